@@ -1,0 +1,36 @@
+# Helpers that module folders use to add plug-ins, tests and benchmarks.
+include_guard(GLOBAL)
+
+# zv_add_plugin(<name> SOURCES <files...> [LIBS <targets...>])
+# A plug-in is a shared library beside the core (bin/lib<name>.so), opened at run time.
+function(zv_add_plugin name)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} MODULE ${P_SOURCES})
+  set_target_properties(${name} PROPERTIES PREFIX "lib" LIBRARY_OUTPUT_DIRECTORY ${ZV_BIN_DIR})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json fmt::fmt ${P_LIBS})
+endfunction()
+
+# zv_add_test(<name> SOURCES <files...> LABELS <labels...> [LIBS <targets...>]
+#             [FIXTURES <ctest fixtures required...>] [TIMEOUT <seconds>] [SERIAL])
+# One GoogleTest executable; every test case becomes its own CTest test carrying the labels.
+function(zv_add_test name)
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LABELS;LIBS;FIXTURES" ${ARGN})
+  if(NOT T_LABELS)
+    message(FATAL_ERROR "zv_add_test(${name}): LABELS is required")
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${name} PRIVATE zv_testkit _zv_core GTest::gtest_main GTest::gmock ${T_LIBS})
+  set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+  if(T_FIXTURES)
+    list(APPEND props FIXTURES_REQUIRED "${T_FIXTURES}")
+  endif()
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${name}." PROPERTIES ${props})
+endfunction()

@@ -1,0 +1,28 @@
+// The two ways our files are written, and reads that report absence as a value.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zv::core {
+
+struct AtomicWriteOptions {
+  bool sync = true;              // flush and fsync the temporary file before the rename
+  std::optional<unsigned> mode;  // permission bits of the new file (default 0644 & ~umask)
+};
+
+// Writes `data` to a temporary sibling and renames it over `path`, so readers see the old
+// or the new content, never a part. Throws std::system_error on failure and leaves no
+// temporary file behind.
+void write_file_atomic(const std::filesystem::path& path, std::string_view data,
+                       const AtomicWriteOptions& opts = {});
+
+// Truncates and rewrites `path` in place. Throws std::system_error on failure.
+void write_file_in_place(const std::filesystem::path& path, std::string_view data);
+
+// Whole file, or no value when it cannot be read.
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
+}  // namespace zv::core

@@ -1,0 +1,49 @@
+// Child processes from argument vectors (never a shell string built from input).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zv::core {
+
+enum class Stdio { Capture, Null, Inherit, File };
+
+struct ProcOptions {
+  std::optional<std::string> stdin_text;  // written to the child's stdin, then closed
+  Stdio out = Stdio::Capture;
+  Stdio err = Stdio::Capture;
+  std::string out_path, err_path;          // for Stdio::File (appended)
+  std::optional<std::chrono::milliseconds> timeout;  // then the child (group) is killed
+  std::optional<std::string> cwd;
+  std::map<std::string, std::string> env_set;  // added to / replacing the inherited environment
+  std::vector<std::string> env_unset;
+  bool new_session = false;  // the child leads a new session and process group
+};
+
+struct ProcResult {
+  bool started = false;
+  int exit_code = -1;    // when it exited normally
+  int term_signal = 0;   // when a signal ended it
+  bool timed_out = false;
+  std::string out, err;  // captured output
+  std::string error;     // why it could not start
+  bool ok() const { return started && !timed_out && term_signal == 0 && exit_code == 0; }
+};
+
+// Runs argv[0] (looked up on PATH when it has no slash) and waits for it.
+ProcResult run_process(const std::vector<std::string>& argv, const ProcOptions& opts = {});
+
+// Starts a child in a new session and returns at once; stdio defaults to the null device.
+// No value when it could not start (`error` says why).
+std::optional<pid_t> spawn_detached(const std::vector<std::string>& argv, ProcOptions opts = {},
+                                    std::string* error = nullptr);
+
+// Full path of an executable found on PATH, or empty.
+std::string which(const std::string& name);
+
+}  // namespace zv::core

@@ -1,0 +1,37 @@
+// Text helpers that behave like the Python string operations our formats were defined with.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zv::core {
+
+// White space as str.strip() knows it (ASCII and Unicode spaces) when `chars` is empty;
+// otherwise strips the given ASCII characters.
+std::string strip(std::string_view s, std::string_view chars = {});
+std::string lstrip(std::string_view s, std::string_view chars = {});
+std::string rstrip(std::string_view s, std::string_view chars = {});
+
+// str.splitlines(): \n, \r, \r\n, \v, \f, \x1c-\x1e, U+0085, U+2028 and U+2029 end lines;
+// no empty last piece for a trailing break.
+std::vector<std::string> splitlines(std::string_view s);
+
+// str.split() with no separator: runs of white space separate, none at the ends.
+std::vector<std::string> split_whitespace(std::string_view s);
+
+// Number of code points in UTF-8 text.
+size_t char_count(std::string_view s);
+
+// The first `n` code points (s[:n] on a Python string).
+std::string cut_chars(std::string_view s, size_t n);
+
+// Ids in log lines: the first 8 characters.
+std::string short_id(std::string_view id);
+
+std::string to_lower_ascii(std::string_view s);
+
+// The text with invalid UTF-8 bytes replaced by U+FFFD.
+std::string valid_utf8(std::string_view s);
+
+}  // namespace zv::core

@@ -1,0 +1,53 @@
+#include <gtest/gtest.h>
+
+#include "core/text.hpp"
+
+using namespace zv::core;
+using V = std::vector<std::string>;
+
+TEST(Text, StripLikePython) {
+  struct Case {
+    std::string in, chars, both, left, right;
+  } cases[] = {
+      {"  a b \n", "", "a b", "a b \n", "  a b"},
+      {"\xC2\xA0\xE3\x80\x80x\xE2\x80\xA8", "", "x", "x\xE2\x80\xA8", "\xC2\xA0\xE3\x80\x80x"},
+      {"   ", "", "", "", ""},
+      {"", "", "", "", ""},
+      {"--a-", "-", "a", "a-", "--a"},
+      {"é", "", "é", "é", "é"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(strip(c.in, c.chars), c.both) << c.in;
+    EXPECT_EQ(lstrip(c.in, c.chars), c.left) << c.in;
+    EXPECT_EQ(rstrip(c.in, c.chars), c.right) << c.in;
+  }
+}
+
+TEST(Text, SplitlinesLikePython) {
+  struct Case {
+    std::string in;
+    V want;
+  } cases[] = {
+      {"a\nb\r\nc\rd", {"a", "b", "c", "d"}},
+      {"a\n", {"a"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"", {}},
+      {"\n", {""}},
+      {"x\xE2\x80\xA8y\x0C" "z", {"x", "y", "z"}},
+      {"a\r\r\nb", {"a", "", "b"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitlines(c.in), c.want) << c.in;
+  EXPECT_EQ(split_whitespace("  a \t b\xC2\xA0" "c  "), (V{"a", "b", "c"}));
+}
+
+TEST(Text, CutsCountCodePoints) {
+  EXPECT_EQ(char_count("aé研😀"), 4u);
+  EXPECT_EQ(cut_chars("aé研😀z", 4), "aé研😀");
+  EXPECT_EQ(cut_chars("abc", 10), "abc");
+  EXPECT_EQ(cut_chars("研究", 0), "");
+  EXPECT_EQ(short_id("0123456789abcdef"), "01234567");
+  EXPECT_EQ(short_id("ab"), "ab");
+  EXPECT_EQ(short_id("ééééééééé"), "éééééééé");
+  EXPECT_EQ(valid_utf8("a\xFF\xC3"), "a\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(to_lower_ascii("MiXé"), "mixé");
+}

@@ -1,0 +1,60 @@
+#include "testkit/testkit.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "core/proc.hpp"
+
+namespace zv::testkit {
+
+TempDir::TempDir() {
+  auto base = std::filesystem::temp_directory_path();
+  std::string templ = (base / "zv-test-XXXXXX").string();
+  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* v = std::getenv(name_.c_str())) old_ = v;
+  if (value)
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_)
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
+}
+
+HomeTest::HomeTest() : home_env_("HOME", home_dir_.path().string()) {}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds every) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(every);
+  }
+}
+
+std::string find_chromium() {
+  if (const char* v = std::getenv("ZV_TEST_CHROMIUM"); v && *v) return v;
+  for (const char* p : {"/usr/lib/chromium/chromium"})
+    if (::access(p, X_OK) == 0) return p;
+  for (const char* name : {"chromium", "chromium-browser", "google-chrome"})
+    if (auto w = core::which(name); !w.empty()) return w;
+  return {};
+}
+
+}  // namespace zv::testkit
