@@ -14,19 +14,13 @@
 
 #include "core/regex.hpp"
 #include "core/text.hpp"
+#include "capture.hpp"
 
 namespace zv::core {
 namespace {
 
-// Runs `fn` with standard output captured and returns what it printed.
-template <class F>
-std::string captured(F fn) {
-  std::fflush(stdout);
-  testing::internal::CaptureStdout();
-  fn();
-  std::fflush(stdout);
-  return testing::internal::GetCapturedStdout();
-}
+using test::captured;
+
 
 // Keeps a colour switch for one test and puts the old value back after.
 struct ColorSwitch {
