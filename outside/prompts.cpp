@@ -25,7 +25,8 @@ extern const std::string_view PROMPT_SELECT_PRO =
     "the picker button now shows the requested tier.\n"
     "Rules: do not type into the message box, do not send anything, do not enable any tool, "
     "and do not change any other setting.\n"
-    "When you are done, reply with one short sentence naming the tier the picker now shows. "
+    "When you are done, reply with one short sentence naming the tier the picker now shows, "
+    "without the words 'no pro' or 'not available'. "
     "If the requested tier is not offered in the menu (only sales offers, or no such row), "
     "close the menu and reply exactly: no pro available";
 

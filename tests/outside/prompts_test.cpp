@@ -18,7 +18,7 @@ struct Contract {
 
 const std::vector<Contract>& contracts() {
   static const std::vector<Contract> k = {
-      {"PROMPT_SELECT_PRO", PROMPT_SELECT_PRO, {"no pro available"}},
+      {"PROMPT_SELECT_PRO", PROMPT_SELECT_PRO, {"reply exactly: no pro available", "without the words 'no pro'"}},
       {"PROMPT_CHATGPT_DISABLE_DR", PROMPT_CHATGPT_DISABLE_DR, {"Backspace", "NEVER click the Deep Research"}},
       {"PROMPT_ATTACH_PDF", PROMPT_ATTACH_PDF, {"do NOT try to operate the native file dialog"}},
       {"PROMPT_SUBMIT_FALLBACK", PROMPT_SUBMIT_FALLBACK, {"Send"}},
