@@ -1,20 +1,244 @@
 #include "cli/entry.hpp"
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cstdio>
-#include <string_view>
+#include <filesystem>
+
+#include "cli/help.hpp"
+#include "cli/standins.hpp"
+#include "cli/version.hpp"
+#include "core/console.hpp"
+#include "core/proc.hpp"
+#include "supervisor/env_file.hpp"
 
 namespace zv::cli {
 
-int entry(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view a = argv[i];
-    if (a == "-h" || a == "--help") {
-      std::puts("usage: zelvane [-h]\n\nZelvane: multi-agent deep research on this device.");
-      return 0;
+namespace {
+
+void out(const std::string& s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+
+// A file name the way the run log lists it: in single quotes (double quotes when it holds a
+// single quote and no double quote), backslashes and the chosen quote escaped.
+std::string quoted_name(const std::string& s) {
+  char q = (s.find('\'') != std::string::npos && s.find('"') == std::string::npos) ? '"' : '\'';
+  std::string r(1, q);
+  for (char c : s) {
+    if (c == '\\' || c == q) r += '\\';
+    r += c;
+  }
+  return r + q;
+}
+
+// Ends a command that this build does not carry yet: one line, status 2.
+int not_available(Command c) {
+  std::fflush(stdout);
+  std::string line = standin::prog() + ": " + command_name(c) + " is not available in this build yet\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return 2;
+}
+
+int usage_error(const std::string& message) {
+  std::fflush(stdout);
+  std::string text = usage_error_text(standin::prog(), message);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  return 2;
+}
+
+volatile sig_atomic_t g_interrupted = 0;
+void on_interrupt(int) { g_interrupted = 1; }
+
+// The agent command: in a source checkout the in-tree front door runs as a child in the
+// agent folder; otherwise the hand-off goes through the installer (not in this build).
+int agent_front_door(const std::vector<std::string>& agent_args) {
+  if (!_is_source_checkout()) {
+    std::fflush(stdout);
+    std::string line = standin::prog() + ": agent is not available in this build yet\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return 2;
+  }
+  auto agent_dir = standin::module_file_resolved().parent_path() / "agent";
+  std::vector<std::string> argv{(agent_dir / _AGENT_FRONT_DOOR).string()};
+  argv.insert(argv.end(), agent_args.begin(), agent_args.end());
+  core::ProcOptions po;
+  po.out = core::Stdio::Inherit;
+  po.err = core::Stdio::Inherit;
+  po.cwd = agent_dir.string();
+  std::fflush(stdout);
+  struct sigaction sa {}, old {};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  g_interrupted = 0;
+  ::sigaction(SIGINT, &sa, &old);
+  auto r = core::run_process(argv, po);
+  ::sigaction(SIGINT, &old, nullptr);
+  if (g_interrupted) return 130;
+  if (!r.started) throw std::runtime_error("could not start the agent front door: " + r.error);
+  if (r.term_signal) return 128 + r.term_signal;
+  return r.exit_code;
+}
+
+void print_version() {
+  using namespace core;
+  std::string s = "  " + _c(_BOLD + _ACCENT, "Zelvane") + "  " + _c(_BOLD, "v" + _zv_version()) + "\n";
+  out(s);
+  std::optional<std::pair<std::string, std::string>> pending;
+  try {
+    pending = _restart_pending();
+  } catch (...) {
+  }
+  if (pending) {
+    out("  " + _c(_WARN, "\u26a0") + "  " + _c(_DIM, "but the backend is still SERVING") + " " +
+        _c(_BOLD, "v" + pending->first) + "  " + _c(_DIM, "\u2014 restart to apply:") + "  " +
+        _c(_BOLD, standin::prog() + " --restart") + "\n");
+  }
+  std::optional<std::string> newer;
+  try {
+    newer = _newer_version_notice();
+  } catch (...) {
+  }
+  if (newer) {
+    out("  " + _c(_OK, "\u2b06") + "  " + _c(_DIM, "v" + *newer + " available \u2014 run") + "  " +
+        _c(_BOLD, standin::prog() + " --update") + "\n");
+  }
+}
+
+}  // namespace
+
+std::string command_name(Command c) {
+  switch (c) {
+    case Command::Help: return "--help";
+    case Command::Update: return "--update";
+    case Command::Uninstall: return "--uninstall";
+    case Command::Doctor: return "--doctor";
+    case Command::Resurrect: return "--resurrect";
+    case Command::Restart: return "--restart";
+    case Command::Retire: return "--retire";
+    case Command::Unpair: return "--unpair";
+    case Command::DaemonLoop: return "--daemon-loop";
+    case Command::Login: return "--login";
+    case Command::Pair: return "--pair";
+    case Command::Serve: return "--serve";
+    case Command::Resume: return "--resume";
+    case Command::OneShot: return "the one-shot research run";
+  }
+  return "this command";
+}
+
+bool shows_restart_nudge(const Options& o) {
+  return !(o.serve || o.daemon_loop || o.restart || o.update || o.retire || o.unpair || o.resurrect);
+}
+
+Dispatch plan_dispatch(const Options& o) {
+  Dispatch d;
+  const std::pair<bool, Command> first[] = {
+      {o.show_help, Command::Help},     {o.update, Command::Update},   {o.uninstall, Command::Uninstall},
+      {o.doctor, Command::Doctor},      {o.resurrect, Command::Resurrect}, {o.restart, Command::Restart},
+      {o.retire, Command::Retire},      {o.unpair, Command::Unpair},
+  };
+  for (const auto& [set, cmd] : first) {
+    if (set) {
+      d.command = cmd;
+      d.deep = cmd == Command::Unpair && o.deep;
+      return d;
     }
   }
-  std::fprintf(stderr, "usage: zelvane [-h]\n");
-  return 2;
+  long long worker = std::max<long long>(1, o.worker_id);
+  d.worker_id = worker;
+  d.port = o.port ? *o.port : 8000 + worker - 1;
+  const std::pair<bool, Command> second[] = {
+      {o.daemon_loop, Command::DaemonLoop}, {o.login, Command::Login}, {o.pair, Command::Pair},
+      {o.serve, Command::Serve},            {o.resume && !o.resume->empty(), Command::Resume},
+  };
+  d.command = Command::OneShot;
+  for (const auto& [set, cmd] : second) {
+    if (set) {
+      d.command = cmd;
+      break;
+    }
+  }
+  return d;
+}
+
+int main(const std::vector<std::string>& argv) {
+  std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
+
+  // 1. The agent front door: nothing else of the entry runs for it.
+  if (!args.empty() && (args[0] == "agent" || args[0] == "--agent"))
+    return agent_front_door(std::vector<std::string>(args.begin() + 1, args.end()));
+
+  // 2. State files of older builds move into the state folder.
+  standin::migrate_state_to_home();
+
+  // 3. Options.
+  auto parsed = parse_options(args);
+  if (auto* err = std::get_if<UsageError>(&parsed)) return usage_error(err->message);
+  const Options& o = std::get<Options>(parsed);
+
+  // 4. --version comes before everything else.
+  if (o.show_version) {
+    print_version();
+    return 0;
+  }
+
+  // 5. The restart nudge, 6. the env file, 7. the API-key names.
+  if (shows_restart_nudge(o)) _warn_if_restart_pending();
+  std::error_code ec;
+  if (o.env_file && !o.env_file->empty()) {
+    supervisor::_load_env_file(std::filesystem::path(*o.env_file));
+  } else if (auto def = standin::env_file_default_path(); std::filesystem::exists(def, ec)) {
+    supervisor::_load_env_file(def);
+  }
+  standin::migrate_legacy_api_keys();
+
+  // 8-10. Exactly one command.
+  Dispatch d = plan_dispatch(o);
+  if (d.worker_id) standin::set_worker_id(static_cast<int>(*d.worker_id));
+  switch (d.command) {
+    case Command::Help:
+      run_commands_help();
+      return 0;
+    case Command::Serve:
+      _write_running_version();
+      return not_available(d.command);
+    case Command::Resume: {
+      std::filesystem::path dir(*o.resume);
+      if (!dir.is_absolute()) dir = standin::program_dir() / "queues" / dir;
+      core::log("Resuming from: " + dir.string());
+      standin::set_cli_mode(true);
+      return not_available(d.command);
+    }
+    case Command::OneShot: {
+      if (!o.topic || o.topic->empty())
+        return usage_error("Provide topic: " + standin::prog() + " \"Your topic\"");
+      core::log("Topic: " + *o.topic);
+      if (o.brief_file) core::log("Brief: " + *o.brief_file + " (skipping Phase 1)");
+      if (!o.pdf.empty()) {
+        std::string names;
+        for (const auto& p : o.pdf) {
+          if (!names.empty()) names += ", ";
+          std::string trimmed = p;
+          while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+          names += quoted_name(std::filesystem::path(trimmed).filename().string());
+        }
+        core::log("PDFs: [" + names + "]");
+      }
+      standin::set_cli_mode(true);
+      return not_available(d.command);
+    }
+    default:
+      return not_available(d.command);
+  }
+}
+
+int entry(int argc, char** argv) {
+  std::vector<std::string> words;
+  for (int i = 0; i < argc; ++i) words.emplace_back(argv[i] ? argv[i] : "");
+  _init_boot_version();  // moves into the module load once that sequence exists
+  int rc = main(words);
+  std::fflush(stdout);
+  return rc;
 }
 
 }  // namespace zv::cli

@@ -1,0 +1,223 @@
+#include "supervisor/env_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/console.hpp"
+#include "core/regex.hpp"
+#include "core/text.hpp"
+
+namespace zv::supervisor {
+
+namespace {
+
+// Whole file as bytes; the OS error text when it cannot be read (a folder reads as EISDIR).
+bool read_all(const std::filesystem::path& path, std::string& data, std::string& error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      data.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      error = std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+  }
+  ::close(fd);
+  return true;
+}
+
+// Decodes one code point at `i` (strict UTF-8: no overlong forms, no surrogates); advances
+// `i`. No value for an invalid sequence.
+std::optional<char32_t> next_code_point(std::string_view s, size_t& i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  size_t len = 0;
+  char32_t cp = 0, min = 0;
+  if ((c & 0xE0) == 0xC0) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (i + len > s.size()) return std::nullopt;
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  i += len;
+  return cp;
+}
+
+// Byte offset of the first invalid UTF-8 sequence, or npos.
+size_t invalid_utf8_at(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t at = i;
+    if (!next_code_point(s, i)) return at;
+  }
+  return std::string_view::npos;
+}
+
+// Letters, numeric characters (any script) and "_".
+bool valid_key(std::string_view key) {
+  static const core::Regex re(R"(\A[\p{L}\p{N}_]+\z)");
+  return re.full_match(key);
+}
+
+bool printable(std::string_view one_char) {
+  static const core::Regex re(R"(\A(?:[\p{Cc}\p{Cf}\p{Cs}\p{Co}\p{Cn}\p{Zl}\p{Zp}]|(?! )\p{Zs})\z)");
+  return !re.full_match(one_char);
+}
+
+// The key as a quoted literal for the log: single quotes (double quotes when it holds a
+// single quote and no double quote), backslashes and unprintable characters escaped.
+std::string key_literal(std::string_view key) {
+  char q = (key.find('\'') != std::string_view::npos && key.find('"') == std::string_view::npos) ? '"' : '\'';
+  std::string out(1, q);
+  size_t i = 0;
+  while (i < key.size()) {
+    size_t start = i;
+    auto cp = next_code_point(key, i);
+    if (!cp) {  // cannot happen for decoded text; keep the byte visible
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(key[start]));
+      i = start + 1;
+      continue;
+    }
+    std::string_view ch = key.substr(start, i - start);
+    if (*cp == '\\') {
+      out += "\\\\";
+    } else if (*cp == static_cast<char32_t>(q)) {
+      out += '\\';
+      out += q;
+    } else if (*cp == '\t') {
+      out += "\\t";
+    } else if (*cp == '\n') {
+      out += "\\n";
+    } else if (*cp == '\r') {
+      out += "\\r";
+    } else if (!printable(ch)) {
+      if (*cp < 0x100) {
+        out += fmt::format("\\x{:02x}", static_cast<unsigned>(*cp));
+      } else if (*cp < 0x10000) {
+        out += fmt::format("\\u{:04x}", static_cast<unsigned>(*cp));
+      } else {
+        out += fmt::format("\\U{:08x}", static_cast<unsigned>(*cp));
+      }
+    } else {
+      out += ch;
+    }
+  }
+  out += q;
+  return out;
+}
+
+// The writer stores a value in single quotes and each quote inside it as '\''; undo that.
+std::string unescape_single_quoted(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  size_t i = 0;
+  while (i < v.size()) {
+    if (v.compare(i, 4, "'\\''") == 0) {
+      out += '\'';
+      i += 4;
+    } else {
+      out += v[i++];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Record _load_env_file(const std::optional<std::filesystem::path>& path) {
+  Record result = Record::object();
+  try {
+    if (!path) return result;
+    const std::string shown = path->string();
+    std::error_code ec;
+    bool exists = std::filesystem::exists(*path, ec);
+    if (!exists && !ec) {
+      core::log("[env] " + shown + " not found \u2014 supervisor starts without persisted env vars", "WARN");
+      return result;
+    }
+    std::string error;
+    std::string data;
+    bool ok = read_all(*path, data, error);
+    if (ok) {
+      size_t bad = invalid_utf8_at(data);
+      if (bad != std::string::npos) {
+        error = fmt::format("invalid UTF-8 byte 0x{:02x} at position {}", static_cast<unsigned char>(data[bad]), bad);
+        ok = false;
+      }
+    }
+    if (!ok) {
+      core::log("[env] failed to read " + shown + ": " + error, "WARN");
+      return result;
+    }
+    std::string_view text = data;
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+
+    size_t lineno = 0;
+    for (const std::string& raw : core::splitlines(text)) {
+      ++lineno;
+      std::string line = core::strip(raw);
+      if (line.empty() || line[0] == '#') continue;
+      size_t eq = line.find('=');
+      if (eq == std::string::npos) {
+        // The content stays out of the log: it may be a secret.
+        core::log(fmt::format("[env] {}:{} skipped (no '=')", shown, lineno), "WARN");
+        continue;
+      }
+      std::string key = core::strip(std::string_view(line).substr(0, eq));
+      std::string value = core::strip(std::string_view(line).substr(eq + 1));
+      if (value.size() >= 2 && value.front() == value.back() && (value.front() == '"' || value.front() == '\'')) {
+        bool single = value.front() == '\'';
+        value = value.substr(1, value.size() - 2);
+        if (single) value = unescape_single_quoted(value);
+      }
+      if (key.empty() || !valid_key(key)) {
+        core::log(fmt::format("[env] {}:{} skipped (bad key): {}", shown, lineno, key_literal(key)), "WARN");
+        continue;
+      }
+      if (std::getenv(key.c_str()) != nullptr) continue;
+      if (value.find('\0') != std::string::npos) {
+        core::log(fmt::format("[env] {}:{} skipped (value holds a NUL character)", shown, lineno), "WARN");
+        continue;
+      }
+      if (::setenv(key.c_str(), value.c_str(), 0) != 0) continue;
+      result[key] = value;
+    }
+  } catch (const std::exception& e) {
+    core::log(std::string("[env] failed to load env file: ") + e.what(), "WARN");
+  } catch (...) {
+  }
+  return result;
+}
+
+}  // namespace zv::supervisor
