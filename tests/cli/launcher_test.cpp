@@ -1,0 +1,303 @@
+// The program as its users and the supervisor start it: the built launcher as a child process.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/fileio.hpp"
+#include "core/proc.hpp"
+#include "peers/package_index_peer.hpp"
+#include "testkit/testkit.hpp"
+
+using zv::core::ProcOptions;
+using zv::core::ProcResult;
+using zv::peers::PackageIndexPeer;
+using zv::testkit::TempDir;
+
+namespace {
+
+const std::string kLauncher = ZV_LAUNCHER;
+
+const std::string kUsageHead = "usage: zelvane [-h] [--pdf PDF]";
+
+class Launcher : public ::testing::Test {
+ protected:
+  Launcher() { peer_.publish("0.1.12"); }
+
+  // Runs the program with its own HOME, the loopback index and no colour (output is a pipe).
+  ProcResult run(std::vector<std::string> args, const std::string& program = kLauncher) {
+    args.insert(args.begin(), program);
+    ProcOptions o;
+    o.timeout = std::chrono::seconds(30);
+    o.env_set["HOME"] = home_.path().string();
+    o.env_set["VX_PACKAGE_INDEX_URL"] = peer_.url();
+    o.env_unset = {"COLUMNS", "LINES"};
+    return zv::core::run_process(args, o);
+  }
+
+  // The version record of a live worker (this test process) running `version`.
+  void live_worker(const std::string& version) {
+    auto dir = home_.path() / ".zelvane";
+    std::filesystem::create_directories(dir);
+    zv::core::write_file_in_place(dir / "running-version.json",
+                                  "{\"version\": \"" + version + "\", \"pid\": " + std::to_string(::getpid()) + "}");
+  }
+
+  // A copy of the program in its own folder, so that files beside it belong to the test.
+  std::filesystem::path install_copy() {
+    auto bin = install_.path() / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(kLauncher, bin / "zelvane");
+    std::filesystem::copy_file(ZV_CORE_LIB, bin / std::filesystem::path(ZV_CORE_LIB).filename());
+    return bin;
+  }
+
+  TempDir home_;
+  TempDir install_;
+  PackageIndexPeer peer_;
+};
+
+TEST_F(Launcher, VersionPrintsTheVersionLine) {
+  auto r = run({"--version"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "  Zelvane  v0.1.12\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Launcher, VersionAddsTheRestartWarningAndTheUpdateNotice) {
+  peer_.publish("0.1.13");
+  live_worker("0.1.11");
+  auto r = run({"--version", "--serve", "--env-file", "/nonexistent/zv.env"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "  Zelvane  v0.1.12\n"
+            "  \u26a0  but the backend is still SERVING v0.1.11  \u2014 restart to apply:  zelvane --restart\n"
+            "  \u2b06  v0.1.13 available \u2014 run  zelvane --update\n")
+      << "nothing else runs: no env file warning, no serve";
+
+  auto bad = run({"--version", "--bogus"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_EQ(bad.out, "");
+}
+
+TEST_F(Launcher, HelpPrintsTheGroupedCommandReference) {
+  auto r = run({"--help"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string heavy = "  " + [] {
+    std::string s;
+    for (int i = 0; i < 62; ++i) s += "\u2501";
+    return s;
+  }() + "\n";
+  const std::string rule = "  " + [] {
+    std::string s;
+    for (int i = 0; i < 64; ++i) s += "\u2500";
+    return s;
+  }() + "\n";
+  const std::string expected =
+      "\n" + heavy + "\n" +
+      "                   ZELVANE\n"
+      "                \u25c6  manuale \u00b7 command reference\n"
+      "\n" + heavy +
+      "\n"
+      "  Daily\n" + rule +
+      "  zelvane --pair      Pair this PC to your Zelvane account (5-stage guided setup)\n"
+      "  zelvane --serve     Run the backend in the foreground (Ctrl+C to stop)\n"
+      "  zelvane \"<topic>\"   One-shot CLI research run (no web app)\n"
+      "\n"
+      "  Lifecycle (supervised auto-restart)\n" + rule +
+      "  zelvane --resurrect       Install OS-native supervisor \u2014 auto-start at login + restart on crash\n"
+      "  zelvane --restart         Restart the backend onto a newly installed version (the step after --update / "
+      "pipx upgrade); keeps On Startup on\n"
+      "  zelvane --retire          Disable On Startup \u2014 removes the supervisor; foreground --serve unchanged\n"
+      "  zelvane --unpair          Fully disconnect this PC (deletes token + device doc + local config)\n"
+      "  zelvane --unpair --deep   Same as --unpair, but ALSO wipes browser-profile*/ dirs + pair-time API keys + "
+      "stale worker-state files + resets workerCount\n"
+      "\n"
+      "  Agent \u2014 drive Zelvane from chat (Hermes / OpenClaw)\n" + rule +
+      "  zelvane agent connect [hermes|openclaw]   Connect a chat runtime \u2014 branded 4-step flow (detects "
+      "Windows + WSL; auto if omitted)\n"
+      "  zelvane agent resurrect                   Run the bridge in the background + on every login (windowless)\n"
+      "  zelvane agent retire                      Stop the background bridge + remove the login pin (session + "
+      "skill untouched)\n"
+      "  zelvane agent serve                       Run the bridge in the foreground (this terminal) \u2014 holds your "
+      "account session\n"
+      "  zelvane agent login                       Sign the agent in (add --remote to approve from your phone)\n"
+      "  zelvane agent status                      Bridge + session + autostart + runtime at a glance\n"
+      "  zelvane agent doctor                      Health + connectivity check (incl. WSL mirrored-networking "
+      "prerequisite)\n"
+      "  zelvane agent disconnect                  Full teardown \u2014 remove the skill from the runtime AND sign "
+      "out (the app's Revoke twin)\n"
+      "  zelvane agent --help                      Full agent command list (device / research / watch / skip / "
+      "cancel / stop \u2026)\n"
+      "\n"
+      "  Advanced\n" + rule +
+      "  zelvane --brief-file <path>              Skip Phase 1 \u2014 start from an existing brief.md\n"
+      "  zelvane --pdf <file> [--pdf <file>...]   Attach PDF(s) to Phase 1 (repeatable)\n"
+      "  zelvane --resume <queue-name|path>       Resume a previous run from its queue/ directory\n"
+      "  zelvane --port <N>                       Override the default port 8000 for --serve\n"
+      "  zelvane --env-file <path>                Load env vars from a custom file (default: .vx-supervisor.env)\n"
+      "  zelvane --api-key <key>                  One-shot Anthropic key override (bypasses Firestore / env "
+      "resolve)\n"
+      "\n"
+      "  Diagnostics\n" + rule +
+      "  zelvane --doctor   Diagnose + auto-repair common issues (pair state / Chromium / supervisor / DISPLAY / "
+      "port 8000)\n"
+      "\n"
+      "  Internal / Debug\n" + rule +
+      "  zelvane --daemon-loop   Wrapper that keeps --serve alive; spawned by the supervisor\n"
+      "  zelvane --verbose       Tee extra logs to stdout (combine with any other command)\n"
+      "  zelvane --version       Print the installed version (+ any available update)\n"
+      "\n"
+      "  \u2022 Linux supervisor: ~/.config/systemd/user/vxresearch-supervisor.service\n"
+      "    (Cross-platform: Windows Scheduled Task / macOS LaunchAgent / Linux systemd-user)\n"
+      "  \u2022 Config file: .vx-supervisor.env  (template at scripts/vx-supervisor.env.example)\n"
+      "  \u2022 Pipeline broken? Run  zelvane --doctor  to diagnose + auto-fix.\n"
+      "  \u2022 Full docs: README.md   \u00b7   ARCHITECTURE.md\n"
+      "\n";
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "no colour when output is not a terminal";
+
+  EXPECT_EQ(run({"-h", "--update"}).out, expected) << "help wins over every other command";
+}
+
+TEST_F(Launcher, UsageErrorsEndWithStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error_line;
+  } cases[] = {
+      {{"--bogus"}, "zelvane: error: unrecognized arguments: --bogus\n"},
+      {{"--port", "x", "--serve"}, "zelvane: error: argument --port: invalid int value: 'x'\n"},
+      {{}, "zelvane: error: Provide topic: zelvane \"Your topic\"\n"},
+      {{"--brief-file", "b.md"}, "zelvane: error: Provide topic: zelvane \"Your topic\"\n"},
+      {{"--deep"}, "zelvane: error: Provide topic: zelvane \"Your topic\"\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    std::string what = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.exit_code, 2) << what;
+    EXPECT_EQ(r.err.rfind(kUsageHead, 0), 0u) << what << "\n" << r.err;
+    ASSERT_GE(r.err.size(), c.error_line.size()) << what;
+    EXPECT_EQ(r.err.substr(r.err.size() - c.error_line.size()), c.error_line) << what << "\n" << r.err;
+  }
+}
+
+TEST_F(Launcher, CommandsNotInThisBuildSayThatInOneLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  } cases[] = {
+      {{"--doctor"}, "zelvane: --doctor is not available in this build yet\n"},
+      {{"--upgrade"}, "zelvane: --update is not available in this build yet\n"},
+      {{"--retire", "--unpair"}, "zelvane: --retire is not available in this build yet\n"},
+      {{"--serve", "--pair"}, "zelvane: --pair is not available in this build yet\n"},
+      {{"--worker-id", "3", "--serve"}, "zelvane: --serve is not available in this build yet\n"},
+      {{"agent", "status"}, "zelvane: agent is not available in this build yet\n"},
+      {{"--agent"}, "zelvane: agent is not available in this build yet\n"},
+      {{"a topic"}, "zelvane: the one-shot research run is not available in this build yet\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args);
+    std::string what = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.exit_code, 2) << what;
+    EXPECT_EQ(r.err, c.line) << what;
+  }
+}
+
+TEST_F(Launcher, ServeRecordsItsVersionBeforeTheServer) {
+  run({"--serve", "--worker-id", "3"});
+  auto text = zv::core::read_file(home_.path() / ".zelvane" / "running-version.json");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->rfind("{\"version\": \"0.1.12\", \"pid\": ", 0), 0u) << *text;
+}
+
+TEST_F(Launcher, OneShotAndResumeLogWhatTheyRun) {
+  auto r = run({"--pdf", "/data/one.pdf", "--pdf", "two's.pdf", "-b", "brief.md", "Quantum batteries"});
+  EXPECT_NE(r.out.find("] [INFO] Topic: Quantum batteries\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("] [INFO] Brief: brief.md (skipping Phase 1)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("] [INFO] PDFs: ['one.pdf', \"two's.pdf\"]\n"), std::string::npos) << r.out;
+
+  auto bin = install_copy();
+  r = run({"--resume", "run-42"}, (bin / "zelvane").string());
+  EXPECT_NE(r.out.find("] [INFO] Resuming from: " + (bin / "queues" / "run-42").string() + "\n"), std::string::npos)
+      << r.out;
+  r = run({"--resume", "/abs/run"});
+  EXPECT_NE(r.out.find("] [INFO] Resuming from: /abs/run\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "zelvane: --resume is not available in this build yet\n");
+}
+
+TEST_F(Launcher, RestartNudgeBeforeMostCommands) {
+  live_worker("0.1.11");
+  const std::string nudge = "  \u26a0  Running v0.1.11  \u2192  installed v0.1.12\n";
+  EXPECT_EQ(run({"--doctor"}).out.rfind("\n" + nudge, 0), 0u);
+  EXPECT_EQ(run({}).out.rfind("\n" + nudge, 0), 0u) << "also before a bare invocation's usage error";
+  EXPECT_EQ(run({"--help"}).out.rfind("\n" + nudge, 0), 0u);
+  for (const char* quiet : {"--serve", "--daemon-loop", "--restart", "--update", "--retire", "--unpair", "--resurrect"})
+    EXPECT_EQ(run({quiet}).out.find("Running v"), std::string::npos) << quiet;
+}
+
+TEST_F(Launcher, EnvFileExplicitDefaultOrMissing) {
+  // A line without "=" makes a load visible from outside.
+  auto bin = install_copy();
+  const std::string program = (bin / "zelvane").string();
+  std::ofstream(bin / ".vx-supervisor.env") << "DEFAULT_FILE_LINE\n";
+  std::ofstream(install_.path() / "custom.env") << "CUSTOM_FILE_LINE\n";
+  auto def = (bin / ".vx-supervisor.env").string();
+  auto custom = (install_.path() / "custom.env").string();
+
+  auto r = run({"--doctor"}, program);
+  EXPECT_NE(r.out.find("[WARN] [env] " + def + ":1 skipped (no '=')"), std::string::npos) << r.out;
+
+  r = run({"--doctor", "--env-file", custom}, program);
+  EXPECT_NE(r.out.find("[WARN] [env] " + custom + ":1 skipped (no '=')"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(def), std::string::npos) << "an explicit file replaces the default";
+
+  r = run({"--doctor", "--env-file="}, program);
+  EXPECT_NE(r.out.find("[env] " + def + ":1"), std::string::npos) << "an empty value falls back to the default";
+
+  r = run({"--doctor", "--env-file", "/nonexistent/zv.env"}, program);
+  EXPECT_NE(r.out.find("] [WARN] [env] /nonexistent/zv.env not found \u2014 supervisor starts without persisted env "
+                       "vars\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err, "zelvane: --doctor is not available in this build yet\n") << "the command still runs";
+
+  std::filesystem::remove(bin / ".vx-supervisor.env");
+  r = run({"--doctor"}, program);
+  EXPECT_EQ(r.out, "") << "a missing default file is skipped silently";
+
+  std::ofstream(bin / ".vx-supervisor.env") << "DEFAULT_FILE_LINE\n";
+  EXPECT_EQ(run({"agent", "status"}, program).out, "") << "the agent command loads no env file";
+  EXPECT_EQ(run({"--version"}, program).out, "  Zelvane  v0.1.12\n") << "neither does --version";
+}
+
+TEST_F(Launcher, SourceCheckoutHandsAgentToTheInTreeFrontDoor) {
+  auto bin = install_copy();
+  auto facade = bin / "agent" / "facade";
+  std::filesystem::create_directories(facade);
+  auto door = facade / "front-door";
+  std::ofstream(door) << "#!/bin/sh\necho \"cwd=$(pwd)\"\nfor a in \"$@\"; do echo \"arg=$a\"; done\nexit 7\n";
+  std::filesystem::permissions(door, std::filesystem::perms::owner_all);
+  const std::string program = (bin / "zelvane").string();
+  std::ofstream(bin / ".vx-supervisor.env") << "DEFAULT_FILE_LINE\n";
+
+  auto r = run({"agent", "connect", "hermes", "--verbose"}, program);
+  EXPECT_EQ(r.exit_code, 7);
+  EXPECT_EQ(r.out, "cwd=" + std::filesystem::canonical(bin / "agent").string() +
+                       "\narg=connect\narg=hermes\narg=--verbose\n");
+
+  r = run({"--agent"}, program);
+  EXPECT_EQ(r.exit_code, 7);
+  EXPECT_EQ(r.out, "cwd=" + std::filesystem::canonical(bin / "agent").string() + "\n") << "no arguments at all";
+
+  // A source checkout announces no published version and never asks the index.
+  peer_.publish("0.1.13");
+  r = run({"--version"}, program);
+  EXPECT_EQ(r.out, "  Zelvane  v0.1.12\n");
+  EXPECT_EQ(peer_.request_count(), 0u);
+}
+
+}  // namespace
