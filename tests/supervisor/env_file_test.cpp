@@ -126,7 +126,7 @@ TEST_F(EnvFileTest, SkippedLinesAndTheirWarnings) {
     EXPECT_NE(got.log.find(expect), std::string::npos) << expect << "\nin:\n" << got.log;
   }
   EXPECT_EQ(got.log.find("secret"), std::string::npos) << "a line without '=' never reaches the log";
-  EXPECT_EQ(got.log.find(":10"), std::string::npos) << "a repeated key is not logged";
+  EXPECT_EQ(got.log.find(ps + ":10"), std::string::npos) << "a repeated key is not logged";
 }
 
 TEST_F(EnvFileTest, BadKeysAreShownAsQuotedLiterals) {
