@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/fileio.hpp"
@@ -298,6 +301,33 @@ TEST_F(Launcher, SourceCheckoutHandsAgentToTheInTreeFrontDoor) {
   r = run({"--version"}, program);
   EXPECT_EQ(r.out, "  Zelvane  v0.1.12\n");
   EXPECT_EQ(peer_.request_count(), 0u);
+}
+
+TEST_F(Launcher, InterruptDuringTheAgentHandOffEndsWith130) {
+  auto bin = install_copy();
+  auto facade = bin / "agent" / "facade";
+  std::filesystem::create_directories(facade);
+  auto door = facade / "front-door";
+  auto started = install_.path() / "started";
+  auto go = install_.path() / "go";
+  // Tells who its parent is, then waits for the test's go-ahead and exits cleanly.
+  std::ofstream(door) << "#!/bin/sh\necho $PPID > '" << started.string() << ".tmp'\nmv '" << started.string()
+                      << ".tmp' '" << started.string() << "'\nwhile [ ! -e '" << go.string()
+                      << "' ]; do sleep 0.02; done\nexit 0\n";
+  std::filesystem::permissions(door, std::filesystem::perms::owner_all);
+
+  ProcResult r;
+  std::thread t([&] { r = run({"agent", "serve"}, (bin / "zelvane").string()); });
+  bool up = zv::testkit::wait_until([&] { return std::filesystem::exists(started); }, std::chrono::seconds(20));
+  if (up) {
+    pid_t launcher = std::stoi(zv::core::read_file(started).value_or("0"));
+    EXPECT_GT(launcher, 1);
+    if (launcher > 1) ::kill(launcher, SIGINT);
+  }
+  std::ofstream(go) << "";
+  t.join();
+  ASSERT_TRUE(up);
+  EXPECT_EQ(r.exit_code, 130);
 }
 
 }  // namespace
