@@ -12,10 +12,11 @@ function(zv_add_plugin name)
 endfunction()
 
 # zv_add_test(<name> SOURCES <files...> LABELS <labels...> [LIBS <targets...>]
-#             [FIXTURES <ctest fixtures required...>] [TIMEOUT <seconds>] [SERIAL])
+#             [FIXTURES <ctest fixtures required...>] [TIMEOUT <seconds>] [SERIAL]
+#             [RESOURCE_LOCK <names...>])
 # One GoogleTest executable; every test case becomes its own CTest test carrying the labels.
 function(zv_add_test name)
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LABELS;LIBS;FIXTURES" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LABELS;LIBS;FIXTURES;RESOURCE_LOCK" ${ARGN})
   if(NOT T_LABELS)
     message(FATAL_ERROR "zv_add_test(${name}): LABELS is required")
   endif()
@@ -28,6 +29,9 @@ function(zv_add_test name)
   set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
   if(T_FIXTURES)
     list(APPEND props FIXTURES_REQUIRED "${T_FIXTURES}")
+  endif()
+  if(T_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)

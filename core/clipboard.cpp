@@ -1,0 +1,92 @@
+#include "core/clipboard.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "core/console.hpp"
+#include "core/loop.hpp"
+#include "core/proc.hpp"
+#include "core/text.hpp"
+
+namespace zv::core {
+
+std::set<std::string> _clipboard_tool_missing_warned;
+
+namespace {
+
+constexpr std::chrono::seconds kToolTimeout{5};
+
+// The warned set is reached from whichever thread reads the clipboard.
+std::mutex warned_mu;
+
+bool wayland_session() {
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  return w && *w;
+}
+
+}  // namespace
+
+std::string get_clipboard() {
+  static const std::vector<std::vector<std::string>> readers = {
+      {"wl-paste", "--no-newline"},
+      {"xclip", "-selection", "clipboard", "-o"},
+  };
+  std::vector<std::string> tried;
+  for (const auto& argv : readers) {
+    const std::string& tool = argv[0];
+    tried.push_back(tool);
+    ProcResult r = run_process(argv, {.timeout = kToolTimeout});
+    if (!r.started || r.timed_out || r.term_signal != 0) continue;
+    if (r.exit_code == 0) {
+      // Text that does not decode counts as a failure of this tool.
+      if (valid_utf8(r.out) != r.out) continue;
+      return strip(r.out);
+    }
+    // wl-paste ends with 1 when there is nothing to paste; that only means "empty" inside
+    // a Wayland session. Elsewhere it fails the same way for want of a compositor, and
+    // xclip must still be asked.
+    if (tool == "wl-paste" && r.exit_code == 1 && wayland_session()) return {};
+  }
+  _warn_clipboard_tool_missing_once("Linux", tried);
+  return {};
+}
+
+void _warn_clipboard_tool_missing_once(const std::string& platform_label, const std::vector<std::string>& tried) {
+  {
+    std::lock_guard lk(warned_mu);
+    if (!_clipboard_tool_missing_warned.insert(platform_label).second) return;
+  }
+  std::string names;
+  for (const auto& t : tried) names += (names.empty() ? "" : ", ") + t;
+  log("[clipboard] No usable clipboard tool found on " + platform_label + " (tried: " + names +
+          "). Install wl-clipboard (Wayland) or xclip (X11) for clipboard-based extraction to work.",
+      "WARN");
+}
+
+void clear_clipboard() {
+  // wl-copy --clear
+  ProcResult r = run_process({"wl-copy", "--clear"}, {.timeout = kToolTimeout});
+  if (r.started) return;
+  // xclip stays behind as the owner of the (now empty) selection and keeps whatever stdout
+  // and stderr it was given: with pipes the call would wait out the whole time-out.
+  run_process({"xclip", "-selection", "clipboard", "-i"},
+              {.stdin_text = std::string(), .out = Stdio::Null, .err = Stdio::Null, .timeout = kToolTimeout});
+}
+
+void _arm_clipboard() { clear_clipboard(); }
+
+asio::awaitable<std::pair<std::string, std::string>> _read_clipboard_after_copy(
+    std::function<bool(const std::string&)> accept, ClipboardPoll poll) {
+  std::string seen;
+  int reads = poll.tries < 1 ? 1 : poll.tries;
+  for (int i = 0; i < reads; ++i) {
+    if (i > 0) co_await sleep_for(std::chrono::duration<double>(poll.delay));
+    std::string value = strip(get_clipboard());
+    if (value.empty()) continue;
+    seen = value;
+    if (!accept || accept(value)) co_return std::pair{value, value};
+  }
+  co_return std::pair{std::string(), seen};
+}
+
+}  // namespace zv::core

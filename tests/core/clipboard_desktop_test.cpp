@@ -1,0 +1,89 @@
+// The clipboard against the real xclip on a private X server (the Xvfb test fixture).
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+
+#include "core/clipboard.hpp"
+#include "core/fileio.hpp"
+#include "core/proc.hpp"
+#include "core/text.hpp"
+#include "testkit/testkit.hpp"
+
+namespace zv::core {
+namespace {
+
+class RealClipboard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = read_file(std::filesystem::path(ZV_XVFB_DIR) / "display");
+    ASSERT_TRUE(d) << "the Xvfb fixture is not running (" << ZV_XVFB_DIR << ")";
+    display_.emplace("DISPLAY", strip(*d));
+    ASSERT_FALSE(which("xclip").empty()) << "xclip is not installed";
+  }
+
+  // Puts text on the clipboard the way another program would.
+  static void copy(const std::string& text) {
+    ProcResult r = run_process({"xclip", "-selection", "clipboard", "-i"},
+                               {.stdin_text = text, .out = Stdio::Null, .err = Stdio::Null,
+                                .timeout = std::chrono::seconds(5)});
+    ASSERT_TRUE(r.ok()) << r.error;
+  }
+
+  std::optional<testkit::ScopedEnv> display_;
+  testkit::ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
+};
+
+template <class T>
+T run_on_loop(asio::awaitable<T> aw) {
+  asio::io_context ctx;
+  auto fut = asio::co_spawn(ctx, std::move(aw), asio::use_future);
+  ctx.run();
+  return fut.get();
+}
+
+TEST_F(RealClipboard, ReadsTrimmedText) {
+  copy("  Grüße from the desktop \n");
+  EXPECT_EQ(get_clipboard(), "Grüße from the desktop");
+  copy("line one\nline two\n");
+  EXPECT_EQ(get_clipboard(), "line one\nline two");
+}
+
+TEST_F(RealClipboard, ClearEmptiesAtOnce) {
+  copy("something stale");
+  ASSERT_EQ(get_clipboard(), "something stale");
+  auto t0 = std::chrono::steady_clock::now();
+  // Not under an output capture: xclip's selection owner would inherit the capture's copy of
+  // the test's standard output and hold it open.
+  clear_clipboard();
+  // The selection owner xclip leaves behind must not hold the call until its time-out.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  EXPECT_EQ(get_clipboard(), "");
+}
+
+TEST_F(RealClipboard, ArmThenPollSeesOnlyTheFreshCopy) {
+  copy("https://share.test/previous-agent");
+  _arm_clipboard();
+  auto is_link = [](const std::string& v) { return v.rfind("https://share.test/", 0) == 0; };
+  // Nothing copied since arming: the stale link cannot pass.
+  auto none = run_on_loop(_read_clipboard_after_copy(is_link, {.tries = 2, .delay = 0.01}));
+  EXPECT_EQ(none, (std::pair<std::string, std::string>{"", ""}));
+  copy("https://share.test/this-agent\n");
+  auto got = run_on_loop(_read_clipboard_after_copy(is_link));
+  EXPECT_EQ(got, (std::pair<std::string, std::string>{"https://share.test/this-agent", "https://share.test/this-agent"}));
+}
+
+TEST_F(RealClipboard, CopyLandingWhileThePollWaits) {
+  _arm_clipboard();
+  asio::io_context ctx;
+  // The copy happens on the loop after the first (empty) read, as a late clipboard write does.
+  auto poll = [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+    co_return co_await _read_clipboard_after_copy({}, {.tries = 40, .delay = 0.05});
+  };
+  auto fut = asio::co_spawn(ctx, poll(), asio::use_future);
+  asio::post(ctx, [] { copy("late copy"); });
+  ctx.run();
+  EXPECT_EQ(fut.get(), (std::pair<std::string, std::string>{"late copy", "late copy"}));
+}
+
+}  // namespace
+}  // namespace zv::core

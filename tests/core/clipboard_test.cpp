@@ -1,0 +1,228 @@
+// Clipboard rules against small stand-in tools on PATH (their exit statuses and output are
+// what the rules are about); the real xclip is covered by the desktop tests.
+#include "core/clipboard.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <asio.hpp>
+#include <fstream>
+#include <optional>
+
+#include "capture.hpp"
+#include "core/fileio.hpp"
+#include "testkit/testkit.hpp"
+
+namespace zv::core {
+namespace {
+
+using test::captured;
+using test::log_tails;
+
+// A PATH holding only the tools a test writes; each tool notes its call in `calls`.
+class FakeTools : public ::testing::Test {
+ protected:
+  FakeTools() : path_env_("PATH", (dir_.path() / "bin").string()), wayland_env_("WAYLAND_DISPLAY", std::nullopt) {
+    std::filesystem::create_directories(dir_.path() / "bin");
+    _clipboard_tool_missing_warned.clear();
+  }
+  ~FakeTools() override { _clipboard_tool_missing_warned.clear(); }
+
+  // `body` runs under /bin/sh; only shell built-ins are on PATH.
+  void tool(const std::string& name, const std::string& body) {
+    auto p = dir_.path() / "bin" / name;
+    std::ofstream(p) << "#!/bin/sh\necho \"" << name << " $*\" >> '" << calls_path().string() << "'\n" << body << "\n";
+    ::chmod(p.c_str(), 0755);
+  }
+  std::filesystem::path calls_path() const { return dir_.path() / "calls"; }
+  std::vector<std::string> calls() const {
+    auto text = read_file(calls_path());
+    std::vector<std::string> out;
+    if (!text) return out;
+    size_t start = 0;
+    while (start < text->size()) {
+      size_t end = text->find('\n', start);
+      out.push_back(text->substr(start, end - start));
+      start = end + 1;
+    }
+    return out;
+  }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+ private:
+  testkit::TempDir dir_;
+  testkit::ScopedEnv path_env_;
+  testkit::ScopedEnv wayland_env_;
+};
+
+template <class T>
+T run_on_loop(asio::awaitable<T> aw) {
+  asio::io_context ctx;
+  auto fut = asio::co_spawn(ctx, std::move(aw), asio::use_future);
+  ctx.run();
+  return fut.get();
+}
+
+TEST_F(FakeTools, ReadRules) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> wl_paste;  // body, or not installed
+    std::optional<std::string> xclip;
+    bool wayland;
+    std::string want;
+    std::vector<std::string> calls;
+  };
+  const std::string xclip_text = "printf '  from xclip \\n'";
+  const Case cases[] = {
+      {"wayland, empty clipboard", "exit 1", xclip_text, true, "", {"wl-paste --no-newline"}},
+      {"wayland text trimmed", "printf ' hi there \\n\\n'", xclip_text, true, "hi there", {"wl-paste --no-newline"}},
+      {"wl-paste fails otherwise", "exit 2", xclip_text, true, "from xclip",
+       {"wl-paste --no-newline", "xclip -selection clipboard -o"}},
+      {"wl-paste without a Wayland session", "exit 1", xclip_text, false, "from xclip",
+       {"wl-paste --no-newline", "xclip -selection clipboard -o"}},
+      {"only xclip", std::nullopt, xclip_text, false, "from xclip", {"xclip -selection clipboard -o"}},
+      {"wl-paste prints bytes that do not decode", "printf '\\377\\376'", xclip_text, true, "from xclip",
+       {"wl-paste --no-newline", "xclip -selection clipboard -o"}},
+      {"killed by a signal", "kill -9 $$", xclip_text, true, "from xclip",
+       {"wl-paste --no-newline", "xclip -selection clipboard -o"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir() / "bin");
+    std::filesystem::create_directories(dir() / "bin");
+    std::filesystem::remove(calls_path());
+    if (c.wl_paste) tool("wl-paste", *c.wl_paste);
+    if (c.xclip) tool("xclip", *c.xclip);
+    testkit::ScopedEnv wl("WAYLAND_DISPLAY", c.wayland ? std::optional<std::string>("wayland-0") : std::nullopt);
+    std::string got;
+    std::string out = captured([&] { got = get_clipboard(); });
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(calls(), c.calls);
+    EXPECT_EQ(out, "");
+  }
+}
+
+TEST_F(FakeTools, NoUsableToolWarnsOncePerProcess) {
+  const std::string warning =
+      "[WARN] [clipboard] No usable clipboard tool found on Linux (tried: wl-paste, xclip). Install wl-clipboard "
+      "(Wayland) or xclip (X11) for clipboard-based extraction to work.";
+  std::string first = captured([] { EXPECT_EQ(get_clipboard(), ""); });
+  EXPECT_EQ(log_tails(first), std::vector<std::string>{warning});
+  // Installed but failing tools end the same way, and the warning is not repeated.
+  tool("wl-paste", "exit 3");
+  tool("xclip", "exit 1");
+  std::string second = captured([] { EXPECT_EQ(get_clipboard(), ""); });
+  EXPECT_EQ(second, "");
+  EXPECT_EQ(calls().size(), 2u);
+  EXPECT_EQ(_clipboard_tool_missing_warned, std::set<std::string>{"Linux"});
+}
+
+TEST_F(FakeTools, WarningNamesTheToolsTried) {
+  std::string out = captured([] { _warn_clipboard_tool_missing_once("Elsewhere", {"pbpaste"}); });
+  EXPECT_EQ(log_tails(out)[0],
+            "[WARN] [clipboard] No usable clipboard tool found on Elsewhere (tried: pbpaste). Install wl-clipboard "
+            "(Wayland) or xclip (X11) for clipboard-based extraction to work.");
+  EXPECT_EQ(captured([] { _warn_clipboard_tool_missing_once("Elsewhere", {"pbpaste"}); }), "");
+}
+
+TEST_F(FakeTools, ClearRules) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> wl_copy;
+    std::vector<std::string> calls;
+  };
+  // The xclip stand-in records what it was fed on standard input.
+  const std::string xclip_body = "while IFS= read -r line; do echo \"stdin:$line\" >> '" + calls_path().string() +
+                                 "'; done; echo stdin-end >> '" + calls_path().string() + "'";
+  const Case cases[] = {
+      {"wl-copy runs", "exit 0", {"wl-copy --clear"}},
+      {"wl-copy fails: no second tool", "exit 5", {"wl-copy --clear"}},
+      {"no wl-copy: xclip fed the empty text", std::nullopt, {"xclip -selection clipboard -i", "stdin-end"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir() / "bin");
+    std::filesystem::create_directories(dir() / "bin");
+    std::filesystem::remove(calls_path());
+    if (c.wl_copy) tool("wl-copy", *c.wl_copy);
+    tool("xclip", xclip_body);
+    EXPECT_EQ(captured([] { clear_clipboard(); }), "");
+    EXPECT_EQ(calls(), c.calls);
+  }
+  // Neither tool: silent.
+  std::filesystem::remove_all(dir() / "bin");
+  EXPECT_EQ(captured([] { clear_clipboard(); }), "");
+  EXPECT_EQ(captured([] { _arm_clipboard(); }), "");
+}
+
+TEST_F(FakeTools, ClearGivesUpOnAHangingToolWithoutTryingTheNext) {
+  tool("wl-copy", "exec /bin/sleep 30");
+  tool("xclip", "exit 0");
+  auto t0 = std::chrono::steady_clock::now();
+  clear_clipboard();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(4900));
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_EQ(calls(), std::vector<std::string>{"wl-copy --clear"});
+}
+
+TEST_F(FakeTools, PolledRead) {
+  // xclip answers with the next line of `answers` at every call (empty once they run out).
+  auto answers = dir() / "answers";
+  auto counter = dir() / "n";
+  tool("xclip",
+       "n=0; [ -f '" + counter.string() + "' ] && read n < '" + counter.string() + "'; n=$((n+1)); echo $n > '" +
+           counter.string() + "'; i=0; while IFS= read -r line; do i=$((i+1)); if [ $i -eq $n ]; then printf '%s\\n' \"$line\"; fi; done < '" +
+           answers.string() + "'");
+  auto is_link = [](const std::string& v) { return v.rfind("https://share.test/", 0) == 0; };
+  struct Case {
+    const char* name;
+    std::string answers;
+    std::function<bool(const std::string&)> accept;
+    ClipboardPoll poll;
+    std::pair<std::string, std::string> want;
+    size_t reads;
+  };
+  const Case cases[] = {
+      {"fresh copy lands on the third read", "\n\n  https://share.test/abc  \n", is_link, {.delay = 0.01},
+       {"https://share.test/abc", "https://share.test/abc"}, 3},
+      {"stale value rejected, then the right one", "https://other.test/x\nhttps://share.test/ok\n", is_link,
+       {.delay = 0.01}, {"https://share.test/ok", "https://share.test/ok"}, 2},
+      {"nothing passes: last value seen", "https://other.test/1\nhttps://other.test/2\n\n\n", is_link,
+       {.delay = 0.01}, {"", "https://other.test/2"}, 4},
+      {"no test accepts any text", "\nhello\n", {}, {.delay = 0.01}, {"hello", "hello"}, 2},
+      {"always empty", "", {}, {.tries = 3, .delay = 0.01}, {"", ""}, 3},
+      {"tries below one read once", "", {}, {.tries = 0, .delay = 0.01}, {"", ""}, 1},
+      {"negative tries read once", "x\n", is_link, {.tries = -2, .delay = 0.01}, {"", "x"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(answers) << c.answers;
+    std::filesystem::remove(counter);
+    std::filesystem::remove(calls_path());
+    _clipboard_tool_missing_warned.insert("Linux");  // wl-paste is absent here on purpose
+    auto got = run_on_loop(_read_clipboard_after_copy(c.accept, c.poll));
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(calls().size(), c.reads);
+  }
+}
+
+TEST_F(FakeTools, PolledReadWaitsBetweenReadsOnly) {
+  tool("xclip", "exit 0");
+  _clipboard_tool_missing_warned.insert("Linux");
+  auto t0 = std::chrono::steady_clock::now();
+  auto got = run_on_loop(_read_clipboard_after_copy({}, {.tries = 3, .delay = 0.2}));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(got, (std::pair<std::string, std::string>{"", ""}));
+  EXPECT_GE(took, std::chrono::milliseconds(400));  // two waits, not three
+  EXPECT_EQ(calls().size(), 3u);
+}
+
+TEST_F(FakeTools, AcceptErrorsReachTheCaller) {
+  tool("xclip", "echo value");
+  auto throwing = [](const std::string&) -> bool { throw std::runtime_error("bad test"); };
+  EXPECT_THROW(run_on_loop(_read_clipboard_after_copy(throwing)), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace zv::core
