@@ -1,4 +1,16 @@
-// The small `zelvane` executable: hands the command line to the core's entry point.
-#include "cli/entry.hpp"
+// The small `zelvane` executable: loads the core, then hands the command line to its entry.
+#include <cstdio>
+#include <exception>
 
-int main(int argc, char** argv) { return zv::cli::entry(argc, argv); }
+#include "cli/entry.hpp"
+#include "core/module_load.hpp"
+
+int main(int argc, char** argv) {
+  try {
+    zv::core::load_module(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zelvane: %s\n", e.what());
+    return 1;
+  }
+  return zv::core::direct_run(argc, argv, &zv::cli::entry);
+}

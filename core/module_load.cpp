@@ -1,0 +1,188 @@
+#include "core/module_load.hpp"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <mutex>
+
+#include "core/console.hpp"
+#include "core/paths.hpp"
+#include "core/plugin_api.hpp"
+#include "core/settings.hpp"
+#include "core/state.hpp"
+#include "core/worker.hpp"
+
+namespace zv::core {
+
+std::shared_ptr<Plugin> _vision;
+std::shared_ptr<Plugin> mendrel;
+
+namespace {
+
+bool g_loaded = false;
+
+std::mutex& host_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, void*, std::less<>>& host_functions() {
+  static std::map<std::string, void*, std::less<>> fns;
+  return fns;
+}
+
+void* host_lookup(const char* name) {
+  if (name == nullptr) return nullptr;
+  std::lock_guard lk(host_mu());
+  auto it = host_functions().find(std::string_view(name));
+  return it == host_functions().end() ? nullptr : it->second;
+}
+
+const zv_plugin_host kHost = {ZV_PLUGIN_ABI_VERSION, &host_lookup};
+
+bool has_fd(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// Steps 4 and 5: a plug-in that fails leaves its layer off and says so in one line.
+std::shared_ptr<Plugin> load_optional_plugin(std::string_view name, std::string_view failure_prefix) {
+  std::string error;
+  auto plugin = _load_plugin(name, _program_dir(), &error);
+  if (!plugin && has_fd(STDOUT_FILENO)) {
+    std::string line = std::string(failure_prefix) + error + "\n";
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+  }
+  return plugin;
+}
+
+// Step 6: whole lines reach the terminal or log file at once. Bytes pass through unchanged
+// (text is UTF-8 throughout the program).
+void set_up_streams() {
+  if (has_fd(STDOUT_FILENO)) std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  if (has_fd(STDERR_FILENO)) std::setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
+}
+
+// Built before the handler is installed: the handler only writes it.
+std::string g_cancelled;
+
+extern "C" void on_sigint(int) {
+  ssize_t n = ::write(STDOUT_FILENO, g_cancelled.data(), g_cancelled.size());
+  (void)n;
+  ::_exit(130);
+}
+
+}  // namespace
+
+Plugin::~Plugin() = default;  // never unloaded: the process keeps it until it ends
+
+void* Plugin::symbol(const char* name) const { return handle_ ? ::dlsym(handle_, name) : nullptr; }
+
+void register_host_function(std::string_view name, void* fn) {
+  std::lock_guard lk(host_mu());
+  host_functions()[std::string(name)] = fn;
+}
+
+std::shared_ptr<Plugin> _load_plugin(std::string_view name, const std::filesystem::path& dir,
+                                     std::string* error) {
+  auto fail = [&](std::string text) -> std::shared_ptr<Plugin> {
+    if (error) *error = std::move(text);
+    return nullptr;
+  };
+  // Only the installation's own folder: never the working directory or a search path.
+  std::filesystem::path file = dir / ("lib" + std::string(name) + ".so");
+  if (!file.is_absolute()) return fail(file.string() + ": not an absolute path");
+  ::dlerror();
+  void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* e = ::dlerror();
+    return fail(e ? e : "cannot open " + file.string());
+  }
+  auto init = reinterpret_cast<zv_plugin_init_fn>(::dlsym(handle, ZV_PLUGIN_INIT_SYMBOL));
+  if (init == nullptr) {
+    ::dlclose(handle);
+    return fail(file.string() + ": no " ZV_PLUGIN_INIT_SYMBOL " entry point");
+  }
+  try {
+    init(&kHost);
+  } catch (const KeyboardInterrupt&) {
+    throw;
+  } catch (const SystemExit&) {
+    throw;
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  } catch (...) {
+    return fail("unknown error");
+  }
+  return std::make_shared<Plugin>(std::string(name), handle);
+}
+
+bool module_loaded() { return g_loaded; }
+
+void load_module(int argc, char** argv) {
+  if (g_loaded) return;
+
+  // 1. The standard facilities are linked with the module: nothing to load at run time.
+
+  // 2. Prompt texts of the computer-use missions (outside module `prompts`).
+  //    Open: bound here once outside/prompts stands.
+  // 3. Model identifiers and model-policy functions (outside module `models`).
+  //    Open: bound here once outside/models stands.
+
+  // 4, 5. The optional plug-ins.
+  _vision = load_optional_plugin("vision", "[vision] import failed (shadow disabled): ");
+  mendrel = load_optional_plugin("mendrel", "[mendrel] import failed (self-heal shadow disabled): ");
+
+  // 6. Console streams.
+  set_up_streams();
+
+  // 7. Worker 1's browser profile.
+  _init_profile_dir();
+  // 8. How to run the program again.
+  _PROG = _prog_name(argc > 0 ? argv[0] : nullptr);
+  // 9. The command-line entry replaces it for a numbered worker.
+  WORKER_ID = 1;
+
+  // 10. The remaining module-level state, in this order. A later subsystem adds the call
+  //     that creates its own state at its place below.
+  _init_use_color();          // whether standard output is a terminal
+  _read_int_settings();       // screen size, polling and time limits
+  _init_paths();              // path constants of the state and program folders
+  _init_queue_state();        // `_QUEUE_STATE` and the three locks
+  _cli_mode = false;
+  // Open: `_controls` = PipelineControls() (run control).
+  // Open: `_runtime` = PipelineRuntime() (run control).
+  _init_tier_escalations();   // `_tier_escalations`
+  _read_security_settings();  // `_SECURITY_DENY_HOSTS` and the two security switches
+  _init_recent_events();      // `_recent_events`
+  // Open: `_HOTSPOT_VISION_HINTS["1a-select-pro"]` = _p1_select_pro_hotspot() (browser driver).
+  // Open: `_BOOT_VERSION` = _zv_version(), empty when that fails (command-line entry).
+
+  g_loaded = true;
+}
+
+std::string _cancelled_text() {
+  return "\n  " + _c(_DIM, "Cancelled.") + "  " + _c(_DIM, "Re-run when ready.") + "\n";
+}
+
+int direct_run(int argc, char** argv, int (*entry)(int, char**)) {
+  g_cancelled = _cancelled_text();
+  struct sigaction sa {};
+  sa.sa_handler = &on_sigint;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  try {
+    return entry(argc, argv);
+  } catch (const KeyboardInterrupt&) {
+    std::fflush(stdout);
+    std::fputs(g_cancelled.c_str(), stdout);
+    std::fflush(stdout);
+    return 130;
+  } catch (const SystemExit& e) {
+    return e.code;
+  }
+}
+
+}  // namespace zv::core

@@ -1,0 +1,76 @@
+// Where the program keeps its files: the state folder in the home folder, the program
+// folder beside the main module, the supervisor's names and the sign-in services.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace zv::core {
+
+namespace fs = std::filesystem;
+
+// The user's home folder: HOME when set, else the account's home folder. Asked afresh at
+// every call. Throws std::runtime_error when neither exists.
+fs::path _home_dir();
+
+// The folder of the main module's file (libzv_core.so) as the loader reports it; symbolic
+// links are not resolved. The same value for the life of the process.
+fs::path _program_dir();
+
+// `queues` beside the main module: run folders, worker claim locks and dead markers, queue
+// snapshots.
+fs::path _queues_dir();
+
+// Creates `dir` (with missing parents) readable by the owner only when it is new; an
+// existing folder is left as it is. Throws std::filesystem::filesystem_error.
+void make_private_dir(const fs::path& dir);
+// The state folder, created on first write (owner-only).
+void make_state_dir();
+// `queues`, created on first write (owner-only).
+void make_queues_dir();
+
+// Supervisor identifiers.
+inline constexpr std::string_view _SUPERVISOR_TASK_NAME = "ZelvaneBackend";
+inline constexpr std::string_view _SUPERVISOR_PLIST_LABEL = "com.vxresearch.supervisor";
+inline constexpr std::string_view _SUPERVISOR_UNIT_NAME = "vxresearch-supervisor.service";
+
+// File name of the login marker, which lies in the state folder.
+inline constexpr std::string_view _LOGIN_MARKER_NAME = "login_in_progress.json";
+
+// Path constants, formed once during module load (by `_init_paths`) and never reassigned.
+extern fs::path PROFILE_DIR;                         // ~/.zelvane/browser-profile
+extern fs::path _ENV_MIGRATION_SENTINEL;             // ~/.zelvane/env-migrated-v1
+extern fs::path _STATE_DIR;                          // ~/.zelvane
+extern fs::path RESEARCH_CONFIG_PATH;                // research_config.json
+extern fs::path _LEGACY_PIPE_CONFIG_PATH;            // pipe_config.json
+extern fs::path ANALYTICS_PATH;                      // run_analytics.json
+extern fs::path _SUPERVISOR_PLIST_PATH;              // ~/Library/LaunchAgents/<label>.plist
+extern fs::path _SUPERVISOR_UNIT_PATH;               // ~/.config/systemd/user/<unit>
+extern fs::path _SUPERVISOR_ENV_FILE_DEFAULT_PATH;   // <program folder>/.vx-supervisor.env
+extern fs::path _RUNNING_VERSION_PATH;               // running-version.json
+extern fs::path _UPDATE_RESULT_PATH;                 // update_result.json
+extern fs::path _UPDATE_INTENT_PATH;                 // update_intent.json
+
+// Worker 1's profile folder; formed before the other constants.
+void _init_profile_dir();
+// The remaining path constants, in their order.
+void _init_paths();
+
+// One row of the sign-in services table.
+struct LoginService {
+  std::string_view label;
+  std::string_view home_page;
+  std::string_view key;
+};
+
+// The services the user signs in to, in the order every consumer walks them.
+inline constexpr std::array<LoginService, 4> _LOGIN_SERVICES = {{
+    {"ChatGPT", "https://chatgpt.com/", "chatgpt"},
+    {"Gemini", "https://gemini.google.com/", "gemini"},
+    {"Claude", "https://claude.ai/", "claude"},
+    {"NotebookLM", "https://notebooklm.google.com/", "notebooklm"},
+}};
+
+}  // namespace zv::core

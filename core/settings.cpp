@@ -1,0 +1,130 @@
+#include "core/settings.hpp"
+
+#include <charconv>
+#include <cstdlib>
+
+#include "core/text.hpp"
+
+namespace zv::core {
+
+InvalidSettingError::InvalidSettingError(std::string name, std::string value)
+    : std::runtime_error("invalid value for " + name + ": '" + value + "' is not a decimal integer"),
+      name_(std::move(name)),
+      value_(std::move(value)) {}
+
+long long API_WIDTH = 0;
+long long API_HEIGHT = 0;
+long long POLL_PRO = 0;
+long long POLL_DEEP_RESEARCH = 0;
+long long MAX_WAIT_PRO = 0;
+long long MAX_WAIT_DEEP = 0;
+long long PHASE_1_MAX_MIN = 0;
+long long PHASE_2_MAX_MIN = 0;
+long long PHASE_3_UPLOAD_MAX_MIN = 0;
+long long PHASE_3_AUDIO_MAX_MIN = 0;
+
+std::vector<std::string> _SECURITY_DENY_HOSTS;
+bool VX_SECURITY_DENY_LIST_ENABLED = true;
+bool _OBSERVE_SUCCESS = false;
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<long long> parse_decimal_int(std::string_view text) {
+  std::string s = strip(text);
+  std::string_view digits = s;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  unsigned long long magnitude = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  constexpr unsigned long long max_pos = static_cast<unsigned long long>(INT64_MAX);
+  if (negative) {
+    if (magnitude > max_pos + 1) return std::nullopt;
+    return magnitude == max_pos + 1 ? INT64_MIN : -static_cast<long long>(magnitude);
+  }
+  if (magnitude > max_pos) return std::nullopt;
+  return static_cast<long long>(magnitude);
+}
+
+long long int_setting(const char* name, std::string_view default_text) {
+  std::string raw = env_value(name).value_or(std::string(default_text));
+  auto v = parse_decimal_int(raw);
+  if (!v) throw InvalidSettingError(name, raw);
+  return *v;
+}
+
+void _read_int_settings() {
+  API_WIDTH = int_setting("CUA_SCREEN_WIDTH", "1280");
+  API_HEIGHT = int_setting("CUA_SCREEN_HEIGHT", "800");
+  POLL_PRO = int_setting("POLL_PRO", "30");
+  POLL_DEEP_RESEARCH = int_setting("POLL_DEEP_RESEARCH", "120");
+  MAX_WAIT_PRO = int_setting("MAX_WAIT_PRO", "45");
+  MAX_WAIT_DEEP = int_setting("MAX_WAIT_DEEP", "90");
+  PHASE_1_MAX_MIN = int_setting("PHASE_1_MAX_MIN", "60");
+  PHASE_2_MAX_MIN = int_setting("PHASE_2_MAX_MIN", "120");
+  PHASE_3_UPLOAD_MAX_MIN = int_setting("PHASE_3_UPLOAD_MAX_MIN", "15");
+  PHASE_3_AUDIO_MAX_MIN = int_setting("PHASE_3_AUDIO_MAX_MIN", "90");
+}
+
+std::vector<std::string> _read_security_deny_hosts() {
+  std::vector<std::string> hosts;
+  auto add = [&](std::string host) {
+    for (const auto& h : hosts) {
+      if (h == host) return;
+    }
+    hosts.push_back(std::move(host));
+  };
+  for (auto h : _SECURITY_DENY_HOSTS_DEFAULT) add(std::string(h));
+  std::string raw = strip(env_value("VX_SECURITY_DENY_HOSTS").value_or(""));
+  if (!raw.empty()) {
+    size_t start = 0;
+    while (start <= raw.size()) {
+      size_t comma = raw.find(',', start);
+      if (comma == std::string::npos) comma = raw.size();
+      std::string entry = to_lower_ascii(strip(std::string_view(raw).substr(start, comma - start)));
+      if (!entry.empty()) add(std::move(entry));
+      start = comma + 1;
+    }
+  }
+  return hosts;
+}
+
+void _read_security_settings() {
+  _SECURITY_DENY_HOSTS = _read_security_deny_hosts();
+  // Only exactly "0" switches the list off: no trimming, no other spelling.
+  VX_SECURITY_DENY_LIST_ENABLED = env_value("VX_SECURITY_DENY_LIST_ENABLED").value_or("1") != "0";
+  auto obs = env_value("VX_VISION_OBSERVE_SUCCESS");
+  _OBSERVE_SUCCESS = obs && !obs->empty() && switch_value(obs, false);
+}
+
+bool observe_success_enabled() { return _OBSERVE_SUCCESS; }
+
+bool switch_value(std::optional<std::string> value, bool default_on) {
+  if (!value) return default_on;
+  std::string v = to_lower_ascii(strip(*value));
+  if (v.empty()) return default_on;
+  if (default_on) return !(v == "0" || v == "false" || v == "no");
+  return v == "1" || v == "true" || v == "yes";
+}
+
+bool env_switch(const char* name, bool default_on) { return switch_value(env_value(name), default_on); }
+
+bool env_switch_any(const char* name) {
+  std::string v = to_lower_ascii(strip(env_value(name).value_or("")));
+  return !v.empty() && v != "0" && v != "false" && v != "no";
+}
+
+bool env_exactly_one(const char* name) { return env_value(name).value_or("") == "1"; }
+
+}  // namespace zv::core

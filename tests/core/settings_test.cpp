@@ -1,0 +1,168 @@
+#include "core/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testkit/testkit.hpp"
+
+namespace zv::core {
+namespace {
+
+using testkit::ScopedEnv;
+
+const char* const kIntVars[] = {"CUA_SCREEN_WIDTH", "CUA_SCREEN_HEIGHT", "POLL_PRO", "POLL_DEEP_RESEARCH",
+                                "MAX_WAIT_PRO", "MAX_WAIT_DEEP", "PHASE_1_MAX_MIN", "PHASE_2_MAX_MIN",
+                                "PHASE_3_UPLOAD_MAX_MIN", "PHASE_3_AUDIO_MAX_MIN"};
+
+// Every load-time variable unset for the test's lifetime.
+struct CleanEnv {
+  std::vector<std::unique_ptr<ScopedEnv>> vars;
+  CleanEnv() {
+    for (const char* v : kIntVars) vars.push_back(std::make_unique<ScopedEnv>(v, std::nullopt));
+    for (const char* v : {"VX_SECURITY_DENY_HOSTS", "VX_SECURITY_DENY_LIST_ENABLED", "VX_VISION_OBSERVE_SUCCESS"})
+      vars.push_back(std::make_unique<ScopedEnv>(v, std::nullopt));
+  }
+};
+
+TEST(Settings, DefaultsWithNothingSet) {
+  CleanEnv env;
+  _read_int_settings();
+  _read_security_settings();
+  std::vector<long long> got = {API_WIDTH, API_HEIGHT, POLL_PRO, POLL_DEEP_RESEARCH, MAX_WAIT_PRO,
+                                MAX_WAIT_DEEP, PHASE_1_MAX_MIN, PHASE_2_MAX_MIN, PHASE_3_UPLOAD_MAX_MIN,
+                                PHASE_3_AUDIO_MAX_MIN};
+  EXPECT_EQ(got, (std::vector<long long>{1280, 800, 30, 120, 45, 90, 60, 120, 15, 90}));
+  EXPECT_EQ(_SECURITY_DENY_HOSTS,
+            (std::vector<std::string>(_SECURITY_DENY_HOSTS_DEFAULT.begin(), _SECURITY_DENY_HOSTS_DEFAULT.end())));
+  EXPECT_TRUE(VX_SECURITY_DENY_LIST_ENABLED);
+  EXPECT_FALSE(_OBSERVE_SUCCESS);
+  EXPECT_FALSE(observe_success_enabled());
+}
+
+TEST(Settings, IntegerRule) {
+  struct Case {
+    std::optional<std::string> value;
+    std::optional<long long> want;  // no value: the read fails
+  } cases[] = {
+      {" 42 ", 42}, {"-5", -5}, {"+7", 7}, {"0", 0}, {"\t15\n", 15}, {std::nullopt, 30},
+      {"", std::nullopt}, {"12.5", std::nullopt}, {"thirty", std::nullopt}, {"4 2", std::nullopt},
+      {"0x10", std::nullopt}, {"--5", std::nullopt}, {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    CleanEnv env;
+    ScopedEnv poll("POLL_PRO", c.value);
+    if (c.want) {
+      _read_int_settings();
+      EXPECT_EQ(POLL_PRO, *c.want);
+    } else {
+      try {
+        _read_int_settings();
+        ADD_FAILURE() << "the read did not fail";
+      } catch (const InvalidSettingError& e) {
+        EXPECT_EQ(e.name(), "POLL_PRO");
+        EXPECT_EQ(e.value(), *c.value);
+        EXPECT_NE(std::string(e.what()).find("'" + *c.value + "'"), std::string::npos) << e.what();
+      }
+    }
+  }
+}
+
+TEST(Settings, EveryIntegerSettingStopsOnABadValue) {
+  for (const char* var : kIntVars) {
+    SCOPED_TRACE(var);
+    CleanEnv env;
+    ScopedEnv bad(var, "1.0");
+    EXPECT_THROW(_read_int_settings(), InvalidSettingError);
+  }
+}
+
+TEST(Settings, DenyHostsOnlyAdd) {
+  const std::vector<std::string> base(_SECURITY_DENY_HOSTS_DEFAULT.begin(), _SECURITY_DENY_HOSTS_DEFAULT.end());
+  struct Case {
+    std::optional<std::string> value;
+    std::vector<std::string> added;
+  } cases[] = {
+      {std::nullopt, {}},
+      {"   ", {}},
+      {"Evil.Example.ORG, ,tracker.test ,evil.example.org", {"evil.example.org", "tracker.test"}},
+      {std::string(_SECURITY_DENY_HOSTS_DEFAULT[1]) + ",x.test", {"x.test"}},
+      {",,,", {}},
+      {" A.test,a.TEST ", {"a.test"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    ScopedEnv env("VX_SECURITY_DENY_HOSTS", c.value);
+    auto want = base;
+    want.insert(want.end(), c.added.begin(), c.added.end());
+    EXPECT_EQ(_read_security_deny_hosts(), want);
+  }
+}
+
+TEST(Settings, LoadTimeSwitches) {
+  struct Case {
+    std::optional<std::string> deny_enabled;
+    bool deny_want;
+  } deny[] = {{std::nullopt, true}, {"0", false}, {" 0", true}, {"00", true}, {"false", true},
+              {"no", true}, {"", true}, {"1", true}};
+  for (const auto& c : deny) {
+    SCOPED_TRACE(c.deny_enabled.value_or("<unset>"));
+    ScopedEnv env("VX_SECURITY_DENY_LIST_ENABLED", c.deny_enabled);
+    _read_security_settings();
+    EXPECT_EQ(VX_SECURITY_DENY_LIST_ENABLED, c.deny_want);
+  }
+  struct ObsCase {
+    std::optional<std::string> value;
+    bool want;
+  } obs[] = {{std::nullopt, false}, {"", false}, {" YES ", true}, {"1", true}, {"True", true},
+             {"on", false}, {"2", false}, {"yes please", false}};
+  for (const auto& c : obs) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    ScopedEnv env("VX_VISION_OBSERVE_SUCCESS", c.value);
+    _read_security_settings();
+    EXPECT_EQ(_OBSERVE_SUCCESS, c.want);
+  }
+}
+
+TEST(Settings, ValuesDoNotFollowTheEnvironmentAfterTheRead) {
+  CleanEnv env;
+  ScopedEnv phase("PHASE_2_MAX_MIN", "150");
+  _read_int_settings();
+  ScopedEnv changed("PHASE_2_MAX_MIN", "5");
+  EXPECT_EQ(PHASE_2_MAX_MIN, 150);
+}
+
+TEST(Settings, CallSiteSwitchConventions) {
+  struct Case {
+    std::optional<std::string> value;
+    bool default_on, default_off, any, exactly_one;
+  } cases[] = {
+      // value          on-default off-default any   exactly "1"
+      {std::nullopt,     true,  false, false, false},
+      {"",               true,  false, false, false},
+      {"0",              false, false, false, false},
+      {" FALSE ",        false, false, false, false},
+      {"no",             false, false, false, false},
+      {"1",              true,  true,  true,  true},
+      {" 1 ",            true,  true,  true,  false},
+      {"Yes",            true,  true,  true,  false},
+      {"true",           true,  true,  true,  false},
+      {"on",             true,  false, true,  false},
+      {"off",            true,  false, true,  false},
+      {"2",              true,  false, true,  false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    ScopedEnv env("VX_TEST_SWITCH", c.value);
+    EXPECT_EQ(env_switch("VX_TEST_SWITCH", true), c.default_on);
+    EXPECT_EQ(env_switch("VX_TEST_SWITCH", false), c.default_off);
+    EXPECT_EQ(env_switch_any("VX_TEST_SWITCH"), c.any);
+    EXPECT_EQ(env_exactly_one("VX_TEST_SWITCH"), c.exactly_one);
+  }
+}
+
+}  // namespace
+}  // namespace zv::core
