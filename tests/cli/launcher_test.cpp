@@ -38,7 +38,18 @@ class Launcher : public ::testing::Test {
     o.env_set["HOME"] = home_.path().string();
     o.env_set["VX_PACKAGE_INDEX_URL"] = peer_.url();
     o.env_unset = {"COLUMNS", "LINES"};
-    return zv::core::run_process(args, o);
+    return without_plugin_lines(zv::core::run_process(args, o));
+  }
+
+  // Until the vision and mendrel plug-ins are built, every start reports them missing first.
+  static ProcResult without_plugin_lines(ProcResult r) {
+    for (const char* prefix : {"[vision] import failed", "[mendrel] import failed"}) {
+      if (r.out.rfind(prefix, 0) == 0) {
+        size_t nl = r.out.find('\n');
+        r.out.erase(0, nl == std::string::npos ? r.out.size() : nl + 1);
+      }
+    }
+    return r;
   }
 
   // The version record of a live worker (this test process) running `version`.

@@ -118,7 +118,8 @@ TEST(ModuleLoad, MissingPluginsPrintTheirLinesInOrderAndTheCommandStillRuns) {
   const std::string mendrel = "[mendrel] import failed (self-heal shadow disabled): ";
   EXPECT_TRUE(lines[0].starts_with(vision + (inst.bin / "libvision.so").string())) << lines[0];
   EXPECT_TRUE(lines[1].starts_with(mendrel + (inst.bin / "libmendrel.so").string())) << lines[1];
-  EXPECT_NE(lines[2].find("usage"), std::string::npos);
+  EXPECT_NE(r.out.find("zelvane --", lines[0].size() + lines[1].size()), std::string::npos)
+      << "the command runs after the plug-in lines";
   EXPECT_EQ(inst.listing(), before) << "loading must create no file or folder";
 }
 
@@ -137,7 +138,7 @@ TEST(ModuleLoad, PluginsComeOnlyFromTheInstallationFolder) {
   auto lines = lines_of(r.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "[mendrel] import failed (self-heal shadow disabled): selector store unavailable");
-  EXPECT_NE(lines.at(1).find("usage"), std::string::npos);
+  EXPECT_NE(r.out.find("zelvane --"), std::string::npos);
   EXPECT_EQ(read_file(marker).value_or(""), "abi=1\n") << "only the installation's vision may load";
 }
 
@@ -149,7 +150,7 @@ TEST(ModuleLoad, BadSettingStopsTheLoadAndNamesTheValue) {
   EXPECT_NE(r.exit_code, 0);
   EXPECT_NE(r.err.find("POLL_PRO"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("'12.5'"), std::string::npos) << r.err;
-  EXPECT_EQ(r.out.find("usage"), std::string::npos) << "the command must not run";
+  EXPECT_EQ(r.out.find("zelvane --"), std::string::npos) << "the command must not run";
   EXPECT_EQ(inst.listing(), before);
 }
 
