@@ -44,7 +44,21 @@ namespace {
 void anchor() {}
 }  // namespace
 
+namespace {
+std::mutex g_override_mu;
+fs::path g_override;
+}  // namespace
+
+void _set_program_dir_for_tests(const fs::path& dir) {
+  std::lock_guard lk(g_override_mu);
+  g_override = dir;
+}
+
 fs::path _program_dir() {
+  {
+    std::lock_guard lk(g_override_mu);
+    if (!g_override.empty()) return g_override;
+  }
   static std::once_flag once;
   static fs::path dir;
   std::call_once(once, [] {

@@ -18,6 +18,9 @@ fs::path _home_dir();
 // The folder of the main module's file (libzv_core.so) as the loader reports it; symbolic
 // links are not resolved. The same value for the life of the process.
 fs::path _program_dir();
+// Tests only: stands in for the module's folder so each test owns its `queues`. Empty
+// restores the module's folder.
+void _set_program_dir_for_tests(const fs::path& dir);
 
 // `queues` beside the main module: run folders, worker claim locks and dead markers, queue
 // snapshots.

@@ -11,7 +11,7 @@ set_target_properties(zvtest_sigint_stub PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${C
   BUILD_RPATH ${ZV_BIN_DIR})
 
 zv_add_test(core_settings_test LABELS unit SOURCES
-  settings_test.cpp paths_test.cpp worker_test.cpp state_test.cpp module_load_test.cpp)
+  settings_test.cpp paths_test.cpp worker_test.cpp state_test.cpp module_load_test.cpp claims_test.cpp)
 add_dependencies(core_settings_test zelvane zvtest_ok_plugin zvtest_throwing_plugin zvtest_no_entry_plugin
   zvtest_sigint_stub)
 target_compile_definitions(core_settings_test PRIVATE
