@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "cli/standins.hpp"
 #include "core/fileio.hpp"
 #include "core/proc.hpp"
 #include "peers/package_index_peer.hpp"
@@ -176,6 +177,24 @@ TEST_F(Launcher, HelpPrintsTheGroupedCommandReference) {
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "no colour when output is not a terminal";
 
   EXPECT_EQ(run({"-h", "--update"}).out, expected) << "help wins over every other command";
+}
+
+TEST_F(Launcher, HelpFromASourceCheckoutKeepsTheCheckoutInvocation) {
+  auto bin = install_copy();
+  std::filesystem::rename(bin / "zelvane", bin / "zv-dev");
+  auto r = run({"--help"}, (bin / "zv-dev").string());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string ci = zv::cli::standin::checkout_invocation();
+  const std::string topic = ci + " \"<topic>\"";  // the widest command of its group
+  auto row = [&](const std::string& cmd, const std::string& desc) {
+    return "  " + cmd + std::string(topic.size() - cmd.size(), ' ') + "   " + desc + "\n";
+  };
+  EXPECT_NE(r.out.find(row(ci + " --pair", "Pair this PC to your Zelvane account (5-stage guided setup)")),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(row(topic, "One-shot CLI research run (no web app)")), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\u2022 Pipeline broken? Run  " + ci + " --doctor  to diagnose"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("  zelvane --"), std::string::npos) << r.out;
 }
 
 TEST_F(Launcher, UsageErrorsEndWithStatusTwo) {
