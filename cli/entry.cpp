@@ -235,7 +235,6 @@ int main(const std::vector<std::string>& argv) {
 int entry(int argc, char** argv) {
   std::vector<std::string> words;
   for (int i = 0; i < argc; ++i) words.emplace_back(argv[i] ? argv[i] : "");
-  _init_boot_version();  // moves into the module load once that sequence exists
   int rc = main(words);
   std::fflush(stdout);
   return rc;

@@ -7,30 +7,14 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
-#include "core/text.hpp"
+#include "core/paths.hpp"
+#include "core/state.hpp"
+#include "core/worker.hpp"
 
 namespace zv::cli::standin {
 
 namespace {
-
-int g_worker_id = 1;
-bool g_cli_mode = false;
-
-std::filesystem::path home_dir() {
-  const char* h = std::getenv("HOME");
-  if (h && *h) return h;
-  return "/";
-}
-
-// The first word of this process's command line.
-std::string argv0() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return all.substr(0, all.find('\0'));
-}
 
 int terminal_columns() {
   winsize ws{};
@@ -40,38 +24,15 @@ int terminal_columns() {
 
 }  // namespace
 
-std::string checkout_invocation() { return "./" + std::string(core::_LAUNCHER_FILE_NAME); }
+std::string checkout_invocation() { return std::string(core::_CHECKOUT_INVOCATION); }
 
-std::string prog() {
-  try {
-    std::string name = argv0();
-    auto slash = name.rfind('/');
-    if (slash != std::string::npos) name = name.substr(slash + 1);
-    std::string lower = core::to_lower_ascii(name);
-    if (lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".exe") == 0) lower.resize(lower.size() - 4);
-    if (lower == "zelvane") return "zelvane";
-  } catch (...) {
-  }
-  return checkout_invocation();
-}
+std::string prog() { return core::_PROG; }
 
-std::filesystem::path state_dir() { return home_dir() / ".zelvane"; }
+std::filesystem::path state_dir() { return core::_STATE_DIR; }
 
-void ensure_state_dir() {
-  auto dir = state_dir();
-  std::error_code ec;
-  if (std::filesystem::is_directory(dir, ec)) return;
-  std::filesystem::create_directories(dir.parent_path());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    throw std::system_error(errno, std::generic_category(), "mkdir " + dir.string());
-}
+void ensure_state_dir() { core::make_state_dir(); }
 
-std::filesystem::path program_dir() {
-  Dl_info info{};
-  if (::dladdr(reinterpret_cast<void*>(&program_dir), &info) != 0 && info.dli_fname)
-    return std::filesystem::absolute(info.dli_fname).parent_path();
-  return std::filesystem::current_path();
-}
+std::filesystem::path program_dir() { return core::_program_dir(); }
 
 std::filesystem::path module_file_resolved() {
   Dl_info info{};
@@ -80,14 +41,16 @@ std::filesystem::path module_file_resolved() {
   throw std::runtime_error("main module file not known");
 }
 
-std::filesystem::path env_file_default_path() { return program_dir() / ".vx-supervisor.env"; }
+std::filesystem::path env_file_default_path() { return core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH; }
 
-std::filesystem::path profile_dir() { return home_dir() / ".zelvane" / "browser-profile"; }
+std::filesystem::path profile_dir() { return core::PROFILE_DIR; }
 
-void set_worker_id(int id) { g_worker_id = id; }
-int worker_id() { return g_worker_id; }
-void set_cli_mode(bool on) { g_cli_mode = on; }
-bool cli_mode() { return g_cli_mode; }
+std::filesystem::path running_version_path() { return core::_RUNNING_VERSION_PATH; }
+
+void set_worker_id(int id) { core::WORKER_ID = id; }
+int worker_id() { return core::WORKER_ID; }
+void set_cli_mode(bool on) { core::_cli_mode = on; }
+bool cli_mode() { return core::_cli_mode; }
 
 std::string rule(std::string_view ch, std::string_view color, int max_width) {
   int width = std::max(10, std::min(max_width, terminal_columns() - 4));
@@ -115,7 +78,7 @@ std::string supervisor_platform() { return "Linux"; }
 
 bool supervisor_installed() {
   std::error_code ec;
-  return std::filesystem::exists(home_dir() / ".config" / "systemd" / "user" / "vxresearch-supervisor.service", ec);
+  return std::filesystem::exists(core::_SUPERVISOR_UNIT_PATH, ec);
 }
 
 void migrate_state_to_home() {}

@@ -1,7 +1,7 @@
 // What the command line uses of the settings, paths, console chrome, worker identity and
-// supervisor layers. Each function here is a small stand-in that forwards to (or, until that
-// module exists, reproduces) the owning module, so that the command line switches to the
-// real one in this file alone.
+// supervisor layers, in one place. Most functions forward to the owning module; the console
+// chrome, the supervisor probes and the two start-up migrations are small stand-ins until
+// their modules exist, so that the command line switches to them in this file alone.
 #pragma once
 
 #include <filesystem>
@@ -30,6 +30,8 @@ std::filesystem::path module_file_resolved();
 std::filesystem::path env_file_default_path();
 // Worker 1's browser profile folder.
 std::filesystem::path profile_dir();
+// running-version.json in the state folder.
+std::filesystem::path running_version_path();
 
 // The worker slot of this process and the terminal-run switch.
 void set_worker_id(int id);

@@ -59,7 +59,7 @@ void _init_boot_version() {
 
 std::optional<std::string> _serving_version() { return g_boot_version; }
 
-std::string _running_version_path() { return (standin::state_dir() / "running-version.json").string(); }
+std::string _running_version_path() { return standin::running_version_path().string(); }
 
 void _write_running_version() {
   try {

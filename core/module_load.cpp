@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 
+#include "cli/version.hpp"
 #include "core/console.hpp"
 #include "core/paths.hpp"
 #include "core/plugin_api.hpp"
@@ -158,7 +159,7 @@ void load_module(int argc, char** argv) {
   _read_security_settings();  // `_SECURITY_DENY_HOSTS` and the two security switches
   _init_recent_events();      // `_recent_events`
   // Open: `_HOTSPOT_VISION_HINTS["1a-select-pro"]` = _p1_select_pro_hotspot() (browser driver).
-  // Open: `_BOOT_VERSION` = _zv_version(), empty when that fails (command-line entry).
+  zv::cli::_init_boot_version();  // `_BOOT_VERSION`; empty when the version lookup fails
 
   g_loaded = true;
 }

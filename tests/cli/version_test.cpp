@@ -6,8 +6,11 @@
 #include <fstream>
 #include <string>
 
+#include "cli/standins.hpp"
 #include "cli/version.hpp"
 #include "core/fileio.hpp"
+#include "core/paths.hpp"
+#include "core/worker.hpp"
 #include "peers/package_index_peer.hpp"
 #include "testkit/testkit.hpp"
 
@@ -18,6 +21,13 @@ using zv::testkit::HomeTest;
 using zv::testkit::ScopedEnv;
 
 namespace {
+
+// The load-time paths and program name, formed for this test's own HOME.
+void form_paths() {
+  zv::core::_init_profile_dir();
+  zv::core::_init_paths();
+  zv::core::_PROG = zv::core::_prog_name("cli_version_test");
+}
 
 double now_s() {
   using namespace std::chrono;
@@ -77,6 +87,7 @@ TEST(ZvVersion, IsTheBuildsVersion) {
 
 class RunningVersion : public HomeTest {
  protected:
+  RunningVersion() { form_paths(); }
   std::filesystem::path record() const { return home() / ".zelvane" / "running-version.json"; }
   void put(const std::string& text) {
     std::filesystem::create_directories(record().parent_path());
@@ -161,7 +172,7 @@ TEST_F(RunningVersion, NudgeNamesBothVersionsAndTheRestartCommand) {
 
   put(R"({"version": "0.1.11", "pid": )" + std::to_string(::getpid()) + "}");
   // This test binary is not called zelvane, so commands show the checkout invocation.
-  const std::string prog = "./zelvane";
+  const std::string prog = zv::cli::standin::checkout_invocation();
   EXPECT_EQ(nudge(), "\n  \u26a0  Running v0.1.11  \u2192  installed v0.1.12\n"
                      "  Restart it:  " + prog + " --serve   (stop the running backend, then start it again)\n\n");
   auto unit = home() / ".config" / "systemd" / "user" / "vxresearch-supervisor.service";
@@ -178,7 +189,10 @@ TEST_F(RunningVersion, NudgeNamesBothVersionsAndTheRestartCommand) {
 // The newest published version, against a loopback package index.
 class LatestOnIndex : public HomeTest {
  protected:
-  LatestOnIndex() : url_("VX_PACKAGE_INDEX_URL", peer_.url()) { detail::reset_version_notice_memo(); }
+  LatestOnIndex() : url_("VX_PACKAGE_INDEX_URL", peer_.url()) {
+    form_paths();
+    detail::reset_version_notice_memo();
+  }
   std::filesystem::path cache() const { return home() / ".zelvane" / ".version_check.json"; }
   void put_cache(const std::string& text) {
     std::filesystem::create_directories(cache().parent_path());
