@@ -32,3 +32,53 @@ inline std::vector<std::string> log_tails(const std::string& out) {
 }
 
 }  // namespace zv::core::test
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace zv::core::test {
+
+// Points standard output at a file for its lifetime; the file can be read while it runs
+// (writers that flush, such as a spinner's frames, are visible at once).
+class StdoutFile {
+ public:
+  explicit StdoutFile(std::filesystem::path path) : path_(std::move(path)) {
+    std::fflush(stdout);
+    saved_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 10);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  ~StdoutFile() {
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+  StdoutFile(const StdoutFile&) = delete;
+  StdoutFile& operator=(const StdoutFile&) = delete;
+
+  std::string text() const {
+    std::fflush(stdout);
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+ private:
+  std::filesystem::path path_;
+  int saved_ = -1;
+};
+
+// Keeps the colour switch for one scope and restores it after.
+struct ColorSwitch {
+  bool old;
+  explicit ColorSwitch(bool on);
+  ~ColorSwitch();
+};
+
+}  // namespace zv::core::test

@@ -21,12 +21,14 @@ class RealClipboard : public ::testing::Test {
     ASSERT_FALSE(which("xclip").empty()) << "xclip is not installed";
   }
 
-  // Puts text on the clipboard the way another program would.
+  // Puts text on the clipboard the way another program would. xclip returns before the
+  // selection owner it leaves behind has taken the selection, so wait until it has.
   static void copy(const std::string& text) {
     ProcResult r = run_process({"xclip", "-selection", "clipboard", "-i"},
                                {.stdin_text = text, .out = Stdio::Null, .err = Stdio::Null,
                                 .timeout = std::chrono::seconds(5)});
     ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_TRUE(testkit::wait_until([&] { return get_clipboard() == strip(text); }, std::chrono::seconds(5)));
   }
 
   std::optional<testkit::ScopedEnv> display_;
@@ -57,12 +59,13 @@ TEST_F(RealClipboard, ClearEmptiesAtOnce) {
   clear_clipboard();
   // The selection owner xclip leaves behind must not hold the call until its time-out.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
-  EXPECT_EQ(get_clipboard(), "");
+  EXPECT_TRUE(testkit::wait_until([] { return get_clipboard().empty(); }, std::chrono::seconds(5)));
 }
 
 TEST_F(RealClipboard, ArmThenPollSeesOnlyTheFreshCopy) {
   copy("https://share.test/previous-agent");
   _arm_clipboard();
+  ASSERT_TRUE(testkit::wait_until([] { return get_clipboard().empty(); }, std::chrono::seconds(5)));
   auto is_link = [](const std::string& v) { return v.rfind("https://share.test/", 0) == 0; };
   // Nothing copied since arming: the stale link cannot pass.
   auto none = run_on_loop(_read_clipboard_after_copy(is_link, {.tries = 2, .delay = 0.01}));
@@ -74,6 +77,7 @@ TEST_F(RealClipboard, ArmThenPollSeesOnlyTheFreshCopy) {
 
 TEST_F(RealClipboard, CopyLandingWhileThePollWaits) {
   _arm_clipboard();
+  ASSERT_TRUE(testkit::wait_until([] { return get_clipboard().empty(); }, std::chrono::seconds(5)));
   asio::io_context ctx;
   // The copy happens on the loop after the first (empty) read, as a late clipboard write does.
   auto poll = [&]() -> asio::awaitable<std::pair<std::string, std::string>> {

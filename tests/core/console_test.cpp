@@ -22,12 +22,7 @@ namespace {
 using test::captured;
 
 
-// Keeps a colour switch for one test and puts the old value back after.
-struct ColorSwitch {
-  bool old = _USE_COLOR;
-  explicit ColorSwitch(bool on) { _USE_COLOR = on; }
-  ~ColorSwitch() { _USE_COLOR = old; }
-};
+using test::ColorSwitch;
 
 std::string now_hms() {
   std::time_t t = std::time(nullptr);
