@@ -7,6 +7,7 @@
 #include "capture.hpp"
 #include "cli/version.hpp"
 #include "core/console.hpp"
+#include "core/paths.hpp"
 #include "core/worker.hpp"
 #include "peers/package_index_peer.hpp"
 #include "testkit/testkit.hpp"
@@ -122,6 +123,7 @@ TEST(NextActions, ColouredPieces) {
 class NextActionsLive : public testkit::HomeTest {
  protected:
   NextActionsLive() : url_("VX_PACKAGE_INDEX_URL", peer_.url()) {
+    _init_paths();  // the state folder (and the version-check cache) in this test's HOME
     cli::detail::reset_version_notice_memo();
     old_prog_ = _PROG;
     _PROG = "zelvane";
