@@ -1,0 +1,152 @@
+#include "supervisor/platform_probe.hpp"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+
+#include "core/console.hpp"
+#include "core/paths.hpp"
+#include "core/proc.hpp"
+#include "core/text.hpp"
+
+namespace zv::supervisor {
+
+namespace fs = std::filesystem;
+using core::log;
+
+namespace {
+
+constexpr std::chrono::milliseconds kProbeTimeout{5000};
+
+// One probe run: its result, or the reason it could not run (empty when it ran).
+struct Probe {
+  core::ProcResult result;
+  std::string failure;
+};
+
+Probe run_probe(const std::vector<std::string>& argv, bool capture_err) {
+  Probe p;
+  p.result = core::run_process(argv, {.out = core::Stdio::Capture,
+                                      .err = capture_err ? core::Stdio::Capture : core::Stdio::Null,
+                                      .timeout = kProbeTimeout});
+  if (!p.result.started) {
+    p.failure = p.result.error.empty() ? "could not start " + argv[0] : p.result.error;
+  } else if (p.result.timed_out) {
+    p.failure = fmt::format("Command '{}' timed out after {} seconds", fmt::join(argv, " "),
+                            kProbeTimeout.count() / 1000);
+  }
+  return p;
+}
+
+bool exited_zero(const core::ProcResult& r) { return r.started && !r.timed_out && r.term_signal == 0 && r.exit_code == 0; }
+
+}  // namespace
+
+namespace detail {
+
+std::vector<std::vector<std::string>> macos_probe_argvs() {
+  std::string label(core::_SUPERVISOR_PLIST_LABEL);
+  return {{"launchctl", "print", "gui/" + std::to_string(::getuid()) + "/" + label}, {"launchctl", "list", label}};
+}
+
+std::vector<std::vector<std::string>> linux_probe_argvs() {
+  std::string unit(core::_SUPERVISOR_UNIT_NAME);
+  return {{"systemctl", "--user", "is-enabled", unit}, {"systemctl", "--user", "is-active", unit}};
+}
+
+std::vector<std::string> windows_probe_argv() {
+  return {"schtasks", "/Query", "/TN", std::string(core::_SUPERVISOR_TASK_NAME)};
+}
+
+bool is_enabled_answer(std::string_view out) {
+  static constexpr std::array<std::string_view, 7> kEnabled = {"enabled", "enabled-runtime", "static", "linked",
+                                                              "linked-runtime", "generated", "alias"};
+  std::string s = core::strip(out);
+  for (auto e : kEnabled) {
+    if (s == e) return true;
+  }
+  return false;
+}
+
+}  // namespace detail
+
+std::string _supervisor_platform() {
+  utsname u{};
+  if (::uname(&u) != 0) return "Unsupported";
+  std::string name = u.sysname;
+  if (name == "Linux" || name == "Darwin" || name == "Windows") return name;
+  return "Unsupported";
+}
+
+std::string _launcher_path() {
+  fs::path dir = core::_program_dir();
+  fs::path launcher = dir / std::string(core::_LAUNCHER_FILE_NAME);
+  std::error_code ec;
+  if (fs::exists(launcher, ec)) return fs::canonical(launcher).string();
+  // The main module's own file.
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().filename() == "libzv_core.so") return fs::canonical(entry.path()).string();
+  }
+  return fs::canonical(dir).string();
+}
+
+bool _detect_supervised_macos() {
+  auto argvs = detail::macos_probe_argvs();
+  static constexpr std::array<std::string_view, 2> kNames = {"print", "list"};
+  for (size_t i = 0; i < argvs.size(); ++i) {
+    Probe p = run_probe(argvs[i], true);
+    if (!p.failure.empty()) {
+      log(fmt::format("[supervisor-macos] launchctl {} probe failed: {}", kNames[i], p.failure), "WARN");
+      continue;
+    }
+    if (exited_zero(p.result)) return true;
+  }
+  return false;
+}
+
+bool _detect_supervised_linux() {
+  auto argvs = detail::linux_probe_argvs();
+  bool counted = false;
+  {
+    Probe p = run_probe(argvs[0], true);
+    if (!p.failure.empty()) {
+      log("[supervisor-linux] is-enabled probe failed: " + p.failure, "WARN");
+    } else {
+      counted = exited_zero(p.result) || detail::is_enabled_answer(p.result.out);
+    }
+  }
+  if (counted) return true;
+  Probe p = run_probe(argvs[1], true);
+  if (!p.failure.empty()) {
+    log("[supervisor-linux] is-active probe failed: " + p.failure, "WARN");
+    return false;
+  }
+  return exited_zero(p.result) || core::strip(p.result.out) == "active";
+}
+
+bool _detect_supervised_windows() {
+  try {
+    // No console window can flash up here: process creation has no such flag on this system.
+    Probe p = run_probe(detail::windows_probe_argv(), true);
+    return p.failure.empty() && exited_zero(p.result);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool _detect_supervised_on(std::string_view platform) {
+  try {
+    if (platform == "Windows") return _detect_supervised_windows();
+    if (platform == "Darwin") return _detect_supervised_macos();
+    if (platform == "Linux") return _detect_supervised_linux();
+  } catch (...) {
+  }
+  return false;
+}
+
+bool _detect_supervised() { return _detect_supervised_on(_supervisor_platform()); }
+
+}  // namespace zv::supervisor
