@@ -17,6 +17,7 @@
 #include "core/settings.hpp"
 #include "core/state.hpp"
 #include "core/worker.hpp"
+#include "outside/models.hpp"
 
 namespace zv::core {
 
@@ -127,10 +128,10 @@ void load_module(int argc, char** argv) {
 
   // 1. The standard facilities are linked with the module: nothing to load at run time.
 
-  // 2. Prompt texts of the computer-use missions (outside module `prompts`).
-  //    Open: bound here once outside/prompts stands.
+  // 2. Prompt texts of the computer-use missions (outside module `prompts`): constants linked
+  //    with the module, nothing to bind at run time.
   // 3. Model identifiers and model-policy functions (outside module `models`).
-  //    Open: bound here once outside/models stands.
+  outside::models::init_models();
 
   // 4, 5. The optional plug-ins.
   _vision = load_optional_plugin("vision", "[vision] import failed (shadow disabled): ");

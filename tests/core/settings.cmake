@@ -17,3 +17,6 @@ add_dependencies(core_settings_test zelvane zvtest_ok_plugin zvtest_throwing_plu
 target_compile_definitions(core_settings_test PRIVATE
   ZV_TEST_PLUGIN_DIR="${ZV_TEST_PLUGIN_DIR}" ZV_TEST_BIN_DIR="${ZV_BIN_DIR}"
   ZV_TEST_SIGINT_STUB="${CMAKE_BINARY_DIR}/tests/zvtest_sigint_stub")
+
+# Media tools against the real ffmpeg and ffprobe.
+zv_add_test(core_media_test LABELS media SOURCES media_test.cpp)
