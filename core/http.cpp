@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <mutex>
 
 namespace zv::core {
@@ -24,6 +25,30 @@ bool ieq(std::string_view a, std::string_view b) {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
   return size * n;
+}
+
+struct SinkState {
+  CURL* curl = nullptr;
+  const std::function<bool(long, std::string_view)>* sink = nullptr;
+  bool refused = false;
+};
+
+size_t on_body_sink(char* data, size_t size, size_t n, void* user) {
+  auto* st = static_cast<SinkState*>(user);
+  long status = 0;
+  curl_easy_getinfo(st->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (!(*st->sink)(status, std::string_view(data, size * n))) {
+    st->refused = true;
+    return 0;  // makes libcurl stop with a write error
+  }
+  return size * n;
+}
+
+size_t on_read_file(char* buffer, size_t size, size_t n, void* user) {
+  auto* f = static_cast<std::FILE*>(user);
+  size_t got = std::fread(buffer, 1, size * n, f);
+  if (got == 0 && std::ferror(f)) return CURL_READFUNC_ABORT;
+  return got;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -111,7 +136,22 @@ HttpResult http_request(const HttpRequest& req) {
     result.error = "could not create an HTTP handle";
     return result;
   }
+  std::FILE* upload = nullptr;
+  curl_off_t upload_size = 0;
+  if (!req.body_file.empty()) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(req.body_file, ec);
+    upload = ec ? nullptr : std::fopen(req.body_file.c_str(), "rb");
+    if (!upload) {
+      curl_easy_cleanup(curl);
+      result.error_kind = HttpErrorKind::Other;
+      result.error = req.method + " " + redact_url(req.url) + ": cannot read the body file " + req.body_file.string();
+      return result;
+    }
+    upload_size = static_cast<curl_off_t>(size);
+  }
   HttpResponse resp;
+  SinkState sink{curl, &req.body_sink};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* hdrs = nullptr;
   std::vector<std::string> secrets;
@@ -128,8 +168,13 @@ HttpResult http_request(const HttpRequest& req) {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &resp.body);
+  if (req.body_sink) {
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body_sink);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  } else {
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &resp.body);
+  }
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &resp.headers);
   curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
@@ -139,7 +184,13 @@ HttpResult http_request(const HttpRequest& req) {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    if (upload) {
+      // POST with a read callback; the custom method above names the verb actually sent.
+      curl_easy_setopt(curl, CURLOPT_POST, 1L);
+      curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read_file);
+      curl_easy_setopt(curl, CURLOPT_READDATA, upload);
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, upload_size);
+    } else if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     }
@@ -154,12 +205,15 @@ HttpResult http_request(const HttpRequest& req) {
                            rc == CURLE_COULDNT_RESOLVE_PROXY)
                             ? HttpErrorKind::Connect
                             : HttpErrorKind::Other;
-    std::string msg = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    std::string msg = sink.refused ? std::string("the response body could not be stored")
+                      : errbuf[0]  ? std::string(errbuf)
+                                   : std::string(curl_easy_strerror(rc));
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();
     result.error = redact(req.method + " " + redact_url(req.url) + ": " + msg, secrets);
   }
   curl_slist_free_all(hdrs);
   curl_easy_cleanup(curl);
+  if (upload) std::fclose(upload);
   return result;
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +19,12 @@ struct HttpRequest {
   std::string url;
   Headers headers;
   std::string body;
+  // When set, the request body is streamed from this file instead of `body` (large uploads
+  // never sit in memory whole). A file that cannot be opened fails the request (Other).
+  std::filesystem::path body_file;
+  // When set, the response body goes to the sink chunk by chunk, with the answer's status,
+  // instead of into `response.body`; returning false aborts the transfer (error kind Other).
+  std::function<bool(long status, std::string_view chunk)> body_sink;
   std::chrono::milliseconds timeout{30000};          // whole transfer
   std::chrono::milliseconds connect_timeout{10000};
   bool follow_redirects = false;

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <thread>
 
+#include "core/fileio.hpp"
 #include "core/http.hpp"
 #include "testkit/http_server.hpp"
+#include "testkit/testkit.hpp"
 
 using namespace std::chrono_literals;
 using zv::core::HttpErrorKind;
@@ -81,4 +83,62 @@ TEST(Http, RedactionAndEncoding) {
   for (const auto& c : cases) EXPECT_EQ(zv::core::redact_url(c.in), c.want);
   EXPECT_EQ(zv::core::redact("token sk-ant-123 here", {"sk-ant-123"}), "token *** here");
   EXPECT_EQ(zv::core::url_encode("dev/1 é?"), "dev%2F1%20%C3%A9%3F");
+}
+
+TEST(Http, BodiesStreamFromAFileAndIntoASink) {
+  zv::testkit::LoopbackServer peer;
+  std::string seen;
+  peer.server().Post("/up", [&](const httplib::Request& req, httplib::Response& res) {
+    seen = req.body;
+    res.set_content(std::string(1 << 20, 'r'), "application/octet-stream");
+  });
+  peer.server().Get("/err", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 503;
+    res.set_content("busy", "text/plain");
+  });
+  peer.start();
+  zv::testkit::TempDir dir;
+  std::string data(2 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  zv::core::write_file_atomic(dir.path() / "in.bin", data);
+
+  std::string got;
+  long status_seen = 0;
+  auto r = zv::core::http_request({.method = "POST",
+                                   .url = peer.url() + "/up",
+                                   .headers = {{"Content-Type", "application/octet-stream"}},
+                                   .body = "ignored when a file is given",
+                                   .body_file = dir.path() / "in.bin",
+                                   .body_sink = [&](long status, std::string_view chunk) {
+                                     status_seen = status;
+                                     got.append(chunk);
+                                     return true;
+                                   }});
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_TRUE(seen == data);
+  EXPECT_EQ(status_seen, 200);
+  EXPECT_EQ(got.size(), size_t(1 << 20));
+  EXPECT_TRUE(r.response->body.empty());  // it went to the sink
+
+  // The sink learns the status, so an error answer can be told from the content.
+  long err_status = 0;
+  auto e = zv::core::http_request({.url = peer.url() + "/err", .body_sink = [&](long status, std::string_view) {
+                                     err_status = status;
+                                     return true;
+                                   }});
+  ASSERT_TRUE(e.response);
+  EXPECT_EQ(e.response->status, 503);
+  EXPECT_EQ(err_status, 503);
+
+  // A sink that refuses stops the transfer; a body file that is missing fails before sending.
+  auto refused = zv::core::http_request(
+      {.method = "POST", .url = peer.url() + "/up", .body_sink = [](long, std::string_view) { return false; }});
+  EXPECT_FALSE(refused.response);
+  EXPECT_EQ(refused.error_kind, HttpErrorKind::Other);
+  EXPECT_NE(refused.error.find("could not be stored"), std::string::npos) << refused.error;
+  seen = "untouched";
+  auto missing = zv::core::http_request({.method = "POST", .url = peer.url() + "/up", .body_file = dir.path() / "nope"});
+  EXPECT_FALSE(missing.response);
+  EXPECT_EQ(missing.error_kind, HttpErrorKind::Other);
+  EXPECT_EQ(seen, "untouched");  // nothing reached the server
 }
