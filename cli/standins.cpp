@@ -1,28 +1,20 @@
 #include "cli/standins.hpp"
 
 #include <dlfcn.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "cloud/device_config.hpp"
+#include "core/banner.hpp"
 #include "core/paths.hpp"
 #include "core/state.hpp"
 #include "core/worker.hpp"
+#include "supervisor/platform_probe.hpp"
 
 namespace zv::cli::standin {
-
-namespace {
-
-int terminal_columns() {
-  winsize ws{};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  return 80;
-}
-
-}  // namespace
 
 std::string checkout_invocation() { return std::string(core::_CHECKOUT_INVOCATION); }
 
@@ -53,35 +45,28 @@ void set_cli_mode(bool on) { core::_cli_mode = on; }
 bool cli_mode() { return core::_cli_mode; }
 
 std::string rule(std::string_view ch, std::string_view color, int max_width) {
-  int width = std::max(10, std::min(max_width, terminal_columns() - 4));
-  std::string bar;
-  for (int i = 0; i < width; ++i) bar += ch;
-  return core::_c(color, bar);
+  return core::_rule(ch, color, max_width);
 }
 
 void branded_header(std::string_view tagline_text, std::string_view tagline_color, std::string_view tagline_gloss) {
-  using namespace core;
-  std::string bar = rule("\u2501");
-  std::string out;
-  out += "\n";
-  out += "  " + bar + "\n";
-  out += "\n";
-  out += std::string(19, ' ') + _c(_BOLD + _ACCENT, "ZELVANE") + "\n";
-  out += std::string(16, ' ') + _c(tagline_color, "\u25c6") + "  " + _c(tagline_color, tagline_text) + " " +
-         _c(_DIM, "\u00b7") + " " + _c(_DIM, tagline_gloss) + "\n";
-  out += "\n";
-  out += "  " + bar + "\n";
-  std::fwrite(out.data(), 1, out.size(), stdout);
+  core::_branded_header(tagline_text, tagline_color, tagline_gloss);
 }
 
-std::string supervisor_platform() { return "Linux"; }
+std::string supervisor_platform() { return supervisor::_supervisor_platform(); }
 
+// Whether the OS supervisor's artefact is present (the daemon's own probe, until it exists).
 bool supervisor_installed() {
-  std::error_code ec;
-  return std::filesystem::exists(core::_SUPERVISOR_UNIT_PATH, ec);
+  try {
+    std::error_code ec;
+    std::string platform = supervisor::_supervisor_platform();
+    if (platform == "Linux") return std::filesystem::exists(core::_SUPERVISOR_UNIT_PATH, ec);
+    if (platform == "Darwin") return std::filesystem::exists(core::_SUPERVISOR_PLIST_PATH, ec);
+  } catch (...) {
+  }
+  return false;
 }
 
-void migrate_state_to_home() {}
+void migrate_state_to_home() { cloud::_migrate_state_to_home(); }
 void migrate_legacy_api_keys() {}
 
 }  // namespace zv::cli::standin

@@ -120,6 +120,8 @@ TEST(ModuleLoad, MissingPluginsPrintTheirLinesInOrderAndTheCommandStillRuns) {
   EXPECT_TRUE(lines[1].starts_with(mendrel + (inst.bin / "libmendrel.so").string())) << lines[1];
   EXPECT_NE(r.out.find("zelvane --", lines[0].size() + lines[1].size()), std::string::npos)
       << "the command runs after the plug-in lines";
+  // The command line's start-up migration (not the load) makes the empty state folder.
+  before.insert((inst.home / ".zelvane").string());
   EXPECT_EQ(inst.listing(), before) << "loading must create no file or folder";
 }
 
