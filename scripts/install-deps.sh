@@ -11,6 +11,10 @@ for p in "${wanted[@]}"; do
     missing+=("$p")
   fi
 done
+# Tools this machine may already have from elsewhere (Node.js, a JDK): only when their
+# commands are missing are Debian's packages installed.
+command -v npm >/dev/null || missing+=(nodejs npm)
+command -v javac >/dev/null || missing+=(openjdk-17-jdk-headless)
 if ((${#missing[@]})); then
   echo "[install-deps] installing: ${missing[*]}"
   sudo=""
