@@ -1,0 +1,39 @@
+// Small probes of the machine for the command-line chrome: power state, WSL, and whether a
+// worker's local API answers. Best-effort: a failed probe gives the neutral answer.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zv::core {
+
+// One-line power state ("◐ On battery (87%)", "⚡ On AC", ...), or "" when unknown. A result
+// is kept for 10 s.
+std::string _battery_state();
+
+// The charge glyph for a charge in percent.
+std::string _bat_glyph(long long pct_int);
+
+// Whether the program runs under the Windows Subsystem for Linux.
+bool _is_wsl();
+
+// (ok, detail) of GET /api/health on the loopback API at `port`.
+std::pair<bool, std::string> _local_api_health(int port = 8000, double timeout_s = 3.0);
+
+namespace detail {
+// The probes behind `_battery_state`, on their raw inputs.
+std::string battery_from_sysfs(const std::filesystem::path& power_supply_dir);
+std::string battery_from_pmset(const std::vector<std::string>& lines);
+std::string battery_from_powershell(std::string_view output);
+// The probe for an operating-system name ("Linux", "Darwin", "Windows"; others give "").
+std::string battery_probe(std::string_view system_name);
+// `_is_wsl` reading the kernel release from `osrelease`.
+bool is_wsl(const std::filesystem::path& osrelease);
+// Forgets the power-state cache (tests).
+void reset_battery_cache();
+}  // namespace detail
+
+}  // namespace zv::core
