@@ -14,6 +14,23 @@ firebase_workdir() {
   printf '%s\n' "$dir/$kind"
 }
 
+# firebase_wait_ready <dir> <kind> <port> <seconds>: waits until the suite reports itself ready
+# and the emulator's port answers (the port alone could be someone else's); fails early when the
+# process has gone.
+firebase_wait_ready() {
+  local dir=$1 kind=$2 port=$3 secs=$4
+  local deadline=$((SECONDS + secs))
+  while ((SECONDS < deadline)); do
+    peer_alive "$dir" "$kind" || return 1
+    if grep -q "All emulators ready" "$dir/$kind.log" 2>/dev/null; then
+      peer_wait_http "$dir" "$kind" "$port" / 10
+      return
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
 # firebase_start <dir> <kind> <version> <emulator> <config-json-with-PORT-HUB-LOG>
 # Runs in the folder that firebase_workdir prepared. Writes <dir>/<kind>/firebase.json with free ports filled in, starts
 # `firebase emulators:start --only <emulator>` in a session of its own, kept off the network,
@@ -44,12 +61,12 @@ firebase_start() {
       peer_spawn "$dir" "$kind" "$bin" emulators:start --only "$emulator" --project demo-test \
         --config "$work/firebase.json"
     )
-    if peer_wait_http "$dir" "$kind" "$port" / 90; then
+    if firebase_wait_ready "$dir" "$kind" "$port" 90; then
       peer_publish "$dir" "$kind" "127.0.0.1:$port"
       return 0
     fi
     peer_stop "$dir" "$kind" 0
-    if grep -q "port.*taken\|EADDRINUSE\|not available" "$dir/$kind.log" 2>/dev/null; then
+    if grep -qi "port taken\|already in use\|is not open\|EADDRINUSE" "$dir/$kind.log" 2>/dev/null; then
       echo "[peer] $kind: a port was taken (attempt $attempt), trying others" >&2
       continue
     fi
