@@ -1,0 +1,48 @@
+// What the API keys and the title and summary writers use of the Firestore layers, which are
+// set up after core: the connection's single-document read, the device configuration file, the
+// current run's identity and the research-document update. The layers that own those install
+// their functions here once at start-up; an unset member means "not available" (Firestore
+// down, device not paired, no run identity), which every caller handles as the quiet case.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/record.hpp"
+
+namespace zv::core {
+
+struct CloudHooks {
+  // True while the process's Firestore client is connected (`_firebase_db` present).
+  std::function<bool()> firestore_connected;
+  // Single-document get of `path` ("users/u/settings/prefs") through the process's client:
+  // the document's data (an object), or no value when the document does not exist. Throws on
+  // a failed read (unreachable store, denial by the rules).
+  std::function<std::optional<Record>(const std::string& path)> get_document;
+  // The paired owner's uid and this device's id from the device configuration file; no
+  // value (or empty) when not set.
+  std::function<std::optional<std::string>()> load_paired_uid;
+  std::function<std::optional<std::string>()> load_device_id;
+  // The current run's owner uid and research id (`_fb_uid`, `_fb_research_id`); empty texts
+  // while no run identity is set.
+  std::function<std::string()> fb_uid;
+  std::function<std::string()> fb_research_id;
+  // Best-effort partial update of the current run's research document; does nothing while
+  // Firestore is down or no run identity is set, logs its own failures, never throws.
+  std::function<void(const Record& updates)> update_firestore_research;
+};
+
+// Replaces the installed hooks (thread-safe).
+void set_cloud_hooks(CloudHooks hooks);
+// A copy of the installed hooks (thread-safe).
+CloudHooks cloud_hooks();
+
+// Convenience readers over the installed hooks; each is the quiet value when its hook is unset.
+bool firestore_connected();
+std::optional<std::string> hook_paired_uid();
+std::optional<std::string> hook_device_id();
+std::string hook_fb_uid();
+std::string hook_fb_research_id();
+
+}  // namespace zv::core
