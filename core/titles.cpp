@@ -310,6 +310,8 @@ void start_background_writer(const char* name, std::function<void()> body) {
   }
 }
 
+void reset_gemini_status_warning() { g_gemini_status_logged = false; }
+
 long long epoch_ms_now() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();

@@ -65,6 +65,8 @@ int background_writers_in_flight();
 // Runs `body` on a detached thread named `name` (cut to the 15 characters Linux keeps),
 // counted by background_writers_in_flight(). Throws std::system_error when no thread starts.
 void start_background_writer(const char* name, std::function<void()> body);
+// Lets the next non-2xx Gemini answer be logged again (tests).
+void reset_gemini_status_warning();
 // Epoch milliseconds now.
 long long epoch_ms_now();
 }  // namespace detail

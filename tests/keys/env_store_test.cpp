@@ -197,7 +197,7 @@ TEST_F(EnvStoreTest, BadNamesAreRefusedByBothWriters) {
 
 TEST_F(EnvStoreTest, ValuesThatWouldBreakTheLineAreRefused) {
   spit(env_file, "A='1'\n");
-  for (const std::string value : {std::string("sk-1\nINJECTED=1"), std::string("sk-1\r"), std::string("tab\there"),
+  for (const std::string& value : {std::string("sk-1\nINJECTED=1"), std::string("sk-1\r"), std::string("tab\there"),
                                   std::string("esc\x1b[0m"), std::string("nel\u0085x"), std::string("ls\u2028x"),
                                   std::string("nul\0x", 5), std::string("bad\xff utf8")}) {
     std::string out = captured([&] { EXPECT_FALSE(_save_api_key_local("A", value)); });
