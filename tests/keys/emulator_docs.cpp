@@ -25,19 +25,20 @@ Record to_value(const Record& v) {
 }
 
 Record from_value(const Record& v) {
+  for (const char* scalar : {"booleanValue", "doubleValue", "stringValue", "timestampValue"})
+    if (auto it = v.find(scalar); it != v.end()) return *it;
   if (v.contains("nullValue")) return nullptr;
-  if (v.contains("booleanValue")) return v["booleanValue"];
-  if (v.contains("integerValue")) return std::stoll(v["integerValue"].get<std::string>());
-  if (v.contains("doubleValue")) return v["doubleValue"];
-  if (v.contains("stringValue")) return v["stringValue"];
-  if (v.contains("timestampValue")) return v["timestampValue"];
-  if (v.contains("arrayValue")) {
+  if (auto it = v.find("integerValue"); it != v.end()) return std::stoll(it->get<std::string>());
+  if (auto it = v.find("arrayValue"); it != v.end()) {
     Record out = Record::array();
-    for (const auto& e : v["arrayValue"].value("values", Record::array())) out.push_back(from_value(e));
+    if (auto values = it->find("values"); values != it->end())
+      for (const auto& e : *values) out.push_back(from_value(e));
     return out;
   }
   Record out = Record::object();
-  for (const auto& [k, e] : v["mapValue"].value("fields", Record::object()).items()) out[k] = from_value(e);
+  if (auto it = v.find("mapValue"); it != v.end())
+    if (auto fields = it->find("fields"); fields != it->end())
+      for (const auto& [k, e] : fields->items()) out[k] = from_value(e);
   return out;
 }
 
@@ -75,7 +76,8 @@ std::optional<Record> EmulatorDocs::get(const std::string& path) const {
   if (!r.ok()) throw std::runtime_error("Firestore GET " + path + " answered " + std::to_string(r.status));
   auto doc = core::parse_record(r.body).value();
   Record data = Record::object();
-  for (const auto& [k, e] : doc.value("fields", Record::object()).items()) data[k] = from_value(e);
+  if (auto fields = doc.find("fields"); fields != doc.end())
+    for (const auto& [k, e] : fields->items()) data[k] = from_value(e);
   return data;
 }
 
