@@ -14,6 +14,9 @@ class EmulatorDocs {
  public:
   EmulatorDocs(std::string host, std::string project) : host_(std::move(host)), project_(std::move(project)) {}
 
+  const std::string& host() const { return host_; }
+  const std::string& project() const { return project_; }
+
   // Data of the document at `path`, no value when it does not exist; throws on any other answer.
   std::optional<Record> get(const std::string& path) const;
   // Creates or replaces the whole document.
