@@ -20,3 +20,6 @@ target_compile_definitions(core_settings_test PRIVATE
 
 # Media tools against the real ffmpeg and ffprobe.
 zv_add_test(core_media_test LABELS media SOURCES media_test.cpp)
+
+# The lifecycle waiter as real child processes (each case waits out its 2 s grace pause).
+zv_add_test(core_lifecycle_test LABELS unit SOURCES lifecycle_test.cpp TIMEOUT 180)
