@@ -16,11 +16,6 @@ CloudHooks& hooks_slot() {
   return hooks;
 }
 
-std::optional<std::string> non_empty(std::optional<std::string> v) {
-  if (v && v->empty()) return std::nullopt;
-  return v;
-}
-
 }  // namespace
 
 void set_cloud_hooks(CloudHooks hooks) {
@@ -36,16 +31,6 @@ CloudHooks cloud_hooks() {
 bool firestore_connected() {
   auto h = cloud_hooks();
   return h.firestore_connected && h.get_document && h.firestore_connected();
-}
-
-std::optional<std::string> hook_paired_uid() {
-  auto h = cloud_hooks();
-  return h.load_paired_uid ? non_empty(h.load_paired_uid()) : std::nullopt;
-}
-
-std::optional<std::string> hook_device_id() {
-  auto h = cloud_hooks();
-  return h.load_device_id ? non_empty(h.load_device_id()) : std::nullopt;
 }
 
 std::string hook_fb_uid() {

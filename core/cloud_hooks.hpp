@@ -1,8 +1,8 @@
-// What the API keys and the title and summary writers use of the Firestore layers, which are
-// set up after core: the connection's single-document read, the device configuration file, the
-// current run's identity and the research-document update. The layers that own those install
-// their functions here once at start-up; an unset member means "not available" (Firestore
-// down, device not paired, no run identity), which every caller handles as the quiet case.
+// What the API keys and the title and summary writers use of the Firestore layers that are
+// set up after core: the process's client and its single-document read, the current run's
+// identity and the research-document update. The layers that own those install their
+// functions here at start-up; an unset member means "not available" (Firestore down, no run
+// identity), which every caller handles as the quiet case.
 #pragma once
 
 #include <functional>
@@ -20,10 +20,6 @@ struct CloudHooks {
   // the document's data (an object), or no value when the document does not exist. Throws on
   // a failed read (unreachable store, denial by the rules).
   std::function<std::optional<Record>(const std::string& path)> get_document;
-  // The paired owner's uid and this device's id from the device configuration file; no
-  // value (or empty) when not set.
-  std::function<std::optional<std::string>()> load_paired_uid;
-  std::function<std::optional<std::string>()> load_device_id;
   // The current run's owner uid and research id (`_fb_uid`, `_fb_research_id`); empty texts
   // while no run identity is set.
   std::function<std::string()> fb_uid;
@@ -40,8 +36,6 @@ CloudHooks cloud_hooks();
 
 // Convenience readers over the installed hooks; each is the quiet value when its hook is unset.
 bool firestore_connected();
-std::optional<std::string> hook_paired_uid();
-std::optional<std::string> hook_device_id();
 std::string hook_fb_uid();
 std::string hook_fb_research_id();
 

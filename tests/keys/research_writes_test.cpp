@@ -40,8 +40,8 @@ class ResearchWritesTest : public testkit::HomeTest {
     _set_run_submitter(std::nullopt);
     _reset_resolved_key_cache();
     _LLM_CALL_TIMEOUT = 500ms;
-    // Unpaired: the keys come from the environment; the run identity is set.
-    set_cloud_hooks(docs.hooks("", "", "owner-1", "r-1"));
+    // No device configuration: the keys come from the environment; the run identity is set.
+    set_cloud_hooks(docs.hooks("owner-1", "r-1"));
     docs.set(kDoc, Record{{"title", "Original request title"}, {"status", "ongoing"}});
   }
   ~ResearchWritesTest() override {
@@ -106,7 +106,7 @@ TEST_F(ResearchWritesTest, ALockedTitleIsNeverReplaced) {
 
 TEST_F(ResearchWritesTest, AFailedLockReadBailsWithoutAskingTheModels) {
   EmulatorDocs unreachable("127.0.0.1:1", "demo-none");
-  CloudHooks hooks = docs.hooks("", "", "owner-1", "r-1");
+  CloudHooks hooks = docs.hooks("owner-1", "r-1");
   hooks.get_document = [unreachable](const std::string& p) { return unreachable.get(p); };
   set_cloud_hooks(hooks);
   std::string out = captured([] { _refresh_research_title_worker("Topic", "", "Findings"); });
@@ -132,7 +132,7 @@ TEST_F(ResearchWritesTest, ShortAnswersAndMissingRunIdentityWriteNothing) {
   EXPECT_EQ(doc()["title"], "Original request title");
 
   // Without a run identity the lock check is skipped, the models are asked, nothing is written.
-  set_cloud_hooks(docs.hooks("", "", "", ""));
+  set_cloud_hooks(docs.hooks());
   anthropic.push(anth::text("A Perfectly Good Title"));
   captured([] { _refresh_research_title_worker("Topic", "", "Findings"); });
   EXPECT_EQ(anthropic.pending(), 0u);

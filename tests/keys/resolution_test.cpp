@@ -4,7 +4,9 @@
 #include <string>
 
 #include "../core/capture.hpp"
+#include "cloud/device_config.hpp"
 #include "core/api_keys.hpp"
+#include "core/paths.hpp"
 #include "core/cloud_hooks.hpp"
 #include "emulator_docs.hpp"
 #include "testkit/emulators.hpp"
@@ -20,6 +22,16 @@ using test::log_tails;
 const std::string kOwner = "owner-1", kSharer = "sharer-1", kDevice = "dev-1";
 std::string prefs(const std::string& uid) { return "users/" + uid + "/settings/prefs"; }
 
+// The device configuration file as pairing leaves it; an empty text leaves that key out.
+void pair_device(const std::string& owner, const std::string& device) {
+  Record cfg = Record::object();
+  if (!device.empty()) cfg["deviceId"] = device;
+  if (!owner.empty()) cfg["pairedUid"] = owner;
+  cloud::_atomic_write_json(RESEARCH_CONFIG_PATH, cfg);
+  cloud::_device_id.reset();
+  cloud::_device_paired_uid.reset();
+}
+
 void age(double seconds) {
   auto c = _RESOLVED_KEY_CACHE.get();
   c.ts -= seconds;
@@ -32,7 +44,9 @@ class ResolutionTest : public testkit::HomeTest {
       : docs(testkit::emulator_host("firestore"), testkit::test_project_id()),
         anthropic_env_("ANTHROPIC_API_KEY", std::nullopt),
         gemini_env_("GEMINI_API_KEY", std::nullopt) {
-    set_cloud_hooks(docs.hooks(kOwner, kDevice, "", ""));
+    _init_paths();
+    pair_device(kOwner, kDevice);
+    set_cloud_hooks(docs.hooks());
     _set_run_submitter(std::nullopt);
     _reset_resolved_key_cache();
     _DEVICE_KEY_OVERRIDE_MEMO.set({});
@@ -227,15 +241,25 @@ TEST_F(ResolutionTest, QuietEmptyResultsAndTheFailedRead) {
   EXPECT_NE(out.find("[WARN] [_read_firestore_api_keys] read failed (non-fatal): "), std::string::npos) << out;
 
   // Without a device id the per-device layer is skipped and the read stands.
-  set_cloud_hooks(docs.hooks(kOwner, "", "", ""));
+  pair_device(kOwner, "");
   EXPECT_EQ(_read_firestore_api_keys(), (KeyMap{{"anthropic", "sk"}}));
 
   // Firestore down, or the device unpaired: empty, nothing logged, no read.
   const int reads = docs.reads();
-  CloudHooks down = docs.hooks(kOwner, kDevice, "", "");
+  CloudHooks down = docs.hooks();
   down.firestore_connected = [] { return false; };
-  for (const CloudHooks& h : {down, docs.hooks("", kDevice, "", ""), CloudHooks{}}) {
-    set_cloud_hooks(h);
+  struct Case {
+    const char* what;
+    CloudHooks hooks;
+    std::string owner;
+  };
+  const Case cases[] = {{"client disconnected", down, kOwner},
+                        {"no client", CloudHooks{}, kOwner},
+                        {"device not paired", docs.hooks(), ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_cloud_hooks(c.hooks);
+    pair_device(c.owner, kDevice);
     std::string quiet = captured([] {
       EXPECT_TRUE(_read_firestore_api_keys().empty());
       EXPECT_EQ(resolve_gemini_api_key(), "");
