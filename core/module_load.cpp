@@ -17,6 +17,7 @@
 #include "core/settings.hpp"
 #include "core/state.hpp"
 #include "core/worker.hpp"
+#include "outside/auth.hpp"
 #include "outside/models.hpp"
 
 namespace zv::core {
@@ -132,6 +133,8 @@ void load_module(int argc, char** argv) {
   //    with the module, nothing to bind at run time.
   // 3. Model identifiers and model-policy functions (outside module `models`).
   outside::models::init_models();
+  //    The account-link module's project id, web API key and web-app address.
+  outside::auth::v2_flow::init_auth();
 
   // 4, 5. The optional plug-ins.
   _vision = load_optional_plugin("vision", "[vision] import failed (shadow disabled): ");
