@@ -1,0 +1,83 @@
+// A handle on one element of a frame (an object of the layer's isolated world there).
+#pragma once
+
+#include <asio.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "browser/cdp/connection.hpp"
+
+namespace zv::browser::cdp {
+
+class Frame;
+class Page;
+
+inline constexpr Millis kDefaultTimeout{30000};
+
+struct ClickOptions {
+  std::string button = "left";  // "left", "right", "middle"
+  int click_count = 1;
+  Millis delay{0};              // between press and release
+  Millis timeout = kDefaultTimeout;
+  bool force = false;           // skip the actionability checks
+};
+
+struct BoundingBox {
+  double x = 0, y = 0, width = 0, height = 0;  // page (viewport) coordinates
+};
+
+class ElementHandle : public std::enable_shared_from_this<ElementHandle> {
+ public:
+  ElementHandle(std::shared_ptr<Frame> frame, std::shared_ptr<Session> session, std::string object_id);
+  ~ElementHandle();
+
+  std::shared_ptr<Frame> owner_frame() const { return frame_; }
+  const std::string& object_id() const { return object_id_; }
+
+  // Runs `script` (a function, called with the element and `arg`, or an expression) in the
+  // layer's isolated world and returns its value.
+  asio::awaitable<Record> evaluate(std::string script);
+  asio::awaitable<Record> evaluate(std::string script, Record arg);
+
+  asio::awaitable<std::shared_ptr<ElementHandle>> query_selector(std::string selector);
+  asio::awaitable<std::vector<std::shared_ptr<ElementHandle>>> query_selector_all(std::string selector);
+
+  // Trusted pointer and keyboard actions after the actionability checks (attached, visible,
+  // stable, enabled, receives events), retried until `timeout`.
+  asio::awaitable<void> click(ClickOptions opts = {});
+  asio::awaitable<void> dblclick(ClickOptions opts = {});
+  asio::awaitable<void> hover(Millis timeout = kDefaultTimeout);
+  asio::awaitable<void> fill(std::string text, Millis timeout = kDefaultTimeout);
+  asio::awaitable<void> type(std::string text, Millis delay = Millis(0), Millis timeout = kDefaultTimeout);
+  asio::awaitable<void> press(std::string key, Millis timeout = kDefaultTimeout);
+  asio::awaitable<void> focus();
+  asio::awaitable<void> scroll_into_view_if_needed();
+
+  asio::awaitable<bool> is_visible();
+  asio::awaitable<bool> is_enabled();
+  asio::awaitable<std::optional<std::string>> get_attribute(std::string name);
+  asio::awaitable<std::string> inner_text();
+  asio::awaitable<std::string> text_content();
+  asio::awaitable<std::optional<BoundingBox>> bounding_box();
+  // Gives files to an <input type=file>.
+  asio::awaitable<void> set_input_files(std::vector<std::string> paths);
+
+  // Internal: the call behind the operations above (returns the protocol's result object).
+  asio::awaitable<Record> call(const std::string& function, Record args, bool by_value = true);
+
+ private:
+  asio::awaitable<void> wait_actionable(const std::vector<std::string>& checks, bool hit_test, Millis timeout,
+                                        const std::string& action);
+  asio::awaitable<std::pair<double, double>> clickable_point();
+
+  std::shared_ptr<Frame> frame_;
+  std::shared_ptr<Session> session_;
+  std::string object_id_;
+};
+
+using ElementHandlePtr = std::shared_ptr<ElementHandle>;
+
+}  // namespace zv::browser::cdp

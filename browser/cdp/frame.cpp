@@ -1,0 +1,296 @@
+#include "browser/cdp/frame.hpp"
+
+#include <algorithm>
+
+#include "browser/cdp/page.hpp"
+#include "browser/cdp/page_scripts.hpp"
+#include "core/loop.hpp"
+
+namespace zv::browser::cdp {
+
+namespace {
+
+constexpr const char* kWorldName = "__zv_world__";
+
+std::string describe_exception(const Record& details) {
+  if (details.contains("exception")) {
+    auto& ex = details["exception"];
+    if (ex.contains("description") && ex["description"].is_string()) return ex["description"].get<std::string>();
+    if (ex.contains("value")) return ex["value"].is_string() ? ex["value"].get<std::string>() : ex["value"].dump();
+  }
+  return details.value("text", std::string("evaluation failed"));
+}
+
+}  // namespace
+
+bool is_context_lost(const ProtocolError& e) {
+  const auto& m = e.protocol_message();
+  for (const char* s : {"Cannot find context with specified id", "Execution context was destroyed",
+                        "Cannot find default execution context", "Could not find object with given id",
+                        "Inspected target navigated or closed", "No frame for given id found",
+                        "Frame with the given id was not found", "Node with given id does not belong to the document",
+                        "No node with given id found", "Cannot find execution context"})
+    if (m.find(s) != std::string::npos) return true;
+  return false;
+}
+
+std::string evaluation_function(const std::string& script, bool with_element) {
+  std::string body = script;
+  // A trailing semicolon would end the parenthesised expression early.
+  while (!body.empty() && (body.back() == ';' || std::isspace(static_cast<unsigned char>(body.back())))) body.pop_back();
+  std::string call = with_element ? "__zvValue(this, __zvArg)" : "__zvValue(__zvArg)";
+  return "function (__zvArg) {\nconst __zvValue = (\n" + body + "\n);\nreturn typeof __zvValue === 'function' ? " + call +
+         " : __zvValue;\n}";
+}
+
+Frame::Frame(std::weak_ptr<Page> page, std::string id, std::string parent_id, std::shared_ptr<Session> session)
+    : page_(std::move(page)), id_(std::move(id)), parent_id_(std::move(parent_id)), session_(std::move(session)) {}
+
+std::shared_ptr<Frame> Frame::parent_frame() const {
+  auto p = page_.lock();
+  return p && !parent_id_.empty() ? p->frame(parent_id_) : nullptr;
+}
+
+std::vector<std::shared_ptr<Frame>> Frame::child_frames() const {
+  std::vector<std::shared_ptr<Frame>> out;
+  auto p = page_.lock();
+  if (!p) return out;
+  for (auto& f : p->frames())
+    if (f->parent_id_ == id_) out.push_back(f);
+  return out;
+}
+
+void Frame::set_session(std::shared_ptr<Session> s) {
+  session_ = std::move(s);
+  forget_contexts();
+}
+
+void Frame::forget_contexts() {
+  isolated_ctx_ = 0;
+  main_object_.clear();
+}
+
+void Frame::navigated(const Record& f) {
+  url_ = f.value("url", std::string()) + f.value("urlFragment", std::string());
+  name_ = f.value("name", std::string());
+  auto loader = f.value("loaderId", std::string());
+  if (loader != loader_id_) {
+    loader_id_ = loader;
+    std::erase_if(lifecycle_, [&](auto& e) { return e.first != loader; });
+  }
+  forget_contexts();
+}
+
+void Frame::lifecycle(const std::string& loader, const std::string& name) {
+  if (name == "init") {
+    std::erase_if(lifecycle_, [&](auto& e) { return e.first != loader; });
+    return;
+  }
+  lifecycle_.emplace_back(loader, name);
+}
+
+bool Frame::reached(const std::string& loader, const std::string& name) const {
+  for (auto& [l, n] : lifecycle_)
+    if ((loader.empty() || l == loader) && n == name) return true;
+  return false;
+}
+
+asio::awaitable<int> Frame::isolated_context() {
+  if (isolated_ctx_) co_return isolated_ctx_;
+  auto s = session_;
+  Record zv_arg26 = {{"frameId", id_}, {"worldName", kWorldName}, {"grantUniveralAccess", true}};
+  auto r = co_await s->send("Page.createIsolatedWorld",
+                            zv_arg26);
+  if (s == session_) isolated_ctx_ = r.value("executionContextId", 0);
+  co_return r.value("executionContextId", 0);
+}
+
+asio::awaitable<std::string> Frame::main_world_object() {
+  if (!main_object_.empty()) co_return main_object_;
+  auto s = session_;
+  std::string obj;
+  bool is_root = s->target_id() == id_;  // the session's own top frame
+  if (is_root) {
+    Record zv_arg27 = {{"expression", "document"}, {"objectGroup", "zv"}};
+    auto r = co_await s->send("Runtime.evaluate", zv_arg27);
+    obj = r["result"].value("objectId", std::string());
+  } else {
+    // A same-process child frame: its document, resolved without a context, lives in the
+    // frame's own main world.
+    Record zv_arg28 = {{"frameId", id_}};
+    auto owner = co_await s->send("DOM.getFrameOwner", zv_arg28);
+    Record zv_arg29 = {{"backendNodeId", owner["backendNodeId"]}, {"pierce", false}};
+    auto desc = co_await s->send("DOM.describeNode", zv_arg29);
+    auto& node = desc["node"];
+    if (!node.contains("contentDocument")) throw Error("frame has no document yet");
+    Record zv_arg30 = {{"backendNodeId", node["contentDocument"]["backendNodeId"]}, {"objectGroup", "zv"}};
+    auto res = co_await s->send("DOM.resolveNode",
+                                zv_arg30);
+    obj = res["object"].value("objectId", std::string());
+  }
+  if (obj.empty()) throw Error("no document in frame");
+  if (s == session_) main_object_ = obj;
+  co_return obj;
+}
+
+asio::awaitable<Record> Frame::call_in_world(World world, const std::string& function, Record args, bool by_value,
+                                             Millis timeout) {
+  for (int attempt = 0;; ++attempt) {
+    if (detached_) throw TargetClosedError("frame was detached");
+    auto s = session_;
+    Record params{{"functionDeclaration", function},
+                  {"arguments", args},
+                  {"returnByValue", by_value},
+                  {"awaitPromise", true},
+                  {"userGesture", true}};
+    try {
+      if (world == World::Isolated)
+        params["executionContextId"] = co_await isolated_context();
+      else
+        params["objectId"] = co_await main_world_object();
+      auto r = co_await s->send("Runtime.callFunctionOn", params, timeout);
+      if (r.contains("exceptionDetails")) throw EvaluationError(describe_exception(r["exceptionDetails"]));
+      co_return r["result"];
+    } catch (const ProtocolError& e) {
+      if (!is_context_lost(e) || attempt >= 4) throw;
+      if (s == session_) forget_contexts();
+    }
+    // The document is being replaced: give the navigation a moment before asking again.
+    co_await core::sleep_for(Millis(20 * (attempt + 1)));
+  }
+}
+
+namespace {
+
+Record arg_list(const std::optional<Record>& arg) {
+  Record a = Record::array();
+  if (arg) a.push_back({{"value", *arg}});
+  return a;
+}
+
+}  // namespace
+
+asio::awaitable<Record> Frame::evaluate(std::string script) {
+  auto r = co_await call_in_world(World::Main, evaluation_function(script, false), Record::array(), true);
+  co_return r.contains("value") ? r["value"] : Record();
+}
+
+asio::awaitable<Record> Frame::evaluate(std::string script, Record arg) {
+  auto r = co_await call_in_world(World::Main, evaluation_function(script, false), arg_list(arg), true);
+  co_return r.contains("value") ? r["value"] : Record();
+}
+
+asio::awaitable<Record> Frame::evaluate_isolated(std::string script, std::optional<Record> arg) {
+  auto r = co_await call_in_world(World::Isolated, evaluation_function(script, false), arg_list(arg), true);
+  co_return r.contains("value") ? r["value"] : Record();
+}
+
+namespace {
+
+std::string selector_call(bool all) {
+  return std::string("function (selector) { return (") + scripts::kSelectorEngine + ")(document, selector, " +
+         (all ? "true" : "false") + "); }";
+}
+
+}  // namespace
+
+asio::awaitable<ElementHandlePtr> Frame::query_selector(std::string selector) {
+  auto s = session_;
+  Record zv_arg31 = Record::array({{{"value", selector}}});
+  auto r = co_await call_in_world(World::Isolated, selector_call(false), zv_arg31, false);
+  if (!r.contains("objectId")) co_return nullptr;
+  co_return std::make_shared<ElementHandle>(shared_from_this(), s, r["objectId"].get<std::string>());
+}
+
+asio::awaitable<std::vector<ElementHandlePtr>> Frame::query_selector_all(std::string selector) {
+  std::vector<ElementHandlePtr> out;
+  auto s = session_;
+  Record zv_arg32 = Record::array({{{"value", selector}}});
+  auto r = co_await call_in_world(World::Isolated, selector_call(true), zv_arg32, false);
+  if (!r.contains("objectId")) co_return out;
+  auto array_id = r["objectId"].get<std::string>();
+  Record zv_arg33 = {{"objectId", array_id}, {"ownProperties", true}};
+  auto props = co_await s->send("Runtime.getProperties", zv_arg33);
+  std::vector<std::pair<int, std::string>> items;
+  for (auto& p : props["result"]) {
+    auto name = p.value("name", std::string());
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    if (!p.contains("value") || !p["value"].contains("objectId")) continue;
+    items.emplace_back(std::stoi(name), p["value"]["objectId"].get<std::string>());
+  }
+  std::sort(items.begin(), items.end());
+  for (auto& [i, id] : items) out.push_back(std::make_shared<ElementHandle>(shared_from_this(), s, id));
+  s->post("Runtime.releaseObject", {{"objectId", array_id}});
+  co_return out;
+}
+
+asio::awaitable<ElementHandlePtr> Frame::wait_element(const std::string& selector, Millis timeout, bool visible) {
+  auto deadline = Deferred<bool>::deadline_after(timeout);
+  static constexpr int kBackoff[] = {0, 20, 50, 100, 100, 500};
+  for (int i = 0;; ++i) {
+    ElementHandlePtr el;
+    try {
+      el = co_await query_selector(selector);
+    } catch (const EvaluationError&) {
+      throw;
+    } catch (const TargetClosedError&) {
+      throw;
+    } catch (const ProtocolError& e) {
+      if (!is_context_lost(e)) throw;
+    }
+    if (el && (!visible || co_await el->is_visible())) co_return el;
+    auto wait = Millis(kBackoff[std::min<int>(i, 5)]);
+    if (Clock::now() + wait >= deadline)
+      throw TimeoutError("Timeout " + std::to_string(timeout.count()) + "ms exceeded.\nwaiting for locator(\"" + selector +
+                         "\")" + (visible ? " to be visible" : ""));
+    if (wait.count()) co_await core::sleep_for(wait);
+  }
+}
+
+asio::awaitable<ElementHandlePtr> Frame::wait_for_selector(std::string selector, Millis timeout, bool visible) {
+  co_return co_await wait_element(selector, timeout, visible);
+}
+
+asio::awaitable<void> Frame::click(std::string selector, ClickOptions opts) {
+  auto start = Clock::now();
+  auto el = co_await wait_element(selector, opts.timeout, false);
+  auto left = opts.timeout - std::chrono::duration_cast<Millis>(Clock::now() - start);
+  opts.timeout = std::max(left, Millis(1));
+  co_await el->click(opts);
+}
+
+asio::awaitable<void> Frame::hover(std::string selector, Millis timeout) {
+  auto start = Clock::now();
+  auto el = co_await wait_element(selector, timeout, false);
+  co_await el->hover(std::max(Millis(1), timeout - std::chrono::duration_cast<Millis>(Clock::now() - start)));
+}
+
+asio::awaitable<void> Frame::fill(std::string selector, std::string text, Millis timeout) {
+  auto start = Clock::now();
+  auto el = co_await wait_element(selector, timeout, false);
+  co_await el->fill(std::move(text), std::max(Millis(1), timeout - std::chrono::duration_cast<Millis>(Clock::now() - start)));
+}
+
+asio::awaitable<void> Frame::type(std::string selector, std::string text, Millis delay, Millis timeout) {
+  auto start = Clock::now();
+  auto el = co_await wait_element(selector, timeout, false);
+  co_await el->type(std::move(text), delay,
+                    std::max(Millis(1), timeout - std::chrono::duration_cast<Millis>(Clock::now() - start)));
+}
+
+asio::awaitable<bool> Frame::is_visible(std::string selector) {
+  auto el = co_await query_selector(selector);
+  co_return el && co_await el->is_visible();
+}
+
+asio::awaitable<std::optional<std::string>> Frame::get_attribute(std::string selector, std::string name) {
+  auto el = co_await wait_element(selector, kDefaultTimeout, false);
+  co_return co_await el->get_attribute(std::move(name));
+}
+
+asio::awaitable<void> Frame::set_input_files(std::string selector, std::vector<std::string> paths, Millis timeout) {
+  auto el = co_await wait_element(selector, timeout, false);
+  co_await el->set_input_files(std::move(paths));
+}
+
+}  // namespace zv::browser::cdp

@@ -1,0 +1,568 @@
+#include "browser/cdp/page.hpp"
+
+#include <algorithm>
+
+#include "browser/cdp/browser_context.hpp"
+#include "core/loop.hpp"
+#include "core/record.hpp"
+
+// g++ 12 reports the coroutine frames of asio's awaitables as mismatched new/delete in long
+// coroutines; they are allocated and freed by the same operator pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace zv::browser::cdp {
+
+namespace {
+
+constexpr const char* kBindingPrefix = "__zv_binding__";
+
+std::string lifecycle_event_for(const std::string& wait_until) {
+  if (wait_until == "commit") return "";
+  if (wait_until == "domcontentloaded") return "DOMContentLoaded";
+  if (wait_until == "load") return "load";
+  if (wait_until == "networkidle") return "networkIdle";
+  throw Error("wait_until: expected one of (load|domcontentloaded|networkidle|commit), got " + wait_until);
+}
+
+std::string binding_installer(const std::string& name) {
+  Record n = name, b = std::string(kBindingPrefix) + name;
+  return "(() => {\n"
+         "  const name = " + n.dump() + ", bindingName = " + b.dump() + ";\n"
+         "  const binding = globalThis[bindingName];\n"
+         "  if (typeof binding !== 'function') return;\n"
+         "  try { delete globalThis[bindingName]; } catch (e) {}\n"
+         "  let seq = 0;\n"
+         "  const calls = new Map();\n"
+         "  const fn = (...args) => new Promise((resolve, reject) => {\n"
+         "    const id = ++seq;\n"
+         "    calls.set(id, { resolve, reject });\n"
+         "    binding(JSON.stringify({ id, args }));\n"
+         "  });\n"
+         "  Object.defineProperty(fn, '__zvDeliver', { value: (id, ok, value) => {\n"
+         "    const c = calls.get(id);\n"
+         "    if (!c) return;\n"
+         "    calls.delete(id);\n"
+         "    if (ok) c.resolve(value); else c.reject(new Error(value));\n"
+         "  } });\n"
+         "  globalThis[name] = fn;\n"
+         "})();";
+}
+
+std::string base64_decode(const std::string& in) {
+  static int table[256];
+  static bool ready = [] {
+    for (int& v : table) v = -1;
+    const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) table[(unsigned char)t[i]] = i;
+    return true;
+  }();
+  (void)ready;
+  std::string out;
+  out.reserve(in.size() * 3 / 4);
+  unsigned acc = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    int v = table[c];
+    if (v < 0) continue;
+    acc = (acc << 6) | v;
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(char((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Page::Page(std::weak_ptr<BrowserContext> context, std::shared_ptr<Session> session)
+    : context_(std::move(context)), session_(std::move(session)), target_id_(session_->target_id()) {
+  keyboard_ = std::make_unique<Keyboard>(session_);
+  mouse_ = std::make_unique<Mouse>(session_, keyboard_.get());
+}
+
+Page::~Page() = default;
+
+std::string Page::url() const { return main_frame_ ? main_frame_->url() : std::string(); }
+
+FramePtr Page::frame(const std::string& id) const {
+  auto it = frames_.find(id);
+  return it == frames_.end() ? nullptr : it->second;
+}
+
+std::vector<FramePtr> Page::frames() const {
+  std::vector<FramePtr> out;
+  if (!main_frame_) return out;
+  std::function<void(const FramePtr&)> walk = [&](const FramePtr& f) {
+    out.push_back(f);
+    for (auto& id : frame_order_) {
+      auto c = frame(id);
+      if (c && c->parent_id() == f->id() && !c->is_detached()) walk(c);
+    }
+  };
+  walk(main_frame_);
+  return out;
+}
+
+void Page::listen(const std::shared_ptr<Session>& s) {
+  std::weak_ptr<Page> weak = weak_from_this();
+  std::weak_ptr<Session> ws = s;
+  s->on("Page.frameAttached", [weak, ws](const Record& p) {
+    auto self = weak.lock();
+    auto sess = ws.lock();
+    if (!self || !sess) return;
+    auto id = p.value("frameId", std::string());
+    if (!self->frames_.count(id)) {
+      self->frames_[id] = std::make_shared<Frame>(weak, id, p.value("parentFrameId", std::string()), sess);
+      self->frame_order_.push_back(id);
+    }
+  });
+  s->on("Page.frameNavigated", [weak, ws](const Record& p) {
+    auto self = weak.lock();
+    auto sess = ws.lock();
+    if (!self || !sess) return;
+    auto& f = p["frame"];
+    auto id = f.value("id", std::string());
+    auto fr = self->frame(id);
+    if (!fr) {
+      fr = std::make_shared<Frame>(weak, id, f.value("parentId", std::string()), sess);
+      self->frames_[id] = fr;
+      self->frame_order_.push_back(id);
+    }
+    fr->navigated(f);
+    self->lifecycle_changed_.emit();
+  });
+  s->on("Page.navigatedWithinDocument", [weak](const Record& p) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto fr = self->frame(p.value("frameId", std::string()))) fr->navigated_within_document(p.value("url", std::string()));
+  });
+  s->on("Page.frameDetached", [weak](const Record& p) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (p.value("reason", std::string()) == "swap") return;  // moving to or from its own process
+    std::function<void(const std::string&)> drop = [&](const std::string& id) {
+      auto fr = self->frame(id);
+      if (!fr) return;
+      for (auto& c : fr->child_frames()) drop(c->id());
+      fr->detach();
+      self->frames_.erase(id);
+      std::erase(self->frame_order_, id);
+    };
+    drop(p.value("frameId", std::string()));
+  });
+  s->on("Page.lifecycleEvent", [weak](const Record& p) {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto fr = self->frame(p.value("frameId", std::string())))
+      fr->lifecycle(p.value("loaderId", std::string()), p.value("name", std::string()));
+    self->lifecycle_changed_.emit();
+  });
+  s->on("Page.fileChooserOpened", [weak, ws](const Record& p) {
+    auto self = weak.lock();
+    auto sess = ws.lock();
+    if (self && sess) self->file_chooser_opened(sess, p);
+  });
+  s->on("Page.javascriptDialogOpening", [ws](const Record& p) {
+    // Dialogs are dismissed (a page that asks before unloading is let go).
+    if (auto sess = ws.lock())
+      sess->post("Page.handleJavaScriptDialog", {{"accept", p.value("type", std::string()) == "beforeunload"}});
+  });
+  s->on("Target.attachedToTarget", [weak, ws](const Record& p) {
+    auto self = weak.lock();
+    auto parent = ws.lock();
+    if (!self || !parent) return;
+    auto conn = parent->connection();
+    if (!conn) return;
+    auto child = conn->session(p.value("sessionId", std::string()));
+    if (!child) return;
+    if (child->target_type() == "iframe") {
+      asio::co_spawn(
+          conn->executor(),
+          [self, child, parent]() -> asio::awaitable<void> { co_await self->init_frame_session(child, parent); },
+          asio::detached);
+    } else {
+      child->post("Runtime.runIfWaitingForDebugger");
+      parent->post("Target.detachFromTarget", {{"sessionId", child->id()}});
+    }
+  });
+  s->on("Runtime.bindingCalled", [weak, ws](const Record& p) {
+    auto self = weak.lock();
+    auto sess = ws.lock();
+    if (self && sess) self->binding_called(sess, p);
+  });
+  s->on("Fetch.requestPaused", [weak, ws](const Record& p) {
+    auto self = weak.lock();
+    auto sess = ws.lock();
+    if (!self || !sess) return;
+    if (auto ctx = self->context()) ctx->request_paused(sess, p);
+    else sess->post("Fetch.continueRequest", {{"requestId", p.value("requestId", std::string())}});
+  });
+}
+
+asio::awaitable<void> Page::apply_tree(const Record& tree, std::shared_ptr<Session> s) {
+  auto& f = tree["frame"];
+  auto id = f.value("id", std::string());
+  auto fr = frame(id);
+  if (!fr) {
+    fr = std::make_shared<Frame>(weak_from_this(), id, f.value("parentId", std::string()), s);
+    frames_[id] = fr;
+    frame_order_.push_back(id);
+  }
+  fr->navigated(f);
+  if (tree.contains("childFrames"))
+    for (auto& c : tree["childFrames"]) co_await apply_tree(c, s);
+}
+
+asio::awaitable<void> Page::initialize(std::optional<Viewport> viewport) {
+  viewport_ = viewport;
+  sessions_.push_back(session_);
+  listen(session_);
+  co_await session_->send("Page.enable");
+  auto tree = co_await session_->send("Page.getFrameTree");
+  co_await apply_tree(tree["frameTree"], session_);
+  main_frame_ = frame(tree["frameTree"]["frame"].value("id", std::string()));
+  // Lifecycle events of the document already loaded are not sent again: count it as loaded.
+  for (auto& [id, f] : frames_) {
+    f->lifecycle(f->loader_id(), "DOMContentLoaded");
+    f->lifecycle(f->loader_id(), "load");
+  }
+  Record zv_arg42 = {{"enabled", true}};
+  co_await session_->send("Page.setLifecycleEventsEnabled", zv_arg42);
+  Record zv_arg43 = {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
+  co_await session_->send("Target.setAutoAttach", zv_arg43);
+  if (viewport) {
+    Record zv_arg44 = {{"width", viewport->width},
+                                                                   {"height", viewport->height},
+                                                                   {"deviceScaleFactor", 1},
+                                                                   {"mobile", false},
+                                                                   {"screenWidth", viewport->width},
+                                                                   {"screenHeight", viewport->height}};
+    co_await session_->send("Emulation.setDeviceMetricsOverride", zv_arg44);
+  }
+  Record zv_arg45 = {{"enabled", true}};
+  co_await session_->send("Emulation.setFocusEmulationEnabled", zv_arg45);
+  auto ctx = context();
+  if (ctx && ctx->has_routes()) {
+    Record zv_arg46 = {{"patterns", Record::array({{{"urlPattern", "*"}}})}};
+    co_await session_->send("Fetch.enable", zv_arg46);
+  }
+  co_await session_->send("Runtime.runIfWaitingForDebugger");
+}
+
+asio::awaitable<void> Page::init_frame_session(std::shared_ptr<Session> s, std::shared_ptr<Session> parent) {
+  auto fid = s->target_id();
+  sessions_.push_back(s);
+  listen(s);
+  std::weak_ptr<Page> weak = weak_from_this();
+  std::weak_ptr<Session> wparent = parent;
+  s->on_detached([weak, fid, wparent, raw = s.get()] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::erase_if(self->sessions_, [raw](auto& x) { return x.get() == raw; });
+    // Frames that lived in that process fall back to the parent's session until they are
+    // re-attached or detached.
+    for (auto& [id, f] : self->frames_)
+      if (f->session().get() == raw)
+        if (auto p = wparent.lock()) f->set_session(p);
+  });
+  auto fr = frame(fid);
+  if (!fr) {
+    fr = std::make_shared<Frame>(weak, fid, s->target_info().value("parentFrameId", std::string()), s);
+    frames_[fid] = fr;
+    frame_order_.push_back(fid);
+  }
+  fr->set_session(s);
+  try {
+    co_await s->send("Page.enable");
+    auto tree = co_await s->send("Page.getFrameTree");
+    co_await apply_tree(tree["frameTree"], s);
+    Record zv_arg47 = {{"enabled", true}};
+    co_await s->send("Page.setLifecycleEventsEnabled", zv_arg47);
+    Record zv_arg48 = {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
+    co_await s->send("Target.setAutoAttach", zv_arg48);
+    auto ctx = context();
+    if (ctx && ctx->has_routes()) {
+      Record zv_arg49 = {{"patterns", Record::array({{{"urlPattern", "*"}}})}};
+      co_await s->send("Fetch.enable", zv_arg49);
+    }
+    if (intercept_file_chooser_) {
+      Record zv_arg50 = {{"enabled", true}};
+      co_await s->send("Page.setInterceptFileChooserDialog", zv_arg50);
+    }
+    for (auto& [name, fn] : bindings_) co_await install_binding(s, name);
+    co_await s->send("Runtime.runIfWaitingForDebugger");
+  } catch (const Error&) {
+    // The frame went away while it was being set up.
+  }
+}
+
+void Page::mark_closed() {
+  if (closed_) return;
+  closed_ = true;
+  for (auto& [id, f] : frames_) f->detach();
+  lifecycle_changed_.emit();
+  close_listeners_.emit(shared_from_this());
+}
+
+asio::awaitable<void> Page::wait_load(const std::string& frame_id, const std::string& loader, const std::string& event,
+                                      Millis timeout, const std::string& url) {
+  auto deadline = Deferred<bool>::deadline_after(timeout);
+  for (;;) {
+    if (closed_) throw TargetClosedError();
+    auto fr = frame(frame_id);
+    if (!fr) throw Error("Navigating frame was detached");
+    if (fr->reached(loader, event)) co_return;
+    Deferred<bool> changed(session_->connection() ? session_->connection()->executor() : core::loop().get_executor());
+    auto id = lifecycle_changed_.add([changed]() mutable { changed.resolve(true); });
+    try {
+      co_await changed.wait(deadline, "Timeout " + std::to_string(timeout.count()) + "ms exceeded.\nnavigating to \"" + url +
+                                          "\", waiting until \"" + event + "\"");
+    } catch (...) {
+      lifecycle_changed_.remove(id);
+      throw;
+    }
+    lifecycle_changed_.remove(id);
+  }
+}
+
+asio::awaitable<void> Page::goto_(std::string url, std::string wait_until, Millis timeout) {
+  if (closed_) throw TargetClosedError();
+  auto event = lifecycle_event_for(wait_until);
+  auto start = Clock::now();
+  auto fid = main_frame_->id();
+  Record r;
+  try {
+    Record zv_arg51 = {{"url", url}, {"frameId", fid}};
+    r = co_await session_->send("Page.navigate", zv_arg51, timeout);
+  } catch (const TimeoutError&) {
+    throw TimeoutError("Timeout " + std::to_string(timeout.count()) + "ms exceeded.\nnavigating to \"" + url + "\"");
+  }
+  auto error_text = r.value("errorText", std::string());
+  if (!error_text.empty()) throw Error(error_text + " at " + url);
+  auto loader = r.value("loaderId", std::string());
+  if (loader.empty() || event.empty()) co_return;
+  auto left = timeout.count() <= 0 ? Millis(0)
+                                   : std::max(Millis(1), timeout - std::chrono::duration_cast<Millis>(Clock::now() - start));
+  co_await wait_load(fid, loader, event, left, url);
+}
+
+asio::awaitable<void> Page::reload(std::string wait_until, Millis timeout) {
+  if (closed_) throw TargetClosedError();
+  auto event = lifecycle_event_for(wait_until);
+  auto old_loader = main_frame_->loader_id();
+  auto fid = main_frame_->id();
+  auto start = Clock::now();
+  co_await session_->send("Page.reload", Record::object(), timeout);
+  if (event.empty()) co_return;
+  auto deadline = Deferred<bool>::deadline_after(timeout);
+  // Wait for the new document to commit, then for its load event.
+  while (main_frame_->loader_id() == old_loader) {
+    if (closed_) throw TargetClosedError();
+    Deferred<bool> changed(session_->connection()->executor());
+    auto id = lifecycle_changed_.add([changed]() mutable { changed.resolve(true); });
+    try {
+      co_await changed.wait(deadline, "Timeout " + std::to_string(timeout.count()) + "ms exceeded.\nreloading");
+    } catch (...) {
+      lifecycle_changed_.remove(id);
+      throw;
+    }
+    lifecycle_changed_.remove(id);
+  }
+  auto left = timeout.count() <= 0 ? Millis(0)
+                                   : std::max(Millis(1), timeout - std::chrono::duration_cast<Millis>(Clock::now() - start));
+  co_await wait_load(fid, main_frame_->loader_id(), event, left, url());
+}
+
+asio::awaitable<void> Page::close() {
+  if (closed_) co_return;
+  auto ctx = context();
+  if (!ctx || !ctx->connection() || ctx->connection()->closed()) {
+    mark_closed();
+    co_return;
+  }
+  auto root = ctx->connection()->root();
+  try {
+    Record zv_arg52 = {{"targetId", target_id_}};
+    co_await root->send("Target.closeTarget", zv_arg52);
+  } catch (const ProtocolError&) {
+    if (!closed_) throw;
+  }
+  auto deadline = Deferred<bool>::deadline_after(Millis(10000));
+  while (!closed_) {
+    Deferred<bool> changed(ctx->connection()->executor());
+    auto id = lifecycle_changed_.add([changed]() mutable { changed.resolve(true); });
+    auto did = session_->on_detached([changed]() mutable { changed.resolve(true); });
+    try {
+      co_await changed.wait(deadline, "Timeout 10000ms exceeded while closing the page");
+    } catch (...) {
+      lifecycle_changed_.remove(id);
+      session_->off(did);
+      throw;
+    }
+    lifecycle_changed_.remove(id);
+    session_->off(did);
+  }
+}
+
+asio::awaitable<void> Page::bring_to_front() {
+  if (closed_) throw TargetClosedError("bring_to_front");
+  co_await session_->send("Page.bringToFront");
+}
+
+asio::awaitable<std::string> Page::screenshot(ScreenshotOptions opts) {
+  if (closed_) throw TargetClosedError();
+  if (opts.type != "png" && opts.type != "jpeg") throw Error("screenshot: unsupported type " + opts.type);
+  Record r;
+  try {
+    Record zv_arg53 = {{"format", opts.type}, {"captureBeyondViewport", false}};
+    r = co_await session_->send("Page.captureScreenshot", zv_arg53,
+                                opts.timeout);
+  } catch (const TimeoutError&) {
+    throw TimeoutError("Timeout " + std::to_string(opts.timeout.count()) + "ms exceeded.\ntaking page screenshot");
+  }
+  co_return base64_decode(r.value("data", std::string()));
+}
+
+asio::awaitable<void> Page::install_binding(std::shared_ptr<Session> s, std::string name) {
+  Record zv_arg54 = {{"name", std::string(kBindingPrefix) + name}};
+  co_await s->send("Runtime.addBinding", zv_arg54);
+  auto installer = binding_installer(name);
+  Record zv_arg55 = {{"source", installer}};
+  co_await s->send("Page.addScriptToEvaluateOnNewDocument", zv_arg55);
+  // Documents already loaded get it now.
+  for (auto& f : frames())
+    if (f->session() == s) {
+      try {
+        std::string zv_arg56 = "function () {" + installer + "}";
+        co_await f->call_in_world(World::Main, zv_arg56, Record::array(), true);
+      } catch (const Error&) {
+      }
+    }
+}
+
+asio::awaitable<void> Page::expose_function(std::string name, ExposedFunction fn) {
+  if (closed_) throw TargetClosedError();
+  if (bindings_.count(name)) throw Error("Function \"" + name + "\" has been already registered");
+  bindings_[name] = std::move(fn);
+  auto sessions = sessions_;
+  for (auto& s : sessions) co_await install_binding(s, name);
+}
+
+void Page::binding_called(std::shared_ptr<Session> s, const Record& p) {
+  auto binding = p.value("name", std::string());
+  if (binding.rfind(kBindingPrefix, 0) != 0) return;
+  auto name = binding.substr(std::string(kBindingPrefix).size());
+  auto it = bindings_.find(name);
+  if (it == bindings_.end()) return;
+  auto payload = parse_message(p.value("payload", std::string()));
+  if (!payload || !payload->is_object()) return;
+  auto call_id = payload->value("id", 0);
+  Record args = payload->value("args", Record::array());
+  int ctx_id = p.value("executionContextId", 0);
+  auto fn = it->second;
+  auto conn = s->connection();
+  if (!conn) return;
+  asio::co_spawn(
+      conn->executor(),
+      [s, fn, name, call_id, args, ctx_id]() -> asio::awaitable<void> {
+        bool ok = true;
+        Record value;
+        try {
+          value = co_await fn(args);
+        } catch (const std::exception& e) {
+          ok = false;
+          value = e.what();
+        }
+        try {
+          Record a = Record::array({{{"value", name}}, {{"value", call_id}}, {{"value", ok}}, {{"value", value}}});
+          Record zv_arg57 = {{"functionDeclaration",
+                             "function (name, id, ok, value) { const f = globalThis[name]; if (f && f.__zvDeliver) "
+                             "f.__zvDeliver(id, ok, value); }"},
+                            {"executionContextId", ctx_id},
+                            {"arguments", a}};
+          co_await s->send("Runtime.callFunctionOn",
+                           zv_arg57);
+        } catch (const Error&) {
+          // The calling document is gone.
+        }
+      },
+      asio::detached);
+}
+
+void Page::file_chooser_opened(std::shared_ptr<Session> s, const Record& p) {
+  auto fr = frame(p.value("frameId", std::string()));
+  FileChooser chooser(shared_from_this(), fr, s, p.value("backendNodeId", 0), p.value("mode", std::string()) == "selectMultiple");
+  filechooser_listeners_.emit(chooser);
+}
+
+asio::awaitable<void> Page::set_intercept_file_chooser(bool on) {
+  auto sessions = sessions_;
+  for (auto& s : sessions) {
+    try {
+      Record zv_arg58 = {{"enabled", on}};
+      co_await s->send("Page.setInterceptFileChooserDialog", zv_arg58);
+    } catch (const Error&) {
+    }
+  }
+}
+
+asio::awaitable<void> Page::enable_routing() {
+  auto sessions = sessions_;
+  for (auto& s : sessions) {
+    try {
+      Record zv_arg59 = {{"patterns", Record::array({{{"urlPattern", "*"}}})}};
+      co_await s->send("Fetch.enable", zv_arg59);
+    } catch (const TargetClosedError&) {
+    }
+  }
+}
+
+asio::awaitable<std::pair<double, double>> Page::session_offset(std::shared_ptr<Session> s) {
+  if (!s || s == session_) co_return std::make_pair(0.0, 0.0);
+  auto fr = frame(s->target_id());
+  if (!fr) co_return std::make_pair(0.0, 0.0);
+  auto parent = fr->parent_frame();
+  if (!parent) co_return std::make_pair(0.0, 0.0);
+  auto ps = parent->session();
+  Record zv_arg60 = {{"frameId", fr->id()}};
+  auto owner = co_await ps->send("DOM.getFrameOwner", zv_arg60);
+  Record zv_arg61 = {{"backendNodeId", owner["backendNodeId"]}};
+  auto box = co_await ps->send("DOM.getBoxModel", zv_arg61);
+  auto& content = box["model"]["content"];
+  auto [ox, oy] = co_await session_offset(ps);
+  co_return std::make_pair(content[0].get<double>() + ox, content[1].get<double>() + oy);
+}
+
+ListenerId Page::on_close(std::function<void(std::shared_ptr<Page>)> fn) { return close_listeners_.add(std::move(fn)); }
+
+ListenerId Page::on_filechooser(std::function<void(FileChooser)> fn) {
+  auto id = filechooser_listeners_.add(std::move(fn));
+  if (!intercept_file_chooser_) {
+    intercept_file_chooser_ = true;
+    if (auto conn = session_->connection())
+      asio::co_spawn(
+          conn->executor(),
+          [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->set_intercept_file_chooser(true); },
+          asio::detached);
+  }
+  return id;
+}
+
+ListenerId Page::on_download(std::function<void(DownloadPtr)> fn) { return download_listeners_.add(std::move(fn)); }
+
+void Page::remove_listener(ListenerId id) {
+  close_listeners_.remove(id);
+  download_listeners_.remove(id);
+  if (filechooser_listeners_.remove(id) && filechooser_listeners_.empty() && intercept_file_chooser_ && !closed_) {
+    intercept_file_chooser_ = false;
+    if (auto conn = session_->connection())
+      asio::co_spawn(
+          conn->executor(),
+          [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->set_intercept_file_chooser(false); },
+          asio::detached);
+  }
+}
+
+}  // namespace zv::browser::cdp

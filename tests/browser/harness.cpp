@@ -1,0 +1,34 @@
+#include "harness.hpp"
+
+namespace zv::testkit {
+
+namespace cdp = zv::browser::cdp;
+
+void BrowserTest::SetUp() {
+  auto chromium = find_chromium();
+  ASSERT_FALSE(chromium.empty()) << "no Chromium found: install Debian's chromium or set ZV_TEST_CHROMIUM";
+  server.start();
+  if (launch_in_setup) ctx = launch(options());
+}
+
+void BrowserTest::TearDown() {
+  if (ctx && ctx->is_connected()) run_on_loop(ctx->close());
+  ctx.reset();
+}
+
+cdp::LaunchOptions BrowserTest::options() const {
+  cdp::LaunchOptions o;
+  o.executable = find_chromium();
+  o.user_data_dir = (profile.path() / "profile").string();
+  o.headless = headless;
+  o.viewport = {800, 600};
+  o.args = server.browser_args();
+  o.stderr_path = (profile.path() / "browser.log").string();
+  return o;
+}
+
+cdp::BrowserContextPtr BrowserTest::launch(cdp::LaunchOptions opts) {
+  return run_on_loop(cdp::launch_persistent_context(std::move(opts)));
+}
+
+}  // namespace zv::testkit

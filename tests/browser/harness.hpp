@@ -1,0 +1,69 @@
+// Browser tests: a fixture server, a private profile and a headless Chromium per test, and
+// a way to run the layer's coroutines on the loop from a test body.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+
+#include "browser/cdp/cdp.hpp"
+#include "core/loop.hpp"
+#include "peers/fixture_server.hpp"
+#include "testkit/testkit.hpp"
+
+namespace zv::testkit {
+
+// Runs `aw` on the process loop until it finishes and gives its result (or rethrows).
+template <class T>
+T run_on_loop(asio::awaitable<T> aw, std::chrono::seconds limit = std::chrono::seconds(90)) {
+  auto& io = core::loop();
+  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  io.restart();
+  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("test coroutine did not finish in time");
+    io.run_one_for(std::chrono::milliseconds(20));
+    if (io.stopped()) io.restart();
+  }
+  return fut.get();
+}
+
+// Runs the loop until `pred` holds; false when `limit` passed first.
+inline bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  auto& io = core::loop();
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (io.stopped()) io.restart();
+    io.run_one_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+template <class T>
+bool ready(const std::future<T>& f) {
+  return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+class BrowserTest : public HomeTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  browser::cdp::LaunchOptions options() const;
+  browser::cdp::BrowserContextPtr launch(browser::cdp::LaunchOptions opts);
+  browser::cdp::PagePtr first_page() const { return ctx->pages().front(); }
+
+  template <class T>
+  T run(asio::awaitable<T> aw) { return run_on_loop(std::move(aw)); }
+
+  FixtureServer server;
+  TempDir profile;
+  browser::cdp::BrowserContextPtr ctx;
+  bool headless = true;
+  bool launch_in_setup = true;
+};
+
+}  // namespace zv::testkit

@@ -1,0 +1,228 @@
+#include "peers/fixture_server.hpp"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "core/fileio.hpp"
+#include "core/text.hpp"
+
+namespace zv::testkit {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct KeyAndCert {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+};
+
+// A self-signed certificate for a day; the browser is told to accept it.
+KeyAndCert make_certificate() {
+  KeyAndCert kc;
+  kc.key = EVP_RSA_gen(2048);
+  if (!kc.key) throw std::runtime_error("could not generate a key");
+  kc.cert = X509_new();
+  X509_set_version(kc.cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(kc.cert), static_cast<long>(std::time(nullptr)));
+  X509_gmtime_adj(X509_getm_notBefore(kc.cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(kc.cert), 24 * 3600);
+  X509_set_pubkey(kc.cert, kc.key);
+  X509_NAME* name = X509_get_subject_name(kc.cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("zelvane fixtures"), -1, -1, 0);
+  X509_set_issuer_name(kc.cert, name);
+  X509_sign(kc.cert, kc.key, EVP_sha256());
+  return kc;
+}
+
+std::string content_type_for(const fs::path& p) {
+  static const std::map<std::string, std::string> kTypes = {
+      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},   {".json", "application/json"},
+      {".png", "image/png"},                 {".svg", "image/svg+xml"},
+      {".txt", "text/plain; charset=utf-8"}, {".md", "text/markdown; charset=utf-8"}};
+  auto it = kTypes.find(p.extension().string());
+  return it == kTypes.end() ? "application/octet-stream" : it->second;
+}
+
+std::string host_of(const httplib::Request& req) {
+  auto h = req.get_header_value("Host");
+  if (auto c = h.find(':'); c != std::string::npos) h = h.substr(0, c);
+  return core::to_lower_ascii(h);
+}
+
+}  // namespace
+
+struct FixtureServer::Impl {
+  fs::path root;
+  KeyAndCert kc;
+  std::unique_ptr<httplib::SSLServer> server;
+  std::thread thread;
+  int port = 0;
+  mutable std::mutex mu;
+  std::map<std::string, zv::Record> states;
+  std::vector<std::string> seen;
+  std::map<std::string, std::function<FixtureResponse(const FixtureRequest&)>> handlers;
+
+  void serve(const httplib::Request& req, httplib::Response& res);
+};
+
+FixtureServer::FixtureServer(fs::path sites_root) : impl_(std::make_unique<Impl>()) {
+  impl_->root = std::move(sites_root);
+  impl_->kc = make_certificate();
+  impl_->server = std::make_unique<httplib::SSLServer>(impl_->kc.cert, impl_->kc.key);
+}
+
+FixtureServer::~FixtureServer() {
+  impl_->server->stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->server.reset();
+  X509_free(impl_->kc.cert);
+  EVP_PKEY_free(impl_->kc.key);
+}
+
+fs::path FixtureServer::default_sites_root() { return ZV_FIXTURE_SITES; }
+
+void FixtureServer::handle(const std::string& path, std::function<FixtureResponse(const FixtureRequest&)> fn) {
+  std::lock_guard lk(impl_->mu);
+  impl_->handlers[path] = std::move(fn);
+}
+
+void FixtureServer::Impl::serve(const httplib::Request& req, httplib::Response& res) {
+  auto host = host_of(req);
+  {
+    std::lock_guard lk(mu);
+    seen.push_back(host + " " + req.path);
+  }
+  res.set_header("Cache-Control", "no-store");
+  const std::string& path = req.path;
+  std::function<FixtureResponse(const FixtureRequest&)> custom;
+  {
+    std::lock_guard lk(mu);
+    if (auto it = handlers.find(path); it != handlers.end()) custom = it->second;
+  }
+  if (custom) {
+    FixtureRequest fr{req.method, host, path, req.body, {}, {}};
+    for (auto& [k, v] : req.params) fr.query[k] = v;
+    for (auto& [k, v] : req.headers) fr.headers[core::to_lower_ascii(k)] = v;
+    auto out = custom(fr);
+    res.status = out.status;
+    for (auto& [k, v] : out.headers) res.set_header(k, v);
+    res.set_content(out.body, out.content_type);
+    return;
+  }
+  const std::string prefix = "/__fixture/";
+  if (path.rfind(prefix, 0) == 0) {
+    auto rest = path.substr(prefix.size());
+    if (rest.size() > 6 && rest.compare(rest.size() - 6, 6, "/state") == 0) {
+      auto site = rest.substr(0, rest.size() - 6);
+      std::lock_guard lk(mu);
+      if (req.method == "POST") {
+        auto parsed = zv::Record::parse(req.body, nullptr, false);
+        if (parsed.is_discarded()) {
+          res.status = 400;
+          res.set_content("{\"error\": \"bad json\"}", "application/json");
+          return;
+        }
+        states[site] = parsed;
+      }
+      auto it = states.find(site);
+      res.set_content(it == states.end() ? "{}" : it->second.dump(), "application/json");
+      return;
+    }
+    if (rest == "set-cookie") {
+      std::string cookie = req.get_param_value("name") + "=" + req.get_param_value("value") + "; Path=/; Secure; SameSite=Lax";
+      if (req.has_param("max_age")) cookie += "; Max-Age=" + req.get_param_value("max_age");
+      res.set_header("Set-Cookie", cookie);
+      res.set_content("<!doctype html><title>cookie set</title><p>cookie set</p>", "text/html; charset=utf-8");
+      return;
+    }
+    if (rest == "download") {
+      res.set_header("Content-Disposition", "attachment; filename=\"" + req.get_param_value("name") + "\"");
+      res.set_content(req.get_param_value("body"), "application/octet-stream");
+      return;
+    }
+    if (rest == "echo") {
+      zv::Record h = zv::Record::object();
+      for (auto& [k, v] : req.headers) h[core::to_lower_ascii(k)] = v;
+      res.set_header("Access-Control-Allow-Origin", "*");
+      res.set_content(h.dump(), "application/json");
+      return;
+    }
+    res.status = 404;
+    return;
+  }
+  // Static files of the host's site folder; no way out of it.
+  if (path.find("..") != std::string::npos || host.empty() || host.find('/') != std::string::npos) {
+    res.status = 404;
+    return;
+  }
+  fs::path file = root / host / path.substr(1);
+  if (path.back() == '/') file /= "index.html";
+  auto body = core::read_file(file);
+  if (!body) {
+    res.status = 404;
+    res.set_content("not found", "text/plain");
+    return;
+  }
+  res.set_header("Access-Control-Allow-Origin", "*");
+  res.set_content(*body, content_type_for(file));
+}
+
+void FixtureServer::start() {
+  auto* impl = impl_.get();
+  auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->serve(req, res); };
+  impl_->server->Get(".*", handler);
+  impl_->server->Post(".*", handler);
+  impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
+  if (impl_->port <= 0) throw std::runtime_error("could not bind a loopback port");
+  impl_->thread = std::thread([impl] { impl->server->listen_after_bind(); });
+  while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+int FixtureServer::port() const { return impl_->port; }
+
+std::vector<std::string> FixtureServer::hosts() const {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(impl_->root, ec))
+    if (e.is_directory()) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string FixtureServer::url(const std::string& host, const std::string& path) { return "https://" + host + path; }
+
+std::vector<std::string> FixtureServer::browser_args() const {
+  std::string target = "127.0.0.1:" + std::to_string(impl_->port);
+  std::string rules;
+  for (auto& h : hosts()) rules += "MAP " + h + " " + target + ", ";
+  rules += "MAP *.test " + target + ", MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1";
+  return {"--host-resolver-rules=" + rules, "--ignore-certificate-errors", "--disable-quic",
+          "--disable-background-networking", "--disable-component-update", "--disable-sync"};
+}
+
+void FixtureServer::set_state(const std::string& site, zv::Record state) {
+  std::lock_guard lk(impl_->mu);
+  impl_->states[site] = std::move(state);
+}
+
+zv::Record FixtureServer::state(const std::string& site) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->states.find(site);
+  return it == impl_->states.end() ? zv::Record::object() : it->second;
+}
+
+std::vector<std::string> FixtureServer::requests() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->seen;
+}
+
+}  // namespace zv::testkit

@@ -1,0 +1,70 @@
+// The one HTTPS server behind every fixture site: tests/fixtures/sites/<host>/ is served
+// for requests whose Host is <host>; a throw-away certificate is made when it starts.
+//
+// Every host also answers these, for tests and for the pages themselves:
+//   GET  /__fixture/<site>/state      the site's scripted state (JSON, {} at first)
+//   POST /__fixture/<site>/state      replaces it with the request body (JSON)
+//   GET  /__fixture/set-cookie?name=N&value=V[&max_age=S]   sets a cookie on the host
+//   GET  /__fixture/download?name=F&body=B                  an attachment named F
+//   GET  /__fixture/echo                                    the request's headers (JSON)
+// Adding a site is adding a folder with its files.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/record.hpp"
+
+namespace zv::testkit {
+
+struct FixtureRequest {
+  std::string method, host, path, body;
+  std::map<std::string, std::string> query;
+  std::map<std::string, std::string> headers;  // names lower-cased
+};
+
+struct FixtureResponse {
+  int status = 200;
+  std::string content_type = "text/html; charset=utf-8";
+  std::string body;
+  std::map<std::string, std::string> headers;
+};
+
+class FixtureServer {
+ public:
+  explicit FixtureServer(std::filesystem::path sites_root = default_sites_root());
+  ~FixtureServer();
+  FixtureServer(const FixtureServer&) = delete;
+  FixtureServer& operator=(const FixtureServer&) = delete;
+
+  static std::filesystem::path default_sites_root();
+
+  // A handler for one path on every host, answered before the files. Register before start.
+  void handle(const std::string& path, std::function<FixtureResponse(const FixtureRequest&)> fn);
+  // Binds 127.0.0.1 on a free port and serves on its own thread until destruction.
+  void start();
+  int port() const;
+
+  // The site folders (host names), and "https://<host><path>".
+  std::vector<std::string> hosts() const;
+  static std::string url(const std::string& host, const std::string& path = "/");
+
+  // Switches for the test browser: every site host and any *.test host resolve to this
+  // server, everything else fails to resolve, and the throw-away certificate is accepted.
+  std::vector<std::string> browser_args() const;
+
+  void set_state(const std::string& site, zv::Record state);
+  zv::Record state(const std::string& site) const;
+  // Every request seen, as "host path" lines, oldest first.
+  std::vector<std::string> requests() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zv::testkit
