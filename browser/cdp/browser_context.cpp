@@ -49,6 +49,12 @@ Record cookie_record(const Record& c) {
 
 }  // namespace
 
+asio::awaitable<Record> CDPSession::send(std::string method, Record params, Millis timeout) {
+  auto browser = browser_.lock();
+  if (browser && method.rfind("Browser.", 0) == 0) co_return co_await browser->send(method, params, timeout);
+  co_return co_await s_->send(method, params, timeout);
+}
+
 asio::awaitable<void> CDPSession::detach() {
   auto conn = s_->connection();
   if (!conn || s_->detached()) co_return;
@@ -252,7 +258,7 @@ asio::awaitable<std::shared_ptr<CDPSession>> BrowserContext::new_cdp_session(Pag
   }
   auto s = conn_->session(r.value("sessionId", std::string()));
   if (!s) throw TargetClosedError();
-  co_return std::make_shared<CDPSession>(s);
+  co_return std::make_shared<CDPSession>(s, conn_->root());
 }
 
 PagePtr BrowserContext::page_for_frame(const std::string& frame_id) const {

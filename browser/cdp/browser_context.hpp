@@ -20,18 +20,22 @@
 namespace zv::browser::cdp {
 
 // A protocol session on one page, for commands the layer has no operation for.
+//
+// Browser-wide commands ("Browser.*", such as Browser.grantPermissions) go to the context's
+// own browser session: the browser drops what a session set (permission grants included)
+// when that session detaches, and a grant must outlive the session it was asked through.
 class CDPSession {
  public:
-  explicit CDPSession(std::shared_ptr<Session> s) : s_(std::move(s)) {}
+  CDPSession(std::shared_ptr<Session> s, std::shared_ptr<Session> browser)
+      : s_(std::move(s)), browser_(std::move(browser)) {}
   asio::awaitable<Record> send(std::string method, Record params = Record::object(),
-                               Millis timeout = kDefaultCommandTimeout) {
-    return s_->send(std::move(method), std::move(params), timeout);
-  }
+                               Millis timeout = kDefaultCommandTimeout);
   asio::awaitable<void> detach();
   std::shared_ptr<Session> session() const { return s_; }
 
  private:
   std::shared_ptr<Session> s_;
+  std::weak_ptr<Session> browser_;
 };
 
 class BrowserContext : public std::enable_shared_from_this<BrowserContext> {

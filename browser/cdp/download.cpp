@@ -37,12 +37,20 @@ asio::awaitable<std::optional<fs::path>> Download::path() {
 asio::awaitable<void> Download::save_as(fs::path dest) {
   co_await wait_done();
   if (failure_) throw Error("Download failed: " + *failure_);
-  auto src = file_;
-  co_await core::run_blocking([src, dest] {
-    if (dest.has_parent_path()) fs::create_directories(dest.parent_path());
-    fs::copy_file(src, dest, fs::copy_options::overwrite_existing);
-    return 0;
+  // Copied on the blocking pool; the result comes back to the loop. (run_blocking is not
+  // used: with g++ 12 its coroutine lambda destroys captured paths twice.)
+  auto ex = co_await asio::this_coro::executor;
+  Deferred<bool> copied(ex);
+  auto error = std::make_shared<std::string>();
+  asio::post(core::blocking_pool(), [src = file_, dest, copied, error, ex]() mutable {
+    std::error_code ec;
+    if (dest.has_parent_path()) fs::create_directories(dest.parent_path(), ec);
+    fs::copy_file(src, dest, fs::copy_options::overwrite_existing, ec);
+    if (ec) *error = ec.message();
+    asio::post(ex, [copied]() mutable { copied.resolve(true); });
   });
+  co_await copied.wait(Clock::time_point::max(), "save_as");
+  if (!error->empty()) throw Error("save_as " + dest.string() + ": " + *error);
 }
 
 asio::awaitable<void> Download::delete_() {

@@ -238,7 +238,11 @@ asio::awaitable<ElementHandlePtr> Frame::wait_element(const std::string& selecto
     } catch (const ProtocolError& e) {
       if (!is_context_lost(e)) throw;
     }
-    if (el && (!visible || co_await el->is_visible())) co_return el;
+    if (el) {
+      bool ok = !visible;
+      if (!ok) ok = co_await el->is_visible();
+      if (ok) co_return el;
+    }
     auto wait = Millis(kBackoff[std::min<int>(i, 5)]);
     if (Clock::now() + wait >= deadline)
       throw TimeoutError("Timeout " + std::to_string(timeout.count()) + "ms exceeded.\nwaiting for locator(\"" + selector +
@@ -251,36 +255,71 @@ asio::awaitable<ElementHandlePtr> Frame::wait_for_selector(std::string selector,
   co_return co_await wait_element(selector, timeout, visible);
 }
 
+namespace {
+
+Millis left_of(Millis timeout, Clock::time_point start) {
+  if (timeout.count() <= 0) return timeout;
+  return std::max(Millis(1), timeout - std::chrono::duration_cast<Millis>(Clock::now() - start));
+}
+
+// The element action ran with what was left of the time-out; report the caller's.
+TimeoutError retimed(const TimeoutError& e, Millis timeout, const std::string& selector) {
+  std::string what = e.what();
+  auto dot = what.find('.');
+  std::string rest = dot == std::string::npos ? std::string() : what.substr(dot + 1);
+  return TimeoutError("Timeout " + std::to_string(timeout.count()) + "ms exceeded." + rest + "\nlocator(\"" + selector +
+                      "\")");
+}
+
+}  // namespace
+
 asio::awaitable<void> Frame::click(std::string selector, ClickOptions opts) {
   auto start = Clock::now();
-  auto el = co_await wait_element(selector, opts.timeout, false);
-  auto left = opts.timeout - std::chrono::duration_cast<Millis>(Clock::now() - start);
-  opts.timeout = std::max(left, Millis(1));
-  co_await el->click(opts);
+  auto total = opts.timeout;
+  auto el = co_await wait_element(selector, total, false);
+  opts.timeout = left_of(total, start);
+  try {
+    co_await el->click(opts);
+  } catch (const TimeoutError& e) {
+    throw retimed(e, total, selector);
+  }
 }
 
 asio::awaitable<void> Frame::hover(std::string selector, Millis timeout) {
   auto start = Clock::now();
   auto el = co_await wait_element(selector, timeout, false);
-  co_await el->hover(std::max(Millis(1), timeout - std::chrono::duration_cast<Millis>(Clock::now() - start)));
+  try {
+    co_await el->hover(left_of(timeout, start));
+  } catch (const TimeoutError& e) {
+    throw retimed(e, timeout, selector);
+  }
 }
 
 asio::awaitable<void> Frame::fill(std::string selector, std::string text, Millis timeout) {
   auto start = Clock::now();
   auto el = co_await wait_element(selector, timeout, false);
-  co_await el->fill(std::move(text), std::max(Millis(1), timeout - std::chrono::duration_cast<Millis>(Clock::now() - start)));
+  try {
+    co_await el->fill(std::move(text), left_of(timeout, start));
+  } catch (const TimeoutError& e) {
+    throw retimed(e, timeout, selector);
+  }
 }
 
 asio::awaitable<void> Frame::type(std::string selector, std::string text, Millis delay, Millis timeout) {
   auto start = Clock::now();
   auto el = co_await wait_element(selector, timeout, false);
-  co_await el->type(std::move(text), delay,
-                    std::max(Millis(1), timeout - std::chrono::duration_cast<Millis>(Clock::now() - start)));
+  try {
+    co_await el->type(std::move(text), delay, left_of(timeout, start));
+  } catch (const TimeoutError& e) {
+    throw retimed(e, timeout, selector);
+  }
 }
 
 asio::awaitable<bool> Frame::is_visible(std::string selector) {
   auto el = co_await query_selector(selector);
-  co_return el && co_await el->is_visible();
+  if (!el) co_return false;
+  bool visible = co_await el->is_visible();
+  co_return visible;
 }
 
 asio::awaitable<std::optional<std::string>> Frame::get_attribute(std::string selector, std::string name) {

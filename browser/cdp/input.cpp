@@ -68,6 +68,20 @@ const std::map<std::string, KeyDefinition>& key_table() {
   return table;
 }
 
+// The key a printable key gives with Shift held ("t" -> "T", "1" -> "!").
+std::string shifted(const std::string& key) {
+  static const std::map<std::string, std::string> kShifted = [] {
+    std::map<std::string, std::string> m;
+    for (char c = 'a'; c <= 'z'; ++c) m[std::string(1, c)] = std::string(1, char(c - 'a' + 'A'));
+    const char* plain = "0123456789-=[]\\;',./`";
+    const char* shift = ")!@#$%^&*(_+{}|:\"<>?~";
+    for (int i = 0; plain[i] && shift[i]; ++i) m[std::string(1, plain[i])] = std::string(1, shift[i]);
+    return m;
+  }();
+  auto it = kShifted.find(key);
+  return it == kShifted.end() ? key : it->second;
+}
+
 int button_bit(const std::string& b) {
   if (b == "left") return 1;
   if (b == "right") return 2;
@@ -104,6 +118,7 @@ std::vector<std::string> split_chord(const std::string& keys) {
 }
 
 asio::awaitable<void> Keyboard::down(std::string key) {
+  if (modifiers_ & kShift) key = shifted(key);
   auto def = key_definition(key);
   if (!def) throw Error("Unknown key: \"" + key + "\"");
   int bit = modifier_bit(def->key);
@@ -127,6 +142,7 @@ asio::awaitable<void> Keyboard::down(std::string key) {
 }
 
 asio::awaitable<void> Keyboard::up(std::string key) {
+  if (modifiers_ & kShift) key = shifted(key);
   auto def = key_definition(key);
   if (!def) throw Error("Unknown key: \"" + key + "\"");
   modifiers_ &= ~modifier_bit(def->key);

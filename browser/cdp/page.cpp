@@ -426,6 +426,9 @@ asio::awaitable<std::string> Page::screenshot(ScreenshotOptions opts) {
 }
 
 asio::awaitable<void> Page::install_binding(std::shared_ptr<Session> s, std::string name) {
+  // Bindings reach documents created later only while the runtime domain is on, so a page
+  // with exposed functions keeps it on (pages without keep it off).
+  co_await s->send("Runtime.enable");
   Record zv_arg54 = {{"name", std::string(kBindingPrefix) + name}};
   co_await s->send("Runtime.addBinding", zv_arg54);
   auto installer = binding_installer(name);

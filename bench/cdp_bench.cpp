@@ -1,0 +1,192 @@
+// Speed of the browser layer against one headless Chromium: an evaluate round trip, a
+// trusted click, a viewport screenshot, and the same evaluate sent straight down the pipe
+// without the layer (the ratio of the two is the layer's overhead). Each reports the median
+// and the 99th percentile of single operations.
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+
+#include "browser/cdp/cdp.hpp"
+#include "core/loop.hpp"
+
+namespace cdp = zv::browser::cdp;
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class T>
+T run(asio::awaitable<T> aw) {
+  auto& io = zv::core::loop();
+  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
+  io.restart();
+  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    io.run_one_for(std::chrono::milliseconds(20));
+    if (io.stopped()) io.restart();
+  }
+  return fut.get();
+}
+
+std::string chromium() {
+  if (const char* v = std::getenv("ZV_TEST_CHROMIUM"); v && *v) return v;
+  if (::access("/usr/lib/chromium/chromium", X_OK) == 0) return "/usr/lib/chromium/chromium";
+  return cdp::find_browser_executable();
+}
+
+fs::path temp_profile(const char* tag) {
+  auto p = fs::temp_directory_path() / (std::string("zv-bench-") + tag + "-" + std::to_string(::getpid()));
+  fs::create_directories(p);
+  return p;
+}
+
+const char* kPage =
+    "data:text/html,<button id=b style='width:200px;height:60px'>Go</button>"
+    "<script>window.n=0;document.getElementById('b').onclick=()=>n++</script>";
+
+struct Shared {
+  cdp::BrowserContextPtr ctx;
+  cdp::PagePtr page;
+  fs::path dir;
+};
+
+Shared& shared() {
+  static Shared s = [] {
+    Shared x;
+    x.dir = temp_profile("layer");
+    cdp::LaunchOptions o;
+    o.executable = chromium();
+    o.user_data_dir = (x.dir / "profile").string();
+    o.headless = true;
+    o.viewport = {1280, 800};
+    x.ctx = run(cdp::launch_persistent_context(o));
+    x.page = x.ctx->pages().front();
+    run(x.page->goto_(kPage));
+    std::atexit([] {
+      auto& s = shared();
+      run(s.ctx->close());
+      std::error_code ec;
+      fs::remove_all(s.dir, ec);
+    });
+    return x;
+  }();
+  return s;
+}
+
+void report(benchmark::State& state, std::vector<double>& us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["median_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+template <class F>
+void timed(benchmark::State& state, F&& op) {
+  std::vector<double> us;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    op();
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  report(state, us);
+}
+
+void BM_CdpEvaluateConstant(benchmark::State& state) {
+  auto page = shared().page;
+  timed(state, [&] { benchmark::DoNotOptimize(run(page->evaluate("1"))); });
+}
+BENCHMARK(BM_CdpEvaluateConstant)->Unit(benchmark::kMicrosecond);
+
+void BM_CdpTrustedClick(benchmark::State& state) {
+  auto page = shared().page;
+  timed(state, [&] { run(page->click("#b")); });
+}
+BENCHMARK(BM_CdpTrustedClick)->Unit(benchmark::kMicrosecond);
+
+void BM_CdpViewportScreenshot(benchmark::State& state) {
+  auto page = shared().page;
+  timed(state, [&] { benchmark::DoNotOptimize(run(page->screenshot())); });
+}
+BENCHMARK(BM_CdpViewportScreenshot)->Unit(benchmark::kMillisecond);
+
+// The same evaluate as raw protocol messages on the pipe: no connection, sessions or
+// coroutines, a blocking write and a read up to the reply.
+class RawPipe {
+ public:
+  RawPipe() {
+    dir_ = temp_profile("raw");
+    cdp::LaunchOptions o;
+    o.user_data_dir = (dir_ / "profile").string();
+    o.headless = true;
+    proc_ = cdp::spawn_browser(chromium(), o);
+    auto targets = call(R"({"id":1,"method":"Target.getTargets"})", 1);
+    auto info = zv::Record::parse(targets);
+    std::string target;
+    for (auto& t : info["result"]["targetInfos"])
+      if (t["type"] == "page") target = t["targetId"];
+    auto attached = zv::Record::parse(
+        call(R"({"id":2,"method":"Target.attachToTarget","params":{"targetId":")" + target + R"(","flatten":true}})", 2));
+    session_ = attached["result"]["sessionId"];
+  }
+  ~RawPipe() {
+    send(R"({"id":99,"method":"Browser.close"})");
+    int status = 0;
+    ::waitpid(proc_.pid, &status, 0);
+    ::close(proc_.write_fd);
+    ::close(proc_.read_fd);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string evaluate(int id) {
+    return call(R"({"id":)" + std::to_string(id) + R"(,"sessionId":")" + session_ +
+                    R"(","method":"Runtime.evaluate","params":{"expression":"1","returnByValue":true}})",
+                id);
+  }
+
+ private:
+  void send(const std::string& msg) {
+    std::string m = msg + '\0';
+    size_t off = 0;
+    while (off < m.size()) {
+      auto n = ::write(proc_.write_fd, m.data() + off, m.size() - off);
+      if (n <= 0) return;
+      off += size_t(n);
+    }
+  }
+  // Reads messages until the reply with this id.
+  std::string call(const std::string& msg, int id) {
+    send(msg);
+    std::string want = "\"id\":" + std::to_string(id) + ",";
+    for (;;) {
+      auto nul = buf_.find('\0');
+      while (nul == std::string::npos) {
+        char chunk[65536];
+        auto n = ::read(proc_.read_fd, chunk, sizeof chunk);
+        if (n <= 0) return {};
+        buf_.append(chunk, size_t(n));
+        nul = buf_.find('\0');
+      }
+      std::string one = buf_.substr(0, nul);
+      buf_.erase(0, nul + 1);
+      if (one.rfind("{" + want, 0) == 0) return one;
+    }
+  }
+  fs::path dir_;
+  cdp::BrowserProcess proc_;
+  std::string session_, buf_;
+};
+
+void BM_RawPipeEvaluateConstant(benchmark::State& state) {
+  static RawPipe raw;
+  static int id = 100;
+  timed(state, [&] { benchmark::DoNotOptimize(raw.evaluate(++id)); });
+}
+BENCHMARK(BM_RawPipeEvaluateConstant)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
