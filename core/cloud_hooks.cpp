@@ -6,14 +6,15 @@ namespace zv::core {
 
 namespace {
 
+// Never destroyed: background writer threads may still read the hooks while the process exits.
 std::mutex& hooks_mutex() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 
 CloudHooks& hooks_slot() {
-  static CloudHooks hooks;
-  return hooks;
+  static auto* hooks = new CloudHooks;
+  return *hooks;
 }
 
 }  // namespace
