@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "cloud/device_config.hpp"
+#include "core/api_keys_env.hpp"
 #include "core/banner.hpp"
 #include "core/paths.hpp"
 #include "core/state.hpp"
@@ -67,6 +68,6 @@ bool supervisor_installed() {
 }
 
 void migrate_state_to_home() { cloud::_migrate_state_to_home(); }
-void migrate_legacy_api_keys() {}
+void migrate_legacy_api_keys() { core::_migrate_legacy_api_keys(); }
 
 }  // namespace zv::cli::standin

@@ -1,7 +1,7 @@
 // What the command line uses of the settings, paths, console chrome, worker identity and
 // supervisor layers, in one place. Most functions forward to the owning module; the
-// supervisor-installed probe and the API-key name migration are small stand-ins until their
-// modules exist, so that the command line switches to them in this file alone.
+// supervisor-installed probe is a small stand-in until the daemon's own exists, so that the
+// command line switches to it in this file alone.
 #pragma once
 
 #include <filesystem>

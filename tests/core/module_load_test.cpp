@@ -120,8 +120,10 @@ TEST(ModuleLoad, MissingPluginsPrintTheirLinesInOrderAndTheCommandStillRuns) {
   EXPECT_TRUE(lines[1].starts_with(mendrel + (inst.bin / "libmendrel.so").string())) << lines[1];
   EXPECT_NE(r.out.find("zelvane --", lines[0].size() + lines[1].size()), std::string::npos)
       << "the command runs after the plug-in lines";
-  // The command line's start-up migration (not the load) makes the empty state folder.
+  // The command line's start-up steps (not the load) make the state folder and mark the
+  // one-time key-name migration as done.
   before.insert((inst.home / ".zelvane").string());
+  before.insert((inst.home / ".zelvane" / "env-migrated-v1").string());
   EXPECT_EQ(inst.listing(), before) << "loading must create no file or folder";
 }
 
