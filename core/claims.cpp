@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "cloud/device_config.hpp"
 #include "core/console.hpp"
 #include "core/fileio.hpp"
 #include "core/paths.hpp"
@@ -29,38 +30,6 @@ std::int64_t now_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// The device's worker count from research_config.json: an integer of at least 1.
-long long config_worker_count() {
-  try {
-    auto text = read_file(_home_dir() / ".zelvane" / "research_config.json");
-    if (!text) return 1;
-    auto cfg = parse_record(*text);
-    if (!cfg || !cfg->is_object() || !cfg->contains("workerCount")) return 1;
-    const Record& v = (*cfg)["workerCount"];
-    long long n = 1;
-    if (v.is_null()) {
-      n = 1;
-    } else if (v.is_boolean()) {
-      n = v.get<bool>() ? 1 : 0;
-    } else if (v.is_number_integer()) {
-      n = v.get<long long>();
-    } else if (v.is_number_float()) {
-      double d = v.get<double>();
-      if (!std::isfinite(d)) return 1;
-      n = static_cast<long long>(std::trunc(d));
-    } else if (v.is_string()) {
-      auto parsed = parse_decimal_int(v.get<std::string>());
-      if (!parsed) return 1;
-      n = *parsed;
-    } else {
-      return 1;
-    }
-    return n < 1 ? 1 : n;
-  } catch (...) {
-    return 1;
-  }
-}
-
 std::mutex g_reader_mu;
 std::function<long long()> g_worker_count_reader;
 
@@ -70,7 +39,7 @@ long long worker_count() {
     std::lock_guard lk(g_reader_mu);
     reader = g_worker_count_reader;
   }
-  return reader ? reader() : config_worker_count();
+  return reader ? reader() : cloud::load_worker_count();
 }
 
 fs::path worker_file(long long worker_id, const char* suffix) {

@@ -45,9 +45,8 @@ std::vector<Record> _scan_sibling_locks_for_research(const std::string& research
 // Whether a process with this id exists now (a refusal for lack of permission counts as alive).
 bool _pid_exists(long long pid);
 
-// Where `_read_dead_worker_ids` takes the device's worker count from. The default reads
-// `workerCount` of research_config.json in the state folder (1 when missing or unusable);
-// the device-state code may install its own reader. Null restores the default.
+// Where `_read_dead_worker_ids` takes the device's worker count from: the device
+// configuration's `load_worker_count` unless another reader is set. Null restores it.
 void set_worker_count_reader(std::function<long long()> reader);
 
 }  // namespace zv::core

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "cli/version.hpp"
+#include "cli/version.hpp"
 #include "core/console.hpp"
 #include "core/paths.hpp"
 #include "core/plugin_api.hpp"

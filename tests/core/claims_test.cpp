@@ -28,7 +28,10 @@ std::int64_t now_ms() {
 // Each test owns a program folder (so its own `queues`) and a HOME.
 class ClaimsTest : public testkit::HomeTest {
  protected:
-  ClaimsTest() { _set_program_dir_for_tests(prog_.path()); }
+  ClaimsTest() {
+    _set_program_dir_for_tests(prog_.path());
+    _init_paths();  // the device configuration's path follows this test's HOME
+  }
   ~ClaimsTest() override {
     _set_program_dir_for_tests({});
     set_worker_count_reader(nullptr);

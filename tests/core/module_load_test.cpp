@@ -7,7 +7,9 @@
 #include <fstream>
 #include <set>
 
+#include "cli/version.hpp"
 #include "core/console.hpp"
+#include "outside/models.hpp"
 #include "core/settings.hpp"
 #include "core/state.hpp"
 #include "core/worker.hpp"
@@ -182,6 +184,8 @@ TEST(ModuleLoad, InProcessLoadOnceThenValuesStay) {
   EXPECT_EQ(_PROG, "zelvane");
   EXPECT_EQ(WORKER_ID, 1);
   EXPECT_EQ(_QUEUE_STATE.keys().size(), 11u);
+  EXPECT_FALSE(outside::models::CUA_MODEL.empty()) << "model identifiers are bound during the load";
+  EXPECT_EQ(cli::_serving_version(), cli::_zv_version());
   testkit::ScopedEnv changed("POLL_PRO", "7");
   load_module(1, argv);
   EXPECT_EQ(POLL_PRO, 41);
