@@ -181,13 +181,17 @@ ListenerRegistration listen(const std::shared_ptr<Connection>& conn, v1::Target 
 
 }  // namespace detail
 
+// Stops the listener when the last handle goes.
 struct ListenerRegistration::Owner {
-  std::shared_ptr<detail::ListenerState> state;
+  explicit Owner(std::shared_ptr<detail::ListenerState> s) : state(std::move(s)) {}
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
   ~Owner() { state->stop(); }
+  std::shared_ptr<detail::ListenerState> state;
 };
 
 ListenerRegistration::ListenerRegistration(std::shared_ptr<detail::ListenerState> state)
-    : owner_(std::make_shared<Owner>(Owner{std::move(state)})) {}
+    : owner_(std::make_shared<Owner>(std::move(state))) {}
 
 void ListenerRegistration::unsubscribe() {
   if (owner_) owner_->state->stop();
