@@ -102,6 +102,36 @@ TEST_F(CdpPage, TrustedClickAndTypingIntoAComposer) {
   EXPECT_EQ(run(page->evaluate("clicks.length")), 2);
 }
 
+TEST_F(CdpPage, MouseButtonsDoubleClicksHoverAndWheel) {
+  auto page = open("cdp.test", "/index.html");
+  run(page->evaluate(R"(() => {
+    window.events = [];
+    const b = document.querySelector('#okay');
+    for (const t of ['dblclick', 'contextmenu', 'mouseover', 'auxclick'])
+      b.addEventListener(t, (e) => { events.push(t + ':' + e.button + (e.isTrusted ? '' : '?')); if (t === 'contextmenu') e.preventDefault(); });
+    document.body.style.height = '5000px';
+  })"));
+  run(page->hover("#okay"));
+  auto el = run(page->query_selector("#okay"));
+  run(el->dblclick());
+  auto box = run(el->bounding_box());
+  ASSERT_TRUE(box);
+  run(page->mouse().click(box->x + 2, box->y + 2, "right"));
+  run(page->mouse().click(box->x + 2, box->y + 2, "middle"));
+  EXPECT_EQ(run(page->evaluate("events")), Record::parse(R"(["mouseover:0", "dblclick:0", "contextmenu:2", "auxclick:2", "auxclick:1"])"));
+
+  run(page->mouse().move(100, 100));
+  run(page->mouse().wheel(0, 300));
+  EXPECT_TRUE(zv::testkit::pump_until([&] { return run(page->evaluate("window.scrollY")) == 300; }));
+  // A drag: down, move, up with the left button held between.
+  run(page->evaluate("() => { window.drag = []; for (const t of ['mousedown', 'mousemove', 'mouseup']) document.addEventListener(t, (e) => drag.push(t + ':' + e.buttons)); }"));
+  run(page->mouse().move(10, 10));
+  run(page->mouse().down());
+  run(page->mouse().move(40, 40));
+  run(page->mouse().up());
+  EXPECT_EQ(run(page->evaluate("drag")), Record::parse(R"(["mousemove:0", "mousedown:1", "mousemove:1", "mouseup:0"])"));
+}
+
 TEST_F(CdpPage, ClickWaitsForAVisibleEnabledElementOrTimesOut) {
   auto page = open("cdp.test", "/delayed.html");
   run(page->click("#late", {.timeout = std::chrono::milliseconds(10000)}));
