@@ -1,0 +1,117 @@
+// The event emitter: its cost on the calling thread, and the event loop's lag while 10,000
+// events are appended to a Firestore emulator. The second needs $FIRESTORE_EMULATOR_HOST
+// (start one with tests/peers/emulators/firestore.sh).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <vector>
+
+#include "cloud/connection.hpp"
+#include "cloud/events.hpp"
+#include "cloud/firestore.hpp"
+#include "cloud/ordered_writer.hpp"
+#include "cloud/research_doc.hpp"
+#include "core/loop.hpp"
+#include "core/naming.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace cloud = zv::cloud;
+
+// Without Firestore: building the record, the side-effect tests and the ring append.
+void BM_EmitEventInMemory(benchmark::State& state) {
+  zv::core::init_tracks("bench_run");
+  cloud::_firebase_db.store(nullptr);
+  for (auto _ : state)
+    cloud::emit_event("agent_progress", zv::Record(2), "chatgpt", zv::Record{{"status", "working"}, {"progress", "Reading"}});
+  zv::core::clear_tracks();
+}
+BENCHMARK(BM_EmitEventInMemory);
+
+std::shared_ptr<cloud::FirestoreClient> emulator_client() {
+  const char* host = std::getenv("FIRESTORE_EMULATOR_HOST");
+  if (!host || !*host) return nullptr;
+  return std::make_shared<cloud::FirestoreClient>(
+      cloud::FirestoreOptions{.project = "demo-events-bench", .emulator_host = std::string(host)});
+}
+
+// With Firestore: the caller's share of one emit (the append is queued, not awaited).
+void BM_EmitEventQueued(benchmark::State& state) {
+  auto db = emulator_client();
+  if (!db) {
+    state.SkipWithError("FIRESTORE_EMULATOR_HOST is not set");
+    return;
+  }
+  cloud::_firebase_db.store(db);
+  cloud::set_run_identity("bench-user", "bench-research");
+  zv::core::init_tracks("bench_run");
+  for (auto _ : state)
+    cloud::emit_event("agent_progress", zv::Record(2), "chatgpt", zv::Record{{"status", "working"}});
+  state.PauseTiming();
+  cloud::event_writer().drain(std::chrono::minutes(10));
+  state.ResumeTiming();
+  zv::core::clear_tracks();
+  cloud::clear_run_identity();
+  cloud::_firebase_db.store(nullptr);
+}
+BENCHMARK(BM_EmitEventQueued)->Iterations(2000);
+
+// A 10 ms repeating timer on the loop while 10,000 events are emitted and appended: its
+// lateness (median and p99) and the time until the last append landed.
+void BM_LoopLagDuring10kAppends(benchmark::State& state) {
+  auto db = emulator_client();
+  if (!db) {
+    state.SkipWithError("FIRESTORE_EMULATOR_HOST is not set");
+    return;
+  }
+  cloud::_firebase_db.store(db);
+  cloud::set_run_identity("bench-user", "bench-lag");
+  zv::core::init_tracks("bench_run");
+  for (auto _ : state) {
+    std::vector<double> late_ms;
+    bool running = true;
+    auto ticker = [&]() -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      auto due = std::chrono::steady_clock::now();
+      while (running) {
+        due += 10ms;
+        timer.expires_at(due);
+        co_await timer.async_wait(asio::use_awaitable);
+        late_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - due).count());
+      }
+    };
+    auto flood = [&]() -> asio::awaitable<void> {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (int i = 0; i < 10000; ++i) {
+        cloud::emit_event("agent_progress", zv::Record(2), "chatgpt", zv::Record{{"i", i}});
+        if (i % 100 == 99) {
+          timer.expires_after(1ms);
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+      }
+      while (cloud::event_writer().pending() > 0) {
+        timer.expires_after(20ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      running = false;
+    };
+    asio::co_spawn(zv::core::loop(), ticker(), asio::detached);
+    asio::co_spawn(zv::core::loop(), flood(), asio::detached);
+    zv::core::loop().restart();
+    zv::core::loop().run();
+    std::sort(late_ms.begin(), late_ms.end());
+    if (!late_ms.empty()) {
+      state.counters["lag_median_ms"] = late_ms[late_ms.size() / 2];
+      state.counters["lag_p99_ms"] = late_ms[late_ms.size() * 99 / 100];
+    }
+  }
+  zv::core::clear_tracks();
+  cloud::clear_run_identity();
+  cloud::_firebase_db.store(nullptr);
+}
+BENCHMARK(BM_LoopLagDuring10kAppends)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

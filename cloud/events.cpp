@@ -1,0 +1,368 @@
+#include "cloud/events.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "cloud/connection.hpp"
+#include "cloud/device_config.hpp"
+#include "cloud/firestore.hpp"
+#include "cloud/heal.hpp"
+#include "cloud/ordered_writer.hpp"
+#include "cloud/pending_decision.hpp"
+#include "cloud/research_doc.hpp"
+#include "cloud/terminal_status.hpp"
+#include "core/console.hpp"
+#include "core/naming.hpp"
+#include "core/state.hpp"
+#include "core/text.hpp"
+#include "core/worker.hpp"
+
+namespace zv::cloud {
+
+namespace detail {
+namespace {
+std::int64_t system_ms() { return now_ms(); }
+}  // namespace
+std::int64_t (*emit_clock_ms)() = system_ms;
+}  // namespace detail
+
+namespace {
+
+constexpr std::int64_t kExpireAfterMs = 30LL * 24 * 3600 * 1000;
+
+// Never destroyed: writer threads and late emits may still use them while the process exits.
+std::mutex& hooks_mutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+EmitterHooks& hooks_slot() {
+  static auto* h = new EmitterHooks;
+  return *h;
+}
+std::mutex& ring_mutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::atomic<std::int64_t>& seq_slot() {
+  static auto* s = new std::atomic<std::int64_t>(0);
+  return *s;
+}
+
+bool nonneg_int(const std::optional<Record>& phase) {
+  return phase && phase->is_number_integer() && phase->get<long long>() >= 0;
+}
+
+// A data value as text: a string as is, absent or null as empty, anything else as JSON.
+std::string text_of(const Record& data, const char* key) {
+  if (!data.is_object() || !data.contains(key) || data[key].is_null()) return "";
+  const Record& v = data[key];
+  return v.is_string() ? v.get<std::string>() : core::dumps(v);
+}
+
+// Python-like truth of a data value.
+bool truthy(const Record& data, const char* key) {
+  if (!data.is_object() || !data.contains(key)) return false;
+  const Record& v = data[key];
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0;
+  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
+Record value_or_null(const Record& data, const char* key) {
+  if (data.is_object() && data.contains(key)) return data[key];
+  return nullptr;
+}
+
+template <class F>
+void guarded(F&& f) {
+  try {
+    f();
+  } catch (...) {
+  }
+}
+
+std::int64_t next_seq(std::int64_t now) {
+  auto& s = seq_slot();
+  std::int64_t prev = s.load();
+  std::int64_t next;
+  do {
+    next = now > prev ? now : prev + 1;
+  } while (!s.compare_exchange_weak(prev, next));
+  return next;
+}
+
+void start_eta_recompute() {
+  auto hook = emitter_hooks().recompute_deferred_queue_positions;
+  if (!hook) return;
+  try {
+    std::thread t([hook] { guarded(hook); });
+    pthread_setname_np(t.native_handle(), "eta-recompute");
+    t.detach();
+  } catch (const std::exception& e) {
+    core::log(std::string("[device] ETA recompute thread launch failed (non-fatal): ") + e.what(), "DEBUG");
+  }
+}
+
+// The device document's phase: worker 1 also the run-wide phase and its start, then the
+// deferred queue positions. Runs on the status writer.
+void publish_device_phase(int worker_id, int phase, std::int64_t ts) {
+  auto db = _firebase_db.load();
+  if (!db) return;
+  const std::string worker_key = "workers." + std::to_string(worker_id) + ".phase";
+  if (worker_id == 1) {
+    try {
+      auto device_id = load_device_id();
+      if (!device_id) return;
+      db->document("devices/" + *device_id)
+          .update(Record{{"currentRunPhase", phase}, {"currentRunPhaseStartedAt", ts}, {worker_key, phase}});
+      start_eta_recompute();
+    } catch (const std::exception& e) {
+      core::log(std::string("[device] currentRunPhase publish failed (non-fatal): ") + e.what(), "DEBUG");
+    }
+  } else {
+    try {
+      auto device_id = load_device_id();
+      if (!device_id) return;
+      db->document("devices/" + *device_id).update(Record{{worker_key, phase}});
+    } catch (const std::exception& e) {
+      core::log("[device] workers phase publish (w" + std::to_string(worker_id) + ") failed (non-fatal): " +
+                    e.what(),
+                "DEBUG");
+    }
+  }
+}
+
+}  // namespace
+
+void reset_event_seq() { seq_slot().store(0); }
+
+std::int64_t _fb_seq() { return seq_slot().load(); }
+
+void set_emitter_hooks(EmitterHooks hooks) {
+  std::lock_guard lock(hooks_mutex());
+  hooks_slot() = std::move(hooks);
+}
+
+EmitterHooks emitter_hooks() {
+  std::lock_guard lock(hooks_mutex());
+  return hooks_slot();
+}
+
+void emitter_hooks_disarm_registry(const std::string& agent) {
+  auto h = emitter_hooks();
+  if (h.disarm_registry) h.disarm_registry(agent);
+}
+
+void _emit_to_firestore(const Record& event) {
+  auto db = _firebase_db.load();
+  auto id = current_run_identity();
+  if (!db || !id.set()) return;
+  const std::int64_t now = detail::emit_clock_ms();
+  Record doc = event;
+  doc["seq"] = next_seq(now);
+  doc["expireAt"] = Timestamp::from_epoch_ms(now + kExpireAfterMs).to_record();
+  const std::string path = research_doc_path(id.uid, id.research_id) + "/" + kPipelineEventsCollection;
+  event_writer().post([db, path, doc = std::move(doc)] {
+    try {
+      auto events = db->collection(path);
+      _grpc_write_with_heal([&] { events.add(_be_payload(doc)); }, "emit_event");
+    } catch (const std::exception& e) {
+      core::log(std::string("Firestore emit failed: ") + e.what(), "WARN");
+    }
+  });
+}
+
+void emit_event(std::string_view event_type, std::optional<Record> phase, std::string_view agent, Record data) {
+  if (!core::_tracks_dir()) return;
+  const std::string type(event_type);
+  const std::int64_t ts = detail::emit_clock_ms();
+  Record record = Record::object();
+  record["type"] = type;
+  record["timestamp"] = ts;
+  if (phase) record["phase"] = *phase;
+  if (!agent.empty()) record["agent"] = std::string(agent);
+  const bool has_data = data.is_object() && !data.empty();
+  if (has_data) record["data"] = std::move(data);
+  const Record& d = has_data ? record["data"] : Record::object();
+  const std::string agent_s(agent);
+  const auto hooks = emitter_hooks();
+
+  guarded([&] {
+    if (hooks.set_last_event_id) hooks.set_last_event_id(std::to_string(ts) + "_" + type);
+  });
+
+  if (type == "phase_complete" && phase) {
+    double dur = 0;
+    if (has_data && d.contains("durationSec") && d["durationSec"].is_number()) dur = d["durationSec"].get<double>();
+    if (dur > 0 && hooks.record_phase_duration) hooks.record_phase_duration(*phase, dur, agent_s);
+  }
+
+  guarded([&] {
+    if (type == "phase_complete" && nonneg_int(phase)) {
+      _write_phase_terminal_status(phase->get<int>(), "complete");
+    } else if (type == "phase_skipped" && nonneg_int(phase)) {
+      _write_phase_terminal_status(phase->get<int>(), "skipped");
+    } else if (type == "agent_skipped" && !agent_s.empty() && !text_of(d, "reason").empty()) {
+      _write_agent_terminal_status(agent_s, "skipped", false, text_of(d, "reason"), text_of(d, "detail"));
+    }
+  });
+
+  guarded([&] {
+    if (type == "agent_skipped" || type == "pipeline_resumed") {
+      _clear_pending_decision(agent_s.empty() ? std::nullopt : std::optional<std::string>(agent_s));
+    } else if (type == "pipeline_stopped" || type == "phase_skipped" || type == "phase_restart") {
+      _clear_pending_decision();
+    }
+  });
+
+  guarded([&] {
+    if (!hooks.disarm_registry) return;
+    if (type == "pipeline_stopped" || type == "phase_skipped" || type == "phase_restart") {
+      hooks.disarm_registry("__all__");
+    } else if (type == "agent_skipped" || type == "pipeline_resumed") {
+      hooks.disarm_registry(agent_s.empty() ? "__all__" : agent_s);
+    }
+  });
+
+  guarded([&] {
+    bool suppress = false, force = false;
+    if (has_data) {
+      Record& dm = record["data"];
+      suppress = truthy(dm, "suppress_generic_mirror");
+      force = truthy(dm, "force_mirror");
+      dm.erase("suppress_generic_mirror");
+      dm.erase("force_mirror");
+    }
+    if (type != "pipeline_error" || !has_data || suppress) return;
+    const Record& dm = record["data"];
+    if (!truthy(dm, "actions")) return;
+    if (!force && truthy(dm, "quiet")) return;
+    Record payload = Record::object();
+    payload["kind"] = "pipeline_error";
+    payload["phase"] = (phase && phase->is_number_integer()) ? *phase : Record(0);
+    payload["agent"] = agent_s.empty() ? Record(nullptr) : Record(core::to_lower_ascii(agent_s));
+    payload["title"] = value_or_null(dm, "error");
+    payload["details"] = value_or_null(dm, "details");
+    payload["actions"] = value_or_null(dm, "actions");
+    payload["dismissible"] = dm.contains("dismissible") ? dm["dismissible"] : Record(true);
+    payload["alert_id"] = value_or_null(dm, "alert_id");
+    payload["recoverability"] = value_or_null(dm, "recoverability");
+    payload["auto_skip_deadline"] = value_or_null(dm, "auto_skip_deadline");
+    payload["decision_id"] = value_or_null(dm, "decision_id");
+    _persist_pending_decision(payload);
+  });
+
+  _emit_to_firestore(record);
+
+  guarded([&] {
+    std::lock_guard lock(ring_mutex());
+    core::_recent_events.append(record);
+  });
+
+  if (type == "phase_start" && nonneg_int(phase)) {
+    const int p = phase->get<int>();
+    if (_firebase_db.load()) {
+      const int worker = core::WORKER_ID;
+      status_writer().post([worker, p, ts] { publish_device_phase(worker, p, ts); });
+    }
+    guarded([&] {
+      if (hooks.set_runtime_phase) hooks.set_runtime_phase(p);
+    });
+  }
+
+  guarded([&] {
+    if (type == "phase_start" && nonneg_int(phase)) {
+      if (hooks.start_narrator) hooks.start_narrator(phase->get<int>());
+    } else if (type == "phase_complete" || type == "phase_skipped" || type == "pipeline_stopped" ||
+               type == "pipeline_complete") {
+      if (hooks.stop_narrator) hooks.stop_narrator();
+    }
+  });
+}
+
+std::vector<Record> _recent_events_window(double seconds) {
+  const auto cutoff = static_cast<std::int64_t>((static_cast<double>(detail::emit_clock_ms()) / 1000.0 - seconds) * 1000);
+  std::vector<Record> snapshot;
+  {
+    std::lock_guard lock(ring_mutex());
+    snapshot.assign(core::_recent_events.items().begin(), core::_recent_events.items().end());
+  }
+  std::vector<Record> out;
+  for (auto& r : snapshot) {
+    std::int64_t t = (r.contains("timestamp") && r["timestamp"].is_number()) ? r["timestamp"].get<std::int64_t>() : 0;
+    if (t < cutoff) continue;
+    if (r.contains("type") && r["type"] == "phase_narration") continue;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+namespace detail {
+void clear_recent_events() {
+  std::lock_guard lock(ring_mutex());
+  core::_init_recent_events();
+}
+}  // namespace detail
+
+// ---- Narration ticker ---------------------------------------------------------------------
+
+std::string narration_progress_text(const std::string& narration, std::int64_t elapsed_sec) {
+  const auto m = elapsed_sec / 60, s = elapsed_sec % 60;
+  if (m == 0) return narration + "… (" + std::to_string(s) + "s elapsed)";
+  return narration + "… (" + std::to_string(m) + "m " + std::to_string(s) + "s elapsed)";
+}
+
+namespace {
+
+asio::awaitable<void> ticker_body(std::shared_ptr<core::Event> stop, int phase, std::string agent,
+                                  std::string narration, double interval, std::optional<double> expected_minutes) {
+  double elapsed = 0;
+  const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(interval));
+  while (!stop->is_set()) {
+    if (co_await stop->wait(step)) co_return;
+    elapsed += interval;
+    const auto whole = static_cast<std::int64_t>(elapsed);
+    Record data = Record::object();
+    data["status"] = "working";
+    data["progress"] = narration_progress_text(narration, whole);
+    if (static_cast<double>(whole) == elapsed)
+      data["elapsedSec"] = whole;
+    else
+      data["elapsedSec"] = elapsed;
+    if (expected_minutes && *expected_minutes != 0) {
+      if (static_cast<double>(static_cast<std::int64_t>(*expected_minutes)) == *expected_minutes)
+        data["expectedMinutes"] = static_cast<std::int64_t>(*expected_minutes);
+      else
+        data["expectedMinutes"] = *expected_minutes;
+    }
+    emit_event("agent_progress", Record(phase), agent, std::move(data));
+  }
+}
+
+}  // namespace
+
+NarrationTicker start_narration_ticker(int phase, std::string agent, std::string narration, double interval,
+                                       std::optional<double> expected_minutes) {
+  NarrationTicker t{std::make_shared<core::Event>(), std::make_shared<core::Event>()};
+  asio::co_spawn(core::loop(),
+                 ticker_body(t.stop, phase, std::move(agent), std::move(narration), interval, expected_minutes),
+                 [done = t.done](std::exception_ptr) { done->set(); });
+  return t;
+}
+
+asio::awaitable<void> stop_narration_ticker(std::optional<NarrationTicker> ticker) {
+  if (!ticker || !ticker->stop || !ticker->done) co_return;
+  try {
+    ticker->stop->set();
+  } catch (...) {
+  }
+  co_await ticker->done->wait();
+}
+
+}  // namespace zv::cloud

@@ -1,0 +1,25 @@
+// The durable copy of the open decision card on the research document (`pendingDecision`),
+// and the process's memory of which card it last wrote.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/record.hpp"
+
+namespace zv::cloud {
+
+// The card this process last persisted; touched on the event loop only.
+extern bool _pending_decision_active;
+extern std::optional<std::string> _pending_decision_agent;
+extern std::optional<Record> _pending_decision_did;
+
+// Writes {pendingDecision: payload} to the current run's document (queued on the ordered
+// status writer, so a later clear lands after it) and sets the mirror. Never throws.
+void _persist_pending_decision(const Record& payload);
+
+// Removes `pendingDecision` unless `agent` is given and the mirrored card belongs to another
+// agent; an agent's auto-skip deadlines are disarmed either way. Never throws.
+void _clear_pending_decision(const std::optional<std::string>& agent = std::nullopt);
+
+}  // namespace zv::cloud

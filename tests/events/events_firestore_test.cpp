@@ -1,0 +1,335 @@
+// The event log, the terminal statuses, the pending-decision copy and the link writers
+// against the Firestore emulator.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "cloud/connection.hpp"
+#include "cloud/device_config.hpp"
+#include "cloud/events.hpp"
+#include "cloud/firestore.hpp"
+#include "cloud/heal.hpp"
+#include "cloud/ordered_writer.hpp"
+#include "cloud/pending_decision.hpp"
+#include "cloud/research_doc.hpp"
+#include "cloud/terminal_status.hpp"
+#include "core/naming.hpp"
+#include "core/paths.hpp"
+#include "core/state.hpp"
+#include "core/worker.hpp"
+#include "testkit/emulators.hpp"
+#include "testkit/testkit.hpp"
+
+namespace zv::cloud {
+namespace {
+
+using namespace std::chrono_literals;
+
+class EventsFirestoreTest : public testkit::HomeTest {
+ protected:
+  void SetUp() override {
+    core::_init_paths();
+    _device_id.reset();
+    save_device_config(std::string("dev-1"), std::string("owner-1"));
+    db_ = std::make_shared<FirestoreClient>(
+        FirestoreOptions{.project = testkit::test_project_id(), .emulator_host = testkit::emulator_host("firestore")});
+    _firebase_db.store(db_);
+    detail::set_heal_state({});
+    detail::clear_status_memos();
+    detail::clear_recent_events();
+    _pending_decision_active = false;
+    _pending_decision_agent.reset();
+    set_emitter_hooks({});
+    db_->document(doc_path()).set(Record{{"topic", "t"}, {"status", "ongoing"}});
+    set_run_identity("u1", "r1");
+    core::init_tracks("run_1");
+  }
+  void TearDown() override {
+    drain();
+    core::clear_tracks();
+    clear_run_identity();
+    _firebase_db.store(nullptr);
+    detail::emit_clock_ms = saved_clock_;
+    core::WORKER_ID = 1;
+    _device_id.reset();
+  }
+  static void drain() {
+    ASSERT_TRUE(event_writer().drain(120s));
+    ASSERT_TRUE(status_writer().drain(60s));
+  }
+  static std::string doc_path() { return research_doc_path("u1", "r1"); }
+  Record doc() const { return db_->document(doc_path()).get().data(); }
+  std::vector<Record> events() const {
+    std::vector<Record> out;
+    for (auto& s : db_->collection(doc_path() + "/pipeline_events").order_by("seq").get()) out.push_back(s.data());
+    return out;
+  }
+
+  std::shared_ptr<FirestoreClient> db_;
+
+ private:
+  std::int64_t (*saved_clock_)() = detail::emit_clock_ms;
+};
+
+// A flood of events on the loop: the loop's timer keeps its time while the writer appends,
+// and the log holds every event in emission order with strictly increasing seq.
+TEST_F(EventsFirestoreTest, FloodLandsInOrderWhileTheLoopKeepsItsTime) {
+  constexpr int kEvents = 1500;
+  std::vector<double> late_ms;
+  bool flooding = true;
+  auto ticker = [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto due = std::chrono::steady_clock::now();
+    while (flooding) {
+      due += 10ms;
+      timer.expires_at(due);
+      co_await timer.async_wait(asio::use_awaitable);
+      late_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - due).count());
+    }
+  };
+  auto flood = [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int i = 0; i < kEvents; ++i) {
+      emit_event("agent_progress", Record(2), "chatgpt", Record{{"i", i}});
+      if (i % 50 == 49) {  // let the loop breathe, as a run's emitters do between events
+        timer.expires_after(1ms);
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    }
+    // Keep the timer running while the writer is still appending.
+    while (event_writer().pending() > 0) {
+      timer.expires_after(20ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    flooding = false;
+  };
+  asio::co_spawn(core::loop(), ticker(), asio::detached);
+  asio::co_spawn(core::loop(), flood(), asio::detached);
+  core::loop().restart();
+  core::loop().run();
+  drain();
+
+  ASSERT_GT(late_ms.size(), 10u);
+  std::sort(late_ms.begin(), late_ms.end());
+  const double p99 = late_ms[late_ms.size() * 99 / 100];
+  EXPECT_LT(p99, 100.0) << "the loop's 10 ms timer was late by " << p99 << " ms at p99";
+
+  auto got = events();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kEvents));
+  for (int i = 0; i < kEvents; ++i) {
+    EXPECT_EQ(got[i]["data"]["i"], i);
+    if (i > 0) {
+      EXPECT_GT(got[i]["seq"].get<std::int64_t>(), got[i - 1]["seq"].get<std::int64_t>());
+    }
+  }
+  EXPECT_EQ(got[0]["deviceId"], "dev-1");
+  EXPECT_EQ(got[0]["agent"], "chatgpt");
+  EXPECT_EQ(got[0]["phase"], 2);
+  const auto expire = timestamp_ms(got[0]["expireAt"]);
+  ASSERT_TRUE(expire.has_value());
+  EXPECT_NEAR(static_cast<double>(*expire - got[0]["seq"].get<std::int64_t>()), 30.0 * 24 * 3600 * 1000, 5000.0);
+}
+
+TEST_F(EventsFirestoreTest, SeqStaysStrictlyIncreasingWhenTheClockStallsOrStepsBack) {
+  static std::int64_t now;
+  now = 1'800'000'000'000;
+  detail::emit_clock_ms = +[] { return now; };
+  emit_event("a");
+  emit_event("b");
+  emit_event("c");
+  now -= 1000;
+  emit_event("d");
+  now += 10'000;
+  emit_event("e");
+  drain();
+  std::vector<std::int64_t> seqs;
+  std::string types;
+  for (auto& e : events()) {
+    seqs.push_back(e["seq"].get<std::int64_t>());
+    types += e["type"].get<std::string>();
+  }
+  const std::int64_t t = 1'800'000'000'000;
+  EXPECT_EQ(seqs, (std::vector<std::int64_t>{t, t + 1, t + 2, t + 3, t + 9000}));
+  EXPECT_EQ(types, "abcde");
+  clear_run_identity();
+  EXPECT_EQ(_fb_seq(), 0);
+}
+
+TEST_F(EventsFirestoreTest, NoRunIdentityMeansNoStoredEventButTheRingStillFills) {
+  clear_run_identity();
+  emit_event("phase_complete", Record(1), "", Record{{"durationSec", 3}});
+  drain();
+  set_run_identity("u1", "r1");
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(core::_recent_events.size(), 1u);
+}
+
+TEST_F(EventsFirestoreTest, AgentStatusesMergeAndStaleRunningIsIgnored) {
+  db_->document(doc_path()).update(Record{{"agents.chatgpt.sources", 4}});
+  _write_agent_terminal_status("ChatGPT", "errored", false, "timeout", "no answer in 20 min");
+  _write_agent_terminal_status("ChatGPT", "running");  // a retry after an error goes through
+  _write_agent_terminal_status("ChatGPT", "complete");
+  drain();
+  Record a = doc()["agents"]["chatgpt"];
+  EXPECT_EQ(a["status"], "complete");
+  EXPECT_EQ(a["statusReason"], "timeout");  // left by the earlier write
+  EXPECT_EQ(a["sources"], 4);
+  EXPECT_EQ(doc()["deviceId"], "dev-1");
+
+  testing::internal::CaptureStdout();
+  _write_agent_terminal_status("ChatGPT", "running");
+  drain();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[ChatGPT] Ignoring transient 'running' status write — agent already recorded 'complete' "
+                     "(stale retry on a resolved card)"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(doc()["agents"]["chatgpt"]["status"], "complete");
+  EXPECT_EQ(recorded_agent_status("chatgpt"), "complete");
+
+  _write_agent_terminal_status("ChatGPT", "running", true);
+  _write_agent_terminal_status("claude", "done");  // not an allowed status
+  drain();
+  EXPECT_EQ(doc()["agents"]["chatgpt"]["status"], "running");
+  EXPECT_FALSE(doc()["agents"].contains("claude"));
+}
+
+TEST_F(EventsFirestoreTest, PhaseStatusesChangeOneEntryOrAppendOne) {
+  const Record phases = Record::array({"not a map", {{"phase", 1}, {"label", "Research Brief"}, {"startedAt", 5}, {"status", "running"}}});
+  db_->document(doc_path()).update(Record{{"phases", phases}});
+  emit_event("phase_complete", Record(1));
+  emit_event("phase_skipped", Record(3));
+  drain();
+  Record p = doc()["phases"];
+  ASSERT_EQ(p.size(), 3u);
+  EXPECT_EQ(p[0], "not a map");
+  EXPECT_EQ(p[1], (Record{{"phase", 1}, {"label", "Research Brief"}, {"startedAt", 5}, {"status", "complete"}}));
+  EXPECT_EQ(p[2]["phase"], 3);
+  EXPECT_EQ(p[2]["label"], "Phase 3");
+  EXPECT_EQ(p[2]["status"], "skipped");
+  EXPECT_TRUE(p[2]["startedAt"].is_number_integer());
+}
+
+TEST_F(EventsFirestoreTest, StatusWritesLandInTheOrderTheyWereMade) {
+  for (int round = 0; round < 20; ++round) {
+    _write_phase_terminal_status(2, round % 2 ? "complete" : "errored");
+    _write_agent_terminal_status("gemini", round % 2 ? "complete" : "errored", true);
+  }
+  drain();
+  EXPECT_EQ(doc()["phases"][0]["status"], "complete");
+  EXPECT_EQ(doc()["agents"]["gemini"]["status"], "complete");
+}
+
+// A research the user deleted mid-run stays deleted: the agent status, the links and the
+// user sources do not re-create it, and the phase write logs its failure.
+TEST_F(EventsFirestoreTest, DeletedResearchIsNotRecreated) {
+  db_->document(doc_path()).delete_();
+  testing::internal::CaptureStdout();
+  _write_agent_terminal_status("claude", "skipped", false, "user");
+  _write_phase_terminal_status(2, "complete");
+  update_link_in_firestore("claude", "https://claude.example/share/1", Record{{"label", "Claude report"}});
+  append_user_source_in_firestore("doc", "https://docs.example/1");
+  _persist_pending_decision(Record{{"kind", "pipeline_error"}});
+  drain();
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(db_->document(doc_path()).get().exists()) << out;
+  EXPECT_NE(out.find("research doc update failed (uid=u1.., rid=r1..): "), std::string::npos) << out;
+  EXPECT_NE(out.find("Firestore phase-status write failed (phase=2, status=complete): "), std::string::npos) << out;
+  EXPECT_NE(out.find("Firestore link update failed (claude): "), std::string::npos) << out;
+  EXPECT_NE(out.find("Firestore userSources append failed (doc): "), std::string::npos) << out;
+}
+
+TEST_F(EventsFirestoreTest, SingleDocumentWritersReportTheirOutcome) {
+  EXPECT_FALSE(_update_research_doc("", "r1", Record{{"x", 1}}));
+  EXPECT_FALSE(_update_research_doc("u1", "missing", Record{{"x", 1}}));
+  EXPECT_FALSE(db_->document(research_doc_path("u1", "missing")).get().exists());
+  EXPECT_TRUE(_set_research_doc("u1", "fresh", Record{{"backendRunId", "run_1"}}));
+  EXPECT_EQ(db_->document(research_doc_path("u1", "fresh")).get().data(),
+            (Record{{"backendRunId", "run_1"}, {"deviceId", "dev-1"}}));
+  EXPECT_TRUE(_update_research_doc("u1", "r1", _owner_control_patch("stop", true)));
+  Record d = doc();
+  EXPECT_EQ(d["stoppedBy"], "owner_stop");
+  EXPECT_FALSE(d.contains("queuePosition"));
+}
+
+TEST_F(EventsFirestoreTest, LinksMergeAndUserSourcesAppend) {
+  update_link_in_firestore("audio_file", "https://storage.example/a.mp3",
+                           Record{{"label", "Podcast Audio (Storage)"}, {"phase", 3}, {"verified", true}});
+  update_link_in_firestore("audio_file", "https://storage.example/b.mp3");
+  append_user_source_in_firestore("", "https://x.example/1");
+  append_user_source_in_firestore("YouTube", "https://video.example/v", "   ", 1);
+  append_user_source_in_firestore("doc", "https://x.example/1", " Notes ");
+  Record d = doc();
+  EXPECT_EQ(d["links"]["audio_file"],
+            (Record{{"url", "https://storage.example/b.mp3"}, {"label", "Podcast Audio (Storage)"}, {"phase", 3}, {"verified", true}}));
+  Record s = d["userSources"];
+  ASSERT_EQ(s.size(), 3u);
+  auto without_ts = [](Record e) {
+    EXPECT_TRUE(e["ts"].is_number_integer());
+    e.erase("ts");
+    return e;
+  };
+  EXPECT_EQ(without_ts(s[0]), (Record{{"kind", "other"}, {"url", "https://x.example/1"}, {"label", "Source"}, {"phase", 3}}));
+  EXPECT_EQ(without_ts(s[1]), (Record{{"kind", "youtube"}, {"url", "https://video.example/v"}, {"label", "Source"}, {"phase", 1}}));
+  EXPECT_EQ(without_ts(s[2]), (Record{{"kind", "doc"}, {"url", "https://x.example/1"}, {"label", "Notes"}, {"phase", 3}}));
+}
+
+TEST_F(EventsFirestoreTest, PendingDecisionCopyFollowsTheCard) {
+  const Record actions = Record::array({{{"id", "skip"}, {"label", "Skip"}, {"style", "secondary"}, {"command", "skip"}}});
+  emit_event("pipeline_error", Record(2), "Claude",
+             Record{{"error", "Claude stalled"}, {"details", "no progress"}, {"actions", actions},
+                    {"alert_id", "p2:stall"}, {"decision_id", "dec3"}, {"quiet", false}});
+  drain();
+  EXPECT_EQ(doc()["pendingDecision"],
+            (Record{{"kind", "pipeline_error"}, {"phase", 2}, {"agent", "claude"}, {"title", "Claude stalled"},
+                    {"details", "no progress"}, {"actions", actions}, {"dismissible", true}, {"alert_id", "p2:stall"},
+                    {"recoverability", nullptr}, {"auto_skip_deadline", nullptr}, {"decision_id", "dec3"}}));
+  emit_event("pipeline_resumed", Record(2), "gemini");  // another agent's resume keeps the card
+  drain();
+  EXPECT_TRUE(doc().contains("pendingDecision"));
+  emit_event("agent_skipped", Record(2), "claude");  // no reason: no status, but the card goes
+  drain();
+  EXPECT_FALSE(doc().contains("pendingDecision"));
+  EXPECT_FALSE(doc().contains("agents"));
+
+  _persist_pending_decision(Record{{"kind", "login_required"}, {"phase", 0}});
+  _persist_pending_decision(Record{{"kind", "pro_required"}, {"phase", 2}, {"agent", "chatgpt"}});
+  drain();
+  EXPECT_EQ(doc()["pendingDecision"]["kind"], "pro_required");
+  emit_event("pipeline_stopped");
+  drain();
+  EXPECT_FALSE(doc().contains("pendingDecision"));
+}
+
+TEST_F(EventsFirestoreTest, PhaseStartPublishesTheDevicePhase) {
+  std::atomic<int> recomputes{0};
+  EmitterHooks hooks;
+  hooks.recompute_deferred_queue_positions = [&] { ++recomputes; };
+  set_emitter_hooks(hooks);
+  db_->document("devices/dev-1").set(Record{{"workers", {{"1", {{"phase", 0}}}, {"3", {{"phase", 0}}}}}});
+
+  core::WORKER_ID = 3;
+  emit_event("phase_start", Record(2));
+  drain();
+  Record d = db_->document("devices/dev-1").get().data();
+  EXPECT_EQ(d["workers"]["3"]["phase"], 2);
+  EXPECT_FALSE(d.contains("currentRunPhase"));
+
+  core::WORKER_ID = 1;
+  static std::int64_t now;
+  now = 1'900'000'000'000;
+  detail::emit_clock_ms = +[] { return now; };
+  emit_event("phase_start", Record(1));
+  emit_event("phase_start", Record("2"));  // a text phase publishes nothing
+  drain();
+  d = db_->document("devices/dev-1").get().data();
+  EXPECT_EQ(d["currentRunPhase"], 1);
+  EXPECT_EQ(d["currentRunPhaseStartedAt"], now);
+  EXPECT_EQ(d["workers"]["1"]["phase"], 1);
+  EXPECT_EQ(d["workers"]["3"]["phase"], 2);
+  EXPECT_TRUE(testkit::wait_until([&] { return recomputes.load() == 1; }));
+}
+
+}  // namespace
+}  // namespace zv::cloud
