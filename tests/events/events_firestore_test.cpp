@@ -26,6 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The store returns map keys in its own order: compare maps without regard to key order.
+nlohmann::json unordered(const Record& r) { return nlohmann::json::parse(r.dump()); }
+
 class EventsFirestoreTest : public testkit::HomeTest {
  protected:
   void SetUp() override {
@@ -204,7 +207,7 @@ TEST_F(EventsFirestoreTest, PhaseStatusesChangeOneEntryOrAppendOne) {
   Record p = doc()["phases"];
   ASSERT_EQ(p.size(), 3u);
   EXPECT_EQ(p[0], "not a map");
-  EXPECT_EQ(p[1], (Record{{"phase", 1}, {"label", "Research Brief"}, {"startedAt", 5}, {"status", "complete"}}));
+  EXPECT_EQ(unordered(p[1]), unordered(Record{{"phase", 1}, {"label", "Research Brief"}, {"startedAt", 5}, {"status", "complete"}}));
   EXPECT_EQ(p[2]["phase"], 3);
   EXPECT_EQ(p[2]["label"], "Phase 3");
   EXPECT_EQ(p[2]["status"], "skipped");
@@ -245,8 +248,8 @@ TEST_F(EventsFirestoreTest, SingleDocumentWritersReportTheirOutcome) {
   EXPECT_FALSE(_update_research_doc("u1", "missing", Record{{"x", 1}}));
   EXPECT_FALSE(db_->document(research_doc_path("u1", "missing")).get().exists());
   EXPECT_TRUE(_set_research_doc("u1", "fresh", Record{{"backendRunId", "run_1"}}));
-  EXPECT_EQ(db_->document(research_doc_path("u1", "fresh")).get().data(),
-            (Record{{"backendRunId", "run_1"}, {"deviceId", "dev-1"}}));
+  EXPECT_EQ(unordered(db_->document(research_doc_path("u1", "fresh")).get().data()),
+            unordered(Record{{"backendRunId", "run_1"}, {"deviceId", "dev-1"}}));
   EXPECT_TRUE(_update_research_doc("u1", "r1", _owner_control_patch("stop", true)));
   Record d = doc();
   EXPECT_EQ(d["stoppedBy"], "owner_stop");
@@ -261,8 +264,8 @@ TEST_F(EventsFirestoreTest, LinksMergeAndUserSourcesAppend) {
   append_user_source_in_firestore("YouTube", "https://video.example/v", "   ", 1);
   append_user_source_in_firestore("doc", "https://x.example/1", " Notes ");
   Record d = doc();
-  EXPECT_EQ(d["links"]["audio_file"],
-            (Record{{"url", "https://storage.example/b.mp3"}, {"label", "Podcast Audio (Storage)"}, {"phase", 3}, {"verified", true}}));
+  EXPECT_EQ(unordered(d["links"]["audio_file"]),
+            unordered(Record{{"url", "https://storage.example/b.mp3"}, {"label", "Podcast Audio (Storage)"}, {"phase", 3}, {"verified", true}}));
   Record s = d["userSources"];
   ASSERT_EQ(s.size(), 3u);
   auto without_ts = [](Record e) {
@@ -270,9 +273,9 @@ TEST_F(EventsFirestoreTest, LinksMergeAndUserSourcesAppend) {
     e.erase("ts");
     return e;
   };
-  EXPECT_EQ(without_ts(s[0]), (Record{{"kind", "other"}, {"url", "https://x.example/1"}, {"label", "Source"}, {"phase", 3}}));
-  EXPECT_EQ(without_ts(s[1]), (Record{{"kind", "youtube"}, {"url", "https://video.example/v"}, {"label", "Source"}, {"phase", 1}}));
-  EXPECT_EQ(without_ts(s[2]), (Record{{"kind", "doc"}, {"url", "https://x.example/1"}, {"label", "Notes"}, {"phase", 3}}));
+  EXPECT_EQ(unordered(without_ts(s[0])), unordered(Record{{"kind", "other"}, {"url", "https://x.example/1"}, {"label", "Source"}, {"phase", 3}}));
+  EXPECT_EQ(unordered(without_ts(s[1])), unordered(Record{{"kind", "youtube"}, {"url", "https://video.example/v"}, {"label", "Source"}, {"phase", 1}}));
+  EXPECT_EQ(unordered(without_ts(s[2])), unordered(Record{{"kind", "doc"}, {"url", "https://x.example/1"}, {"label", "Notes"}, {"phase", 3}}));
 }
 
 TEST_F(EventsFirestoreTest, PendingDecisionCopyFollowsTheCard) {
@@ -281,8 +284,8 @@ TEST_F(EventsFirestoreTest, PendingDecisionCopyFollowsTheCard) {
              Record{{"error", "Claude stalled"}, {"details", "no progress"}, {"actions", actions},
                     {"alert_id", "p2:stall"}, {"decision_id", "dec3"}, {"quiet", false}});
   drain();
-  EXPECT_EQ(doc()["pendingDecision"],
-            (Record{{"kind", "pipeline_error"}, {"phase", 2}, {"agent", "claude"}, {"title", "Claude stalled"},
+  EXPECT_EQ(unordered(doc()["pendingDecision"]),
+            unordered(Record{{"kind", "pipeline_error"}, {"phase", 2}, {"agent", "claude"}, {"title", "Claude stalled"},
                     {"details", "no progress"}, {"actions", actions}, {"dismissible", true}, {"alert_id", "p2:stall"},
                     {"recoverability", nullptr}, {"auto_skip_deadline", nullptr}, {"decision_id", "dec3"}}));
   emit_event("pipeline_resumed", Record(2), "gemini");  // another agent's resume keeps the card

@@ -162,7 +162,8 @@ TEST_F(EmitterTest, CardMirrorConditions) {
     _pending_decision_active = false;
     emit_event("pipeline_error", Record(2), "Claude", c.data);
     EXPECT_EQ(_pending_decision_active, c.mirrored) << c.name;
-    const Record& stored = ring().back()["data"];
+    const auto r = ring();
+    const Record stored = r.back()["data"];
     EXPECT_FALSE(stored.contains("suppress_generic_mirror")) << c.name;
     EXPECT_FALSE(stored.contains("force_mirror")) << c.name;
     if (c.data.contains("quiet")) {
