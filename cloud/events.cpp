@@ -8,6 +8,7 @@
 
 #include "cloud/connection.hpp"
 #include "cloud/device_config.hpp"
+#include "cloud/device_doc.hpp"
 #include "cloud/firestore.hpp"
 #include "cloud/heal.hpp"
 #include "cloud/ordered_writer.hpp"
@@ -113,13 +114,13 @@ void start_eta_recompute() {
 void publish_device_phase(int worker_id, int phase, std::int64_t ts) {
   auto db = _firebase_db.load();
   if (!db) return;
-  const std::string worker_key = "workers." + std::to_string(worker_id) + ".phase";
+  const std::string worker_key = device_doc::worker_field(worker_id, "phase");
   if (worker_id == 1) {
     try {
       auto device_id = load_device_id();
       if (!device_id) return;
-      db->document("devices/" + *device_id)
-          .update(Record{{"currentRunPhase", phase}, {"currentRunPhaseStartedAt", ts}, {worker_key, phase}});
+      db->document(device_doc::path(*device_id))
+          .update(Record{{device_doc::currentRunPhase, phase}, {device_doc::currentRunPhaseStartedAt, ts}, {worker_key, phase}});
       start_eta_recompute();
     } catch (const std::exception& e) {
       core::log(std::string("[device] currentRunPhase publish failed (non-fatal): ") + e.what(), "DEBUG");
@@ -128,7 +129,7 @@ void publish_device_phase(int worker_id, int phase, std::int64_t ts) {
     try {
       auto device_id = load_device_id();
       if (!device_id) return;
-      db->document("devices/" + *device_id).update(Record{{worker_key, phase}});
+      db->document(device_doc::path(*device_id)).update(Record{{worker_key, phase}});
     } catch (const std::exception& e) {
       core::log("[device] workers phase publish (w" + std::to_string(worker_id) + ") failed (non-fatal): " +
                     e.what(),
