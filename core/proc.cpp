@@ -99,6 +99,10 @@ Spawned spawn(const std::vector<std::string>& argv, const ProcOptions& opts, Pip
   bool wired = wire(&fa, 0, in_mode, "", in, true) && wire(&fa, 1, opts.out, opts.out_path, out, false) &&
                wire(&fa, 2, opts.err, opts.err_path, err, false);
   if (wired && opts.cwd) wired = posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str()) == 0;
+  // The child gets its three standard streams and nothing else: an inherited descriptor
+  // (a test harness's capture pipe, a lock file) would otherwise stay open for as long as
+  // the child or anything it forks lives.
+  if (wired) wired = posix_spawn_file_actions_addclosefrom_np(&fa, 3) == 0;
   if (!wired) {
     s.error = std::string("could not set up the child's streams: ") + std::strerror(errno);
   } else {

@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "core/fileio.hpp"
 #include "core/proc.hpp"
@@ -36,6 +38,22 @@ TEST(Proc, StdinOutputsExitStatusAndEnvironment) {
   r = run_process({"/nonexistent/tool"});
   EXPECT_FALSE(r.started);
   EXPECT_NE(r.error.find("/nonexistent/tool"), std::string::npos);
+}
+
+TEST(Proc, ChildInheritsOnlyItsStandardStreams) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // deliberately without close-on-exec
+  auto r = run_process({"sh", "-c", "ls /proc/$$/fd"});
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_TRUE(r.ok()) << r.error << r.err;
+  std::vector<std::string> open_fds;
+  for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+    open_fds.push_back(r.out.substr(at, nl - at));
+  for (const auto& fd : open_fds) EXPECT_TRUE(fd == "0" || fd == "1" || fd == "2" || fd == "3") << fd;
+  EXPECT_EQ(std::count(open_fds.begin(), open_fds.end(), std::to_string(fds[0])) +
+                std::count(open_fds.begin(), open_fds.end(), std::to_string(fds[1])),
+            0);
 }
 
 TEST(Proc, TimeoutKillsTheChildAndItsGroup) {
