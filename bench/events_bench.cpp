@@ -50,9 +50,7 @@ void BM_EmitEventQueued(benchmark::State& state) {
   zv::core::init_tracks("bench_run");
   for (auto _ : state)
     cloud::emit_event("agent_progress", zv::Record(2), "chatgpt", zv::Record{{"status", "working"}});
-  state.PauseTiming();
   cloud::event_writer().drain(std::chrono::minutes(10));
-  state.ResumeTiming();
   zv::core::clear_tracks();
   cloud::clear_run_identity();
   cloud::_firebase_db.store(nullptr);
