@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 namespace zv::core {
@@ -30,12 +31,41 @@ void post_to_loop(std::function<void()> fn);
 
 // Runs `fn` on the blocking pool and resumes the awaiting coroutine on its own executor with
 // the result; an exception thrown by `fn` is rethrown in the coroutine.
+// g++ 12 destroys a lambda temporary twice when it is created inside a co_await expression
+// and captures something with a destructor (a string, a path): name such a lambda first,
+// `auto job = [path] {...}; co_await run_blocking(std::move(job));`.
 template <class F>
-auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
-  using R = std::invoke_result_t<F>;
-  co_return co_await asio::co_spawn(
-      blocking_pool(), [f = std::move(fn)]() mutable -> asio::awaitable<R> { co_return f(); },
-      asio::use_awaitable);
+auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+  // The work travels in a heap cell owned by plain completion handlers, never as a capture
+  // of a coroutine lambda.
+  auto cell = std::make_shared<F>(std::move(fn));
+  auto initiate = [cell](auto handler) {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    asio::post(blocking_pool(), [cell, handler = std::move(handler), work = std::move(work)]() mutable {
+      std::exception_ptr err;
+      Slot slot{};
+      try {
+        if constexpr (std::is_void_v<R>) {
+          (*cell)();
+          slot = true;
+        } else {
+          slot.emplace((*cell)());
+        }
+      } catch (...) {
+        err = std::current_exception();
+      }
+      auto home = work.get_executor();
+      asio::post(home, [handler = std::move(handler), err, slot = std::move(slot)]() mutable {
+        std::move(handler)(err, std::move(slot));
+      });
+      work.reset();
+    });
+  };
+  Slot slot = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Slot)>(
+      initiate, asio::use_awaitable);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*slot);
 }
 
 // A flag that coroutines can wait on: set and clear are thread-safe and wake every waiter at

@@ -89,6 +89,19 @@ TEST(EventLoop, BlockingWorkResultsAndExceptionsReachTheCoroutine) {
   EXPECT_EQ(run_on(ctx, resumed()), caller);
 }
 
+TEST(EventLoop, BlockingWorkOwnsItsCapturedState) {
+  asio::io_context ctx;
+  auto repeat = []() -> asio::awaitable<std::string> {
+    std::string last;
+    for (int i = 0; i < 50; ++i) {
+      auto job = [prefix = std::string(64, 'p'), i] { return prefix + std::to_string(i); };
+      last = co_await zv::core::run_blocking(std::move(job));
+    }
+    co_return last;
+  };
+  EXPECT_EQ(run_on(ctx, repeat()), std::string(64, 'p') + "49");
+}
+
 TEST(EventLoop, PostedWorkRunsOnTheLoopThread) {
   std::atomic<bool> ran_on_loop{false};
   std::thread::id loop_thread;
