@@ -33,46 +33,6 @@ bool valid_name(std::string_view name) {
   return name.find('\n') == std::string_view::npos && re.full_match(name);
 }
 
-// Decodes the UTF-8 sequence at `i` (strict: no overlong forms, no surrogates) and advances
-// `i`; no value for an invalid sequence.
-std::optional<char32_t> next_code_point(std::string_view s, size_t& i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  size_t len = 0;
-  char32_t cp = 0, min = 0;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + len > s.size()) return std::nullopt;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  i += len;
-  return cp;
-}
-
-// Offset of the first invalid UTF-8 sequence, or npos.
-size_t invalid_utf8_at(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t at = i;
-    if (!next_code_point(s, i)) return at;
-  }
-  return std::string_view::npos;
-}
-
 // Characters a value may not hold: C0 and C1 controls, DEL, and the Unicode line and paragraph
 // separators. Every line break the readers split at is among them.
 bool is_control(char32_t cp) {
@@ -84,7 +44,7 @@ std::string value_problem(std::string_view value) {
   size_t i = 0;
   while (i < value.size()) {
     size_t at = i;
-    auto cp = next_code_point(value, i);
+    auto cp = utf8_next(value, i);
     if (!cp) return fmt::format("value is not valid UTF-8 (byte {})", at);
     if (is_control(*cp))
       return fmt::format("value holds a line break or control character (U+{:04X}) and cannot be stored",
@@ -100,7 +60,7 @@ std::string printed(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     size_t start = i;
-    auto cp = next_code_point(s, i);
+    auto cp = utf8_next(s, i);
     if (!cp) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[start]));
       i = start + 1;

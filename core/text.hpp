@@ -1,6 +1,7 @@
 // Text helpers that behave like the Python string operations our formats were defined with.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,13 @@ std::string cut_chars(std::string_view s, size_t n);
 std::string short_id(std::string_view id);
 
 std::string to_lower_ascii(std::string_view s);
+
+// Decodes the code point at byte `i` (strict UTF-8: no overlong forms, no surrogates) and
+// advances `i` past it; no value (and `i` unchanged) for an invalid sequence.
+std::optional<char32_t> utf8_next(std::string_view s, size_t& i);
+
+// Byte offset of the first invalid UTF-8 sequence, or npos.
+size_t invalid_utf8_at(std::string_view s);
 
 // The text with invalid UTF-8 bytes replaced by U+FFFD.
 std::string valid_utf8(std::string_view s);

@@ -44,46 +44,6 @@ bool read_all(const std::filesystem::path& path, std::string& data, std::string&
   return true;
 }
 
-// Decodes one code point at `i` (strict UTF-8: no overlong forms, no surrogates); advances
-// `i`. No value for an invalid sequence.
-std::optional<char32_t> next_code_point(std::string_view s, size_t& i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  size_t len = 0;
-  char32_t cp = 0, min = 0;
-  if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (i + len > s.size()) return std::nullopt;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  i += len;
-  return cp;
-}
-
-// Byte offset of the first invalid UTF-8 sequence, or npos.
-size_t invalid_utf8_at(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t at = i;
-    if (!next_code_point(s, i)) return at;
-  }
-  return std::string_view::npos;
-}
-
 // Letters, numeric characters (any script) and "_".
 bool valid_key(std::string_view key) {
   static const core::Regex re(R"(\A[\p{L}\p{N}_]+\z)");
@@ -103,7 +63,7 @@ std::string key_literal(std::string_view key) {
   size_t i = 0;
   while (i < key.size()) {
     size_t start = i;
-    auto cp = next_code_point(key, i);
+    auto cp = core::utf8_next(key, i);
     if (!cp) {  // cannot happen for decoded text; keep the byte visible
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(key[start]));
       i = start + 1;
@@ -170,7 +130,7 @@ Record _load_env_file(const std::optional<std::filesystem::path>& path) {
     std::string data;
     bool ok = read_all(*path, data, error);
     if (ok) {
-      size_t bad = invalid_utf8_at(data);
+      size_t bad = core::invalid_utf8_at(data);
       if (bad != std::string::npos) {
         error = fmt::format("invalid UTF-8 byte 0x{:02x} at position {}", static_cast<unsigned char>(data[bad]), bad);
         ok = false;

@@ -51,3 +51,22 @@ TEST(Text, CutsCountCodePoints) {
   EXPECT_EQ(valid_utf8("a\xFF\xC3"), "a\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(to_lower_ascii("MiXé"), "mixé");
 }
+
+TEST(Text, StrictUtf8Decoding) {
+  struct Case {
+    std::string in;
+    size_t bad_at;
+  } cases[] = {
+      {"plain", std::string::npos},
+      {"é研😀", std::string::npos},
+      {"a\xC0\xAF", 1},          // overlong "/"
+      {"ab\xED\xA0\x80", 2},     // surrogate
+      {"\xF4\x90\x80\x80", 0},   // above U+10FFFF
+      {"x\xE2\x82", 1},          // cut short
+      {"ok\x80", 2},             // stray continuation byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(invalid_utf8_at(c.in), c.bad_at) << c.in;
+  size_t i = 1;
+  EXPECT_EQ(utf8_next("a€", i), char32_t(0x20AC));
+  EXPECT_EQ(i, 4u);
+}
