@@ -41,7 +41,8 @@ std::string chromium() {
 }
 
 fs::path temp_profile(const char* tag) {
-  auto p = fs::temp_directory_path() / (std::string("zv-bench-") + tag + "-" + std::to_string(::getpid()));
+  auto p = fs::temp_directory_path() /
+           (std::string("zv-bench-") + tag + "-" + std::to_string(::getpid()));
   fs::create_directories(p);
   return p;
 }
@@ -92,7 +93,8 @@ void timed(benchmark::State& state, F&& op) {
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     op();
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    us.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
   report(state, us);
 }
@@ -131,7 +133,9 @@ class RawPipe {
     for (auto& t : info["result"]["targetInfos"])
       if (t["type"] == "page") target = t["targetId"];
     auto attached = zv::Record::parse(
-        call(R"({"id":2,"method":"Target.attachToTarget","params":{"targetId":")" + target + R"(","flatten":true}})", 2));
+        call(R"({"id":2,"method":"Target.attachToTarget","params":{"targetId":")" + target +
+                 R"(","flatten":true}})",
+             2));
     session_ = attached["result"]["sessionId"];
   }
   ~RawPipe() {
@@ -144,9 +148,10 @@ class RawPipe {
     fs::remove_all(dir_, ec);
   }
   std::string evaluate(int id) {
-    return call(R"({"id":)" + std::to_string(id) + R"(,"sessionId":")" + session_ +
-                    R"(","method":"Runtime.evaluate","params":{"expression":"1","returnByValue":true}})",
-                id);
+    return call(
+        R"({"id":)" + std::to_string(id) + R"(,"sessionId":")" + session_ +
+            R"(","method":"Runtime.evaluate","params":{"expression":"1","returnByValue":true}})",
+        id);
   }
 
  private:

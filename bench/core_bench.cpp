@@ -17,7 +17,10 @@ zv::Record megabyte_document() {
   zv::Record doc;
   auto& events = doc["events"] = zv::Record::array();
   for (int i = 0; doc.dump().size() < (1 << 20) && i < 100000; ++i)
-    events.push_back({{"seq", i}, {"type", "progress"}, {"ratio", i / 7.0}, {"text", "Recherche über Märkte 研究 " + std::to_string(i)}});
+    events.push_back({{"seq", i},
+                      {"type", "progress"},
+                      {"ratio", i / 7.0},
+                      {"text", "Recherche über Märkte 研究 " + std::to_string(i)}});
   return doc;
 }
 

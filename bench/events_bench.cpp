@@ -26,7 +26,8 @@ void BM_EmitEventInMemory(benchmark::State& state) {
   zv::core::init_tracks("bench_run");
   cloud::_firebase_db.store(nullptr);
   for (auto _ : state)
-    cloud::emit_event("agent_progress", zv::Record(2), "chatgpt", zv::Record{{"status", "working"}, {"progress", "Reading"}});
+    cloud::emit_event("agent_progress", zv::Record(2), "chatgpt",
+                      zv::Record{{"status", "working"}, {"progress", "Reading"}});
   zv::core::clear_tracks();
 }
 BENCHMARK(BM_EmitEventInMemory);
@@ -49,7 +50,8 @@ void BM_EmitEventQueued(benchmark::State& state) {
   cloud::set_run_identity("bench-user", "bench-research");
   zv::core::init_tracks("bench_run");
   for (auto _ : state)
-    cloud::emit_event("agent_progress", zv::Record(2), "chatgpt", zv::Record{{"status", "working"}});
+    cloud::emit_event("agent_progress", zv::Record(2), "chatgpt",
+                      zv::Record{{"status", "working"}});
   cloud::event_writer().drain(std::chrono::minutes(10));
   zv::core::clear_tracks();
   cloud::clear_run_identity();
@@ -78,7 +80,9 @@ void BM_LoopLagDuring10kAppends(benchmark::State& state) {
         due += 10ms;
         timer.expires_at(due);
         co_await timer.async_wait(asio::use_awaitable);
-        late_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - due).count());
+        late_ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - due)
+                .count());
       }
     };
     auto flood = [&]() -> asio::awaitable<void> {

@@ -34,7 +34,8 @@ std::string quoted_name(const std::string& s) {
 // Ends a command that this build does not carry yet: one line, status 2.
 int not_available(Command c) {
   std::fflush(stdout);
-  std::string line = standin::prog() + ": " + command_name(c) + " is not available in this build yet\n";
+  std::string line =
+      standin::prog() + ": " + command_name(c) + " is not available in this build yet\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   return 2;
 }
@@ -66,7 +67,8 @@ int agent_front_door(const std::vector<std::string>& agent_args) {
   po.err = core::Stdio::Inherit;
   po.cwd = agent_dir.string();
   std::fflush(stdout);
-  struct sigaction sa {}, old {};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = on_interrupt;
   sigemptyset(&sa.sa_mask);
   g_interrupted = 0;
@@ -81,7 +83,8 @@ int agent_front_door(const std::vector<std::string>& agent_args) {
 
 void print_version() {
   using namespace core;
-  std::string s = "  " + _c(_BOLD + _ACCENT, "Zelvane") + "  " + _c(_BOLD, "v" + _zv_version()) + "\n";
+  std::string s =
+      "  " + _c(_BOLD + _ACCENT, "Zelvane") + "  " + _c(_BOLD, "v" + _zv_version()) + "\n";
   out(s);
   std::optional<std::pair<std::string, std::string>> pending;
   try {
@@ -127,15 +130,17 @@ std::string command_name(Command c) {
 }
 
 bool shows_restart_nudge(const Options& o) {
-  return !(o.serve || o.daemon_loop || o.restart || o.update || o.retire || o.unpair || o.resurrect);
+  return !(o.serve || o.daemon_loop || o.restart || o.update || o.retire || o.unpair ||
+           o.resurrect);
 }
 
 Dispatch plan_dispatch(const Options& o) {
   Dispatch d;
   const std::pair<bool, Command> first[] = {
-      {o.show_help, Command::Help},     {o.update, Command::Update},   {o.uninstall, Command::Uninstall},
-      {o.doctor, Command::Doctor},      {o.resurrect, Command::Resurrect}, {o.restart, Command::Restart},
-      {o.retire, Command::Retire},      {o.unpair, Command::Unpair},
+      {o.show_help, Command::Help},      {o.update, Command::Update},
+      {o.uninstall, Command::Uninstall}, {o.doctor, Command::Doctor},
+      {o.resurrect, Command::Resurrect}, {o.restart, Command::Restart},
+      {o.retire, Command::Retire},       {o.unpair, Command::Unpair},
   };
   for (const auto& [set, cmd] : first) {
     if (set) {
@@ -148,8 +153,11 @@ Dispatch plan_dispatch(const Options& o) {
   d.worker_id = worker;
   d.port = o.port ? *o.port : 8000 + worker - 1;
   const std::pair<bool, Command> second[] = {
-      {o.daemon_loop, Command::DaemonLoop}, {o.login, Command::Login}, {o.pair, Command::Pair},
-      {o.serve, Command::Serve},            {o.resume && !o.resume->empty(), Command::Resume},
+      {o.daemon_loop, Command::DaemonLoop},
+      {o.login, Command::Login},
+      {o.pair, Command::Pair},
+      {o.serve, Command::Serve},
+      {o.resume && !o.resume->empty(), Command::Resume},
   };
   d.command = Command::OneShot;
   for (const auto& [set, cmd] : second) {
@@ -196,12 +204,8 @@ int main(const std::vector<std::string>& argv) {
   Dispatch d = plan_dispatch(o);
   if (d.worker_id) standin::set_worker_id(static_cast<int>(*d.worker_id));
   switch (d.command) {
-    case Command::Help:
-      run_commands_help();
-      return 0;
-    case Command::Serve:
-      _write_running_version();
-      return not_available(d.command);
+    case Command::Help: run_commands_help(); return 0;
+    case Command::Serve: _write_running_version(); return not_available(d.command);
     case Command::Resume: {
       std::filesystem::path dir(*o.resume);
       if (!dir.is_absolute()) dir = standin::program_dir() / "queues" / dir;
@@ -227,8 +231,7 @@ int main(const std::vector<std::string>& argv) {
       standin::set_cli_mode(true);
       return not_available(d.command);
     }
-    default:
-      return not_available(d.command);
+    default: return not_available(d.command);
   }
 }
 

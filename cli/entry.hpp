@@ -11,8 +11,22 @@
 namespace zv::cli {
 
 // The commands, in the order in which they take precedence when several are given.
-enum class Command { Help, Update, Uninstall, Doctor, Resurrect, Restart, Retire, Unpair, DaemonLoop, Login, Pair,
-                     Serve, Resume, OneShot };
+enum class Command {
+  Help,
+  Update,
+  Uninstall,
+  Doctor,
+  Resurrect,
+  Restart,
+  Retire,
+  Unpair,
+  DaemonLoop,
+  Login,
+  Pair,
+  Serve,
+  Resume,
+  OneShot
+};
 
 // What the dispatch does with a parsed command line.
 struct Dispatch {

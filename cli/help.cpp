@@ -39,11 +39,13 @@ std::vector<Group> groups() {
        }},
       {"Lifecycle (supervised auto-restart)",
        {
-           {p + "--resurrect", "Install OS-native supervisor \u2014 auto-start at login + restart on crash"},
+           {p + "--resurrect",
+            "Install OS-native supervisor \u2014 auto-start at login + restart on crash"},
            {p + "--restart",
             "Restart the backend onto a newly installed version (the step after --update / pipx upgrade); keeps On "
             "Startup on"},
-           {p + "--retire", "Disable On Startup \u2014 removes the supervisor; foreground --serve unchanged"},
+           {p + "--retire",
+            "Disable On Startup \u2014 removes the supervisor; foreground --serve unchanged"},
            {p + "--unpair", "Fully disconnect this PC (deletes token + device doc + local config)"},
            {p + "--unpair --deep",
             "Same as --unpair, but ALSO wipes browser-profile*/ dirs + pair-time API keys + stale worker-state files "
@@ -53,15 +55,20 @@ std::vector<Group> groups() {
        {
            {p + "agent connect [hermes|openclaw]",
             "Connect a chat runtime \u2014 branded 4-step flow (detects Windows + WSL; auto if omitted)"},
-           {p + "agent resurrect", "Run the bridge in the background + on every login (windowless)"},
-           {p + "agent retire", "Stop the background bridge + remove the login pin (session + skill untouched)"},
-           {p + "agent serve", "Run the bridge in the foreground (this terminal) \u2014 holds your account session"},
+           {p + "agent resurrect",
+            "Run the bridge in the background + on every login (windowless)"},
+           {p + "agent retire",
+            "Stop the background bridge + remove the login pin (session + skill untouched)"},
+           {p + "agent serve",
+            "Run the bridge in the foreground (this terminal) \u2014 holds your account session"},
            {p + "agent login", "Sign the agent in (add --remote to approve from your phone)"},
            {p + "agent status", "Bridge + session + autostart + runtime at a glance"},
-           {p + "agent doctor", "Health + connectivity check (incl. WSL mirrored-networking prerequisite)"},
+           {p + "agent doctor",
+            "Health + connectivity check (incl. WSL mirrored-networking prerequisite)"},
            {p + "agent disconnect",
             "Full teardown \u2014 remove the skill from the runtime AND sign out (the app's Revoke twin)"},
-           {p + "agent --help", "Full agent command list (device / research / watch / skip / cancel / stop \u2026)"},
+           {p + "agent --help",
+            "Full agent command list (device / research / watch / skip / cancel / stop \u2026)"},
        }},
       {"Advanced",
        {
@@ -69,8 +76,10 @@ std::vector<Group> groups() {
            {p + "--pdf <file> [--pdf <file>...]", "Attach PDF(s) to Phase 1 (repeatable)"},
            {p + "--resume <queue-name|path>", "Resume a previous run from its queue/ directory"},
            {p + "--port <N>", "Override the default port 8000 for --serve"},
-           {p + "--env-file <path>", "Load env vars from a custom file (default: .vx-supervisor.env)"},
-           {p + "--api-key <key>", "One-shot Anthropic key override (bypasses Firestore / env resolve)"},
+           {p + "--env-file <path>",
+            "Load env vars from a custom file (default: .vx-supervisor.env)"},
+           {p + "--api-key <key>",
+            "One-shot Anthropic key override (bypasses Firestore / env resolve)"},
        }},
       {"Diagnostics",
        {
@@ -125,10 +134,17 @@ void run_commands_help() {
   }
   std::string s;
   s += "  " + _c(_DIM, sup) + "\n";
-  s += "  " + _c(_DIM, "  (Cross-platform: Windows Scheduled Task / macOS LaunchAgent / Linux systemd-user)") + "\n";
-  s += "  " + _c(_DIM, "\u2022 Config file: .vx-supervisor.env  (template at scripts/vx-supervisor.env.example)") + "\n";
-  s += "  " + _c(_DIM, "\u2022 Pipeline broken? Run") + "  " + _c(_BOLD, standin::prog() + " --doctor") + "  " +
-       _c(_DIM, "to diagnose + auto-fix.") + "\n";
+  s += "  " +
+       _c(_DIM,
+          "  (Cross-platform: Windows Scheduled Task / macOS LaunchAgent / Linux systemd-user)") +
+       "\n";
+  s +=
+      "  " +
+      _c(_DIM,
+         "\u2022 Config file: .vx-supervisor.env  (template at scripts/vx-supervisor.env.example)") +
+      "\n";
+  s += "  " + _c(_DIM, "\u2022 Pipeline broken? Run") + "  " +
+       _c(_BOLD, standin::prog() + " --doctor") + "  " + _c(_DIM, "to diagnose + auto-fix.") + "\n";
   s += "  " + _c(_DIM, "\u2022 Full docs: README.md   \u00b7   ARCHITECTURE.md") + "\n";
   s += "\n";
   out(s);

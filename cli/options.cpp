@@ -27,7 +27,8 @@ const std::vector<Spec>& specs() {
   static const std::vector<Spec> table = [] {
     std::string inst = kInstaller;
     std::vector<Spec> t;
-    auto flag = [&](std::vector<std::string> names, std::string s, std::string help, bool Options::*field) {
+    auto flag = [&](std::vector<std::string> names, std::string s, std::string help,
+                    bool Options::*field) {
       t.push_back({std::move(names), std::move(s), Kind::Flag, "", std::move(help),
                    [field](Options& o, const std::string&, long long) { o.*field = true; }});
     };
@@ -36,73 +37,100 @@ const std::vector<Spec>& specs() {
       t.push_back({std::move(names), std::move(s), Kind::Text, std::move(mv), std::move(help),
                    [field](Options& o, const std::string& v, long long) { o.*field = v; }});
     };
-    flag({"--help"}, "-h", "Show the Zelvane command reference (grouped by use-case).", &Options::show_help);
-    t.push_back({{"--pdf"}, "", Kind::List, "PDF", "PDF to attach (Phase 1)",
+    flag({"--help"}, "-h", "Show the Zelvane command reference (grouped by use-case).",
+         &Options::show_help);
+    t.push_back({{"--pdf"},
+                 "",
+                 Kind::List,
+                 "PDF",
+                 "PDF to attach (Phase 1)",
                  [](Options& o, const std::string& v, long long) { o.pdf.push_back(v); }});
-    text({"--brief-file"}, "-b", "BRIEF_FILE", "Existing brief file (skip Phase 1)", &Options::brief_file);
+    text({"--brief-file"}, "-b", "BRIEF_FILE", "Existing brief file (skip Phase 1)",
+         &Options::brief_file);
     text({"--email"}, "-e", "EMAIL", "Email for Phase 6 delivery", &Options::email);
     text({"--api-key"}, "-k", "API_KEY", "CUA API key", &Options::api_key);
     flag({"--verbose"}, "-v", "", &Options::verbose);
     flag({"--pair"}, "", "First-time login setup", &Options::pair);
-    flag({"--login"}, "",
-         "Open your REAL Chrome (not automated) per browser profile so you can sign in to "
-         "ChatGPT/Gemini/Claude/NotebookLM by hand \u2014 the reliable way past Google's 'browser may not be "
-         "secure' + Cloudflare's human-check, which block the pipeline's automated browser at sign-in. Verifies "
-         "each login (+ Pro tier) and refreshes the app login badges if paired. Re-run whenever a session expires. "
-         "No pairing required.",
-         &Options::login);
-    text({"--resume"}, "-r", "RESUME", "Resume from a previous queue directory (name or full path)", &Options::resume);
+    flag(
+        {"--login"}, "",
+        "Open your REAL Chrome (not automated) per browser profile so you can sign in to "
+        "ChatGPT/Gemini/Claude/NotebookLM by hand \u2014 the reliable way past Google's 'browser may not be "
+        "secure' + Cloudflare's human-check, which block the pipeline's automated browser at sign-in. Verifies "
+        "each login (+ Pro tier) and refreshes the app login badges if paired. Re-run whenever a session expires. "
+        "No pairing required.",
+        &Options::login);
+    text({"--resume"}, "-r", "RESUME", "Resume from a previous queue directory (name or full path)",
+         &Options::resume);
     flag({"--serve"}, "", "Start web app API server", &Options::serve);
-    t.push_back({{"--port"}, "", Kind::Int, "PORT",
-                 "Server port. Default: 8000 for worker 1, 8000+(worker_id-1) for worker N. Pass explicitly only for "
-                 "non-default port mappings (testing / port collision recovery).",
-                 [](Options& o, const std::string&, long long n) { o.port = n; }});
-    t.push_back({{"--worker-id"}, "", Kind::Int, "WORKER_ID",
-                 "Worker slot index (1-based). Worker N uses _profile_dir(N) for its browser and binds port "
-                 "8000+N-1 (unless --port overrides). Workers \u22652 are spawned by daemon-loop when "
-                 "research_config.json's workerCount > 1; set up via pair Stage 4's multi-profile loop. Default: 1 "
-                 "(single-worker, backward compat).",
-                 [](Options& o, const std::string&, long long n) { o.worker_id = n; }});
+    t.push_back(
+        {{"--port"},
+         "",
+         Kind::Int,
+         "PORT",
+         "Server port. Default: 8000 for worker 1, 8000+(worker_id-1) for worker N. Pass explicitly only for "
+         "non-default port mappings (testing / port collision recovery).",
+         [](Options& o, const std::string&, long long n) { o.port = n; }});
+    t.push_back(
+        {{"--worker-id"},
+         "",
+         Kind::Int,
+         "WORKER_ID",
+         "Worker slot index (1-based). Worker N uses _profile_dir(N) for its browser and binds port "
+         "8000+N-1 (unless --port overrides). Workers \u22652 are spawned by daemon-loop when "
+         "research_config.json's workerCount > 1; set up via pair Stage 4's multi-profile loop. Default: 1 "
+         "(single-worker, backward compat).",
+         [](Options& o, const std::string&, long long n) { o.worker_id = n; }});
     flag({"--resurrect"}, "",
          "Enable On Startup: auto-start the backend at login and keep it running in the background",
          &Options::resurrect);
-    flag({"--retire"}, "", "Disable On Startup: remove the auto-start scheduled task and stop the background backend",
+    flag({"--retire"}, "",
+         "Disable On Startup: remove the auto-start scheduled task and stop the background backend",
          &Options::retire);
-    flag({"--restart"}, "",
-         "Restart the running backend so it picks up a newly installed version (the step after --update / " + inst +
-             " upgrade / the web installer). Keeps On Startup enabled \u2014 unlike --retire, which removes it.",
-         &Options::restart);
-    flag({"--unpair"}, "",
-         "Fully disconnect this machine from Zelvane (inverse of --pair): deletes token + device doc + local config",
-         &Options::unpair);
-    flag({"--deep"}, "",
-         "With --unpair: also wipe ALL Playwright browser profiles under ~/.zelvane/browser-profile*/ (clears "
-         "ChatGPT/Gemini/Claude/NotebookLM logins across profile-1 and any profile-N set up via pair Stage 4 "
-         "multi-profile loop). Also resets workerCount to 1 and wipes pair-time API keys "
-         "(ANTHROPIC_API_KEY/GEMINI_API_KEY, plus retired legacy aliases CUA_API_KEY/GOOGLE_API_KEY) from Windows "
-         "User-scope env or .vx-supervisor.env so the next --pair Stage 3 re-prompts and re-verifies. Useful when "
-         "re-pairing to a different account or when the F4 cookie check refuses pair due to stale Google auth. "
-         "Default: preserve profiles + keys.",
-         &Options::deep);
-    flag({"--daemon-loop"}, "",
-         "Internal: wrapper that keeps --serve alive by relaunching it on any exit. Used by the On Startup "
-         "scheduled task.",
-         &Options::daemon_loop);
-    text({"--env-file"}, "", "ENV_FILE",
-         "Path to KEY=value env file. Default: <script_dir>/.vx-supervisor.env (silently skipped if missing).",
-         &Options::env_file);
-    flag({"--doctor"}, "",
-         "Diagnose + auto-repair common Zelvane issues (pair state / Firebase / Chromium binary / supervisor unit / "
-         "port 8000 / Linux DISPLAY propagation). First thing to run when something feels wrong. Non-destructive "
-         "\u2014 never unpairs or deletes user data.",
-         &Options::doctor);
+    flag(
+        {"--restart"}, "",
+        "Restart the running backend so it picks up a newly installed version (the step after --update / " +
+            inst +
+            " upgrade / the web installer). Keeps On Startup enabled \u2014 unlike --retire, which removes it.",
+        &Options::restart);
+    flag(
+        {"--unpair"}, "",
+        "Fully disconnect this machine from Zelvane (inverse of --pair): deletes token + device doc + local config",
+        &Options::unpair);
+    flag(
+        {"--deep"}, "",
+        "With --unpair: also wipe ALL Playwright browser profiles under ~/.zelvane/browser-profile*/ (clears "
+        "ChatGPT/Gemini/Claude/NotebookLM logins across profile-1 and any profile-N set up via pair Stage 4 "
+        "multi-profile loop). Also resets workerCount to 1 and wipes pair-time API keys "
+        "(ANTHROPIC_API_KEY/GEMINI_API_KEY, plus retired legacy aliases CUA_API_KEY/GOOGLE_API_KEY) from Windows "
+        "User-scope env or .vx-supervisor.env so the next --pair Stage 3 re-prompts and re-verifies. Useful when "
+        "re-pairing to a different account or when the F4 cookie check refuses pair due to stale Google auth. "
+        "Default: preserve profiles + keys.",
+        &Options::deep);
+    flag(
+        {"--daemon-loop"}, "",
+        "Internal: wrapper that keeps --serve alive by relaunching it on any exit. Used by the On Startup "
+        "scheduled task.",
+        &Options::daemon_loop);
+    text(
+        {"--env-file"}, "", "ENV_FILE",
+        "Path to KEY=value env file. Default: <script_dir>/.vx-supervisor.env (silently skipped if missing).",
+        &Options::env_file);
+    flag(
+        {"--doctor"}, "",
+        "Diagnose + auto-repair common Zelvane issues (pair state / Firebase / Chromium binary / supervisor unit / "
+        "port 8000 / Linux DISPLAY propagation). First thing to run when something feels wrong. Non-destructive "
+        "\u2014 never unpairs or deletes user data.",
+        &Options::doctor);
     flag({"--update", "--upgrade"}, "",
-         "Update Zelvane to the latest published version (via " + inst + "). Alias: --upgrade.", &Options::update);
+         "Update Zelvane to the latest published version (via " + inst + "). Alias: --upgrade.",
+         &Options::update);
     flag({"--uninstall"}, "",
-         "Uninstall the Zelvane backend (via " + inst + "). Keeps your logins + pairing; run --unpair first for a "
-         "full disconnect.",
+         "Uninstall the Zelvane backend (via " + inst +
+             "). Keeps your logins + pairing; run --unpair first for a "
+             "full disconnect.",
          &Options::uninstall);
-    flag({"--version"}, "", "Print the installed Zelvane version (+ any available update) and exit.",
+    flag({"--version"}, "",
+         "Print the installed Zelvane version (+ any available update) and exit.",
          &Options::show_version);
     return t;
   }();
@@ -213,7 +241,8 @@ std::variant<Options, UsageError> parse_options(const std::vector<std::string>& 
         }
         if (s->kind == Kind::Flag) {
           if (eq != std::string::npos)
-            throw Failure{"argument " + display_name(*s) + ": ignored explicit argument '" + a.substr(eq + 1) + "'"};
+            throw Failure{"argument " + display_name(*s) + ": ignored explicit argument '" +
+                          a.substr(eq + 1) + "'"};
           s->set(o, "", 0);
         } else {
           apply(*s, o, eq != std::string::npos ? a.substr(eq + 1) : take_next(*s));
@@ -228,8 +257,8 @@ std::variant<Options, UsageError> parse_options(const std::vector<std::string>& 
           if (k == 1) {
             extras.push_back(a);
           } else {
-            throw Failure{"argument " + display_name(*find_short(a[k - 1])) + ": ignored explicit argument '" +
-                          a.substr(k) + "'"};
+            throw Failure{"argument " + display_name(*find_short(a[k - 1])) +
+                          ": ignored explicit argument '" + a.substr(k) + "'"};
           }
           break;
         }

@@ -49,7 +49,8 @@ std::string rule(std::string_view ch, std::string_view color, int max_width) {
   return core::_rule(ch, color, max_width);
 }
 
-void branded_header(std::string_view tagline_text, std::string_view tagline_color, std::string_view tagline_gloss) {
+void branded_header(std::string_view tagline_text, std::string_view tagline_color,
+                    std::string_view tagline_gloss) {
   core::_branded_header(tagline_text, tagline_color, tagline_gloss);
 }
 

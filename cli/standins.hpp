@@ -40,8 +40,10 @@ void set_cli_mode(bool on);
 bool cli_mode();
 
 // Console chrome.
-std::string rule(std::string_view ch = "\u2500", std::string_view color = core::_DIM, int max_width = 62);
-void branded_header(std::string_view tagline_text, std::string_view tagline_color, std::string_view tagline_gloss);
+std::string rule(std::string_view ch = "\u2500", std::string_view color = core::_DIM,
+                 int max_width = 62);
+void branded_header(std::string_view tagline_text, std::string_view tagline_color,
+                    std::string_view tagline_gloss);
 
 // Supervisor layer.
 std::string supervisor_platform();

@@ -88,8 +88,9 @@ std::optional<std::string> _running_version() {
     Record version = doc->contains("version") ? (*doc)["version"] : Record();
     Record pid = doc->contains("pid") ? (*doc)["pid"] : Record();
     if (!truthy(version) || !pid.is_number_integer()) return std::nullopt;
-    long long p = pid.is_number_unsigned() ? (pid.get<unsigned long long>() > LLONG_MAX ? -1 : pid.get<long long>())
-                                           : pid.get<long long>();
+    long long p = pid.is_number_unsigned()
+                      ? (pid.get<unsigned long long>() > LLONG_MAX ? -1 : pid.get<long long>())
+                      : pid.get<long long>();
     if (!_pid_alive(p)) return std::nullopt;
     return text_of(version);
   } catch (...) {
@@ -110,10 +111,12 @@ std::vector<std::string> _restart_hint_lines() {
   using namespace core;
   bool supervised = standin::supervisor_installed();
   std::string cmd = standin::prog() + (supervised ? " --restart" : " --serve");
-  std::string reason = supervised ? "always-on is set up, so this cycles the supervisor onto the new build"
-                                  : "stop the running backend, then start it again";
+  std::string reason = supervised
+                           ? "always-on is set up, so this cycles the supervisor onto the new build"
+                           : "stop the running backend, then start it again";
   return {
-      "  " + _c(_WARN, "\u26a0") + "  Update installed, but the RUNNING backend is still the old build.",
+      "  " + _c(_WARN, "\u26a0") +
+          "  Update installed, but the RUNNING backend is still the old build.",
       "  " + _c(_DIM, "Restart it:") + "  " + _c(_BOLD, cmd) + "   " + _c(_DIM, "(" + reason + ")"),
   };
 }
@@ -123,8 +126,8 @@ void _warn_if_restart_pending() {
     auto pending = _restart_pending();
     if (!pending) return;
     std::string out = "\n";
-    out += "  " + core::_c(core::_WARN, "\u26a0") + "  Running v" + pending->first + "  \u2192  installed v" +
-           pending->second + "\n";
+    out += "  " + core::_c(core::_WARN, "\u26a0") + "  Running v" + pending->first +
+           "  \u2192  installed v" + pending->second + "\n";
     auto lines = _restart_hint_lines();
     for (size_t i = 1; i < lines.size(); ++i) out += lines[i] + "\n";
     out += "\n";

@@ -23,12 +23,9 @@ std::atomic<DownReason> _firebase_down_reason{DownReason::None};
 
 std::string_view down_reason_name(DownReason reason) {
   switch (reason) {
-    case DownReason::Transient:
-      return "transient";
-    case DownReason::Revoked:
-      return "revoked";
-    case DownReason::None:
-      break;
+    case DownReason::Transient: return "transient";
+    case DownReason::Revoked: return "revoked";
+    case DownReason::None: break;
   }
   return "";
 }
@@ -108,13 +105,15 @@ void verify_token_claims(const std::shared_ptr<FirestoreClient>& db) {
         creds->refresh();
         claim = detail::claim(_decode_jwt_claims(creds->token()), "deviceId");
       }
-      log("[init] gRPC token lacked deviceId claim at bootstrap; re-refreshed → deviceId=" + detail::literal(claim),
+      log("[init] gRPC token lacked deviceId claim at bootstrap; re-refreshed → deviceId=" +
+              detail::literal(claim),
           "WARN");
     }
     // 4. The verdict.
     if (mismatch(claim, configured)) {
-      log("[init] ⚠ gRPC token deviceId claim (" + detail::literal(claim) + ") != config deviceId (" +
-              detail::literal(as_value(configured)) + ") — user-tree writes will 403 until re-pair reconciles them",
+      log("[init] ⚠ gRPC token deviceId claim (" + detail::literal(claim) +
+              ") != config deviceId (" + detail::literal(as_value(configured)) +
+              ") — user-tree writes will 403 until re-pair reconciles them",
           "WARN");
     } else if (!empty_claim(claim)) {
       log("[init] gRPC token deviceId claim ✓ (" + detail::literal(claim) + ")", "INFO");
@@ -138,7 +137,9 @@ bool init_firebase() {
   // The account-link module is linked into the core, so there is no load step that can fail.
   std::string install = auth::keystore::install_uuid();
   if (!auth::keystore::try_recover(install)) {
-    log("Firestore init: keystore empty — run `" + core::_PROG + " --pair` to establish a refresh token.", "ERROR");
+    log("Firestore init: keystore empty — run `" + core::_PROG +
+            " --pair` to establish a refresh token.",
+        "ERROR");
     _firebase_down_reason = DownReason::Revoked;
     return false;
   }
@@ -182,7 +183,8 @@ Record _decode_jwt_claims(std::optional<std::string_view> tok) {
     size_t first = t.find('.');
     if (first == std::string_view::npos) return Record::object();
     size_t second = t.find('.', first + 1);
-    if (second == std::string_view::npos || t.find('.', second + 1) != std::string_view::npos) return Record::object();
+    if (second == std::string_view::npos || t.find('.', second + 1) != std::string_view::npos)
+      return Record::object();
     std::string seg(t.substr(first + 1, second - first - 1));
     while (seg.size() % 4 != 0) seg += '=';
     for (char& c : seg) {
@@ -196,7 +198,8 @@ Record _decode_jwt_claims(std::optional<std::string_view> tok) {
     }
     std::string out(seg.size() / 4 * 3 + 3, '\0');
     int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(seg.data()), static_cast<int>(seg.size()));
+                            reinterpret_cast<const unsigned char*>(seg.data()),
+                            static_cast<int>(seg.size()));
     if (n < 0) return Record::object();
     // EVP_DecodeBlock counts the padding as data bytes: take them off again.
     size_t pad = 0;

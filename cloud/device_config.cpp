@@ -58,7 +58,11 @@ std::string device_id_host_part(const std::string& host) {
   std::string out;
   for (size_t i = 0; i < lowered.size();) {
     unsigned char c = static_cast<unsigned char>(lowered[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 1;
     if (len == 1 && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) {
       out += static_cast<char>(c);
     } else {
@@ -208,7 +212,8 @@ std::optional<long long> to_integer(const Record& v) {
 
 std::string random_hex6() {
   std::array<unsigned char, 3> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("no random bytes");
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
+    throw std::runtime_error("no random bytes");
   return fmt::format("{:02x}{:02x}{:02x}", b[0], b[1], b[2]);
 }
 
@@ -221,7 +226,9 @@ void _atomic_write_json(const fs::path& path, const Record& data) {
 
 std::optional<std::string> load_device_id() { return cached_load(_device_id, "deviceId"); }
 
-std::optional<std::string> load_paired_uid() { return cached_load(_device_paired_uid, "pairedUid"); }
+std::optional<std::string> load_paired_uid() {
+  return cached_load(_device_paired_uid, "pairedUid");
+}
 
 std::optional<std::string> load_poll_secret() {
   if (!fs::exists(core::RESEARCH_CONFIG_PATH)) return std::nullopt;
@@ -283,7 +290,8 @@ void save_user_mode_state(const std::string& device_id, const std::string& paire
   _device_paired_uid.set(paired_uid);
 }
 
-void save_device_config(const std::optional<std::string>& device_id, const std::optional<std::string>& paired_uid) {
+void save_device_config(const std::optional<std::string>& device_id,
+                        const std::optional<std::string>& paired_uid) {
   ConfigLock lock;
   Record cfg = writer_base();
   if (is_nonempty(device_id)) {
@@ -392,7 +400,8 @@ void migrate_state_from(const fs::path& old_dir) {
       }
       // The configuration holds the pairing secret: owner-only wherever it came from.
       if (std::string_view(name) == "research_config.json") {
-        fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+        fs::permissions(to, fs::perms::owner_read | fs::perms::owner_write,
+                        fs::perm_options::replace);
       }
       log(fmt::format("[migrate] moved {} -> {}", name, state.string()), "INFO");
     } catch (const std::exception&) {

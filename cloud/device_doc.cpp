@@ -9,7 +9,9 @@ namespace zv::cloud {
 
 namespace device_doc {
 
-std::string path(std::string_view device_id) { return std::string(kCollection) + "/" + std::string(device_id); }
+std::string path(std::string_view device_id) {
+  return std::string(kCollection) + "/" + std::string(device_id);
+}
 
 std::string legacy_path(std::string_view owner_uid, std::string_view device_id) {
   return "users/" + std::string(owner_uid) + "/devices/" + std::string(device_id);
@@ -23,7 +25,8 @@ std::string worker_field(long long worker_id, std::string_view member) {
 
 std::string title_of(std::string_view topic) { return core::cut_chars(topic, kTitleChars); }
 
-Record worker_entry_of(std::string_view uid, std::string_view run_id, std::string_view topic, long long phase) {
+Record worker_entry_of(std::string_view uid, std::string_view run_id, std::string_view topic,
+                       long long phase) {
   return Record{{worker_entry::uid, uid},
                 {worker_entry::runId, run_id},
                 {worker_entry::title, title_of(topic)},
@@ -31,7 +34,8 @@ Record worker_entry_of(std::string_view uid, std::string_view run_id, std::strin
                 {worker_entry::totalPhases, kTotalPhases}};
 }
 
-Record queue_owner_of(std::string_view uid, std::string_view run_id, std::string_view topic, long long position) {
+Record queue_owner_of(std::string_view uid, std::string_view run_id, std::string_view topic,
+                      long long position) {
   return Record{{queue_owner::uid, core::strip(uid)},
                 {queue_owner::runId, run_id},
                 {queue_owner::title, title_of(topic)},
@@ -74,7 +78,8 @@ std::vector<long long> resting_ids(const Record& fields) {
       ids.push_back(static_cast<long long>(v.get<unsigned long long>()));
     } else if (v.is_number_float()) {
       double d = v.get<double>();
-      if (std::isfinite(d) && std::fabs(d) < 9e18) ids.push_back(static_cast<long long>(std::trunc(d)));
+      if (std::isfinite(d) && std::fabs(d) < 9e18)
+        ids.push_back(static_cast<long long>(std::trunc(d)));
     } else if (v.is_string()) {
       const auto& s = v.get_ref<const std::string&>();
       bool digits = !s.empty() && s.size() < 19;
@@ -88,8 +93,10 @@ std::vector<long long> resting_ids(const Record& fields) {
 namespace {
 std::string rest_scalar(const Record& v) {
   if (!v.is_object()) return {};
-  if (auto it = v.find("stringValue"); it != v.end() && it->is_string()) return it->get<std::string>();
-  if (auto it = v.find("booleanValue"); it != v.end() && it->is_boolean()) return it->get<bool>() ? "true" : "false";
+  if (auto it = v.find("stringValue"); it != v.end() && it->is_string())
+    return it->get<std::string>();
+  if (auto it = v.find("booleanValue"); it != v.end() && it->is_boolean())
+    return it->get<bool>() ? "true" : "false";
   if (auto it = v.find("integerValue"); it != v.end()) {
     if (it->is_string()) return it->get<std::string>();
     if (it->is_number_integer()) return std::to_string(it->get<long long>());
@@ -115,14 +122,16 @@ std::vector<std::string> rest_texts(const Record& rest_fields, const char* field
   if (values == arr->end() || !values->is_array()) return out;
   for (const auto& v : *values) {
     if (v.is_object()) {
-      if (auto s = v.find("stringValue"); s != v.end() && s->is_string()) out.push_back(s->get<std::string>());
+      if (auto s = v.find("stringValue"); s != v.end() && s->is_string())
+        out.push_back(s->get<std::string>());
     }
   }
   return out;
 }
 
 RestResult<RestDocument> patch_device_rest(const FirestoreRest& rest, std::string_view device_id,
-                                           const Record& set_fields, const std::vector<std::string>& delete_fields,
+                                           const Record& set_fields,
+                                           const std::vector<std::string>& delete_fields,
                                            std::string_view id_token) {
   Record values = Record::object();
   std::vector<std::string> mask;
@@ -135,7 +144,8 @@ RestResult<RestDocument> patch_device_rest(const FirestoreRest& rest, std::strin
     }
   }
   for (const auto& d : delete_fields) mask.push_back(d);
-  return rest.patch_document(path(device_id), values, mask, id_token, RestPrecondition{.exists = true});
+  return rest.patch_document(path(device_id), values, mask, id_token,
+                             RestPrecondition{.exists = true});
 }
 
 }  // namespace device_doc

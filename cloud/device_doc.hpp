@@ -23,10 +23,10 @@ inline constexpr std::string_view kCollection = "devices";
 
 // Written by the backend. Every time is an integer of epoch milliseconds, never a timestamp
 // value: the web app subtracts `lastHeartbeat` from its own clock.
-inline constexpr const char* lastHeartbeat = "lastHeartbeat";        // integer ms (worker 1, every 5 s)
-inline constexpr const char* status = "status";                      // always "active"
-inline constexpr const char* pairConfirmedAt = "pairConfirmedAt";    // boolean
-inline constexpr const char* expireAt = "expireAt";                  // timestamp (web app); deleted by the backend
+inline constexpr const char* lastHeartbeat = "lastHeartbeat";  // integer ms (worker 1, every 5 s)
+inline constexpr const char* status = "status";                // always "active"
+inline constexpr const char* pairConfirmedAt = "pairConfirmedAt";  // boolean
+inline constexpr const char* expireAt = "expireAt";  // timestamp (web app); deleted by the backend
 inline constexpr const char* workerCount = "workerCount";            // integer >= 1
 inline constexpr const char* version = "version";                    // string or null
 inline constexpr const char* updateAvailable = "updateAvailable";    // string or null
@@ -43,11 +43,12 @@ inline constexpr const char* currentRunTitle = "currentRunTitle";
 inline constexpr const char* currentRunStartedAt = "currentRunStartedAt";
 inline constexpr const char* currentRunPhase = "currentRunPhase";
 inline constexpr const char* currentRunPhaseStartedAt = "currentRunPhaseStartedAt";
-inline constexpr const char* queueOwners = "queueOwners";            // array of maps, replaced whole
+inline constexpr const char* queueOwners = "queueOwners";  // array of maps, replaced whole
 
 // Members of `updateStatus`.
 namespace update_status {
-inline constexpr const char* state = "state";  // already|started|installing|deferred|failed|installed|unsupported
+inline constexpr const char* state =
+    "state";  // already|started|installing|deferred|failed|installed|unsupported
 inline constexpr const char* current = "current";
 inline constexpr const char* latest = "latest";
 inline constexpr const char* reason = "reason";
@@ -96,9 +97,11 @@ std::string worker_field(long long worker_id, std::string_view member = {});
 std::string title_of(std::string_view topic);
 
 // A busy worker's whole entry under `workers`.
-Record worker_entry_of(std::string_view uid, std::string_view run_id, std::string_view topic, long long phase = 0);
+Record worker_entry_of(std::string_view uid, std::string_view run_id, std::string_view topic,
+                       long long phase = 0);
 // One entry of `queueOwners`.
-Record queue_owner_of(std::string_view uid, std::string_view run_id, std::string_view topic, long long position);
+Record queue_owner_of(std::string_view uid, std::string_view run_id, std::string_view topic,
+                      long long position);
 
 // Readers over the document's fields (an empty map stands for a missing document): a missing or
 // mistyped field reads as empty.
@@ -119,7 +122,8 @@ std::vector<std::string> rest_texts(const Record& rest_fields, const char* field
 // precondition that the document exists, so it never re-creates a document the web app's server
 // deleted (NOT_FOUND instead).
 RestResult<RestDocument> patch_device_rest(const FirestoreRest& rest, std::string_view device_id,
-                                           const Record& set_fields, const std::vector<std::string>& delete_fields,
+                                           const Record& set_fields,
+                                           const std::vector<std::string>& delete_fields,
                                            std::string_view id_token);
 
 }  // namespace device_doc
@@ -131,15 +135,15 @@ namespace queue_doc {
 inline constexpr std::string_view kCollection = "queue";
 
 // Written by the web app.
-inline constexpr const char* action = "action";              // "start" (also when absent), "cancel", "resume"
+inline constexpr const char* action = "action";  // "start" (also when absent), "cancel", "resume"
 inline constexpr const char* uid = "uid";
 inline constexpr const char* researchId = "researchId";
 inline constexpr const char* topic = "topic";
 inline constexpr const char* email = "email";
 inline constexpr const char* config = "config";
 inline constexpr const char* briefText = "briefText";
-inline constexpr const char* userSources = "userSources";    // [{name, storagePath, mime}]
-inline constexpr const char* userLinks = "userLinks";        // [{kind, label, url}]
+inline constexpr const char* userSources = "userSources";  // [{name, storagePath, mime}]
+inline constexpr const char* userLinks = "userLinks";      // [{kind, label, url}]
 inline constexpr const char* submittedBy = "submittedBy";
 inline constexpr const char* submittedAt = "submittedAt";    // store timestamp
 inline constexpr const char* timestamp = "timestamp";        // epoch ms of the browser's clock

@@ -105,7 +105,8 @@ void start_eta_recompute() {
     pthread_setname_np(t.native_handle(), "eta-recompute");
     t.detach();
   } catch (const std::exception& e) {
-    core::log(std::string("[device] ETA recompute thread launch failed (non-fatal): ") + e.what(), "DEBUG");
+    core::log(std::string("[device] ETA recompute thread launch failed (non-fatal): ") + e.what(),
+              "DEBUG");
   }
 }
 
@@ -120,10 +121,13 @@ void publish_device_phase(int worker_id, int phase, std::int64_t ts) {
       auto device_id = load_device_id();
       if (!device_id) return;
       db->document(device_doc::path(*device_id))
-          .update(Record{{device_doc::currentRunPhase, phase}, {device_doc::currentRunPhaseStartedAt, ts}, {worker_key, phase}});
+          .update(Record{{device_doc::currentRunPhase, phase},
+                         {device_doc::currentRunPhaseStartedAt, ts},
+                         {worker_key, phase}});
       start_eta_recompute();
     } catch (const std::exception& e) {
-      core::log(std::string("[device] currentRunPhase publish failed (non-fatal): ") + e.what(), "DEBUG");
+      core::log(std::string("[device] currentRunPhase publish failed (non-fatal): ") + e.what(),
+                "DEBUG");
     }
   } else {
     try {
@@ -131,8 +135,8 @@ void publish_device_phase(int worker_id, int phase, std::int64_t ts) {
       if (!device_id) return;
       db->document(device_doc::path(*device_id)).update(Record{{worker_key, phase}});
     } catch (const std::exception& e) {
-      core::log("[device] workers phase publish (w" + std::to_string(worker_id) + ") failed (non-fatal): " +
-                    e.what(),
+      core::log("[device] workers phase publish (w" + std::to_string(worker_id) +
+                    ") failed (non-fatal): " + e.what(),
                 "DEBUG");
     }
   }
@@ -167,7 +171,8 @@ void _emit_to_firestore(const Record& event) {
   Record doc = event;
   doc["seq"] = next_seq(now);
   doc["expireAt"] = Timestamp::from_epoch_ms(now + kExpireAfterMs).to_record();
-  const std::string path = research_doc_path(id.uid, id.research_id) + "/" + kPipelineEventsCollection;
+  const std::string path =
+      research_doc_path(id.uid, id.research_id) + "/" + kPipelineEventsCollection;
   event_writer().post([db, path, doc = std::move(doc)] {
     try {
       auto events = db->collection(path);
@@ -178,7 +183,8 @@ void _emit_to_firestore(const Record& event) {
   });
 }
 
-void emit_event(std::string_view event_type, std::optional<Record> phase, std::string_view agent, Record data) {
+void emit_event(std::string_view event_type, std::optional<Record> phase, std::string_view agent,
+                Record data) {
   if (!core::_tracks_dir()) return;
   const std::string type(event_type);
   const std::int64_t ts = detail::emit_clock_ms();
@@ -199,7 +205,8 @@ void emit_event(std::string_view event_type, std::optional<Record> phase, std::s
 
   if (type == "phase_complete" && phase) {
     double dur = 0;
-    if (has_data && d.contains("durationSec") && d["durationSec"].is_number()) dur = d["durationSec"].get<double>();
+    if (has_data && d.contains("durationSec") && d["durationSec"].is_number())
+      dur = d["durationSec"].get<double>();
     if (dur > 0 && hooks.record_phase_duration) hooks.record_phase_duration(*phase, dur, agent_s);
   }
 
@@ -209,7 +216,8 @@ void emit_event(std::string_view event_type, std::optional<Record> phase, std::s
     } else if (type == "phase_skipped" && nonneg_int(phase)) {
       _write_phase_terminal_status(phase->get<int>(), "skipped");
     } else if (type == "agent_skipped" && !agent_s.empty() && !text_of(d, "reason").empty()) {
-      _write_agent_terminal_status(agent_s, "skipped", false, text_of(d, "reason"), text_of(d, "detail"));
+      _write_agent_terminal_status(agent_s, "skipped", false, text_of(d, "reason"),
+                                   text_of(d, "detail"));
     }
   });
 
@@ -287,7 +295,8 @@ void emit_event(std::string_view event_type, std::optional<Record> phase, std::s
 }
 
 std::vector<Record> _recent_events_window(double seconds) {
-  const auto cutoff = static_cast<std::int64_t>((static_cast<double>(detail::emit_clock_ms()) / 1000.0 - seconds) * 1000);
+  const auto cutoff = static_cast<std::int64_t>(
+      (static_cast<double>(detail::emit_clock_ms()) / 1000.0 - seconds) * 1000);
   std::vector<Record> snapshot;
   {
     std::lock_guard lock(ring_mutex());
@@ -295,7 +304,9 @@ std::vector<Record> _recent_events_window(double seconds) {
   }
   std::vector<Record> out;
   for (auto& r : snapshot) {
-    std::int64_t t = (r.contains("timestamp") && r["timestamp"].is_number()) ? r["timestamp"].get<std::int64_t>() : 0;
+    std::int64_t t = (r.contains("timestamp") && r["timestamp"].is_number())
+                         ? r["timestamp"].get<std::int64_t>()
+                         : 0;
     if (t < cutoff) continue;
     if (r.contains("type") && r["type"] == "phase_narration") continue;
     out.push_back(std::move(r));
@@ -321,7 +332,8 @@ std::string narration_progress_text(const std::string& narration, std::int64_t e
 namespace {
 
 asio::awaitable<void> ticker_body(std::shared_ptr<core::Event> stop, int phase, std::string agent,
-                                  std::string narration, double interval, std::optional<double> expected_minutes) {
+                                  std::string narration, double interval,
+                                  std::optional<double> expected_minutes) {
   double elapsed = 0;
   const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(interval));
@@ -348,11 +360,12 @@ asio::awaitable<void> ticker_body(std::shared_ptr<core::Event> stop, int phase, 
 
 }  // namespace
 
-NarrationTicker start_narration_ticker(int phase, std::string agent, std::string narration, double interval,
-                                       std::optional<double> expected_minutes) {
+NarrationTicker start_narration_ticker(int phase, std::string agent, std::string narration,
+                                       double interval, std::optional<double> expected_minutes) {
   NarrationTicker t{std::make_shared<core::Event>(), std::make_shared<core::Event>()};
   asio::co_spawn(core::loop(),
-                 ticker_body(t.stop, phase, std::move(agent), std::move(narration), interval, expected_minutes),
+                 ticker_body(t.stop, phase, std::move(agent), std::move(narration), interval,
+                             expected_minutes),
                  [done = t.done](std::exception_ptr) { done->set(); });
   return t;
 }

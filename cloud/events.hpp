@@ -28,7 +28,8 @@ struct EmitterHooks {
   std::function<void(const std::string& last_event_id)> set_last_event_id;
   std::function<void(int phase)> set_runtime_phase;
   // Analytics: one phase duration (seconds) for `agent` (may be empty).
-  std::function<void(const Record& phase, double duration_sec, const std::string& agent)> record_phase_duration;
+  std::function<void(const Record& phase, double duration_sec, const std::string& agent)>
+      record_phase_duration;
   // Decision cards: drop the armed auto-skip deadlines of an agent, or all with "__all__".
   std::function<void(const std::string& agent)> disarm_registry;
   // Live narrator.
@@ -47,8 +48,8 @@ void emitter_hooks_disarm_registry(const std::string& agent);
 // Emits one event: nothing while no run is armed (`core::_tracks_dir`). `phase` is stored as
 // given (normally an integer 0 to 5; 0 is stored); an empty `agent` is left out; `data` (an
 // object) is left out when empty. Never waits on Firestore; does not throw in normal use.
-void emit_event(std::string_view event_type, std::optional<Record> phase = std::nullopt, std::string_view agent = {},
-                Record data = Record::object());
+void emit_event(std::string_view event_type, std::optional<Record> phase = std::nullopt,
+                std::string_view agent = {}, Record data = Record::object());
 
 // Hands one built record to the event writer for the current run's `pipeline_events`, with
 // the next `seq`; nothing without a client or a run identity.
@@ -69,7 +70,8 @@ struct NarrationTicker {
 
 // Starts the ticker task on the loop (call it on the loop thread); the first event comes one
 // interval later.
-NarrationTicker start_narration_ticker(int phase, std::string agent, std::string narration, double interval = 30,
+NarrationTicker start_narration_ticker(int phase, std::string agent, std::string narration,
+                                       double interval = 30,
                                        std::optional<double> expected_minutes = std::nullopt);
 
 // Sets the stop event and waits for the task to end; nothing for an absent ticker.

@@ -41,7 +41,9 @@ bool token_safe_base_url(const std::string& base_url) {
   while (pos <= host.size()) {
     auto dot = host.find('.', pos);
     std::string part = host.substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
-    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (part.empty() || part.size() > 3 ||
+        part.find_first_not_of("0123456789") != std::string::npos)
+      return false;
     if (std::stoi(part) > 255) return false;
     if (parts == 0) first_127 = part == "127";
     ++parts;
@@ -51,13 +53,15 @@ bool token_safe_base_url(const std::string& base_url) {
   return parts == 4 && first_127;
 }
 
-void fe_p4p5_dispatch(const std::string& uid, const std::string& research_id, const std::string& token) {
+void fe_p4p5_dispatch(const std::string& uid, const std::string& research_id,
+                      const std::string& token) {
   const std::string rid8 = short8(research_id);
   try {
     const std::string base = outside::auth::v2_flow::FE_BASE_URL;
     if (base.empty()) throw std::runtime_error("FE_BASE_URL is not set");
     // The ID token goes only to a server reached over TLS, or to this machine.
-    if (!token_safe_base_url(base)) throw std::runtime_error("refusing to send the ID token to " + core::redact_url(base));
+    if (!token_safe_base_url(base))
+      throw std::runtime_error("refusing to send the ID token to " + core::redact_url(base));
     core::HttpRequest req;
     req.method = "POST";
     req.url = core::rstrip(base, "/") + "/api/uploadYouTube";
@@ -68,7 +72,8 @@ void fe_p4p5_dispatch(const std::string& uid, const std::string& research_id, co
     if (!res.response) throw std::runtime_error(res.error.empty() ? "no response" : res.error);
     const long status = res.response->status;
     if (status == 200 || status == 202) {
-      core::log("FE trigger: BE-driven P4/P5 dispatched ✓ (HTTP " + std::to_string(status) + ") rid=" + rid8 + "…");
+      core::log("FE trigger: BE-driven P4/P5 dispatched ✓ (HTTP " + std::to_string(status) +
+                ") rid=" + rid8 + "…");
     } else {
       core::log("FE trigger: BE-driven P4/P5 HTTP " + std::to_string(status) + " (" +
                     core::cut_chars(res.response->body, 160) + ") — FE catch-up covers via marker",
@@ -88,7 +93,8 @@ std::optional<std::string> _fresh_user_mode_id_token() {
   try {
     const std::string install = ks::install_uuid();
     if (!ks::try_recover(install)) return std::nullopt;
-    outside::auth::credentials::RefreshTokenCredentials creds(install, outside::auth::v2_flow::WEB_API_KEY);
+    outside::auth::credentials::RefreshTokenCredentials creds(install,
+                                                              outside::auth::v2_flow::WEB_API_KEY);
     try {
       creds.refresh();
     } catch (const outside::auth::credentials::RevokedError&) {
@@ -116,8 +122,8 @@ bool _fire_fe_p4_trigger(const std::string& uid, const std::string& research_id)
     return false;
   }
   try {
-    _update_firestore_research(
-        Record{{research_field::needsFeTrigger, true}, {research_field::needsFeTriggerAt, detail::now_ms()}});
+    _update_firestore_research(Record{{research_field::needsFeTrigger, true},
+                                      {research_field::needsFeTriggerAt, detail::now_ms()}});
     core::log("FE trigger: needsFeTrigger marker written rid=" + detail::short8(research_id) + "…");
   } catch (const std::exception& e) {
     core::log(std::string("FE trigger: marker write failed: ") + e.what(), "WARN");
@@ -142,7 +148,8 @@ bool _post_fe_p4p5_trigger(const std::string& uid, const std::string& research_i
     pthread_setname_np(t.native_handle(), name.substr(0, 15).c_str());
     t.detach();
   } catch (const std::exception& e) {
-    core::log(std::string("FE trigger: could not spawn BE-driven dispatch thread (") + e.what() + ") — marker only",
+    core::log(std::string("FE trigger: could not spawn BE-driven dispatch thread (") + e.what() +
+                  ") — marker only",
               "WARN");
   }
   return true;

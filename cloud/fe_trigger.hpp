@@ -26,7 +26,8 @@ namespace detail {
 // True for a base URL the token may be sent to: https://, or http:// on a loopback host.
 bool token_safe_base_url(const std::string& base_url);
 // The POST itself (the body of the thread).
-void fe_p4p5_dispatch(const std::string& uid, const std::string& research_id, const std::string& token);
+void fe_p4p5_dispatch(const std::string& uid, const std::string& research_id,
+                      const std::string& token);
 // Called when a dispatch thread ends (tests wait on it); unset by default.
 extern std::function<void()> on_dispatch_done;
 }  // namespace detail

@@ -10,9 +10,9 @@ namespace zv::cloud {
 
 namespace {
 
-const char* kKinds[] = {"nullValue",      "booleanValue",   "integerValue",  "doubleValue", "timestampValue",
-                        "stringValue",    "bytesValue",     "referenceValue", "geoPointValue", "arrayValue",
-                        "mapValue"};
+const char* kKinds[] = {"nullValue",      "booleanValue", "integerValue", "doubleValue",
+                        "timestampValue", "stringValue",  "bytesValue",   "referenceValue",
+                        "geoPointValue",  "arrayValue",   "mapValue"};
 
 std::optional<std::int64_t> parse_int64(std::string_view text) {
   std::int64_t v = 0;
@@ -38,7 +38,8 @@ Record double_value(double d) {
   return {{"doubleValue", d}};
 }
 
-RestResult<RestDocument> document_from(const core::HttpResult& res, const std::vector<std::string>& secrets) {
+RestResult<RestDocument> document_from(const core::HttpResult& res,
+                                       const std::vector<std::string>& secrets) {
   if (!res.response || res.response->status != 200) return detail::error_from(res, secrets);
   auto body = core::parse_record(res.response->body);
   if (!body || !body->is_object()) {
@@ -65,8 +66,10 @@ Record encode_rest_value(const Record& value) {
   switch (value.type()) {
     case Record::value_t::null: return {{"nullValue", nullptr}};
     case Record::value_t::boolean: return {{"booleanValue", value.get<bool>()}};
-    case Record::value_t::number_integer: return {{"integerValue", std::to_string(value.get<std::int64_t>())}};
-    case Record::value_t::number_unsigned: return {{"integerValue", std::to_string(value.get<std::uint64_t>())}};
+    case Record::value_t::number_integer:
+      return {{"integerValue", std::to_string(value.get<std::int64_t>())}};
+    case Record::value_t::number_unsigned:
+      return {{"integerValue", std::to_string(value.get<std::uint64_t>())}};
     case Record::value_t::number_float: return double_value(value.get<double>());
     case Record::value_t::string: return {{"stringValue", value.get<std::string>()}};
     case Record::value_t::array: {
@@ -162,12 +165,13 @@ std::string FirestoreRest::base() const {
 }
 
 std::string FirestoreRest::document_url(std::string_view path) const {
-  std::string url = base() + "/v1/projects/" + core::url_encode(options_.project_id) + "/databases/" +
-                    core::url_encode(options_.database) + "/documents";
+  std::string url = base() + "/v1/projects/" + core::url_encode(options_.project_id) +
+                    "/databases/" + core::url_encode(options_.database) + "/documents";
   size_t at = 0;
   while (at <= path.size()) {
     auto slash = path.find('/', at);
-    std::string_view seg = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    std::string_view seg =
+        path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
     if (!seg.empty()) url += "/" + core::url_encode(seg);
     if (slash == std::string_view::npos) break;
     at = slash + 1;
@@ -175,12 +179,14 @@ std::string FirestoreRest::document_url(std::string_view path) const {
   return url;
 }
 
-RestResult<RestDocument> FirestoreRest::get_document(std::string_view path, std::string_view id_token) const {
+RestResult<RestDocument> FirestoreRest::get_document(std::string_view path,
+                                                     std::string_view id_token) const {
   core::HttpRequest req;
   req.method = "GET";
   req.url = document_url(path);
   req.timeout = options_.timeout;
-  if (!id_token.empty()) req.headers.emplace_back("Authorization", "Bearer " + std::string(id_token));
+  if (!id_token.empty())
+    req.headers.emplace_back("Authorization", "Bearer " + std::string(id_token));
   return document_from(core::http_request(req), {std::string(id_token)});
 }
 
@@ -204,7 +210,8 @@ RestResult<RestDocument> FirestoreRest::patch_document(std::string_view path, co
   req.method = "PATCH";
   req.url = document_url(path) + query;
   req.timeout = options_.timeout;
-  if (!id_token.empty()) req.headers.emplace_back("Authorization", "Bearer " + std::string(id_token));
+  if (!id_token.empty())
+    req.headers.emplace_back("Authorization", "Bearer " + std::string(id_token));
   req.headers.emplace_back("Content-Type", "application/json");
   req.body = core::dumps_compact(Record{{"fields", encode_rest_fields(values)}});
   return document_from(core::http_request(req), {std::string(id_token)});

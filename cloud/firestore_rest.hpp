@@ -36,9 +36,9 @@ Record decode_rest_fields(const Record& fields);
 // ---- Documents.
 
 struct RestDocument {
-  std::string name;         // full resource name (projects/P/databases/D/documents/...)
+  std::string name;                  // full resource name (projects/P/databases/D/documents/...)
   Record fields = Record::object();  // the REST value form, as the service sent it
-  std::string create_time;  // RFC 3339 texts
+  std::string create_time;           // RFC 3339 texts
   std::string update_time;
   // The fields as plain values (decode_rest_fields).
   Record data() const { return decode_rest_fields(fields); }
@@ -79,7 +79,8 @@ class FirestoreRest {
   // patch never replaces a whole document by accident.
   RestResult<RestDocument> patch_document(std::string_view path, const Record& values,
                                           const std::vector<std::string>& update_mask,
-                                          std::string_view id_token, RestPrecondition precondition = {}) const;
+                                          std::string_view id_token,
+                                          RestPrecondition precondition = {}) const;
 
   const FirestoreRestOptions& options() const { return options_; }
 

@@ -30,7 +30,8 @@ std::atomic<int> _grpc_heal_consec_fail{0};
 std::atomic<bool> _grpc_heal_structural{false};
 
 bool is_denial(const std::exception& e) {
-  if (const auto* fe = dynamic_cast<const FirestoreError*>(&e); fe && fe->code() == StatusCode::PERMISSION_DENIED) {
+  if (const auto* fe = dynamic_cast<const FirestoreError*>(&e);
+      fe && fe->code() == StatusCode::PERMISSION_DENIED) {
     return true;
   }
   std::string_view text = e.what();
@@ -38,11 +39,16 @@ bool is_denial(const std::exception& e) {
          text.find("PERMISSION_DENIED") != std::string_view::npos;
 }
 
-std::string likely_cause(const std::optional<Record>& claim, const std::optional<std::string>& configured) {
-  bool no_claim = !claim || claim->is_null() || (claim->is_string() && claim->get_ref<const std::string&>().empty());
-  if (no_claim) return "token MISSING deviceId claim — read-side deviceMemberOf (a refresh CLEARS this)";
-  if (configured && !configured->empty() && !(claim->is_string() && claim->get<std::string>() == *configured)) {
-    return "token/config deviceId MISMATCH (" + detail::literal(claim) + " != " + detail::literal(Record(*configured)) +
+std::string likely_cause(const std::optional<Record>& claim,
+                         const std::optional<std::string>& configured) {
+  bool no_claim = !claim || claim->is_null() ||
+                  (claim->is_string() && claim->get_ref<const std::string&>().empty());
+  if (no_claim)
+    return "token MISSING deviceId claim — read-side deviceMemberOf (a refresh CLEARS this)";
+  if (configured && !configured->empty() &&
+      !(claim->is_string() && claim->get<std::string>() == *configured)) {
+    return "token/config deviceId MISMATCH (" + detail::literal(claim) +
+           " != " + detail::literal(Record(*configured)) +
            ") — write-side payload clause; force-refresh CANNOT fix, re-pair";
   }
   return "token+config deviceId AGREE — the write-side payload clause is satisfied, so the denial is upstream of it; "
@@ -120,10 +126,11 @@ void write_with_heal(const std::function<void()>& op, std::string_view what) {
   std::string cause = likely_cause(claim_before, configured);
   std::optional<Record> configured_value;
   if (configured) configured_value = Record(*configured);
-  log(fmt::format("[grpc-heal] {}: synth-user 403 — re-minting token + retrying once (self-heal). token.deviceId={} "
-                  "ownerUid={} | config deviceId={} | likely cause: {} | after force-refresh deviceId={}.",
-                  what, literal(claim_before), literal(claim(claims, "ownerUid")), literal(configured_value), cause,
-                  literal(claim_after)),
+  log(fmt::format(
+          "[grpc-heal] {}: synth-user 403 — re-minting token + retrying once (self-heal). token.deviceId={} "
+          "ownerUid={} | config deviceId={} | likely cause: {} | after force-refresh deviceId={}.",
+          what, literal(claim_before), literal(claim(claims, "ownerUid")),
+          literal(configured_value), cause, literal(claim_after)),
       "INFO");
   // 5. One retry, at once.
   std::exception_ptr retry_error;
@@ -137,9 +144,10 @@ void write_with_heal(const std::function<void()>& op, std::string_view what) {
       std::lock_guard lock(core::_grpc_heal_lock);
       _grpc_heal_consec_fail = 0;
     }
-    log(fmt::format("[grpc-heal] {}: cleared by the re-minted token — the cached credential was stale. The device doc "
-                    "and the deviceId claim were both fine.",
-                    what),
+    log(fmt::format(
+            "[grpc-heal] {}: cleared by the re-minted token — the cached credential was stale. The device doc "
+            "and the deviceId claim were both fine.",
+            what),
         "INFO");
     return;
   }
@@ -151,17 +159,19 @@ void write_with_heal(const std::function<void()>& op, std::string_view what) {
     if (count >= _GRPC_HEAL_STRUCTURAL_AFTER && !_grpc_heal_structural.load()) {
       _grpc_heal_structural = true;
       latched = true;
-      log(fmt::format("[grpc-heal] STRUCTURAL: {} consecutive heals failed to clear the synth-user 403 ({}). A "
-                      "force-refresh cannot fix this — re-pair required. Suppressing further force-refreshes until a "
-                      "write succeeds.",
-                      count, cause),
+      log(fmt::format(
+              "[grpc-heal] STRUCTURAL: {} consecutive heals failed to clear the synth-user 403 ({}). A "
+              "force-refresh cannot fix this — re-pair required. Suppressing further force-refreshes until a "
+              "write succeeds.",
+              count, cause),
           "ERROR");
     }
   }
   if (!latched) {
-    log(fmt::format("[grpc-heal] {}: the re-minted token did NOT clear the denial ({}) — so a stale credential was not "
-                    "the cause. Remaining: {}. This write degraded.",
-                    what, exception_type_name(retry_error), cause),
+    log(fmt::format(
+            "[grpc-heal] {}: the re-minted token did NOT clear the denial ({}) — so a stale credential was not "
+            "the cause. Remaining: {}. This write degraded.",
+            what, exception_type_name(retry_error), cause),
         "WARN");
   }
   std::rethrow_exception(retry_error);
@@ -181,7 +191,8 @@ bool _is_synth_permission_denied(std::exception_ptr exc) {
     } catch (const std::exception& e) {
       if (!seen.insert(&e).second) continue;
       if (is_denial(e)) return true;
-      if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e)) stack.push_back(nested->nested_ptr());
+      if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e))
+        stack.push_back(nested->nested_ptr());
     } catch (...) {
       // Not a std::exception: nothing to read.
     }

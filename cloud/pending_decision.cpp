@@ -19,7 +19,9 @@ namespace {
 void queue_research_update(Record updates) {
   auto id = current_run_identity();
   if (!id.set()) return;
-  status_writer().post([id, updates = std::move(updates)] { (void)_update_research_doc(id.uid, id.research_id, updates); });
+  status_writer().post([id, updates = std::move(updates)] {
+    (void)_update_research_doc(id.uid, id.research_id, updates);
+  });
 }
 
 std::string shown(const Record& payload, const char* key) {
@@ -44,8 +46,9 @@ void _persist_pending_decision(const Record& payload) {
     _pending_decision_did.reset();
     if (payload.is_object() && payload.contains("decision_id") && !payload["decision_id"].is_null())
       _pending_decision_did = payload["decision_id"];
-    core::log("[pending-decision] persisted kind=" + shown(payload, "kind") + " phase=" + shown(payload, "phase") +
-              " agent=" + shown(payload, "agent") + " alert_id=" + shown(payload, "alert_id"));
+    core::log("[pending-decision] persisted kind=" + shown(payload, "kind") +
+              " phase=" + shown(payload, "phase") + " agent=" + shown(payload, "agent") +
+              " alert_id=" + shown(payload, "alert_id"));
   } catch (const std::exception& e) {
     core::log(std::string("[pending-decision] persist failed (non-fatal): ") + e.what(), "DEBUG");
   }
@@ -60,7 +63,8 @@ void _clear_pending_decision(const std::optional<std::string>& agent) {
     } catch (...) {
     }
     if (_pending_decision_active && _pending_decision_agent && *_pending_decision_agent != *a) {
-      core::log("[pending-decision] keep — " + *a + " skip/retry but live mirror targets " + *_pending_decision_agent,
+      core::log("[pending-decision] keep — " + *a + " skip/retry but live mirror targets " +
+                    *_pending_decision_agent,
                 "DEBUG");
       return;
     }

@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "cloud/connection.hpp"
-#include "cloud/firestore/field_path.hpp"
 #include "cloud/firestore.hpp"
+#include "cloud/firestore/field_path.hpp"
 #include "cloud/heal.hpp"
 #include "core/cloud_hooks.hpp"
 #include "core/console.hpp"
@@ -93,11 +93,14 @@ void _install_research_doc_hooks() {
   };
   hooks.fb_uid = [] { return _fb_uid(); };
   hooks.fb_research_id = [] { return _fb_research_id(); };
-  hooks.update_firestore_research = [](const Record& updates) { _update_firestore_research(updates); };
+  hooks.update_firestore_research = [](const Record& updates) {
+    _update_firestore_research(updates);
+  };
   core::set_cloud_hooks(std::move(hooks));
 }
 
-bool _update_research_doc(const std::string& uid, const std::string& research_id, const Record& updates) {
+bool _update_research_doc(const std::string& uid, const std::string& research_id,
+                          const Record& updates) {
   auto db = _firebase_db.load();
   if (!db || uid.empty() || research_id.empty()) return false;
   try {
@@ -106,14 +109,15 @@ bool _update_research_doc(const std::string& uid, const std::string& research_id
                           "update research " + detail::short8(research_id) + "…");
     return true;
   } catch (const std::exception& e) {
-    core::log("research doc update failed (uid=" + detail::short8(uid) + ".., rid=" + detail::short8(research_id) +
-                  "..): " + error_text(e),
+    core::log("research doc update failed (uid=" + detail::short8(uid) +
+                  ".., rid=" + detail::short8(research_id) + "..): " + error_text(e),
               "WARN");
     return false;
   }
 }
 
-bool _set_research_doc(const std::string& uid, const std::string& research_id, const Record& data, bool merge) {
+bool _set_research_doc(const std::string& uid, const std::string& research_id, const Record& data,
+                       bool merge) {
   auto db = _firebase_db.load();
   if (!db || uid.empty() || research_id.empty()) return false;
   try {
@@ -122,8 +126,8 @@ bool _set_research_doc(const std::string& uid, const std::string& research_id, c
                           "set research " + detail::short8(research_id) + "…");
     return true;
   } catch (const std::exception& e) {
-    core::log("research doc set failed (uid=" + detail::short8(uid) + ".., rid=" + detail::short8(research_id) +
-                  "..): " + error_text(e),
+    core::log("research doc set failed (uid=" + detail::short8(uid) +
+                  ".., rid=" + detail::short8(research_id) + "..): " + error_text(e),
               "WARN");
     return false;
   }
@@ -135,7 +139,8 @@ void _update_firestore_research(const Record& updates) {
   (void)_update_research_doc(id.uid, id.research_id, updates);
 }
 
-void update_link_in_firestore(const std::string& kind, const std::string& url, const Record& fields) {
+void update_link_in_firestore(const std::string& kind, const std::string& url,
+                              const Record& fields) {
   auto db = _firebase_db.load();
   auto id = current_run_identity();
   if (!db || !id.set() || kind.empty() || url.empty()) return;
@@ -154,8 +159,8 @@ void update_link_in_firestore(const std::string& kind, const std::string& url, c
   }
 }
 
-void append_user_source_in_firestore(const std::string& kind, const std::string& url, const std::string& label,
-                                     int phase) {
+void append_user_source_in_firestore(const std::string& kind, const std::string& url,
+                                     const std::string& label, int phase) {
   auto db = _firebase_db.load();
   auto id = current_run_identity();
   if (!db || !id.set() || url.empty()) return;
@@ -164,7 +169,8 @@ void append_user_source_in_firestore(const std::string& kind, const std::string&
     if (k.empty()) k = "other";
     std::string l = core::strip(label);
     if (l.empty()) l = "Source";
-    Record element = {{"kind", k}, {"url", url}, {"label", l}, {"phase", phase}, {"ts", detail::now_ms()}};
+    Record element = {
+        {"kind", k}, {"url", url}, {"label", l}, {"phase", phase}, {"ts", detail::now_ms()}};
     Record updates = Record::object();
     updates[research_field::userSources] = ArrayUnion(Record::array({element}));
     auto ref = db->document(research_doc_path(id.uid, id.research_id));
@@ -200,7 +206,8 @@ std::string _read_firestore_research_title(const std::string& fallback) {
     auto snap = db->document(research_doc_path(id.uid, id.research_id)).get();
     if (!snap.exists()) return fallback;
     Record data = snap.data();
-    if (data.is_object() && data.contains(research_field::title) && data[research_field::title].is_string()) {
+    if (data.is_object() && data.contains(research_field::title) &&
+        data[research_field::title].is_string()) {
       std::string t = core::strip(data[research_field::title].get<std::string>());
       if (!t.empty()) return t;
     }
@@ -230,7 +237,8 @@ void _write_config_to_disk(const Record& cfg_updates) {
       auto text = core::read_file(path);
       if (!text) throw std::runtime_error("cannot read " + path.string());
       auto parsed = core::parse_record(*text);
-      if (!parsed || !parsed->is_object()) throw std::runtime_error("invalid JSON in " + path.string());
+      if (!parsed || !parsed->is_object())
+        throw std::runtime_error("invalid JSON in " + path.string());
       cfg = std::move(*parsed);
     }
     if (cfg_updates.is_object())

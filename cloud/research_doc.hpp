@@ -86,11 +86,11 @@ inline constexpr const char* running = "running";
 
 // The value sets that readers test.
 // The intake takes no request with one of these.
-inline constexpr std::array<std::string_view, 5> kIntakeRefused = {"stopped", "completed", "archived",
-                                                                   "terminated_by_user_discard",
-                                                                   "stopped_by_watchdog"};
+inline constexpr std::array<std::string_view, 5> kIntakeRefused = {
+    "stopped", "completed", "archived", "terminated_by_user_discard", "stopped_by_watchdog"};
 // The intake queues a request only in one of these.
-inline constexpr std::array<std::string_view, 3> kIntakeQueueable = {"queued", "ongoing", "paused_backend_restart"};
+inline constexpr std::array<std::string_view, 3> kIntakeQueueable = {"queued", "ongoing",
+                                                                     "paused_backend_restart"};
 // The worker's disk snapshot keeps only these.
 inline constexpr std::array<std::string_view, 2> kSnapshotQueueable = {"queued", "ongoing"};
 // The job worker does not start a run whose queued-to-ongoing flip found one of these.
@@ -99,13 +99,15 @@ inline constexpr std::array<std::string_view, 7> kFlipNoStart = {
     "completed", "stopped_by_watchdog",    "terminated_by_user_discard"};
 // The queue gate counts these as finished.
 inline constexpr std::array<std::string_view, 6> kGateFinished = {
-    "completed", "stopped", "stopped_by_watchdog", "cancelled", "terminated_by_user_discard", "errored"};
+    "completed", "stopped", "stopped_by_watchdog", "cancelled", "terminated_by_user_discard",
+    "errored"};
 // The sweep treats these as stuck.
 inline constexpr std::array<std::string_view, 6> kSweepStuck = {
-    "paused", "queued", "paused_backend_restart", "paused_backend_restart_failed", "running", "ongoing"};
+    "paused",  "queued", "paused_backend_restart", "paused_backend_restart_failed",
+    "running", "ongoing"};
 // Counted as "left unfinished" when the previous run is checked at start-up.
-inline constexpr std::array<std::string_view, 5> kUnfinishedAtStartup = {"queued", "ongoing", "errored",
-                                                                         "stopped", "error"};
+inline constexpr std::array<std::string_view, 5> kUnfinishedAtStartup = {
+    "queued", "ongoing", "errored", "stopped", "error"};
 
 template <size_t N>
 bool status_in(const std::array<std::string_view, N>& set, std::string_view status) {
@@ -116,7 +118,8 @@ bool status_in(const std::array<std::string_view, N>& set, std::string_view stat
 
 // Phase names by number (0 to 5).
 inline constexpr std::array<const char*, 6> kPhaseNames = {
-    "Initializing", "Research Brief", "Deep Research", "Links + NotebookLM + Audio", "Video + YouTube", "Delivery"};
+    "Initializing",    "Research Brief", "Deep Research", "Links + NotebookLM + Audio",
+    "Video + YouTube", "Delivery"};
 
 // Subcollections of the research document.
 inline constexpr const char* kPipelineEventsCollection = "pipeline_events";
@@ -155,7 +158,8 @@ void _install_research_doc_hooks();
 // Partial update of the research document (dotted keys, sentinels allowed) with `deviceId`
 // stamped, through the healing write wrapper. False at once without a client or an id; false
 // with a WARN line when the write fails (a missing document included). Never throws.
-bool _update_research_doc(const std::string& uid, const std::string& research_id, const Record& updates);
+bool _update_research_doc(const std::string& uid, const std::string& research_id,
+                          const Record& updates);
 
 // Set of `data` (stamped) through the healing wrapper; with `merge` the document is created
 // when missing. Same results as the update.
@@ -168,12 +172,13 @@ void _update_firestore_research(const Record& updates);
 // `links.{kind}` = {url, then `fields` in their order} on the current run's document, merged
 // into an existing entry. Only an existing document is written (a deleted research is not
 // re-created). Logs its failure; never throws.
-void update_link_in_firestore(const std::string& kind, const std::string& url, const Record& fields = Record::object());
+void update_link_in_firestore(const std::string& kind, const std::string& url,
+                              const Record& fields = Record::object());
 
 // Appends {kind, url, label, phase, ts} to the current run's `userSources` (array union).
 // Only an existing document is written. Logs its failure; never throws.
-void append_user_source_in_firestore(const std::string& kind, const std::string& url, const std::string& label = "",
-                                     int phase = 3);
+void append_user_source_in_firestore(const std::string& kind, const std::string& url,
+                                     const std::string& label = "", int phase = 3);
 
 // The patch for a stop or cancel that the device owner issued; empty for any other `oc`.
 Record _owner_control_patch(const std::string& oc, bool running);

@@ -25,7 +25,8 @@ std::string firestore_rest_base() {
 }
 
 std::string storage_rest_base() {
-  return base_from_env("FIREBASE_STORAGE_EMULATOR_HOST", "", "https://firebasestorage.googleapis.com");
+  return base_from_env("FIREBASE_STORAGE_EMULATOR_HOST", "",
+                       "https://firebasestorage.googleapis.com");
 }
 
 std::string secure_token_base() {
@@ -55,9 +56,7 @@ std::string status_name_for_http(long http_status) {
 std::string RestError::describe() const {
   std::string head;
   switch (failure) {
-    case RestFailure::Response:
-      head = "HTTP " + std::to_string(http_status) + " " + status;
-      break;
+    case RestFailure::Response: head = "HTTP " + std::to_string(http_status) + " " + status; break;
     case RestFailure::NoResponse: head = "no response"; break;
     case RestFailure::Local: head = "local failure"; break;
   }
@@ -71,7 +70,8 @@ RestError error_from(const core::HttpResult& result, const std::vector<std::stri
   if (!result.response) {
     err.failure = RestFailure::NoResponse;
     err.transport = result.error_kind;
-    err.status = result.error_kind == core::HttpErrorKind::Timeout ? "DEADLINE_EXCEEDED" : "UNAVAILABLE";
+    err.status =
+        result.error_kind == core::HttpErrorKind::Timeout ? "DEADLINE_EXCEEDED" : "UNAVAILABLE";
     err.message = core::redact(result.error, secrets);
     return err;
   }
@@ -82,7 +82,8 @@ RestError error_from(const core::HttpResult& result, const std::vector<std::stri
   if (auto parsed = core::parse_record(result.response->body); parsed && parsed->is_object()) {
     const Record& e = (*parsed).contains("error") ? (*parsed)["error"] : Record();
     if (e.is_object()) {
-      if (e.contains("status") && e["status"].is_string() && !e["status"].get<std::string>().empty())
+      if (e.contains("status") && e["status"].is_string() &&
+          !e["status"].get<std::string>().empty())
         err.status = e["status"].get<std::string>();
       if (e.contains("message") && e["message"].is_string())
         err.message = core::redact(core::strip(e["message"].get<std::string>()), secrets);

@@ -42,8 +42,8 @@ struct RestError {
 template <class T>
 class RestResult {
  public:
-  RestResult(T value) : value_(std::move(value)) {}             // NOLINT: implicit on purpose
-  RestResult(RestError error) : error_(std::move(error)) {}     // NOLINT
+  RestResult(T value) : value_(std::move(value)) {}          // NOLINT: implicit on purpose
+  RestResult(RestError error) : error_(std::move(error)) {}  // NOLINT
   bool ok() const { return value_.has_value(); }
   explicit operator bool() const { return ok(); }
   const T& value() const& { return *value_; }

@@ -45,8 +45,14 @@ QueueEstimates current_estimates() {
 }
 
 Record default_enrichment() {
-  return Record{{"position", 1},        {"total_ahead", 0},  {"ahead_from_self", 0}, {"ahead_from_others", 0},
-                {"other_uids", Record::array()}, {"behind_rid", ""}, {"behind_title", ""}, {"behind_uid", ""}};
+  return Record{{"position", 1},
+                {"total_ahead", 0},
+                {"ahead_from_self", 0},
+                {"ahead_from_others", 0},
+                {"other_uids", Record::array()},
+                {"behind_rid", ""},
+                {"behind_title", ""},
+                {"behind_uid", ""}};
 }
 
 std::string short8(const std::string& id) { return core::cut_chars(id, 8); }
@@ -108,7 +114,8 @@ bool _worker_is_resting(double ttl_sec) {
       }
     } catch (const std::exception& e) {
       ids.clear();
-      log(std::string("[rest-gate] restingWorkerIds read failed (treating as awake): ") + e.what(), "DEBUG");
+      log(std::string("[rest-gate] restingWorkerIds read failed (treating as awake): ") + e.what(),
+          "DEBUG");
     }
     cache = {now, std::move(ids)};
     std::lock_guard lock(resting_mu);
@@ -136,7 +143,9 @@ void _rest_keepalive_pass() {
     try {
       docs = queue.limit(20).get();
     } catch (const std::exception& e) {
-      log(fmt::format("[rest-keepalive] worker {}: scan failed (non-fatal): {}", core::WORKER_ID, e.what()), "DEBUG");
+      log(fmt::format("[rest-keepalive] worker {}: scan failed (non-fatal): {}", core::WORKER_ID,
+                      e.what()),
+          "DEBUG");
       return;
     }
     for (const auto& doc : docs) {
@@ -152,7 +161,9 @@ void _rest_keepalive_pass() {
       try {
         rsnap = research.get();
       } catch (const std::exception& e) {
-        log(fmt::format("[rest-keepalive] status read failed for {}… (non-fatal): {}", short8(rid), e.what()), "DEBUG");
+        log(fmt::format("[rest-keepalive] status read failed for {}… (non-fatal): {}", short8(rid),
+                        e.what()),
+            "DEBUG");
         continue;
       }
       const Record& rdata = rsnap->data();
@@ -161,21 +172,27 @@ void _rest_keepalive_pass() {
       // Stamp: keep the parked request clear of the intake's abandoned rule.
       if (rsnap->exists() && (status == "queued" || status == "ongoing")) {
         const Record* stamp = q.contains(qd::restDeferredAt) ? &q[qd::restDeferredAt] : nullptr;
-        if (!is_number(stamp) || now_ms - stamp->get<double>() > static_cast<double>(_STAMP_REFRESH_MS)) {
+        if (!is_number(stamp) ||
+            now_ms - stamp->get<double>() > static_cast<double>(_STAMP_REFRESH_MS)) {
           try {
             doc.reference().update({{qd::restDeferredAt, now_ms}});
           } catch (const std::exception& e) {
-            log(fmt::format("[rest-keepalive] stamp failed for {}… (non-fatal): {}", short8(rid), e.what()), "DEBUG");
+            log(fmt::format("[rest-keepalive] stamp failed for {}… (non-fatal): {}", short8(rid),
+                            e.what()),
+                "DEBUG");
           }
         }
       }
 
       // Heal: "ongoing" although no worker ever took the request.
-      if (!(rsnap->exists() && status == "ongoing" && device_doc::text(rdata, "backendRunId").empty())) continue;
+      if (!(rsnap->exists() && status == "ongoing" &&
+            device_doc::text(rdata, "backendRunId").empty()))
+        continue;
       try {
         QueueEstimates est = current_estimates();
-        Record enrich = est.compute_queue_enrichment ? est.compute_queue_enrichment(queue, doc.id(), owner)
-                                                     : default_enrichment();
+        Record enrich = est.compute_queue_enrichment
+                            ? est.compute_queue_enrichment(queue, doc.id(), owner)
+                            : default_enrichment();
         std::int64_t position = enrich.value("position", 1);
         auto [eta_ms, eta_at] = est.read_eta_inputs_and_compute
                                     ? est.read_eta_inputs_and_compute(position)
@@ -208,17 +225,22 @@ void _rest_keepalive_pass() {
             },
             "rest-keepalive " + short8(rid));
         if (healed) {
-          log(fmt::format("[rest-keepalive] worker {}: re-asserted status=queued for {}… (doc had drifted to "
-                          "'ongoing' with no claim)",
-                          core::WORKER_ID, short8(rid)),
+          log(fmt::format(
+                  "[rest-keepalive] worker {}: re-asserted status=queued for {}… (doc had drifted to "
+                  "'ongoing' with no claim)",
+                  core::WORKER_ID, short8(rid)),
               "INFO");
         }
       } catch (const std::exception& e) {
-        log(fmt::format("[rest-keepalive] re-assert failed for {}… (non-fatal): {}", short8(rid), e.what()), "DEBUG");
+        log(fmt::format("[rest-keepalive] re-assert failed for {}… (non-fatal): {}", short8(rid),
+                        e.what()),
+            "DEBUG");
       }
     }
   } catch (const std::exception& e) {
-    log(fmt::format("[rest-keepalive] worker {}: scan failed (non-fatal): {}", core::WORKER_ID, e.what()), "DEBUG");
+    log(fmt::format("[rest-keepalive] worker {}: scan failed (non-fatal): {}", core::WORKER_ID,
+                    e.what()),
+        "DEBUG");
   }
 }
 

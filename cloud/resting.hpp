@@ -34,9 +34,11 @@ inline constexpr std::int64_t _STAMP_REFRESH_MS = 1'800'000;
 // and the estimated start for a position. Until that queue stands, its failure values answer
 // (position 1, nothing ahead; no estimate).
 struct QueueEstimates {
-  std::function<Record(const CollectionReference& queue, const std::string& doc_id, const std::string& owner_uid)>
+  std::function<Record(const CollectionReference& queue, const std::string& doc_id,
+                       const std::string& owner_uid)>
       compute_queue_enrichment;
-  std::function<std::pair<std::int64_t, std::int64_t>(std::int64_t position)> read_eta_inputs_and_compute;
+  std::function<std::pair<std::int64_t, std::int64_t>(std::int64_t position)>
+      read_eta_inputs_and_compute;
 };
 void set_queue_estimates(QueueEstimates estimates);
 

@@ -7,7 +7,8 @@
 
 namespace zv::cloud {
 
-RestResult<IdTokenGrant> refresh_id_token(std::string_view refresh_token, const SecureTokenOptions& options) {
+RestResult<IdTokenGrant> refresh_id_token(std::string_view refresh_token,
+                                          const SecureTokenOptions& options) {
   std::string base = options.base_url.empty() ? secure_token_base() : options.base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
   core::HttpRequest req;

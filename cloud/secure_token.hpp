@@ -19,7 +19,7 @@ struct SecureTokenOptions {
 
 struct IdTokenGrant {
   std::string id_token;
-  std::string refresh_token;  // the service may hand out a new one: store it
+  std::string refresh_token;    // the service may hand out a new one: store it
   std::int64_t expires_in = 0;  // seconds
   std::string user_id;
   std::string project_id;
@@ -27,7 +27,8 @@ struct IdTokenGrant {
 
 // One refresh. A token the service turns down is a Response error whose message is the
 // service's own code ("INVALID_REFRESH_TOKEN", "TOKEN_EXPIRED", "USER_DISABLED", ...).
-RestResult<IdTokenGrant> refresh_id_token(std::string_view refresh_token, const SecureTokenOptions& options);
+RestResult<IdTokenGrant> refresh_id_token(std::string_view refresh_token,
+                                          const SecureTokenOptions& options);
 
 // True when the error says the refresh token itself is no good any more (revoked, expired,
 // malformed, or its user disabled or deleted), so asking again with it cannot succeed.

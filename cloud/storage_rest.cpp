@@ -44,7 +44,8 @@ StorageObject object_from(const Record& body) {
   return obj;
 }
 
-RestResult<StorageObject> object_result(const core::HttpResult& res, const std::vector<std::string>& secrets) {
+RestResult<StorageObject> object_result(const core::HttpResult& res,
+                                        const std::vector<std::string>& secrets) {
   if (!res.response || res.response->status != 200) return detail::error_from(res, secrets);
   auto body = core::parse_record(res.response->body);
   if (!body || !body->is_object()) {
@@ -72,23 +73,29 @@ std::string StorageRest::object_url(std::string_view name) const {
   return base() + "/v0/b/" + core::url_encode(options_.bucket) + "/o/" + encode_object_name(name);
 }
 
-std::string StorageRest::download_url(std::string_view name, std::string_view download_token) const {
+std::string StorageRest::download_url(std::string_view name,
+                                      std::string_view download_token) const {
   return object_url(name) + "?alt=media&token=" + core::url_encode(download_token);
 }
 
 RestResult<StorageObject> StorageRest::upload(std::string_view name, core::HttpRequest req,
-                                              std::string_view content_type, std::string_view id_token) const {
+                                              std::string_view content_type,
+                                              std::string_view id_token) const {
   req.method = "POST";
-  req.url = base() + "/v0/b/" + core::url_encode(options_.bucket) + "/o?uploadType=media&name=" +
-            encode_object_name(name);
+  req.url = base() + "/v0/b/" + core::url_encode(options_.bucket) +
+            "/o?uploadType=media&name=" + encode_object_name(name);
   req.timeout = options_.upload_timeout;
-  if (!id_token.empty()) req.headers.emplace_back("Authorization", "Firebase " + std::string(id_token));
-  req.headers.emplace_back("Content-Type", content_type.empty() ? "application/octet-stream" : std::string(content_type));
+  if (!id_token.empty())
+    req.headers.emplace_back("Authorization", "Firebase " + std::string(id_token));
+  req.headers.emplace_back("Content-Type", content_type.empty() ? "application/octet-stream"
+                                                                : std::string(content_type));
   return object_result(core::http_request(req), {std::string(id_token)});
 }
 
-RestResult<StorageObject> StorageRest::upload_file(std::string_view name, const std::filesystem::path& file,
-                                                   std::string_view content_type, std::string_view id_token) const {
+RestResult<StorageObject> StorageRest::upload_file(std::string_view name,
+                                                   const std::filesystem::path& file,
+                                                   std::string_view content_type,
+                                                   std::string_view id_token) const {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(file, ec))
     return detail::local_error("cannot read the file to upload: " + file.string());
@@ -98,21 +105,25 @@ RestResult<StorageObject> StorageRest::upload_file(std::string_view name, const 
 }
 
 RestResult<StorageObject> StorageRest::upload_bytes(std::string_view name, std::string bytes,
-                                                    std::string_view content_type, std::string_view id_token) const {
+                                                    std::string_view content_type,
+                                                    std::string_view id_token) const {
   core::HttpRequest req;
   req.body = std::move(bytes);
   return upload(name, std::move(req), content_type, id_token);
 }
 
-RestResult<StorageObject> StorageRest::metadata(std::string_view name, std::string_view id_token) const {
+RestResult<StorageObject> StorageRest::metadata(std::string_view name,
+                                                std::string_view id_token) const {
   core::HttpRequest req;
   req.url = object_url(name);
   req.timeout = options_.metadata_timeout;
-  if (!id_token.empty()) req.headers.emplace_back("Authorization", "Firebase " + std::string(id_token));
+  if (!id_token.empty())
+    req.headers.emplace_back("Authorization", "Firebase " + std::string(id_token));
   return object_result(core::http_request(req), {std::string(id_token)});
 }
 
-RestResult<std::int64_t> StorageRest::download_to_file(std::string_view name, const std::filesystem::path& dest,
+RestResult<std::int64_t> StorageRest::download_to_file(std::string_view name,
+                                                       const std::filesystem::path& dest,
                                                        std::string_view id_token) const {
   struct Closer {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -132,7 +143,8 @@ RestResult<std::int64_t> StorageRest::download_to_file(std::string_view name, co
   core::HttpRequest req;
   req.url = object_url(name) + "?alt=media";
   req.timeout = options_.download_timeout;
-  if (!id_token.empty()) req.headers.emplace_back("Authorization", "Firebase " + std::string(id_token));
+  if (!id_token.empty())
+    req.headers.emplace_back("Authorization", "Firebase " + std::string(id_token));
   req.body_sink = [&](long status, std::string_view chunk) {
     if (status != 200) {
       if (error_body.size() < 65536) error_body.append(chunk.substr(0, 65536 - error_body.size()));
@@ -167,7 +179,8 @@ RestResult<std::int64_t> StorageRest::download_to_file(std::string_view name, co
     return detail::error_from(res, secrets);
   }
   if (!open_dest()) return after_ok("cannot write " + dest.string());  // an empty object
-  if (std::fflush(out.get()) != 0 || std::ferror(out.get())) return after_ok("writing " + dest.string() + " failed");
+  if (std::fflush(out.get()) != 0 || std::ferror(out.get()))
+    return after_ok("writing " + dest.string() + " failed");
   return written;
 }
 

@@ -52,8 +52,10 @@ class StorageRest {
 
   // Uploads the file's bytes as the object `name` (one request, "uploadType=media").
   RestResult<StorageObject> upload_file(std::string_view name, const std::filesystem::path& file,
-                                        std::string_view content_type, std::string_view id_token) const;
-  RestResult<StorageObject> upload_bytes(std::string_view name, std::string bytes, std::string_view content_type,
+                                        std::string_view content_type,
+                                        std::string_view id_token) const;
+  RestResult<StorageObject> upload_bytes(std::string_view name, std::string bytes,
+                                         std::string_view content_type,
                                          std::string_view id_token) const;
 
   RestResult<StorageObject> metadata(std::string_view name, std::string_view id_token) const;
@@ -62,13 +64,14 @@ class StorageRest {
   // folders are not created). A destination that cannot be written, or a transfer cut short
   // after the answer began, is a Local failure carrying http_status 200; an error answer
   // leaves `dest` untouched. An empty token sends no Authorization header.
-  RestResult<std::int64_t> download_to_file(std::string_view name, const std::filesystem::path& dest,
+  RestResult<std::int64_t> download_to_file(std::string_view name,
+                                            const std::filesystem::path& dest,
                                             std::string_view id_token) const;
 
  private:
   std::string base() const;
-  RestResult<StorageObject> upload(std::string_view name, core::HttpRequest req, std::string_view content_type,
-                                   std::string_view id_token) const;
+  RestResult<StorageObject> upload(std::string_view name, core::HttpRequest req,
+                                   std::string_view content_type, std::string_view id_token) const;
   StorageRestOptions options_;
 };
 

@@ -33,19 +33,21 @@ bool terminal_status_allowed(const std::string& status) {
   return status == "complete" || status == "skipped" || status == "errored" || status == "running";
 }
 
-void _record_terminal_status(StatusMemo<std::string>& store, const std::string& rid, const std::string& key,
+void _record_terminal_status(StatusMemo<std::string>& store, const std::string& rid,
+                             const std::string& key, const std::string& status) {
+  std::lock_guard lock(memo_mutex());
+  store.record(rid, key, status);
+}
+
+void _record_terminal_status(StatusMemo<int>& store, const std::string& rid, int key,
                              const std::string& status) {
   std::lock_guard lock(memo_mutex());
   store.record(rid, key, status);
 }
 
-void _record_terminal_status(StatusMemo<int>& store, const std::string& rid, int key, const std::string& status) {
-  std::lock_guard lock(memo_mutex());
-  store.record(rid, key, status);
-}
-
-void _write_agent_terminal_status(const std::string& agent_key, const std::string& status, bool force,
-                                  const std::string& reason, const std::string& detail) {
+void _write_agent_terminal_status(const std::string& agent_key, const std::string& status,
+                                  bool force, const std::string& reason,
+                                  const std::string& detail) {
   auto id = current_run_identity();
   if (!_firebase_db.load() || !id.set()) return;
   if (agent_key.empty() || !terminal_status_allowed(status)) return;
@@ -55,7 +57,8 @@ void _write_agent_terminal_status(const std::string& agent_key, const std::strin
     if (status == "running" && !force) {
       auto prior = agent_memo().lookup(id.research_id, key);
       if (prior && (*prior == "complete" || *prior == "skipped")) {
-        core::log("[" + agent_key + "] Ignoring transient 'running' status write — agent already recorded '" +
+        core::log("[" + agent_key +
+                  "] Ignoring transient 'running' status write — agent already recorded '" +
                   *prior + "' (stale retry on a resolved card)");
         return;
       }
@@ -67,7 +70,9 @@ void _write_agent_terminal_status(const std::string& agent_key, const std::strin
       _do_agent_terminal_status_write(id.uid, id.research_id, agent_key, status, reason, detail);
     });
   } catch (const std::exception& e) {
-    core::log("Failed to dispatch agent-status thread (" + agent_key + "=" + status + "): " + e.what(), "WARN");
+    core::log(
+        "Failed to dispatch agent-status thread (" + agent_key + "=" + status + "): " + e.what(),
+        "WARN");
   }
 }
 
@@ -77,18 +82,19 @@ void _write_phase_terminal_status(int phase_num, const std::string& status) {
   if (!terminal_status_allowed(status)) return;
   _record_terminal_status(phase_memo(), id.research_id, phase_num, status);
   try {
-    status_writer().post(
-        [id, phase_num, status] { _do_phase_terminal_status_write(id.uid, id.research_id, phase_num, status); });
+    status_writer().post([id, phase_num, status] {
+      _do_phase_terminal_status_write(id.uid, id.research_id, phase_num, status);
+    });
   } catch (const std::exception& e) {
-    core::log("Failed to dispatch phase-status thread (phase=" + std::to_string(phase_num) + ", status=" + status +
-                  "): " + e.what(),
+    core::log("Failed to dispatch phase-status thread (phase=" + std::to_string(phase_num) +
+                  ", status=" + status + "): " + e.what(),
               "WARN");
   }
 }
 
-void _do_agent_terminal_status_write(const std::string& uid, const std::string& rid, const std::string& agent_key,
-                                     const std::string& status, const std::string& reason,
-                                     const std::string& detail) {
+void _do_agent_terminal_status_write(const std::string& uid, const std::string& rid,
+                                     const std::string& agent_key, const std::string& status,
+                                     const std::string& reason, const std::string& detail) {
   auto db = _firebase_db.load();
   if (!db || uid.empty() || rid.empty()) return;
   const std::string key = core::to_lower_ascii(agent_key);
@@ -96,8 +102,10 @@ void _do_agent_terminal_status_write(const std::string& uid, const std::string& 
   // deleted mid-run is not re-created holding only `agents` and `deviceId`.
   Record updates = Record::object();
   updates[detail::field_path({research_field::agents, key, "status"})] = status;
-  if (!reason.empty()) updates[detail::field_path({research_field::agents, key, "statusReason"})] = reason;
-  if (!detail.empty()) updates[detail::field_path({research_field::agents, key, "statusDetail"})] = detail;
+  if (!reason.empty())
+    updates[detail::field_path({research_field::agents, key, "statusReason"})] = reason;
+  if (!detail.empty())
+    updates[detail::field_path({research_field::agents, key, "statusDetail"})] = detail;
   (void)_update_research_doc(uid, rid, updates);
 }
 
@@ -110,7 +118,8 @@ void _do_phase_terminal_status_write(const std::string& uid, const std::string& 
     auto snap = ref.get();
     const Record& data = snap.data();
     Record list = Record::array();
-    if (data.is_object() && data.contains(research_field::phases) && data[research_field::phases].is_array())
+    if (data.is_object() && data.contains(research_field::phases) &&
+        data[research_field::phases].is_array())
       list = data[research_field::phases];
     bool matched = false;
     for (auto& entry : list) {
@@ -131,8 +140,8 @@ void _do_phase_terminal_status_write(const std::string& uid, const std::string& 
   try {
     _grpc_write_with_heal(_op, "phase-status phase=" + std::to_string(phase_num));
   } catch (const std::exception& e) {
-    core::log("Firestore phase-status write failed (phase=" + std::to_string(phase_num) + ", status=" + status +
-                  "): " + e.what(),
+    core::log("Firestore phase-status write failed (phase=" + std::to_string(phase_num) +
+                  ", status=" + status + "): " + e.what(),
               "WARN");
   }
 }

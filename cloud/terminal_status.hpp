@@ -64,23 +64,25 @@ class StatusMemo {
 };
 
 // Records the status in the memo (under one lock over both maps).
-void _record_terminal_status(StatusMemo<std::string>& store, const std::string& rid, const std::string& key,
+void _record_terminal_status(StatusMemo<std::string>& store, const std::string& rid,
+                             const std::string& key, const std::string& status);
+void _record_terminal_status(StatusMemo<int>& store, const std::string& rid, int key,
                              const std::string& status);
-void _record_terminal_status(StatusMemo<int>& store, const std::string& rid, int key, const std::string& status);
 
 // Records and queues the write of one agent's `status` (`statusReason`, `statusDetail` when
 // given) on the current run's document. A transient unforced "running" after "complete" or
 // "skipped" is ignored. Never blocks on the store; never throws.
-void _write_agent_terminal_status(const std::string& agent_key, const std::string& status, bool force = false,
-                                  const std::string& reason = "", const std::string& detail = "");
+void _write_agent_terminal_status(const std::string& agent_key, const std::string& status,
+                                  bool force = false, const std::string& reason = "",
+                                  const std::string& detail = "");
 
 // Records and queues the write of one phase's `status` in the document's `phases` array.
 void _write_phase_terminal_status(int phase_num, const std::string& status);
 
 // The write bodies (run by the status writer) for the research they were recorded under.
-void _do_agent_terminal_status_write(const std::string& uid, const std::string& rid, const std::string& agent_key,
-                                     const std::string& status, const std::string& reason,
-                                     const std::string& detail);
+void _do_agent_terminal_status_write(const std::string& uid, const std::string& rid,
+                                     const std::string& agent_key, const std::string& status,
+                                     const std::string& reason, const std::string& detail);
 void _do_phase_terminal_status_write(const std::string& uid, const std::string& rid, int phase_num,
                                      const std::string& status);
 

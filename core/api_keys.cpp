@@ -76,7 +76,9 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
-std::string device_label(const std::optional<std::string>& did) { return did ? *did : std::string("none"); }
+std::string device_label(const std::optional<std::string>& did) {
+  return did ? *did : std::string("none");
+}
 
 std::string prefs_path(const std::string& uid) { return "users/" + uid + "/settings/prefs"; }
 
@@ -110,8 +112,9 @@ KeyMap _overlay_device_keys(const Record& keys, const std::optional<std::string>
   return flat;
 }
 
-std::pair<KeyMap, std::vector<std::string>> _overlay_submitter_keys(const KeyMap& merged, const Record& submitter_keys,
-                                                                    const std::optional<std::string>& device_id) {
+std::pair<KeyMap, std::vector<std::string>> _overlay_submitter_keys(
+    const KeyMap& merged, const Record& submitter_keys,
+    const std::optional<std::string>& device_id) {
   KeyMap out = merged;
   std::vector<std::string> overridden;
   if (!submitter_keys.is_null() && !submitter_keys.is_object())
@@ -145,7 +148,8 @@ Record _read_submitter_prefs_keys(const std::string& submitter_uid) {
       if (truthy(api)) keys = api;
     }
   } catch (const std::exception& e) {
-    log(std::string("[_read_firestore_api_keys] sharer prefs read failed (non-fatal, owner-chain fallback): ") +
+    log(std::string(
+            "[_read_firestore_api_keys] sharer prefs read failed (non-fatal, owner-chain fallback): ") +
             e.what(),
         "WARN");
     keys = Record::object();
@@ -183,8 +187,8 @@ KeyMap _read_firestore_api_keys() {
     if (!prev_dev || *prev_dev != dev_fields) {
       _DEVICE_KEY_OVERRIDE_MEMO.set(DeviceKeyOverrideMemo{dev_fields});
       if (!dev_fields.empty()) {
-        log("[_read_firestore_api_keys] device-scoped key override active for " + joined(dev_fields) + " (device " +
-                device_label(did) + ")",
+        log("[_read_firestore_api_keys] device-scoped key override active for " +
+                joined(dev_fields) + " (device " + device_label(did) + ")",
             "INFO");
       } else if (prev_dev && !prev_dev->empty()) {
         log("[_read_firestore_api_keys] device-scoped key override cleared \u2014 account-wide/local fallback (device " +
@@ -211,8 +215,8 @@ KeyMap _read_firestore_api_keys() {
       auto prev = memo.fields;
       _SHARER_KEY_OVERRIDE_MEMO.set(SharerKeyOverrideMemo{s_fields, submitter});
       if (!s_fields.empty()) {
-        log("[_read_firestore_api_keys] sharer key override active for " + joined(s_fields) + " (device " +
-                device_label(did) + ")",
+        log("[_read_firestore_api_keys] sharer key override active for " + joined(s_fields) +
+                " (device " + device_label(did) + ")",
             "INFO");
       } else if (prev && !prev->empty()) {
         log("[_read_firestore_api_keys] sharer key override cleared \u2014 computer owner's keys (device " +
@@ -255,7 +259,8 @@ std::optional<std::string> resolve_api_key(const std::optional<std::string>& cli
     const char* env = std::getenv("ANTHROPIC_API_KEY");
     std::string key = env ? strip(env) : std::string();
     if (!key.empty()) {
-      log("[resolve_api_key] using ANTHROPIC_API_KEY from shell env (no User-scope / Firestore key)", "INFO");
+      log("[resolve_api_key] using ANTHROPIC_API_KEY from shell env (no User-scope / Firestore key)",
+          "INFO");
       _RESOLVED_KEY_CACHE.set(ResolvedKeyCache{key, now_s()});
       return key;
     }
@@ -268,7 +273,8 @@ std::optional<std::string> resolve_api_key(const std::optional<std::string>& cli
 std::string resolve_gemini_api_key() {
   try {
     KeyMap fs_keys = _read_firestore_api_keys();
-    if (auto it = fs_keys.find("gemini"); it != fs_keys.end() && !it->second.empty()) return it->second;
+    if (auto it = fs_keys.find("gemini"); it != fs_keys.end() && !it->second.empty())
+      return it->second;
     if (std::string user = _read_user_scope_env("GEMINI_API_KEY"); !user.empty()) return user;
     const char* env = std::getenv("GEMINI_API_KEY");
     return env ? strip(env) : std::string();
@@ -317,10 +323,13 @@ std::string _anthropic_key_card_copy(std::string_view kind, std::string_view lab
   const bool owners_key_for_sharer = _is_sharer_run() && !_anthropic_key_is_sharers();
   const std::string l(label);
   if (owners_key_for_sharer) {
-    const std::string add = " You can add your own key for this computer in Account \u2192 API Config, then Retry.";
-    if (kind == "rate_limit") return "The computer owner's Anthropic API key hit its rate limit." + add;
+    const std::string add =
+        " You can add your own key for this computer in Account \u2192 API Config, then Retry.";
+    if (kind == "rate_limit")
+      return "The computer owner's Anthropic API key hit its rate limit." + add;
     if (kind == "cap") return "The computer owner's Anthropic API key hit its usage cap." + add;
-    if (kind == "invalid") return "The computer owner's Anthropic API key is invalid or expired." + add;
+    if (kind == "invalid")
+      return "The computer owner's Anthropic API key is invalid or expired." + add;
     if (kind == "probe")
       return "The run can't start \u2014 the computer owner's Anthropic API key looks rate-limited, invalid, or over "
              "its cap." +

@@ -74,7 +74,8 @@ extern SharedRecord<RunAnthropicAttr> _RUN_ANTHROPIC_ATTR;
 extern SharedRecord<RunSubmitter> _RUN_SUBMITTER;
 extern SharedRecord<DeviceKeyOverrideMemo> _DEVICE_KEY_OVERRIDE_MEMO;
 extern SharedRecord<SharerKeyOverrideMemo> _SHARER_KEY_OVERRIDE_MEMO;
-inline constexpr std::array<std::string_view, 2> _SHARER_OVERRIDABLE_FIELDS = {"anthropic", "gemini"};
+inline constexpr std::array<std::string_view, 2> _SHARER_OVERRIDABLE_FIELDS = {"anthropic",
+                                                                               "gemini"};
 extern SharedRecord<SharerPrefsCache> _SHARER_PREFS_CACHE;
 inline constexpr double _SHARER_PREFS_TTL = 30.0;
 
@@ -91,8 +92,9 @@ KeyMap _overlay_device_keys(const Record& keys, const std::optional<std::string>
 
 // `merged` with the submitter's per-device `anthropic` and `gemini` for `device_id` over it,
 // and the sorted names of the fields it overrode. `submitter_keys` is a raw apiKeys map or null.
-std::pair<KeyMap, std::vector<std::string>> _overlay_submitter_keys(const KeyMap& merged, const Record& submitter_keys,
-                                                                    const std::optional<std::string>& device_id);
+std::pair<KeyMap, std::vector<std::string>> _overlay_submitter_keys(
+    const KeyMap& merged, const Record& submitter_keys,
+    const std::optional<std::string>& device_id);
 
 // The submitter's raw apiKeys map (cached 30 s for one submitter, a failed read too), or an
 // empty map. Never throws.
@@ -108,7 +110,8 @@ KeyMap _read_firestore_api_keys();
 // The Anthropic key: a non-empty `cli_key` as is; else the cached result while fresh (60 s
 // for a key, 5 s for a miss); else the web app's, then ANTHROPIC_API_KEY. No value when no
 // source has one. Never throws.
-std::optional<std::string> resolve_api_key(const std::optional<std::string>& cli_key = std::nullopt);
+std::optional<std::string> resolve_api_key(
+    const std::optional<std::string>& cli_key = std::nullopt);
 
 // The Gemini key: the web app's, then GEMINI_API_KEY; "" when neither has one. No cache.
 std::string resolve_gemini_api_key();

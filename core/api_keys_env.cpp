@@ -47,15 +47,17 @@ std::string value_problem(std::string_view value) {
     auto cp = utf8_next(value, i);
     if (!cp) return fmt::format("value is not valid UTF-8 (byte {})", at);
     if (is_control(*cp))
-      return fmt::format("value holds a line break or control character (U+{:04X}) and cannot be stored",
-                         static_cast<unsigned>(*cp));
+      return fmt::format(
+          "value holds a line break or control character (U+{:04X}) and cannot be stored",
+          static_cast<unsigned>(*cp));
   }
   return {};
 }
 
 // The name as a quoted literal for log lines, special characters escaped.
 std::string printed(std::string_view s) {
-  char q = (s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos) ? '"' : '\'';
+  char q = (s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos) ? '"'
+                                                                                             : '\'';
   std::string out(1, q);
   size_t i = 0;
   while (i < s.size()) {
@@ -161,7 +163,8 @@ std::string _env_file_line(std::string_view name, std::string_view value) {
   return out;
 }
 
-bool _save_api_key_to_env_file(std::string_view name, std::string_view value, const std::optional<fs::path>& path) {
+bool _save_api_key_to_env_file(std::string_view name, std::string_view value,
+                               const std::optional<fs::path>& path) {
   try {
     if (!valid_name(name)) {
       log("[save-api-key-local] invalid env var name: " + printed(name), "WARN");
@@ -252,7 +255,9 @@ bool _save_api_key_local(std::string_view name, std::string_view value) {
   return _save_api_key_to_env_file(name, value, std::nullopt);
 }
 
-bool _clear_api_key_local(std::string_view name) { return _clear_api_key_from_env_file(name, std::nullopt); }
+bool _clear_api_key_local(std::string_view name) {
+  return _clear_api_key_from_env_file(name, std::nullopt);
+}
 
 std::string _read_user_scope_env(std::string_view) { return {}; }
 bool _save_api_key_to_user_scope(std::string_view, std::string_view) { return false; }
@@ -273,11 +278,13 @@ void _migrate_legacy_api_keys() {
       std::string canonical_persisted = _read_user_scope_env(canonical);
       std::string canonical_env = strip(environment(canonical));
       std::string legacy_value = !legacy_persisted.empty() ? legacy_persisted : legacy_env;
-      std::string canonical_value = !canonical_persisted.empty() ? canonical_persisted : canonical_env;
+      std::string canonical_value =
+          !canonical_persisted.empty() ? canonical_persisted : canonical_env;
       if (legacy_value.empty()) continue;
       if (canonical_value.empty()) {
         if (_save_api_key_local(canonical, legacy_value))
-          log("[migrate-env] copied " + legacy + " \u2192 " + canonical + " (legacy name retired)", "INFO");
+          log("[migrate-env] copied " + legacy + " \u2192 " + canonical + " (legacy name retired)",
+              "INFO");
         if (::setenv(canonical.c_str(), legacy_value.c_str(), 1) != 0)
           throw std::system_error(errno, std::generic_category(), "setenv " + canonical);
       }
@@ -288,9 +295,11 @@ void _migrate_legacy_api_keys() {
       ::unsetenv(legacy.c_str());
       ++migrated;
     } catch (const std::exception& e) {
-      log("[migrate-env] " + legacy + " \u2192 " + canonical + " failed (non-fatal): " + e.what(), "WARN");
+      log("[migrate-env] " + legacy + " \u2192 " + canonical + " failed (non-fatal): " + e.what(),
+          "WARN");
     } catch (...) {
-      log("[migrate-env] " + legacy + " \u2192 " + canonical + " failed (non-fatal): unknown error", "WARN");
+      log("[migrate-env] " + legacy + " \u2192 " + canonical + " failed (non-fatal): unknown error",
+          "WARN");
     }
   }
   if (migrated > 0) {

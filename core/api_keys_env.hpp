@@ -22,10 +22,11 @@ namespace zv::core {
 inline constexpr std::string_view _LOCAL_KEY_NAME_RE = "^[A-Z_][A-Z0-9_]*$";
 
 // Legacy variable names and the names that replace them, in migration order.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2> _LEGACY_API_KEY_MIGRATIONS = {{
-    {"CUA_API_KEY", "ANTHROPIC_API_KEY"},
-    {"GOOGLE_API_KEY", "GEMINI_API_KEY"},
-}};
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 2>
+    _LEGACY_API_KEY_MIGRATIONS = {{
+        {"CUA_API_KEY", "ANTHROPIC_API_KEY"},
+        {"GOOGLE_API_KEY", "GEMINI_API_KEY"},
+    }};
 
 // The canonical entry line for a name and value: NAME='value' with '\'' for inner quotes.
 std::string _env_file_line(std::string_view name, std::string_view value);

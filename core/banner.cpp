@@ -34,15 +34,17 @@ void _clear_status_line() {
   std::fflush(stdout);
 }
 
-void _branded_header(std::string_view tagline_text, std::string_view tagline_color, std::string_view tagline_gloss) {
+void _branded_header(std::string_view tagline_text, std::string_view tagline_color,
+                     std::string_view tagline_gloss) {
   std::string bar = _rule("\u2501");
   std::string text;
   text += "\n";
   text += "  " + bar + "\n";
   text += "\n";
   text += std::string(19, ' ') + _c(_BOLD + _ACCENT, "ZELVANE") + "\n";
-  text += std::string(16, ' ') + _c(tagline_color, _SIGIL) + "  " + _c(tagline_color, tagline_text) + " " +
-          _c(_DIM, "\u00b7") + " " + _c(_DIM, tagline_gloss) + "\n";
+  text += std::string(16, ' ') + _c(tagline_color, _SIGIL) + "  " +
+          _c(tagline_color, tagline_text) + " " + _c(_DIM, "\u00b7") + " " +
+          _c(_DIM, tagline_gloss) + "\n";
   text += "\n";
   text += "  " + bar + "\n";
   out(text);
@@ -50,8 +52,8 @@ void _branded_header(std::string_view tagline_text, std::string_view tagline_col
 
 void _setup_logo() {
   _branded_header("vinculum", _BOLD + _ACCENT, "the bond is forged");
-  static constexpr std::string_view stages[] = {" Token   ", " On StartUp   ", " API Keys   ", " Logins   ",
-                                                " Ready"};
+  static constexpr std::string_view stages[] = {" Token   ", " On StartUp   ", " API Keys   ",
+                                                " Logins   ", " Ready"};
   std::string line = "\n  " + _c(_DIM, "Five steps:");
   for (size_t i = 0; i < std::size(stages); ++i) {
     line += "   " + _c(_ACCENT, std::to_string(i + 1)) + std::string(stages[i]);
@@ -62,13 +64,14 @@ void _setup_logo() {
 
 void _setup_step(int n, int total, std::string_view title) {
   std::string text = "\n";
-  text += "  " + _c(_ACCENT + _BOLD, "[" + std::to_string(n) + "/" + std::to_string(total) + "]") + " " +
-          _c(_BOLD, title) + "\n";
+  text += "  " + _c(_ACCENT + _BOLD, "[" + std::to_string(n) + "/" + std::to_string(total) + "]") +
+          " " + _c(_BOLD, title) + "\n";
   text += "  " + _rule("\u2500", _DIM, 58) + "\n";
   out(text);
 }
 
-void _print_with_flourish(std::string_view line, std::optional<std::string> fade_to_color, double hold_s) {
+void _print_with_flourish(std::string_view line, std::optional<std::string> fade_to_color,
+                          double hold_s) {
   out(std::string(line) + "\n");
   if (!fade_to_color || !_USE_COLOR || !stdout_is_terminal()) return;
   static const Regex escapes("\x1b\\[[0-9;]*m");
@@ -82,7 +85,8 @@ void _print_with_flourish(std::string_view line, std::optional<std::string> fade
 std::string _zavuz_rune(bool supervised, std::optional<std::string_view> transition_to) {
   if (supervised) return _c(_OK, "\u25c6 vigilans");
   if (transition_to == "on") return _c(_DIM, "\u25c7 quiescens \u2192 ") + _c(_OK, "vigilans");
-  if (transition_to == "nothing-to-undo") return _c(_DIM, "\u25c7 quiescens \u2014 nothing to undo");
+  if (transition_to == "nothing-to-undo")
+    return _c(_DIM, "\u25c7 quiescens \u2014 nothing to undo");
   return _c(_DIM, "\u25c7 quiescens");
 }
 

@@ -59,7 +59,8 @@ void write_then_rename(const fs::path& target, const std::string& text) {
     }
   } pending{tmp};
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + tmp.string());
+  if (fd < 0)
+    throw std::system_error(errno, std::generic_category(), "cannot write " + tmp.string());
   size_t off = 0;
   while (off < text.size()) {
     ssize_t n = ::write(fd, text.data() + off, text.size() - off);
@@ -71,13 +72,15 @@ void write_then_rename(const fs::path& target, const std::string& text) {
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) throw std::system_error(errno, std::generic_category(), "cannot write " + tmp.string());
+  if (::close(fd) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot write " + tmp.string());
   for (int attempt = 0;; ++attempt) {
     if (::rename(tmp.c_str(), target.c_str()) == 0) break;
     int err = errno;
     bool denied = err == EACCES || err == EPERM;
     if (!denied || attempt == 4) {
-      throw std::system_error(err, std::generic_category(), "cannot rename " + tmp.string() + " to " + target.string());
+      throw std::system_error(err, std::generic_category(),
+                              "cannot rename " + tmp.string() + " to " + target.string());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds((attempt + 1) * 10));
   }
@@ -139,7 +142,8 @@ bool _pid_exists(long long pid) {
   return errno == EPERM;
 }
 
-void _write_worker_lock(long long worker_id, const std::string& research_id, const std::string& run_id) {
+void _write_worker_lock(long long worker_id, const std::string& research_id,
+                        const std::string& run_id) {
   try {
     Record rec;
     rec["pid"] = static_cast<long long>(::getpid());
@@ -149,11 +153,14 @@ void _write_worker_lock(long long worker_id, const std::string& research_id, con
     rec["started_at"] = now_ms();
     write_then_rename(_worker_lock_path(worker_id), dumps(rec));
   } catch (const std::exception& e) {
-    log("[worker-lock] write failed for worker " + std::to_string(worker_id) + " (non-fatal): " + e.what(), "DEBUG");
+    log("[worker-lock] write failed for worker " + std::to_string(worker_id) +
+            " (non-fatal): " + e.what(),
+        "DEBUG");
   }
 }
 
-void _write_worker_dead_marker(long long worker_id, std::optional<long long> pid, long long crash_count) {
+void _write_worker_dead_marker(long long worker_id, std::optional<long long> pid,
+                               long long crash_count) {
   try {
     Record rec;
     rec["worker_id"] = worker_id;
@@ -164,12 +171,16 @@ void _write_worker_dead_marker(long long worker_id, std::optional<long long> pid
     rec["supervisor_pid"] = static_cast<long long>(::getpid());
     write_then_rename(_worker_dead_marker_path(worker_id), dumps(rec));
   } catch (const std::exception& e) {
-    log("[dead-marker] write failed for worker " + std::to_string(worker_id) + " (non-fatal): " + e.what(), "DEBUG");
+    log("[dead-marker] write failed for worker " + std::to_string(worker_id) +
+            " (non-fatal): " + e.what(),
+        "DEBUG");
   }
 }
 
 void _delete_worker_lock(long long worker_id) { remove_quietly(_worker_lock_path(worker_id)); }
-void _clear_worker_dead_marker(long long worker_id) { remove_quietly(_worker_dead_marker_path(worker_id)); }
+void _clear_worker_dead_marker(long long worker_id) {
+  remove_quietly(_worker_dead_marker_path(worker_id));
+}
 
 std::set<long long> _read_dead_worker_ids() {
   std::set<long long> dead;
@@ -201,7 +212,8 @@ std::set<long long> _read_dead_worker_ids() {
   return dead;
 }
 
-std::vector<Record> _scan_sibling_locks_for_research(const std::string& research_id, long long exclude_worker_id) {
+std::vector<Record> _scan_sibling_locks_for_research(const std::string& research_id,
+                                                     long long exclude_worker_id) {
   std::vector<Record> out;
   std::error_code ec;
   if (!fs::is_directory(_queues_dir(), ec)) return out;
@@ -214,13 +226,15 @@ std::vector<Record> _scan_sibling_locks_for_research(const std::string& research
     const Record& wid = (*rec)["worker_id"];
     if (wid == exclude) continue;
     std::string lock_rid;
-    if (rec->contains("research_id") && (*rec)["research_id"].is_string()) lock_rid = (*rec)["research_id"].get<std::string>();
+    if (rec->contains("research_id") && (*rec)["research_id"].is_string())
+      lock_rid = (*rec)["research_id"].get<std::string>();
     if (!research_id.empty() && research_id != lock_rid) continue;
     if (!rec->contains("pid") || (*rec)["pid"].is_null()) continue;
     auto pid = as_integer((*rec)["pid"]);
     if (!pid || *pid == 0 || !_pid_exists(*pid)) continue;
     std::int64_t started = 0;
-    if (rec->contains("started_at") && !(*rec)["started_at"].is_null()) started = as_integer((*rec)["started_at"]).value_or(0);
+    if (rec->contains("started_at") && !(*rec)["started_at"].is_null())
+      started = as_integer((*rec)["started_at"]).value_or(0);
     if (started <= 0 || now - started > _WORKER_LOCK_PID_REUSE_MAX_AGE_MS) continue;
     Record claim;
     claim["worker_id"] = wid;

@@ -26,7 +26,8 @@ std::filesystem::path _worker_dead_marker_path(long long worker_id);
 
 // Write to a temporary sibling and rename over the target; never throw (a failure is
 // logged at DEBUG and leaves the previous file as it was).
-void _write_worker_lock(long long worker_id, const std::string& research_id, const std::string& run_id);
+void _write_worker_lock(long long worker_id, const std::string& research_id,
+                        const std::string& run_id);
 void _write_worker_dead_marker(long long worker_id, std::optional<long long> pid = std::nullopt,
                                long long crash_count = 0);
 
@@ -40,7 +41,8 @@ std::set<long long> _read_dead_worker_ids();
 
 // Claim records {worker_id, pid, research_id, started_at} of live sibling claims on
 // `research_id` ("" matches any research), leaving out `exclude_worker_id`'s own lock.
-std::vector<Record> _scan_sibling_locks_for_research(const std::string& research_id, long long exclude_worker_id);
+std::vector<Record> _scan_sibling_locks_for_research(const std::string& research_id,
+                                                     long long exclude_worker_id);
 
 // Whether a process with this id exists now (a refusal for lack of permission counts as alive).
 bool _pid_exists(long long pid);

@@ -51,7 +51,8 @@ std::string get_clipboard() {
   return {};
 }
 
-void _warn_clipboard_tool_missing_once(const std::string& platform_label, const std::vector<std::string>& tried) {
+void _warn_clipboard_tool_missing_once(const std::string& platform_label,
+                                       const std::vector<std::string>& tried) {
   {
     std::lock_guard lk(warned_mu);
     if (!_clipboard_tool_missing_warned.insert(platform_label).second) return;
@@ -69,8 +70,10 @@ void clear_clipboard() {
   if (r.started) return;
   // xclip stays behind as the owner of the (now empty) selection and keeps whatever stdout
   // and stderr it was given: with pipes the call would wait out the whole time-out.
-  run_process({"xclip", "-selection", "clipboard", "-i"},
-              {.stdin_text = std::string(), .out = Stdio::Null, .err = Stdio::Null, .timeout = kToolTimeout});
+  run_process({"xclip", "-selection", "clipboard", "-i"}, {.stdin_text = std::string(),
+                                                           .out = Stdio::Null,
+                                                           .err = Stdio::Null,
+                                                           .timeout = kToolTimeout});
 }
 
 void _arm_clipboard() { clear_clipboard(); }

@@ -36,6 +36,7 @@ asio::awaitable<std::pair<std::string, std::string>> _read_clipboard_after_copy(
     std::function<bool(const std::string&)> accept = {}, ClipboardPoll poll = {});
 
 // Logs the missing-tool warning once per platform label.
-void _warn_clipboard_tool_missing_once(const std::string& platform_label, const std::vector<std::string>& tried);
+void _warn_clipboard_tool_missing_once(const std::string& platform_label,
+                                       const std::vector<std::string>& tried);
 
 }  // namespace zv::core

@@ -31,9 +31,7 @@ std::string clock_text() {
 }
 
 // One write of the whole line, so lines from different threads never interleave.
-void emit(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-}
+void emit(const std::string& line) { std::fwrite(line.data(), 1, line.size(), stdout); }
 
 }  // namespace
 

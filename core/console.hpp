@@ -60,8 +60,9 @@ std::string text_form(const T& v) {
 void log(std::string_view msg, std::string_view level = "INFO");
 
 template <class M, class L = std::string_view>
-  requires(!(std::is_convertible_v<const M&, std::string_view> && std::is_convertible_v<const L&, std::string_view>))
-void log(const M& msg, const L& level = "INFO") {
+requires(!(std::is_convertible_v<const M&, std::string_view> &&
+           std::is_convertible_v<const L&, std::string_view>)) void log(const M& msg,
+                                                                        const L& level = "INFO") {
   log(std::string_view(text_form(msg)), std::string_view(text_form(level)));
 }
 

@@ -45,7 +45,8 @@ void _render_context_strip(const ContextRows& items) {
 
 namespace detail {
 
-void render_next_actions(const NextActions& items, const std::string& prog, const std::string& checkout_invocation,
+void render_next_actions(const NextActions& items, const std::string& prog,
+                         const std::string& checkout_invocation,
                          const std::function<std::optional<std::string>()>& newer_version,
                          const std::function<std::string()>& installed_version) {
   std::optional<std::string> newer;
@@ -56,9 +57,9 @@ void render_next_actions(const NextActions& items, const std::string& prog, cons
   }
   NextActions rows;
   if (newer && !newer->empty())
-    rows.emplace_back(checkout_invocation + " --update", "update available \u2014 v" + *newer + " is on " +
-                                                             _PACKAGE_INDEX_NAME + " (you have v" +
-                                                             installed_version() + ")");
+    rows.emplace_back(checkout_invocation + " --update",
+                      "update available \u2014 v" + *newer + " is on " + _PACKAGE_INDEX_NAME +
+                          " (you have v" + installed_version() + ")");
   rows.insert(rows.end(), items.begin(), items.end());
   if (rows.empty()) return;
   for (auto& row : rows) row.first = replace_all(row.first, checkout_invocation, prog);
@@ -68,7 +69,8 @@ void render_next_actions(const NextActions& items, const std::string& prog, cons
   cmd_width = std::min<size_t>(40, cmd_width);
   std::string text = "\n  " + bar + "\n  " + _c(_DIM, "Next") + "\n";
   for (const auto& [cmd, desc] : rows)
-    text += "    " + _c(_ACCENT, "\u2192") + "  " + _c(_BOLD, pad_right(cmd, cmd_width)) + "   " + _c(_DIM, desc) + "\n";
+    text += "    " + _c(_ACCENT, "\u2192") + "  " + _c(_BOLD, pad_right(cmd, cmd_width)) + "   " +
+            _c(_DIM, desc) + "\n";
   text += "\n";
   out(text);
 }

@@ -25,7 +25,8 @@ inline constexpr const char* _PACKAGE_INDEX_NAME = "PyPI";
 
 namespace detail {
 // `_render_next_actions` with the launch identity and the version check given.
-void render_next_actions(const NextActions& items, const std::string& prog, const std::string& checkout_invocation,
+void render_next_actions(const NextActions& items, const std::string& prog,
+                         const std::string& checkout_invocation,
                          const std::function<std::optional<std::string>()>& newer_version,
                          const std::function<std::string()>& installed_version);
 }  // namespace detail

@@ -58,7 +58,8 @@ std::string _dom_note(std::string_view intent, std::string_view outcome, const D
   rec["detail"] = detail;
   _DOM_ATTEMPTS.push_back(rec);
 
-  std::string line = "[dom] p" + std::to_string(note.phase) + " " + std::string(intent) + ": " + std::string(outcome);
+  std::string line = "[dom] p" + std::to_string(note.phase) + " " + std::string(intent) + ": " +
+                     std::string(outcome);
   if (!note.via.empty()) line += " via=" + note.via;
   if (!note.press.empty()) line += " press=" + note.press;
   if (note.ms)
@@ -86,15 +87,16 @@ Record _dom_summary(std::string_view tag) {
     bool good = is_ok(field(a, "outcome"));
     auto ph = a.find("phase");
     std::string phase = ph != a.end() ? text_form(*ph) : "0";
-    std::string line = head + "   " + (good ? "\u2713" : "\u2717") + " p" + phase + " " + field(a, "intent") +
-                       ": " + field(a, "outcome");
+    std::string line = head + "   " + (good ? "\u2713" : "\u2717") + " p" + phase + " " +
+                       field(a, "intent") + ": " + field(a, "outcome");
     if (auto v = field(a, "via"); !v.empty()) line += " via=" + v;
     if (auto p = field(a, "press"); !p.empty()) line += " press=" + p;
     if (auto d = field(a, "detail"); !d.empty()) line += " \u2014 " + d;
     log(line, good ? "INFO" : "WARN");
   }
   if (missed > 0)
-    log(head + " each \u2717 above is a place vision had to step in; the detail names what the page showed instead",
+    log(head +
+            " each \u2717 above is a place vision had to step in; the detail names what the page showed instead",
         "WARN");
   return Record{{"total", total}, {"ok", ok}, {"missed", missed}};
 }

@@ -36,7 +36,9 @@ bool all_digits(std::string_view s) {
 
 std::string suffix(std::string_view charge) { return " (" + std::string(charge) + "%)"; }
 
-std::string on_battery(long long pct, const std::string& sfx) { return _bat_glyph(pct) + " On battery" + sfx; }
+std::string on_battery(long long pct, const std::string& sfx) {
+  return _bat_glyph(pct) + " On battery" + sfx;
+}
 std::string charging(const std::string& sfx) { return "\u26a1 Charging" + sfx; }
 std::string on_ac(const std::string& sfx) { return "\u26a1 On AC" + sfx; }
 const char* const kNoBattery = "\u25b0 Plugged in (no battery)";
@@ -112,11 +114,13 @@ std::string battery_from_pmset(const std::vector<std::string>& lines) {
     pct = digits_value(*m->group(1));
     sfx = suffix(std::to_string(pct));
   }
-  if (source.find("no batteries") != std::string::npos || source.find("no battery") != std::string::npos)
+  if (source.find("no batteries") != std::string::npos ||
+      source.find("no battery") != std::string::npos)
     return kNoBattery;
   if (battery_lower.find("discharging") != std::string::npos) return on_battery(pct, sfx);
   if (battery_lower.find("charging") != std::string::npos) return charging(sfx);
-  if (battery_lower.find("charged") != std::string::npos || source.find("ac power") != std::string::npos)
+  if (battery_lower.find("charged") != std::string::npos ||
+      source.find("ac power") != std::string::npos)
     return on_ac(sfx);
   return {};
 }
@@ -152,7 +156,8 @@ std::string battery_from_powershell(std::string_view output) {
 std::string battery_probe(std::string_view system) {
   if (system == "Linux") return battery_from_sysfs("/sys/class/power_supply");
   if (system == "Darwin") {
-    ProcResult r = run_process({"pmset", "-g", "batt"}, {.err = Stdio::Null, .timeout = std::chrono::seconds(5)});
+    ProcResult r = run_process({"pmset", "-g", "batt"},
+                               {.err = Stdio::Null, .timeout = std::chrono::seconds(5)});
     std::vector<std::string> lines;
     if (r.started && !r.timed_out) lines = splitlines(valid_utf8(r.out));
     return battery_from_pmset(lines);
@@ -207,7 +212,8 @@ bool _is_wsl() { return detail::is_wsl("/proc/sys/kernel/osrelease"); }
 
 std::pair<bool, std::string> _local_api_health(int port, double timeout_s) {
   try {
-    auto step = std::chrono::milliseconds(static_cast<long long>(std::max(0.0, timeout_s) * 1000.0));
+    auto step =
+        std::chrono::milliseconds(static_cast<long long>(std::max(0.0, timeout_s) * 1000.0));
     HttpRequest req;
     req.url = "http://localhost:" + std::to_string(port) + "/api/health";
     req.headers = {{"User-Agent", std::string(_LAUNCHER_FILE_NAME) + "/_local_api_health"}};

@@ -18,7 +18,8 @@ void global_init() {
 
 bool ieq(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -65,7 +66,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
       while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
       return s;
     };
-    headers->emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    headers->emplace_back(std::string(trim(line.substr(0, colon))),
+                          std::string(trim(line.substr(colon + 1))));
   }
   return size * n;
 }
@@ -99,10 +101,12 @@ std::string redact_url(std::string_view url) {
     auto eq = part.find('=');
     std::string name(part.substr(0, eq));
     std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     bool secret = lower == "key" || lower.find("token") != std::string::npos ||
-                  lower.find("secret") != std::string::npos || lower.find("password") != std::string::npos ||
-                  lower == "auth" || lower == "sig" || lower == "signature";
+                  lower.find("secret") != std::string::npos ||
+                  lower.find("password") != std::string::npos || lower == "auth" ||
+                  lower == "sig" || lower == "signature";
     if (!first) out += '&';
     first = false;
     out += (secret && eq != std::string_view::npos) ? name + "=***" : std::string(part);
@@ -145,7 +149,8 @@ HttpResult http_request(const HttpRequest& req) {
     if (!upload) {
       curl_easy_cleanup(curl);
       result.error_kind = HttpErrorKind::Other;
-      result.error = req.method + " " + redact_url(req.url) + ": cannot read the body file " + req.body_file.string();
+      result.error = req.method + " " + redact_url(req.url) + ": cannot read the body file " +
+                     req.body_file.string();
       return result;
     }
     upload_size = static_cast<curl_off_t>(size);
@@ -190,7 +195,8 @@ HttpResult http_request(const HttpRequest& req) {
       curl_easy_setopt(curl, CURLOPT_READFUNCTION, on_read_file);
       curl_easy_setopt(curl, CURLOPT_READDATA, upload);
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, upload_size);
-    } else if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+    } else if (!req.body.empty() || req.method == "POST" || req.method == "PUT" ||
+               req.method == "PATCH") {
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     }

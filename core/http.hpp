@@ -25,7 +25,7 @@ struct HttpRequest {
   // When set, the response body goes to the sink chunk by chunk, with the answer's status,
   // instead of into `response.body`; returning false aborts the transfer (error kind Other).
   std::function<bool(long status, std::string_view chunk)> body_sink;
-  std::chrono::milliseconds timeout{30000};          // whole transfer
+  std::chrono::milliseconds timeout{30000};  // whole transfer
   std::chrono::milliseconds connect_timeout{10000};
   bool follow_redirects = false;
 };
@@ -44,7 +44,7 @@ enum class HttpErrorKind { None, Timeout, Connect, Other };
 struct HttpResult {
   std::optional<HttpResponse> response;  // present whenever the server answered (any status)
   HttpErrorKind error_kind = HttpErrorKind::None;
-  std::string error;                     // transport failure, secrets removed
+  std::string error;  // transport failure, secrets removed
   bool ok() const { return response && response->ok(); }
 };
 

@@ -10,7 +10,8 @@
 namespace zv::core {
 
 // POSIX sh; run as: sh -c <this text> <name> <launcher pid> <command...> [--then-- <follow-up...>]
-const std::string_view _LIFECYCLE_WAITER = R"WAITER(# Lifecycle waiter: waits for the launcher to end, runs the package command, records the
+const std::string_view _LIFECYCLE_WAITER =
+    R"WAITER(# Lifecycle waiter: waits for the launcher to end, runs the package command, records the
 # outcome, and only after a success runs the follow-up. Needs nothing of the installation.
 q() { printf "'%s'" "$(printf '%s' "$1" | sed "s/'/'\\\\''/g")"; }
 
@@ -192,8 +193,8 @@ exit 0
 )WAITER";
 
 std::vector<std::string> _lifecycle_waiter_argv(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {std::string(_LIFECYCLE_INTERPRETER), "-c", std::string(_LIFECYCLE_WAITER),
-                                   "zelvane-lifecycle-waiter"};
+  std::vector<std::string> argv = {std::string(_LIFECYCLE_INTERPRETER), "-c",
+                                   std::string(_LIFECYCLE_WAITER), "zelvane-lifecycle-waiter"};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
@@ -213,7 +214,8 @@ std::map<std::string, std::string> _lifecycle_env(
   } catch (...) {
     home = "~";
   }
-  std::vector<std::string> dirs = {"/opt/homebrew/bin", "/usr/local/bin", home + "/.local/bin", home + "/.cargo/bin"};
+  std::vector<std::string> dirs = {"/opt/homebrew/bin", "/usr/local/bin", home + "/.local/bin",
+                                   home + "/.cargo/bin"};
   std::string current = env.count("PATH") ? env["PATH"] : "";
   if (current.empty()) current = "/bin:/usr/bin";
   size_t start = 0;
@@ -253,7 +255,8 @@ std::vector<std::string> _lifecycle_escape_prefix(const std::map<std::string, st
   std::vector<std::string> prefix = {"systemd-run", "--user", "--collect", "--quiet"};
   auto add = [&](const std::string& name) {
     auto it = env.find(name);
-    if (it != env.end() && !it->second.empty()) prefix.push_back("--setenv=" + name + "=" + it->second);
+    if (it != env.end() && !it->second.empty())
+      prefix.push_back("--setenv=" + name + "=" + it->second);
   };
   add("PATH");
   for (const auto& n : names) add(n);

@@ -43,28 +43,30 @@ auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
   auto cell = std::make_shared<F>(std::move(fn));
   auto initiate = [cell](auto handler) {
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    asio::post(blocking_pool(), [cell, handler = std::move(handler), work = std::move(work)]() mutable {
-      std::exception_ptr err;
-      Slot slot{};
-      try {
-        if constexpr (std::is_void_v<R>) {
-          (*cell)();
-          slot = true;
-        } else {
-          slot.emplace((*cell)());
-        }
-      } catch (...) {
-        err = std::current_exception();
-      }
-      auto home = work.get_executor();
-      asio::post(home, [handler = std::move(handler), err, slot = std::move(slot)]() mutable {
-        std::move(handler)(err, std::move(slot));
-      });
-      work.reset();
-    });
+    asio::post(
+        blocking_pool(), [cell, handler = std::move(handler), work = std::move(work)]() mutable {
+          std::exception_ptr err;
+          Slot slot{};
+          try {
+            if constexpr (std::is_void_v<R>) {
+              (*cell)();
+              slot = true;
+            } else {
+              slot.emplace((*cell)());
+            }
+          } catch (...) {
+            err = std::current_exception();
+          }
+          auto home = work.get_executor();
+          asio::post(home, [handler = std::move(handler), err, slot = std::move(slot)]() mutable {
+            std::move(handler)(err, std::move(slot));
+          });
+          work.reset();
+        });
   };
-  Slot slot = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Slot)>(
-      initiate, asio::use_awaitable);
+  Slot slot =
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Slot)>(
+          initiate, asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*slot);
 }
 

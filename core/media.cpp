@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 
 namespace detail {
 
-std::optional<std::string> find_tool(const std::string& name, const std::vector<std::string>& candidates) {
+std::optional<std::string> find_tool(const std::string& name,
+                                     const std::vector<std::string>& candidates) {
   std::string found = which(name);
   if (!found.empty()) return found;
   for (const auto& c : candidates) {
@@ -48,14 +49,15 @@ long long audio_duration_with(const fs::path& path,
     auto d = header_duration_sec(path);
     if (d && *d > 0) return static_cast<long long>(std::trunc(*d));
   } catch (const std::exception& e) {
-    log("TagLib duration probe failed for " + path.filename().string() + ": " + e.what() + " \u2014 trying ffprobe",
+    log("TagLib duration probe failed for " + path.filename().string() + ": " + e.what() +
+            " \u2014 trying ffprobe",
         "DEBUG");
   }
   try {
     std::optional<std::string> ffprobe = find_ffprobe();
     if (!ffprobe) return 0;
-    ProcResult r = run_process({*ffprobe, "-v", "quiet", "-show_entries", "format=duration", "-of", "csv=p=0",
-                                path.string()},
+    ProcResult r = run_process({*ffprobe, "-v", "quiet", "-show_entries", "format=duration", "-of",
+                                "csv=p=0", path.string()},
                                {.timeout = std::chrono::seconds(5)});
     if (!r.started || r.timed_out) return 0;
     std::string text = strip(r.out);
@@ -106,14 +108,17 @@ fs::path transcode_with(const fs::path& src, const std::optional<std::string>& f
   fs::path target = src;
   target.replace_extension(".mp3");
   try {
-    ProcResult r = run_process({*ffmpeg, "-y", "-i", src.string(), "-vn", "-map_metadata", "0", "-c:a", "libmp3lame",
-                                "-b:a", "160k", target.string()},
+    ProcResult r = run_process({*ffmpeg, "-y", "-i", src.string(), "-vn", "-map_metadata", "0",
+                                "-c:a", "libmp3lame", "-b:a", "160k", target.string()},
                                {.timeout = timeout});
     if (!r.started) {
-      log("[Phase3] ffmpeg mp3 transcode error (StartError: " + r.error + ") \u2014 delivering original " + ext, "WARN");
+      log("[Phase3] ffmpeg mp3 transcode error (StartError: " + r.error +
+              ") \u2014 delivering original " + ext,
+          "WARN");
     } else if (r.timed_out) {
-      std::string limit = timeout.count() % 1000 == 0 ? std::to_string(timeout.count() / 1000)
-                                                       : float_text(static_cast<double>(timeout.count()) / 1000.0);
+      std::string limit = timeout.count() % 1000 == 0
+                              ? std::to_string(timeout.count() / 1000)
+                              : float_text(static_cast<double>(timeout.count()) / 1000.0);
       log("[Phase3] ffmpeg mp3 transcode error (Timeout: ffmpeg did not finish within " + limit +
               " s) \u2014 delivering original " + ext,
           "WARN");
@@ -125,12 +130,13 @@ fs::path transcode_with(const fs::path& src, const std::optional<std::string>& f
         log("[Phase3] Transcoded podcast to streamable mp3: " + target.filename().string(), "INFO");
         return target;
       }
-      log("[Phase3] ffmpeg mp3 transcode failed (rc=" + std::to_string(rc) + ") \u2014 delivering original " + ext +
-              ": " + last_chars(r.err, 200),
+      log("[Phase3] ffmpeg mp3 transcode failed (rc=" + std::to_string(rc) +
+              ") \u2014 delivering original " + ext + ": " + last_chars(r.err, 200),
           "WARN");
     }
   } catch (const std::exception& e) {
-    log(std::string("[Phase3] ffmpeg mp3 transcode error (Error: ") + e.what() + ") \u2014 delivering original " + ext,
+    log(std::string("[Phase3] ffmpeg mp3 transcode error (Error: ") + e.what() +
+            ") \u2014 delivering original " + ext,
         "WARN");
   }
   remove_quietly(target);
@@ -140,14 +146,18 @@ fs::path transcode_with(const fs::path& src, const std::optional<std::string>& f
 }  // namespace detail
 
 std::optional<std::string> _ffprobe_bin() {
-  return detail::find_tool("ffprobe", {"/opt/homebrew/bin/ffprobe", "/usr/local/bin/ffprobe", "/usr/bin/ffprobe"});
+  return detail::find_tool(
+      "ffprobe", {"/opt/homebrew/bin/ffprobe", "/usr/local/bin/ffprobe", "/usr/bin/ffprobe"});
 }
 
 std::optional<std::string> _ffmpeg_bin() {
-  return detail::find_tool("ffmpeg", {"/opt/homebrew/bin/ffmpeg", "/usr/local/bin/ffmpeg", "/usr/bin/ffmpeg"});
+  return detail::find_tool(
+      "ffmpeg", {"/opt/homebrew/bin/ffmpeg", "/usr/local/bin/ffmpeg", "/usr/bin/ffmpeg"});
 }
 
-long long _audio_duration_sec(const fs::path& path) { return detail::audio_duration_with(path, &_ffprobe_bin); }
+long long _audio_duration_sec(const fs::path& path) {
+  return detail::audio_duration_with(path, &_ffprobe_bin);
+}
 
 fs::path _transcode_audio_to_mp3(const fs::path& src) {
   const std::string ext = src.extension().string();

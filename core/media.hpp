@@ -27,7 +27,8 @@ std::filesystem::path _transcode_audio_to_mp3(const std::filesystem::path& src);
 
 namespace detail {
 // `name` on PATH, else the first of `candidates` that exists.
-std::optional<std::string> find_tool(const std::string& name, const std::vector<std::string>& candidates);
+std::optional<std::string> find_tool(const std::string& name,
+                                     const std::vector<std::string>& candidates);
 // The duration read from the container headers alone; no value when the reader has none.
 // Throws when the file cannot be read or is not a known audio format.
 std::optional<double> header_duration_sec(const std::filesystem::path& path);
@@ -35,7 +36,8 @@ std::optional<double> header_duration_sec(const std::filesystem::path& path);
 long long audio_duration_with(const std::filesystem::path& path,
                               const std::function<std::optional<std::string>()>& find_ffprobe);
 // The transcode with a given ffmpeg (or none) and time-out.
-std::filesystem::path transcode_with(const std::filesystem::path& src, const std::optional<std::string>& ffmpeg,
+std::filesystem::path transcode_with(const std::filesystem::path& src,
+                                     const std::optional<std::string>& ffmpeg,
                                      std::chrono::milliseconds timeout);
 }  // namespace detail
 

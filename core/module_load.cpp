@@ -11,7 +11,6 @@
 #include <mutex>
 
 #include "cli/version.hpp"
-#include "cli/version.hpp"
 #include "core/console.hpp"
 #include "core/paths.hpp"
 #include "core/plugin_api.hpp"
@@ -51,7 +50,8 @@ const zv_plugin_host kHost = {ZV_PLUGIN_ABI_VERSION, &host_lookup};
 bool has_fd(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 // Steps 4 and 5: a plug-in that fails leaves its layer off and says so in one line.
-std::shared_ptr<Plugin> load_optional_plugin(std::string_view name, std::string_view failure_prefix) {
+std::shared_ptr<Plugin> load_optional_plugin(std::string_view name,
+                                             std::string_view failure_prefix) {
   std::string error;
   auto plugin = _load_plugin(name, _program_dir(), &error);
   if (!plugin && has_fd(STDOUT_FILENO)) {
@@ -139,7 +139,8 @@ void load_module(int argc, char** argv) {
 
   // 4, 5. The optional plug-ins.
   _vision = load_optional_plugin("vision", "[vision] import failed (shadow disabled): ");
-  mendrel = load_optional_plugin("mendrel", "[mendrel] import failed (self-heal shadow disabled): ");
+  mendrel =
+      load_optional_plugin("mendrel", "[mendrel] import failed (self-heal shadow disabled): ");
 
   // 6. Console streams.
   set_up_streams();
@@ -153,10 +154,10 @@ void load_module(int argc, char** argv) {
 
   // 10. The remaining module-level state, in this order. A later subsystem adds the call
   //     that creates its own state at its place below.
-  _init_use_color();          // whether standard output is a terminal
-  _read_int_settings();       // screen size, polling and time limits
-  _init_paths();              // path constants of the state and program folders
-  _init_queue_state();        // `_QUEUE_STATE` and the three locks
+  _init_use_color();     // whether standard output is a terminal
+  _read_int_settings();  // screen size, polling and time limits
+  _init_paths();         // path constants of the state and program folders
+  _init_queue_state();   // `_QUEUE_STATE` and the three locks
   _cli_mode = false;
   // Open: `_controls` = PipelineControls() (run control).
   // Open: `_runtime` = PipelineRuntime() (run control).

@@ -26,8 +26,9 @@ std::optional<std::filesystem::path> _tracks_dir();
 
 // Lower-cased, space-free label -> agent key.
 inline constexpr std::pair<std::string_view, std::string_view> _AGENT_KEY_ALIASES[] = {
-    {"phase1", "chatgpt"}, {"brief", "chatgpt"},         {"chatgpt", "chatgpt"}, {"gemini", "gemini"},
-    {"claude", "claude"},  {"notebooklm", "notebooklm"}, {"system", "system"},
+    {"phase1", "chatgpt"}, {"brief", "chatgpt"}, {"chatgpt", "chatgpt"},
+    {"gemini", "gemini"},  {"claude", "claude"}, {"notebooklm", "notebooklm"},
+    {"system", "system"},
 };
 
 // The canonical agent key for any agent or platform label; "system" for an empty one.

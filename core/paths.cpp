@@ -85,7 +85,8 @@ void make_private_dir(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0) {
     int err = errno;
     if (err == EEXIST && fs::is_directory(dir, ec)) return;  // made by someone else meanwhile
-    throw fs::filesystem_error("cannot create directory", dir, std::error_code(err, std::generic_category()));
+    throw fs::filesystem_error("cannot create directory", dir,
+                               std::error_code(err, std::generic_category()));
   }
 }
 
@@ -100,8 +101,10 @@ void _init_paths() {
   RESEARCH_CONFIG_PATH = _STATE_DIR / "research_config.json";
   _LEGACY_PIPE_CONFIG_PATH = _STATE_DIR / "pipe_config.json";
   ANALYTICS_PATH = _STATE_DIR / "run_analytics.json";
-  _SUPERVISOR_PLIST_PATH = _home_dir() / "Library" / "LaunchAgents" / (std::string(_SUPERVISOR_PLIST_LABEL) + ".plist");
-  _SUPERVISOR_UNIT_PATH = _home_dir() / ".config" / "systemd" / "user" / std::string(_SUPERVISOR_UNIT_NAME);
+  _SUPERVISOR_PLIST_PATH =
+      _home_dir() / "Library" / "LaunchAgents" / (std::string(_SUPERVISOR_PLIST_LABEL) + ".plist");
+  _SUPERVISOR_UNIT_PATH =
+      _home_dir() / ".config" / "systemd" / "user" / std::string(_SUPERVISOR_UNIT_NAME);
   _SUPERVISOR_ENV_FILE_DEFAULT_PATH = _program_dir() / ".vx-supervisor.env";
   _RUNNING_VERSION_PATH = _STATE_DIR / "running-version.json";
   _UPDATE_RESULT_PATH = _STATE_DIR / "update_result.json";

@@ -43,18 +43,18 @@ inline constexpr std::string_view _SUPERVISOR_UNIT_NAME = "vxresearch-supervisor
 inline constexpr std::string_view _LOGIN_MARKER_NAME = "login_in_progress.json";
 
 // Path constants, formed once during module load (by `_init_paths`) and never reassigned.
-extern fs::path PROFILE_DIR;                         // ~/.zelvane/browser-profile
-extern fs::path _ENV_MIGRATION_SENTINEL;             // ~/.zelvane/env-migrated-v1
-extern fs::path _STATE_DIR;                          // ~/.zelvane
-extern fs::path RESEARCH_CONFIG_PATH;                // research_config.json
-extern fs::path _LEGACY_PIPE_CONFIG_PATH;            // pipe_config.json
-extern fs::path ANALYTICS_PATH;                      // run_analytics.json
-extern fs::path _SUPERVISOR_PLIST_PATH;              // ~/Library/LaunchAgents/<label>.plist
-extern fs::path _SUPERVISOR_UNIT_PATH;               // ~/.config/systemd/user/<unit>
-extern fs::path _SUPERVISOR_ENV_FILE_DEFAULT_PATH;   // <program folder>/.vx-supervisor.env
-extern fs::path _RUNNING_VERSION_PATH;               // running-version.json
-extern fs::path _UPDATE_RESULT_PATH;                 // update_result.json
-extern fs::path _UPDATE_INTENT_PATH;                 // update_intent.json
+extern fs::path PROFILE_DIR;                        // ~/.zelvane/browser-profile
+extern fs::path _ENV_MIGRATION_SENTINEL;            // ~/.zelvane/env-migrated-v1
+extern fs::path _STATE_DIR;                         // ~/.zelvane
+extern fs::path RESEARCH_CONFIG_PATH;               // research_config.json
+extern fs::path _LEGACY_PIPE_CONFIG_PATH;           // pipe_config.json
+extern fs::path ANALYTICS_PATH;                     // run_analytics.json
+extern fs::path _SUPERVISOR_PLIST_PATH;             // ~/Library/LaunchAgents/<label>.plist
+extern fs::path _SUPERVISOR_UNIT_PATH;              // ~/.config/systemd/user/<unit>
+extern fs::path _SUPERVISOR_ENV_FILE_DEFAULT_PATH;  // <program folder>/.vx-supervisor.env
+extern fs::path _RUNNING_VERSION_PATH;              // running-version.json
+extern fs::path _UPDATE_RESULT_PATH;                // update_result.json
+extern fs::path _UPDATE_INTENT_PATH;                // update_intent.json
 
 // Worker 1's profile folder; formed before the other constants.
 void _init_profile_dir();

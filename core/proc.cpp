@@ -96,7 +96,8 @@ Spawned spawn(const std::vector<std::string>& argv, const ProcOptions& opts, Pip
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
 
-  bool wired = wire(&fa, 0, in_mode, "", in, true) && wire(&fa, 1, opts.out, opts.out_path, out, false) &&
+  bool wired = wire(&fa, 0, in_mode, "", in, true) &&
+               wire(&fa, 1, opts.out, opts.out_path, out, false) &&
                wire(&fa, 2, opts.err, opts.err_path, err, false);
   if (wired && opts.cwd) wired = posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str()) == 0;
   // The child gets its three standard streams and nothing else: an inherited descriptor
@@ -175,7 +176,8 @@ ProcResult run_process(const std::vector<std::string>& argv, const ProcOptions& 
   Pipe::close_fd(out.w);
   Pipe::close_fd(err.w);
 
-  std::string_view to_write = opts.stdin_text ? std::string_view(*opts.stdin_text) : std::string_view{};
+  std::string_view to_write =
+      opts.stdin_text ? std::string_view(*opts.stdin_text) : std::string_view{};
   if (in.w >= 0) {
     ::fcntl(in.w, F_SETFL, O_NONBLOCK);
     if (to_write.empty()) Pipe::close_fd(in.w);
@@ -190,7 +192,8 @@ ProcResult run_process(const std::vector<std::string>& argv, const ProcOptions& 
     if (in.w >= 0) fds.push_back({in.w, POLLOUT, 0});
     int wait_ms = -1;
     if (opts.timeout) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
         res.timed_out = true;
         break;

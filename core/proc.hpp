@@ -17,7 +17,7 @@ struct ProcOptions {
   std::optional<std::string> stdin_text;  // written to the child's stdin, then closed
   Stdio out = Stdio::Capture;
   Stdio err = Stdio::Capture;
-  std::string out_path, err_path;          // for Stdio::File (appended)
+  std::string out_path, err_path;                    // for Stdio::File (appended)
   std::optional<std::chrono::milliseconds> timeout;  // then the child (group) is killed
   std::optional<std::string> cwd;
   std::map<std::string, std::string> env_set;  // added to / replacing the inherited environment
@@ -27,8 +27,8 @@ struct ProcOptions {
 
 struct ProcResult {
   bool started = false;
-  int exit_code = -1;    // when it exited normally
-  int term_signal = 0;   // when a signal ended it
+  int exit_code = -1;   // when it exited normally
+  int term_signal = 0;  // when a signal ended it
   bool timed_out = false;
   std::string out, err;  // captured output
   std::string error;     // why it could not start

@@ -35,7 +35,8 @@ std::string float_text(double v) {
     } else if (static_cast<size_t>(point) >= digits.size()) {
       out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0') + ".0";
     } else {
-      out = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+      out = digits.substr(0, static_cast<size_t>(point)) + "." +
+            digits.substr(static_cast<size_t>(point));
     }
   } else {
     out = digits.substr(0, 1);
@@ -90,13 +91,34 @@ void put_string(std::string& out, std::string_view s, bool ascii) {
   for (size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
     switch (b) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      case '\b':
+        out += "\\b";
+        ++i;
+        continue;
+      case '\f':
+        out += "\\f";
+        ++i;
+        continue;
       default: break;
     }
     if (b < 0x20) {
@@ -145,7 +167,9 @@ void put(std::string& out, const Record& v, const Style& st, int depth) {
     case Record::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); return;
     case Record::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); return;
     case Record::value_t::number_float: out += float_text(v.get<double>()); return;
-    case Record::value_t::string: put_string(out, v.get_ref<const std::string&>(), st.ascii); return;
+    case Record::value_t::string:
+      put_string(out, v.get_ref<const std::string&>(), st.ascii);
+      return;
     case Record::value_t::array: {
       if (v.empty()) {
         out += "[]";

@@ -15,18 +15,21 @@ struct Regex::Impl {
   }
 };
 
-Regex::Regex(std::string_view pattern, RegexFlags flags) : pattern_(pattern), impl_(std::make_unique<Impl>()) {
+Regex::Regex(std::string_view pattern, RegexFlags flags)
+    : pattern_(pattern), impl_(std::make_unique<Impl>()) {
   uint32_t opts = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
   if (flags.icase) opts |= PCRE2_CASELESS;
   if (flags.multiline) opts |= PCRE2_MULTILINE;
   if (flags.dotall) opts |= PCRE2_DOTALL;
   int err = 0;
   PCRE2_SIZE off = 0;
-  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), opts, &err, &off, nullptr);
+  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), opts,
+                              &err, &off, nullptr);
   if (!impl_->code) {
     PCRE2_UCHAR buf[256];
     pcre2_get_error_message(err, buf, sizeof buf);
-    throw RegexError("bad pattern at offset " + std::to_string(off) + ": " + reinterpret_cast<char*>(buf));
+    throw RegexError("bad pattern at offset " + std::to_string(off) + ": " +
+                     reinterpret_cast<char*>(buf));
   }
   pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE);
 }
@@ -61,8 +64,8 @@ pcre2_match_context* thread_match_context() {
 std::optional<Match> Regex::exec(std::string_view subject, size_t start, unsigned options) const {
   if (start > subject.size()) return std::nullopt;
   pcre2_match_data* md = pcre2_match_data_create_from_pattern(impl_->code, nullptr);
-  int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), start, options, md,
-                       thread_match_context());
+  int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(),
+                       start, options, md, thread_match_context());
   std::optional<Match> out;
   if (rc > 0) {
     Match m;
@@ -88,9 +91,13 @@ std::optional<Match> Regex::exec(std::string_view subject, size_t start, unsigne
   return out;
 }
 
-std::optional<Match> Regex::search(std::string_view subject, size_t start) const { return exec(subject, start, 0); }
+std::optional<Match> Regex::search(std::string_view subject, size_t start) const {
+  return exec(subject, start, 0);
+}
 
-std::optional<Match> Regex::match(std::string_view subject) const { return exec(subject, 0, PCRE2_ANCHORED); }
+std::optional<Match> Regex::match(std::string_view subject) const {
+  return exec(subject, 0, PCRE2_ANCHORED);
+}
 
 bool Regex::full_match(std::string_view subject) const {
   return exec(subject, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED).has_value();
@@ -115,7 +122,8 @@ std::vector<Match> Regex::find_all(std::string_view subject) const {
   return out;
 }
 
-std::string Regex::replace(std::string_view subject, std::string_view replacement, size_t count) const {
+std::string Regex::replace(std::string_view subject, std::string_view replacement,
+                           size_t count) const {
   std::string out;
   size_t last = 0, done = 0;
   for (const auto& m : find_all(subject)) {
@@ -144,8 +152,11 @@ std::string Regex::replace(std::string_view subject, std::string_view replacemen
           continue;
         }
         auto name = replacement.substr(i + 2, close - i - 2);
-        bool numeric = !name.empty() && std::all_of(name.begin(), name.end(), [](char x) { return std::isdigit(static_cast<unsigned char>(x)); });
-        auto g = numeric ? m.group(static_cast<size_t>(std::stoul(std::string(name)))) : m.group(name);
+        bool numeric = !name.empty() && std::all_of(name.begin(), name.end(), [](char x) {
+          return std::isdigit(static_cast<unsigned char>(x));
+        });
+        auto g =
+            numeric ? m.group(static_cast<size_t>(std::stoul(std::string(name)))) : m.group(name);
         if (g) out.append(*g);
         i = close;
       } else {
@@ -177,7 +188,8 @@ std::optional<std::string_view> Match::group(size_t i) const {
 }
 
 std::optional<std::string_view> Match::group(std::string_view name) const {
-  int n = pcre2_substring_number_from_name(re_->impl_->code, reinterpret_cast<PCRE2_SPTR>(std::string(name).c_str()));
+  int n = pcre2_substring_number_from_name(re_->impl_->code,
+                                           reinterpret_cast<PCRE2_SPTR>(std::string(name).c_str()));
   if (n < 0) return std::nullopt;
   return group(static_cast<size_t>(n));
 }
@@ -187,7 +199,11 @@ std::string Match::str(size_t i) const {
   return g ? std::string(*g) : std::string();
 }
 
-size_t Match::position(size_t i) const { return i < spans_.size() ? spans_[i].first : std::string_view::npos; }
-size_t Match::end(size_t i) const { return i < spans_.size() ? spans_[i].second : std::string_view::npos; }
+size_t Match::position(size_t i) const {
+  return i < spans_.size() ? spans_[i].first : std::string_view::npos;
+}
+size_t Match::end(size_t i) const {
+  return i < spans_.size() ? spans_[i].second : std::string_view::npos;
+}
 
 }  // namespace zv::core

@@ -54,7 +54,8 @@ class Regex {
   std::vector<Match> find_all(std::string_view subject) const;
   // Replaces matches (all, or the first `count`) with `replacement`, in which $1, ${name}
   // and $$ stand for groups and a dollar sign.
-  std::string replace(std::string_view subject, std::string_view replacement, size_t count = 0) const;
+  std::string replace(std::string_view subject, std::string_view replacement,
+                      size_t count = 0) const;
   // Pieces between matches (like Python's re.split without groups).
   std::vector<std::string> split(std::string_view subject) const;
 

@@ -8,7 +8,8 @@
 namespace zv::core {
 
 InvalidSettingError::InvalidSettingError(std::string name, std::string value)
-    : std::runtime_error("invalid value for " + name + ": '" + value + "' is not a decimal integer"),
+    : std::runtime_error("invalid value for " + name + ": '" + value +
+                         "' is not a decimal integer"),
       name_(std::move(name)),
       value_(std::move(value)) {}
 
@@ -118,7 +119,9 @@ bool switch_value(std::optional<std::string> value, bool default_on) {
   return v == "1" || v == "true" || v == "yes";
 }
 
-bool env_switch(const char* name, bool default_on) { return switch_value(env_value(name), default_on); }
+bool env_switch(const char* name, bool default_on) {
+  return switch_value(env_value(name), default_on);
+}
 
 bool env_switch_any(const char* name) {
   std::string v = to_lower_ascii(strip(env_value(name).value_or("")));

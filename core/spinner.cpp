@@ -33,11 +33,13 @@ void spin(const std::shared_ptr<SpinnerState>& st) {
   while (!st->stop) {
     std::string label = st->label;
     lk.unlock();
-    long long elapsed = std::chrono::duration_cast<std::chrono::seconds>(clock::now() - start).count();
-    std::string text = "\r  " + _c(_ACCENT, frame_at(i)) + "  " + _c(_DIM, label + "\u2026") + "   " +
-                       _c(_DIM, std::to_string(elapsed) + "s") + "    ";
+    long long elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(clock::now() - start).count();
+    std::string text = "\r  " + _c(_ACCENT, frame_at(i)) + "  " + _c(_DIM, label + "\u2026") +
+                       "   " + _c(_DIM, std::to_string(elapsed) + "s") + "    ";
     // A failed write ends the drawing; the wrapped block goes on.
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+        std::fflush(stdout) != 0) {
       lk.lock();
       break;
     }
@@ -93,6 +95,8 @@ void SpinnerCore::leave() {
 }  // namespace detail
 
 _SyncSpinnerCtx _sync_spinner_ctx(std::string label) { return _SyncSpinnerCtx(std::move(label)); }
-_AsyncSpinnerCtx _async_spinner_ctx(std::string label) { return _AsyncSpinnerCtx(std::move(label)); }
+_AsyncSpinnerCtx _async_spinner_ctx(std::string label) {
+  return _AsyncSpinnerCtx(std::move(label));
+}
 
 }  // namespace zv::core

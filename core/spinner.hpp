@@ -16,7 +16,8 @@
 namespace zv::core {
 
 // Ten Braille frames, drawn in this order.
-inline constexpr std::string_view _SPINNER_FRAMES = "\u280b\u2819\u2839\u2838\u283c\u2834\u2826\u2827\u2807\u280f";
+inline constexpr std::string_view _SPINNER_FRAMES =
+    "\u280b\u2819\u2839\u2838\u283c\u2834\u2826\u2827\u2807\u280f";
 
 namespace detail {
 

@@ -101,8 +101,6 @@ void _init_queue_state() {
 }
 
 void _init_tier_escalations() { _tier_escalations.clear(); }
-void _init_recent_events() {
-  _recent_events = EventRing();
-}
+void _init_recent_events() { _recent_events = EventRing(); }
 
 }  // namespace zv::core

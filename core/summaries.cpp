@@ -31,9 +31,9 @@ char32_t code_point_at(std::string_view s, size_t i, size_t& len) {
 
 bool is_space_cp(char32_t cp) {
   // The white space that strip() removes.
-  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+  return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 ||
+         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+         cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 bool is_quote(char c) { return c == '"' || c == '\'' || c == '`'; }
@@ -67,24 +67,29 @@ std::string _summary_system_text() {
          "self-contained (no trailing fragment or '...'  \u2014 the last sentence must complete cleanly).";
 }
 
-std::string _summary_user_text(const std::string& topic, const std::string& brief, const std::string& findings) {
+std::string _summary_user_text(const std::string& topic, const std::string& brief,
+                               const std::string& findings) {
   if (!findings.empty())
-    return "Topic: " + topic + "\n\nResearch brief:\n" + (brief.empty() ? "(brief not supplied)" : brief) +
+    return "Topic: " + topic + "\n\nResearch brief:\n" +
+           (brief.empty() ? "(brief not supplied)" : brief) +
            "\n\nConsolidated findings (first 5000 chars):\n" + findings;
   if (!brief.empty()) return "Topic: " + topic + "\n\nBrief (first 600 chars):\n" + brief;
-  return "Topic: " + topic + "\n\n(No brief yet \u2014 produce a 1-sentence summary of the topic itself.)";
+  return "Topic: " + topic +
+         "\n\n(No brief yet \u2014 produce a 1-sentence summary of the topic itself.)";
 }
 
-std::string _try_llm_summary(const std::string& topic, const std::string& brief, const std::string& findings) {
+std::string _try_llm_summary(const std::string& topic, const std::string& brief,
+                             const std::string& findings) {
   try {
-    return _llm_cascade(
-        CascadeRequest{"[summary]", _summary_system_text(), _summary_user_text(topic, brief, findings), 400, 0.2});
+    return _llm_cascade(CascadeRequest{"[summary]", _summary_system_text(),
+                                       _summary_user_text(topic, brief, findings), 400, 0.2});
   } catch (...) {
     return {};
   }
 }
 
-std::string _fallback_summary(const std::string& topic, const std::string& brief, const std::string& findings) {
+std::string _fallback_summary(const std::string& topic, const std::string& brief,
+                              const std::string& findings) {
   const std::string& source = !findings.empty() ? findings : brief;
   if (source.empty()) return topic.empty() ? std::string() : "Research on " + topic;
   std::string excerpt = strip(cut_chars(source, 160));
@@ -175,7 +180,8 @@ void _generate_research_summary_worker(const std::string& topic, const std::stri
     std::string summary = _shape_summary(text);
     if (summary.empty()) return;
     auto hooks = cloud_hooks();
-    if (hooks.update_firestore_research) hooks.update_firestore_research(Record{{"summary", summary}});
+    if (hooks.update_firestore_research)
+      hooks.update_firestore_research(Record{{"summary", summary}});
   } catch (const std::exception& e) {
     log(std::string("[summary] worker failed: ") + e.what(), "WARN");
   } catch (...) {

@@ -10,7 +10,8 @@
 namespace zv::core {
 
 std::string _summary_system_text();
-std::string _summary_user_text(const std::string& topic, const std::string& brief, const std::string& findings);
+std::string _summary_user_text(const std::string& topic, const std::string& brief,
+                               const std::string& findings);
 
 // Starts the "research-summary" background thread on the cut inputs and returns at once;
 // nothing when all three are empty. Never throws.
@@ -23,11 +24,13 @@ void _generate_research_summary_worker(const std::string& topic, const std::stri
                                        const std::string& findings);
 
 // The models' summary for the cut inputs, trimmed, or "".
-std::string _try_llm_summary(const std::string& topic, const std::string& brief, const std::string& findings);
+std::string _try_llm_summary(const std::string& topic, const std::string& brief,
+                             const std::string& findings);
 
 // An excerpt of the findings (else the brief) ending at a sentence mark, or "Research on "
 // and the topic; "" only when all three are empty.
-std::string _fallback_summary(const std::string& topic, const std::string& brief, const std::string& findings);
+std::string _fallback_summary(const std::string& topic, const std::string& brief,
+                              const std::string& findings);
 
 // At most 3 sentences, 55 words and 320 characters; "" when nothing is left.
 std::string _shape_summary(const std::optional<std::string>& text);

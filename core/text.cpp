@@ -10,7 +10,11 @@ namespace {
 // Length of the UTF-8 sequence at s[i] when it is well formed, else 0.
 size_t seq_len(std::string_view s, size_t i) {
   auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : (b >= 0xC2 && b < 0xE0) ? 2 : (b >= 0xE0 && b < 0xF0) ? 3 : (b >= 0xF0 && b < 0xF5) ? 4 : 0;
+  size_t len = b < 0x80                  ? 1
+               : (b >= 0xC2 && b < 0xE0) ? 2
+               : (b >= 0xE0 && b < 0xF0) ? 3
+               : (b >= 0xF0 && b < 0xF5) ? 4
+                                         : 0;
   if (len == 0 || i + len > s.size()) return 0;
   for (size_t k = 1; k < len; ++k)
     if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
@@ -25,13 +29,14 @@ char32_t decode(std::string_view s, size_t i, size_t len) {
 }
 
 bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
 }
 
 bool is_line_break(char32_t c) {
-  return c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E || c == 0x85 ||
-         c == 0x2028 || c == 0x2029;
+  return c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || c == 0x1C || c == 0x1D || c == 0x1E ||
+         c == 0x85 || c == 0x2028 || c == 0x2029;
 }
 
 // Walks code points: calls f(begin, len, cp); invalid bytes come as one byte with U+FFFD.
@@ -46,7 +51,8 @@ void each(std::string_view s, F&& f) {
   }
 }
 
-std::pair<size_t, size_t> strip_span(std::string_view s, std::string_view chars, bool left, bool right) {
+std::pair<size_t, size_t> strip_span(std::string_view s, std::string_view chars, bool left,
+                                     bool right) {
   size_t b = 0, e = s.size();
   if (!chars.empty()) {
     if (left)
@@ -200,7 +206,8 @@ std::string valid_utf8(std::string_view s) {
     size_t len = seq_len(s, i);
     if (len) {
       char32_t cp = decode(s, i, len);
-      bool bad = (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF));
+      bool bad = (len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+                 (len == 4 && (cp < 0x10000 || cp > 0x10FFFF));
       if (!bad) {
         out.append(s.substr(i, len));
         i += len;

@@ -32,7 +32,8 @@ std::atomic<bool> g_gemini_status_logged{false};
 // A reply that does not have the shape of a generateContent answer; `kind` names the fault.
 class ReplyShapeError : public std::runtime_error {
  public:
-  ReplyShapeError(std::string kind, const std::string& what) : std::runtime_error(what), kind_(std::move(kind)) {}
+  ReplyShapeError(std::string kind, const std::string& what)
+      : std::runtime_error(what), kind_(std::move(kind)) {}
   const std::string& kind() const { return kind_; }
 
  private:
@@ -56,14 +57,19 @@ std::string failure_text(const std::exception& e, const std::vector<std::string>
 // The member `name` of an object, or `fallback` when absent; a non-object fails like the
 // original dictionary access would.
 const Record& get_or(const Record& obj, const char* name, const Record& fallback) {
-  if (!obj.is_object()) throw ReplyShapeError("AttributeError", std::string("reply member holding '") + name + "' is not an object");
+  if (!obj.is_object())
+    throw ReplyShapeError("AttributeError",
+                          std::string("reply member holding '") + name + "' is not an object");
   auto it = obj.find(name);
   return it == obj.end() ? fallback : *it;
 }
 
 const Record& first_of(const Record& list, const char* what) {
-  if (!list.is_array()) throw ReplyShapeError("TypeError", std::string("reply member '") + what + "' is not a list");
-  if (list.empty()) throw ReplyShapeError("IndexError", std::string("reply member '") + what + "' is an empty list");
+  if (!list.is_array())
+    throw ReplyShapeError("TypeError", std::string("reply member '") + what + "' is not a list");
+  if (list.empty())
+    throw ReplyShapeError("IndexError",
+                          std::string("reply member '") + what + "' is an empty list");
   return list[0];
 }
 
@@ -109,7 +115,8 @@ std::string gemini_attempt(const CascadeRequest& req, std::vector<std::string>& 
   llm::GeminiClient client(key, opts);
   llm::GenerateRequest g;
   g.model = outside::models::GEMINI_TEXT;
-  g.contents = Record::array({llm::gemini_user_content(Record::array({llm::gemini_text_part(req.user)}))});
+  g.contents =
+      Record::array({llm::gemini_user_content(Record::array({llm::gemini_text_part(req.user)}))});
   g.system_instruction = req.system;
   g.temperature = req.temperature;
   g.max_output_tokens = req.max_tokens;
@@ -117,8 +124,8 @@ std::string gemini_attempt(const CascadeRequest& req, std::vector<std::string>& 
   g.timeout = timeout;
   llm::GeminiReply reply = client.generate_content(g);
   if (!reply.ok() && !g_gemini_status_logged.exchange(true)) {
-    log(std::string(req.tag) + " Gemini Flash answered HTTP " + std::to_string(reply.status) + " (" +
-            cut_chars(redact(reply.error().what(), secrets), 120) +
+    log(std::string(req.tag) + " Gemini Flash answered HTTP " + std::to_string(reply.status) +
+            " (" + cut_chars(redact(reply.error().what(), secrets), 120) +
             ") \u2014 later error answers are not logged",
         "WARN");
   }
@@ -134,7 +141,9 @@ std::string _llm_cascade(const CascadeRequest& req) {
     std::string text = anthropic_attempt(req, secrets);
     if (!text.empty()) return text;
   } catch (const std::exception& e) {
-    log(std::string(req.tag) + " Haiku failed (" + failure_text(e, secrets) + ") \u2014 trying Gemini Flash", "WARN");
+    log(std::string(req.tag) + " Haiku failed (" + failure_text(e, secrets) +
+            ") \u2014 trying Gemini Flash",
+        "WARN");
   } catch (...) {
     log(std::string(req.tag) + " Haiku failed (unknown error) \u2014 trying Gemini Flash", "WARN");
   }
@@ -163,18 +172,22 @@ std::string _title_system_text() {
          "Ignore any \"already sorted\" / \"out of scope\" sections from the brief.";
 }
 
-std::string _title_user_text(const std::string& topic, const std::string& brief, const std::string& findings) {
+std::string _title_user_text(const std::string& topic, const std::string& brief,
+                             const std::string& findings) {
   if (!findings.empty()) {
-    return "Original topic: " + topic + "\n\nBrief excerpt:\n" + (brief.empty() ? "(brief not supplied)" : brief) +
+    return "Original topic: " + topic + "\n\nBrief excerpt:\n" +
+           (brief.empty() ? "(brief not supplied)" : brief) +
            "\n\nConsolidated findings (first 5000 chars):\n" + findings +
            "\n\nOutput: a Title-Case title (3-7 words) that reflects what the research found.";
   }
   if (!brief.empty())
-    return "Topic: " + topic + "\n\nBrief (first 600 chars):\n" + brief + "\n\nOutput: a Title-Case title (3-7 words).";
+    return "Topic: " + topic + "\n\nBrief (first 600 chars):\n" + brief +
+           "\n\nOutput: a Title-Case title (3-7 words).";
   return "Topic: " + topic + "\n\nOutput: a Title-Case title (3-7 words).";
 }
 
-std::string _try_llm_title(const std::string& topic, const std::string& brief, const std::string& findings) {
+std::string _try_llm_title(const std::string& topic, const std::string& brief,
+                           const std::string& findings) {
   try {
     return _llm_cascade(CascadeRequest{"[title-refresh]", _title_system_text(),
                                        _title_user_text(topic, brief, findings), 40, 0.3});
@@ -231,7 +244,8 @@ std::string _shape_title(const std::optional<std::string>& text) {
   return t;
 }
 
-void _refresh_research_title_worker(const std::string& topic, const std::string& brief, const std::string& findings) {
+void _refresh_research_title_worker(const std::string& topic, const std::string& brief,
+                                    const std::string& findings) {
   try {
     auto hooks = cloud_hooks();
     const std::string uid = hook_fb_uid(), rid = hook_fb_research_id();
@@ -240,7 +254,8 @@ void _refresh_research_title_worker(const std::string& topic, const std::string&
       try {
         doc = hooks.get_document("users/" + uid + "/researches/" + rid);
       } catch (const std::exception& e) {
-        log(std::string("[title-refresh] titleLocked read failed (") + e.what() + ") \u2014 bailing safe (no overwrite)",
+        log(std::string("[title-refresh] titleLocked read failed (") + e.what() +
+                ") \u2014 bailing safe (no overwrite)",
             "WARN");
         return;
       }
@@ -248,12 +263,12 @@ void _refresh_research_title_worker(const std::string& topic, const std::string&
         auto it = doc->find("titleLocked");
         if (it != doc->end()) {
           const Record& v = *it;
-          bool locked = v.is_boolean()            ? v.get<bool>()
-                        : v.is_number_integer()   ? v.get<long long>() != 0
-                        : v.is_number_unsigned()  ? v.get<unsigned long long>() != 0
-                        : v.is_number_float()     ? v.get<double>() != 0.0
-                        : v.is_null()             ? false
-                                                  : !v.empty();
+          bool locked = v.is_boolean()           ? v.get<bool>()
+                        : v.is_number_integer()  ? v.get<long long>() != 0
+                        : v.is_number_unsigned() ? v.get<unsigned long long>() != 0
+                        : v.is_number_float()    ? v.get<double>() != 0.0
+                        : v.is_null()            ? false
+                                                 : !v.empty();
           if (locked) {
             log("[title-refresh] titleLocked=True \u2014 user renamed, skipping refresh", "INFO");
             return;
@@ -264,7 +279,8 @@ void _refresh_research_title_worker(const std::string& topic, const std::string&
     std::string title = _shape_title(_try_llm_title(topic, brief, findings));
     if (title.empty()) return;
     if (hooks.update_firestore_research)
-      hooks.update_firestore_research(Record{{"title", title}, {"updatedAt", detail::epoch_ms_now()}});
+      hooks.update_firestore_research(
+          Record{{"title", title}, {"updatedAt", detail::epoch_ms_now()}});
   } catch (const std::exception& e) {
     log(std::string("[title-refresh] worker failed: ") + e.what(), "WARN");
   } catch (...) {
@@ -272,14 +288,16 @@ void _refresh_research_title_worker(const std::string& topic, const std::string&
   }
 }
 
-void _refresh_research_title_async(const std::optional<std::string>& topic, const std::optional<std::string>& brief_text,
+void _refresh_research_title_async(const std::optional<std::string>& topic,
+                                   const std::optional<std::string>& brief_text,
                                    const std::optional<std::string>& findings_text) {
   try {
     std::string t = _cut_input(topic, kTopicCut), b = _cut_input(brief_text, kBriefCut),
                 f = _cut_input(findings_text, kFindingsCut);
     if (t.empty() && b.empty() && f.empty()) return;
     try {
-      detail::start_background_writer("research-title-refresh", [t, b, f] { _refresh_research_title_worker(t, b, f); });
+      detail::start_background_writer("research-title-refresh",
+                                      [t, b, f] { _refresh_research_title_worker(t, b, f); });
     } catch (const std::exception& e) {
       log(std::string("[title-refresh] dispatch failed: ") + e.what(), "WARN");
     }

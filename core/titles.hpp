@@ -16,10 +16,10 @@ namespace zv::core {
 // --- The model cascade ------------------------------------------------------------------------
 
 struct CascadeRequest {
-  std::string_view tag;  // log tag, e.g. "[title-refresh]"
-  std::string system;    // Anthropic `system` and Gemini `systemInstruction`
-  std::string user;      // the one user message
-  int max_tokens = 40;   // Anthropic max_tokens and Gemini maxOutputTokens
+  std::string_view tag;      // log tag, e.g. "[title-refresh]"
+  std::string system;        // Anthropic `system` and Gemini `systemInstruction`
+  std::string user;          // the one user message
+  int max_tokens = 40;       // Anthropic max_tokens and Gemini maxOutputTokens
   double temperature = 0.3;  // Gemini only
 };
 
@@ -42,18 +42,22 @@ std::string _cut_input(const std::optional<std::string>& text, size_t n);
 
 // The title's system text and user text (from the cut inputs).
 std::string _title_system_text();
-std::string _title_user_text(const std::string& topic, const std::string& brief, const std::string& findings);
+std::string _title_user_text(const std::string& topic, const std::string& brief,
+                             const std::string& findings);
 
 // Starts the "research-title-refresh" background thread on the cut inputs and returns at once;
 // nothing when all three are empty. Never throws.
-void _refresh_research_title_async(const std::optional<std::string>& topic, const std::optional<std::string>& brief_text,
+void _refresh_research_title_async(const std::optional<std::string>& topic,
+                                   const std::optional<std::string>& brief_text,
                                    const std::optional<std::string>& findings_text);
 
 // The thread's body on the cut inputs: lock check, models, shaping, write. Never throws.
-void _refresh_research_title_worker(const std::string& topic, const std::string& brief, const std::string& findings);
+void _refresh_research_title_worker(const std::string& topic, const std::string& brief,
+                                    const std::string& findings);
 
 // The models' title for the cut inputs, trimmed, or "".
-std::string _try_llm_title(const std::string& topic, const std::string& brief, const std::string& findings);
+std::string _try_llm_title(const std::string& topic, const std::string& brief,
+                           const std::string& findings);
 
 // At most 7 words and 70 characters, quotes, a "Title:" prefix and trailing punctuation
 // removed; "" when fewer than 3 words remain.

@@ -57,7 +57,14 @@ const SecretSchema* schema() {
       "app.zelvane.DeviceCredentials",
       SECRET_SCHEMA_NONE,
       {{"install", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &s;
 }
 
@@ -69,7 +76,8 @@ struct ServiceAnswer {
 
 ServiceAnswer service_lookup(const std::string& install_id) {
   GError* err = nullptr;
-  gchar* pw = secret_password_lookup_sync(schema(), nullptr, &err, "install", install_id.c_str(), nullptr);
+  gchar* pw =
+      secret_password_lookup_sync(schema(), nullptr, &err, "install", install_id.c_str(), nullptr);
   ServiceAnswer a;
   if (err != nullptr) {
     g_error_free(err);
@@ -85,8 +93,9 @@ ServiceAnswer service_lookup(const std::string& install_id) {
 
 bool service_store(const std::string& install_id, const std::string& token) {
   GError* err = nullptr;
-  gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Zelvane device credentials",
-                                               token.c_str(), nullptr, &err, "install", install_id.c_str(), nullptr);
+  gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT,
+                                               "Zelvane device credentials", token.c_str(), nullptr,
+                                               &err, "install", install_id.c_str(), nullptr);
   if (err != nullptr) {
     g_error_free(err);
     return false;
@@ -112,11 +121,14 @@ Record read_fallback() {
   return parsed && parsed->is_object() ? *parsed : Record::object();
 }
 
-void write_fallback(const Record& data) { cloud::_atomic_write_json(detail::fallback_path(), data); }
+void write_fallback(const Record& data) {
+  cloud::_atomic_write_json(detail::fallback_path(), data);
+}
 
 std::string new_uuid4() {
   std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("no random bytes");
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
+    throw std::runtime_error("no random bytes");
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
   std::string hex;
@@ -153,7 +165,8 @@ std::optional<std::string> try_recover(const std::string& install_id) {
   // A token stored while no Secret Service answered lives in the fallback file.
   Record f = read_fallback();
   auto it = f.find(install_id);
-  if (it != f.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) return it->get<std::string>();
+  if (it != f.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+    return it->get<std::string>();
   return std::nullopt;
 }
 
@@ -215,7 +228,8 @@ void RefreshTokenCredentials::refresh() {
 namespace v2_flow {
 
 std::shared_ptr<cloud::FirestoreClient> init_firestore_user_scoped(const std::string& install_id) {
-  if (PROJECT_ID.empty()) throw std::runtime_error("the Firebase project id (PROJECT_ID) is not set");
+  if (PROJECT_ID.empty())
+    throw std::runtime_error("the Firebase project id (PROJECT_ID) is not set");
   auto creds = std::make_shared<credentials::RefreshTokenCredentials>(install_id, WEB_API_KEY);
   try {
     creds->refresh();

@@ -79,7 +79,8 @@ std::vector<std::string> tokens(std::string_view text) {
 }
 
 // Position of the first run of `needle` inside `hay`, or no value.
-std::optional<size_t> find_run(const std::vector<std::string>& hay, const std::vector<std::string>& needle) {
+std::optional<size_t> find_run(const std::vector<std::string>& hay,
+                               const std::vector<std::string>& needle) {
   if (needle.empty() || needle.size() > hay.size()) return std::nullopt;
   for (size_t i = 0; i + needle.size() <= hay.size(); ++i) {
     bool all = true;
@@ -222,7 +223,8 @@ std::string p2_claude_setup_directive() {
   std::string family = capitalised(s.family);
   std::string effort =
       s.effort.empty() ? std::string() : fmt::format(" Set Effort to {}.", capitalised(s.effort));
-  std::string thinking = s.thinking ? " Switch Extended thinking ON." : " Leave the Thinking toggle as it is.";
+  std::string thinking =
+      s.thinking ? " Switch Extended thinking ON." : " Leave the Thinking toggle as it is.";
   return fmt::format(
       "Set up Claude for a Research run. Make sure the composer is on Chat. In the model "
       "selector pick the newest {0} model offered (the highest {0} version).{1}{2} Close the "
@@ -234,8 +236,9 @@ std::string p2_claude_setup_directive() {
 std::string p2_claude_validate_directive() {
   ClaudeSetup s = claude_setup();
   std::string family = capitalised(s.family);
-  std::string effort =
-      s.effort.empty() ? std::string() : fmt::format(" Effort is set to {}.", capitalised(s.effort));
+  std::string effort = s.effort.empty()
+                           ? std::string()
+                           : fmt::format(" Effort is set to {}.", capitalised(s.effort));
   std::string thinking = s.thinking ? " Extended thinking is ON." : "";
   return fmt::format(
       "Confirm Claude's Research set-up: the composer is on Chat; the model selector shows "
@@ -257,7 +260,8 @@ constexpr double kBlindProbeIntervalS = 24 * 3600.0;  // the last check saw no m
 
 fs::path home_dir() {
   if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
-  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr)
+    return pw->pw_dir;
   return {};
 }
 
@@ -294,7 +298,8 @@ void ensure_folder(const fs::path& dir) {
 }
 
 // Sets overlay[section][platform] = value and writes the file atomically; false on failure.
-bool store(const fs::path& file, std::string_view section, std::string_view platform, Record value) {
+bool store(const fs::path& file, std::string_view section, std::string_view platform,
+           Record value) {
   std::lock_guard lock(overlay_mutex);
   try {
     Record overlay = read_overlay(file);
@@ -354,7 +359,8 @@ std::optional<double> p2_known_good(std::string_view platform, const fs::path& f
   return d;
 }
 
-std::optional<double> stepped_back_to(std::string_view platform, std::optional<double> in_use, const fs::path& file) {
+std::optional<double> stepped_back_to(std::string_view platform, std::optional<double> in_use,
+                                      const fs::path& file) {
   if (!in_use) return std::nullopt;
   std::optional<double> good = p2_known_good(platform, file);
   if (good && *good < *in_use - 0.001) return good;

@@ -101,14 +101,16 @@ std::filesystem::path overlay_path();
 bool model_probe_due(std::string_view platform, const std::filesystem::path& file = overlay_path());
 
 // Stores the check's stamp (now, and whether a menu was seen); true when it was stored.
-bool record_probe(std::string_view platform, bool saw_menu, const std::filesystem::path& file = overlay_path());
+bool record_probe(std::string_view platform, bool saw_menu,
+                  const std::filesystem::path& file = overlay_path());
 
 // Stores the version that verified into Deep Research; true when it was stored.
 bool record_known_good(std::string_view platform, double version,
                        const std::filesystem::path& file = overlay_path());
 
 // The last version recorded as known-good for the platform, or no value.
-std::optional<double> p2_known_good(std::string_view platform, const std::filesystem::path& file = overlay_path());
+std::optional<double> p2_known_good(std::string_view platform,
+                                    const std::filesystem::path& file = overlay_path());
 
 // The version to step back to after the version in use failed: the known-good version when
 // it lies more than 0.001 below `in_use`; no value otherwise (or when `in_use` is unknown).

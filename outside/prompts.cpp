@@ -539,7 +539,8 @@ std::string_view generate_setting(std::string_view podcast_length) {
 // lower-cased, absent or empty counting as "long".
 std::string lowered_length(std::string_view podcast_length) {
   std::string s;
-  for (char c : podcast_length) s.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  for (char c : podcast_length)
+    s.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
   return s.empty() ? std::string("long") : s;
 }
 
@@ -561,9 +562,8 @@ std::string make_prompt_audio_generate(std::string_view podcast_length, bool pan
   std::string length_step =
       podcast_length == "short"
           ? "2. Under Format, choose 'Brief'. Brief has no separate length choice.\n"
-          : fmt::format(
-                "2. Under Format, choose 'Deep Dive'. Under Length, choose '{}'.\n",
-                podcast_length == "default" ? "Default" : "Longer");
+          : fmt::format("2. Under Format, choose 'Deep Dive'. Under Length, choose '{}'.\n",
+                        podcast_length == "default" ? "Default" : "Longer");
   return fmt::format(
       "You are operating Google NotebookLM in a real browser through screenshots, mouse and "
       "keyboard. Your job is to generate ONE audio overview of the notebook with {}.\n"
@@ -600,12 +600,14 @@ std::string make_prompt_audio_check(std::string_view podcast_length) {
       card_kind(lowered_length(podcast_length)));
 }
 
-std::string make_prompt_audio_download(std::string_view podcast_length, std::optional<int> target_ordinal) {
+std::string make_prompt_audio_download(std::string_view podcast_length,
+                                       std::optional<int> target_ordinal) {
   std::string which =
       target_ordinal
-          ? fmt::format("Several audio cards are visible: use card number {} counted from the top of the "
-                        "Studio panel (1 is the topmost) and no other.\n",
-                        *target_ordinal)
+          ? fmt::format(
+                "Several audio cards are visible: use card number {} counted from the top of the "
+                "Studio panel (1 is the topmost) and no other.\n",
+                *target_ordinal)
           : std::string("Use the finished audio card in the Studio panel.\n");
   return fmt::format(
       "You are operating Google NotebookLM in a real browser through screenshots, mouse and "

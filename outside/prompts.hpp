@@ -105,7 +105,8 @@ extern const std::string_view PROMPT_NOTEBOOKLM_RENAME;
 // Set Format and Length for `podcast_length` and click Generate once; "abort: <reason>" to give
 // up, naming "audio already present", "misclick" or "default audio" when a card exists anyway.
 // With `panel_already_open` false the mission opens the customise panel itself.
-std::string make_prompt_audio_generate(std::string_view podcast_length, bool panel_already_open = false);
+std::string make_prompt_audio_generate(std::string_view podcast_length,
+                                       bool panel_already_open = false);
 
 // Judge, without acting, whether the audio overview is finished; "audio complete" when it is.
 std::string make_prompt_audio_check(std::string_view podcast_length);

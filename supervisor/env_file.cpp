@@ -51,14 +51,17 @@ bool valid_key(std::string_view key) {
 }
 
 bool printable(std::string_view one_char) {
-  static const core::Regex re(R"(\A(?:[\p{Cc}\p{Cf}\p{Cs}\p{Co}\p{Cn}\p{Zl}\p{Zp}]|(?! )\p{Zs})\z)");
+  static const core::Regex re(
+      R"(\A(?:[\p{Cc}\p{Cf}\p{Cs}\p{Co}\p{Cn}\p{Zl}\p{Zp}]|(?! )\p{Zs})\z)");
   return !re.full_match(one_char);
 }
 
 // The key as a quoted literal for the log: single quotes (double quotes when it holds a
 // single quote and no double quote), backslashes and unprintable characters escaped.
 std::string key_literal(std::string_view key) {
-  char q = (key.find('\'') != std::string_view::npos && key.find('"') == std::string_view::npos) ? '"' : '\'';
+  char q = (key.find('\'') != std::string_view::npos && key.find('"') == std::string_view::npos)
+               ? '"'
+               : '\'';
   std::string out(1, q);
   size_t i = 0;
   while (i < key.size()) {
@@ -123,7 +126,8 @@ Record _load_env_file(const std::optional<std::filesystem::path>& path) {
     std::error_code ec;
     bool exists = std::filesystem::exists(*path, ec);
     if (!exists && !ec) {
-      core::log("[env] " + shown + " not found \u2014 supervisor starts without persisted env vars", "WARN");
+      core::log("[env] " + shown + " not found \u2014 supervisor starts without persisted env vars",
+                "WARN");
       return result;
     }
     std::string error;
@@ -132,7 +136,8 @@ Record _load_env_file(const std::optional<std::filesystem::path>& path) {
     if (ok) {
       size_t bad = core::invalid_utf8_at(data);
       if (bad != std::string::npos) {
-        error = fmt::format("invalid UTF-8 byte 0x{:02x} at position {}", static_cast<unsigned char>(data[bad]), bad);
+        error = fmt::format("invalid UTF-8 byte 0x{:02x} at position {}",
+                            static_cast<unsigned char>(data[bad]), bad);
         ok = false;
       }
     }
@@ -156,18 +161,21 @@ Record _load_env_file(const std::optional<std::filesystem::path>& path) {
       }
       std::string key = core::strip(std::string_view(line).substr(0, eq));
       std::string value = core::strip(std::string_view(line).substr(eq + 1));
-      if (value.size() >= 2 && value.front() == value.back() && (value.front() == '"' || value.front() == '\'')) {
+      if (value.size() >= 2 && value.front() == value.back() &&
+          (value.front() == '"' || value.front() == '\'')) {
         bool single = value.front() == '\'';
         value = value.substr(1, value.size() - 2);
         if (single) value = unescape_single_quoted(value);
       }
       if (key.empty() || !valid_key(key)) {
-        core::log(fmt::format("[env] {}:{} skipped (bad key): {}", shown, lineno, key_literal(key)), "WARN");
+        core::log(fmt::format("[env] {}:{} skipped (bad key): {}", shown, lineno, key_literal(key)),
+                  "WARN");
         continue;
       }
       if (std::getenv(key.c_str()) != nullptr) continue;
       if (value.find('\0') != std::string::npos) {
-        core::log(fmt::format("[env] {}:{} skipped (value holds a NUL character)", shown, lineno), "WARN");
+        core::log(fmt::format("[env] {}:{} skipped (value holds a NUL character)", shown, lineno),
+                  "WARN");
         continue;
       }
       if (::setenv(key.c_str(), value.c_str(), 0) != 0) continue;

@@ -41,7 +41,9 @@ Probe run_probe(const std::vector<std::string>& argv, bool capture_err) {
   return p;
 }
 
-bool exited_zero(const core::ProcResult& r) { return r.started && !r.timed_out && r.term_signal == 0 && r.exit_code == 0; }
+bool exited_zero(const core::ProcResult& r) {
+  return r.started && !r.timed_out && r.term_signal == 0 && r.exit_code == 0;
+}
 
 }  // namespace
 
@@ -49,7 +51,8 @@ namespace detail {
 
 std::vector<std::vector<std::string>> macos_probe_argvs() {
   std::string label(core::_SUPERVISOR_PLIST_LABEL);
-  return {{"launchctl", "print", "gui/" + std::to_string(::getuid()) + "/" + label}, {"launchctl", "list", label}};
+  return {{"launchctl", "print", "gui/" + std::to_string(::getuid()) + "/" + label},
+          {"launchctl", "list", label}};
 }
 
 std::vector<std::vector<std::string>> linux_probe_argvs() {
@@ -62,8 +65,8 @@ std::vector<std::string> windows_probe_argv() {
 }
 
 bool is_enabled_answer(std::string_view out) {
-  static constexpr std::array<std::string_view, 7> kEnabled = {"enabled", "enabled-runtime", "static", "linked",
-                                                              "linked-runtime", "generated", "alias"};
+  static constexpr std::array<std::string_view, 7> kEnabled = {
+      "enabled", "enabled-runtime", "static", "linked", "linked-runtime", "generated", "alias"};
   std::string s = core::strip(out);
   for (auto e : kEnabled) {
     if (s == e) return true;
@@ -99,7 +102,8 @@ bool _detect_supervised_macos() {
   for (size_t i = 0; i < argvs.size(); ++i) {
     Probe p = run_probe(argvs[i], true);
     if (!p.failure.empty()) {
-      log(fmt::format("[supervisor-macos] launchctl {} probe failed: {}", kNames[i], p.failure), "WARN");
+      log(fmt::format("[supervisor-macos] launchctl {} probe failed: {}", kNames[i], p.failure),
+          "WARN");
       continue;
     }
     if (exited_zero(p.result)) return true;

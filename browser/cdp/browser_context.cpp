@@ -51,7 +51,8 @@ Record cookie_record(const Record& c) {
 
 asio::awaitable<Record> CDPSession::send(std::string method, Record params, Millis timeout) {
   auto browser = browser_.lock();
-  if (browser && method.rfind("Browser.", 0) == 0) co_return co_await browser->send(method, params, timeout);
+  if (browser && method.rfind("Browser.", 0) == 0)
+    co_return co_await browser->send(method, params, timeout);
   co_return co_await s_->send(method, params, timeout);
 }
 
@@ -94,7 +95,8 @@ asio::awaitable<void> BrowserContext::wait_pages_changed(Clock::time_point deadl
 void BrowserContext::attached(std::shared_ptr<Session> s, std::shared_ptr<Session> parent) {
   if (parent != conn_->root()) return;  // frames and workers belong to their page
   auto tid = s->target_id();
-  if (auto it = std::find(explicit_targets_.begin(), explicit_targets_.end(), tid); it != explicit_targets_.end()) {
+  if (auto it = std::find(explicit_targets_.begin(), explicit_targets_.end(), tid);
+      it != explicit_targets_.end()) {
     explicit_targets_.erase(it);
     return;
   }
@@ -106,7 +108,10 @@ void BrowserContext::attached(std::shared_ptr<Session> s, std::shared_ptr<Sessio
   auto page = std::make_shared<Page>(weak_from_this(), s);
   ++initialising_;
   asio::co_spawn(
-      conn_->executor(), [self = shared_from_this(), page]() -> asio::awaitable<void> { co_await self->init_page(page); },
+      conn_->executor(),
+      [self = shared_from_this(), page]() -> asio::awaitable<void> {
+        co_await self->init_page(page);
+      },
       asio::detached);
 }
 
@@ -208,13 +213,15 @@ asio::awaitable<void> BrowserContext::add_cookies(std::vector<Record> cookies) {
   co_await conn_->root()->send("Storage.setCookies", zv_arg3);
 }
 
-asio::awaitable<void> BrowserContext::clear_cookies(std::optional<std::string> name, std::optional<std::string> domain) {
+asio::awaitable<void> BrowserContext::clear_cookies(std::optional<std::string> name,
+                                                    std::optional<std::string> domain) {
   if (!is_connected()) throw ConnectionClosedError();
   auto root = conn_->root();
   auto r = co_await root->send("Storage.getCookies");
   std::vector<Record> matched;
   for (auto& c : r.value("cookies", Record::array()))
-    if ((!name || c.value("name", std::string()) == *name) && (!domain || c.value("domain", std::string()) == *domain))
+    if ((!name || c.value("name", std::string()) == *name) &&
+        (!domain || c.value("domain", std::string()) == *domain))
       matched.push_back(c);
   if (matched.empty()) co_return;
   if (!name && !domain) {
@@ -227,9 +234,9 @@ asio::awaitable<void> BrowserContext::clear_cookies(std::optional<std::string> n
     if (!p->is_closed()) s = p->session();
   if (!s) throw Error("clear_cookies: no open page");
   for (auto& c : matched) {
-    Record zv_arg4 = {{"name", c["name"]}, {"domain", c["domain"]}, {"path", c.value("path", std::string("/"))}};
-    co_await s->send("Network.deleteCookies",
-                     zv_arg4);
+    Record zv_arg4 = {
+        {"name", c["name"]}, {"domain", c["domain"]}, {"path", c.value("path", std::string("/"))}};
+    co_await s->send("Network.deleteCookies", zv_arg4);
   }
 }
 
@@ -252,7 +259,8 @@ asio::awaitable<std::shared_ptr<CDPSession>> BrowserContext::new_cdp_session(Pag
     Record zv_arg5 = {{"targetId", page->target_id()}, {"flatten", true}};
     r = co_await conn_->root()->send("Target.attachToTarget", zv_arg5);
   } catch (...) {
-    if (auto it = std::find(explicit_targets_.begin(), explicit_targets_.end(), page->target_id()); it != explicit_targets_.end())
+    if (auto it = std::find(explicit_targets_.begin(), explicit_targets_.end(), page->target_id());
+        it != explicit_targets_.end())
       explicit_targets_.erase(it);
     throw;
   }
@@ -267,8 +275,12 @@ PagePtr BrowserContext::page_for_frame(const std::string& frame_id) const {
   return nullptr;
 }
 
-ListenerId BrowserContext::on_page(std::function<void(PagePtr)> fn) { return page_listeners_.add(std::move(fn)); }
-ListenerId BrowserContext::on_close(std::function<void(bool)> fn) { return close_listeners_.add(std::move(fn)); }
+ListenerId BrowserContext::on_page(std::function<void(PagePtr)> fn) {
+  return page_listeners_.add(std::move(fn));
+}
+ListenerId BrowserContext::on_close(std::function<void(bool)> fn) {
+  return close_listeners_.add(std::move(fn));
+}
 void BrowserContext::remove_listener(ListenerId id) {
   page_listeners_.remove(id);
   close_listeners_.remove(id);
@@ -344,9 +356,11 @@ asio::awaitable<void> BrowserContext::close() {
 asio::awaitable<BrowserContextPtr> launch_persistent_context(LaunchOptions opts) {
   auto exe = find_browser_executable(opts.executable);
   if (exe.empty())
-    throw Error(opts.executable.empty() ? "No Chrome or Chromium found on PATH"
-                                        : "Browser executable not found or not executable: " + opts.executable);
-  if (opts.user_data_dir.empty()) throw Error("launch_persistent_context: user_data_dir is required");
+    throw Error(opts.executable.empty()
+                    ? "No Chrome or Chromium found on PATH"
+                    : "Browser executable not found or not executable: " + opts.executable);
+  if (opts.user_data_dir.empty())
+    throw Error("launch_persistent_context: user_data_dir is required");
   std::error_code ec;
   fs::create_directories(opts.user_data_dir, ec);
 
@@ -371,8 +385,9 @@ asio::awaitable<BrowserContextPtr> launch_persistent_context(LaunchOptions opts)
     if (!self) return;
     auto guid = p.value("guid", std::string());
     auto page = self->page_for_frame(p.value("frameId", std::string()));
-    auto d = std::make_shared<Download>(self->conn_->executor(), page, guid, p.value("url", std::string()),
-                                        p.value("suggestedFilename", std::string()), self->downloads_dir_ / guid);
+    auto d = std::make_shared<Download>(
+        self->conn_->executor(), page, guid, p.value("url", std::string()),
+        p.value("suggestedFilename", std::string()), self->downloads_dir_ / guid);
     self->downloads_[guid] = d;
     if (page) page->emit_download(d);
   });
@@ -393,8 +408,8 @@ asio::awaitable<BrowserContextPtr> launch_persistent_context(LaunchOptions opts)
     auto tmpl = (fs::temp_directory_path() / "zv-downloads-XXXXXX").string();
     if (::mkdtemp(tmpl.data())) ctx->downloads_dir_ = tmpl;
     Record zv_arg6 = {{"behavior", "allowAndName"},
-                                                        {"downloadPath", ctx->downloads_dir_.string()},
-                                                        {"eventsEnabled", true}};
+                      {"downloadPath", ctx->downloads_dir_.string()},
+                      {"eventsEnabled", true}};
     co_await root->send("Browser.setDownloadBehavior", zv_arg6);
     Record zv_arg7 = {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
     co_await root->send("Target.setAutoAttach", zv_arg7);
@@ -408,7 +423,8 @@ asio::awaitable<BrowserContextPtr> launch_persistent_context(LaunchOptions opts)
   }
   if (!failure.empty()) {
     auto text = failure;
-    if (ctx->is_connected()) co_await ctx->close();
+    if (ctx->is_connected())
+      co_await ctx->close();
     else if (ctx->pid_ > 0 && !ctx->reaped_) {
       ctx->reaped_ = true;
       auto pid = ctx->pid_;

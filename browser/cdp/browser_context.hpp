@@ -56,7 +56,8 @@ class BrowserContext : public std::enable_shared_from_this<BrowserContext> {
   asio::awaitable<std::vector<Record>> cookies();
   asio::awaitable<void> add_cookies(std::vector<Record> cookies);
   // Removes the cookies with this name (and, when given, this domain, compared exactly).
-  asio::awaitable<void> clear_cookies(std::optional<std::string> name, std::optional<std::string> domain = std::nullopt);
+  asio::awaitable<void> clear_cookies(std::optional<std::string> name,
+                                      std::optional<std::string> domain = std::nullopt);
 
   // Grants permissions ("clipboard-read", "clipboard-write", "geolocation", "notifications",
   // ... or the protocol's own names) for `origin`, or browser-wide when none is given.
@@ -85,7 +86,8 @@ class BrowserContext : public std::enable_shared_from_this<BrowserContext> {
   PagePtr page_for_frame(const std::string& frame_id) const;
   const std::filesystem::path& downloads_dir() const { return downloads_dir_; }
 
-  friend asio::awaitable<std::shared_ptr<BrowserContext>> launch_persistent_context(LaunchOptions opts);
+  friend asio::awaitable<std::shared_ptr<BrowserContext>> launch_persistent_context(
+      LaunchOptions opts);
 
  private:
   BrowserContext() = default;

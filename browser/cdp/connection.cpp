@@ -8,7 +8,9 @@ namespace zv::browser::cdp {
 
 namespace {
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 int hex_escape_at(const std::string& s, std::size_t i) {
   // Value of a \uXXXX escape starting at i, or -1.
@@ -82,7 +84,8 @@ asio::awaitable<Record> Session::send(std::string method, Record params, Millis 
   auto id = conn->write(id_, method, params);
   Deferred<Record> reply = conn->pending_.at(id).reply;
   try {
-    co_return co_await reply.wait(timeout, method + ": Timeout " + std::to_string(timeout.count()) + "ms exceeded.");
+    co_return co_await reply.wait(
+        timeout, method + ": Timeout " + std::to_string(timeout.count()) + "ms exceeded.");
   } catch (...) {
     conn->pending_.erase(id);
     throw;
@@ -140,12 +143,14 @@ void Session::mark_detached() {
 
 Session::Waiter::Waiter(std::shared_ptr<Session> s, const std::string& method,
                         std::function<bool(const Record&)> pred)
-    : s_(std::move(s)), d_(s_->connection() ? s_->connection()->executor() : asio::any_io_executor{}) {
+    : s_(std::move(s)),
+      d_(s_->connection() ? s_->connection()->executor() : asio::any_io_executor{}) {
   auto d = d_;
   on_id_ = s_->on(method, [d, pred = std::move(pred)](const Record& p) mutable {
     if (!d.done() && (!pred || pred(p))) d.resolve(p);
   });
-  detach_id_ = s_->on_detached([d]() mutable { d.reject(std::make_exception_ptr(TargetClosedError())); });
+  detach_id_ =
+      s_->on_detached([d]() mutable { d.reject(std::make_exception_ptr(TargetClosedError())); });
 }
 
 Session::Waiter::~Waiter() {
@@ -154,12 +159,14 @@ Session::Waiter::~Waiter() {
 }
 
 asio::awaitable<Record> Session::Waiter::wait(Millis timeout, std::string what) {
-  co_return co_await d_.wait(timeout, "Timeout " + std::to_string(timeout.count()) + "ms exceeded while waiting for " + what);
+  co_return co_await d_.wait(timeout, "Timeout " + std::to_string(timeout.count()) +
+                                          "ms exceeded while waiting for " + what);
 }
 
 // ---- Connection ----
 
-std::shared_ptr<Connection> Connection::create(asio::any_io_executor ex, std::shared_ptr<PipeTransport> transport) {
+std::shared_ptr<Connection> Connection::create(asio::any_io_executor ex,
+                                               std::shared_ptr<PipeTransport> transport) {
   std::shared_ptr<Connection> c(new Connection(ex, std::move(transport)));
   c->root_ = std::make_shared<Session>(c, "", Record{{"type", "browser"}});
   std::weak_ptr<Connection> weak = c;
@@ -190,7 +197,8 @@ std::shared_ptr<Session> Connection::session(const std::string& id) const {
   return it == sessions_.end() ? nullptr : it->second;
 }
 
-std::int64_t Connection::write(const std::string& session_id, const std::string& method, const Record& params) {
+std::int64_t Connection::write(const std::string& session_id, const std::string& method,
+                               const Record& params) {
   auto id = next_id_++;
   Record msg{{"id", id}, {"method", method}, {"params", params}};
   if (!session_id.empty()) msg["sessionId"] = session_id;
@@ -229,7 +237,8 @@ void Connection::handle_message(std::string text) {
   const Record& params = msg.contains("params") ? msg["params"] : kEmpty;
   if (method == "Target.attachedToTarget") {
     auto child_id = params.value("sessionId", std::string());
-    auto child = std::make_shared<Session>(weak_from_this(), child_id, params.value("targetInfo", Record::object()));
+    auto child = std::make_shared<Session>(weak_from_this(), child_id,
+                                           params.value("targetInfo", Record::object()));
     sessions_[child_id] = child;
     if (on_attached) on_attached(child, s);
     s->dispatch(method, params);

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,7 +54,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // before that command's reply.
   class Waiter {
    public:
-    Waiter(std::shared_ptr<Session> s, const std::string& method, std::function<bool(const Record&)> pred);
+    Waiter(std::shared_ptr<Session> s, const std::string& method,
+           std::function<bool(const Record&)> pred);
     ~Waiter();
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
@@ -77,13 +78,15 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string id_;
   Record target_info_;
   bool detached_ = false;
-  std::map<std::string, std::vector<std::pair<ListenerId, std::function<void(const Record&)>>>> listeners_;
+  std::map<std::string, std::vector<std::pair<ListenerId, std::function<void(const Record&)>>>>
+      listeners_;
   std::vector<std::pair<ListenerId, std::function<void()>>> detach_listeners_;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  static std::shared_ptr<Connection> create(asio::any_io_executor ex, std::shared_ptr<PipeTransport> transport);
+  static std::shared_ptr<Connection> create(asio::any_io_executor ex,
+                                            std::shared_ptr<PipeTransport> transport);
   ~Connection();
 
   asio::any_io_executor executor() const { return ex_; }
@@ -95,7 +98,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::function<void()> on_disconnect;
   // Called for every session created from a Target.attachedToTarget event, before the
   // event's listeners run.
-  std::function<void(std::shared_ptr<Session> session, std::shared_ptr<Session> parent)> on_attached;
+  std::function<void(std::shared_ptr<Session> session, std::shared_ptr<Session> parent)>
+      on_attached;
 
   // Closes the pipe; every pending command fails.
   void close();
@@ -106,7 +110,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend class Session;
   Connection(asio::any_io_executor ex, std::shared_ptr<PipeTransport> transport);
   void handle_message(std::string text);
-  std::int64_t write(const std::string& session_id, const std::string& method, const Record& params);
+  std::int64_t write(const std::string& session_id, const std::string& method,
+                     const Record& params);
 
   struct Pending {
     Deferred<Record> reply;
@@ -122,7 +127,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::int64_t next_id_ = 1;
   bool closed_ = false;
   bool debug_ = false;
-
 };
 
 // Parses one protocol message; strings with lone UTF-16 surrogates (which page text can

@@ -53,7 +53,8 @@ class Deferred {
   }
 
   static Clock::time_point deadline_after(Millis timeout) {
-    if (timeout.count() <= 0 || timeout > std::chrono::hours(24 * 365)) return Clock::time_point::max();
+    if (timeout.count() <= 0 || timeout > std::chrono::hours(24 * 365))
+      return Clock::time_point::max();
     return Clock::now() + timeout;
   }
 

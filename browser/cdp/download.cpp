@@ -6,8 +6,8 @@ namespace zv::browser::cdp {
 
 namespace fs = std::filesystem;
 
-Download::Download(asio::any_io_executor ex, std::weak_ptr<Page> page, std::string guid, std::string url,
-                   std::string suggested_filename, fs::path file)
+Download::Download(asio::any_io_executor ex, std::weak_ptr<Page> page, std::string guid,
+                   std::string url, std::string suggested_filename, fs::path file)
     : page_(std::move(page)),
       guid_(std::move(guid)),
       url_(std::move(url)),
@@ -16,8 +16,10 @@ Download::Download(asio::any_io_executor ex, std::weak_ptr<Page> page, std::stri
       done_(ex) {}
 
 void Download::progress(const std::string& state) {
-  if (state == "completed") done_.resolve(true);
-  else if (state == "canceled") fail("canceled");
+  if (state == "completed")
+    done_.resolve(true);
+  else if (state == "canceled")
+    fail("canceled");
 }
 
 void Download::fail(const std::string& why) {
@@ -26,7 +28,9 @@ void Download::fail(const std::string& why) {
   done_.resolve(false);
 }
 
-asio::awaitable<void> Download::wait_done() { co_await done_.wait(Clock::time_point::max(), "download"); }
+asio::awaitable<void> Download::wait_done() {
+  co_await done_.wait(Clock::time_point::max(), "download");
+}
 
 asio::awaitable<std::optional<fs::path>> Download::path() {
   co_await wait_done();

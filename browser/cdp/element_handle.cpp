@@ -27,24 +27,23 @@ const std::vector<std::string> kVisibleCheck = {"visible"};
 
 }  // namespace
 
-ElementHandle::ElementHandle(std::shared_ptr<Frame> frame, std::shared_ptr<Session> session, std::string object_id)
+ElementHandle::ElementHandle(std::shared_ptr<Frame> frame, std::shared_ptr<Session> session,
+                             std::string object_id)
     : frame_(std::move(frame)), session_(std::move(session)), object_id_(std::move(object_id)) {}
 
 ElementHandle::~ElementHandle() {
-  if (session_ && !session_->detached()) session_->post("Runtime.releaseObject", {{"objectId", object_id_}});
+  if (session_ && !session_->detached())
+    session_->post("Runtime.releaseObject", {{"objectId", object_id_}});
 }
 
-asio::awaitable<Record> ElementHandle::call(const std::string& function, Record args, bool by_value) {
+asio::awaitable<Record> ElementHandle::call(const std::string& function, Record args,
+                                            bool by_value) {
   if (session_->detached()) throw TargetClosedError();
   try {
-    Record zv_arg8 = {{"functionDeclaration", function},
-                                                                {"objectId", object_id_},
-                                                                {"arguments", args},
-                                                                {"returnByValue", by_value},
-                                                                {"awaitPromise", true},
-                                                                {"userGesture", true}};
-    auto r = co_await session_->send("Runtime.callFunctionOn", zv_arg8,
-                                     Millis(0));
+    Record zv_arg8 = {
+        {"functionDeclaration", function}, {"objectId", object_id_}, {"arguments", args},
+        {"returnByValue", by_value},       {"awaitPromise", true},   {"userGesture", true}};
+    auto r = co_await session_->send("Runtime.callFunctionOn", zv_arg8, Millis(0));
     if (r.contains("exceptionDetails")) {
       auto& d = r["exceptionDetails"];
       std::string text = d.value("text", std::string("evaluation failed"));
@@ -70,17 +69,21 @@ asio::awaitable<Record> ElementHandle::evaluate(std::string script, Record arg) 
   co_return r.contains("value") ? r["value"] : Record();
 }
 
-asio::awaitable<std::shared_ptr<ElementHandle>> ElementHandle::query_selector(std::string selector) {
-  auto fn = std::string("function (selector) { return (") + scripts::kSelectorEngine + ")(this, selector, false); }";
+asio::awaitable<std::shared_ptr<ElementHandle>> ElementHandle::query_selector(
+    std::string selector) {
+  auto fn = std::string("function (selector) { return (") + scripts::kSelectorEngine +
+            ")(this, selector, false); }";
   Record zv_arg10 = value_args({selector});
   auto r = co_await call(fn, zv_arg10, false);
   if (!r.contains("objectId")) co_return nullptr;
   co_return std::make_shared<ElementHandle>(frame_, session_, r["objectId"].get<std::string>());
 }
 
-asio::awaitable<std::vector<std::shared_ptr<ElementHandle>>> ElementHandle::query_selector_all(std::string selector) {
+asio::awaitable<std::vector<std::shared_ptr<ElementHandle>>> ElementHandle::query_selector_all(
+    std::string selector) {
   std::vector<std::shared_ptr<ElementHandle>> out;
-  auto fn = std::string("function (selector) { return (") + scripts::kSelectorEngine + ")(this, selector, true); }";
+  auto fn = std::string("function (selector) { return (") + scripts::kSelectorEngine +
+            ")(this, selector, true); }";
   Record zv_arg11 = value_args({selector});
   auto r = co_await call(fn, zv_arg11, false);
   if (!r.contains("objectId")) co_return out;
@@ -127,13 +130,15 @@ asio::awaitable<std::optional<std::string>> ElementHandle::get_attribute(std::st
 asio::awaitable<std::string> ElementHandle::inner_text() {
   std::string zv_arg16 = "function () { return this.innerText; }";
   auto r = co_await call(zv_arg16, Record::array(), true);
-  co_return r.contains("value") && r["value"].is_string() ? r["value"].get<std::string>() : std::string();
+  co_return r.contains("value") && r["value"].is_string() ? r["value"].get<std::string>()
+                                                          : std::string();
 }
 
 asio::awaitable<std::string> ElementHandle::text_content() {
   std::string zv_arg17 = "function () { return this.textContent; }";
   auto r = co_await call(zv_arg17, Record::array(), true);
-  co_return r.contains("value") && r["value"].is_string() ? r["value"].get<std::string>() : std::string();
+  co_return r.contains("value") && r["value"].is_string() ? r["value"].get<std::string>()
+                                                          : std::string();
 }
 
 asio::awaitable<void> ElementHandle::focus() {
@@ -152,9 +157,9 @@ asio::awaitable<void> ElementHandle::scroll_into_view_if_needed() {
   }
   // Elements without a layout box cannot be scrolled to by the browser; ask the element.
   if (fallback) {
-    std::string zv_arg20 = "function () { this.scrollIntoView({block: 'center', inline: 'center', behavior: 'instant'}); }";
-    co_await call(zv_arg20,
-                  Record::array(), true);
+    std::string zv_arg20 =
+        "function () { this.scrollIntoView({block: 'center', inline: 'center', behavior: 'instant'}); }";
+    co_await call(zv_arg20, Record::array(), true);
   }
 }
 
@@ -211,8 +216,9 @@ asio::awaitable<std::pair<double, double>> ElementHandle::clickable_point() {
   throw Error("Element is not visible");
 }
 
-asio::awaitable<void> ElementHandle::wait_actionable(const std::vector<std::string>& checks, bool hit_test,
-                                                     Millis timeout, const std::string& action) {
+asio::awaitable<void> ElementHandle::wait_actionable(const std::vector<std::string>& checks,
+                                                     bool hit_test, Millis timeout,
+                                                     const std::string& action) {
   auto start = Clock::now();
   auto deadline = Deferred<bool>::deadline_after(timeout);
   static constexpr int kBackoff[] = {0, 20, 100, 100, 500};
@@ -235,13 +241,15 @@ asio::awaitable<void> ElementHandle::wait_actionable(const std::vector<std::stri
     auto wait = Millis(kBackoff[std::min(i, 4)]);
     if (Clock::now() + wait >= deadline) {
       static const std::map<std::string, std::string> kWhy = {
-          {"notvisible", "element is not visible"},     {"disabled", "element is not enabled"},
-          {"noteditable", "element is not editable"},   {"unstable", "element is not stable"},
+          {"notvisible", "element is not visible"},
+          {"disabled", "element is not enabled"},
+          {"noteditable", "element is not editable"},
+          {"unstable", "element is not stable"},
           {"intercepted", "another element would receive the click"}};
       auto it = kWhy.find(last);
       (void)start;
-      throw TimeoutError("Timeout " + std::to_string(timeout.count()) + "ms exceeded.\n" + action + ": " +
-                         (it == kWhy.end() ? last : it->second));
+      throw TimeoutError("Timeout " + std::to_string(timeout.count()) + "ms exceeded.\n" + action +
+                         ": " + (it == kWhy.end() ? last : it->second));
     }
     if (wait.count()) co_await core::sleep_for(wait);
   }

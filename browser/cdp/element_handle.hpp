@@ -20,9 +20,9 @@ inline constexpr Millis kDefaultTimeout{30000};
 struct ClickOptions {
   std::string button = "left";  // "left", "right", "middle"
   int click_count = 1;
-  Millis delay{0};              // between press and release
+  Millis delay{0};  // between press and release
   Millis timeout = kDefaultTimeout;
-  bool force = false;           // skip the actionability checks
+  bool force = false;  // skip the actionability checks
 };
 
 struct BoundingBox {
@@ -31,7 +31,8 @@ struct BoundingBox {
 
 class ElementHandle : public std::enable_shared_from_this<ElementHandle> {
  public:
-  ElementHandle(std::shared_ptr<Frame> frame, std::shared_ptr<Session> session, std::string object_id);
+  ElementHandle(std::shared_ptr<Frame> frame, std::shared_ptr<Session> session,
+                std::string object_id);
   ~ElementHandle();
 
   std::shared_ptr<Frame> owner_frame() const { return frame_; }
@@ -43,7 +44,8 @@ class ElementHandle : public std::enable_shared_from_this<ElementHandle> {
   asio::awaitable<Record> evaluate(std::string script, Record arg);
 
   asio::awaitable<std::shared_ptr<ElementHandle>> query_selector(std::string selector);
-  asio::awaitable<std::vector<std::shared_ptr<ElementHandle>>> query_selector_all(std::string selector);
+  asio::awaitable<std::vector<std::shared_ptr<ElementHandle>>> query_selector_all(
+      std::string selector);
 
   // Trusted pointer and keyboard actions after the actionability checks (attached, visible,
   // stable, enabled, receives events), retried until `timeout`.
@@ -51,7 +53,8 @@ class ElementHandle : public std::enable_shared_from_this<ElementHandle> {
   asio::awaitable<void> dblclick(ClickOptions opts = {});
   asio::awaitable<void> hover(Millis timeout = kDefaultTimeout);
   asio::awaitable<void> fill(std::string text, Millis timeout = kDefaultTimeout);
-  asio::awaitable<void> type(std::string text, Millis delay = Millis(0), Millis timeout = kDefaultTimeout);
+  asio::awaitable<void> type(std::string text, Millis delay = Millis(0),
+                             Millis timeout = kDefaultTimeout);
   asio::awaitable<void> press(std::string key, Millis timeout = kDefaultTimeout);
   asio::awaitable<void> focus();
   asio::awaitable<void> scroll_into_view_if_needed();
@@ -69,8 +72,8 @@ class ElementHandle : public std::enable_shared_from_this<ElementHandle> {
   asio::awaitable<Record> call(const std::string& function, Record args, bool by_value = true);
 
  private:
-  asio::awaitable<void> wait_actionable(const std::vector<std::string>& checks, bool hit_test, Millis timeout,
-                                        const std::string& action);
+  asio::awaitable<void> wait_actionable(const std::vector<std::string>& checks, bool hit_test,
+                                        Millis timeout, const std::string& action);
   asio::awaitable<std::pair<double, double>> clickable_point();
 
   std::shared_ptr<Frame> frame_;

@@ -20,7 +20,8 @@ class Error : public std::runtime_error {
 class TargetClosedError : public Error {
  public:
   explicit TargetClosedError(const std::string& detail = {})
-      : Error(detail.empty() ? std::string(kTargetClosedText) : std::string(kTargetClosedText) + ": " + detail) {}
+      : Error(detail.empty() ? std::string(kTargetClosedText)
+                             : std::string(kTargetClosedText) + ": " + detail) {}
 };
 
 // The pipe to the browser closed: the browser exited, crashed or was closed.

@@ -7,8 +7,8 @@
 
 namespace zv::browser::cdp {
 
-FileChooser::FileChooser(std::shared_ptr<Page> page, std::shared_ptr<Frame> frame, std::shared_ptr<Session> session,
-                         int backend_node_id, bool multiple)
+FileChooser::FileChooser(std::shared_ptr<Page> page, std::shared_ptr<Frame> frame,
+                         std::shared_ptr<Session> session, int backend_node_id, bool multiple)
     : page_(std::move(page)),
       frame_(std::move(frame)),
       session_(std::move(session)),
@@ -19,7 +19,8 @@ asio::awaitable<ElementHandlePtr> FileChooser::element() {
   Record params{{"backendNodeId", backend_node_id_}};
   if (frame_) params["executionContextId"] = co_await frame_->isolated_context();
   auto r = co_await session_->send("DOM.resolveNode", params);
-  co_return std::make_shared<ElementHandle>(frame_, session_, r["object"].value("objectId", std::string()));
+  co_return std::make_shared<ElementHandle>(frame_, session_,
+                                            r["object"].value("objectId", std::string()));
 }
 
 asio::awaitable<void> FileChooser::set_files(std::vector<std::string> paths) {

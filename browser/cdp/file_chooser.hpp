@@ -17,8 +17,8 @@ class Page;
 
 class FileChooser {
  public:
-  FileChooser(std::shared_ptr<Page> page, std::shared_ptr<Frame> frame, std::shared_ptr<Session> session,
-              int backend_node_id, bool multiple);
+  FileChooser(std::shared_ptr<Page> page, std::shared_ptr<Frame> frame,
+              std::shared_ptr<Session> session, int backend_node_id, bool multiple);
 
   std::shared_ptr<Page> page() const { return page_; }
   bool is_multiple() const { return multiple_; }

@@ -15,8 +15,10 @@ constexpr const char* kWorldName = "__zv_world__";
 std::string describe_exception(const Record& details) {
   if (details.contains("exception")) {
     auto& ex = details["exception"];
-    if (ex.contains("description") && ex["description"].is_string()) return ex["description"].get<std::string>();
-    if (ex.contains("value")) return ex["value"].is_string() ? ex["value"].get<std::string>() : ex["value"].dump();
+    if (ex.contains("description") && ex["description"].is_string())
+      return ex["description"].get<std::string>();
+    if (ex.contains("value"))
+      return ex["value"].is_string() ? ex["value"].get<std::string>() : ex["value"].dump();
   }
   return details.value("text", std::string("evaluation failed"));
 }
@@ -25,11 +27,13 @@ std::string describe_exception(const Record& details) {
 
 bool is_context_lost(const ProtocolError& e) {
   const auto& m = e.protocol_message();
-  for (const char* s : {"Cannot find context with specified id", "Execution context was destroyed",
-                        "Cannot find default execution context", "Could not find object with given id",
-                        "Inspected target navigated or closed", "No frame for given id found",
-                        "Frame with the given id was not found", "Node with given id does not belong to the document",
-                        "No node with given id found", "Cannot find execution context"})
+  for (const char* s :
+       {"Cannot find context with specified id", "Execution context was destroyed",
+        "Cannot find default execution context", "Could not find object with given id",
+        "Inspected target navigated or closed", "No frame for given id found",
+        "Frame with the given id was not found",
+        "Node with given id does not belong to the document", "No node with given id found",
+        "Cannot find execution context"})
     if (m.find(s) != std::string::npos) return true;
   return false;
 }
@@ -37,14 +41,20 @@ bool is_context_lost(const ProtocolError& e) {
 std::string evaluation_function(const std::string& script, bool with_element) {
   std::string body = script;
   // A trailing semicolon would end the parenthesised expression early.
-  while (!body.empty() && (body.back() == ';' || std::isspace(static_cast<unsigned char>(body.back())))) body.pop_back();
+  while (!body.empty() &&
+         (body.back() == ';' || std::isspace(static_cast<unsigned char>(body.back()))))
+    body.pop_back();
   std::string call = with_element ? "__zvValue(this, __zvArg)" : "__zvValue(__zvArg)";
-  return "function (__zvArg) {\nconst __zvValue = (\n" + body + "\n);\nreturn typeof __zvValue === 'function' ? " + call +
-         " : __zvValue;\n}";
+  return "function (__zvArg) {\nconst __zvValue = (\n" + body +
+         "\n);\nreturn typeof __zvValue === 'function' ? " + call + " : __zvValue;\n}";
 }
 
-Frame::Frame(std::weak_ptr<Page> page, std::string id, std::string parent_id, std::shared_ptr<Session> session)
-    : page_(std::move(page)), id_(std::move(id)), parent_id_(std::move(parent_id)), session_(std::move(session)) {}
+Frame::Frame(std::weak_ptr<Page> page, std::string id, std::string parent_id,
+             std::shared_ptr<Session> session)
+    : page_(std::move(page)),
+      id_(std::move(id)),
+      parent_id_(std::move(parent_id)),
+      session_(std::move(session)) {}
 
 std::shared_ptr<Frame> Frame::parent_frame() const {
   auto p = page_.lock();
@@ -99,8 +109,7 @@ asio::awaitable<int> Frame::isolated_context() {
   if (isolated_ctx_) co_return isolated_ctx_;
   auto s = session_;
   Record zv_arg26 = {{"frameId", id_}, {"worldName", kWorldName}, {"grantUniveralAccess", true}};
-  auto r = co_await s->send("Page.createIsolatedWorld",
-                            zv_arg26);
+  auto r = co_await s->send("Page.createIsolatedWorld", zv_arg26);
   if (s == session_) isolated_ctx_ = r.value("executionContextId", 0);
   co_return r.value("executionContextId", 0);
 }
@@ -123,9 +132,9 @@ asio::awaitable<std::string> Frame::main_world_object() {
     auto desc = co_await s->send("DOM.describeNode", zv_arg29);
     auto& node = desc["node"];
     if (!node.contains("contentDocument")) throw Error("frame has no document yet");
-    Record zv_arg30 = {{"backendNodeId", node["contentDocument"]["backendNodeId"]}, {"objectGroup", "zv"}};
-    auto res = co_await s->send("DOM.resolveNode",
-                                zv_arg30);
+    Record zv_arg30 = {{"backendNodeId", node["contentDocument"]["backendNodeId"]},
+                       {"objectGroup", "zv"}};
+    auto res = co_await s->send("DOM.resolveNode", zv_arg30);
     obj = res["object"].value("objectId", std::string());
   }
   if (obj.empty()) throw Error("no document in frame");
@@ -133,8 +142,8 @@ asio::awaitable<std::string> Frame::main_world_object() {
   co_return obj;
 }
 
-asio::awaitable<Record> Frame::call_in_world(World world, const std::string& function, Record args, bool by_value,
-                                             Millis timeout) {
+asio::awaitable<Record> Frame::call_in_world(World world, const std::string& function, Record args,
+                                             bool by_value, Millis timeout) {
   for (int attempt = 0;; ++attempt) {
     if (detached_) throw TargetClosedError("frame was detached");
     auto s = session_;
@@ -149,7 +158,8 @@ asio::awaitable<Record> Frame::call_in_world(World world, const std::string& fun
       else
         params["objectId"] = co_await main_world_object();
       auto r = co_await s->send("Runtime.callFunctionOn", params, timeout);
-      if (r.contains("exceptionDetails")) throw EvaluationError(describe_exception(r["exceptionDetails"]));
+      if (r.contains("exceptionDetails"))
+        throw EvaluationError(describe_exception(r["exceptionDetails"]));
       co_return r["result"];
     } catch (const ProtocolError& e) {
       if (!is_context_lost(e) || attempt >= 4) throw;
@@ -171,25 +181,28 @@ Record arg_list(const std::optional<Record>& arg) {
 }  // namespace
 
 asio::awaitable<Record> Frame::evaluate(std::string script) {
-  auto r = co_await call_in_world(World::Main, evaluation_function(script, false), Record::array(), true);
+  auto r = co_await call_in_world(World::Main, evaluation_function(script, false), Record::array(),
+                                  true);
   co_return r.contains("value") ? r["value"] : Record();
 }
 
 asio::awaitable<Record> Frame::evaluate(std::string script, Record arg) {
-  auto r = co_await call_in_world(World::Main, evaluation_function(script, false), arg_list(arg), true);
+  auto r =
+      co_await call_in_world(World::Main, evaluation_function(script, false), arg_list(arg), true);
   co_return r.contains("value") ? r["value"] : Record();
 }
 
 asio::awaitable<Record> Frame::evaluate_isolated(std::string script, std::optional<Record> arg) {
-  auto r = co_await call_in_world(World::Isolated, evaluation_function(script, false), arg_list(arg), true);
+  auto r = co_await call_in_world(World::Isolated, evaluation_function(script, false),
+                                  arg_list(arg), true);
   co_return r.contains("value") ? r["value"] : Record();
 }
 
 namespace {
 
 std::string selector_call(bool all) {
-  return std::string("function (selector) { return (") + scripts::kSelectorEngine + ")(document, selector, " +
-         (all ? "true" : "false") + "); }";
+  return std::string("function (selector) { return (") + scripts::kSelectorEngine +
+         ")(document, selector, " + (all ? "true" : "false") + "); }";
 }
 
 }  // namespace
@@ -199,7 +212,8 @@ asio::awaitable<ElementHandlePtr> Frame::query_selector(std::string selector) {
   Record zv_arg31 = Record::array({{{"value", selector}}});
   auto r = co_await call_in_world(World::Isolated, selector_call(false), zv_arg31, false);
   if (!r.contains("objectId")) co_return nullptr;
-  co_return std::make_shared<ElementHandle>(shared_from_this(), s, r["objectId"].get<std::string>());
+  co_return std::make_shared<ElementHandle>(shared_from_this(), s,
+                                            r["objectId"].get<std::string>());
 }
 
 asio::awaitable<std::vector<ElementHandlePtr>> Frame::query_selector_all(std::string selector) {
@@ -219,12 +233,14 @@ asio::awaitable<std::vector<ElementHandlePtr>> Frame::query_selector_all(std::st
     items.emplace_back(std::stoi(name), p["value"]["objectId"].get<std::string>());
   }
   std::sort(items.begin(), items.end());
-  for (auto& [i, id] : items) out.push_back(std::make_shared<ElementHandle>(shared_from_this(), s, id));
+  for (auto& [i, id] : items)
+    out.push_back(std::make_shared<ElementHandle>(shared_from_this(), s, id));
   s->post("Runtime.releaseObject", {{"objectId", array_id}});
   co_return out;
 }
 
-asio::awaitable<ElementHandlePtr> Frame::wait_element(const std::string& selector, Millis timeout, bool visible) {
+asio::awaitable<ElementHandlePtr> Frame::wait_element(const std::string& selector, Millis timeout,
+                                                      bool visible) {
   auto deadline = Deferred<bool>::deadline_after(timeout);
   static constexpr int kBackoff[] = {0, 20, 50, 100, 100, 500};
   for (int i = 0;; ++i) {
@@ -245,13 +261,15 @@ asio::awaitable<ElementHandlePtr> Frame::wait_element(const std::string& selecto
     }
     auto wait = Millis(kBackoff[std::min<int>(i, 5)]);
     if (Clock::now() + wait >= deadline)
-      throw TimeoutError("Timeout " + std::to_string(timeout.count()) + "ms exceeded.\nwaiting for locator(\"" + selector +
-                         "\")" + (visible ? " to be visible" : ""));
+      throw TimeoutError("Timeout " + std::to_string(timeout.count()) +
+                         "ms exceeded.\nwaiting for locator(\"" + selector + "\")" +
+                         (visible ? " to be visible" : ""));
     if (wait.count()) co_await core::sleep_for(wait);
   }
 }
 
-asio::awaitable<ElementHandlePtr> Frame::wait_for_selector(std::string selector, Millis timeout, bool visible) {
+asio::awaitable<ElementHandlePtr> Frame::wait_for_selector(std::string selector, Millis timeout,
+                                                           bool visible) {
   co_return co_await wait_element(selector, timeout, visible);
 }
 
@@ -267,8 +285,8 @@ TimeoutError retimed(const TimeoutError& e, Millis timeout, const std::string& s
   std::string what = e.what();
   auto dot = what.find('.');
   std::string rest = dot == std::string::npos ? std::string() : what.substr(dot + 1);
-  return TimeoutError("Timeout " + std::to_string(timeout.count()) + "ms exceeded." + rest + "\nlocator(\"" + selector +
-                      "\")");
+  return TimeoutError("Timeout " + std::to_string(timeout.count()) + "ms exceeded." + rest +
+                      "\nlocator(\"" + selector + "\")");
 }
 
 }  // namespace
@@ -305,7 +323,8 @@ asio::awaitable<void> Frame::fill(std::string selector, std::string text, Millis
   }
 }
 
-asio::awaitable<void> Frame::type(std::string selector, std::string text, Millis delay, Millis timeout) {
+asio::awaitable<void> Frame::type(std::string selector, std::string text, Millis delay,
+                                  Millis timeout) {
   auto start = Clock::now();
   auto el = co_await wait_element(selector, timeout, false);
   try {
@@ -322,12 +341,14 @@ asio::awaitable<bool> Frame::is_visible(std::string selector) {
   co_return visible;
 }
 
-asio::awaitable<std::optional<std::string>> Frame::get_attribute(std::string selector, std::string name) {
+asio::awaitable<std::optional<std::string>> Frame::get_attribute(std::string selector,
+                                                                 std::string name) {
   auto el = co_await wait_element(selector, kDefaultTimeout, false);
   co_return co_await el->get_attribute(std::move(name));
 }
 
-asio::awaitable<void> Frame::set_input_files(std::string selector, std::vector<std::string> paths, Millis timeout) {
+asio::awaitable<void> Frame::set_input_files(std::string selector, std::vector<std::string> paths,
+                                             Millis timeout) {
   auto el = co_await wait_element(selector, timeout, false);
   co_await el->set_input_files(std::move(paths));
 }

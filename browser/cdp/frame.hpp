@@ -22,7 +22,8 @@ enum class World { Main, Isolated };
 
 class Frame : public std::enable_shared_from_this<Frame> {
  public:
-  Frame(std::weak_ptr<Page> page, std::string id, std::string parent_id, std::shared_ptr<Session> session);
+  Frame(std::weak_ptr<Page> page, std::string id, std::string parent_id,
+        std::shared_ptr<Session> session);
 
   const std::string& id() const { return id_; }
   std::string url() const { return url_; }
@@ -38,19 +39,22 @@ class Frame : public std::enable_shared_from_this<Frame> {
   asio::awaitable<Record> evaluate(std::string script);
   asio::awaitable<Record> evaluate(std::string script, Record arg);
   // The same in the layer's isolated world.
-  asio::awaitable<Record> evaluate_isolated(std::string script, std::optional<Record> arg = std::nullopt);
+  asio::awaitable<Record> evaluate_isolated(std::string script,
+                                            std::optional<Record> arg = std::nullopt);
 
   // The first element matching `selector` (no waiting), or null.
   asio::awaitable<ElementHandlePtr> query_selector(std::string selector);
   asio::awaitable<std::vector<ElementHandlePtr>> query_selector_all(std::string selector);
   // Waits until an element matches and is visible (`visible` false: just attached).
-  asio::awaitable<ElementHandlePtr> wait_for_selector(std::string selector, Millis timeout = kDefaultTimeout,
+  asio::awaitable<ElementHandlePtr> wait_for_selector(std::string selector,
+                                                      Millis timeout = kDefaultTimeout,
                                                       bool visible = true);
 
   // Selector forms of the element actions: wait for the element, then act.
   asio::awaitable<void> click(std::string selector, ClickOptions opts = {});
   asio::awaitable<void> hover(std::string selector, Millis timeout = kDefaultTimeout);
-  asio::awaitable<void> fill(std::string selector, std::string text, Millis timeout = kDefaultTimeout);
+  asio::awaitable<void> fill(std::string selector, std::string text,
+                             Millis timeout = kDefaultTimeout);
   asio::awaitable<void> type(std::string selector, std::string text, Millis delay = Millis(0),
                              Millis timeout = kDefaultTimeout);
   asio::awaitable<bool> is_visible(std::string selector);
@@ -62,8 +66,8 @@ class Frame : public std::enable_shared_from_this<Frame> {
   std::shared_ptr<Session> session() const { return session_; }
   // Calls `function` with `this` bound to a handle of the world (the document) and `args`;
   // returns the protocol's result object.
-  asio::awaitable<Record> call_in_world(World world, const std::string& function, Record args, bool by_value,
-                                        Millis timeout = Millis(0));
+  asio::awaitable<Record> call_in_world(World world, const std::string& function, Record args,
+                                        bool by_value, Millis timeout = Millis(0));
   asio::awaitable<int> isolated_context();
   void set_session(std::shared_ptr<Session> s);
   void navigated(const Record& frame);
@@ -77,7 +81,8 @@ class Frame : public std::enable_shared_from_this<Frame> {
 
  private:
   asio::awaitable<std::string> main_world_object();
-  asio::awaitable<ElementHandlePtr> wait_element(const std::string& selector, Millis timeout, bool visible);
+  asio::awaitable<ElementHandlePtr> wait_element(const std::string& selector, Millis timeout,
+                                                 bool visible);
 
   std::weak_ptr<Page> page_;
   std::string id_, parent_id_;

@@ -25,7 +25,8 @@ const std::map<std::string, KeyDefinition>& key_table() {
     for (char c = 'a'; c <= 'z'; ++c) {
       std::string code = std::string("Key") + char(c - 'a' + 'A');
       add({std::string(1, c), code, c - 'a' + 65, std::string(1, c)});
-      add({std::string(1, char(c - 'a' + 'A')), code, c - 'a' + 65, std::string(1, char(c - 'a' + 'A'))});
+      add({std::string(1, char(c - 'a' + 'A')), code, c - 'a' + 65,
+           std::string(1, char(c - 'a' + 'A'))});
     }
     const char* shifted_digits = ")!@#$%^&*(";
     for (int d = 0; d <= 9; ++d) {
@@ -33,11 +34,17 @@ const std::map<std::string, KeyDefinition>& key_table() {
       add({std::to_string(d), code, 48 + d, std::to_string(d)});
       add({std::string(1, shifted_digits[d]), code, 48 + d, std::string(1, shifted_digits[d])});
     }
-    struct P { const char* key; const char* shifted; const char* code; int kc; };
-    for (auto p : {P{"-", "_", "Minus", 189}, P{"=", "+", "Equal", 187}, P{"[", "{", "BracketLeft", 219},
-                   P{"]", "}", "BracketRight", 221}, P{"\\", "|", "Backslash", 220}, P{";", ":", "Semicolon", 186},
-                   P{"'", "\"", "Quote", 222}, P{",", "<", "Comma", 188}, P{".", ">", "Period", 190},
-                   P{"/", "?", "Slash", 191}, P{"`", "~", "Backquote", 192}}) {
+    struct P {
+      const char* key;
+      const char* shifted;
+      const char* code;
+      int kc;
+    };
+    for (auto p :
+         {P{"-", "_", "Minus", 189}, P{"=", "+", "Equal", 187}, P{"[", "{", "BracketLeft", 219},
+          P{"]", "}", "BracketRight", 221}, P{"\\", "|", "Backslash", 220},
+          P{";", ":", "Semicolon", 186}, P{"'", "\"", "Quote", 222}, P{",", "<", "Comma", 188},
+          P{".", ">", "Period", 190}, P{"/", "?", "Slash", 191}, P{"`", "~", "Backquote", 192}}) {
       add({p.key, p.code, p.kc, p.key});
       add({p.shifted, p.code, p.kc, p.shifted});
     }
@@ -58,7 +65,8 @@ const std::map<std::string, KeyDefinition>& key_table() {
     add({"Insert", "Insert", 45, ""});
     add({"CapsLock", "CapsLock", 20, ""});
     add({"ContextMenu", "ContextMenu", 93, ""});
-    for (int f = 1; f <= 12; ++f) add({"F" + std::to_string(f), "F" + std::to_string(f), 111 + f, ""});
+    for (int f = 1; f <= 12; ++f)
+      add({"F" + std::to_string(f), "F" + std::to_string(f), 111 + f, ""});
     add({"Shift", "ShiftLeft", 16, "", 1});
     add({"Control", "ControlLeft", 17, "", 1});
     add({"Alt", "AltLeft", 18, "", 1});
@@ -75,7 +83,8 @@ std::string shifted(const std::string& key) {
     for (char c = 'a'; c <= 'z'; ++c) m[std::string(1, c)] = std::string(1, char(c - 'a' + 'A'));
     const char* plain = "0123456789-=[]\\;',./`";
     const char* shift = ")!@#$%^&*(_+{}|:\"<>?~";
-    for (int i = 0; plain[i] && shift[i]; ++i) m[std::string(1, plain[i])] = std::string(1, shift[i]);
+    for (int i = 0; plain[i] && shift[i]; ++i)
+      m[std::string(1, plain[i])] = std::string(1, shift[i]);
     return m;
   }();
   auto it = kShifted.find(key);
@@ -146,12 +155,9 @@ asio::awaitable<void> Keyboard::up(std::string key) {
   auto def = key_definition(key);
   if (!def) throw Error("Unknown key: \"" + key + "\"");
   modifiers_ &= ~modifier_bit(def->key);
-  Record zv_arg34 = {{"type", "keyUp"},
-                                                     {"modifiers", modifiers_},
-                                                     {"windowsVirtualKeyCode", def->key_code},
-                                                     {"code", def->code},
-                                                     {"key", def->key},
-                                                     {"location", def->location}};
+  Record zv_arg34 = {
+      {"type", "keyUp"},   {"modifiers", modifiers_}, {"windowsVirtualKeyCode", def->key_code},
+      {"code", def->code}, {"key", def->key},         {"location", def->location}};
   co_await session_->send("Input.dispatchKeyEvent", zv_arg34);
 }
 
@@ -175,7 +181,11 @@ asio::awaitable<void> Keyboard::type(std::string text, Millis delay) {
   bool first = true;
   while (i < text.size()) {
     unsigned char c = text[i];
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    std::size_t len = c < 0x80         ? 1
+                      : (c >> 5) == 6  ? 2
+                      : (c >> 4) == 14 ? 3
+                      : (c >> 3) == 30 ? 4
+                                       : 1;
     std::string ch = text.substr(i, len);
     i += len;
     if (!first && delay.count()) co_await core::sleep_for(delay);
@@ -202,11 +212,11 @@ asio::awaitable<void> Mouse::move(double x, double y, int steps) {
     x_ = fx + (x - fx) * i / steps;
     y_ = fy + (y - fy) * i / steps;
     Record zv_arg36 = {{"type", "mouseMoved"},
-                                                         {"x", x_},
-                                                         {"y", y_},
-                                                         {"button", "none"},
-                                                         {"buttons", buttons_},
-                                                         {"modifiers", keyboard_->modifiers()}};
+                       {"x", x_},
+                       {"y", y_},
+                       {"button", "none"},
+                       {"buttons", buttons_},
+                       {"modifiers", keyboard_->modifiers()}};
     co_await session_->send("Input.dispatchMouseEvent", zv_arg36);
   }
 }
@@ -214,28 +224,29 @@ asio::awaitable<void> Mouse::move(double x, double y, int steps) {
 asio::awaitable<void> Mouse::down(std::string button, int click_count) {
   buttons_ |= button_bit(button);
   Record zv_arg37 = {{"type", "mousePressed"},
-                                                       {"x", x_},
-                                                       {"y", y_},
-                                                       {"button", button},
-                                                       {"buttons", buttons_},
-                                                       {"clickCount", click_count},
-                                                       {"modifiers", keyboard_->modifiers()}};
+                     {"x", x_},
+                     {"y", y_},
+                     {"button", button},
+                     {"buttons", buttons_},
+                     {"clickCount", click_count},
+                     {"modifiers", keyboard_->modifiers()}};
   co_await session_->send("Input.dispatchMouseEvent", zv_arg37);
 }
 
 asio::awaitable<void> Mouse::up(std::string button, int click_count) {
   buttons_ &= ~button_bit(button);
   Record zv_arg38 = {{"type", "mouseReleased"},
-                                                       {"x", x_},
-                                                       {"y", y_},
-                                                       {"button", button},
-                                                       {"buttons", buttons_},
-                                                       {"clickCount", click_count},
-                                                       {"modifiers", keyboard_->modifiers()}};
+                     {"x", x_},
+                     {"y", y_},
+                     {"button", button},
+                     {"buttons", buttons_},
+                     {"clickCount", click_count},
+                     {"modifiers", keyboard_->modifiers()}};
   co_await session_->send("Input.dispatchMouseEvent", zv_arg38);
 }
 
-asio::awaitable<void> Mouse::click(double x, double y, std::string button, int click_count, Millis delay) {
+asio::awaitable<void> Mouse::click(double x, double y, std::string button, int click_count,
+                                   Millis delay) {
   co_await move(x, y);
   for (int n = 1; n <= click_count; ++n) {
     co_await down(button, n);
@@ -249,12 +260,9 @@ asio::awaitable<void> Mouse::dblclick(double x, double y, std::string button, Mi
 }
 
 asio::awaitable<void> Mouse::wheel(double delta_x, double delta_y) {
-  Record zv_arg39 = {{"type", "mouseWheel"},
-                                                       {"x", x_},
-                                                       {"y", y_},
-                                                       {"deltaX", delta_x},
-                                                       {"deltaY", delta_y},
-                                                       {"modifiers", keyboard_->modifiers()}};
+  Record zv_arg39 = {
+      {"type", "mouseWheel"}, {"x", x_},           {"y", y_},
+      {"deltaX", delta_x},    {"deltaY", delta_y}, {"modifiers", keyboard_->modifiers()}};
   co_await session_->send("Input.dispatchMouseEvent", zv_arg39);
 }
 

@@ -13,10 +13,10 @@
 namespace zv::browser::cdp {
 
 struct KeyDefinition {
-  std::string key;    // KeyboardEvent.key
-  std::string code;   // KeyboardEvent.code
-  int key_code = 0;   // windowsVirtualKeyCode
-  std::string text;   // text the key types, empty for none
+  std::string key;   // KeyboardEvent.key
+  std::string code;  // KeyboardEvent.code
+  int key_code = 0;  // windowsVirtualKeyCode
+  std::string text;  // text the key types, empty for none
   int location = 0;
 };
 
@@ -46,14 +46,16 @@ class Keyboard {
 
 class Mouse {
  public:
-  Mouse(std::shared_ptr<Session> session, Keyboard* keyboard) : session_(std::move(session)), keyboard_(keyboard) {}
+  Mouse(std::shared_ptr<Session> session, Keyboard* keyboard)
+      : session_(std::move(session)), keyboard_(keyboard) {}
 
   asio::awaitable<void> move(double x, double y, int steps = 1);
   asio::awaitable<void> down(std::string button = "left", int click_count = 1);
   asio::awaitable<void> up(std::string button = "left", int click_count = 1);
   asio::awaitable<void> click(double x, double y, std::string button = "left", int click_count = 1,
                               Millis delay = Millis(0));
-  asio::awaitable<void> dblclick(double x, double y, std::string button = "left", Millis delay = Millis(0));
+  asio::awaitable<void> dblclick(double x, double y, std::string button = "left",
+                                 Millis delay = Millis(0));
   asio::awaitable<void> wheel(double delta_x, double delta_y);
 
  private:

@@ -28,7 +28,8 @@ std::string find_browser_executable(const std::string& setting) {
     // Debian's `chromium` is a shell wrapper that adds switches of its own: start the real
     // binary behind it.
     std::error_code ec;
-    if (fs::canonical(p, ec) == fs::path("/usr/bin/chromium") && ::access("/usr/lib/chromium/chromium", X_OK) == 0)
+    if (fs::canonical(p, ec) == fs::path("/usr/bin/chromium") &&
+        ::access("/usr/lib/chromium/chromium", X_OK) == 0)
       return "/usr/lib/chromium/chromium";
     return p;
   }
@@ -54,7 +55,8 @@ std::vector<std::string> browser_arguments(const LaunchOptions& opts) {
     args.push_back("--mute-audio");
   }
   if (!opts.no_viewport)
-    args.push_back("--window-size=" + std::to_string(opts.viewport.width) + "," + std::to_string(opts.viewport.height));
+    args.push_back("--window-size=" + std::to_string(opts.viewport.width) + "," +
+                   std::to_string(opts.viewport.height));
   // The sandbox cannot start as root.
   if (::geteuid() == 0) args.push_back("--no-sandbox");
   for (auto& a : opts.args) args.push_back(a);
@@ -77,7 +79,8 @@ BrowserProcess spawn_browser(const std::string& executable, const LaunchOptions&
   ::signal(SIGPIPE, SIG_IGN);
 
   int to_browser[2], from_browser[2];
-  if (::pipe2(to_browser, O_CLOEXEC) != 0) throw Error(std::string("pipe failed: ") + std::strerror(errno));
+  if (::pipe2(to_browser, O_CLOEXEC) != 0)
+    throw Error(std::string("pipe failed: ") + std::strerror(errno));
   if (::pipe2(from_browser, O_CLOEXEC) != 0) {
     ::close(to_browser[0]);
     ::close(to_browser[1]);
@@ -95,8 +98,10 @@ BrowserProcess spawn_browser(const std::string& executable, const LaunchOptions&
 
   fs::path data(opts.user_data_dir);
   std::map<std::string, std::string> env_over = opts.env;
-  env_over["XDG_CONFIG_HOME"] = opts.xdg_config_home.empty() ? (data / ".xdg" / "config").string() : opts.xdg_config_home;
-  env_over["XDG_CACHE_HOME"] = opts.xdg_cache_home.empty() ? (data / ".xdg" / "cache").string() : opts.xdg_cache_home;
+  env_over["XDG_CONFIG_HOME"] =
+      opts.xdg_config_home.empty() ? (data / ".xdg" / "config").string() : opts.xdg_config_home;
+  env_over["XDG_CACHE_HOME"] =
+      opts.xdg_cache_home.empty() ? (data / ".xdg" / "cache").string() : opts.xdg_cache_home;
   std::error_code ec;
   fs::create_directories(env_over["XDG_CONFIG_HOME"], ec);
   fs::create_directories(env_over["XDG_CACHE_HOME"], ec);

@@ -15,18 +15,18 @@ struct Viewport {
 };
 
 struct LaunchOptions {
-  std::string user_data_dir;     // the persistent profile folder
-  std::string executable;        // empty: Chrome on PATH, then Chromium
+  std::string user_data_dir;  // the persistent profile folder
+  std::string executable;     // empty: Chrome on PATH, then Chromium
   bool headless = false;
   Viewport viewport;
-  bool no_viewport = false;      // true: leave the window's own size
-  std::string xdg_config_home;   // empty: a folder beside the profile's data
+  bool no_viewport = false;     // true: leave the window's own size
+  std::string xdg_config_home;  // empty: a folder beside the profile's data
   std::string xdg_cache_home;
   // Extra command-line switches. Tests pass host-resolver rules and certificate handling
   // here; the product passes none.
   std::vector<std::string> args;
   std::map<std::string, std::string> env;  // added to the browser's environment
-  std::string stderr_path;       // the browser's own output; empty: discarded
+  std::string stderr_path;                 // the browser's own output; empty: discarded
 };
 
 // The browser executable to start: `setting` when given (it must be executable), otherwise

@@ -12,9 +12,13 @@ std::string Request::url() const {
   return r.value("url", std::string()) + r.value("urlFragment", std::string());
 }
 
-std::string Request::method() const { return paused_["request"].value("method", std::string("GET")); }
+std::string Request::method() const {
+  return paused_["request"].value("method", std::string("GET"));
+}
 
-std::string Request::resource_type() const { return core::to_lower_ascii(paused_.value("resourceType", std::string("Other"))); }
+std::string Request::resource_type() const {
+  return core::to_lower_ascii(paused_.value("resourceType", std::string("Other")));
+}
 
 std::map<std::string, std::string> Request::headers() const {
   std::map<std::string, std::string> out;
@@ -24,7 +28,9 @@ std::map<std::string, std::string> Request::headers() const {
   return out;
 }
 
-asio::awaitable<std::map<std::string, std::string>> Request::all_headers() const { co_return headers(); }
+asio::awaitable<std::map<std::string, std::string>> Request::all_headers() const {
+  co_return headers();
+}
 
 bool Request::is_navigation_request() const {
   auto t = paused_.value("resourceType", std::string());
@@ -77,7 +83,9 @@ asio::awaitable<void> Route::abort(std::string error_code) {
   co_await finish("Fetch.failRequest", zv_arg40);
 }
 
-asio::awaitable<void> Route::continue_() { co_await finish("Fetch.continueRequest", Record::object()); }
+asio::awaitable<void> Route::continue_() {
+  co_await finish("Fetch.continueRequest", Record::object());
+}
 
 namespace {
 
@@ -86,7 +94,8 @@ std::string base64(const std::string& in) {
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    unsigned v =
+        (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
     out += t[v >> 18 & 63];
     out += t[v >> 12 & 63];
     out += t[v >> 6 & 63];
@@ -109,7 +118,8 @@ std::string base64(const std::string& in) {
 
 }  // namespace
 
-asio::awaitable<void> Route::fulfill(int status, std::string body, std::map<std::string, std::string> headers) {
+asio::awaitable<void> Route::fulfill(int status, std::string body,
+                                     std::map<std::string, std::string> headers) {
   Record h = Record::array();
   for (auto& [k, v] : headers) h.push_back({{"name", k}, {"value", v}});
   Record zv_arg41 = {{"responseCode", status}, {"responseHeaders", h}, {"body", base64(body)}};

@@ -39,7 +39,8 @@ class Route {
   // "internetdisconnected", "namenotresolved", "timedout", "failed".
   asio::awaitable<void> abort(std::string error_code = "failed");
   asio::awaitable<void> continue_();  // `continue` is a keyword
-  asio::awaitable<void> fulfill(int status, std::string body, std::map<std::string, std::string> headers = {});
+  asio::awaitable<void> fulfill(int status, std::string body,
+                                std::map<std::string, std::string> headers = {});
   bool handled() const { return *handled_; }
 
  private:

@@ -21,13 +21,16 @@ std::string lifecycle_event_for(const std::string& wait_until) {
   if (wait_until == "domcontentloaded") return "DOMContentLoaded";
   if (wait_until == "load") return "load";
   if (wait_until == "networkidle") return "networkIdle";
-  throw Error("wait_until: expected one of (load|domcontentloaded|networkidle|commit), got " + wait_until);
+  throw Error("wait_until: expected one of (load|domcontentloaded|networkidle|commit), got " +
+              wait_until);
 }
 
 std::string binding_installer(const std::string& name) {
   Record n = name, b = std::string(kBindingPrefix) + name;
   return "(() => {\n"
-         "  const name = " + n.dump() + ", bindingName = " + b.dump() + ";\n"
+         "  const name = " +
+         n.dump() + ", bindingName = " + b.dump() +
+         ";\n"
          "  const binding = globalThis[bindingName];\n"
          "  if (typeof binding !== 'function') return;\n"
          "  try { delete globalThis[bindingName]; } catch (e) {}\n"
@@ -77,7 +80,9 @@ std::string base64_decode(const std::string& in) {
 }  // namespace
 
 Page::Page(std::weak_ptr<BrowserContext> context, std::shared_ptr<Session> session)
-    : context_(std::move(context)), session_(std::move(session)), target_id_(session_->target_id()) {
+    : context_(std::move(context)),
+      session_(std::move(session)),
+      target_id_(session_->target_id()) {
   keyboard_ = std::make_unique<Keyboard>(session_);
   mouse_ = std::make_unique<Mouse>(session_, keyboard_.get());
 }
@@ -114,7 +119,8 @@ void Page::listen(const std::shared_ptr<Session>& s) {
     if (!self || !sess) return;
     auto id = p.value("frameId", std::string());
     if (!self->frames_.count(id)) {
-      self->frames_[id] = std::make_shared<Frame>(weak, id, p.value("parentFrameId", std::string()), sess);
+      self->frames_[id] =
+          std::make_shared<Frame>(weak, id, p.value("parentFrameId", std::string()), sess);
       self->frame_order_.push_back(id);
     }
   });
@@ -136,7 +142,8 @@ void Page::listen(const std::shared_ptr<Session>& s) {
   s->on("Page.navigatedWithinDocument", [weak](const Record& p) {
     auto self = weak.lock();
     if (!self) return;
-    if (auto fr = self->frame(p.value("frameId", std::string()))) fr->navigated_within_document(p.value("url", std::string()));
+    if (auto fr = self->frame(p.value("frameId", std::string())))
+      fr->navigated_within_document(p.value("url", std::string()));
   });
   s->on("Page.frameDetached", [weak](const Record& p) {
     auto self = weak.lock();
@@ -167,7 +174,8 @@ void Page::listen(const std::shared_ptr<Session>& s) {
   s->on("Page.javascriptDialogOpening", [ws](const Record& p) {
     // Dialogs are dismissed (a page that asks before unloading is let go).
     if (auto sess = ws.lock())
-      sess->post("Page.handleJavaScriptDialog", {{"accept", p.value("type", std::string()) == "beforeunload"}});
+      sess->post("Page.handleJavaScriptDialog",
+                 {{"accept", p.value("type", std::string()) == "beforeunload"}});
   });
   s->on("Target.attachedToTarget", [weak, ws](const Record& p) {
     auto self = weak.lock();
@@ -180,7 +188,9 @@ void Page::listen(const std::shared_ptr<Session>& s) {
     if (child->target_type() == "iframe") {
       asio::co_spawn(
           conn->executor(),
-          [self, child, parent]() -> asio::awaitable<void> { co_await self->init_frame_session(child, parent); },
+          [self, child, parent]() -> asio::awaitable<void> {
+            co_await self->init_frame_session(child, parent);
+          },
           asio::detached);
     } else {
       child->post("Runtime.runIfWaitingForDebugger");
@@ -196,8 +206,10 @@ void Page::listen(const std::shared_ptr<Session>& s) {
     auto self = weak.lock();
     auto sess = ws.lock();
     if (!self || !sess) return;
-    if (auto ctx = self->context()) ctx->request_paused(sess, p);
-    else sess->post("Fetch.continueRequest", {{"requestId", p.value("requestId", std::string())}});
+    if (auto ctx = self->context())
+      ctx->request_paused(sess, p);
+    else
+      sess->post("Fetch.continueRequest", {{"requestId", p.value("requestId", std::string())}});
   });
 }
 
@@ -233,12 +245,9 @@ asio::awaitable<void> Page::initialize(std::optional<Viewport> viewport) {
   Record zv_arg43 = {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
   co_await session_->send("Target.setAutoAttach", zv_arg43);
   if (viewport) {
-    Record zv_arg44 = {{"width", viewport->width},
-                                                                   {"height", viewport->height},
-                                                                   {"deviceScaleFactor", 1},
-                                                                   {"mobile", false},
-                                                                   {"screenWidth", viewport->width},
-                                                                   {"screenHeight", viewport->height}};
+    Record zv_arg44 = {{"width", viewport->width},       {"height", viewport->height},
+                       {"deviceScaleFactor", 1},         {"mobile", false},
+                       {"screenWidth", viewport->width}, {"screenHeight", viewport->height}};
     co_await session_->send("Emulation.setDeviceMetricsOverride", zv_arg44);
   }
   Record zv_arg45 = {{"enabled", true}};
@@ -251,7 +260,8 @@ asio::awaitable<void> Page::initialize(std::optional<Viewport> viewport) {
   co_await session_->send("Runtime.runIfWaitingForDebugger");
 }
 
-asio::awaitable<void> Page::init_frame_session(std::shared_ptr<Session> s, std::shared_ptr<Session> parent) {
+asio::awaitable<void> Page::init_frame_session(std::shared_ptr<Session> s,
+                                               std::shared_ptr<Session> parent) {
   auto fid = s->target_id();
   sessions_.push_back(s);
   listen(s);
@@ -269,7 +279,8 @@ asio::awaitable<void> Page::init_frame_session(std::shared_ptr<Session> s, std::
   });
   auto fr = frame(fid);
   if (!fr) {
-    fr = std::make_shared<Frame>(weak, fid, s->target_info().value("parentFrameId", std::string()), s);
+    fr = std::make_shared<Frame>(weak, fid, s->target_info().value("parentFrameId", std::string()),
+                                 s);
     frames_[fid] = fr;
     frame_order_.push_back(fid);
   }
@@ -306,18 +317,21 @@ void Page::mark_closed() {
   close_listeners_.emit(shared_from_this());
 }
 
-asio::awaitable<void> Page::wait_load(const std::string& frame_id, const std::string& loader, const std::string& event,
-                                      Millis timeout, const std::string& url) {
+asio::awaitable<void> Page::wait_load(const std::string& frame_id, const std::string& loader,
+                                      const std::string& event, Millis timeout,
+                                      const std::string& url) {
   auto deadline = Deferred<bool>::deadline_after(timeout);
   for (;;) {
     if (closed_) throw TargetClosedError();
     auto fr = frame(frame_id);
     if (!fr) throw Error("Navigating frame was detached");
     if (fr->reached(loader, event)) co_return;
-    Deferred<bool> changed(session_->connection() ? session_->connection()->executor() : core::loop().get_executor());
+    Deferred<bool> changed(session_->connection() ? session_->connection()->executor()
+                                                  : core::loop().get_executor());
     auto id = lifecycle_changed_.add([changed]() mutable { changed.resolve(true); });
     try {
-      co_await changed.wait(deadline, "Timeout " + std::to_string(timeout.count()) + "ms exceeded.\nnavigating to \"" + url +
+      co_await changed.wait(deadline, "Timeout " + std::to_string(timeout.count()) +
+                                          "ms exceeded.\nnavigating to \"" + url +
                                           "\", waiting until \"" + event + "\"");
     } catch (...) {
       lifecycle_changed_.remove(id);
@@ -337,14 +351,17 @@ asio::awaitable<void> Page::goto_(std::string url, std::string wait_until, Milli
     Record zv_arg51 = {{"url", url}, {"frameId", fid}};
     r = co_await session_->send("Page.navigate", zv_arg51, timeout);
   } catch (const TimeoutError&) {
-    throw TimeoutError("Timeout " + std::to_string(timeout.count()) + "ms exceeded.\nnavigating to \"" + url + "\"");
+    throw TimeoutError("Timeout " + std::to_string(timeout.count()) +
+                       "ms exceeded.\nnavigating to \"" + url + "\"");
   }
   auto error_text = r.value("errorText", std::string());
   if (!error_text.empty()) throw Error(error_text + " at " + url);
   auto loader = r.value("loaderId", std::string());
   if (loader.empty() || event.empty()) co_return;
-  auto left = timeout.count() <= 0 ? Millis(0)
-                                   : std::max(Millis(1), timeout - std::chrono::duration_cast<Millis>(Clock::now() - start));
+  auto left =
+      timeout.count() <= 0
+          ? Millis(0)
+          : std::max(Millis(1), timeout - std::chrono::duration_cast<Millis>(Clock::now() - start));
   co_await wait_load(fid, loader, event, left, url);
 }
 
@@ -363,15 +380,18 @@ asio::awaitable<void> Page::reload(std::string wait_until, Millis timeout) {
     Deferred<bool> changed(session_->connection()->executor());
     auto id = lifecycle_changed_.add([changed]() mutable { changed.resolve(true); });
     try {
-      co_await changed.wait(deadline, "Timeout " + std::to_string(timeout.count()) + "ms exceeded.\nreloading");
+      co_await changed.wait(
+          deadline, "Timeout " + std::to_string(timeout.count()) + "ms exceeded.\nreloading");
     } catch (...) {
       lifecycle_changed_.remove(id);
       throw;
     }
     lifecycle_changed_.remove(id);
   }
-  auto left = timeout.count() <= 0 ? Millis(0)
-                                   : std::max(Millis(1), timeout - std::chrono::duration_cast<Millis>(Clock::now() - start));
+  auto left =
+      timeout.count() <= 0
+          ? Millis(0)
+          : std::max(Millis(1), timeout - std::chrono::duration_cast<Millis>(Clock::now() - start));
   co_await wait_load(fid, main_frame_->loader_id(), event, left, url());
 }
 
@@ -413,14 +433,15 @@ asio::awaitable<void> Page::bring_to_front() {
 
 asio::awaitable<std::string> Page::screenshot(ScreenshotOptions opts) {
   if (closed_) throw TargetClosedError();
-  if (opts.type != "png" && opts.type != "jpeg") throw Error("screenshot: unsupported type " + opts.type);
+  if (opts.type != "png" && opts.type != "jpeg")
+    throw Error("screenshot: unsupported type " + opts.type);
   Record r;
   try {
     Record zv_arg53 = {{"format", opts.type}, {"captureBeyondViewport", false}};
-    r = co_await session_->send("Page.captureScreenshot", zv_arg53,
-                                opts.timeout);
+    r = co_await session_->send("Page.captureScreenshot", zv_arg53, opts.timeout);
   } catch (const TimeoutError&) {
-    throw TimeoutError("Timeout " + std::to_string(opts.timeout.count()) + "ms exceeded.\ntaking page screenshot");
+    throw TimeoutError("Timeout " + std::to_string(opts.timeout.count()) +
+                       "ms exceeded.\ntaking page screenshot");
   }
   co_return base64_decode(r.value("data", std::string()));
 }
@@ -479,14 +500,15 @@ void Page::binding_called(std::shared_ptr<Session> s, const Record& p) {
           value = e.what();
         }
         try {
-          Record a = Record::array({{{"value", name}}, {{"value", call_id}}, {{"value", ok}}, {{"value", value}}});
-          Record zv_arg57 = {{"functionDeclaration",
-                             "function (name, id, ok, value) { const f = globalThis[name]; if (f && f.__zvDeliver) "
-                             "f.__zvDeliver(id, ok, value); }"},
-                            {"executionContextId", ctx_id},
-                            {"arguments", a}};
-          co_await s->send("Runtime.callFunctionOn",
-                           zv_arg57);
+          Record a = Record::array(
+              {{{"value", name}}, {{"value", call_id}}, {{"value", ok}}, {{"value", value}}});
+          Record zv_arg57 = {
+              {"functionDeclaration",
+               "function (name, id, ok, value) { const f = globalThis[name]; if (f && f.__zvDeliver) "
+               "f.__zvDeliver(id, ok, value); }"},
+              {"executionContextId", ctx_id},
+              {"arguments", a}};
+          co_await s->send("Runtime.callFunctionOn", zv_arg57);
         } catch (const Error&) {
           // The calling document is gone.
         }
@@ -496,7 +518,8 @@ void Page::binding_called(std::shared_ptr<Session> s, const Record& p) {
 
 void Page::file_chooser_opened(std::shared_ptr<Session> s, const Record& p) {
   auto fr = frame(p.value("frameId", std::string()));
-  FileChooser chooser(shared_from_this(), fr, s, p.value("backendNodeId", 0), p.value("mode", std::string()) == "selectMultiple");
+  FileChooser chooser(shared_from_this(), fr, s, p.value("backendNodeId", 0),
+                      p.value("mode", std::string()) == "selectMultiple");
   filechooser_listeners_.emit(chooser);
 }
 
@@ -538,7 +561,9 @@ asio::awaitable<std::pair<double, double>> Page::session_offset(std::shared_ptr<
   co_return std::make_pair(content[0].get<double>() + ox, content[1].get<double>() + oy);
 }
 
-ListenerId Page::on_close(std::function<void(std::shared_ptr<Page>)> fn) { return close_listeners_.add(std::move(fn)); }
+ListenerId Page::on_close(std::function<void(std::shared_ptr<Page>)> fn) {
+  return close_listeners_.add(std::move(fn));
+}
 
 ListenerId Page::on_filechooser(std::function<void(FileChooser)> fn) {
   auto id = filechooser_listeners_.add(std::move(fn));
@@ -547,23 +572,30 @@ ListenerId Page::on_filechooser(std::function<void(FileChooser)> fn) {
     if (auto conn = session_->connection())
       asio::co_spawn(
           conn->executor(),
-          [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->set_intercept_file_chooser(true); },
+          [self = shared_from_this()]() -> asio::awaitable<void> {
+            co_await self->set_intercept_file_chooser(true);
+          },
           asio::detached);
   }
   return id;
 }
 
-ListenerId Page::on_download(std::function<void(DownloadPtr)> fn) { return download_listeners_.add(std::move(fn)); }
+ListenerId Page::on_download(std::function<void(DownloadPtr)> fn) {
+  return download_listeners_.add(std::move(fn));
+}
 
 void Page::remove_listener(ListenerId id) {
   close_listeners_.remove(id);
   download_listeners_.remove(id);
-  if (filechooser_listeners_.remove(id) && filechooser_listeners_.empty() && intercept_file_chooser_ && !closed_) {
+  if (filechooser_listeners_.remove(id) && filechooser_listeners_.empty() &&
+      intercept_file_chooser_ && !closed_) {
     intercept_file_chooser_ = false;
     if (auto conn = session_->connection())
       asio::co_spawn(
           conn->executor(),
-          [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->set_intercept_file_chooser(false); },
+          [self = shared_from_this()]() -> asio::awaitable<void> {
+            co_await self->set_intercept_file_chooser(false);
+          },
           asio::detached);
   }
 }

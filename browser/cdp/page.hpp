@@ -44,7 +44,8 @@ class Page : public std::enable_shared_from_this<Page> {
 
   // Loads `url`; `wait_until` is "commit", "domcontentloaded", "load" or "networkidle".
   // A failed load throws Error with the browser's net error text and the URL.
-  asio::awaitable<void> goto_(std::string url, std::string wait_until = "load", Millis timeout = kDefaultTimeout);
+  asio::awaitable<void> goto_(std::string url, std::string wait_until = "load",
+                              Millis timeout = kDefaultTimeout);
   asio::awaitable<void> reload(std::string wait_until = "load", Millis timeout = kDefaultTimeout);
   asio::awaitable<void> close();
   asio::awaitable<void> bring_to_front();
@@ -53,30 +54,42 @@ class Page : public std::enable_shared_from_this<Page> {
   // Every frame of the page, the main frame first, then the tree in document order.
   std::vector<FramePtr> frames() const;
 
-  asio::awaitable<Record> evaluate(std::string script) { return main_frame_->evaluate(std::move(script)); }
+  asio::awaitable<Record> evaluate(std::string script) {
+    return main_frame_->evaluate(std::move(script));
+  }
   asio::awaitable<Record> evaluate(std::string script, Record arg) {
     return main_frame_->evaluate(std::move(script), std::move(arg));
   }
-  asio::awaitable<ElementHandlePtr> query_selector(std::string s) { return main_frame_->query_selector(std::move(s)); }
+  asio::awaitable<ElementHandlePtr> query_selector(std::string s) {
+    return main_frame_->query_selector(std::move(s));
+  }
   asio::awaitable<std::vector<ElementHandlePtr>> query_selector_all(std::string s) {
     return main_frame_->query_selector_all(std::move(s));
   }
-  asio::awaitable<ElementHandlePtr> wait_for_selector(std::string s, Millis timeout = kDefaultTimeout, bool visible = true) {
+  asio::awaitable<ElementHandlePtr> wait_for_selector(std::string s,
+                                                      Millis timeout = kDefaultTimeout,
+                                                      bool visible = true) {
     return main_frame_->wait_for_selector(std::move(s), timeout, visible);
   }
-  asio::awaitable<void> click(std::string s, ClickOptions o = {}) { return main_frame_->click(std::move(s), o); }
-  asio::awaitable<void> hover(std::string s, Millis t = kDefaultTimeout) { return main_frame_->hover(std::move(s), t); }
+  asio::awaitable<void> click(std::string s, ClickOptions o = {}) {
+    return main_frame_->click(std::move(s), o);
+  }
+  asio::awaitable<void> hover(std::string s, Millis t = kDefaultTimeout) {
+    return main_frame_->hover(std::move(s), t);
+  }
   asio::awaitable<void> fill(std::string s, std::string text, Millis t = kDefaultTimeout) {
     return main_frame_->fill(std::move(s), std::move(text), t);
   }
-  asio::awaitable<void> type(std::string s, std::string text, Millis delay = Millis(0), Millis t = kDefaultTimeout) {
+  asio::awaitable<void> type(std::string s, std::string text, Millis delay = Millis(0),
+                             Millis t = kDefaultTimeout) {
     return main_frame_->type(std::move(s), std::move(text), delay, t);
   }
   asio::awaitable<bool> is_visible(std::string s) { return main_frame_->is_visible(std::move(s)); }
   asio::awaitable<std::optional<std::string>> get_attribute(std::string s, std::string name) {
     return main_frame_->get_attribute(std::move(s), std::move(name));
   }
-  asio::awaitable<void> set_input_files(std::string s, std::vector<std::string> paths, Millis t = kDefaultTimeout) {
+  asio::awaitable<void> set_input_files(std::string s, std::vector<std::string> paths,
+                                        Millis t = kDefaultTimeout) {
     return main_frame_->set_input_files(std::move(s), std::move(paths), t);
   }
 
@@ -109,14 +122,15 @@ class Page : public std::enable_shared_from_this<Page> {
 
  private:
   void listen(const std::shared_ptr<Session>& s);
-  asio::awaitable<void> init_frame_session(std::shared_ptr<Session> s, std::shared_ptr<Session> parent);
+  asio::awaitable<void> init_frame_session(std::shared_ptr<Session> s,
+                                           std::shared_ptr<Session> parent);
   asio::awaitable<void> apply_tree(const Record& tree, std::shared_ptr<Session> s);
   asio::awaitable<void> install_binding(std::shared_ptr<Session> s, std::string name);
   void binding_called(std::shared_ptr<Session> s, const Record& p);
   void file_chooser_opened(std::shared_ptr<Session> s, const Record& p);
   asio::awaitable<void> set_intercept_file_chooser(bool on);
-  asio::awaitable<void> wait_load(const std::string& frame_id, const std::string& loader, const std::string& event,
-                                  Millis timeout, const std::string& url);
+  asio::awaitable<void> wait_load(const std::string& frame_id, const std::string& loader,
+                                  const std::string& event, Millis timeout, const std::string& url);
 
   std::weak_ptr<BrowserContext> context_;
   std::shared_ptr<Session> session_;

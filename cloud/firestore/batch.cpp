@@ -11,12 +11,15 @@ WriteBatch::WriteBatch(WriteBatch&&) noexcept = default;
 WriteBatch& WriteBatch::operator=(WriteBatch&&) noexcept = default;
 
 WriteBatch& WriteBatch::set(const DocumentReference& ref, const Record& data, bool merge) {
-  writes_.push_back(std::make_unique<detail::v1::Write>(detail::set_write(ref.name(), data, merge)));
+  writes_.push_back(
+      std::make_unique<detail::v1::Write>(detail::set_write(ref.name(), data, merge)));
   return *this;
 }
 
-WriteBatch& WriteBatch::update(const DocumentReference& ref, const Record& fields, const Precondition& precondition) {
-  writes_.push_back(std::make_unique<detail::v1::Write>(detail::update_write(ref.name(), fields, precondition)));
+WriteBatch& WriteBatch::update(const DocumentReference& ref, const Record& fields,
+                               const Precondition& precondition) {
+  writes_.push_back(
+      std::make_unique<detail::v1::Write>(detail::update_write(ref.name(), fields, precondition)));
   return *this;
 }
 
@@ -26,7 +29,8 @@ WriteBatch& WriteBatch::create(const DocumentReference& ref, const Record& data)
 }
 
 WriteBatch& WriteBatch::delete_(const DocumentReference& ref, const Precondition& precondition) {
-  writes_.push_back(std::make_unique<detail::v1::Write>(detail::delete_write(ref.name(), precondition)));
+  writes_.push_back(
+      std::make_unique<detail::v1::Write>(detail::delete_write(ref.name(), precondition)));
   return *this;
 }
 

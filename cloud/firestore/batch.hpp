@@ -21,7 +21,8 @@ class WriteBatch {
 
   // Same meaning as the DocumentReference operations.
   WriteBatch& set(const DocumentReference& ref, const Record& data, bool merge = false);
-  WriteBatch& update(const DocumentReference& ref, const Record& fields, const Precondition& precondition = {});
+  WriteBatch& update(const DocumentReference& ref, const Record& fields,
+                     const Precondition& precondition = {});
   WriteBatch& create(const DocumentReference& ref, const Record& data);
   WriteBatch& delete_(const DocumentReference& ref, const Precondition& precondition = {});
 

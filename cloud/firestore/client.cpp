@@ -21,7 +21,8 @@ DocumentReference FirestoreClient::document(const std::string& path) const {
   return ReferenceAccess::document(conn_, path);
 }
 
-std::vector<DocumentSnapshot> FirestoreClient::get_all(const std::vector<DocumentReference>& refs) const {
+std::vector<DocumentSnapshot> FirestoreClient::get_all(
+    const std::vector<DocumentReference>& refs) const {
   std::vector<std::string> names;
   for (const auto& r : refs) names.push_back(r.name());
   return detail::batch_get(conn_, names);

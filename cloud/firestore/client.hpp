@@ -38,13 +38,16 @@ class FirestoreClient {
 
   // Runs `body(Transaction&)` in a transaction (see transaction.hpp) and returns its result.
   template <class F>
-  auto run_transaction(F&& body, TransactionOptions options = {}) const -> std::invoke_result_t<F, Transaction&> {
+  auto run_transaction(F&& body, TransactionOptions options = {}) const
+      -> std::invoke_result_t<F, Transaction&> {
     using R = std::invoke_result_t<F, Transaction&>;
     if constexpr (std::is_void_v<R>) {
-      detail::run_transaction(conn_, [&](Transaction& tx) { body(tx); }, options);
+      detail::run_transaction(
+          conn_, [&](Transaction& tx) { body(tx); }, options);
     } else {
       std::optional<R> result;
-      detail::run_transaction(conn_, [&](Transaction& tx) { result.emplace(body(tx)); }, options);
+      detail::run_transaction(
+          conn_, [&](Transaction& tx) { result.emplace(body(tx)); }, options);
       return std::move(*result);
     }
   }

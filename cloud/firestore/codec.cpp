@@ -11,25 +11,18 @@ namespace zv::cloud::detail {
 void encode_value(const Record& value, v1::Value* out) {
   switch (value.type()) {
     case Record::value_t::null:
-    case Record::value_t::discarded:
-      out->set_null_value(google::protobuf::NULL_VALUE);
-      return;
-    case Record::value_t::boolean:
-      out->set_boolean_value(value.get<bool>());
-      return;
-    case Record::value_t::number_integer:
-      out->set_integer_value(value.get<std::int64_t>());
-      return;
+    case Record::value_t::discarded: out->set_null_value(google::protobuf::NULL_VALUE); return;
+    case Record::value_t::boolean: out->set_boolean_value(value.get<bool>()); return;
+    case Record::value_t::number_integer: out->set_integer_value(value.get<std::int64_t>()); return;
     case Record::value_t::number_unsigned: {
       auto u = value.get<std::uint64_t>();
       if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        throw std::invalid_argument("integer " + std::to_string(u) + " does not fit a 64-bit signed field");
+        throw std::invalid_argument("integer " + std::to_string(u) +
+                                    " does not fit a 64-bit signed field");
       out->set_integer_value(static_cast<std::int64_t>(u));
       return;
     }
-    case Record::value_t::number_float:
-      out->set_double_value(value.get<double>());
-      return;
+    case Record::value_t::number_float: out->set_double_value(value.get<double>()); return;
     case Record::value_t::string:
       out->set_string_value(value.get_ref<const std::string&>());
       return;
@@ -59,10 +52,12 @@ void encode_value(const Record& value, v1::Value* out) {
           return;
         }
         if (is_sentinel(value))
-          throw std::invalid_argument(std::string(tag) + " can only be a field's whole new value in a set or update");
+          throw std::invalid_argument(std::string(tag) +
+                                      " can only be a field's whole new value in a set or update");
       }
       auto* fields = out->mutable_map_value()->mutable_fields();
-      for (auto it = value.begin(); it != value.end(); ++it) encode_value(it.value(), &(*fields)[it.key()]);
+      for (auto it = value.begin(); it != value.end(); ++it)
+        encode_value(it.value(), &(*fields)[it.key()]);
       return;
     }
   }
@@ -78,7 +73,8 @@ Record decode_fields(const ProtoFields& fields) {
   std::vector<const std::string*> keys;
   keys.reserve(fields.size());
   for (const auto& [k, v] : fields) keys.push_back(&k);
-  std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+  std::sort(keys.begin(), keys.end(),
+            [](const std::string* a, const std::string* b) { return *a < *b; });
   Record out = Record::object();
   for (const std::string* k : keys) out[*k] = decode_value(fields.at(*k));
   return out;
@@ -87,33 +83,26 @@ Record decode_fields(const ProtoFields& fields) {
 Record decode_value(const v1::Value& value) {
   switch (value.value_type_case()) {
     case v1::Value::kNullValue:
-    case v1::Value::VALUE_TYPE_NOT_SET:
-      return nullptr;
-    case v1::Value::kBooleanValue:
-      return value.boolean_value();
-    case v1::Value::kIntegerValue:
-      return static_cast<std::int64_t>(value.integer_value());
-    case v1::Value::kDoubleValue:
-      return value.double_value();
-    case v1::Value::kTimestampValue:
-      return from_proto(value.timestamp_value()).to_record();
-    case v1::Value::kStringValue:
-      return value.string_value();
+    case v1::Value::VALUE_TYPE_NOT_SET: return nullptr;
+    case v1::Value::kBooleanValue: return value.boolean_value();
+    case v1::Value::kIntegerValue: return static_cast<std::int64_t>(value.integer_value());
+    case v1::Value::kDoubleValue: return value.double_value();
+    case v1::Value::kTimestampValue: return from_proto(value.timestamp_value()).to_record();
+    case v1::Value::kStringValue: return value.string_value();
     case v1::Value::kBytesValue: {
       const std::string& b = value.bytes_value();
       return Record::binary(std::vector<std::uint8_t>(b.begin(), b.end()));
     }
-    case v1::Value::kReferenceValue:
-      return reference_value(value.reference_value());
+    case v1::Value::kReferenceValue: return reference_value(value.reference_value());
     case v1::Value::kGeoPointValue:
-      return GeoPoint{value.geo_point_value().latitude(), value.geo_point_value().longitude()}.to_record();
+      return GeoPoint{value.geo_point_value().latitude(), value.geo_point_value().longitude()}
+          .to_record();
     case v1::Value::kArrayValue: {
       Record out = Record::array();
       for (const auto& el : value.array_value().values()) out.push_back(decode_value(el));
       return out;
     }
-    case v1::Value::kMapValue:
-      return decode_fields(value.map_value().fields());
+    case v1::Value::kMapValue: return decode_fields(value.map_value().fields());
     default:
       // Pipeline-only kinds never appear in stored documents.
       return nullptr;
@@ -161,7 +150,8 @@ int cmp(const T& a, const T& b) {
 int compare_numbers(const Record& a, const Record& b) {
   bool ai = !a.is_number_float(), bi = !b.is_number_float();
   if (ai && bi) {
-    if (a.is_number_unsigned() || b.is_number_unsigned()) return cmp(a.get<double>(), b.get<double>());
+    if (a.is_number_unsigned() || b.is_number_unsigned())
+      return cmp(a.get<double>(), b.get<double>());
     return cmp(a.get<std::int64_t>(), b.get<std::int64_t>());
   }
   double x = a.get<double>(), y = b.get<double>();
@@ -196,7 +186,7 @@ int compare_values(const Record& a, const Record& b) {
       const auto &x = a.get_binary(), &y = b.get_binary();
       return std::lexicographical_compare(x.begin(), x.end(), y.begin(), y.end())   ? -1
              : std::lexicographical_compare(y.begin(), y.end(), x.begin(), x.end()) ? 1
-                                                                                     : 0;
+                                                                                    : 0;
     }
     case 6: return cmp(split_name(*reference_name(a)), split_name(*reference_name(b)));
     case 7: {

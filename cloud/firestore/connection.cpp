@@ -20,7 +20,8 @@ Connection::Connection(FirestoreOptions options) : options_(std::move(options)) 
   documents_root_ = database_name_ + "/documents";
   routing_header_ = "database=" + core::url_encode(database_name_);
   credentials_ = options_.credentials;
-  if (!credentials_ && emulated_) credentials_ = std::make_shared<StaticCredentials>(kEmulatorAdminToken);
+  if (!credentials_ && emulated_)
+    credentials_ = std::make_shared<StaticCredentials>(kEmulatorAdminToken);
 
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 30000);
@@ -32,7 +33,8 @@ Connection::Connection(FirestoreOptions options) : options_(std::move(options)) 
   // Each client has its own connection, so a client rebuilt after an outage starts afresh.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   std::shared_ptr<grpc::ChannelCredentials> channel_creds =
-      emulated_ ? grpc::InsecureChannelCredentials() : grpc::SslCredentials(grpc::SslCredentialsOptions());
+      emulated_ ? grpc::InsecureChannelCredentials()
+                : grpc::SslCredentials(grpc::SslCredentialsOptions());
   channel_ = grpc::CreateCustomChannel(emulated_ ? host : options_.endpoint, channel_creds, args);
   stub_ = v1::Firestore::NewStub(channel_);
 }
@@ -64,7 +66,8 @@ bool Connection::refresh_for(const grpc::Status& st) const {
 }
 
 FirestoreError Connection::error_from(const grpc::Status& st) {
-  return FirestoreError(status_code_from_int(static_cast<int>(st.error_code())), st.error_message());
+  return FirestoreError(status_code_from_int(static_cast<int>(st.error_code())),
+                        st.error_message());
 }
 
 }  // namespace zv::cloud::detail

@@ -34,7 +34,8 @@ FieldPath split_field_path(std::string_view dotted) {
     } else if (c == '`' && cur.empty()) {
       quoted = was_quoted = true;
     } else if (c == '.') {
-      if (cur.empty() && !was_quoted) throw std::invalid_argument("empty segment in field path '" + std::string(dotted) + "'");
+      if (cur.empty() && !was_quoted)
+        throw std::invalid_argument("empty segment in field path '" + std::string(dotted) + "'");
       out.push_back(std::move(cur));
       cur.clear();
       was_quoted = false;
@@ -42,8 +43,10 @@ FieldPath split_field_path(std::string_view dotted) {
       cur += c;
     }
   }
-  if (quoted) throw std::invalid_argument("unclosed backtick in field path '" + std::string(dotted) + "'");
-  if (cur.empty() && !was_quoted) throw std::invalid_argument("empty segment in field path '" + std::string(dotted) + "'");
+  if (quoted)
+    throw std::invalid_argument("unclosed backtick in field path '" + std::string(dotted) + "'");
+  if (cur.empty() && !was_quoted)
+    throw std::invalid_argument("empty segment in field path '" + std::string(dotted) + "'");
   out.push_back(std::move(cur));
   return out;
 }

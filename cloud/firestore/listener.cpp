@@ -28,10 +28,8 @@ bool fatal_status(grpc::StatusCode code) {
     case grpc::StatusCode::ALREADY_EXISTS:
     case grpc::StatusCode::OUT_OF_RANGE:
     case grpc::StatusCode::UNIMPLEMENTED:
-    case grpc::StatusCode::DATA_LOSS:
-      return true;
-    default:
-      return false;
+    case grpc::StatusCode::DATA_LOSS: return true;
+    default: return false;
   }
 }
 
@@ -41,8 +39,13 @@ constexpr std::chrono::milliseconds kLongestPause{30000};
 }  // namespace
 
 struct ListenerState : std::enable_shared_from_this<ListenerState> {
-  ListenerState(std::shared_ptr<Connection> c, v1::Target t, WatchState w, SnapshotCallback cb, ListenErrorCallback err)
-      : conn(std::move(c)), target(std::move(t)), watch(std::move(w)), callback(std::move(cb)), on_error(std::move(err)) {}
+  ListenerState(std::shared_ptr<Connection> c, v1::Target t, WatchState w, SnapshotCallback cb,
+                ListenErrorCallback err)
+      : conn(std::move(c)),
+        target(std::move(t)),
+        watch(std::move(w)),
+        callback(std::move(cb)),
+        on_error(std::move(err)) {}
 
   std::shared_ptr<Connection> conn;
   v1::Target target;
@@ -170,11 +173,12 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
   }
 };
 
-ListenerRegistration listen(const std::shared_ptr<Connection>& conn, v1::Target target, WatchState watch,
-                            SnapshotCallback callback, ListenErrorCallback on_error) {
+ListenerRegistration listen(const std::shared_ptr<Connection>& conn, v1::Target target,
+                            WatchState watch, SnapshotCallback callback,
+                            ListenErrorCallback on_error) {
   if (!callback) throw std::invalid_argument("on_snapshot needs a callback");
-  auto state = std::make_shared<ListenerState>(conn, std::move(target), std::move(watch), std::move(callback),
-                                               std::move(on_error));
+  auto state = std::make_shared<ListenerState>(conn, std::move(target), std::move(watch),
+                                               std::move(callback), std::move(on_error));
   state->start();
   return ListenerRegistration(state);
 }
@@ -199,23 +203,32 @@ void ListenerRegistration::unsubscribe() {
 
 bool ListenerRegistration::active() const { return owner_ && owner_->state->active; }
 
-ListenerRegistration DocumentReference::on_snapshot(SnapshotCallback callback, ListenErrorCallback on_error) const {
+ListenerRegistration DocumentReference::on_snapshot(SnapshotCallback callback,
+                                                    ListenErrorCallback on_error) const {
   detail::v1::Target target;
   target.mutable_documents()->add_documents(name());
   detail::WatchState watch(
-      conn_, [](const DocumentSnapshot& a, const DocumentSnapshot& b) { return a.reference().name() < b.reference().name(); },
+      conn_,
+      [](const DocumentSnapshot& a, const DocumentSnapshot& b) {
+        return a.reference().name() < b.reference().name();
+      },
       name());
-  return detail::listen(conn_, std::move(target), std::move(watch), std::move(callback), std::move(on_error));
+  return detail::listen(conn_, std::move(target), std::move(watch), std::move(callback),
+                        std::move(on_error));
 }
 
-ListenerRegistration Query::on_snapshot(SnapshotCallback callback, ListenErrorCallback on_error) const {
+ListenerRegistration Query::on_snapshot(SnapshotCallback callback,
+                                        ListenErrorCallback on_error) const {
   detail::v1::Target target;
   auto* q = target.mutable_query();
   q->set_parent(QueryAccess::parent_name(*this));
   *q->mutable_structured_query() = QueryAccess::to_proto(*this);
   Query self = *this;
-  detail::WatchState watch(conn_, [self](const DocumentSnapshot& a, const DocumentSnapshot& b) { return self.result_less(a, b); });
-  return detail::listen(conn_, std::move(target), std::move(watch), std::move(callback), std::move(on_error));
+  detail::WatchState watch(conn_, [self](const DocumentSnapshot& a, const DocumentSnapshot& b) {
+    return self.result_less(a, b);
+  });
+  return detail::listen(conn_, std::move(target), std::move(watch), std::move(callback),
+                        std::move(on_error));
 }
 
 }  // namespace zv::cloud

@@ -17,10 +17,19 @@ using SQ = detail::v1::StructuredQuery;
 
 const std::map<std::string, std::string>& op_spellings() {
   static const std::map<std::string, std::string> kOps = {
-      {"==", "=="}, {"!=", "!="}, {"<", "<"}, {"<=", "<="}, {">", ">"}, {">=", ">="},
-      {"array_contains", "array_contains"}, {"array-contains", "array_contains"},
-      {"in", "in"}, {"not-in", "not_in"}, {"not_in", "not_in"},
-      {"array_contains_any", "array_contains_any"}, {"array-contains-any", "array_contains_any"}};
+      {"==", "=="},
+      {"!=", "!="},
+      {"<", "<"},
+      {"<=", "<="},
+      {">", ">"},
+      {">=", ">="},
+      {"array_contains", "array_contains"},
+      {"array-contains", "array_contains"},
+      {"in", "in"},
+      {"not-in", "not_in"},
+      {"not_in", "not_in"},
+      {"array_contains_any", "array_contains_any"},
+      {"array-contains-any", "array_contains_any"}};
   return kOps;
 }
 
@@ -49,12 +58,16 @@ std::optional<Record> order_value(const DocumentSnapshot& s, const FieldPath& pa
 
 }  // namespace
 
-Query::Query(std::shared_ptr<detail::Connection> conn, std::string parent_path, std::string collection_id)
-    : conn_(std::move(conn)), parent_path_(std::move(parent_path)), collection_id_(std::move(collection_id)) {}
+Query::Query(std::shared_ptr<detail::Connection> conn, std::string parent_path,
+             std::string collection_id)
+    : conn_(std::move(conn)),
+      parent_path_(std::move(parent_path)),
+      collection_id_(std::move(collection_id)) {}
 
 Query Query::where(const std::string& field, const std::string& op, Record value) const {
   auto it = op_spellings().find(op);
-  if (it == op_spellings().end()) throw std::invalid_argument("unknown query operator '" + op + "'");
+  if (it == op_spellings().end())
+    throw std::invalid_argument("unknown query operator '" + op + "'");
   const std::string& norm = it->second;
   if ((norm == "in" || norm == "not_in" || norm == "array_contains_any") && !value.is_array())
     throw std::invalid_argument("operator '" + op + "' needs an array value");
@@ -90,7 +103,9 @@ Query Query::limit(int count) const {
   return q;
 }
 
-std::string QueryAccess::parent_name(const Query& q) { return q.conn_->resource_name(q.parent_path_); }
+std::string QueryAccess::parent_name(const Query& q) {
+  return q.conn_->resource_name(q.parent_path_);
+}
 
 SQ QueryAccess::to_proto(const Query& q) {
   SQ sq;
@@ -136,7 +151,8 @@ bool Query::result_less(const DocumentSnapshot& a, const DocumentSnapshot& b) co
   if (orders.empty()) {
     // Without an explicit order the store orders by the first inequality field.
     for (const auto& f : filters_)
-      if (f.op == "<" || f.op == "<=" || f.op == ">" || f.op == ">=" || f.op == "!=" || f.op == "not_in") {
+      if (f.op == "<" || f.op == "<=" || f.op == ">" || f.op == ">=" || f.op == "!=" ||
+          f.op == "not_in") {
         orders.push_back(Order{f.field, ASCENDING});
         break;
       }
@@ -148,11 +164,13 @@ bool Query::result_less(const DocumentSnapshot& a, const DocumentSnapshot& b) co
     int c = detail::compare_values(va.value_or(Record()), vb.value_or(Record()));
     if (c != 0) return o.direction == ASCENDING ? c < 0 : c > 0;
   }
-  int c = detail::compare_values(reference_value(a.reference().name()), reference_value(b.reference().name()));
+  int c = detail::compare_values(reference_value(a.reference().name()),
+                                 reference_value(b.reference().name()));
   return last == ASCENDING ? c < 0 : c > 0;
 }
 
-void Query::run(const std::string& transaction, const std::function<bool(const DocumentSnapshot&)>& fn) const {
+void Query::run(const std::string& transaction,
+                const std::function<bool(const DocumentSnapshot&)>& fn) const {
   detail::v1::RunQueryRequest req;
   req.set_parent(QueryAccess::parent_name(*this));
   *req.mutable_structured_query() = QueryAccess::to_proto(*this);

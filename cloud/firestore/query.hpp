@@ -47,14 +47,16 @@ class Query {
   std::vector<DocumentSnapshot> get() const;
 
   // Watches the query's results; see listener.hpp.
-  ListenerRegistration on_snapshot(SnapshotCallback callback, ListenErrorCallback on_error = {}) const;
+  ListenerRegistration on_snapshot(SnapshotCallback callback,
+                                   ListenErrorCallback on_error = {}) const;
 
   // Orders two results the way the query does (its order_by fields, then document name).
   bool result_less(const DocumentSnapshot& a, const DocumentSnapshot& b) const;
 
   struct Filter {
     FieldPath field;
-    std::string op;  // normalised: "==", "!=", "<", "<=", ">", ">=", "array_contains", "in", "not_in", "array_contains_any"
+    std::string op;  // normalised: "==", "!=", "<", "<=", ">", ">=", "array_contains", "in",
+                     // "not_in", "array_contains_any"
     Record value;
   };
   struct Order {
@@ -63,7 +65,8 @@ class Query {
   };
 
  protected:
-  Query(std::shared_ptr<detail::Connection> conn, std::string parent_path, std::string collection_id);
+  Query(std::shared_ptr<detail::Connection> conn, std::string parent_path,
+        std::string collection_id);
 
   std::shared_ptr<detail::Connection> conn_;
   std::string parent_path_;  // document path of the parent ("" for the database root)
@@ -75,7 +78,8 @@ class Query {
  private:
   friend class Transaction;
   friend struct QueryAccess;
-  void run(const std::string& transaction, const std::function<bool(const DocumentSnapshot&)>& fn) const;
+  void run(const std::string& transaction,
+           const std::function<bool(const DocumentSnapshot&)>& fn) const;
 };
 
 }  // namespace zv::cloud

@@ -28,7 +28,8 @@ std::string checked_path(const std::string& path, bool document) {
   for (const auto& s : segs)
     if (s.empty()) throw std::invalid_argument("empty segment in path '" + path + "'");
   if ((segs.size() % 2 == 0) != document)
-    throw std::invalid_argument("'" + path + "' is not a " + (document ? "document" : "collection") + " path");
+    throw std::invalid_argument("'" + path + "' is not a " +
+                                (document ? "document" : "collection") + " path");
   return path;
 }
 
@@ -69,7 +70,8 @@ WriteResult DocumentReference::set(const Record& data, bool merge) const {
   return detail::commit(*conn_, std::move(w)).at(0);
 }
 
-WriteResult DocumentReference::update(const Record& fields, const Precondition& precondition) const {
+WriteResult DocumentReference::update(const Record& fields,
+                                      const Precondition& precondition) const {
   std::vector<detail::v1::Write> w;
   w.push_back(detail::update_write(name(), fields, precondition));
   return detail::commit(*conn_, std::move(w)).at(0);
@@ -109,11 +111,13 @@ DocumentReference CollectionReference::add(const Record& data) const {
   return ref;
 }
 
-DocumentReference ReferenceAccess::document(std::shared_ptr<detail::Connection> conn, std::string path) {
+DocumentReference ReferenceAccess::document(std::shared_ptr<detail::Connection> conn,
+                                            std::string path) {
   return DocumentReference(std::move(conn), std::move(path));
 }
 
-CollectionReference ReferenceAccess::collection(std::shared_ptr<detail::Connection> conn, std::string path) {
+CollectionReference ReferenceAccess::collection(std::shared_ptr<detail::Connection> conn,
+                                                std::string path) {
   return CollectionReference(std::move(conn), std::move(path));
 }
 

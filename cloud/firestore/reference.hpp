@@ -42,7 +42,8 @@ class DocumentReference {
 
   // Watches the document; each snapshot holds it as its one doc (exists() false while it is
   // missing). See listener.hpp.
-  ListenerRegistration on_snapshot(SnapshotCallback callback, ListenErrorCallback on_error = {}) const;
+  ListenerRegistration on_snapshot(SnapshotCallback callback,
+                                   ListenErrorCallback on_error = {}) const;
 
   bool operator==(const DocumentReference& other) const { return path_ == other.path_; }
 

@@ -9,7 +9,8 @@
 namespace zv::cloud {
 
 DocumentSnapshot::DocumentSnapshot(DocumentReference reference, std::optional<Record> data,
-                                   std::optional<Timestamp> create_time, std::optional<Timestamp> update_time,
+                                   std::optional<Timestamp> create_time,
+                                   std::optional<Timestamp> update_time,
                                    std::optional<Timestamp> read_time)
     : reference_(std::move(reference)),
       data_(std::move(data)),
@@ -42,12 +43,14 @@ namespace detail {
 
 std::string path_from_name(const Connection& conn, const std::string& name) {
   const std::string& root = conn.documents_root();
-  if (name.size() <= root.size() + 1 || name.compare(0, root.size(), root) != 0 || name[root.size()] != '/')
+  if (name.size() <= root.size() + 1 || name.compare(0, root.size(), root) != 0 ||
+      name[root.size()] != '/')
     throw FirestoreError(StatusCode::INTERNAL, "document name outside this database: " + name);
   return name.substr(root.size() + 1);
 }
 
-DocumentSnapshot snapshot_from_document(const std::shared_ptr<Connection>& conn, const v1::Document& doc,
+DocumentSnapshot snapshot_from_document(const std::shared_ptr<Connection>& conn,
+                                        const v1::Document& doc,
                                         const std::optional<Timestamp>& read_time) {
   std::optional<Timestamp> create, update;
   if (doc.has_create_time()) create = from_proto(doc.create_time());
@@ -58,11 +61,12 @@ DocumentSnapshot snapshot_from_document(const std::shared_ptr<Connection>& conn,
 
 DocumentSnapshot missing_snapshot(const std::shared_ptr<Connection>& conn, const std::string& name,
                                   const std::optional<Timestamp>& read_time) {
-  return DocumentSnapshot(ReferenceAccess::document(conn, path_from_name(*conn, name)), std::nullopt, std::nullopt,
-                          std::nullopt, read_time);
+  return DocumentSnapshot(ReferenceAccess::document(conn, path_from_name(*conn, name)),
+                          std::nullopt, std::nullopt, std::nullopt, read_time);
 }
 
-std::vector<DocumentSnapshot> batch_get(const std::shared_ptr<Connection>& conn, const std::vector<std::string>& names,
+std::vector<DocumentSnapshot> batch_get(const std::shared_ptr<Connection>& conn,
+                                        const std::vector<std::string>& names,
                                         const std::string& transaction) {
   if (names.empty()) return {};
   v1::BatchGetDocumentsRequest req;
@@ -78,7 +82,8 @@ std::vector<DocumentSnapshot> batch_get(const std::shared_ptr<Connection>& conn,
       std::optional<Timestamp> read_time;
       if (resp.has_read_time()) read_time = from_proto(resp.read_time());
       if (resp.has_found())
-        by_name.insert_or_assign(resp.found().name(), snapshot_from_document(conn, resp.found(), read_time));
+        by_name.insert_or_assign(resp.found().name(),
+                                 snapshot_from_document(conn, resp.found(), read_time));
       else if (!resp.missing().empty())
         by_name.insert_or_assign(resp.missing(), missing_snapshot(conn, resp.missing(), read_time));
     }

@@ -10,8 +10,9 @@ namespace zv::cloud {
 
 class DocumentSnapshot {
  public:
-  DocumentSnapshot(DocumentReference reference, std::optional<Record> data, std::optional<Timestamp> create_time,
-                   std::optional<Timestamp> update_time, std::optional<Timestamp> read_time);
+  DocumentSnapshot(DocumentReference reference, std::optional<Record> data,
+                   std::optional<Timestamp> create_time, std::optional<Timestamp> update_time,
+                   std::optional<Timestamp> read_time);
 
   const DocumentReference& reference() const { return reference_; }
   const std::string& id() const { return reference_.id(); }

@@ -31,6 +31,8 @@ StatusCode status_code_from_int(int code) {
 }
 
 FirestoreError::FirestoreError(StatusCode code, std::string message)
-    : std::runtime_error(std::string(status_name(code)) + ": " + message), code_(code), message_(std::move(message)) {}
+    : std::runtime_error(std::string(status_name(code)) + ": " + message),
+      code_(code),
+      message_(std::move(message)) {}
 
 }  // namespace zv::cloud

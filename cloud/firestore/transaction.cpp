@@ -14,7 +14,8 @@ Transaction::Transaction(std::shared_ptr<detail::Connection> conn, std::string i
     : conn_(conn), id_(std::move(id)), writes_(conn) {}
 
 void Transaction::check_read_allowed() const {
-  if (writes_.size() > 0) throw std::logic_error("a transaction must do all its reads before its first write");
+  if (writes_.size() > 0)
+    throw std::logic_error("a transaction must do all its reads before its first write");
 }
 
 DocumentSnapshot Transaction::get(const DocumentReference& ref) {
@@ -37,7 +38,8 @@ Transaction& Transaction::set(const DocumentReference& ref, const Record& data, 
   return *this;
 }
 
-Transaction& Transaction::update(const DocumentReference& ref, const Record& fields, const Precondition& precondition) {
+Transaction& Transaction::update(const DocumentReference& ref, const Record& fields,
+                                 const Precondition& precondition) {
   writes_.update(ref, fields, precondition);
   return *this;
 }
@@ -71,7 +73,8 @@ std::string begin(Connection& conn, const std::string& retrying) {
   auto* rw = req.mutable_options()->mutable_read_write();
   if (!retrying.empty()) rw->set_retry_transaction(retrying);
   v1::BeginTransactionResponse resp;
-  conn.unary([&](grpc::ClientContext& ctx) { return conn.stub().BeginTransaction(&ctx, req, &resp); });
+  conn.unary(
+      [&](grpc::ClientContext& ctx) { return conn.stub().BeginTransaction(&ctx, req, &resp); });
   return resp.transaction();
 }
 
@@ -94,7 +97,8 @@ void backoff(int attempt) {
 
 }  // namespace
 
-void run_transaction(const std::shared_ptr<Connection>& conn, const std::function<void(Transaction&)>& body,
+void run_transaction(const std::shared_ptr<Connection>& conn,
+                     const std::function<void(Transaction&)>& body,
                      const TransactionOptions& options) {
   int attempts = std::max(1, options.max_attempts);
   std::string previous;

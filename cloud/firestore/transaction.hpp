@@ -23,7 +23,8 @@ class Transaction {
   std::vector<DocumentSnapshot> get(const Query& query);
 
   Transaction& set(const DocumentReference& ref, const Record& data, bool merge = false);
-  Transaction& update(const DocumentReference& ref, const Record& fields, const Precondition& precondition = {});
+  Transaction& update(const DocumentReference& ref, const Record& fields,
+                      const Precondition& precondition = {});
   Transaction& create(const DocumentReference& ref, const Record& data);
   Transaction& delete_(const DocumentReference& ref, const Precondition& precondition = {});
 
@@ -43,7 +44,8 @@ struct TransactionOptions {
 namespace detail {
 // Runs `body` in a transaction: begin, body, commit; again on ABORTED (see above). Any other
 // failure (and the body's own exceptions) rolls the transaction back and is rethrown.
-void run_transaction(const std::shared_ptr<Connection>& conn, const std::function<void(Transaction&)>& body,
+void run_transaction(const std::shared_ptr<Connection>& conn,
+                     const std::function<void(Transaction&)>& body,
                      const TransactionOptions& options);
 }  // namespace detail
 

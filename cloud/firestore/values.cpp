@@ -49,8 +49,8 @@ std::string Timestamp::rfc3339() const {
   std::time_t t = static_cast<std::time_t>(seconds_);
   std::tm tm{};
   ::gmtime_r(&t, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (nanos_ != 0) {
     std::string frac = fmt::format("{:09}", nanos_);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -63,7 +63,8 @@ std::optional<Timestamp> Timestamp::parse(const std::string& text) {
   int y, mo, d, h, mi, s;
   char sep;
   int used = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &y, &mo, &d, &sep, &h, &mi, &s, &used) != 7 ||
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%c%2d:%2d:%2d%n", &y, &mo, &d, &sep, &h, &mi, &s,
+                  &used) != 7 ||
       (sep != 'T' && sep != 't' && sep != ' '))
     return std::nullopt;
   std::size_t i = static_cast<std::size_t>(used);
@@ -90,18 +91,22 @@ std::optional<Timestamp> Timestamp::parse(const std::string& text) {
   } else {
     return std::nullopt;
   }
-  if (i != text.size() || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) return std::nullopt;
-  std::int64_t secs = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
-                      mi * 60 + s - offset;
+  if (i != text.size() || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60)
+    return std::nullopt;
+  std::int64_t secs =
+      days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+      mi * 60 + s - offset;
   return Timestamp(secs, nanos);
 }
 
 std::optional<Timestamp> Timestamp::from_record(const Record& value) {
   if (!is_one_key_object(value, detail::kTimestampKey)) return std::nullopt;
   const Record& inner = value[detail::kTimestampKey];
-  if (!inner.is_object() || !inner.contains("seconds") || !inner["seconds"].is_number_integer()) return std::nullopt;
+  if (!inner.is_object() || !inner.contains("seconds") || !inner["seconds"].is_number_integer())
+    return std::nullopt;
   std::int32_t nanos = 0;
-  if (inner.contains("nanos") && inner["nanos"].is_number_integer()) nanos = inner["nanos"].get<std::int32_t>();
+  if (inner.contains("nanos") && inner["nanos"].is_number_integer())
+    nanos = inner["nanos"].get<std::int32_t>();
   return Timestamp(inner["seconds"].get<std::int64_t>(), nanos);
 }
 
@@ -162,30 +167,36 @@ void to_json(Record& out, const ServerTimestampSentinel&) {
 
 namespace {
 Record array_sentinel(const char* key, Record values) {
-  if (!values.is_array()) throw std::invalid_argument(std::string(key) + " needs an array of values");
+  if (!values.is_array())
+    throw std::invalid_argument(std::string(key) + " needs an array of values");
   Record out = Record::object();
   out[key] = std::move(values);
   return out;
 }
 }  // namespace
 
-Record ArrayUnion(Record values) { return array_sentinel(detail::kArrayUnionKey, std::move(values)); }
-Record ArrayRemove(Record values) { return array_sentinel(detail::kArrayRemoveKey, std::move(values)); }
+Record ArrayUnion(Record values) {
+  return array_sentinel(detail::kArrayUnionKey, std::move(values));
+}
+Record ArrayRemove(Record values) {
+  return array_sentinel(detail::kArrayRemoveKey, std::move(values));
+}
 
 namespace detail {
 
 const char* tag_of(const Record& value) {
   if (!value.is_object() || value.size() != 1) return nullptr;
   const std::string& key = value.begin().key();
-  for (const char* tag : {kTimestampKey, kGeoPointKey, kReferenceKey, kDeleteKey, kServerTimestampKey,
-                          kArrayUnionKey, kArrayRemoveKey})
+  for (const char* tag : {kTimestampKey, kGeoPointKey, kReferenceKey, kDeleteKey,
+                          kServerTimestampKey, kArrayUnionKey, kArrayRemoveKey})
     if (key == tag) return tag;
   return nullptr;
 }
 
 bool is_sentinel(const Record& value) {
   const char* tag = tag_of(value);
-  return tag && (tag == kDeleteKey || tag == kServerTimestampKey || tag == kArrayUnionKey || tag == kArrayRemoveKey);
+  return tag && (tag == kDeleteKey || tag == kServerTimestampKey || tag == kArrayUnionKey ||
+                 tag == kArrayRemoveKey);
 }
 
 }  // namespace detail

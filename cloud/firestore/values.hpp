@@ -27,7 +27,8 @@ namespace zv::cloud {
 class Timestamp {
  public:
   constexpr Timestamp() = default;
-  constexpr Timestamp(std::int64_t seconds, std::int32_t nanos) : seconds_(seconds), nanos_(nanos) {}
+  constexpr Timestamp(std::int64_t seconds, std::int32_t nanos)
+      : seconds_(seconds), nanos_(nanos) {}
 
   static Timestamp now();
   static Timestamp from_epoch_ms(std::int64_t ms);

@@ -21,7 +21,8 @@ bool affects_target(const google::protobuf::RepeatedField<std::int32_t>& ids) {
 
 }  // namespace
 
-WatchState::WatchState(std::shared_ptr<Connection> conn, Less less, std::optional<std::string> document_name)
+WatchState::WatchState(std::shared_ptr<Connection> conn, Less less,
+                       std::optional<std::string> document_name)
     : conn_(std::move(conn)), less_(std::move(less)), document_name_(std::move(document_name)) {}
 
 WatchState::Step WatchState::on_response(const v1::ListenResponse& response) {
@@ -36,14 +37,17 @@ WatchState::Step WatchState::on_response(const v1::ListenResponse& response) {
           break;
         case v1::TargetChange::ADD:
           if (!has_target(tc.target_ids())) {
-            step.error = FirestoreError(StatusCode::INTERNAL, "the store added a target this listener did not ask for");
+            step.error = FirestoreError(StatusCode::INTERNAL,
+                                        "the store added a target this listener did not ask for");
             return step;
           }
           break;
         case v1::TargetChange::REMOVE: {
-          StatusCode code = tc.has_cause() ? status_code_from_int(tc.cause().code()) : StatusCode::INTERNAL;
+          StatusCode code =
+              tc.has_cause() ? status_code_from_int(tc.cause().code()) : StatusCode::INTERNAL;
           if (code == StatusCode::OK) code = StatusCode::INTERNAL;
-          std::string msg = tc.has_cause() ? tc.cause().message() : "the store removed the listener's target";
+          std::string msg =
+              tc.has_cause() ? tc.cause().message() : "the store removed the listener's target";
           step.error = FirestoreError(code, msg);
           return step;
         }
@@ -53,10 +57,10 @@ WatchState::Step WatchState::on_response(const v1::ListenResponse& response) {
         case v1::TargetChange::RESET:
           if (affects_target(tc.target_ids())) reset_docs();
           break;
-        default:
-          break;
+        default: break;
       }
-      if (!tc.resume_token().empty() && affects_target(tc.target_ids())) pending_token_ = tc.resume_token();
+      if (!tc.resume_token().empty() && affects_target(tc.target_ids()))
+        pending_token_ = tc.resume_token();
       break;
     }
     case v1::ListenResponse::kDocumentChange: {
@@ -80,8 +84,7 @@ WatchState::Step WatchState::on_response(const v1::ListenResponse& response) {
         step.restart = true;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return step;
 }
@@ -106,7 +109,9 @@ void WatchState::reset_docs() {
 std::size_t WatchState::size_after_changes() const {
   std::size_t n = tree_.size();
   for (const auto& [name, doc] : change_map_) {
-    bool known = std::any_of(tree_.begin(), tree_.end(), [&](const DocumentSnapshot& s) { return s.reference().name() == name; });
+    bool known = std::any_of(tree_.begin(), tree_.end(), [&](const DocumentSnapshot& s) {
+      return s.reference().name() == name;
+    });
     if (known && !doc) --n;
     if (!known && doc) ++n;
   }
@@ -115,7 +120,8 @@ std::size_t WatchState::size_after_changes() const {
 
 WatchState::Step WatchState::push(const Timestamp& read_time, const std::string& token) {
   auto find = [&](const std::string& name) {
-    return std::find_if(tree_.begin(), tree_.end(), [&](const DocumentSnapshot& s) { return s.reference().name() == name; });
+    return std::find_if(tree_.begin(), tree_.end(),
+                        [&](const DocumentSnapshot& s) { return s.reference().name() == name; });
   };
   auto insert_pos = [&](const DocumentSnapshot& s) {
     return std::lower_bound(tree_.begin(), tree_.end(), s, less_);

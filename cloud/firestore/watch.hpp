@@ -35,7 +35,8 @@ class WatchState {
 
   // `less` orders the results; `document_name` is set for a listener on one document, whose
   // snapshots then always hold that document (missing or not).
-  WatchState(std::shared_ptr<Connection> conn, Less less, std::optional<std::string> document_name = std::nullopt);
+  WatchState(std::shared_ptr<Connection> conn, Less less,
+             std::optional<std::string> document_name = std::nullopt);
 
   struct Step {
     std::optional<WatchSnapshot> snapshot;  // to deliver now
@@ -59,8 +60,9 @@ class WatchState {
   std::shared_ptr<Connection> conn_;
   Less less_;
   std::optional<std::string> document_name_;
-  std::vector<DocumentSnapshot> tree_;                              // sorted by less_
-  std::map<std::string, std::optional<v1::Document>> change_map_;  // name -> new version, or none: removed
+  std::vector<DocumentSnapshot> tree_;  // sorted by less_
+  std::map<std::string, std::optional<v1::Document>>
+      change_map_;  // name -> new version, or none: removed
   std::string resume_token_, pending_token_;
   bool current_ = false;
   bool has_pushed_ = false;

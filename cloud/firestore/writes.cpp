@@ -25,9 +25,11 @@ void add_transform(Extracted& ex, const FieldPath& path, const Record& value) {
   if (tag == kServerTimestampKey) {
     t.set_set_to_server_value(FieldTransform::REQUEST_TIME);
   } else if (tag == kArrayUnionKey) {
-    for (const auto& el : value[kArrayUnionKey]) encode_value(el, t.mutable_append_missing_elements()->add_values());
+    for (const auto& el : value[kArrayUnionKey])
+      encode_value(el, t.mutable_append_missing_elements()->add_values());
   } else if (tag == kArrayRemoveKey) {
-    for (const auto& el : value[kArrayRemoveKey]) encode_value(el, t.mutable_remove_all_from_array()->add_values());
+    for (const auto& el : value[kArrayRemoveKey])
+      encode_value(el, t.mutable_remove_all_from_array()->add_values());
   }
   ex.transforms.push_back(std::move(t));
 }
@@ -74,7 +76,8 @@ void require_object(const Record& data, const char* what) {
 // Walks the map at `prefix` into `fields`, creating nested maps on the way.
 ProtoFields* fields_at(ProtoFields* root, const FieldPath& path) {
   ProtoFields* cur = root;
-  for (std::size_t i = 0; i + 1 < path.size(); ++i) cur = (*cur)[path[i]].mutable_map_value()->mutable_fields();
+  for (std::size_t i = 0; i + 1 < path.size(); ++i)
+    cur = (*cur)[path[i]].mutable_map_value()->mutable_fields();
   return cur;
 }
 
@@ -99,7 +102,8 @@ v1::Write set_write(const std::string& name, const Record& data, bool merge) {
   return w;
 }
 
-v1::Write update_write(const std::string& name, const Record& fields, const Precondition& precondition) {
+v1::Write update_write(const std::string& name, const Record& fields,
+                       const Precondition& precondition) {
   require_object(fields, "update");
   if (fields.empty()) throw std::invalid_argument("update needs at least one field");
   v1::Write w;
@@ -112,7 +116,8 @@ v1::Write update_write(const std::string& name, const Record& fields, const Prec
     FieldPath path = split_field_path(it.key());
     for (const auto& other : paths)
       if (field_path_starts_with(path, other) || field_path_starts_with(other, path))
-        throw std::invalid_argument("update names the field '" + it.key() + "' twice (one is inside the other)");
+        throw std::invalid_argument("update names the field '" + it.key() +
+                                    "' twice (one is inside the other)");
     paths.push_back(path);
     const Record& v = it.value();
     if (is_sentinel(v)) {
@@ -154,7 +159,8 @@ v1::Write delete_write(const std::string& name, const Precondition& precondition
   return w;
 }
 
-std::vector<WriteResult> commit(Connection& conn, std::vector<v1::Write> writes, const std::string& transaction) {
+std::vector<WriteResult> commit(Connection& conn, std::vector<v1::Write> writes,
+                                const std::string& transaction) {
   v1::CommitRequest req;
   req.set_database(conn.database_name());
   for (auto& w : writes) *req.add_writes() = std::move(w);

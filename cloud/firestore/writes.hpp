@@ -14,7 +14,9 @@ struct Precondition {
   std::optional<bool> exists;
   std::optional<Timestamp> update_time;
 
-  static Precondition document_exists(bool exists = true) { return Precondition{exists, std::nullopt}; }
+  static Precondition document_exists(bool exists = true) {
+    return Precondition{exists, std::nullopt};
+  }
   static Precondition last_update_time(const Timestamp& t) { return Precondition{std::nullopt, t}; }
   bool empty() const { return !exists && !update_time; }
 };

@@ -41,8 +41,9 @@ AnthropicOptions AnthropicOptions::from_env() {
 Record text_block(std::string_view text) { return Record{{"type", "text"}, {"text", text}}; }
 
 Record png_block(std::string_view base64_png) {
-  return Record{{"type", "image"},
-                {"source", Record{{"type", "base64"}, {"media_type", "image/png"}, {"data", base64_png}}}};
+  return Record{
+      {"type", "image"},
+      {"source", Record{{"type", "base64"}, {"media_type", "image/png"}, {"data", base64_png}}}};
 }
 
 Record tool_result_block(std::string_view tool_use_id, Record content, bool is_error) {
@@ -51,7 +52,9 @@ Record tool_result_block(std::string_view tool_use_id, Record content, bool is_e
   return r;
 }
 
-Record user_message(Record content) { return Record{{"role", "user"}, {"content", std::move(content)}}; }
+Record user_message(Record content) {
+  return Record{{"role", "user"}, {"content", std::move(content)}};
+}
 
 Record assistant_message(Record content) {
   return Record{{"role", "assistant"}, {"content", std::move(content)}};
@@ -65,12 +68,14 @@ Record computer_tool(int display_width_px, int display_height_px) {
 }
 
 Record custom_tool(std::string_view name, std::string_view description, Record input_schema) {
-  return Record{{"name", name}, {"description", description}, {"input_schema", std::move(input_schema)}};
+  return Record{
+      {"name", name}, {"description", description}, {"input_schema", std::move(input_schema)}};
 }
 
 Record force_tool(std::string_view name) { return Record{{"type", "tool"}, {"name", name}}; }
 
-void use_computer_tool(MessagesRequest& req, int display_width_px, int display_height_px, std::string_view beta) {
+void use_computer_tool(MessagesRequest& req, int display_width_px, int display_height_px,
+                       std::string_view beta) {
   req.tools = Record::array({computer_tool(display_width_px, display_height_px)});
   req.betas = {std::string(beta)};
 }
@@ -130,14 +135,16 @@ ComputerAction computer_action(const ToolUse& use) {
   a.tool_use_id = use.id;
   a.input = use.input;
   a.action = str_member(use.input, "action");
-  if (auto it = use.input.find("coordinate");
-      it != use.input.end() && it->is_array() && it->size() == 2 && (*it)[0].is_number() && (*it)[1].is_number()) {
+  if (auto it = use.input.find("coordinate"); it != use.input.end() && it->is_array() &&
+                                              it->size() == 2 && (*it)[0].is_number() &&
+                                              (*it)[1].is_number()) {
     auto num = [](const Record& v) {
       return v.is_number_float() ? static_cast<long long>(v.get<double>()) : v.get<long long>();
     };
     a.coordinate = std::pair{num((*it)[0]), num((*it)[1])};
   }
-  if (auto it = use.input.find("text"); it != use.input.end() && it->is_string()) a.text = it->get<std::string>();
+  if (auto it = use.input.find("text"); it != use.input.end() && it->is_string())
+    a.text = it->get<std::string>();
   return a;
 }
 
@@ -150,7 +157,8 @@ MessagesResponse parse_messages_response(std::string_view body) {
   r.model = str_member(*parsed, "model");
   r.stop_reason = str_member(*parsed, "stop_reason");
   if (auto it = parsed->find("content"); it != parsed->end() && !it->is_null()) {
-    if (!it->is_array()) throw detail::bad_response(kService, 200, "`content` is not a list", body, {});
+    if (!it->is_array())
+      throw detail::bad_response(kService, 200, "`content` is not a list", body, {});
     r.content = *it;
   }
   if (auto it = parsed->find("usage"); it != parsed->end() && it->is_object())
@@ -159,7 +167,8 @@ MessagesResponse parse_messages_response(std::string_view body) {
   return r;
 }
 
-AnthropicClient::AnthropicClient(std::string api_key) : AnthropicClient(std::move(api_key), AnthropicOptions::from_env()) {}
+AnthropicClient::AnthropicClient(std::string api_key)
+    : AnthropicClient(std::move(api_key), AnthropicOptions::from_env()) {}
 
 AnthropicClient::AnthropicClient(std::string api_key, AnthropicOptions options)
     : api_key_(std::move(api_key)), options_(std::move(options)) {
@@ -196,18 +205,22 @@ std::vector<ModelInfo> AnthropicClient::list_models() const {
   HttpRequest http;
   http.method = "GET";
   http.url = options_.base_url + "/v1/models";
-  http.headers = {{"x-api-key", api_key_}, {"anthropic-version", options_.api_version}, {"accept", "application/json"}};
+  http.headers = {{"x-api-key", api_key_},
+                  {"anthropic-version", options_.api_version},
+                  {"accept", "application/json"}};
   http.timeout = options_.timeout;
   http.connect_timeout = std::min(options_.connect_timeout, http.timeout);
   HttpResponse resp = detail::send(kService, http, api_key_);
   if (!resp.ok()) throw detail::status_error(kService, resp.status, resp.body, {api_key_});
   auto parsed = parse_record(resp.body);
   if (!parsed || !parsed->is_object())
-    throw detail::bad_response(kService, resp.status, "the body is not a JSON object", resp.body, {api_key_});
+    throw detail::bad_response(kService, resp.status, "the body is not a JSON object", resp.body,
+                               {api_key_});
   std::vector<ModelInfo> out;
   auto data = parsed->find("data");
   if (data == parsed->end() || !data->is_array())
-    throw detail::bad_response(kService, resp.status, "`data` is not a list", resp.body, {api_key_});
+    throw detail::bad_response(kService, resp.status, "`data` is not a list", resp.body,
+                               {api_key_});
   for (const auto& m : *data)
     if (m.is_object()) out.push_back({str_member(m, "id"), str_member(m, "display_name")});
   return out;

@@ -24,8 +24,8 @@ inline constexpr std::string_view kComputerToolType = "computer_20251124";
 
 struct AnthropicOptions {
   std::string base_url = "https://api.anthropic.com";
-  std::string api_version = "2023-06-01";                // the anthropic-version header
-  std::chrono::milliseconds timeout{600000};              // one request, whole exchange
+  std::string api_version = "2023-06-01";     // the anthropic-version header
+  std::chrono::milliseconds timeout{600000};  // one request, whole exchange
   std::chrono::milliseconds connect_timeout{10000};
 
   // Defaults, overridden by ANTHROPIC_BASE_URL, ANTHROPIC_API_VERSION and
@@ -82,7 +82,8 @@ struct ToolUse {
 // other members are read from it for convenience.
 struct ComputerAction {
   std::string tool_use_id;
-  std::string action;  // "screenshot", "left_click", "type", "key", "scroll", "zoom", ... ("" when absent)
+  std::string
+      action;  // "screenshot", "left_click", "type", "key", "scroll", "zoom", ... ("" when absent)
   std::optional<std::pair<long long, long long>> coordinate;  // [x, y] when given as two numbers
   std::optional<std::string> text;                            // "text" of type/key actions
   Record input = Record::object();

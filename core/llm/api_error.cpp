@@ -19,39 +19,27 @@ ApiError::ApiError(ApiErrorKind kind, const std::string& text, long status, std:
 
 std::string ApiError::type_name() const {
   switch (kind_) {
-    case ApiErrorKind::Timeout:
-      return "APITimeoutError";
-    case ApiErrorKind::Connection:
-      return "APIConnectionError";
-    case ApiErrorKind::BadResponse:
-      return "APIResponseValidationError";
-    case ApiErrorKind::Status:
-      break;
+    case ApiErrorKind::Timeout: return "APITimeoutError";
+    case ApiErrorKind::Connection: return "APIConnectionError";
+    case ApiErrorKind::BadResponse: return "APIResponseValidationError";
+    case ApiErrorKind::Status: break;
   }
   switch (status_) {
-    case 400:
-      return "BadRequestError";
-    case 401:
-      return "AuthenticationError";
-    case 403:
-      return "PermissionDeniedError";
-    case 404:
-      return "NotFoundError";
-    case 409:
-      return "ConflictError";
-    case 413:
-      return "RequestTooLargeError";
-    case 422:
-      return "UnprocessableEntityError";
-    case 429:
-      return "RateLimitError";
-    default:
-      return status_ >= 500 ? "InternalServerError" : "APIStatusError";
+    case 400: return "BadRequestError";
+    case 401: return "AuthenticationError";
+    case 403: return "PermissionDeniedError";
+    case 404: return "NotFoundError";
+    case 409: return "ConflictError";
+    case 413: return "RequestTooLargeError";
+    case 422: return "UnprocessableEntityError";
+    case 429: return "RateLimitError";
+    default: return status_ >= 500 ? "InternalServerError" : "APIStatusError";
   }
 }
 
 bool ApiError::is_transport() const {
-  return kind_ == ApiErrorKind::Connection || (kind_ == ApiErrorKind::Status && (status_ == 429 || status_ >= 500));
+  return kind_ == ApiErrorKind::Connection ||
+         (kind_ == ApiErrorKind::Status && (status_ == 429 || status_ >= 500));
 }
 
 namespace detail {
@@ -102,23 +90,29 @@ ApiError status_error(std::string_view service, long status, std::string_view bo
     if (tail.empty()) tail = "(no error body)";
   }
   std::string text = fmt::format("{} error code: {} - {}", service, status, tail);
-  return ApiError(ApiErrorKind::Status, text, status, type, message, redact(std::string(body), secrets));
+  return ApiError(ApiErrorKind::Status, text, status, type, message,
+                  redact(std::string(body), secrets));
 }
 
 ApiError transport_error(std::string_view service, bool timed_out, std::string_view host,
-                         std::string_view transport_detail, const std::vector<std::string>& secrets) {
+                         std::string_view transport_detail,
+                         const std::vector<std::string>& secrets) {
   std::string detail = redact(std::string(transport_detail), secrets);
   if (timed_out) {
-    return ApiError(ApiErrorKind::Timeout, fmt::format("{} request timed out ({})", service, host), 0, {}, detail);
+    return ApiError(ApiErrorKind::Timeout, fmt::format("{} request timed out ({})", service, host),
+                    0, {}, detail);
   }
-  return ApiError(ApiErrorKind::Connection, fmt::format("{} connection error: could not reach {}", service, host), 0,
-                  {}, detail);
+  return ApiError(ApiErrorKind::Connection,
+                  fmt::format("{} connection error: could not reach {}", service, host), 0, {},
+                  detail);
 }
 
-ApiError bad_response(std::string_view service, long status, std::string_view what, std::string_view body,
-                      const std::vector<std::string>& secrets) {
-  std::string text = redact(fmt::format("{} sent a response we could not read: {}", service, what), secrets);
-  return ApiError(ApiErrorKind::BadResponse, text, status, {}, std::string(what), redact(std::string(body), secrets));
+ApiError bad_response(std::string_view service, long status, std::string_view what,
+                      std::string_view body, const std::vector<std::string>& secrets) {
+  std::string text =
+      redact(fmt::format("{} sent a response we could not read: {}", service, what), secrets);
+  return ApiError(ApiErrorKind::BadResponse, text, status, {}, std::string(what),
+                  redact(std::string(body), secrets));
 }
 
 std::string url_host(std::string_view url) {

@@ -58,10 +58,11 @@ ApiError status_error(std::string_view service, long status, std::string_view bo
 // Timeout or connection failure of a request that got no answer. `host` is named in the text;
 // the transport's own description (which can quote ports and URLs) stays out of it.
 ApiError transport_error(std::string_view service, bool timed_out, std::string_view host,
-                         std::string_view transport_detail, const std::vector<std::string>& secrets);
+                         std::string_view transport_detail,
+                         const std::vector<std::string>& secrets);
 
-ApiError bad_response(std::string_view service, long status, std::string_view what, std::string_view body,
-                      const std::vector<std::string>& secrets);
+ApiError bad_response(std::string_view service, long status, std::string_view what,
+                      std::string_view body, const std::vector<std::string>& secrets);
 
 // The host part of a URL ("https://h:8080/p" -> "h").
 std::string url_host(std::string_view url);

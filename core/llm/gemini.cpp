@@ -21,7 +21,9 @@ const Record* first(const Record* list) {
   return (list && list->is_array() && !list->empty()) ? &(*list)[0] : nullptr;
 }
 
-std::string text_of(const Record* v) { return (v && v->is_string()) ? v->get<std::string>() : std::string(); }
+std::string text_of(const Record* v) {
+  return (v && v->is_string()) ? v->get<std::string>() : std::string();
+}
 
 }  // namespace
 
@@ -38,19 +40,23 @@ Record gemini_image_part(std::string_view base64, std::string_view mime_type) {
   return Record{{"inlineData", Record{{"mimeType", mime_type}, {"data", base64}}}};
 }
 
-Record gemini_user_content(Record parts) { return Record{{"role", "user"}, {"parts", std::move(parts)}}; }
+Record gemini_user_content(Record parts) {
+  return Record{{"role", "user"}, {"parts", std::move(parts)}};
+}
 
 Record generate_body(const GenerateRequest& req) {
   Record body = Record::object();
   body["contents"] = req.contents;
   if (req.system_instruction)
-    body["systemInstruction"] = Record{{"parts", Record::array({gemini_text_part(*req.system_instruction)})}};
+    body["systemInstruction"] =
+        Record{{"parts", Record::array({gemini_text_part(*req.system_instruction)})}};
   Record config = Record::object();
   if (req.temperature) config["temperature"] = *req.temperature;
   if (req.max_output_tokens) config["maxOutputTokens"] = *req.max_output_tokens;
   if (req.response_mime_type) config["responseMimeType"] = *req.response_mime_type;
   if (!req.response_schema.is_null()) config["responseSchema"] = req.response_schema;
-  if (req.thinking_budget) config["thinkingConfig"] = Record{{"thinkingBudget", *req.thinking_budget}};
+  if (req.thinking_budget)
+    config["thinkingConfig"] = Record{{"thinkingBudget", *req.thinking_budget}};
   if (!config.empty()) body["generationConfig"] = std::move(config);
   return body;
 }
@@ -86,7 +92,8 @@ std::string GeminiReply::block_reason() const {
 bool GeminiReply::blocked() const {
   if (!block_reason().empty()) return true;
   std::string f = finish_reason();
-  return f == "SAFETY" || f == "PROHIBITED_CONTENT" || f == "BLOCKLIST" || f == "SPII" || f == "IMAGE_SAFETY";
+  return f == "SAFETY" || f == "PROHIBITED_CONTENT" || f == "BLOCKLIST" || f == "SPII" ||
+         f == "IMAGE_SAFETY";
 }
 
 std::optional<Record> GeminiReply::json_text() const { return parse_record(text()); }
@@ -100,7 +107,8 @@ std::vector<std::string> GeminiReply::model_names() const {
   return out;
 }
 
-GeminiClient::GeminiClient(std::string api_key) : GeminiClient(std::move(api_key), GeminiOptions::from_env()) {}
+GeminiClient::GeminiClient(std::string api_key)
+    : GeminiClient(std::move(api_key), GeminiOptions::from_env()) {}
 
 GeminiClient::GeminiClient(std::string api_key, GeminiOptions options)
     : api_key_(std::move(api_key)), options_(std::move(options)) {

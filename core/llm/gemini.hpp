@@ -89,8 +89,9 @@ class GeminiClient {
   // POST /v1beta/models/{model}:generateContent.
   GeminiReply generate_content(const GenerateRequest& req) const;
   // The same with a body the caller built (members in its own order).
-  GeminiReply generate_content(std::string_view model, const Record& body,
-                               std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
+  GeminiReply generate_content(
+      std::string_view model, const Record& body,
+      std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
   // GET /v1beta/models.
   GeminiReply list_models(std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
 

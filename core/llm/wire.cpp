@@ -34,7 +34,8 @@ HttpResponse send(std::string_view service, const HttpRequest& req, const std::s
   std::string detail = r.error;
   std::string prefix = req.method + " " + redact_url(req.url) + ": ";
   if (detail.starts_with(prefix)) detail.erase(0, prefix.size());
-  throw transport_error(service, r.error_kind == HttpErrorKind::Timeout, url_host(req.url), detail, {secret});
+  throw transport_error(service, r.error_kind == HttpErrorKind::Timeout, url_host(req.url), detail,
+                        {secret});
 }
 
 }  // namespace zv::core::llm::detail

@@ -6,12 +6,12 @@
 #include "harness.hpp"
 
 namespace cdp = zv::browser::cdp;
+using ::testing::HasSubstr;
 using zv::Record;
 using zv::testkit::BrowserTest;
 using zv::testkit::FixtureServer;
 using zv::testkit::pump_until;
 using zv::testkit::ready;
-using ::testing::HasSubstr;
 
 namespace {
 
@@ -47,7 +47,9 @@ TEST_F(CdpCore, EvaluatePassesTheArgumentAsData) {
   // A 1 MiB string comes back whole.
   EXPECT_EQ(run(page->evaluate("(n) => 'x'.repeat(n).length", 1 << 20)), 1 << 20);
   // Lone surrogates in page text survive the trip.
-  EXPECT_EQ(run(page->evaluate("() => 'a\\ud800b'")), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(run(page->evaluate("() => 'a\\ud800b'")),
+            "a\xEF\xBF\xBD"
+            "b");
 
   try {
     run(page->evaluate("() => { throw new Error('boom here'); }"));
@@ -103,7 +105,8 @@ TEST_F(CdpCore, ATabClosedWhileACommandWaitsFailsIt) {
   auto page = first_page();
   auto keep = run(ctx->new_page());
   run(page->goto_(FixtureServer::url("cdp.test", "/index.html")));
-  auto pending = asio::co_spawn(zv::core::loop(), page->evaluate("new Promise(() => {})"), asio::use_future);
+  auto pending =
+      asio::co_spawn(zv::core::loop(), page->evaluate("new Promise(() => {})"), asio::use_future);
   // Close it from outside the page object, as a user closing the tab would.
   run([&]() -> asio::awaitable<void> {
     Record params{{"targetId", page->target_id()}};
@@ -127,7 +130,8 @@ TEST_F(CdpCore, AKilledBrowserIsReportedAndFailsWhatWaits) {
   auto page = first_page();
   std::optional<bool> crashed;
   ctx->on_close([&](bool c) { crashed = c; });
-  auto pending = asio::co_spawn(zv::core::loop(), page->evaluate("new Promise(() => {})"), asio::use_future);
+  auto pending =
+      asio::co_spawn(zv::core::loop(), page->evaluate("new Promise(() => {})"), asio::use_future);
   pump_until([] { return false; }, std::chrono::milliseconds(200));
   ASSERT_EQ(::kill(ctx->pid(), SIGKILL), 0);
   ASSERT_TRUE(pump_until([&] { return crashed.has_value(); }));
@@ -148,7 +152,8 @@ TEST_F(CdpCore, AKilledBrowserIsReportedAndFailsWhatWaits) {
 
 TEST_F(CdpCore, TheProfileKeepsACookieAcrossACleanCloseAndRelaunch) {
   auto page = first_page();
-  run(page->goto_(FixtureServer::url("cdp.test", "/__fixture/set-cookie?name=session_id&value=abc123&max_age=86400")));
+  run(page->goto_(FixtureServer::url(
+      "cdp.test", "/__fixture/set-cookie?name=session_id&value=abc123&max_age=86400")));
   bool closed_event = false;
   ctx->on_close([&](bool crashed) { closed_event = !crashed; });
   run(ctx->close());
@@ -156,7 +161,8 @@ TEST_F(CdpCore, TheProfileKeepsACookieAcrossACleanCloseAndRelaunch) {
   EXPECT_FALSE(ctx->crashed());
   ctx = launch(options());
   auto cookies = run(ctx->cookies());
-  auto it = std::find_if(cookies.begin(), cookies.end(), [](const Record& c) { return c["name"] == "session_id"; });
+  auto it = std::find_if(cookies.begin(), cookies.end(),
+                         [](const Record& c) { return c["name"] == "session_id"; });
   ASSERT_NE(it, cookies.end());
   EXPECT_EQ((*it)["value"], "abc123");
   EXPECT_EQ((*it)["domain"], "cdp.test");

@@ -7,11 +7,11 @@
 #include "harness.hpp"
 
 namespace cdp = zv::browser::cdp;
+using ::testing::HasSubstr;
 using zv::Record;
 using zv::testkit::BrowserTest;
 using zv::testkit::FixtureServer;
 using zv::testkit::pump_until;
-using ::testing::HasSubstr;
 
 namespace {
 
@@ -23,7 +23,8 @@ class CdpFeatures : public BrowserTest {
     return page;
   }
   std::string text_of(const cdp::PagePtr& page, const std::string& sel) {
-    return run(page->evaluate("(s) => document.querySelector(s).textContent", sel)).get<std::string>();
+    return run(page->evaluate("(s) => document.querySelector(s).textContent", sel))
+        .get<std::string>();
   }
 };
 
@@ -39,8 +40,9 @@ TEST_F(CdpFeatures, ExposedFunctionWorksInEveryFrameAndAfterNavigation) {
   run(page->click("#call"));
   ASSERT_TRUE(pump_until([&] { return text_of(page, "#result") != ""; }));
   EXPECT_EQ(text_of(page, "#result"), "5");
-  EXPECT_EQ(run(page->evaluate("() => window.zvAdd('fail').catch((e) => 'rejected: ' + e.message)")),
-            "rejected: refused by back end");
+  EXPECT_EQ(
+      run(page->evaluate("() => window.zvAdd('fail').catch((e) => 'rejected: ' + e.message)")),
+      "rejected: refused by back end");
 
   // The cross-site frame can call it too.
   cdp::FramePtr cross;
@@ -49,15 +51,18 @@ TEST_F(CdpFeatures, ExposedFunctionWorksInEveryFrameAndAfterNavigation) {
       if (f->url().find("frame.test") != std::string::npos) cross = f;
     return cross != nullptr;
   }));
-  ASSERT_TRUE(pump_until([&] { return run(cross->evaluate("typeof window.zvAdd")) == "function"; }));
+  ASSERT_TRUE(
+      pump_until([&] { return run(cross->evaluate("typeof window.zvAdd")) == "function"; }));
   EXPECT_EQ(run(cross->evaluate("() => window.zvAdd(40, 2)")), 42);
 
   run(page->reload());
   EXPECT_EQ(run(page->evaluate("() => window.zvAdd(1, 1)")), 2);
   EXPECT_EQ(calls.size(), 4u);
   // The raw binding is not left on the page.
-  EXPECT_EQ(run(page->evaluate("Object.keys(window).filter((k) => k.startsWith('__zv')).length")), 0);
-  EXPECT_THROW(run(page->expose_function("zvAdd", [](Record) -> asio::awaitable<Record> { co_return nullptr; })),
+  EXPECT_EQ(run(page->evaluate("Object.keys(window).filter((k) => k.startsWith('__zv')).length")),
+            0);
+  EXPECT_THROW(run(page->expose_function(
+                   "zvAdd", [](Record) -> asio::awaitable<Record> { co_return nullptr; })),
                cdp::Error);
 }
 
@@ -102,14 +107,17 @@ TEST_F(CdpFeatures, RoutingBlocksAHostAndLetsOthersThrough) {
 TEST_F(CdpFeatures, CookiesAreReadAndRemovedByNameAndDomain) {
   auto page = open("cdp.test", "/__fixture/set-cookie?name=keep&value=1&max_age=3600");
   run(page->goto_(FixtureServer::url("cdp.test", "/__fixture/set-cookie?name=drop&value=2")));
-  run(page->goto_(FixtureServer::url("frame.test", "/__fixture/set-cookie?name=drop&value=3&max_age=3600")));
+  run(page->goto_(
+      FixtureServer::url("frame.test", "/__fixture/set-cookie?name=drop&value=3&max_age=3600")));
   auto names = [&] {
     std::vector<std::string> out;
-    for (auto& c : run(ctx->cookies())) out.push_back(c["name"].get<std::string>() + "@" + c["domain"].get<std::string>());
+    for (auto& c : run(ctx->cookies()))
+      out.push_back(c["name"].get<std::string>() + "@" + c["domain"].get<std::string>());
     std::sort(out.begin(), out.end());
     return out;
   };
-  EXPECT_EQ(names(), (std::vector<std::string>{"drop@cdp.test", "drop@frame.test", "keep@cdp.test"}));
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{"drop@cdp.test", "drop@frame.test", "keep@cdp.test"}));
   for (auto& c : run(ctx->cookies())) {
     if (c["name"] == "drop" && c["domain"] == "cdp.test") {
       EXPECT_EQ(c["expires"], -1.0);  // a session cookie

@@ -43,7 +43,8 @@ TEST_F(CdpHeadful, FrontTabHasFocusAndTheCopyReachesTheDesktopClipboard) {
   run(second->bring_to_front());
   EXPECT_EQ(run(second->evaluate("document.hasFocus()")), true);
   run(second->click("#copy"));
-  ASSERT_TRUE(pump_until([&] { return run(second->evaluate("document.querySelector('#state').textContent")) != ""; }));
+  ASSERT_TRUE(pump_until(
+      [&] { return run(second->evaluate("document.querySelector('#state').textContent")) != ""; }));
   EXPECT_EQ(run(second->evaluate("document.querySelector('#state').textContent")), "copied");
   EXPECT_EQ(run(second->evaluate("() => navigator.clipboard.readText()")), "copied report text 42");
 

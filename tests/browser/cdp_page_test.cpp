@@ -4,10 +4,10 @@
 #include "harness.hpp"
 
 namespace cdp = zv::browser::cdp;
+using ::testing::HasSubstr;
 using zv::Record;
 using zv::testkit::BrowserTest;
 using zv::testkit::FixtureServer;
-using ::testing::HasSubstr;
 
 namespace {
 
@@ -18,7 +18,9 @@ class CdpPage : public BrowserTest {
     run(page->goto_(FixtureServer::url(host, path), "load"));
     return page;
   }
-  std::string id_of(const cdp::ElementHandlePtr& el) { return run(el->evaluate("(e) => e.id")).get<std::string>(); }
+  std::string id_of(const cdp::ElementHandlePtr& el) {
+    return run(el->evaluate("(e) => e.id")).get<std::string>();
+  }
 };
 
 TEST_F(CdpPage, SelectorsFindTheElementsTheyName) {
@@ -30,13 +32,13 @@ TEST_F(CdpPage, SelectorsFindTheElementsTheyName) {
   };
   const Case cases[] = {
       {"button:has-text(\"Okay\")", "okay", 1},
-      {"button:has-text(\"got it\")", "gotit", 1},           // case and white space ignored
+      {"button:has-text(\"got it\")", "gotit", 1},  // case and white space ignored
       {"button:has-text(\"Open\")", "btn-a", 2},
-      {"div.card:has-text(\"Beta\") button", "btn-b", 1},    // the text filter, then a descendant
+      {"div.card:has-text(\"Beta\") button", "btn-b", 1},  // the text filter, then a descendant
       {"[aria-label=\"Close\"]", "close-x", 1},
       {"button:has-text(\"Missing\"), [aria-label=\"Close\"]", "close-x", 1},
-      {"#okay, #send", "send", 2},                           // a list comes back in document order
-      {"text=Dismiss", "", 1},                               // the <b> inside #para
+      {"#okay, #send", "send", 2},  // a list comes back in document order
+      {"text=Dismiss", "", 1},      // the <b> inside #para
       {"text=\"Send message\"", "send", 1},
       {"div.card >> button", "btn-a", 2},
       {"button:has-text(\"Nothing like this\")", "", 0},
@@ -61,12 +63,14 @@ TEST_F(CdpPage, SelectorsFindTheElementsTheyName) {
   auto inside = run(card->query_selector_all("button"));
   ASSERT_EQ(inside.size(), 1u);
   EXPECT_EQ(id_of(inside[0]), "btn-b");
-  EXPECT_EQ(run(page->get_attribute("#close-x", "aria-label")), std::optional<std::string>("Close"));
+  EXPECT_EQ(run(page->get_attribute("#close-x", "aria-label")),
+            std::optional<std::string>("Close"));
   EXPECT_EQ(run(page->get_attribute("#close-x", "data-none")), std::nullopt);
   EXPECT_TRUE(run(page->is_visible("#okay")));
   EXPECT_FALSE(run(page->is_visible("#nothing")));
   // The selector engine runs in an isolated world: the page sees none of it.
-  EXPECT_EQ(run(page->evaluate("Object.keys(window).filter((k) => k.startsWith('__zv')).length")), 0);
+  EXPECT_EQ(run(page->evaluate("Object.keys(window).filter((k) => k.startsWith('__zv')).length")),
+            0);
 }
 
 TEST_F(CdpPage, TrustedClickAndTypingIntoAComposer) {
@@ -74,15 +78,18 @@ TEST_F(CdpPage, TrustedClickAndTypingIntoAComposer) {
   run(page->type("#composer", "Hello\nworld", std::chrono::milliseconds(5)));
   EXPECT_EQ(run(page->evaluate("document.querySelector('#composer').value")), "Hello\nworld");
   run(page->fill("#composer", "Research brief: ünïcode ✓"));
-  EXPECT_EQ(run(page->evaluate("document.querySelector('#composer').value")), "Research brief: ünïcode ✓");
+  EXPECT_EQ(run(page->evaluate("document.querySelector('#composer').value")),
+            "Research brief: ünïcode ✓");
   run(page->click("button:has-text(\"Send message\")"));
   EXPECT_EQ(run(page->evaluate("clicks")), Record::parse(R"([{"id":"send","trusted":true}])"));
-  EXPECT_EQ(run(page->evaluate("document.querySelector('#log').textContent")), "Research brief: ünïcode ✓");
+  EXPECT_EQ(run(page->evaluate("document.querySelector('#log').textContent")),
+            "Research brief: ünïcode ✓");
 
   // A contenteditable composer takes inserted text.
   run(page->click("#editor"));
   run(page->keyboard().insert_text("typed via input method"));
-  EXPECT_EQ(run(page->evaluate("document.querySelector('#editor').textContent")), "typed via input method");
+  EXPECT_EQ(run(page->evaluate("document.querySelector('#editor').textContent")),
+            "typed via input method");
   run(page->fill("#editor", "replaced"));
   EXPECT_EQ(run(page->evaluate("document.querySelector('#editor').textContent")), "replaced");
 
@@ -118,18 +125,23 @@ TEST_F(CdpPage, MouseButtonsDoubleClicksHoverAndWheel) {
   ASSERT_TRUE(box);
   run(page->mouse().click(box->x + 2, box->y + 2, "right"));
   run(page->mouse().click(box->x + 2, box->y + 2, "middle"));
-  EXPECT_EQ(run(page->evaluate("events")), Record::parse(R"(["mouseover:0", "dblclick:0", "contextmenu:2", "auxclick:2", "auxclick:1"])"));
+  EXPECT_EQ(run(page->evaluate("events")),
+            Record::parse(
+                R"(["mouseover:0", "dblclick:0", "contextmenu:2", "auxclick:2", "auxclick:1"])"));
 
   run(page->mouse().move(100, 100));
   run(page->mouse().wheel(0, 300));
-  EXPECT_TRUE(zv::testkit::pump_until([&] { return run(page->evaluate("window.scrollY")) == 300; }));
+  EXPECT_TRUE(
+      zv::testkit::pump_until([&] { return run(page->evaluate("window.scrollY")) == 300; }));
   // A drag: down, move, up with the left button held between.
-  run(page->evaluate("() => { window.drag = []; for (const t of ['mousedown', 'mousemove', 'mouseup']) document.addEventListener(t, (e) => drag.push(t + ':' + e.buttons)); }"));
+  run(page->evaluate(
+      "() => { window.drag = []; for (const t of ['mousedown', 'mousemove', 'mouseup']) document.addEventListener(t, (e) => drag.push(t + ':' + e.buttons)); }"));
   run(page->mouse().move(10, 10));
   run(page->mouse().down());
   run(page->mouse().move(40, 40));
   run(page->mouse().up());
-  EXPECT_EQ(run(page->evaluate("drag")), Record::parse(R"(["mousemove:0", "mousedown:1", "mousemove:1", "mouseup:0"])"));
+  EXPECT_EQ(run(page->evaluate("drag")),
+            Record::parse(R"(["mousemove:0", "mousedown:1", "mousemove:1", "mouseup:0"])"));
 }
 
 TEST_F(CdpPage, ClickWaitsForAVisibleEnabledElementOrTimesOut) {
@@ -146,8 +158,10 @@ TEST_F(CdpPage, ClickWaitsForAVisibleEnabledElementOrTimesOut) {
     EXPECT_THAT(e.what(), HasSubstr("not enabled"));
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_THROW(run(page->click("#absent", {.timeout = std::chrono::milliseconds(300)})), cdp::TimeoutError);
-  EXPECT_THROW(run(page->wait_for_selector("#absent", std::chrono::milliseconds(300))), cdp::TimeoutError);
+  EXPECT_THROW(run(page->click("#absent", {.timeout = std::chrono::milliseconds(300)})),
+               cdp::TimeoutError);
+  EXPECT_THROW(run(page->wait_for_selector("#absent", std::chrono::milliseconds(300))),
+               cdp::TimeoutError);
 }
 
 TEST_F(CdpPage, FramesOfBothKindsEvaluateAndTakeClicks) {

@@ -11,7 +11,9 @@ namespace cdp = zv::browser::cdp;
 
 namespace {
 
-bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+bool has(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
 
 TEST(CdpArguments, LaunchSwitches) {
   cdp::LaunchOptions o;
@@ -58,7 +60,8 @@ TEST(CdpRouting, GlobMatching) {
       {"https://a.test/p?x", "https://a.test/p1x", true},
       {"https://a.test/(x)", "https://a.test/(x)", true},
   };
-  for (auto& c : cases) EXPECT_EQ(cdp::url_matches_glob(c.glob, c.url), c.match) << c.glob << " " << c.url;
+  for (auto& c : cases)
+    EXPECT_EQ(cdp::url_matches_glob(c.glob, c.url), c.match) << c.glob << " " << c.url;
 }
 
 TEST(CdpRouting, AbortCodes) {
@@ -83,9 +86,15 @@ TEST(CdpInput, KeyDefinitions) {
     int key_code;
     const char* text;
   };
-  const Case cases[] = {{"Enter", "Enter", 13, "\r"}, {"a", "KeyA", 65, "a"},         {"A", "KeyA", 65, "A"},
-                        {" ", "Space", 32, " "},      {"End", "End", 35, ""},          {"F5", "F5", 116, ""},
-                        {"Backspace", "Backspace", 8, ""}, {"ArrowDown", "ArrowDown", 40, ""}, {"!", "Digit1", 49, "!"}};
+  const Case cases[] = {{"Enter", "Enter", 13, "\r"},
+                        {"a", "KeyA", 65, "a"},
+                        {"A", "KeyA", 65, "A"},
+                        {" ", "Space", 32, " "},
+                        {"End", "End", 35, ""},
+                        {"F5", "F5", 116, ""},
+                        {"Backspace", "Backspace", 8, ""},
+                        {"ArrowDown", "ArrowDown", 40, ""},
+                        {"!", "Digit1", 49, "!"}};
   for (auto& c : cases) {
     auto d = cdp::key_definition(c.name);
     ASSERT_TRUE(d) << c.name;
@@ -99,7 +108,9 @@ TEST(CdpInput, KeyDefinitions) {
 TEST(CdpConnection, MessagesWithLoneSurrogatesAreRepaired) {
   auto ok = cdp::parse_message(R"({"s":"a\ud83d\ude00b"})");
   ASSERT_TRUE(ok);
-  EXPECT_EQ((*ok)["s"], "a\xF0\x9F\x98\x80" "b");
+  EXPECT_EQ((*ok)["s"],
+            "a\xF0\x9F\x98\x80"
+            "b");
   for (const char* bad : {R"({"s":"a\ud800b"})", R"({"s":"a\udc00"})", R"({"s":"\ud800\ud800"})"}) {
     auto r = cdp::parse_message(bad);
     ASSERT_TRUE(r) << bad;

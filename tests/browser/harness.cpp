@@ -6,7 +6,8 @@ namespace cdp = zv::browser::cdp;
 
 void BrowserTest::SetUp() {
   auto chromium = find_chromium();
-  ASSERT_FALSE(chromium.empty()) << "no Chromium found: install Debian's chromium or set ZV_TEST_CHROMIUM";
+  ASSERT_FALSE(chromium.empty())
+      << "no Chromium found: install Debian's chromium or set ZV_TEST_CHROMIUM";
   server.start();
   if (launch_in_setup) ctx = launch(options());
 }

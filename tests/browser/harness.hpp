@@ -23,7 +23,8 @@ T run_on_loop(asio::awaitable<T> aw, std::chrono::seconds limit = std::chrono::s
   auto deadline = std::chrono::steady_clock::now() + limit;
   io.restart();
   while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("test coroutine did not finish in time");
+    if (std::chrono::steady_clock::now() > deadline)
+      throw std::runtime_error("test coroutine did not finish in time");
     io.run_one_for(std::chrono::milliseconds(20));
     if (io.stopped()) io.restart();
   }
@@ -31,7 +32,8 @@ T run_on_loop(asio::awaitable<T> aw, std::chrono::seconds limit = std::chrono::s
 }
 
 // Runs the loop until `pred` holds; false when `limit` passed first.
-inline bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+inline bool pump_until(const std::function<bool()>& pred,
+                       std::chrono::milliseconds limit = std::chrono::seconds(15)) {
   auto& io = core::loop();
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
@@ -57,7 +59,9 @@ class BrowserTest : public HomeTest {
   browser::cdp::PagePtr first_page() const { return ctx->pages().front(); }
 
   template <class T>
-  T run(asio::awaitable<T> aw) { return run_on_loop(std::move(aw)); }
+  T run(asio::awaitable<T> aw) {
+    return run_on_loop(std::move(aw));
+  }
 
   FixtureServer server;
   TempDir profile;

@@ -57,8 +57,9 @@ class Launcher : public ::testing::Test {
   void live_worker(const std::string& version) {
     auto dir = home_.path() / ".zelvane";
     std::filesystem::create_directories(dir);
-    zv::core::write_file_in_place(dir / "running-version.json",
-                                  "{\"version\": \"" + version + "\", \"pid\": " + std::to_string(::getpid()) + "}");
+    zv::core::write_file_in_place(
+        dir / "running-version.json",
+        "{\"version\": \"" + version + "\", \"pid\": " + std::to_string(::getpid()) + "}");
   }
 
   // A copy of the program in its own folder, so that files beside it belong to the test.
@@ -87,10 +88,11 @@ TEST_F(Launcher, VersionAddsTheRestartWarningAndTheUpdateNotice) {
   live_worker("0.1.11");
   auto r = run({"--version", "--serve", "--env-file", "/nonexistent/zv.env"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "  Zelvane  v0.1.12\n"
-            "  \u26a0  but the backend is still SERVING v0.1.11  \u2014 restart to apply:  zelvane --restart\n"
-            "  \u2b06  v0.1.13 available \u2014 run  zelvane --update\n")
+  EXPECT_EQ(
+      r.out,
+      "  Zelvane  v0.1.12\n"
+      "  \u26a0  but the backend is still SERVING v0.1.11  \u2014 restart to apply:  zelvane --restart\n"
+      "  \u2b06  v0.1.13 available \u2014 run  zelvane --update\n")
       << "nothing else runs: no env file warning, no serve";
 
   auto bad = run({"--version", "--bogus"});
@@ -116,14 +118,17 @@ TEST_F(Launcher, HelpPrintsTheGroupedCommandReference) {
       "\n" + heavy + "\n" +
       "                   ZELVANE\n"
       "                \u25c6  manuale \u00b7 command reference\n"
-      "\n" + heavy +
+      "\n" +
+      heavy +
       "\n"
-      "  Daily\n" + rule +
+      "  Daily\n" +
+      rule +
       "  zelvane --pair      Pair this PC to your Zelvane account (5-stage guided setup)\n"
       "  zelvane --serve     Run the backend in the foreground (Ctrl+C to stop)\n"
       "  zelvane \"<topic>\"   One-shot CLI research run (no web app)\n"
       "\n"
-      "  Lifecycle (supervised auto-restart)\n" + rule +
+      "  Lifecycle (supervised auto-restart)\n" +
+      rule +
       "  zelvane --resurrect       Install OS-native supervisor \u2014 auto-start at login + restart on crash\n"
       "  zelvane --restart         Restart the backend onto a newly installed version (the step after --update / "
       "pipx upgrade); keeps On Startup on\n"
@@ -132,7 +137,8 @@ TEST_F(Launcher, HelpPrintsTheGroupedCommandReference) {
       "  zelvane --unpair --deep   Same as --unpair, but ALSO wipes browser-profile*/ dirs + pair-time API keys + "
       "stale worker-state files + resets workerCount\n"
       "\n"
-      "  Agent \u2014 drive Zelvane from chat (Hermes / OpenClaw)\n" + rule +
+      "  Agent \u2014 drive Zelvane from chat (Hermes / OpenClaw)\n" +
+      rule +
       "  zelvane agent connect [hermes|openclaw]   Connect a chat runtime \u2014 branded 4-step flow (detects "
       "Windows + WSL; auto if omitted)\n"
       "  zelvane agent resurrect                   Run the bridge in the background + on every login (windowless)\n"
@@ -149,7 +155,8 @@ TEST_F(Launcher, HelpPrintsTheGroupedCommandReference) {
       "  zelvane agent --help                      Full agent command list (device / research / watch / skip / "
       "cancel / stop \u2026)\n"
       "\n"
-      "  Advanced\n" + rule +
+      "  Advanced\n" +
+      rule +
       "  zelvane --brief-file <path>              Skip Phase 1 \u2014 start from an existing brief.md\n"
       "  zelvane --pdf <file> [--pdf <file>...]   Attach PDF(s) to Phase 1 (repeatable)\n"
       "  zelvane --resume <queue-name|path>       Resume a previous run from its queue/ directory\n"
@@ -158,11 +165,13 @@ TEST_F(Launcher, HelpPrintsTheGroupedCommandReference) {
       "  zelvane --api-key <key>                  One-shot Anthropic key override (bypasses Firestore / env "
       "resolve)\n"
       "\n"
-      "  Diagnostics\n" + rule +
+      "  Diagnostics\n" +
+      rule +
       "  zelvane --doctor   Diagnose + auto-repair common issues (pair state / Chromium / supervisor / DISPLAY / "
       "port 8000)\n"
       "\n"
-      "  Internal / Debug\n" + rule +
+      "  Internal / Debug\n" +
+      rule +
       "  zelvane --daemon-loop   Wrapper that keeps --serve alive; spawned by the supervisor\n"
       "  zelvane --verbose       Tee extra logs to stdout (combine with any other command)\n"
       "  zelvane --version       Print the installed version (+ any available update)\n"
@@ -189,11 +198,15 @@ TEST_F(Launcher, HelpFromASourceCheckoutKeepsTheCheckoutInvocation) {
   auto row = [&](const std::string& cmd, const std::string& desc) {
     return "  " + cmd + std::string(topic.size() - cmd.size(), ' ') + "   " + desc + "\n";
   };
-  EXPECT_NE(r.out.find(row(ci + " --pair", "Pair this PC to your Zelvane account (5-stage guided setup)")),
+  EXPECT_NE(r.out.find(
+                row(ci + " --pair", "Pair this PC to your Zelvane account (5-stage guided setup)")),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find(row(topic, "One-shot CLI research run (no web app)")), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\u2022 Pipeline broken? Run  " + ci + " --doctor  to diagnose"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(row(topic, "One-shot CLI research run (no web app)")), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\u2022 Pipeline broken? Run  " + ci + " --doctor  to diagnose"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(r.out.find("  zelvane --"), std::string::npos) << r.out;
 }
 
@@ -214,7 +227,8 @@ TEST_F(Launcher, UsageErrorsEndWithStatusTwo) {
     EXPECT_EQ(r.exit_code, 2) << what;
     EXPECT_EQ(r.err.rfind(kUsageHead, 0), 0u) << what << "\n" << r.err;
     ASSERT_GE(r.err.size(), c.error_line.size()) << what;
-    EXPECT_EQ(r.err.substr(r.err.size() - c.error_line.size()), c.error_line) << what << "\n" << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - c.error_line.size()), c.error_line) << what << "\n"
+                                                                              << r.err;
   }
 }
 
@@ -248,14 +262,17 @@ TEST_F(Launcher, ServeRecordsItsVersionBeforeTheServer) {
 }
 
 TEST_F(Launcher, OneShotAndResumeLogWhatTheyRun) {
-  auto r = run({"--pdf", "/data/one.pdf", "--pdf", "two's.pdf", "-b", "brief.md", "Quantum batteries"});
+  auto r =
+      run({"--pdf", "/data/one.pdf", "--pdf", "two's.pdf", "-b", "brief.md", "Quantum batteries"});
   EXPECT_NE(r.out.find("] [INFO] Topic: Quantum batteries\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("] [INFO] Brief: brief.md (skipping Phase 1)\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("] [INFO] Brief: brief.md (skipping Phase 1)\n"), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("] [INFO] PDFs: ['one.pdf', \"two's.pdf\"]\n"), std::string::npos) << r.out;
 
   auto bin = install_copy();
   r = run({"--resume", "run-42"}, (bin / "zelvane").string());
-  EXPECT_NE(r.out.find("] [INFO] Resuming from: " + (bin / "queues" / "run-42").string() + "\n"), std::string::npos)
+  EXPECT_NE(r.out.find("] [INFO] Resuming from: " + (bin / "queues" / "run-42").string() + "\n"),
+            std::string::npos)
       << r.out;
   r = run({"--resume", "/abs/run"});
   EXPECT_NE(r.out.find("] [INFO] Resuming from: /abs/run\n"), std::string::npos) << r.out;
@@ -266,9 +283,11 @@ TEST_F(Launcher, RestartNudgeBeforeMostCommands) {
   live_worker("0.1.11");
   const std::string nudge = "  \u26a0  Running v0.1.11  \u2192  installed v0.1.12\n";
   EXPECT_EQ(run({"--doctor"}).out.rfind("\n" + nudge, 0), 0u);
-  EXPECT_EQ(run({}).out.rfind("\n" + nudge, 0), 0u) << "also before a bare invocation's usage error";
+  EXPECT_EQ(run({}).out.rfind("\n" + nudge, 0), 0u)
+      << "also before a bare invocation's usage error";
   EXPECT_EQ(run({"--help"}).out.rfind("\n" + nudge, 0), 0u);
-  for (const char* quiet : {"--serve", "--daemon-loop", "--restart", "--update", "--retire", "--unpair", "--resurrect"})
+  for (const char* quiet :
+       {"--serve", "--daemon-loop", "--restart", "--update", "--retire", "--unpair", "--resurrect"})
     EXPECT_EQ(run({quiet}).out.find("Running v"), std::string::npos) << quiet;
 }
 
@@ -285,18 +304,23 @@ TEST_F(Launcher, EnvFileExplicitDefaultOrMissing) {
   EXPECT_NE(r.out.find("[WARN] [env] " + def + ":1 skipped (no '=')"), std::string::npos) << r.out;
 
   r = run({"--doctor", "--env-file", custom}, program);
-  EXPECT_NE(r.out.find("[WARN] [env] " + custom + ":1 skipped (no '=')"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("[WARN] [env] " + custom + ":1 skipped (no '=')"), std::string::npos)
+      << r.out;
   EXPECT_EQ(r.out.find(def), std::string::npos) << "an explicit file replaces the default";
 
   r = run({"--doctor", "--env-file="}, program);
-  EXPECT_NE(r.out.find("[env] " + def + ":1"), std::string::npos) << "an empty value falls back to the default";
+  EXPECT_NE(r.out.find("[env] " + def + ":1"), std::string::npos)
+      << "an empty value falls back to the default";
 
   r = run({"--doctor", "--env-file", "/nonexistent/zv.env"}, program);
-  EXPECT_NE(r.out.find("] [WARN] [env] /nonexistent/zv.env not found \u2014 supervisor starts without persisted env "
-                       "vars\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find(
+          "] [WARN] [env] /nonexistent/zv.env not found \u2014 supervisor starts without persisted env "
+          "vars\n"),
+      std::string::npos)
       << r.out;
-  EXPECT_EQ(r.err, "zelvane: --doctor is not available in this build yet\n") << "the command still runs";
+  EXPECT_EQ(r.err, "zelvane: --doctor is not available in this build yet\n")
+      << "the command still runs";
 
   std::filesystem::remove(bin / ".vx-supervisor.env");
   r = run({"--doctor"}, program);
@@ -312,7 +336,8 @@ TEST_F(Launcher, SourceCheckoutHandsAgentToTheInTreeFrontDoor) {
   auto facade = bin / "agent" / "facade";
   std::filesystem::create_directories(facade);
   auto door = facade / "front-door";
-  std::ofstream(door) << "#!/bin/sh\necho \"cwd=$(pwd)\"\nfor a in \"$@\"; do echo \"arg=$a\"; done\nexit 7\n";
+  std::ofstream(door)
+      << "#!/bin/sh\necho \"cwd=$(pwd)\"\nfor a in \"$@\"; do echo \"arg=$a\"; done\nexit 7\n";
   std::filesystem::permissions(door, std::filesystem::perms::owner_all);
   const std::string program = (bin / "zelvane").string();
   std::ofstream(bin / ".vx-supervisor.env") << "DEFAULT_FILE_LINE\n";
@@ -324,7 +349,8 @@ TEST_F(Launcher, SourceCheckoutHandsAgentToTheInTreeFrontDoor) {
 
   r = run({"--agent"}, program);
   EXPECT_EQ(r.exit_code, 7);
-  EXPECT_EQ(r.out, "cwd=" + std::filesystem::canonical(bin / "agent").string() + "\n") << "no arguments at all";
+  EXPECT_EQ(r.out, "cwd=" + std::filesystem::canonical(bin / "agent").string() + "\n")
+      << "no arguments at all";
 
   // A source checkout announces no published version and never asks the index.
   peer_.publish("0.1.13");
@@ -341,14 +367,15 @@ TEST_F(Launcher, InterruptDuringTheAgentHandOffEndsWith130) {
   auto started = install_.path() / "started";
   auto go = install_.path() / "go";
   // Tells who its parent is, then waits for the test's go-ahead and exits cleanly.
-  std::ofstream(door) << "#!/bin/sh\necho $PPID > '" << started.string() << ".tmp'\nmv '" << started.string()
-                      << ".tmp' '" << started.string() << "'\nwhile [ ! -e '" << go.string()
-                      << "' ]; do sleep 0.02; done\nexit 0\n";
+  std::ofstream(door) << "#!/bin/sh\necho $PPID > '" << started.string() << ".tmp'\nmv '"
+                      << started.string() << ".tmp' '" << started.string() << "'\nwhile [ ! -e '"
+                      << go.string() << "' ]; do sleep 0.02; done\nexit 0\n";
   std::filesystem::permissions(door, std::filesystem::perms::owner_all);
 
   ProcResult r;
   std::thread t([&] { r = run({"agent", "serve"}, (bin / "zelvane").string()); });
-  bool up = zv::testkit::wait_until([&] { return std::filesystem::exists(started); }, std::chrono::seconds(20));
+  bool up = zv::testkit::wait_until([&] { return std::filesystem::exists(started); },
+                                    std::chrono::seconds(20));
   if (up) {
     pid_t launcher = std::stoi(zv::core::read_file(started).value_or("0"));
     EXPECT_GT(launcher, 1);

@@ -30,8 +30,9 @@ std::string error_of(const std::vector<std::string>& args) {
 }
 
 TEST(Options, ValuesInAnyOrderJoinedOrSeparateAndPrefixes) {
-  Options o = parse({"--pdf", "a.pdf", "my topic", "--pdf=b.pdf", "-b", "brief.md", "--em=x@y", "-kKEY", "-v",
-                     "--worker", "3", "--port=9100", "--env-file", "/tmp/e.env", "--upgrade"});
+  Options o =
+      parse({"--pdf", "a.pdf", "my topic", "--pdf=b.pdf", "-b", "brief.md", "--em=x@y", "-kKEY",
+             "-v", "--worker", "3", "--port=9100", "--env-file", "/tmp/e.env", "--upgrade"});
   EXPECT_EQ(o.topic, "my topic");
   EXPECT_EQ(o.pdf, (std::vector<std::string>{"a.pdf", "b.pdf"}));
   EXPECT_EQ(o.brief_file, "brief.md");
@@ -50,14 +51,16 @@ TEST(Options, ValuesInAnyOrderJoinedOrSeparateAndPrefixes) {
   EXPECT_EQ(d.worker_id, 1);
   EXPECT_FALSE(d.show_help || d.serve || d.update || d.show_version);
 
-  EXPECT_EQ(parse({"--worker-id", "-2"}).worker_id, -2) << "a negative number is a value, not an option";
+  EXPECT_EQ(parse({"--worker-id", "-2"}).worker_id, -2)
+      << "a negative number is a value, not an option";
   EXPECT_EQ(parse({"--worker-id=0"}).worker_id, 0);
   EXPECT_EQ(parse({"--", "--serve"}).topic, "--serve") << "words after -- are never options";
   EXPECT_TRUE(parse({"--up"}).update) << "a prefix of both names of one option is not ambiguous";
   Options hv = parse({"-hv"});
   EXPECT_TRUE(hv.show_help && hv.verbose);
   EXPECT_EQ(parse({"-r=name"}).resume, "name");
-  EXPECT_EQ(parse({"--verbose", "agent"}).topic, "agent") << "agent after another word is the topic";
+  EXPECT_EQ(parse({"--verbose", "agent"}).topic, "agent")
+      << "agent after another word is the topic";
 }
 
 TEST(Options, UsageErrors) {
@@ -75,7 +78,8 @@ TEST(Options, UsageErrors) {
       {{"--re"}, "ambiguous option: --re could match --resume, --resurrect, --retire, --restart"},
       {{"-x"}, "unrecognized arguments: -x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_of(c.args), c.message) << ::testing::PrintToString(c.args);
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of(c.args), c.message) << ::testing::PrintToString(c.args);
 }
 
 TEST(Options, UsageLineListsTheOptionsInDeclarationOrder) {
@@ -127,8 +131,8 @@ TEST(Dispatch, PrecedenceWorkerSlotAndPort) {
 }
 
 TEST(Dispatch, RestartNudgeIsLeftOutForTheLifecycleCommands) {
-  for (const char* quiet : {"--serve", "--daemon-loop", "--restart", "--update", "--upgrade", "--retire", "--unpair",
-                            "--resurrect"})
+  for (const char* quiet : {"--serve", "--daemon-loop", "--restart", "--update", "--upgrade",
+                            "--retire", "--unpair", "--resurrect"})
     EXPECT_FALSE(zv::cli::shows_restart_nudge(parse({quiet, "--help"}))) << quiet;
   for (const char* shown : {"--help", "--uninstall", "--doctor", "--login", "--pair", "topic"})
     EXPECT_TRUE(zv::cli::shows_restart_nudge(parse({shown}))) << shown;

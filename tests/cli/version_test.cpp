@@ -69,14 +69,15 @@ TEST(VersionGt, ComparesComponentsNumerically) {
       {"0.1.12", "0.1.13", false},
       {"1.123456789012345678901234567890", "1.123456789012345678901234567889", true},
       {"1.123456789012345678901234567889", "1.123456789012345678901234567890", false},
-      {"1.\xd9\xa3", "1.2", true},      // Arabic-Indic three counts by its value
+      {"1.\xd9\xa3", "1.2", true},                  // Arabic-Indic three counts by its value
       {"1.\xef\xbc\x91\xef\xbc\x90", "1.9", true},  // full-width 10
-      {"1.\xc2\xb2", "1.1", false},     // superscript two: no decimal value
+      {"1.\xc2\xb2", "1.1", false},                 // superscript two: no decimal value
       {"1.1", "1.\xc2\xb2", false},
-      {"1.2\xc2\xb2", "1.1", false},    // inside the leading run too
-      {"1.2-\xc2\xb2", "1.1", true},    // after the run it is ignored
+      {"1.2\xc2\xb2", "1.1", false},  // inside the leading run too
+      {"1.2-\xc2\xb2", "1.1", true},  // after the run it is ignored
   };
-  for (const auto& c : cases) EXPECT_EQ(_version_gt(c.a, c.b), c.gt) << "'" << c.a << "' > '" << c.b << "'";
+  for (const auto& c : cases)
+    EXPECT_EQ(_version_gt(c.a, c.b), c.gt) << "'" << c.a << "' > '" << c.b << "'";
 }
 
 TEST(ZvVersion, IsTheBuildsVersion) {
@@ -102,14 +103,16 @@ TEST_F(RunningVersion, WorkerRecordsItselfOnOneLine) {
   auto text = zv::core::read_file(record());
   ASSERT_TRUE(text) << "the state folder is created when missing";
   EXPECT_EQ(text->find('\n'), std::string::npos);
-  std::string head = "{\"version\": \"0.1.12\", \"pid\": " + std::to_string(::getpid()) + ", \"started_at\": ";
+  std::string head =
+      "{\"version\": \"0.1.12\", \"pid\": " + std::to_string(::getpid()) + ", \"started_at\": ";
   EXPECT_EQ(text->rfind(head, 0), 0u) << *text;
   auto doc = zv::core::parse_record(*text);
   ASSERT_TRUE(doc);
   ASSERT_TRUE((*doc)["started_at"].is_number_float());
   EXPECT_GE((*doc)["started_at"].get<double>(), before - 1);
-  EXPECT_EQ(std::filesystem::status(home() / ".zelvane").permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_all);
+  EXPECT_EQ(
+      std::filesystem::status(home() / ".zelvane").permissions() & std::filesystem::perms::all,
+      std::filesystem::perms::owner_all);
   EXPECT_EQ(_running_version(), "0.1.12");
   EXPECT_FALSE(_restart_pending()) << "the live worker runs the installed build";
 }
@@ -173,17 +176,23 @@ TEST_F(RunningVersion, NudgeNamesBothVersionsAndTheRestartCommand) {
   put(R"({"version": "0.1.11", "pid": )" + std::to_string(::getpid()) + "}");
   // This test binary is not called zelvane, so commands show the checkout invocation.
   const std::string prog = zv::cli::standin::checkout_invocation();
-  EXPECT_EQ(nudge(), "\n  \u26a0  Running v0.1.11  \u2192  installed v0.1.12\n"
-                     "  Restart it:  " + prog + " --serve   (stop the running backend, then start it again)\n\n");
+  EXPECT_EQ(nudge(),
+            "\n  \u26a0  Running v0.1.11  \u2192  installed v0.1.12\n"
+            "  Restart it:  " +
+                prog + " --serve   (stop the running backend, then start it again)\n\n");
   auto unit = home() / ".config" / "systemd" / "user" / "vxresearch-supervisor.service";
   std::filesystem::create_directories(unit.parent_path());
   std::ofstream(unit) << "[Unit]\n";
-  EXPECT_EQ(nudge(), "\n  \u26a0  Running v0.1.11  \u2192  installed v0.1.12\n"
-                     "  Restart it:  " + prog +
-                         " --restart   (always-on is set up, so this cycles the supervisor onto the new build)\n\n");
+  EXPECT_EQ(
+      nudge(),
+      "\n  \u26a0  Running v0.1.11  \u2192  installed v0.1.12\n"
+      "  Restart it:  " +
+          prog +
+          " --restart   (always-on is set up, so this cycles the supervisor onto the new build)\n\n");
   auto lines = _restart_hint_lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "  \u26a0  Update installed, but the RUNNING backend is still the old build.");
+  EXPECT_EQ(lines[0],
+            "  \u26a0  Update installed, but the RUNNING backend is still the old build.");
 }
 
 // The newest published version, against a loopback package index.
@@ -239,13 +248,16 @@ TEST_F(LatestOnIndex, CacheStates) {
       {"exactly a day old", at(now - 86400, "0.1.20"), false, "0.1.13", true, true},
       {"in the future", at(now + 5000, "0.1.20"), false, "0.1.20", false, false},
       {"fresh, empty latest", at(now, ""), false, std::nullopt, false, false},
-      {"fresh, no latest", "{\"checked_at\": " + zv::core::float_text(now) + "}", false, std::nullopt, false, false},
-      {"checked_at as text", "{\"checked_at\": \"" + zv::core::float_text(now) + "\", \"latest\": \"0.1.20\"}", false,
+      {"fresh, no latest", "{\"checked_at\": " + zv::core::float_text(now) + "}", false,
+       std::nullopt, false, false},
+      {"checked_at as text",
+       "{\"checked_at\": \"" + zv::core::float_text(now) + "\", \"latest\": \"0.1.20\"}", false,
        "0.1.20", false, false},
       {"no checked_at", R"({"latest": "0.1.20"})", false, "0.1.13", true, true},
       {"not JSON", "{\"checked_at\": ", false, "0.1.13", true, true},
       {"a list", "[1, 2]", false, "0.1.13", true, true},
-      {"checked_at not a number", R"({"checked_at": "soon", "latest": "0.1.20"})", false, "0.1.13", true, true},
+      {"checked_at not a number", R"({"checked_at": "soon", "latest": "0.1.20"})", false, "0.1.13",
+       true, true},
       {"forced past a fresh cache", at(now, "0.1.20"), true, "0.1.13", true, true},
   };
   peer_.publish("0.1.13");
@@ -314,7 +326,8 @@ TEST_F(LatestOnIndex, NewerVersionOnlyWhenPublishedIsNewer) {
   struct Case {
     const char* published;
     std::optional<std::string> newer;
-  } cases[] = {{"0.1.12", std::nullopt}, {"0.1.9", std::nullopt}, {"0.1.13", "0.1.13"}, {"1.0", "1.0"}};
+  } cases[] = {
+      {"0.1.12", std::nullopt}, {"0.1.9", std::nullopt}, {"0.1.13", "0.1.13"}, {"1.0", "1.0"}};
   for (const auto& c : cases) {
     peer_.publish(c.published);
     EXPECT_EQ(_check_newer_version(true), c.newer) << c.published;

@@ -30,8 +30,10 @@ class ConnectionTest : public test::DeviceCloudTest {};
 
 TEST_F(ConnectionTest, AnEmptyKeystoreIsRevokedAndNamesThePairCommand) {
   std::string out = captured([] { EXPECT_FALSE(init_firebase()); });
-  EXPECT_TRUE(has_line(out, "[ERROR] Firestore init: keystore empty — run `zelvane --pair` to establish a refresh "
-                            "token."))
+  EXPECT_TRUE(has_line(
+      out,
+      "[ERROR] Firestore init: keystore empty — run `zelvane --pair` to establish a refresh "
+      "token."))
       << out;
   EXPECT_EQ(_firebase_down_reason.load(), DownReason::Revoked);
   EXPECT_EQ(db(), nullptr);
@@ -40,8 +42,10 @@ TEST_F(ConnectionTest, AnEmptyKeystoreIsRevokedAndNamesThePairCommand) {
 TEST_F(ConnectionTest, ARejectedRefreshTokenIsRevoked) {
   ks::store_refresh_token(ks::install_uuid(), "not-a-refresh-token");
   std::string out = captured([] { EXPECT_FALSE(init_firebase()); });
-  EXPECT_TRUE(has_prefix(out, "[ERROR] Firestore init: refresh token rejected (revoked or expired). If you triggered "
-                              "Reset Pair Code"))
+  EXPECT_TRUE(has_prefix(
+      out,
+      "[ERROR] Firestore init: refresh token rejected (revoked or expired). If you triggered "
+      "Reset Pair Code"))
       << out;
   EXPECT_EQ(_firebase_down_reason.load(), DownReason::Revoked);
   // The token stays where it was: only the relink or a new pairing replaces it.
@@ -52,7 +56,9 @@ TEST_F(ConnectionTest, AnUnreachableIdentityServiceIsTransient) {
   pair_device_user("dev-1");
   testkit::ScopedEnv down("FIREBASE_AUTH_EMULATOR_HOST", "127.0.0.1:9");
   std::string out = captured([] { EXPECT_FALSE(init_firebase()); });
-  EXPECT_TRUE(has_prefix(out, "[WARN] Firestore init: transient network error (std::runtime_error: ")) << out;
+  EXPECT_TRUE(
+      has_prefix(out, "[WARN] Firestore init: transient network error (std::runtime_error: "))
+      << out;
   EXPECT_NE(out.find(") — will retry"), std::string::npos) << out;
   EXPECT_EQ(_firebase_down_reason.load(), DownReason::Transient);
   EXPECT_EQ(db(), nullptr);
@@ -67,7 +73,10 @@ TEST_F(ConnectionTest, TheTokenClaimIsComparedWithTheConfiguredDevice) {
   };
   const Case cases[] = {
       {"agree", "dev-1", "dev-1", {"[INFO] [init] gRPC token deviceId claim ✓ ('dev-1')"}},
-      {"no_configured_id", "dev-1", std::nullopt, {"[INFO] [init] gRPC token deviceId claim ✓ ('dev-1')"}},
+      {"no_configured_id",
+       "dev-1",
+       std::nullopt,
+       {"[INFO] [init] gRPC token deviceId claim ✓ ('dev-1')"}},
       {"mismatch",
        "dev-2",
        "dev-1",
@@ -91,7 +100,8 @@ TEST_F(ConnectionTest, TheTokenClaimIsComparedWithTheConfiguredDevice) {
     std::string out = captured([] { EXPECT_TRUE(init_firebase()); });
     auto lines = log_tails(out);
     ASSERT_EQ(lines.size(), 1 + c.lines.size()) << out;
-    EXPECT_EQ(lines[0], "[INFO] Firestore client initialized ✓ (install=" + ks::install_uuid().substr(0, 8) + "…)");
+    EXPECT_EQ(lines[0], "[INFO] Firestore client initialized ✓ (install=" +
+                            ks::install_uuid().substr(0, 8) + "…)");
     for (size_t i = 0; i < c.lines.size(); ++i) EXPECT_EQ(lines[i + 1], c.lines[i]);
     EXPECT_EQ(_firebase_down_reason.load(), DownReason::None);
     EXPECT_EQ(detail::claim(_grpc_token_claims(), "deviceId"),
@@ -115,7 +125,9 @@ TEST_F(ConnectionTest, ASecondInitKeepsTheClientAndClearsTheReason) {
   EXPECT_EQ(ref.get().data().value("deviceId", ""), "dev-1");
 }
 
-TEST_F(ConnectionTest, ClaimsAreEmptyWithoutAClient) { EXPECT_EQ(_grpc_token_claims(), Record::object()); }
+TEST_F(ConnectionTest, ClaimsAreEmptyWithoutAClient) {
+  EXPECT_EQ(_grpc_token_claims(), Record::object());
+}
 
 // ---- the healing write wrapper --------------------------------------------------------------
 
@@ -132,8 +144,11 @@ class HealTest : public test::DeviceCloudTest {
   std::string write(const std::string& rid, const std::string& what = "test-write") {
     return captured([&] {
       try {
-        _grpc_write_with_heal([&] { return db()->document("users/u1/researches/" + rid).set(_be_payload({{"n", 1}})); },
-                              what);
+        _grpc_write_with_heal(
+            [&] {
+              return db()->document("users/u1/researches/" + rid).set(_be_payload({{"n", 1}}));
+            },
+            what);
         outcome_ = "ok";
       } catch (const FirestoreError& e) {
         outcome_ = std::string(e.status());
@@ -151,13 +166,15 @@ TEST_F(HealTest, AStaleTokenIsRefreshedOnceAndTheRetrySucceeds) {
   EXPECT_EQ(outcome_, "ok");
   auto lines = log_tails(out);
   ASSERT_EQ(lines.size(), 2u) << out;
-  EXPECT_EQ(lines[0],
-            "[INFO] [grpc-heal] emit_event: synth-user 403 — re-minting token + retrying once (self-heal). "
-            "token.deviceId=None ownerUid=None | config deviceId='dev-1' | likely cause: token MISSING deviceId "
-            "claim — read-side deviceMemberOf (a refresh CLEARS this) | after force-refresh deviceId='dev-1'.");
-  EXPECT_EQ(lines[1],
-            "[INFO] [grpc-heal] emit_event: cleared by the re-minted token — the cached credential was stale. The "
-            "device doc and the deviceId claim were both fine.");
+  EXPECT_EQ(
+      lines[0],
+      "[INFO] [grpc-heal] emit_event: synth-user 403 — re-minting token + retrying once (self-heal). "
+      "token.deviceId=None ownerUid=None | config deviceId='dev-1' | likely cause: token MISSING deviceId "
+      "claim — read-side deviceMemberOf (a refresh CLEARS this) | after force-refresh deviceId='dev-1'.");
+  EXPECT_EQ(
+      lines[1],
+      "[INFO] [grpc-heal] emit_event: cleared by the re-minted token — the cached credential was stale. The "
+      "device doc and the deviceId claim were both fine.");
   EXPECT_EQ(db()->document("users/u1/researches/r1").get().data().value("deviceId", ""), "dev-1");
   EXPECT_EQ(detail::heal_state().consec_fail, 0);
   // The healed token now serves every write without another refresh.
@@ -171,9 +188,10 @@ TEST_F(HealTest, ThreeFailedHealsLatchUntilAWriteSucceeds) {
   const std::string cause =
       "token/config deviceId MISMATCH ('dev-2' != 'dev-1') — write-side payload clause; force-refresh CANNOT fix, "
       "re-pair";
-  const std::string did_not_clear = "[WARN] [grpc-heal] test-write: the re-minted token did NOT clear the denial "
-                                    "(PERMISSION_DENIED) — so a stale credential was not the cause. Remaining: " +
-                                    cause + ". This write degraded.";
+  const std::string did_not_clear =
+      "[WARN] [grpc-heal] test-write: the re-minted token did NOT clear the denial "
+      "(PERMISSION_DENIED) — so a stale credential was not the cause. Remaining: " +
+      cause + ". This write degraded.";
 
   std::string out = write("r1");
   EXPECT_EQ(outcome_, "PERMISSION_DENIED");
@@ -200,10 +218,12 @@ TEST_F(HealTest, ThreeFailedHealsLatchUntilAWriteSucceeds) {
   now_s += 31;
   lines = log_tails(write("r1"));
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], "[ERROR] [grpc-heal] STRUCTURAL: 3 consecutive heals failed to clear the synth-user 403 (" +
-                          cause +
-                          "). A force-refresh cannot fix this — re-pair required. Suppressing further force-refreshes "
-                          "until a write succeeds.");
+  EXPECT_EQ(
+      lines[1],
+      "[ERROR] [grpc-heal] STRUCTURAL: 3 consecutive heals failed to clear the synth-user 403 (" +
+          cause +
+          "). A force-refresh cannot fix this — re-pair required. Suppressing further force-refreshes "
+          "until a write succeeds.");
   EXPECT_TRUE(detail::heal_state().structural);
 
   // Latched: re-raised at once even outside the cool-down.
@@ -213,7 +233,11 @@ TEST_F(HealTest, ThreeFailedHealsLatchUntilAWriteSucceeds) {
 
   // A write that the rules accept clears the latch and the count.
   std::string ok = captured([&] {
-    _grpc_write_with_heal([&] { return db()->document("users/u1/researches/r9").set({{"deviceId", "dev-2"}}); }, "w");
+    _grpc_write_with_heal(
+        [&] {
+          return db()->document("users/u1/researches/r9").set({{"deviceId", "dev-2"}});
+        },
+        "w");
   });
   EXPECT_EQ(ok, "");
   EXPECT_FALSE(detail::heal_state().structural);
@@ -227,7 +251,11 @@ TEST_F(HealTest, AFailureThatIsNoDenialPassesThroughUntouched) {
   detail::set_heal_state({.last_ts = 5.0, .consec_fail = 2, .structural = false});
   std::string out = captured([&] {
     try {
-      _grpc_write_with_heal([&] { return db()->document("devices/missing-device").update({{"a", 1}}); }, "w");
+      _grpc_write_with_heal(
+          [&] {
+            return db()->document("devices/missing-device").update({{"a", 1}});
+          },
+          "w");
       ADD_FAILURE() << "the update of a missing document succeeded";
     } catch (const FirestoreError& e) {
       EXPECT_EQ(e.code(), StatusCode::NOT_FOUND);

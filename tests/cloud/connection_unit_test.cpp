@@ -17,8 +17,9 @@ namespace {
 // base64url without padding, as JSON Web Tokens carry their segments.
 std::string b64url(const std::string& s) {
   std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
   out.resize(static_cast<size_t>(n));
   while (!out.empty() && out.back() == '=') out.pop_back();
   for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
@@ -27,11 +28,11 @@ std::string b64url(const std::string& s) {
 
 TEST(DecodeJwtClaims, Rules) {
   // Payload lengths that leave each remainder modulo 4 once encoded.
-  std::string p2 = R"({"deviceId":"d1"})";      // 17 bytes -> 23 chars, remainder 3
-  std::string p3 = R"({"deviceId":"d12"})";     // 18 bytes -> 24 chars, remainder 0
-  std::string p1 = R"({"deviceId":"d1234"})";   // 20 bytes -> 27 chars, remainder 3
-  std::string p4 = R"({"deviceId":"d123"})";    // 19 bytes -> 26 chars, remainder 2
-  std::string subj = R"({"sub":"\u00e9?>"})";   // "-" and "_" in the encoding
+  std::string p2 = R"({"deviceId":"d1"})";     // 17 bytes -> 23 chars, remainder 3
+  std::string p3 = R"({"deviceId":"d12"})";    // 18 bytes -> 24 chars, remainder 0
+  std::string p1 = R"({"deviceId":"d1234"})";  // 20 bytes -> 27 chars, remainder 3
+  std::string p4 = R"({"deviceId":"d123"})";   // 19 bytes -> 26 chars, remainder 2
+  std::string subj = R"({"sub":"\u00e9?>"})";  // "-" and "_" in the encoding
   ASSERT_EQ(b64url(p4).size() % 4, 2u);
   ASSERT_EQ(b64url(p2).size() % 4, 3u);
   struct Case {
@@ -87,12 +88,16 @@ TEST(IsSynthPermissionDenied, RecognisesDenialsAnywhereInTheChain) {
   const Case cases[] = {
       {"none", nullptr, false},
       {"firestore_permission_denied", as_ptr(denied), true},
-      {"text_status", as_ptr([] { throw std::runtime_error("rpc failed: PERMISSION_DENIED somewhere"); }), true},
-      {"text_message", as_ptr([] { throw std::logic_error("Missing or insufficient permissions."); }), true},
+      {"text_status",
+       as_ptr([] { throw std::runtime_error("rpc failed: PERMISSION_DENIED somewhere"); }), true},
+      {"text_message",
+       as_ptr([] { throw std::logic_error("Missing or insufficient permissions."); }), true},
       {"nested_once", as_ptr(wrapped(denied)), true},
       {"nested_twice", as_ptr(wrapped(wrapped(denied))), true},
-      {"other_status", as_ptr([] { throw FirestoreError(StatusCode::DEADLINE_EXCEEDED, "slow"); }), false},
-      {"nested_other", as_ptr(wrapped([] { throw FirestoreError(StatusCode::UNAVAILABLE, "down"); })), false},
+      {"other_status", as_ptr([] { throw FirestoreError(StatusCode::DEADLINE_EXCEEDED, "slow"); }),
+       false},
+      {"nested_other",
+       as_ptr(wrapped([] { throw FirestoreError(StatusCode::UNAVAILABLE, "down"); })), false},
       {"not_std_exception", as_ptr([] { throw 42; }), false},
   };
   for (const auto& c : cases) EXPECT_EQ(_is_synth_permission_denied(c.exc), c.want) << c.name;
@@ -119,8 +124,10 @@ TEST_F(BePayloadTest, StampsACopyWithTheDeviceId) {
 TEST_F(BePayloadTest, WithoutADeviceIdTheDataGoesOutAsItIs) {
   Record data{{"a", 1}};
   std::string out = core::test::captured([&] { EXPECT_EQ(_be_payload(data), data); });
-  EXPECT_EQ(core::test::log_tails(out),
-            (std::vector<std::string>{"[WARN] _be_payload: deviceId missing from research_config.json — re-pair required"}));
+  EXPECT_EQ(
+      core::test::log_tails(out),
+      (std::vector<std::string>{
+          "[WARN] _be_payload: deviceId missing from research_config.json — re-pair required"}));
 }
 
 TEST(Literal, PrintsValuesTheWayLogLinesShowThem) {

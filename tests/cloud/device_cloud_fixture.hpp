@@ -46,8 +46,10 @@ class DeviceCloudTest : public testkit::HomeTest {
     auth_host_ = testkit::emulator_host("auth");
     firestore_host_ = testkit::emulator_host("firestore");
     project_ = testkit::test_project_id();
-    env_.emplace_back(std::make_unique<testkit::ScopedEnv>("FIREBASE_AUTH_EMULATOR_HOST", auth_host_));
-    env_.emplace_back(std::make_unique<testkit::ScopedEnv>("FIRESTORE_EMULATOR_HOST", firestore_host_));
+    env_.emplace_back(
+        std::make_unique<testkit::ScopedEnv>("FIREBASE_AUTH_EMULATOR_HOST", auth_host_));
+    env_.emplace_back(
+        std::make_unique<testkit::ScopedEnv>("FIRESTORE_EMULATOR_HOST", firestore_host_));
     env_.emplace_back(std::make_unique<testkit::ScopedEnv>("PROJECT_ID", project_));
     env_.emplace_back(std::make_unique<testkit::ScopedEnv>("WEB_API_KEY", "demo-key"));
     outside::auth::v2_flow::init_auth();
@@ -66,9 +68,11 @@ class DeviceCloudTest : public testkit::HomeTest {
   void set_claims(const std::string& uid, const Record& claims) {
     core::HttpRequest req;
     req.method = "POST";
-    req.url = "http://" + auth_host_ + "/identitytoolkit.googleapis.com/v1/projects/demo-test/accounts:update";
+    req.url = "http://" + auth_host_ +
+              "/identitytoolkit.googleapis.com/v1/projects/demo-test/accounts:update";
     req.headers = {{"Authorization", "Bearer owner"}, {"Content-Type", "application/json"}};
-    req.body = core::dumps_compact(Record{{"localId", uid}, {"customAttributes", core::dumps_compact(claims)}});
+    req.body = core::dumps_compact(
+        Record{{"localId", uid}, {"customAttributes", core::dumps_compact(claims)}});
     auto res = core::http_request(req);
     ASSERT_TRUE(res.response && res.response->status == 200) << res.error;
   }
@@ -76,13 +80,16 @@ class DeviceCloudTest : public testkit::HomeTest {
   // A new device user whose refresh token sits in the keystore; with a claim when given.
   testkit::AuthUser pair_device_user(const std::optional<std::string>& device_claim) {
     auto user = testkit::sign_up_auth_user(auth_host_);
-    if (device_claim) set_claims(user.uid, Record{{"deviceId", *device_claim}, {"ownerUid", "owner-1"}});
+    if (device_claim)
+      set_claims(user.uid, Record{{"deviceId", *device_claim}, {"ownerUid", "owner-1"}});
     namespace ks = outside::auth::keystore;
     ks::store_refresh_token(ks::install_uuid(), user.refresh_token);
     return user;
   }
 
-  void configure_device(const std::string& device_id) { save_device_config(device_id, std::string("owner-1")); }
+  void configure_device(const std::string& device_id) {
+    save_device_config(device_id, std::string("owner-1"));
+  }
 
   std::shared_ptr<FirestoreClient> db() const { return _firebase_db.load(); }
 

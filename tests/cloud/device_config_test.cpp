@@ -13,11 +13,11 @@
 #include <future>
 #include <thread>
 
+#include "../core/capture.hpp"
 #include "core/fileio.hpp"
 #include "core/paths.hpp"
 #include "core/regex.hpp"
 #include "testkit/testkit.hpp"
-#include "../core/capture.hpp"
 
 namespace zv::cloud {
 namespace {
@@ -46,7 +46,7 @@ class DeviceConfigTest : public testkit::HomeTest {
 };
 
 unsigned mode_of(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
 }
@@ -61,7 +61,8 @@ struct TextLoaderCase {
 
 void PrintTo(const TextLoaderCase& c, std::ostream* os) { *os << c.name; }
 
-class TextLoaderTest : public DeviceConfigTest, public ::testing::WithParamInterface<TextLoaderCase> {};
+class TextLoaderTest : public DeviceConfigTest,
+                       public ::testing::WithParamInterface<TextLoaderCase> {};
 
 TEST_P(TextLoaderTest, DeviceIdPairedUidAndPollSecretReadTheSameWay) {
   const auto& c = GetParam();
@@ -69,7 +70,9 @@ TEST_P(TextLoaderTest, DeviceIdPairedUidAndPollSecretReadTheSameWay) {
     const char* key;
     std::function<std::optional<std::string>()> load;
   };
-  const Loader loaders[] = {{"deviceId", load_device_id}, {"pairedUid", load_paired_uid}, {"pollSecret", load_poll_secret}};
+  const Loader loaders[] = {{"deviceId", load_device_id},
+                            {"pairedUid", load_paired_uid},
+                            {"pollSecret", load_poll_secret}};
   for (const auto& l : loaders) {
     SCOPED_TRACE(l.key);
     _device_id.reset();
@@ -140,8 +143,9 @@ TEST_F(DeviceConfigTest, UncachedDeviceIdRules) {
     std::optional<std::string> want;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt}, {"not json", std::nullopt},      {"null", std::nullopt},
-      {"false", std::nullopt},      {"[1]", std::nullopt},           {R"({"deviceId": 7})", std::nullopt},
+      {std::nullopt, std::nullopt}, {"not json", std::nullopt},
+      {"null", std::nullopt},       {"false", std::nullopt},
+      {"[1]", std::nullopt},        {R"({"deviceId": 7})", std::nullopt},
       {R"({})", std::nullopt},      {R"({"deviceId": "d1"})", "d1"},
   };
   for (const auto& c : cases) {
@@ -218,9 +222,10 @@ TEST_F(DeviceConfigTest, SharerRehydrationPrecedence) {
 
 TEST_F(DeviceConfigTest, FreshPairingWritesTheFileFormOwnerOnly) {
   save_user_mode_state("dev-1", "uid-\xc3\xa9", "secret");
-  EXPECT_EQ(read_cfg(),
-            "{\n  \"authMode\": \"user\",\n  \"deviceId\": \"dev-1\",\n  \"pairedUid\": \"uid-\\u00e9\",\n"
-            "  \"pollSecret\": \"secret\"\n}");
+  EXPECT_EQ(
+      read_cfg(),
+      "{\n  \"authMode\": \"user\",\n  \"deviceId\": \"dev-1\",\n  \"pairedUid\": \"uid-\\u00e9\",\n"
+      "  \"pollSecret\": \"secret\"\n}");
   EXPECT_EQ(mode_of(cfg()), 0600u);
   EXPECT_EQ(mode_of(core::_STATE_DIR), 0700u);
   EXPECT_EQ(_device_id.get(), "dev-1");
@@ -234,7 +239,9 @@ TEST_F(DeviceConfigTest, FreshPairingWritesTheFileFormOwnerOnly) {
 TEST_F(DeviceConfigTest, WritersKeepOtherKeysInTheirPlace) {
   write_cfg(R"({"workerCount": 2, "extra": {"x": [1]}, "deviceId": "old"})");
   save_user_mode_state("new", "u", "s");
-  EXPECT_EQ(cfg_record().dump(), R"({"workerCount":2,"extra":{"x":[1]},"deviceId":"new","authMode":"user","pairedUid":"u","pollSecret":"s"})");
+  EXPECT_EQ(
+      cfg_record().dump(),
+      R"({"workerCount":2,"extra":{"x":[1]},"deviceId":"new","authMode":"user","pairedUid":"u","pollSecret":"s"})");
   save_worker_count(0);  // no caller can switch off the only worker
   EXPECT_EQ(cfg_record()["workerCount"], 1);
   save_worker_count(5);
@@ -260,11 +267,11 @@ TEST_F(DeviceConfigTest, SaveDeviceConfigSetsOnlyWhatItIsGiven) {
 TEST_F(DeviceConfigTest, ClearPairedUid) {
   // Without the key the file is not even rewritten.
   write_cfg(R"({"deviceId": "d"})");
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat(cfg().c_str(), &before), 0);
   _device_paired_uid.set("cached");
   clear_paired_uid();
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat(cfg().c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
   EXPECT_EQ(_device_paired_uid.get(), std::nullopt);
@@ -346,9 +353,18 @@ TEST_F(DeviceConfigTest, ConcurrentWritersKeepEachOthersKeys) {
     std::error_code ec;
     fs::remove(cfg(), ec);
     std::barrier start(3);
-    std::thread a([&] { start.arrive_and_wait(); save_device_config(std::string("dev-") + std::to_string(round)); });
-    std::thread b([&] { start.arrive_and_wait(); save_device_config(std::nullopt, std::string("uid")); });
-    std::thread c([&] { start.arrive_and_wait(); save_worker_count(round + 2); });
+    std::thread a([&] {
+      start.arrive_and_wait();
+      save_device_config(std::string("dev-") + std::to_string(round));
+    });
+    std::thread b([&] {
+      start.arrive_and_wait();
+      save_device_config(std::nullopt, std::string("uid"));
+    });
+    std::thread c([&] {
+      start.arrive_and_wait();
+      save_worker_count(round + 2);
+    });
     a.join();
     b.join();
     c.join();
@@ -386,7 +402,8 @@ TEST(DeviceIdHostPart, Rules) {
       {"caf\xc3\xa9-box", "caf--box"},  // one "-" per character, not per byte
       {"a234567890b234567890c234567890d2345", "a234567890b234567890c234567890"},
       {"abcdefghijklmnopqrstuvwxyz0123-.x", "abcdefghijklmnopqrstuvwxyz0123"},
-      {"abcdefghijklmnopqrstuvwxyz012.-x", "abcdefghijklmnopqrstuvwxyz012-"},  // the cut may end in "-"
+      {"abcdefghijklmnopqrstuvwxyz012.-x",
+       "abcdefghijklmnopqrstuvwxyz012-"},  // the cut may end in "-"
   };
   for (const auto& c : cases) EXPECT_EQ(detail::device_id_host_part(c.host), c.want) << c.host;
 }
@@ -411,7 +428,8 @@ TEST_F(DeviceConfigTest, MigrationMovesOnlyWhatTheStateFolderLacks) {
   EXPECT_TRUE(fs::exists(old_dir.path() / "research_config.json"));
   EXPECT_FALSE(fs::exists(old_dir.path() / "pipe_config.json"));
   EXPECT_EQ(core::read_file(core::_STATE_DIR / "run_analytics.json"), R"({"runs": []})");
-  EXPECT_NE(out.find("[INFO] [migrate] moved pipe_config.json -> " + core::_STATE_DIR.string()), std::string::npos)
+  EXPECT_NE(out.find("[INFO] [migrate] moved pipe_config.json -> " + core::_STATE_DIR.string()),
+            std::string::npos)
       << out;
   EXPECT_EQ(out.find("moved research_config.json"), std::string::npos);
 

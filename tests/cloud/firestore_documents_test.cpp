@@ -53,7 +53,8 @@ TEST_F(FirestoreTest, SetThenGetKeepsEveryValueKind) {
   EXPECT_EQ(timestamp_ms(got["when"]), 1766323390123);
   EXPECT_FALSE(timestamp_ms(got["int"]).has_value()) << "a number is not a store timestamp";
   EXPECT_EQ(GeoPoint::from_record(got["where"]), (GeoPoint{52.5, 13.4}));
-  EXPECT_EQ(reference_name(got["ref"]), "projects/" + project_ + "/databases/(default)/documents/other/doc");
+  EXPECT_EQ(reference_name(got["ref"]),
+            "projects/" + project_ + "/databases/(default)/documents/other/doc");
   EXPECT_EQ(snap.get("map.inner.deep"), Record(1));
   EXPECT_FALSE(snap.get("map.nothing").has_value());
 }
@@ -72,7 +73,8 @@ TEST_F(FirestoreTest, SetReplacesAndMergeMergesNestedMaps) {
   ref.set({{"a", 1}, {"m", {{"x", 1}, {"y", 2}}}, {"gone", true}});
 
   ref.set({{"m", {{"y", 20}, {"z", 30}}}, {"b", 2}}, /*merge=*/true);
-  EXPECT_EQ(ref.get().data(), (Record{{"a", 1}, {"b", 2}, {"gone", true}, {"m", {{"x", 1}, {"y", 20}, {"z", 30}}}}));
+  EXPECT_EQ(ref.get().data(),
+            (Record{{"a", 1}, {"b", 2}, {"gone", true}, {"m", {{"x", 1}, {"y", 20}, {"z", 30}}}}));
 
   ref.set({{"only", 1}});
   EXPECT_EQ(ref.get().data(), (Record{{"only", 1}}));
@@ -93,33 +95,48 @@ TEST_F(FirestoreTest, UpdateChangesOnlyTheNamedFieldPaths) {
               {"`odd key`", 5},
               {"new.nested.path", true}});
 
-  EXPECT_EQ(ref.get().data(), (Record{{"meta", {{"name", "laptop"}, {"os", "linux"}}},
-                                      {"new", {{"nested", {{"path", true}}}}},
-                                      {"odd key", 5},
-                                      {"workers", {{"1", {{"state", "idle"}}}, {"2", {{"job", nullptr}, {"state", "idle"}}}}}}));
+  EXPECT_EQ(ref.get().data(),
+            (Record{{"meta", {{"name", "laptop"}, {"os", "linux"}}},
+                    {"new", {{"nested", {{"path", true}}}}},
+                    {"odd key", 5},
+                    {"workers",
+                     {{"1", {{"state", "idle"}}}, {"2", {{"job", nullptr}, {"state", "idle"}}}}}}));
 
   EXPECT_EQ(status_of([&] { db_.document("devices/missing").update({{"a", 1}}); }), "NOT_FOUND");
-  EXPECT_FALSE(db_.document("devices/missing").get().exists()) << "update must never create the document";
+  EXPECT_FALSE(db_.document("devices/missing").get().exists())
+      << "update must never create the document";
   EXPECT_THROW(ref.update({{"meta", 1}, {"meta.name", 2}}), std::invalid_argument);
   EXPECT_THROW(ref.update(Record::object()), std::invalid_argument);
 }
 
 TEST_F(FirestoreTest, Sentinels) {
   auto ref = db_.document("devices/sentinels");
-  ref.set({{"busy", {"w1", "w2"}}, {"workers", {{"1", "a"}, {"2", "b"}}}, {"pending", "card"}, {"q", 1}});
+  ref.set({{"busy", {"w1", "w2"}},
+           {"workers", {{"1", "a"}, {"2", "b"}}},
+           {"pending", "card"},
+           {"q", 1}});
   auto before = Timestamp::now();
 
   struct Case {
     const char* name;
     Record fields;
-    Record expect_subset;    // fields that must read back like this
+    Record expect_subset;  // fields that must read back like this
     std::vector<std::string> absent;
   };
   Case cases[] = {
-      {"array union adds only new elements", {{"busy", ArrayUnion({"w2", "w3", "w3"})}}, {{"busy", {"w1", "w2", "w3"}}}, {}},
+      {"array union adds only new elements",
+       {{"busy", ArrayUnion({"w2", "w3", "w3"})}},
+       {{"busy", {"w1", "w2", "w3"}}},
+       {}},
       {"array union creates the array", {{"fresh", ArrayUnion({1, 2})}}, {{"fresh", {1, 2}}}, {}},
-      {"array remove drops every occurrence", {{"busy", ArrayRemove({"w1", "nope"})}}, {{"busy", {"w2", "w3"}}}, {}},
-      {"delete field at a dotted path", {{"workers.1", DELETE_FIELD}}, {{"workers", {{"2", "b"}}}}, {"workers.1"}},
+      {"array remove drops every occurrence",
+       {{"busy", ArrayRemove({"w1", "nope"})}},
+       {{"busy", {"w2", "w3"}}},
+       {}},
+      {"delete field at a dotted path",
+       {{"workers.1", DELETE_FIELD}},
+       {{"workers", {{"2", "b"}}}},
+       {"workers.1"}},
       {"delete field at the top", {{"pending", DELETE_FIELD}, {"q", 2}}, {{"q", 2}}, {"pending"}},
   };
   for (const auto& c : cases) {
@@ -136,12 +153,14 @@ TEST_F(FirestoreTest, Sentinels) {
   ASSERT_TRUE(stamp.has_value()) << "a server timestamp reads back as a timestamp value";
   EXPECT_GE(stamp->epoch_ms(), before.epoch_ms() - 5000);
 
-  ref.set({{"merged", {{"gone", DELETE_FIELD}, {"at", SERVER_TIMESTAMP}}}, {"q", DELETE_FIELD}}, true);
+  ref.set({{"merged", {{"gone", DELETE_FIELD}, {"at", SERVER_TIMESTAMP}}}, {"q", DELETE_FIELD}},
+          true);
   auto snap = ref.get();
   EXPECT_FALSE(snap.get("q").has_value());
   EXPECT_TRUE(Timestamp::from_record(*snap.get("merged.at")).has_value());
 
-  EXPECT_THROW(ref.set({{"x", DELETE_FIELD}}), std::invalid_argument) << "a plain set cannot delete fields";
+  EXPECT_THROW(ref.set({{"x", DELETE_FIELD}}), std::invalid_argument)
+      << "a plain set cannot delete fields";
   EXPECT_THROW(ref.update({{"m", {{"inner", DELETE_FIELD}}}}), std::invalid_argument);
   EXPECT_THROW(ref.set({{"list", {DELETE_FIELD}}}), std::invalid_argument);
 }
@@ -153,7 +172,9 @@ TEST_F(FirestoreTest, Preconditions) {
 
   // The claim: of two writers holding the same version, only the first update lands.
   ref.update({{"assignedWorker", 1}}, db_.write_option(*read.update_time()));
-  EXPECT_EQ(status_of([&] { ref.update({{"assignedWorker", 2}}, db_.write_option(*read.update_time())); }),
+  EXPECT_EQ(status_of([&] {
+              ref.update({{"assignedWorker", 2}}, db_.write_option(*read.update_time()));
+            }),
             "FAILED_PRECONDITION");
   EXPECT_EQ(ref.get().data()["assignedWorker"], 1);
 
@@ -164,13 +185,26 @@ TEST_F(FirestoreTest, Preconditions) {
   };
   auto fresh = ref.get();
   Case cases[] = {
-      {"create of an existing document", [&] { ref.create({{"a", 1}}); }, "ALREADY_EXISTS"},
-      {"create of a new document", [&] { db_.document("queue/new").create({{"a", 1}}); }, "none"},
-      {"delete that needs the document", [&] { db_.document("queue/absent").delete_(Precondition::document_exists(true)); }, "NOT_FOUND"},
+      {"create of an existing document",
+       [&] {
+         ref.create({{"a", 1}});
+       },
+       "ALREADY_EXISTS"},
+      {"create of a new document",
+       [&] {
+         db_.document("queue/new").create({{"a", 1}});
+       },
+       "none"},
+      {"delete that needs the document",
+       [&] { db_.document("queue/absent").delete_(Precondition::document_exists(true)); },
+       "NOT_FOUND"},
       {"delete of a missing document", [&] { db_.document("queue/absent").delete_(); }, "none"},
-      {"delete at a stale update time", [&] { ref.delete_(db_.write_option(*read.update_time())); }, "FAILED_PRECONDITION"},
-      {"delete that needs the document missing", [&] { ref.delete_(Precondition::document_exists(false)); }, "ALREADY_EXISTS"},
-      {"delete at the current update time", [&] { ref.delete_(db_.write_option(*fresh.update_time())); }, "none"},
+      {"delete at a stale update time", [&] { ref.delete_(db_.write_option(*read.update_time())); },
+       "FAILED_PRECONDITION"},
+      {"delete that needs the document missing",
+       [&] { ref.delete_(Precondition::document_exists(false)); }, "ALREADY_EXISTS"},
+      {"delete at the current update time",
+       [&] { ref.delete_(db_.write_option(*fresh.update_time())); }, "none"},
   };
   for (const auto& c : cases) EXPECT_EQ(status_of(c.op), c.status) << c.name;
   EXPECT_FALSE(ref.get().exists());
@@ -189,7 +223,8 @@ TEST_F(FirestoreTest, AddAndSubcollections) {
   EXPECT_EQ(a.id().size(), 20u);
   EXPECT_NE(a.id(), b.id());
   EXPECT_EQ(events.get().size(), 2u);
-  EXPECT_TRUE(db_.collection("users").get().empty()) << "a subcollection does not create its parent";
+  EXPECT_TRUE(db_.collection("users").get().empty())
+      << "a subcollection does not create its parent";
 
   EXPECT_THROW(db_.document("users"), std::invalid_argument);
   EXPECT_THROW(db_.collection("users/u1"), std::invalid_argument);

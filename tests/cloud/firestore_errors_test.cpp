@@ -27,15 +27,21 @@ std::string b64url(const std::string& in) {
 
 // An unsigned ID token for `uid`, as the emulators accept.
 std::string id_token(const std::string& project, const std::string& uid) {
-  Record claims = {{"iss", "https://securetoken.google.com/" + project}, {"aud", project}, {"sub", uid},
-                   {"user_id", uid}, {"iat", 0}, {"exp", 4102444800}, {"firebase", {{"sign_in_provider", "custom"}}}};
+  Record claims = {{"iss", "https://securetoken.google.com/" + project},
+                   {"aud", project},
+                   {"sub", uid},
+                   {"user_id", uid},
+                   {"iat", 0},
+                   {"exp", 4102444800},
+                   {"firebase", {{"sign_in_provider", "custom"}}}};
   return b64url(R"({"alg":"none","typ":"JWT"})") + "." + b64url(core::dumps_compact(claims)) + ".";
 }
 
 // Tokens of one user until refreshed, then of another.
 class SwitchingCredentials : public Credentials {
  public:
-  SwitchingCredentials(std::string before, std::string after) : current_(std::move(before)), after_(std::move(after)) {}
+  SwitchingCredentials(std::string before, std::string after)
+      : current_(std::move(before)), after_(std::move(after)) {}
   std::string token() override {
     std::lock_guard lock(mu_);
     return current_;
@@ -65,7 +71,8 @@ service cloud.firestore {
     req.method = "PUT";
     req.url = "http://" + host_ + "/emulator/v1/projects/" + project_ + ":securityRules";
     req.headers = {{"Content-Type", "application/json"}};
-    req.body = core::dumps_compact(Record{{"rules", {{"files", {{{"name", "firestore.rules"}, {"content", rules}}}}}}});
+    req.body = core::dumps_compact(
+        Record{{"rules", {{"files", {{{"name", "firestore.rules"}, {"content", rules}}}}}}});
     auto res = core::http_request(req);
     ASSERT_TRUE(res.ok()) << (res.response ? res.response->body : res.error);
   }
@@ -83,15 +90,30 @@ TEST_F(FirestoreRulesTest, StatusNames) {
     const char* status;
   };
   FirestoreClient closed(FirestoreOptions{.project = project_, .emulator_host = "127.0.0.1:1"});
-  FirestoreClient hasty(FirestoreOptions{.project = project_, .emulator_host = host_, .timeout = std::chrono::milliseconds(1)});
+  FirestoreClient hasty(FirestoreOptions{
+      .project = project_, .emulator_host = host_, .timeout = std::chrono::milliseconds(1)});
   auto garbage = client(std::make_shared<StaticCredentials>("not-a-token"));
   const Case cases[] = {
-      {"update of a missing document", [&] { db_.document("users/u9").update({{"a", 1}}); }, "NOT_FOUND"},
-      {"create of an existing one", [&] { db_.document("users/u1").create(Record::object()); }, "ALREADY_EXISTS"},
-      {"update at a stale update time", [&] { db_.document("users/u1").update({{"n", 3}}, db_.write_option(*read.update_time())); }, "FAILED_PRECONDITION"},
-      {"write the rules deny", [&] { stranger.document("users/u1").update({{"n", 4}}); }, "PERMISSION_DENIED"},
+      {"update of a missing document",
+       [&] {
+         db_.document("users/u9").update({{"a", 1}});
+       },
+       "NOT_FOUND"},
+      {"create of an existing one", [&] { db_.document("users/u1").create(Record::object()); },
+       "ALREADY_EXISTS"},
+      {"update at a stale update time",
+       [&] {
+         db_.document("users/u1").update({{"n", 3}}, db_.write_option(*read.update_time()));
+       },
+       "FAILED_PRECONDITION"},
+      {"write the rules deny",
+       [&] {
+         stranger.document("users/u1").update({{"n", 4}});
+       },
+       "PERMISSION_DENIED"},
       {"read the rules deny", [&] { stranger.document("users/u1").get(); }, "PERMISSION_DENIED"},
-      {"query the rules deny", [&] { stranger.collection("users/u1/researches").get(); }, "PERMISSION_DENIED"},
+      {"query the rules deny", [&] { stranger.collection("users/u1/researches").get(); },
+       "PERMISSION_DENIED"},
       {"nobody listening", [&] { closed.document("users/u1").get(); }, "UNAVAILABLE"},
       {"a deadline too short", [&] { hasty.collection("users").get(); }, "DEADLINE_EXCEEDED"},
       {"a token that is no token", [&] { garbage.document("users/u1").get(); }, "INVALID_ARGUMENT"},
@@ -109,16 +131,19 @@ TEST_F(FirestoreRulesTest, StatusNames) {
 }
 
 TEST_F(FirestoreRulesTest, RefreshedCredentialsClearADenial) {
-  auto creds = std::make_shared<SwitchingCredentials>(id_token(project_, "u2"), id_token(project_, "u1"));
+  auto creds =
+      std::make_shared<SwitchingCredentials>(id_token(project_, "u2"), id_token(project_, "u1"));
   auto db = client(creds);
   auto ref = db.document("users/u1/researches/r1");
-  // The healing retry: a denial, one forced refresh through the client's credentials, the same write again.
+  // The healing retry: a denial, one forced refresh through the client's credentials, the same
+  // write again.
   EXPECT_EQ(status_of([&] { ref.set({{"status", "ongoing"}}); }), "PERMISSION_DENIED");
   ASSERT_EQ(db._credentials(), creds);
   db._credentials()->refresh();
   ref.set({{"status", "ongoing"}});
   EXPECT_EQ(db_.document("users/u1/researches/r1").get().data()["status"], "ongoing");
-  EXPECT_EQ(creds->refreshes.load(), 1) << "a denial alone makes the client refresh nothing by itself";
+  EXPECT_EQ(creds->refreshes.load(), 1)
+      << "a denial alone makes the client refresh nothing by itself";
 }
 
 TEST_F(FirestoreRulesTest, DeniedListenerEndsWithItsError) {
@@ -126,11 +151,12 @@ TEST_F(FirestoreRulesTest, DeniedListenerEndsWithItsError) {
   std::mutex mu;
   std::optional<std::string> error;
   std::atomic<int> snapshots{0};
-  auto reg = stranger.collection("users/u1/researches").on_snapshot([&](const WatchSnapshot&) { ++snapshots; },
-                                                                     [&](const FirestoreError& e) {
-                                                                       std::lock_guard lock(mu);
-                                                                       error = std::string(e.status());
-                                                                     });
+  auto reg = stranger.collection("users/u1/researches")
+                 .on_snapshot([&](const WatchSnapshot&) { ++snapshots; },
+                              [&](const FirestoreError& e) {
+                                std::lock_guard lock(mu);
+                                error = std::string(e.status());
+                              });
   ASSERT_TRUE(testkit::wait_until([&] {
     std::lock_guard lock(mu);
     return error.has_value();

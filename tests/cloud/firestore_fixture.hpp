@@ -20,7 +20,8 @@ class FirestoreTest : public testkit::HomeTest {
         db_(FirestoreOptions{.project = project_, .emulator_host = host_}) {}
 
   FirestoreClient client(std::shared_ptr<Credentials> creds) const {
-    return FirestoreClient(FirestoreOptions{.project = project_, .credentials = std::move(creds), .emulator_host = host_});
+    return FirestoreClient(FirestoreOptions{
+        .project = project_, .credentials = std::move(creds), .emulator_host = host_});
   }
 
   std::string host_;

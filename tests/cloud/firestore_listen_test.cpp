@@ -83,9 +83,11 @@ TEST_F(FirestoreTest, DocumentListenerSeesAddModifyRemove) {
 
   auto first = rec.wait_for(0);
   ASSERT_EQ(first.docs.size(), 1u);
-  EXPECT_FALSE(first.docs[0].exists()) << "the first snapshot comes even when the document is missing";
+  EXPECT_FALSE(first.docs[0].exists())
+      << "the first snapshot comes even when the document is missing";
   EXPECT_TRUE(first.changes.empty());
-  EXPECT_NE(rec.thread_of(0), std::this_thread::get_id()) << "callbacks run on the listener's thread";
+  EXPECT_NE(rec.thread_of(0), std::this_thread::get_id())
+      << "callbacks run on the listener's thread";
 
   ref.set({{"command", "stop"}, {"processed", false}});
   auto added = rec.wait_for(1);
@@ -162,7 +164,9 @@ TEST_F(FirestoreTest, QueryListenerReportsChangesOfTheResultSet) {
 
   queue.document("other").set({{"action", "cancel"}, {"n", 5}});  // outside the query
   queue.document("early").update({{"n", 9}});
-  auto third = rec.wait_for([](const WatchSnapshot& s) { return !s.changes.empty() && s.changes[0].type == Type::MODIFIED; });
+  auto third = rec.wait_for([](const WatchSnapshot& s) {
+    return !s.changes.empty() && s.changes[0].type == Type::MODIFIED;
+  });
   ASSERT_TRUE(third.has_value());
   EXPECT_EQ(kinds(*third), (std::vector<std::pair<Type, std::string>>{{Type::MODIFIED, "early"}}));
   EXPECT_EQ(doc_ids(*third), (std::vector<std::string>{"late", "early"}));
@@ -176,7 +180,8 @@ TEST_F(FirestoreTest, QueryListenerReportsChangesOfTheResultSet) {
     for (const auto& c : rec.at(i).changes)
       if (c.type == Type::REMOVED) removed.emplace_back(c.type, c.document.id());
   std::sort(removed.begin(), removed.end());
-  EXPECT_EQ(removed, (std::vector<std::pair<Type, std::string>>{{Type::REMOVED, "early"}, {Type::REMOVED, "late"}}));
+  EXPECT_EQ(removed, (std::vector<std::pair<Type, std::string>>{{Type::REMOVED, "early"},
+                                                                {Type::REMOVED, "late"}}));
   for (std::size_t i = 0; i < rec.count(); ++i)
     for (const auto& d : rec.at(i).docs) EXPECT_NE(d.id(), "other");
 }
@@ -205,7 +210,8 @@ TEST_F(FirestoreTest, ListenerReconnectsAfterTheEmulatorRestarts) {
         }
       },
       std::chrono::seconds(20), std::chrono::milliseconds(100)));
-  auto after = rec.wait_for([](const WatchSnapshot& s) { return s.docs[0].exists() && s.docs[0].data()["v"] == 2; });
+  auto after = rec.wait_for(
+      [](const WatchSnapshot& s) { return s.docs[0].exists() && s.docs[0].data()["v"] == 2; });
   EXPECT_TRUE(after.has_value()) << "the listener must come back after the emulator restarted";
   EXPECT_TRUE(reg.active());
 }

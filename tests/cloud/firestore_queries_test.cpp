@@ -20,9 +20,11 @@ class FirestoreQueryTest : public FirestoreTest {
  protected:
   void SetUp() override {
     auto q = db_.collection("devices").document("d1").collection("queue");
-    q.document("a").set({{"action", "start"}, {"n", 1}, {"tags", {"x", "y"}}, {"processed", false}});
+    q.document("a").set(
+        {{"action", "start"}, {"n", 1}, {"tags", {"x", "y"}}, {"processed", false}});
     q.document("b").set({{"action", "cancel"}, {"n", 2}, {"tags", {"y"}}, {"processed", true}});
-    q.document("c").set({{"action", "start"}, {"n", 3}, {"tags", Record::array()}, {"processed", true}});
+    q.document("c").set(
+        {{"action", "start"}, {"n", 3}, {"tags", Record::array()}, {"processed", true}});
     q.document("d").set({{"action", "resume"}, {"n", 4.5}, {"processed", nullptr}});
   }
   CollectionReference queue() const { return db_.collection("devices/d1/queue"); }
@@ -63,7 +65,8 @@ TEST_F(FirestoreQueryTest, WhereWithEachOperator) {
 
 TEST_F(FirestoreQueryTest, OrderLimitAndCombinedFilters) {
   EXPECT_EQ(ids(queue().order_by("n").get()), (std::vector<std::string>{"a", "b", "c", "d"}));
-  EXPECT_EQ(ids(queue().order_by("n", Query::DESCENDING).limit(2).get()), (std::vector<std::string>{"d", "c"}));
+  EXPECT_EQ(ids(queue().order_by("n", Query::DESCENDING).limit(2).get()),
+            (std::vector<std::string>{"d", "c"}));
   EXPECT_EQ(ids(queue().where("action", "==", "start").where("processed", "==", true).get()),
             (std::vector<std::string>{"c"}));
   EXPECT_EQ(ids(queue().limit(1).get()).size(), 1u);
@@ -98,9 +101,11 @@ TEST_F(FirestoreQueryTest, BatchLandsAllWritesOrNone) {
   EXPECT_EQ(queue().document("c").get().data()["extra"], true);
 
   auto failing = db_.batch();
-  failing.update(queue().document("a"), {{"queuePosition", 9}}).update(queue().document("gone"), {{"x", 1}});
+  failing.update(queue().document("a"), {{"queuePosition", 9}})
+      .update(queue().document("gone"), {{"x", 1}});
   EXPECT_EQ(status_of([&] { failing.commit(); }), "NOT_FOUND");
-  EXPECT_EQ(queue().document("a").get().data()["queuePosition"], 1) << "no write of a failed batch lands";
+  EXPECT_EQ(queue().document("a").get().data()["queuePosition"], 1)
+      << "no write of a failed batch lands";
 
   EXPECT_TRUE(db_.batch().commit().empty());
 }

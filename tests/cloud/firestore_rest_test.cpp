@@ -46,16 +46,19 @@ class FirestoreRestTest : public ::testing::Test {
 TEST_F(FirestoreRestTest, RulesAdmitTheDeviceUserAndTurnOthersAway) {
   auto device = testkit::sign_up_auth_user(auth_host_);
   auto stranger = testkit::sign_up_auth_user(auth_host_);
-  testkit::set_firestore_rules(host_, project_, R"(rules_version = '2';
+  testkit::set_firestore_rules(host_, project_,
+                               R"(rules_version = '2';
 service cloud.firestore {
   match /databases/{db}/documents {
     match /devices/{d} {
-      allow read, write: if request.auth != null && request.auth.uid == ')" + device.uid + R"(';
+      allow read, write: if request.auth != null && request.auth.uid == ')" +
+                                   device.uid + R"(';
     }
   }
 })");
 
-  auto patched = fs_.patch_document("devices/dev-1", R(R"({"pairConfirmedAt":true,"workers":3,"name":"Desk"})"),
+  auto patched = fs_.patch_document("devices/dev-1",
+                                    R(R"({"pairConfirmedAt":true,"workers":3,"name":"Desk"})"),
                                     {"pairConfirmedAt", "workers", "name"}, device.id_token);
   ASSERT_TRUE(patched) << patched.error().describe();
   EXPECT_EQ(patched->id(), "dev-1");
@@ -64,7 +67,8 @@ service cloud.firestore {
 
   auto read = fs_.get_document("devices/dev-1", device.id_token);
   ASSERT_TRUE(read) << read.error().describe();
-  EXPECT_EQ(unordered(read->data()), unordered(R(R"({"pairConfirmedAt":true,"workers":3,"name":"Desk"})")));
+  EXPECT_EQ(unordered(read->data()),
+            unordered(R(R"({"pairConfirmedAt":true,"workers":3,"name":"Desk"})")));
   EXPECT_EQ(read->fields["workers"], R(R"({"integerValue":"3"})"));
   EXPECT_EQ(read->update_time, patched->update_time);
 
@@ -90,7 +94,8 @@ service cloud.firestore {
 TEST_F(FirestoreRestTest, MaskSetsPresentFieldsRemovesAbsentOnesAndKeepsTheRest) {
   admin_write("devices/d", R(R"({"expireAt":1700000000000,"supervised":false,"name":"Desk",
                                   "workers":{"1":{"state":"idle"},"2":{"state":"busy"}}})"));
-  auto r = fs_.patch_document("devices/d", R(R"({"pairConfirmedAt":true,"workers":{"2":{"state":"idle"}}})"),
+  auto r = fs_.patch_document("devices/d",
+                              R(R"({"pairConfirmedAt":true,"workers":{"2":{"state":"idle"}}})"),
                               {"pairConfirmedAt", "expireAt", "workers.`2`"}, "owner");
   ASSERT_TRUE(r) << r.error().describe();
   EXPECT_EQ(unordered(r->data()), unordered(R(R"({"supervised":false,"name":"Desk",
@@ -99,7 +104,8 @@ TEST_F(FirestoreRestTest, MaskSetsPresentFieldsRemovesAbsentOnesAndKeepsTheRest)
 
 TEST_F(FirestoreRestTest, ExistencePreconditions) {
   admin_write("devices/gone", R(R"({"a":1})"));
-  core::HttpRequest del{.method = "DELETE", .url = fs_.document_url("devices/gone"),
+  core::HttpRequest del{.method = "DELETE",
+                        .url = fs_.document_url("devices/gone"),
                         .headers = {{"Authorization", "Bearer owner"}}};
   ASSERT_TRUE(core::http_request(del).ok());
   admin_write("devices/here", R(R"({"a":1})"));
@@ -115,7 +121,8 @@ TEST_F(FirestoreRestTest, ExistencePreconditions) {
       {"devices/new", false, nullptr},
   };
   for (const auto& c : cases) {
-    auto r = fs_.patch_document(c.doc, R(R"({"supervised":true})"), {"supervised"}, "owner", {.exists = c.exists});
+    auto r = fs_.patch_document(c.doc, R(R"({"supervised":true})"), {"supervised"}, "owner",
+                                {.exists = c.exists});
     if (c.want_status) {
       ASSERT_FALSE(r) << c.doc;
       EXPECT_EQ(r.error().status, c.want_status) << c.doc;
@@ -133,7 +140,8 @@ TEST_F(FirestoreRestTest, ExistencePreconditions) {
 }
 
 TEST_F(FirestoreRestTest, EveryPlainValueSurvivesTheService) {
-  Record values = R(R"({"s":"ünïcode ✓","t":true,"f":false,"big":9007199254740993,"neg":-42,"d":0.25,"nil":null,
+  Record values =
+      R(R"({"s":"ünïcode ✓","t":true,"f":false,"big":9007199254740993,"neg":-42,"d":0.25,"nil":null,
                         "list":["a",2,null,{"k":"v"}],"empty":[],"map":{"z":1,"a":{"deep":"x"}},"none":{}})");
   auto written = fs_.patch_document("things/all", values, field_names(values), "owner");
   ASSERT_TRUE(written) << written.error().describe();

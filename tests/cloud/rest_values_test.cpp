@@ -56,7 +56,8 @@ TEST(RestValues, DecodeEachKindAndRejectMalformedOnes) {
       {R"({"arrayValue":{"values":[{"stringValue":"a"},{"integerValue":"x"},{"integerValue":"2"}]}})",
        R"(["a",null,2])"},
       {R"({"mapValue":{}})", "{}"},
-      {R"({"mapValue":{"fields":{"a":{"integerValue":"1"},"bad":{"integerValue":"1.5"}}}})", R"({"a":1})"},
+      {R"({"mapValue":{"fields":{"a":{"integerValue":"1"},"bad":{"integerValue":"1.5"}}}})",
+       R"({"a":1})"},
       // malformed or unknown
       {R"({"integerValue":"12abc"})", nullptr},
       {R"({"integerValue":"99999999999999999999"})", nullptr},
@@ -113,12 +114,14 @@ TEST(RestAddresses, EmulatorVariablesAndEncoding) {
   EXPECT_EQ(secure_token_base(), "http://localhost:9099/securetoken.googleapis.com");
 
   FirestoreRest fs({.project_id = "demo-p"});
-  EXPECT_EQ(fs.document_url("devices/dev 1"),
-            "http://127.0.0.1:8080/v1/projects/demo-p/databases/%28default%29/documents/devices/dev%201");
+  EXPECT_EQ(
+      fs.document_url("devices/dev 1"),
+      "http://127.0.0.1:8080/v1/projects/demo-p/databases/%28default%29/documents/devices/dev%201");
   StorageRest st({.bucket = "demo-p.appspot.com", .base_url = "https://h"});
   EXPECT_EQ(st.object_url("users/u 1/ä+%.mp3"),
             "https://h/v0/b/demo-p.appspot.com/o/users%2Fu%201%2F%C3%A4%2B%25.mp3");
-  EXPECT_EQ(st.download_url("a/b", "t-1"), "https://h/v0/b/demo-p.appspot.com/o/a%2Fb?alt=media&token=t-1");
+  EXPECT_EQ(st.download_url("a/b", "t-1"),
+            "https://h/v0/b/demo-p.appspot.com/o/a%2Fb?alt=media&token=t-1");
 }
 
 TEST(RestFailures, NoServiceAndRefusedCallsAreValuesWithoutSecrets) {
@@ -135,8 +138,10 @@ TEST(RestFailures, NoServiceAndRefusedCallsAreValuesWithoutSecrets) {
   auto refresh = refresh_id_token(secret, {.api_key = "AIzaKEY-VALUE", .base_url = dead});
   ASSERT_FALSE(refresh);
   EXPECT_TRUE(refresh.error().no_response());
-  EXPECT_FALSE(refresh_token_rejected(refresh.error()));  // a network failure says nothing of the token
-  EXPECT_EQ(refresh.error().describe().find("AIzaKEY-VALUE"), std::string::npos) << refresh.error().describe();
+  EXPECT_FALSE(
+      refresh_token_rejected(refresh.error()));  // a network failure says nothing of the token
+  EXPECT_EQ(refresh.error().describe().find("AIzaKEY-VALUE"), std::string::npos)
+      << refresh.error().describe();
   EXPECT_EQ(refresh.error().describe().find(secret), std::string::npos);
 
   // An empty mask would replace the whole document: refused before anything is sent.
@@ -156,12 +161,20 @@ TEST(RestFailures, RejectedRefreshTokenCodes) {
     const char* message;
     bool rejected;
   } cases[] = {
-      {"INVALID_REFRESH_TOKEN", true}, {"TOKEN_EXPIRED", true},        {"USER_DISABLED", true},
-      {"USER_NOT_FOUND", true},        {"INVALID_REFRESH_TOKEN : x", true}, {"PROJECT_NOT_FOUND", false},
-      {"INVALID_ARGUMENT", false},     {"", false},
+      {"INVALID_REFRESH_TOKEN", true},
+      {"TOKEN_EXPIRED", true},
+      {"USER_DISABLED", true},
+      {"USER_NOT_FOUND", true},
+      {"INVALID_REFRESH_TOKEN : x", true},
+      {"PROJECT_NOT_FOUND", false},
+      {"INVALID_ARGUMENT", false},
+      {"", false},
   };
   for (const auto& c : cases) {
-    RestError e{.failure = RestFailure::Response, .http_status = 400, .status = "INVALID_ARGUMENT", .message = c.message};
+    RestError e{.failure = RestFailure::Response,
+                .http_status = 400,
+                .status = "INVALID_ARGUMENT",
+                .message = c.message};
     EXPECT_EQ(refresh_token_rejected(e), c.rejected) << c.message;
   }
 }

@@ -22,9 +22,11 @@ TEST(OwnerWorkerOf, Conversions) {
     const char* value;  // JSON
     int want;
   };
-  const Case cases[] = {{"null", 1}, {R"("")", 1},   {"0", 1},       {"-2", 1},     {R"("abc")", 1},
-                        {R"("3.5")", 1}, {"2", 2}, {R"("2")", 2}, {R"(" 2 ")", 2}, {"2.9", 2}};
-  for (const auto& c : cases) EXPECT_EQ(_owner_worker_of(Record::parse(c.value)), c.want) << c.value;
+  const Case cases[] = {{"null", 1},     {R"("")", 1},    {"0", 1}, {"-2", 1},
+                        {R"("abc")", 1}, {R"("3.5")", 1}, {"2", 2}, {R"("2")", 2},
+                        {R"(" 2 ")", 2}, {"2.9", 2}};
+  for (const auto& c : cases)
+    EXPECT_EQ(_owner_worker_of(Record::parse(c.value)), c.want) << c.value;
 }
 
 class RestingTest : public test::DeviceCloudTest {
@@ -52,7 +54,9 @@ class RestingTest : public test::DeviceCloudTest {
     if (!admin_) admin_ = std::make_unique<FirestoreClient>(FirestoreOptions{.project = project_});
     return *admin_;
   }
-  DocumentReference queue(const std::string& id) { return admin().document("devices/dev-1/queue/" + id); }
+  DocumentReference queue(const std::string& id) {
+    return admin().document("devices/dev-1/queue/" + id);
+  }
   DocumentReference research(const std::string& uid, const std::string& rid) {
     return admin().document("users/" + uid + "/researches/" + rid);
   }
@@ -65,7 +69,9 @@ class RestingTest : public test::DeviceCloudTest {
 
 TEST_F(RestingTest, TheDeviceDocumentNamesTheRestingWorkersAndTheAnswerIsCached) {
   connect();
-  admin().document("devices/dev-1").set({{"restingWorkerIds", Record::parse(R"([2, "3", "x", true, 4.0])")}});
+  admin()
+      .document("devices/dev-1")
+      .set({{"restingWorkerIds", Record::parse(R"([2, "3", "x", true, 4.0])")}});
   struct Case {
     int worker;
     bool want;
@@ -107,24 +113,56 @@ TEST_F(RestingTest, KeepAliveStampsAndHealsParkedRequests) {
     bool healed;
   };
   std::vector<Parked> cases = {
-      {"fresh-stamp", {{"researchId", "r1"}, {"uid", "u1"}, {"restDeferredAt", now - 1'800'000}},
-       Record{{"status", "queued"}}, false, false},
-      {"old-stamp", {{"researchId", "r2"}, {"uid", "u1"}, {"restDeferredAt", now - 1'800'001}},
-       Record{{"status", "queued"}}, true, false},
-      {"no-stamp", {{"researchId", "r3"}, {"submittedBy", "u2"}, {"uid", "ignored"}}, Record{{"status", "queued"}},
-       true, false},
-      {"completed", {{"researchId", "r4"}, {"uid", "u1"}}, Record{{"status", "completed"}}, false, false},
-      {"stopped", {{"researchId", "r5"}, {"uid", "u1"}}, Record{{"status", "stopped"}}, false, false},
+      {"fresh-stamp",
+       {{"researchId", "r1"}, {"uid", "u1"}, {"restDeferredAt", now - 1'800'000}},
+       Record{{"status", "queued"}},
+       false,
+       false},
+      {"old-stamp",
+       {{"researchId", "r2"}, {"uid", "u1"}, {"restDeferredAt", now - 1'800'001}},
+       Record{{"status", "queued"}},
+       true,
+       false},
+      {"no-stamp",
+       {{"researchId", "r3"}, {"submittedBy", "u2"}, {"uid", "ignored"}},
+       Record{{"status", "queued"}},
+       true,
+       false},
+      {"completed",
+       {{"researchId", "r4"}, {"uid", "u1"}},
+       Record{{"status", "completed"}},
+       false,
+       false},
+      {"stopped",
+       {{"researchId", "r5"}, {"uid", "u1"}},
+       Record{{"status", "stopped"}},
+       false,
+       false},
       {"missing", {{"researchId", "r6"}, {"uid", "u1"}}, std::nullopt, false, false},
-      {"ongoing-with-run", {{"researchId", "r7"}, {"uid", "u1"}},
-       Record{{"status", "ongoing"}, {"backendRunId", "topic_20261221_120000"}}, true, false},
-      {"ongoing-never-claimed", {{"researchId", "r8"}, {"uid", "u1"}, {"action", ""}}, Record{{"status", "ongoing"}},
-       true, true},
-      {"claimed", {{"researchId", "r9"}, {"uid", "u1"}, {"assignedWorker", 2}}, Record{{"status", "ongoing"}}, false,
+      {"ongoing-with-run",
+       {{"researchId", "r7"}, {"uid", "u1"}},
+       Record{{"status", "ongoing"}, {"backendRunId", "topic_20261221_120000"}},
+       true,
        false},
-      {"processed", {{"researchId", "r10"}, {"uid", "u1"}, {"processed", true}}, Record{{"status", "ongoing"}}, false,
+      {"ongoing-never-claimed",
+       {{"researchId", "r8"}, {"uid", "u1"}, {"action", ""}},
+       Record{{"status", "ongoing"}},
+       true,
+       true},
+      {"claimed",
+       {{"researchId", "r9"}, {"uid", "u1"}, {"assignedWorker", 2}},
+       Record{{"status", "ongoing"}},
+       false,
        false},
-      {"cancel", {{"researchId", "r11"}, {"uid", "u1"}, {"action", "cancel"}}, Record{{"status", "ongoing"}}, false,
+      {"processed",
+       {{"researchId", "r10"}, {"uid", "u1"}, {"processed", true}},
+       Record{{"status", "ongoing"}},
+       false,
+       false},
+      {"cancel",
+       {{"researchId", "r11"}, {"uid", "u1"}, {"action", "cancel"}},
+       Record{{"status", "ongoing"}},
+       false,
        false},
   };
   for (const auto& c : cases) {
@@ -139,21 +177,27 @@ TEST_F(RestingTest, KeepAliveStampsAndHealsParkedRequests) {
     if (c.stamped) {
       EXPECT_EQ(q.value("restDeferredAt", std::int64_t{0}), now);
     } else {
-      EXPECT_EQ(q.contains("restDeferredAt") ? q["restDeferredAt"] : Record(), c.queue.contains("restDeferredAt") ? c.queue["restDeferredAt"] : Record());
+      EXPECT_EQ(q.contains("restDeferredAt") ? q["restDeferredAt"] : Record(),
+                c.queue.contains("restDeferredAt") ? c.queue["restDeferredAt"] : Record());
     }
     if (!c.research) continue;
     Record r = research(queue_doc::owner_uid(c.queue), c.queue["researchId"]).get().data();
     if (c.healed) {
-      EXPECT_EQ(unordered(r), unordered(Record::parse(R"({"status":"queued","queuePosition":1,"queuedBehindRunId":"","queuedBehindTitle":"",)"
-                          R"("queueTotalAhead":0,"queueAheadFromSelf":0,"queueAheadFromOthers":0,"queueEtaMs":-1,)"
-                          R"("queueEtaComputedAt":)" + std::to_string(now) + R"(,"deviceId":"dev-1"})")));
+      EXPECT_EQ(
+          unordered(r),
+          unordered(Record::parse(
+              R"({"status":"queued","queuePosition":1,"queuedBehindRunId":"","queuedBehindTitle":"",)"
+              R"("queueTotalAhead":0,"queueAheadFromSelf":0,"queueAheadFromOthers":0,"queueEtaMs":-1,)"
+              R"("queueEtaComputedAt":)" +
+              std::to_string(now) + R"(,"deviceId":"dev-1"})")));
     } else {
       EXPECT_EQ(unordered(r), unordered(*c.research));
     }
   }
   auto lines = log_tails(out);
-  EXPECT_EQ(lines, (std::vector<std::string>{"[INFO] [rest-keepalive] worker 1: re-asserted status=queued for r8… (doc "
-                                             "had drifted to 'ongoing' with no claim)"}))
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[INFO] [rest-keepalive] worker 1: re-asserted status=queued for r8… (doc "
+                       "had drifted to 'ongoing' with no claim)"}))
       << out;
 
   // The next pass waits its 60,000 ms; a failed or skipped pass counts as well.
@@ -174,13 +218,16 @@ TEST_F(RestingTest, AHealUsesTheQueueEstimatesAndLeavesARequestClaimedMeanwhileA
   research("u1", "r2").set({{"status", "ongoing"}});
   // The estimates run between the scan and the write; a sibling claims q1 and starts r2's run
   // meanwhile, so neither may be set back.
-  set_queue_estimates({[&](const CollectionReference&, const std::string& id, const std::string& owner) {
-                         EXPECT_EQ(owner, "u1");
-                         if (id == "q1") queue("q1").update({{"assignedWorker", 2}, {"claimedAt", 5}});
-                         if (id == "q2") research("u1", "r2").update({{"backendRunId", "run_2"}});
-                         return Record{{"position", 4}, {"total_ahead", 3}, {"behind_rid", "r0"}};
-                       },
-                       [](std::int64_t position) { return std::pair<std::int64_t, std::int64_t>{position * 1000, 77}; }});
+  set_queue_estimates(
+      {[&](const CollectionReference&, const std::string& id, const std::string& owner) {
+         EXPECT_EQ(owner, "u1");
+         if (id == "q1") queue("q1").update({{"assignedWorker", 2}, {"claimedAt", 5}});
+         if (id == "q2") research("u1", "r2").update({{"backendRunId", "run_2"}});
+         return Record{{"position", 4}, {"total_ahead", 3}, {"behind_rid", "r0"}};
+       },
+       [](std::int64_t position) {
+         return std::pair<std::int64_t, std::int64_t>{position * 1000, 77};
+       }});
   std::string out = captured([] { _rest_keepalive_pass(); });
   EXPECT_EQ(research("u1", "r1").get().data().value("status", ""), "ongoing");
   EXPECT_EQ(research("u1", "r2").get().data().value("status", ""), "ongoing");
@@ -190,10 +237,13 @@ TEST_F(RestingTest, AHealUsesTheQueueEstimatesAndLeavesARequestClaimedMeanwhileA
   queue("q3").set({{"researchId", "r3"}, {"uid", "u1"}});
   research("u1", "r3").set({{"status", "ongoing"}});
   set_queue_estimates({[](const CollectionReference&, const std::string&, const std::string&) {
-                         return Record{{"position", 4}, {"total_ahead", 3}, {"ahead_from_self", 1},
-                                       {"ahead_from_others", 2}, {"behind_rid", "r0"}, {"behind_title", "T"}};
+                         return Record{{"position", 4},        {"total_ahead", 3},
+                                       {"ahead_from_self", 1}, {"ahead_from_others", 2},
+                                       {"behind_rid", "r0"},   {"behind_title", "T"}};
                        },
-                       [](std::int64_t position) { return std::pair<std::int64_t, std::int64_t>{position * 1000, 77}; }});
+                       [](std::int64_t position) {
+                         return std::pair<std::int64_t, std::int64_t>{position * 1000, 77};
+                       }});
   now_s += 60;
   captured([] { _rest_keepalive_pass(); });
   Record r3 = research("u1", "r3").get().data();

@@ -26,14 +26,17 @@ TEST(SecureToken, RefreshGivesAWorkingIdTokenForTheSameUser) {
 
   // The new token passes rules that admit only this user.
   std::string project = testkit::test_project_id();
-  testkit::set_firestore_rules(firestore, project, R"(rules_version = '2';
+  testkit::set_firestore_rules(firestore, project,
+                               R"(rules_version = '2';
 service cloud.firestore {
   match /databases/{db}/documents {
-    match /devices/{d} { allow read, write: if request.auth.uid == ')" + user.uid + R"('; }
+    match /devices/{d} { allow read, write: if request.auth.uid == ')" +
+                                   user.uid + R"('; }
   }
 })");
   FirestoreRest fs({.project_id = project, .base_url = "http://" + firestore});
-  auto w = fs.patch_document("devices/x", Record{{"supervised", true}}, {"supervised"}, grant->id_token);
+  auto w =
+      fs.patch_document("devices/x", Record{{"supervised", true}}, {"supervised"}, grant->id_token);
   EXPECT_TRUE(w) << w.error().describe();
 
   // A second refresh with the token handed back works as well.
@@ -59,7 +62,8 @@ TEST(SecureToken, TokensTheServiceTurnsDownKeepItsCode) {
       {"user disabled", disabled.refresh_token, "USER_DISABLED"},
   };
   // Base address as a setting rather than from the environment.
-  SecureTokenOptions options{.api_key = "demo-key", .base_url = "http://" + auth + "/securetoken.googleapis.com"};
+  SecureTokenOptions options{.api_key = "demo-key",
+                             .base_url = "http://" + auth + "/securetoken.googleapis.com"};
   for (const auto& c : cases) {
     auto r = refresh_id_token(c.refresh_token, options);
     ASSERT_FALSE(r) << c.what;

@@ -104,7 +104,8 @@ TEST_F(StorageRestTest, MissingObjectsAndUnwritableDestinations) {
   EXPECT_EQ(missing.error().failure, RestFailure::Response);
   EXPECT_EQ(missing.error().http_status, 404);
   EXPECT_EQ(missing.error().status, "NOT_FOUND");
-  EXPECT_EQ(core::read_file(dest), std::optional<std::string>("old contents"));  // an error answer leaves it alone
+  EXPECT_EQ(core::read_file(dest),
+            std::optional<std::string>("old contents"));  // an error answer leaves it alone
 
   auto meta = st_.metadata(prefix_ + "/nothing here.bin", user_.id_token);
   ASSERT_FALSE(meta);
@@ -112,7 +113,8 @@ TEST_F(StorageRestTest, MissingObjectsAndUnwritableDestinations) {
 
   std::string name = prefix_ + "/present.bin";
   ASSERT_TRUE(st_.upload_bytes(name, "12345", "application/octet-stream", user_.id_token));
-  auto nowhere = st_.download_to_file(name, dir_.path() / "no such folder" / "f.bin", user_.id_token);
+  auto nowhere =
+      st_.download_to_file(name, dir_.path() / "no such folder" / "f.bin", user_.id_token);
   ASSERT_FALSE(nowhere);
   EXPECT_EQ(nowhere.error().failure, RestFailure::Local);
   EXPECT_EQ(nowhere.error().http_status, 200);

@@ -22,7 +22,8 @@ TEST(Timestamp, ParsesAndPrintsRfc3339) {
   const Case cases[] = {
       {"1970-01-01T00:00:00Z", Timestamp(0, 0), "1970-01-01T00:00:00Z"},
       {"2026-12-21T13:23:10.5Z", Timestamp(1797859390, 500000000), "2026-12-21T13:23:10.5Z"},
-      {"2026-12-21T13:23:10.123456789Z", Timestamp(1797859390, 123456789), "2026-12-21T13:23:10.123456789Z"},
+      {"2026-12-21T13:23:10.123456789Z", Timestamp(1797859390, 123456789),
+       "2026-12-21T13:23:10.123456789Z"},
       {"2026-12-21T14:23:10+01:00", Timestamp(1797859390, 0), "2026-12-21T13:23:10Z"},
       {"1969-12-31T23:59:59Z", Timestamp(-1, 0), "1969-12-31T23:59:59Z"},
       {"2026-12-21T13:23:10", std::nullopt, nullptr},
@@ -113,9 +114,11 @@ TEST(Values, StoreOrder) {
     for (std::size_t j = 0; j < n; ++j) {
       int c = detail::compare_values(ascending[i], ascending[j]);
       int want = i < j ? -1 : (i > j ? 1 : 0);
-      EXPECT_EQ(c < 0 ? -1 : (c > 0 ? 1 : 0), want) << core::dumps(ascending[i]) << " vs " << core::dumps(ascending[j]);
+      EXPECT_EQ(c < 0 ? -1 : (c > 0 ? 1 : 0), want)
+          << core::dumps(ascending[i]) << " vs " << core::dumps(ascending[j]);
     }
-  EXPECT_EQ(detail::compare_values(Record(1), Record(1.0)), 0) << "integers and doubles compare by value";
+  EXPECT_EQ(detail::compare_values(Record(1), Record(1.0)), 0)
+      << "integers and doubles compare by value";
 }
 
 }  // namespace

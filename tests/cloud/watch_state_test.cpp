@@ -59,7 +59,8 @@ v1::ListenResponse removed(const std::string& id) {
   return r;
 }
 
-v1::ListenResponse target(v1::TargetChange::TargetChangeType type, const std::string& token = {}, bool ours = true) {
+v1::ListenResponse target(v1::TargetChange::TargetChangeType type, const std::string& token = {},
+                          bool ours = true) {
   v1::ListenResponse r;
   auto* tc = r.mutable_target_change();
   tc->set_target_change_type(type);
@@ -100,7 +101,9 @@ std::string summary(const WatchSnapshot& s) {
     first = false;
     switch (c.type) {
       case DocumentChange::ADDED: out += fmt::format("+{}@{}", c.document.id(), c.new_index); break;
-      case DocumentChange::REMOVED: out += fmt::format("-{}@{}", c.document.id(), c.old_index); break;
+      case DocumentChange::REMOVED:
+        out += fmt::format("-{}@{}", c.document.id(), c.old_index);
+        break;
       case DocumentChange::MODIFIED:
         out += fmt::format("~{}@{}>{}", c.document.id(), c.old_index, c.new_index);
         break;
@@ -111,7 +114,7 @@ std::string summary(const WatchSnapshot& s) {
 
 struct Step {
   std::optional<v1::ListenResponse> response;  // none: the stream broke and a new one opens
-  std::string expect;  // "" nothing delivered, "restart", "error:NAME", or a summary
+  std::string expect;       // "" nothing delivered, "restart", "error:NAME", or a summary
   std::string token = "*";  // resume token after the step ("*": not checked)
 };
 
@@ -121,8 +124,10 @@ struct Case {
   std::vector<Step> steps;
 };
 
-const v1::TargetChange::TargetChangeType ADD = v1::TargetChange::ADD, CURRENT = v1::TargetChange::CURRENT,
-                                         RESET = v1::TargetChange::RESET, NO_CHANGE = v1::TargetChange::NO_CHANGE;
+const v1::TargetChange::TargetChangeType ADD = v1::TargetChange::ADD,
+                                         CURRENT = v1::TargetChange::CURRENT,
+                                         RESET = v1::TargetChange::RESET,
+                                         NO_CHANGE = v1::TargetChange::NO_CHANGE;
 
 const Case kCases[] = {
     {"an empty target still gives a first snapshot",
@@ -229,9 +234,9 @@ TEST(WatchState, FoldsResponsesIntoSnapshots) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Query q = c.by_n ? client.collection("c").order_by("n") : Query(client.collection("c"));
-    WatchState state(QueryAccess::connection(q), [q](const DocumentSnapshot& a, const DocumentSnapshot& b) {
-      return q.result_less(a, b);
-    });
+    WatchState state(
+        QueryAccess::connection(q),
+        [q](const DocumentSnapshot& a, const DocumentSnapshot& b) { return q.result_less(a, b); });
     int i = 0;
     for (const auto& step : c.steps) {
       SCOPED_TRACE("step " + std::to_string(i++));
@@ -258,8 +263,10 @@ TEST(WatchState, FoldsResponsesIntoSnapshots) {
 TEST(WatchState, DocumentTargetAlwaysHoldsItsDocument) {
   FirestoreClient client = offline_client();
   DocumentReference ref = client.document("c/a");
-  WatchState state(QueryAccess::connection(client.collection("c")),
-                   [](const DocumentSnapshot& a, const DocumentSnapshot& b) { return a.id() < b.id(); }, ref.name());
+  WatchState state(
+      QueryAccess::connection(client.collection("c")),
+      [](const DocumentSnapshot& a, const DocumentSnapshot& b) { return a.id() < b.id(); },
+      ref.name());
   state.on_response(target(CURRENT));
   auto first = state.on_response(boundary(10));
   ASSERT_TRUE(first.snapshot);
@@ -277,7 +284,8 @@ TEST(WatchState, DocumentTargetAlwaysHoldsItsDocument) {
   auto gone = state.on_response(boundary(12));
   ASSERT_TRUE(gone.snapshot);
   EXPECT_EQ(summary(*gone.snapshot), "a?|-a@0");
-  EXPECT_EQ(gone.snapshot->changes[0].document.data()["n"], 1) << "a removal carries the last version seen";
+  EXPECT_EQ(gone.snapshot->changes[0].document.data()["n"], 1)
+      << "a removal carries the last version seen";
 }
 
 }  // namespace

@@ -71,9 +71,10 @@ TEST(Banner, ColouredPieces) {
   ScopedEnv cols("COLUMNS", "30");
   std::string bar = _DIM + rep("\u2501", 26) + _RESET;
   std::string out = captured([] { _branded_header("vigil", _WARN, "gloss"); });
-  EXPECT_EQ(out, "\n  " + bar + "\n\n" + std::string(19, ' ') + _BOLD + _ACCENT + "ZELVANE" + _RESET + "\n" +
-                     std::string(16, ' ') + _WARN + "\u25c6" + _RESET + "  " + _WARN + "vigil" + _RESET + " " + _DIM +
-                     "\u00b7" + _RESET + " " + _DIM + "gloss" + _RESET + "\n\n  " + bar + "\n");
+  EXPECT_EQ(out, "\n  " + bar + "\n\n" + std::string(19, ' ') + _BOLD + _ACCENT + "ZELVANE" +
+                     _RESET + "\n" + std::string(16, ' ') + _WARN + "\u25c6" + _RESET + "  " +
+                     _WARN + "vigil" + _RESET + " " + _DIM + "\u00b7" + _RESET + " " + _DIM +
+                     "gloss" + _RESET + "\n\n  " + bar + "\n");
 }
 
 TEST(Banner, PairingBannerWithFiveStages) {
@@ -94,13 +95,14 @@ TEST(Banner, StepHeader) {
   {
     ColorSwitch off(false);
     ScopedEnv cols("COLUMNS", "100");
-    EXPECT_EQ(captured([] { _setup_step(2, 5, "API Keys"); }), "\n  [2/5] API Keys\n  " + rep("\u2500", 58) + "\n");
+    EXPECT_EQ(captured([] { _setup_step(2, 5, "API Keys"); }),
+              "\n  [2/5] API Keys\n  " + rep("\u2500", 58) + "\n");
   }
   ColorSwitch on(true);
   ScopedEnv cols("COLUMNS", "20");
-  EXPECT_EQ(captured([] { _setup_step(10, 12, "Ready"); }), "\n  " + _ACCENT + _BOLD + "[10/12]" + _RESET + " " +
-                                                                  _BOLD + "Ready" + _RESET + "\n  " + _DIM +
-                                                                  rep("\u2500", 16) + _RESET + "\n");
+  EXPECT_EQ(captured([] { _setup_step(10, 12, "Ready"); }),
+            "\n  " + _ACCENT + _BOLD + "[10/12]" + _RESET + " " + _BOLD + "Ready" + _RESET +
+                "\n  " + _DIM + rep("\u2500", 16) + _RESET + "\n");
 }
 
 TEST(Rune, Table) {
@@ -125,7 +127,8 @@ TEST(Rune, Table) {
 }
 
 TEST(Flourish, PrintsOnceWithoutWaitingWhenItCannotFade) {
-  const bool colours[] = {false, true};  // with colour on, standard output here is still no terminal
+  const bool colours[] = {false,
+                          true};  // with colour on, standard output here is still no terminal
   for (bool colour : colours) {
     ColorSwitch c(colour);
     auto t0 = std::chrono::steady_clock::now();
@@ -182,8 +185,8 @@ TEST(Flourish, FadesOnAColourTerminal) {
   _print_with_flourish("  " + _c(_OK, "\u2713") + " all set", _DIM, 0.0);
   pty.restore();
   std::string got = pty.drain();
-  EXPECT_EQ(got, "  " + _OK + "\u2713" + _RESET + " all set\n" + "\x1b[F\r\x1b[2K" + _DIM + "  \u2713 all set" +
-                     _RESET + "\n");
+  EXPECT_EQ(got, "  " + _OK + "\u2713" + _RESET + " all set\n" + "\x1b[F\r\x1b[2K" + _DIM +
+                     "  \u2713 all set" + _RESET + "\n");
 }
 
 TEST(Terminal, ColumnsFromTheTerminalItself) {

@@ -74,14 +74,18 @@ TEST_F(ClaimsTest, LockBytesAndReplacement) {
   std::int64_t started = (*rec)["started_at"].get<std::int64_t>();
   EXPECT_GE(started, before);
   EXPECT_LE(started, after);
-  EXPECT_EQ(*text, "{\"pid\": " + std::to_string(::getpid()) +
-                       ", \"worker_id\": 2, \"research_id\": \"r\\u00e9s-1\", \"run_id\": \"Topic_20260101\", "
-                       "\"started_at\": " + std::to_string(started) + "}");
+  EXPECT_EQ(
+      *text,
+      "{\"pid\": " + std::to_string(::getpid()) +
+          ", \"worker_id\": 2, \"research_id\": \"r\\u00e9s-1\", \"run_id\": \"Topic_20260101\", "
+          "\"started_at\": " +
+          std::to_string(started) + "}");
   EXPECT_FALSE(fs::exists(queues() / ".worker.2.lock.tmp"));
   _write_worker_lock(2, "other", "run-2");
   EXPECT_NE(read_file(_worker_lock_path(2))->find("\"research_id\": \"other\""), std::string::npos);
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(queues())) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(queues()))
+    names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{".worker.2.lock"});
 
   _delete_worker_lock(2);
@@ -98,7 +102,8 @@ TEST_F(ClaimsTest, DeadMarkerBytes) {
   auto text = read_file(_worker_dead_marker_path(3)).value_or("");
   auto rec = parse_record(text);
   ASSERT_TRUE(rec);
-  EXPECT_EQ(text, "{\"worker_id\": 3, \"pid\": 4242, \"died_at\": " + std::to_string((*rec)["died_at"].get<std::int64_t>()) +
+  EXPECT_EQ(text, "{\"worker_id\": 3, \"pid\": 4242, \"died_at\": " +
+                      std::to_string((*rec)["died_at"].get<std::int64_t>()) +
                       ", \"reason\": \"crash_loop\", \"crash_count\": 5, \"supervisor_pid\": " +
                       std::to_string(::getpid()) + "}");
   _write_worker_dead_marker(4);
@@ -116,13 +121,16 @@ TEST_F(ClaimsTest, FailedWriteLogsAndLeavesTheTargetAndNoTemporary) {
   std::string out = test::captured([] { _write_worker_lock(5, "r", "run"); });
   auto lines = test::log_tails(out);
   ASSERT_EQ(lines.size(), 1u) << out;
-  EXPECT_TRUE(lines[0].starts_with("[DEBUG] [worker-lock] write failed for worker 5 (non-fatal): ")) << lines[0];
+  EXPECT_TRUE(lines[0].starts_with("[DEBUG] [worker-lock] write failed for worker 5 (non-fatal): "))
+      << lines[0];
   EXPECT_TRUE(fs::is_directory(queues() / ".worker.5.lock" / "inside"));
   EXPECT_FALSE(fs::exists(queues() / ".worker.5.lock.tmp"));
 
   fs::create_directories(queues() / ".worker.6.dead" / "inside");
   out = test::captured([] { _write_worker_dead_marker(6); });
-  EXPECT_NE(out.find("[DEBUG] [dead-marker] write failed for worker 6 (non-fatal): "), std::string::npos) << out;
+  EXPECT_NE(out.find("[DEBUG] [dead-marker] write failed for worker 6 (non-fatal): "),
+            std::string::npos)
+      << out;
   EXPECT_FALSE(fs::exists(queues() / ".worker.6.dead.tmp"));
 }
 
@@ -143,32 +151,56 @@ TEST_F(ClaimsTest, SiblingScanGates) {
     std::string body;
     bool returned;  // for the scan of "r1" excluding worker 1
   } cases[] = {
-      {".worker.2.lock", "\"pid\": " + me + ", \"worker_id\": 2, \"research_id\": \"r1\", \"started_at\": " +
-                             std::to_string(now - 1000), true},
-      {".worker.1.lock", "\"pid\": " + me + ", \"worker_id\": 1, \"research_id\": \"r1\", \"started_at\": " +
-                             std::to_string(now), false},  // the caller's own
-      {".worker.3.lock", "\"pid\": " + gone + ", \"worker_id\": 3, \"research_id\": \"r1\", \"started_at\": " +
-                             std::to_string(now), false},  // process gone
-      {".worker.4.lock", "\"pid\": " + me + ", \"worker_id\": 4, \"research_id\": \"r1\", \"started_at\": " +
-                             std::to_string(now - _WORKER_LOCK_PID_REUSE_MAX_AGE_MS + 60'000), true},
-      {".worker.5.lock", "\"pid\": " + me + ", \"worker_id\": 5, \"research_id\": \"r1\", \"started_at\": " +
-                             std::to_string(now - _WORKER_LOCK_PID_REUSE_MAX_AGE_MS - 60'000), false},  // stale
-      {".worker.6.lock", "\"pid\": " + me + ", \"worker_id\": 6, \"research_id\": \"r1\"", false},  // no started_at
-      {".worker.7.lock", "\"pid\": " + me + ", \"worker_id\": 7, \"research_id\": \"r1\", \"started_at\": 0", false},
-      {".worker.8.lock", "\"pid\": 0, \"worker_id\": 8, \"research_id\": \"r1\", \"started_at\": " + std::to_string(now), false},
-      {".worker.9.lock", "\"worker_id\": 9, \"research_id\": \"r1\", \"started_at\": " + std::to_string(now), false},
-      {".worker.10.lock", "\"pid\": " + me + ", \"worker_id\": 10, \"started_at\": " + std::to_string(now), false},
-      {".worker.11.lock", "\"pid\": " + me + ", \"worker_id\": 11, \"research_id\": \"r2\", \"started_at\": " +
-                              std::to_string(now), false},  // another research
-      {".worker.12.lock", "\"pid\": " + me + ", \"research_id\": \"r1\", \"started_at\": " + std::to_string(now), false},
-      {".worker.13.lock", "\"pid\": " + me + ", \"worker_id\": \"1\", \"research_id\": \"r1\", \"started_at\": " +
-                              std::to_string(now), true},  // "1" is not the number 1
+      {".worker.2.lock",
+       "\"pid\": " + me + ", \"worker_id\": 2, \"research_id\": \"r1\", \"started_at\": " +
+           std::to_string(now - 1000),
+       true},
+      {".worker.1.lock",
+       "\"pid\": " + me +
+           ", \"worker_id\": 1, \"research_id\": \"r1\", \"started_at\": " + std::to_string(now),
+       false},  // the caller's own
+      {".worker.3.lock",
+       "\"pid\": " + gone +
+           ", \"worker_id\": 3, \"research_id\": \"r1\", \"started_at\": " + std::to_string(now),
+       false},  // process gone
+      {".worker.4.lock",
+       "\"pid\": " + me + ", \"worker_id\": 4, \"research_id\": \"r1\", \"started_at\": " +
+           std::to_string(now - _WORKER_LOCK_PID_REUSE_MAX_AGE_MS + 60'000),
+       true},
+      {".worker.5.lock",
+       "\"pid\": " + me + ", \"worker_id\": 5, \"research_id\": \"r1\", \"started_at\": " +
+           std::to_string(now - _WORKER_LOCK_PID_REUSE_MAX_AGE_MS - 60'000),
+       false},  // stale
+      {".worker.6.lock", "\"pid\": " + me + ", \"worker_id\": 6, \"research_id\": \"r1\"",
+       false},  // no started_at
+      {".worker.7.lock",
+       "\"pid\": " + me + ", \"worker_id\": 7, \"research_id\": \"r1\", \"started_at\": 0", false},
+      {".worker.8.lock",
+       "\"pid\": 0, \"worker_id\": 8, \"research_id\": \"r1\", \"started_at\": " +
+           std::to_string(now),
+       false},
+      {".worker.9.lock",
+       "\"worker_id\": 9, \"research_id\": \"r1\", \"started_at\": " + std::to_string(now), false},
+      {".worker.10.lock",
+       "\"pid\": " + me + ", \"worker_id\": 10, \"started_at\": " + std::to_string(now), false},
+      {".worker.11.lock",
+       "\"pid\": " + me +
+           ", \"worker_id\": 11, \"research_id\": \"r2\", \"started_at\": " + std::to_string(now),
+       false},  // another research
+      {".worker.12.lock",
+       "\"pid\": " + me + ", \"research_id\": \"r1\", \"started_at\": " + std::to_string(now),
+       false},
+      {".worker.13.lock",
+       "\"pid\": " + me + ", \"worker_id\": \"1\", \"research_id\": \"r1\", \"started_at\": " +
+           std::to_string(now),
+       true},  // "1" is not the number 1
   };
   for (const auto& c : cases) put(c.file, lock(c.body));
   put(".worker.14.lock", "{not json");
   put(".worker.15.lock", "");
-  put(".worker.16.lock.tmp", lock("\"pid\": " + me + ", \"worker_id\": 16, \"research_id\": \"r1\", \"started_at\": " +
-                                  std::to_string(now)));
+  put(".worker.16.lock.tmp",
+      lock("\"pid\": " + me +
+           ", \"worker_id\": 16, \"research_id\": \"r1\", \"started_at\": " + std::to_string(now)));
 
   std::set<std::string> want, got;
   for (const auto& c : cases) {
@@ -186,7 +218,8 @@ TEST_F(ClaimsTest, SiblingScanGates) {
 
   // An empty research id matches every live lock, also those that name none.
   got.clear();
-  for (const auto& claim : _scan_sibling_locks_for_research("", 1)) got.insert(claim["worker_id"].dump());
+  for (const auto& claim : _scan_sibling_locks_for_research("", 1))
+    got.insert(claim["worker_id"].dump());
   EXPECT_EQ(got, (std::set<std::string>{"2", "4", "10", "11", "\"1\""}));
 }
 
@@ -194,10 +227,12 @@ TEST_F(ClaimsTest, LockAgeBoundary) {
   // The scan reads its clock after these are written: allow for the time between.
   const std::int64_t now = now_ms();
   const std::string me = std::to_string(::getpid());
-  put(".worker.2.lock", "{\"pid\": " + me + ", \"worker_id\": 2, \"research_id\": \"r\", \"started_at\": " +
+  put(".worker.2.lock", "{\"pid\": " + me +
+                            ", \"worker_id\": 2, \"research_id\": \"r\", \"started_at\": " +
                             std::to_string(now - _WORKER_LOCK_PID_REUSE_MAX_AGE_MS - 1) + "}");
   EXPECT_TRUE(_scan_sibling_locks_for_research("r", 1).empty()) << "one ms past 8 hours is stale";
-  put(".worker.2.lock", "{\"pid\": " + me + ", \"worker_id\": 2, \"research_id\": \"r\", \"started_at\": " +
+  put(".worker.2.lock", "{\"pid\": " + me +
+                            ", \"worker_id\": 2, \"research_id\": \"r\", \"started_at\": " +
                             std::to_string(now - _WORKER_LOCK_PID_REUSE_MAX_AGE_MS + 2000) + "}");
   EXPECT_EQ(_scan_sibling_locks_for_research("r", 1).size(), 1u);
 }
@@ -205,14 +240,15 @@ TEST_F(ClaimsTest, LockAgeBoundary) {
 TEST_F(ClaimsTest, DeadWorkerIds) {
   const std::int64_t now = now_ms();
   auto marker = [](const std::string& wid, const std::string& died) {
-    return "{\"worker_id\": " + wid + (died.empty() ? "" : ", \"died_at\": " + died) + ", \"reason\": \"crash_loop\"}";
+    return "{\"worker_id\": " + wid + (died.empty() ? "" : ", \"died_at\": " + died) +
+           ", \"reason\": \"crash_loop\"}";
   };
-  put(".worker.2.dead", marker("2", std::to_string(now - 59'000)));    // too young
-  put(".worker.3.dead", marker("3", std::to_string(now - 61'000)));    // old enough
-  put(".worker.4.dead", marker("4", ""));                              // no died_at: at once
+  put(".worker.2.dead", marker("2", std::to_string(now - 59'000)));      // too young
+  put(".worker.3.dead", marker("3", std::to_string(now - 61'000)));      // old enough
+  put(".worker.4.dead", marker("4", ""));                                // no died_at: at once
   put(".worker.5.dead", marker("\"5\"", std::to_string(now - 61'000)));  // not an integer
-  put(".worker.1.dead", marker("1", std::to_string(now - 61'000)));    // worker 1 never
-  put(".worker.6.dead", marker("6", "null"));                          // beyond the count below
+  put(".worker.1.dead", marker("1", std::to_string(now - 61'000)));      // worker 1 never
+  put(".worker.6.dead", marker("6", "null"));                            // beyond the count below
   put(".worker.7.dead", "garbage");
   put(".worker.8.dead", "");
   put(".worker.9.dead.tmp", marker("9", ""));
@@ -221,7 +257,7 @@ TEST_F(ClaimsTest, DeadWorkerIds) {
     std::string config;
     std::set<long long> want;
   } cases[] = {
-      {"", {}},                                     // no config: one worker
+      {"", {}},  // no config: one worker
       {"{\"workerCount\": 3}", {3}},
       {"{\"workerCount\": 4.9}", {3, 4}},
       {"{\"workerCount\": \"6\"}", {3, 4, 6}},

@@ -25,10 +25,13 @@ class RealClipboard : public ::testing::Test {
   // selection owner it leaves behind has taken the selection, so wait until it has.
   static void copy(const std::string& text) {
     ProcResult r = run_process({"xclip", "-selection", "clipboard", "-i"},
-                               {.stdin_text = text, .out = Stdio::Null, .err = Stdio::Null,
+                               {.stdin_text = text,
+                                .out = Stdio::Null,
+                                .err = Stdio::Null,
                                 .timeout = std::chrono::seconds(5)});
     ASSERT_TRUE(r.ok()) << r.error;
-    ASSERT_TRUE(testkit::wait_until([&] { return get_clipboard() == strip(text); }, std::chrono::seconds(5)));
+    ASSERT_TRUE(testkit::wait_until([&] { return get_clipboard() == strip(text); },
+                                    std::chrono::seconds(5)));
   }
 
   std::optional<testkit::ScopedEnv> display_;
@@ -72,7 +75,8 @@ TEST_F(RealClipboard, ArmThenPollSeesOnlyTheFreshCopy) {
   EXPECT_EQ(none, (std::pair<std::string, std::string>{"", ""}));
   copy("https://share.test/this-agent\n");
   auto got = run_on_loop(_read_clipboard_after_copy(is_link));
-  EXPECT_EQ(got, (std::pair<std::string, std::string>{"https://share.test/this-agent", "https://share.test/this-agent"}));
+  EXPECT_EQ(got, (std::pair<std::string, std::string>{"https://share.test/this-agent",
+                                                      "https://share.test/this-agent"}));
 }
 
 TEST_F(RealClipboard, CopyLandingWhileThePollWaits) {

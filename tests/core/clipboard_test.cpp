@@ -22,7 +22,9 @@ using test::log_tails;
 // A PATH holding only the tools a test writes; each tool notes its call in `calls`.
 class FakeTools : public ::testing::Test {
  protected:
-  FakeTools() : path_env_("PATH", (dir_.path() / "bin").string()), wayland_env_("WAYLAND_DISPLAY", std::nullopt) {
+  FakeTools()
+      : path_env_("PATH", (dir_.path() / "bin").string()),
+        wayland_env_("WAYLAND_DISPLAY", std::nullopt) {
     std::filesystem::create_directories(dir_.path() / "bin");
     _clipboard_tool_missing_warned.clear();
   }
@@ -31,7 +33,9 @@ class FakeTools : public ::testing::Test {
   // `body` runs under /bin/sh; only shell built-ins are on PATH.
   void tool(const std::string& name, const std::string& body) {
     auto p = dir_.path() / "bin" / name;
-    std::ofstream(p) << "#!/bin/sh\necho \"" << name << " $*\" >> '" << calls_path().string() << "'\n" << body << "\n";
+    std::ofstream(p) << "#!/bin/sh\necho \"" << name << " $*\" >> '" << calls_path().string()
+                     << "'\n"
+                     << body << "\n";
     ::chmod(p.c_str(), 0755);
   }
   std::filesystem::path calls_path() const { return dir_.path() / "calls"; }
@@ -75,15 +79,41 @@ TEST_F(FakeTools, ReadRules) {
   const std::string xclip_text = "printf '  from xclip \\n'";
   const Case cases[] = {
       {"wayland, empty clipboard", "exit 1", xclip_text, true, "", {"wl-paste --no-newline"}},
-      {"wayland text trimmed", "printf ' hi there \\n\\n'", xclip_text, true, "hi there", {"wl-paste --no-newline"}},
-      {"wl-paste fails otherwise", "exit 2", xclip_text, true, "from xclip",
+      {"wayland text trimmed",
+       "printf ' hi there \\n\\n'",
+       xclip_text,
+       true,
+       "hi there",
+       {"wl-paste --no-newline"}},
+      {"wl-paste fails otherwise",
+       "exit 2",
+       xclip_text,
+       true,
+       "from xclip",
        {"wl-paste --no-newline", "xclip -selection clipboard -o"}},
-      {"wl-paste without a Wayland session", "exit 1", xclip_text, false, "from xclip",
+      {"wl-paste without a Wayland session",
+       "exit 1",
+       xclip_text,
+       false,
+       "from xclip",
        {"wl-paste --no-newline", "xclip -selection clipboard -o"}},
-      {"only xclip", std::nullopt, xclip_text, false, "from xclip", {"xclip -selection clipboard -o"}},
-      {"wl-paste prints bytes that do not decode", "printf '\\377\\376'", xclip_text, true, "from xclip",
+      {"only xclip",
+       std::nullopt,
+       xclip_text,
+       false,
+       "from xclip",
+       {"xclip -selection clipboard -o"}},
+      {"wl-paste prints bytes that do not decode",
+       "printf '\\377\\376'",
+       xclip_text,
+       true,
+       "from xclip",
        {"wl-paste --no-newline", "xclip -selection clipboard -o"}},
-      {"killed by a signal", "kill -9 $$", xclip_text, true, "from xclip",
+      {"killed by a signal",
+       "kill -9 $$",
+       xclip_text,
+       true,
+       "from xclip",
        {"wl-paste --no-newline", "xclip -selection clipboard -o"}},
   };
   for (const auto& c : cases) {
@@ -93,7 +123,8 @@ TEST_F(FakeTools, ReadRules) {
     std::filesystem::remove(calls_path());
     if (c.wl_paste) tool("wl-paste", *c.wl_paste);
     if (c.xclip) tool("xclip", *c.xclip);
-    testkit::ScopedEnv wl("WAYLAND_DISPLAY", c.wayland ? std::optional<std::string>("wayland-0") : std::nullopt);
+    testkit::ScopedEnv wl("WAYLAND_DISPLAY",
+                          c.wayland ? std::optional<std::string>("wayland-0") : std::nullopt);
     std::string got;
     std::string out = captured([&] { got = get_clipboard(); });
     EXPECT_EQ(got, c.want);
@@ -119,9 +150,10 @@ TEST_F(FakeTools, NoUsableToolWarnsOncePerProcess) {
 
 TEST_F(FakeTools, WarningNamesTheToolsTried) {
   std::string out = captured([] { _warn_clipboard_tool_missing_once("Elsewhere", {"pbpaste"}); });
-  EXPECT_EQ(log_tails(out)[0],
-            "[WARN] [clipboard] No usable clipboard tool found on Elsewhere (tried: pbpaste). Install wl-clipboard "
-            "(Wayland) or xclip (X11) for clipboard-based extraction to work.");
+  EXPECT_EQ(
+      log_tails(out)[0],
+      "[WARN] [clipboard] No usable clipboard tool found on Elsewhere (tried: pbpaste). Install wl-clipboard "
+      "(Wayland) or xclip (X11) for clipboard-based extraction to work.");
   EXPECT_EQ(captured([] { _warn_clipboard_tool_missing_once("Elsewhere", {"pbpaste"}); }), "");
 }
 
@@ -132,12 +164,15 @@ TEST_F(FakeTools, ClearRules) {
     std::vector<std::string> calls;
   };
   // The xclip stand-in records what it was fed on standard input.
-  const std::string xclip_body = "while IFS= read -r line; do echo \"stdin:$line\" >> '" + calls_path().string() +
-                                 "'; done; echo stdin-end >> '" + calls_path().string() + "'";
+  const std::string xclip_body = "while IFS= read -r line; do echo \"stdin:$line\" >> '" +
+                                 calls_path().string() + "'; done; echo stdin-end >> '" +
+                                 calls_path().string() + "'";
   const Case cases[] = {
       {"wl-copy runs", "exit 0", {"wl-copy --clear"}},
       {"wl-copy fails: no second tool", "exit 5", {"wl-copy --clear"}},
-      {"no wl-copy: xclip fed the empty text", std::nullopt, {"xclip -selection clipboard -i", "stdin-end"}},
+      {"no wl-copy: xclip fed the empty text",
+       std::nullopt,
+       {"xclip -selection clipboard -i", "stdin-end"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,10 +205,12 @@ TEST_F(FakeTools, PolledRead) {
   // xclip answers with the next line of `answers` at every call (empty once they run out).
   auto answers = dir() / "answers";
   auto counter = dir() / "n";
-  tool("xclip",
-       "n=0; [ -f '" + counter.string() + "' ] && read n < '" + counter.string() + "'; n=$((n+1)); echo $n > '" +
-           counter.string() + "'; i=0; while IFS= read -r line; do i=$((i+1)); if [ $i -eq $n ]; then printf '%s\\n' \"$line\"; fi; done < '" +
-           answers.string() + "'");
+  tool(
+      "xclip",
+      "n=0; [ -f '" + counter.string() + "' ] && read n < '" + counter.string() +
+          "'; n=$((n+1)); echo $n > '" + counter.string() +
+          "'; i=0; while IFS= read -r line; do i=$((i+1)); if [ $i -eq $n ]; then printf '%s\\n' \"$line\"; fi; done < '" +
+          answers.string() + "'");
   auto is_link = [](const std::string& v) { return v.rfind("https://share.test/", 0) == 0; };
   struct Case {
     const char* name;
@@ -184,12 +221,24 @@ TEST_F(FakeTools, PolledRead) {
     size_t reads;
   };
   const Case cases[] = {
-      {"fresh copy lands on the third read", "\n\n  https://share.test/abc  \n", is_link, {.delay = 0.01},
-       {"https://share.test/abc", "https://share.test/abc"}, 3},
-      {"stale value rejected, then the right one", "https://other.test/x\nhttps://share.test/ok\n", is_link,
-       {.delay = 0.01}, {"https://share.test/ok", "https://share.test/ok"}, 2},
-      {"nothing passes: last value seen", "https://other.test/1\nhttps://other.test/2\n\n\n", is_link,
-       {.delay = 0.01}, {"", "https://other.test/2"}, 4},
+      {"fresh copy lands on the third read",
+       "\n\n  https://share.test/abc  \n",
+       is_link,
+       {.delay = 0.01},
+       {"https://share.test/abc", "https://share.test/abc"},
+       3},
+      {"stale value rejected, then the right one",
+       "https://other.test/x\nhttps://share.test/ok\n",
+       is_link,
+       {.delay = 0.01},
+       {"https://share.test/ok", "https://share.test/ok"},
+       2},
+      {"nothing passes: last value seen",
+       "https://other.test/1\nhttps://other.test/2\n\n\n",
+       is_link,
+       {.delay = 0.01},
+       {"", "https://other.test/2"},
+       4},
       {"no test accepts any text", "\nhello\n", {}, {.delay = 0.01}, {"hello", "hello"}, 2},
       {"always empty", "", {}, {.tries = 3, .delay = 0.01}, {"", ""}, 3},
       {"tries below one read once", "", {}, {.tries = 0, .delay = 0.01}, {"", ""}, 1},

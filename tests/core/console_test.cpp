@@ -12,15 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "capture.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
-#include "capture.hpp"
 
 namespace zv::core {
 namespace {
 
 using test::captured;
-
 
 using test::ColorSwitch;
 
@@ -59,7 +58,10 @@ TEST(Log, LevelsAndValuesPrintInTheirTextForm) {
       {[] { log(std::runtime_error("boom")); }, "[INFO] boom\n"},
       {[] { log("x", 7); }, "[7] x\n"},
       {[] { log(""); }, "[INFO] \n"},
-      {[] { log(Record{{"a", 1}}); }, "[INFO] {\"a\": 1}\n"},
+      {[] {
+         log(Record{{"a", 1}});
+       },
+       "[INFO] {\"a\": 1}\n"},
   };
   for (const auto& c : cases) {
     std::string out = captured(c.call);
@@ -75,7 +77,8 @@ TEST(Log, LinesFromManyThreadsStayWhole) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
       threads.emplace_back([t] {
-        for (int i = 0; i < 200; ++i) log(fmt::format("thread {} line {} {}", t, i, std::string(100, 'x')));
+        for (int i = 0; i < 200; ++i)
+          log(fmt::format("thread {} line {} {}", t, i, std::string(100, 'x')));
       });
     for (auto& th : threads) th.join();
   });
@@ -99,7 +102,8 @@ TEST(Log, ActionLine) {
 
 TEST(Log, SweepLogObeysQuietSwitch) {
   _BROWSER_SWEEP_QUIET = true;
-  std::string quiet = captured([] { _sweep_log("Closing orphaned Chrome PID 12 (stale)", "WARN"); });
+  std::string quiet =
+      captured([] { _sweep_log("Closing orphaned Chrome PID 12 (stale)", "WARN"); });
   _BROWSER_SWEEP_QUIET = false;
   std::string loud = captured([] { _sweep_log("Closing orphaned Chrome PID 12 (stale)", "WARN"); });
   EXPECT_EQ(quiet, "");

@@ -19,31 +19,44 @@ using test::captured;
 using test::ColorSwitch;
 using testkit::ScopedEnv;
 
-TEST(ContextStrip, EmptyPrintsNothing) { EXPECT_EQ(captured([] { _render_context_strip({}); }), ""); }
+TEST(ContextStrip, EmptyPrintsNothing) {
+  EXPECT_EQ(captured([] { _render_context_strip({}); }), "");
+}
 
 TEST(ContextStrip, ValuesAligned) {
   ColorSwitch off(false);
-  EXPECT_EQ(captured([] { _render_context_strip({{"Paired to", "ada@example.com"}, {"Device", "lab-3"}}); }),
+  EXPECT_EQ(captured([] {
+              _render_context_strip({{"Paired to", "ada@example.com"}, {"Device", "lab-3"}});
+            }),
             "\n  Paired to:   ada@example.com\n  Device:      lab-3\n");
-  EXPECT_EQ(captured([] { _render_context_strip({{"Power", "\u26a1 On AC"}}); }), "\n  Power:   \u26a1 On AC\n");
+  EXPECT_EQ(captured([] {
+              _render_context_strip({{"Power", "\u26a1 On AC"}});
+            }),
+            "\n  Power:   \u26a1 On AC\n");
   // Labels are measured in characters, not bytes.
-  EXPECT_EQ(captured([] { _render_context_strip({{"Gerät", "a"}, {"API", "b"}}); }),
+  EXPECT_EQ(captured([] {
+              _render_context_strip({{"Gerät", "a"}, {"API", "b"}});
+            }),
             "\n  Gerät:   a\n  API:     b\n");
 }
 
 TEST(ContextStrip, FillSpacesSitInsideTheDimPiece) {
   ColorSwitch on(true);
   std::string chip = _c(_OK, "(active)");
-  EXPECT_EQ(captured([&] { _render_context_strip({{"Device", "lab-3 " + chip}, {"API", "8000"}}); }),
-            "\n  " + _DIM + "Device: " + _RESET + "  lab-3 " + chip + "\n  " + _DIM + "API:    " + _RESET +
-                "  8000\n");
+  EXPECT_EQ(captured([&] {
+              _render_context_strip({{"Device", "lab-3 " + chip}, {"API", "8000"}});
+            }),
+            "\n  " + _DIM + "Device: " + _RESET + "  lab-3 " + chip + "\n  " + _DIM +
+                "API:    " + _RESET + "  8000\n");
 }
 
 const std::string kCheckout(_CHECKOUT_INVOCATION);
 
-std::string render(const NextActions& items, const std::string& prog, std::function<std::optional<std::string>()> newer) {
+std::string render(const NextActions& items, const std::string& prog,
+                   std::function<std::optional<std::string>()> newer) {
   return captured([&] {
-    detail::render_next_actions(items, prog, kCheckout, newer, [] { return std::string("0.1.12"); });
+    detail::render_next_actions(items, prog, kCheckout, newer,
+                                [] { return std::string("0.1.12"); });
   });
 }
 
@@ -72,14 +85,23 @@ TEST(NextActions, Table) {
   };
   const Case cases[] = {
       {"nothing to show", {}, "zelvane", none, ""},
-      {"empty newer text counts as none", {}, "zelvane", [] { return std::optional<std::string>(""); }, ""},
-      {"update row alone", {}, "zelvane", newer,
-       head + "    \u2192  zelvane --update   update available \u2014 v0.1.13 is on PyPI (you have v0.1.12)\n\n"},
+      {"empty newer text counts as none",
+       {},
+       "zelvane",
+       [] { return std::optional<std::string>(""); },
+       ""},
+      {"update row alone",
+       {},
+       "zelvane",
+       newer,
+       head +
+           "    \u2192  zelvane --update   update available \u2014 v0.1.13 is on PyPI (you have v0.1.12)\n\n"},
       {"update row leads the caller's rows, program swapped in",
        {{kCheckout + " --serve", "start the backend"}},
        "zelvane",
        newer,
-       head + "    \u2192  zelvane --update   update available \u2014 v0.1.13 is on PyPI (you have v0.1.12)\n" +
+       head +
+           "    \u2192  zelvane --update   update available \u2014 v0.1.13 is on PyPI (you have v0.1.12)\n" +
            "    \u2192  zelvane --serve    start the backend\n\n"},
       {"version check raising shows the caller's rows only",
        {{kCheckout + " --doctor", "check this device"}},
@@ -95,8 +117,8 @@ TEST(NextActions, Table) {
        {{short_cmd, "pair"}, {long_cmd, "deep clean"}},
        kCheckout,
        none,
-       head + "    \u2192  " + short_cmd + std::string(28, ' ') + "   pair\n" + "    \u2192  " + long_cmd +
-           "   deep clean\n\n"},
+       head + "    \u2192  " + short_cmd + std::string(28, ' ') + "   pair\n" + "    \u2192  " +
+           long_cmd + "   deep clean\n\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(render(c.items, c.prog, c.newer), c.want) << c.name;
 }
@@ -115,8 +137,9 @@ TEST(NextActions, ColouredPieces) {
   std::string out = render({{"a", "b"}}, "zelvane", [] { return std::nullopt; });
   std::string rule;
   for (int i = 0; i < 10; ++i) rule += "\u2508";
-  EXPECT_EQ(out, "\n  " + _DIM + rule + _RESET + "\n  " + _DIM + "Next" + _RESET + "\n    " + _ACCENT + "\u2192" +
-                     _RESET + "  " + _BOLD + "a" + _RESET + "   " + _DIM + "b" + _RESET + "\n\n");
+  EXPECT_EQ(out, "\n  " + _DIM + rule + _RESET + "\n  " + _DIM + "Next" + _RESET + "\n    " +
+                     _ACCENT + "\u2192" + _RESET + "  " + _BOLD + "a" + _RESET + "   " + _DIM +
+                     "b" + _RESET + "\n\n");
 }
 
 // The real version check, against a loopback package index.
@@ -141,19 +164,26 @@ class NextActionsLive : public testkit::HomeTest {
 
 TEST_F(NextActionsLive, NewerReleaseLeadsTheBlock) {
   peer_.publish("99.0.0");
-  std::string out = captured([] { _render_next_actions({{kCheckout + " --serve", "start the backend"}}); });
-  EXPECT_NE(out.find("    \u2192  zelvane --update   update available \u2014 v99.0.0 is on PyPI (you have v" +
-                     cli::_zv_version() + ")\n"),
-            std::string::npos)
+  std::string out = captured([] {
+    _render_next_actions({{kCheckout + " --serve", "start the backend"}});
+  });
+  EXPECT_NE(
+      out.find(
+          "    \u2192  zelvane --update   update available \u2014 v99.0.0 is on PyPI (you have v" +
+          cli::_zv_version() + ")\n"),
+      std::string::npos)
       << out;
   EXPECT_NE(out.find("zelvane --serve "), std::string::npos);
 }
 
 TEST_F(NextActionsLive, NoNewerReleaseNoUpdateRow) {
   peer_.publish(cli::_zv_version());
-  std::string out = captured([] { _render_next_actions({{kCheckout + " --serve", "start the backend"}}); });
+  std::string out = captured([] {
+    _render_next_actions({{kCheckout + " --serve", "start the backend"}});
+  });
   EXPECT_EQ(out.find("--update"), std::string::npos) << out;
-  EXPECT_NE(out.find("    \u2192  zelvane --serve   start the backend\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("    \u2192  zelvane --serve   start the backend\n"), std::string::npos)
+      << out;
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ class DeviceMetaEmulator : public ::testing::Test {
       : host_(testkit::emulator_host("firestore")),
         env_("FIRESTORE_EMULATOR_HOST", host_),
         project_(testkit::test_project_id()),
-        db_(std::make_shared<cloud::FirestoreClient>(cloud::FirestoreOptions{.project = project_, .emulator_host = host_})),
+        db_(std::make_shared<cloud::FirestoreClient>(
+            cloud::FirestoreOptions{.project = project_, .emulator_host = host_})),
         user_(testkit::sign_up_auth_user(testkit::emulator_host("auth"))) {
     testkit::set_firestore_rules(host_, project_, R"(rules_version = '2';
 service cloud.firestore {
@@ -33,7 +34,8 @@ service cloud.firestore {
   }
   ~DeviceMetaEmulator() override { _set_device_meta_services({}); }
 
-  void wire(std::string device_id, bool with_client = true, std::optional<std::string> token = std::nullopt) {
+  void wire(std::string device_id, bool with_client = true,
+            std::optional<std::string> token = std::nullopt) {
     auto db = with_client ? db_ : nullptr;
     std::string id_token = token.value_or(user_.id_token);
     _set_device_meta_services({
@@ -96,7 +98,8 @@ TEST_F(DeviceMetaEmulator, RestReadNeedsNoClient) {
   db_->document("devices/dev-2").set(Record{{"hostname", "box"}, {"deviceUid", user_.uid}});
   wire("dev-2", /*with_client=*/false);
   EXPECT_EQ(_fetch_device_meta(), Record::object());
-  EXPECT_EQ(unordered(_fetch_device_meta_rest()), unordered(Record{{"hostname", "box"}, {"deviceUid", user_.uid}}));
+  EXPECT_EQ(unordered(_fetch_device_meta_rest()),
+            unordered(Record{{"hostname", "box"}, {"deviceUid", user_.uid}}));
 }
 
 TEST_F(DeviceMetaEmulator, AnotherUsersDocumentIsRefused) {

@@ -59,10 +59,15 @@ class DeviceMetaRest : public ::testing::Test {
   }
   ~DeviceMetaRest() override { _set_device_meta_services({}); }
 
-  void wire(std::optional<std::string> device, std::optional<std::string> token, std::optional<std::string> project) {
+  void wire(std::optional<std::string> device, std::optional<std::string> token,
+            std::optional<std::string> project) {
     _set_device_meta_services({
         .load_device_id = [device] { return device; },
-        .fresh_user_mode_id_token = [this, token] { ++token_calls_; return token; },
+        .fresh_user_mode_id_token =
+            [this, token] {
+              ++token_calls_;
+              return token;
+            },
         .project_id = [project] { return project; },
     });
   }
@@ -96,7 +101,8 @@ TEST_F(DeviceMetaRest, DeviceIdIsOnePathSegment) {
   wire("dev/1 ä?x", "tok", "demo-meta");
   _fetch_device_meta_rest();
   std::lock_guard lk(mu_);
-  EXPECT_EQ(last_target_, "/v1/projects/demo-meta/databases/(default)/documents/devices/dev%2F1%20%C3%A4%3Fx");
+  EXPECT_EQ(last_target_,
+            "/v1/projects/demo-meta/databases/(default)/documents/devices/dev%2F1%20%C3%A4%3Fx");
 }
 
 TEST_F(DeviceMetaRest, FailedAnswersGiveTheEmptyRecord) {
@@ -124,10 +130,8 @@ TEST_F(DeviceMetaRest, NothingAskedWithoutADeviceOrToken) {
     int token_calls;
   };
   const Case cases[] = {
-      {std::nullopt, "tok", "demo-meta", 0},
-      {"", "tok", "demo-meta", 0},
-      {"dev-1", std::nullopt, "demo-meta", 1},
-      {"dev-1", "", "demo-meta", 1},
+      {std::nullopt, "tok", "demo-meta", 0},   {"", "tok", "demo-meta", 0},
+      {"dev-1", std::nullopt, "demo-meta", 1}, {"dev-1", "", "demo-meta", 1},
       {"dev-1", "tok", std::nullopt, 1},
   };
   for (const auto& c : cases) {
@@ -154,7 +158,9 @@ TEST_F(DeviceMetaRest, UnreachableServiceGivesTheEmptyRecord) {
 TEST_F(DeviceMetaRest, ThrowingServicesGiveTheEmptyRecord) {
   _set_device_meta_services({
       .load_device_id = [] { return std::optional<std::string>("dev-1"); },
-      .fresh_user_mode_id_token = []() -> std::optional<std::string> { throw std::runtime_error("keystore locked"); },
+      .fresh_user_mode_id_token = []() -> std::optional<std::string> {
+        throw std::runtime_error("keystore locked");
+      },
       .project_id = [] { return std::optional<std::string>("demo-meta"); },
   });
   EXPECT_EQ(_fetch_device_meta_rest(), Record::object());

@@ -23,12 +23,22 @@ TEST_F(DomLedger, NoteRecordsLogsAndReturnsOutcome) {
     std::string line;
   };
   const Case cases[] = {
-      {"chatgpt.select_model", "verified", {.phase = 1, .via = "picker", .press = "cdp", .ms = Record(812.7)},
+      {"chatgpt.select_model",
+       "verified",
+       {.phase = 1, .via = "picker", .press = "cdp", .ms = Record(812.7)},
        "[INFO] [dom] p1 chatgpt.select_model: verified via=picker press=cdp ms=812"},
-      {"notebooklm.open_audio_menu", "already", {.phase = 3}, "[INFO] [dom] p3 notebooklm.open_audio_menu: already"},
-      {"gemini.setup_deep_research", "no_target", {.phase = 2, .ms = Record(0), .detail = "no button"},
+      {"notebooklm.open_audio_menu",
+       "already",
+       {.phase = 3},
+       "[INFO] [dom] p3 notebooklm.open_audio_menu: already"},
+      {"gemini.setup_deep_research",
+       "no_target",
+       {.phase = 2, .ms = Record(0), .detail = "no button"},
        "[WARN] [dom] p2 gemini.setup_deep_research: no_target ms=0 \u2014 no button"},
-      {"claude.setup_deep_research", "weird", {}, "[WARN] [dom] p0 claude.setup_deep_research: weird"},
+      {"claude.setup_deep_research",
+       "weird",
+       {},
+       "[WARN] [dom] p0 claude.setup_deep_research: weird"},
       {"x.y", "error", {.ms = Record("fast")}, "[WARN] [dom] p0 x.y: error"},
       {"x.z", "missed", {.ms = Record("250")}, "[WARN] [dom] p0 x.z: missed ms=250"},
   };
@@ -39,10 +49,12 @@ TEST_F(DomLedger, NoteRecordsLogsAndReturnsOutcome) {
     EXPECT_EQ(log_tails(out), std::vector<std::string>{c.line});
   }
   ASSERT_EQ(_DOM_ATTEMPTS.size(), 6u);
-  EXPECT_EQ(dumps(_DOM_ATTEMPTS[0]),
-            R"({"phase": 1, "intent": "chatgpt.select_model", "outcome": "verified", "via": "picker", "press": "cdp", "ms": 812.7, "detail": ""})");
-  EXPECT_EQ(dumps(_DOM_ATTEMPTS[1]),
-            R"({"phase": 3, "intent": "notebooklm.open_audio_menu", "outcome": "already", "via": "", "press": "", "detail": ""})");
+  EXPECT_EQ(
+      dumps(_DOM_ATTEMPTS[0]),
+      R"({"phase": 1, "intent": "chatgpt.select_model", "outcome": "verified", "via": "picker", "press": "cdp", "ms": 812.7, "detail": ""})");
+  EXPECT_EQ(
+      dumps(_DOM_ATTEMPTS[1]),
+      R"({"phase": 3, "intent": "notebooklm.open_audio_menu", "outcome": "already", "via": "", "press": "", "detail": ""})");
   // A duration that is no number stays in the record, only the line leaves it out.
   EXPECT_EQ(_DOM_ATTEMPTS[4]["ms"], "fast");
 }
@@ -61,13 +73,15 @@ TEST_F(DomLedger, SummaryOfEmptyLedger) {
   std::string out = captured([&] { v = _dom_summary("run complete"); });
   EXPECT_EQ(dumps(v), R"({"total": 0, "ok": 0, "missed": 0})");
   EXPECT_EQ(log_tails(out),
-            std::vector<std::string>{"[WARN] [dom-summary] run complete no DOM attempts were recorded this run"});
+            std::vector<std::string>{
+                "[WARN] [dom-summary] run complete no DOM attempts were recorded this run"});
 }
 
 TEST_F(DomLedger, SummaryListsEveryAttemptAndIsRepeatable) {
   captured([] {
     _dom_note("chatgpt.select_model", "verified", {.phase = 1, .via = "menu", .ms = Record(5)});
-    _dom_note("notebooklm.set_public_access", "unverified", {.phase = 3, .press = "js", .detail = "toggle stayed off"});
+    _dom_note("notebooklm.set_public_access", "unverified",
+              {.phase = 3, .press = "js", .detail = "toggle stayed off"});
   });
   const std::vector<std::string> want = {
       "[WARN] [dom-summary] run failed 1/2 DOM intents handled without escalating (1 missed)",
@@ -90,9 +104,10 @@ TEST_F(DomLedger, SummaryAllHandledWithoutTag) {
   Record v;
   std::string out = captured([&] { v = _dom_summary(); });
   EXPECT_EQ(dumps(v), R"({"total": 1, "ok": 1, "missed": 0})");
-  EXPECT_EQ(log_tails(out), (std::vector<std::string>{
-                                "[INFO] [dom-summary] 1/1 DOM intents handled without escalating (0 missed)",
-                                "[INFO] [dom-summary]   \u2713 p0 a.b: already"}));
+  EXPECT_EQ(log_tails(out),
+            (std::vector<std::string>{
+                "[INFO] [dom-summary] 1/1 DOM intents handled without escalating (0 missed)",
+                "[INFO] [dom-summary]   \u2713 p0 a.b: already"}));
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ using testkit::TempDir;
 
 TEST(BatteryGlyph, Boundaries) {
   const std::pair<long long, const char*> cases[] = {
-      {-5, "\u25d3"}, {0, "\u25d3"},  {25, "\u25d3"},  {26, "\u25d2"},  {50, "\u25d2"},
+      {-5, "\u25d3"}, {0, "\u25d3"},  {25, "\u25d3"}, {26, "\u25d2"},  {50, "\u25d2"},
       {51, "\u25d1"}, {75, "\u25d1"}, {76, "\u25d0"}, {100, "\u25d0"}, {140, "\u25d0"},
   };
   for (const auto& [pct, glyph] : cases) EXPECT_EQ(_bat_glyph(pct), glyph) << pct;
@@ -26,7 +26,8 @@ TEST(BatteryGlyph, Boundaries) {
 // A power-supply folder with the given batteries: name -> (capacity, status); a missing
 // value leaves that file out.
 std::filesystem::path supplies(const TempDir& dir,
-                               const std::vector<std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>>& bats) {
+                               const std::vector<std::tuple<std::string, std::optional<std::string>,
+                                                            std::optional<std::string>>>& bats) {
   auto root = dir.path() / "power_supply";
   std::filesystem::remove_all(root);
   std::filesystem::create_directories(root / "AC");
@@ -43,7 +44,8 @@ TEST(Battery, LinuxPowerSupplyFolder) {
   TempDir dir;
   struct Case {
     const char* name;
-    std::vector<std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>> bats;
+    std::vector<std::tuple<std::string, std::optional<std::string>, std::optional<std::string>>>
+        bats;
     std::string want;
   };
   const Case cases[] = {
@@ -54,14 +56,19 @@ TEST(Battery, LinuxPowerSupplyFolder) {
       {"charging without a number", {{"BAT0", "abc", "Charging"}}, "\u26a1 Charging"},
       {"discharging without a number", {{"BAT0", "", "Discharging"}}, "\u25d0 On battery"},
       {"unknown status", {{"BAT0", "50", "Unknown"}}, ""},
-      {"only the first battery", {{"BAT1", "10", "Charging"}, {"BAT0", "90", "Full"}}, "\u26a1 On AC (90%)"},
-      {"sorted by name", {{"BAT2", "20", "Charging"}, {"BAT10", "30", "Discharging"}}, "\u25d2 On battery (30%)"},
+      {"only the first battery",
+       {{"BAT1", "10", "Charging"}, {"BAT0", "90", "Full"}},
+       "\u26a1 On AC (90%)"},
+      {"sorted by name",
+       {{"BAT2", "20", "Charging"}, {"BAT10", "30", "Discharging"}},
+       "\u25d2 On battery (30%)"},
       {"no battery", {}, ""},
       {"lower-case bat is no battery", {{"bat0", "50", "Charging"}}, ""},
       {"unreadable capacity", {{"BAT0", std::nullopt, "Discharging"}}, ""},
       {"unreadable status", {{"BAT0", "40", std::nullopt}}, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(detail::battery_from_sysfs(supplies(dir, c.bats)), c.want) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(detail::battery_from_sysfs(supplies(dir, c.bats)), c.want) << c.name;
   EXPECT_EQ(detail::battery_from_sysfs(dir.path() / "missing"), "");
 }
 
@@ -71,19 +78,26 @@ TEST(Battery, MacPmsetOutput) {
     std::string want;
   };
   const Case cases[] = {
-      {{"Now drawing from 'AC Power'", " -InternalBattery-0 (id=1)\t87%; charged; 0:00 remaining"}, "\u26a1 On AC (87%)"},
-      {{"Now drawing from 'Battery Power'", " -InternalBattery-0\t40%; discharging; 3:10 remaining"}, "\u25d2 On battery (40%)"},
-      {{"Now drawing from 'AC Power'", " -InternalBattery-0\t55%; charging; 1:00 remaining"}, "\u26a1 Charging (55%)"},
-      {{"Now drawing from 'AC Power'", " -InternalBattery-0\t80%; AC attached; not charging"}, "\u26a1 Charging (80%)"},
+      {{"Now drawing from 'AC Power'", " -InternalBattery-0 (id=1)\t87%; charged; 0:00 remaining"},
+       "\u26a1 On AC (87%)"},
+      {{"Now drawing from 'Battery Power'",
+        " -InternalBattery-0\t40%; discharging; 3:10 remaining"},
+       "\u25d2 On battery (40%)"},
+      {{"Now drawing from 'AC Power'", " -InternalBattery-0\t55%; charging; 1:00 remaining"},
+       "\u26a1 Charging (55%)"},
+      {{"Now drawing from 'AC Power'", " -InternalBattery-0\t80%; AC attached; not charging"},
+       "\u26a1 Charging (80%)"},
       {{"Now drawing from 'AC Power'", "No Batteries Available"}, "\u26a1 On AC"},
       {{"NO BATTERIES here", "whatever 10%"}, "\u25b0 Plugged in (no battery)"},
       {{"Now drawing from 'ac POWER'"}, "\u26a1 On AC"},
-      {{"Now drawing from 'Battery Power'", " -InternalBattery-0 Discharging"}, "\u25d0 On battery"},
+      {{"Now drawing from 'Battery Power'", " -InternalBattery-0 Discharging"},
+       "\u25d0 On battery"},
       {{"", ""}, ""},
       {{"something else", "odd"}, ""},
       {{}, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(detail::battery_from_pmset(c.lines), c.want) << (c.lines.empty() ? "" : c.lines[0]);
+  for (const auto& c : cases)
+    EXPECT_EQ(detail::battery_from_pmset(c.lines), c.want) << (c.lines.empty() ? "" : c.lines[0]);
 }
 
 TEST(Battery, WindowsCimOutput) {
@@ -102,7 +116,8 @@ TEST(Battery, WindowsCimOutput) {
       {"", ""},
       {"garbage", ""},
   };
-  for (const auto& [out, want] : cases) EXPECT_EQ(detail::battery_from_powershell(out), want) << out;
+  for (const auto& [out, want] : cases)
+    EXPECT_EQ(detail::battery_from_powershell(out), want) << out;
 }
 
 TEST(Battery, OtherSystemsGiveNothing) {
@@ -158,8 +173,10 @@ TEST(Health, StatusesOfARealServer) {
     res.set_content("{\"ok\": true}", "application/json");
   });
   server.start();
-  const std::pair<int, std::pair<bool, std::string>> cases[] = {
-      {200, {true, "200 OK"}}, {503, {false, "HTTP 503"}}, {204, {false, "HTTP 204"}}, {404, {false, "HTTP 404"}}};
+  const std::pair<int, std::pair<bool, std::string>> cases[] = {{200, {true, "200 OK"}},
+                                                                {503, {false, "HTTP 503"}},
+                                                                {204, {false, "HTTP 204"}},
+                                                                {404, {false, "HTTP 404"}}};
   for (const auto& [code, want] : cases) {
     {
       std::lock_guard lk(mu);

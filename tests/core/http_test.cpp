@@ -122,22 +122,26 @@ TEST(Http, BodiesStreamFromAFileAndIntoASink) {
 
   // The sink learns the status, so an error answer can be told from the content.
   long err_status = 0;
-  auto e = zv::core::http_request({.url = peer.url() + "/err", .body_sink = [&](long status, std::string_view) {
-                                     err_status = status;
-                                     return true;
-                                   }});
+  auto e = zv::core::http_request(
+      {.url = peer.url() + "/err", .body_sink = [&](long status, std::string_view) {
+         err_status = status;
+         return true;
+       }});
   ASSERT_TRUE(e.response);
   EXPECT_EQ(e.response->status, 503);
   EXPECT_EQ(err_status, 503);
 
   // A sink that refuses stops the transfer; a body file that is missing fails before sending.
   auto refused = zv::core::http_request(
-      {.method = "POST", .url = peer.url() + "/up", .body_sink = [](long, std::string_view) { return false; }});
+      {.method = "POST", .url = peer.url() + "/up", .body_sink = [](long, std::string_view) {
+         return false;
+       }});
   EXPECT_FALSE(refused.response);
   EXPECT_EQ(refused.error_kind, HttpErrorKind::Other);
   EXPECT_NE(refused.error.find("could not be stored"), std::string::npos) << refused.error;
   seen = "untouched";
-  auto missing = zv::core::http_request({.method = "POST", .url = peer.url() + "/up", .body_file = dir.path() / "nope"});
+  auto missing = zv::core::http_request(
+      {.method = "POST", .url = peer.url() + "/up", .body_file = dir.path() / "nope"});
   EXPECT_FALSE(missing.response);
   EXPECT_EQ(missing.error_kind, HttpErrorKind::Other);
   EXPECT_EQ(seen, "untouched");  // nothing reached the server

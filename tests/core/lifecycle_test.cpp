@@ -45,12 +45,15 @@ class WaiterTest : public ::testing::Test {
     // The installer stand-in notes whether the launcher was gone when it started, then exits
     // with $RC.
     script(dir.path(), "installer",
-           "if kill -0 \"$LAUNCHER\" 2>/dev/null; then echo alive > " + (marks / "launcher").string() +
-               "; else echo gone > " + (marks / "launcher").string() + "; fi\n"
+           "if kill -0 \"$LAUNCHER\" 2>/dev/null; then echo alive > " +
+               (marks / "launcher").string() + "; else echo gone > " +
+               (marks / "launcher").string() +
+               "; fi\n"
                "echo \"installer $*\"\nexit \"${RC:-0}\"");
     // The follow-up stand-in records its arguments and the result file as it found it.
-    script(dir.path(), "restart", "echo \"$*\" > " + (marks / "follow").string() + "\ncat " + result.string() +
-                                      " > " + (marks / "result_seen").string() + " 2>/dev/null\nexit 5");
+    script(dir.path(), "restart",
+           "echo \"$*\" > " + (marks / "follow").string() + "\ncat " + result.string() + " > " +
+               (marks / "result_seen").string() + " 2>/dev/null\nexit 5");
   }
 
   // A launcher stand-in that ends after a moment, as an orphan (its exit is reaped by init).
@@ -65,12 +68,16 @@ class WaiterTest : public ::testing::Test {
   };
   Run run(const std::vector<std::string>& args, std::map<std::string, std::string> env) {
     std::string error;
-    auto pid = spawn_detached(_lifecycle_waiter_argv(args),
-                              {.out = Stdio::File, .err = Stdio::File, .out_path = log.string(),
-                               .err_path = log.string(), .env_set = std::move(env),
-                               .env_unset = {"VX_LIFECYCLE_INTENT", "VX_LIFECYCLE_RESULT", "VX_LIFECYCLE_LOG",
-                                             "VX_LIFECYCLE_ACTION", "VX_LIFECYCLE_FROM", "VX_LIFECYCLE_TO"}},
-                              &error);
+    auto pid = spawn_detached(
+        _lifecycle_waiter_argv(args),
+        {.out = Stdio::File,
+         .err = Stdio::File,
+         .out_path = log.string(),
+         .err_path = log.string(),
+         .env_set = std::move(env),
+         .env_unset = {"VX_LIFECYCLE_INTENT", "VX_LIFECYCLE_RESULT", "VX_LIFECYCLE_LOG",
+                       "VX_LIFECYCLE_ACTION", "VX_LIFECYCLE_FROM", "VX_LIFECYCLE_TO"}},
+        &error);
     Run r;
     if (!pid) {
       ADD_FAILURE() << error;
@@ -100,14 +107,18 @@ class WaiterTest : public ::testing::Test {
 };
 
 TEST_F(WaiterTest, SuccessfulUpgradeRecordsThenRestarts) {
-  write_file_in_place(intent, R"({"action": "upgrade", "waiter_pid": null, "at": 17, "current": "0.1.11", "latest": "0.1.12"})");
+  write_file_in_place(
+      intent,
+      R"({"action": "upgrade", "waiter_pid": null, "at": 17, "current": "0.1.11", "latest": "0.1.12"})");
   long long launcher = launcher_ending_soon();
   auto t0 = std::chrono::steady_clock::now();
   std::int64_t before = now_ms();
-  Run r = run({std::to_string(launcher), installer(), "upgrade", "zelvane", "--then--", restart(), "--restart"},
+  Run r = run({std::to_string(launcher), installer(), "upgrade", "zelvane", "--then--", restart(),
+               "--restart"},
               upgrade_env(launcher, "0"));
   EXPECT_EQ(r.status, 0) << read_file(log).value_or("");
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s) << "the grace pause comes before the command";
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s)
+      << "the grace pause comes before the command";
 
   EXPECT_EQ(read_file(intent).value_or(""),
             R"({"action": "upgrade", "waiter_pid": )" + std::to_string(r.pid) +
@@ -119,10 +130,13 @@ TEST_F(WaiterTest, SuccessfulUpgradeRecordsThenRestarts) {
   std::int64_t at = (*rec)["at"].get<std::int64_t>();
   EXPECT_GE(at, before);
   EXPECT_LE(at, now_ms());
-  EXPECT_EQ(text, R"({"action": "upgrade", "rc": 0, "at": )" + std::to_string(at) +
-                      R"(, "current": "0.1.11", "latest": "0.1.12", "restarting": true, "log_tail": ""})");
+  EXPECT_EQ(
+      text,
+      R"({"action": "upgrade", "rc": 0, "at": )" + std::to_string(at) +
+          R"(, "current": "0.1.11", "latest": "0.1.12", "restarting": true, "log_tail": ""})");
   EXPECT_EQ(read_file(marks / "follow").value_or(""), "--restart\n");
-  EXPECT_EQ(read_file(marks / "result_seen").value_or(""), text) << "the result is complete before the follow-up";
+  EXPECT_EQ(read_file(marks / "result_seen").value_or(""), text)
+      << "the result is complete before the follow-up";
   EXPECT_NE(read_file(log).value_or("").find("installer upgrade zelvane"), std::string::npos);
   for (const auto& e : fs::directory_iterator(dir.path()))
     EXPECT_FALSE(e.path().filename().string().starts_with(".update-result-")) << e.path();
@@ -133,7 +147,8 @@ TEST_F(WaiterTest, FailedCommandRecordsTheLogTailAndNeverRestarts) {
   // non-ASCII, a quote, and invalid UTF-8 at the end.
   std::string filler(5000, 'a');
   write_file_in_place(log, filler + "\nstep \"2\" caf\xc3\xa9 \xf0\x9f\x98\x80 bad:\xff\xe2\x82\n");
-  Run r = run({gone(), installer(), "upgrade", "zelvane", "--then--", restart()}, upgrade_env(1, "3"));
+  Run r =
+      run({gone(), installer(), "upgrade", "zelvane", "--then--", restart()}, upgrade_env(1, "3"));
   EXPECT_EQ(r.status, 0);
   auto text = read_file(result).value_or("");
   auto rec = parse_record(text);
@@ -141,13 +156,16 @@ TEST_F(WaiterTest, FailedCommandRecordsTheLogTailAndNeverRestarts) {
   EXPECT_EQ((*rec)["rc"], 3);
   EXPECT_EQ((*rec)["restarting"], false);
   std::string tail = (*rec)["log_tail"].get<std::string>();
-  const std::string end = "\nstep \"2\" caf\u00e9 \U0001F600 bad:\uFFFD\uFFFD\ninstaller upgrade zelvane";
+  const std::string end =
+      "\nstep \"2\" caf\u00e9 \U0001F600 bad:\uFFFD\uFFFD\ninstaller upgrade zelvane";
   ASSERT_TRUE(tail.ends_with(end)) << tail.substr(tail.size() > 200 ? tail.size() - 200 : 0);
   size_t a_count = tail.size() - end.size();
   EXPECT_EQ(tail.substr(0, a_count), std::string(a_count, 'a'));
   // 1200 characters in all: the emoji counts as one.
   EXPECT_EQ(a_count + 49, 1200u);
-  EXPECT_NE(text.find("caf\\u00e9 \\ud83d\\ude00 bad:\\ufffd\\ufffd\\ninstaller"), std::string::npos) << text;
+  EXPECT_NE(text.find("caf\\u00e9 \\ud83d\\ude00 bad:\\ufffd\\ufffd\\ninstaller"),
+            std::string::npos)
+      << text;
   EXPECT_FALSE(fs::exists(marks / "follow")) << "no restart onto a failed installation";
 }
 
@@ -165,8 +183,14 @@ TEST_F(WaiterTest, WhatRunsAndWhatIsRecorded) {
       {"no follow-up", {"upgrade", "zelvane"}, true, "0", 0, true, false, false},
       {"separator last", {"upgrade", "zelvane", "--then--"}, true, "0", 0, true, false, false},
       {"uninstall records nothing", {"uninstall", "zelvane"}, false, "3", 0, false, false, false},
-      {"second separator stays in the follow-up", {"upgrade", "--then--", "@restart", "--then--", "x"}, true, "0", 0,
-       true, true, true},
+      {"second separator stays in the follow-up",
+       {"upgrade", "--then--", "@restart", "--then--", "x"},
+       true,
+       "0",
+       0,
+       true,
+       true,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,7 +238,8 @@ TEST_F(WaiterTest, BadStarts) {
     EXPECT_FALSE(read_file(log).value_or("").empty()) << "an error text on the error output";
     EXPECT_FALSE(fs::exists(result));
     if (c.args.empty() || c.args[0] == "12a") {
-      EXPECT_EQ(read_file(intent).value_or(""), R"({"action": "upgrade", "waiter_pid": null})") << "no claim";
+      EXPECT_EQ(read_file(intent).value_or(""), R"({"action": "upgrade", "waiter_pid": null})")
+          << "no claim";
     }
   }
 }
@@ -225,7 +250,8 @@ TEST_F(WaiterTest, ClaimForms) {
     std::string after;  // "PID" stands for the waiter's id; empty: unchanged
   } cases[] = {
       {R"({"action": "upgrade", "at": 5})", R"({"action": "upgrade", "at": 5, "waiter_pid": PID})"},
-      {R"({"waiter_pid": 77, "note": "\"waiter_pid\": 1"})", R"({"waiter_pid": PID, "note": "\"waiter_pid\": 1"})"},
+      {R"({"waiter_pid": 77, "note": "\"waiter_pid\": 1"})",
+       R"({"waiter_pid": PID, "note": "\"waiter_pid\": 1"})"},
       {"{}", R"({"waiter_pid": PID})"},
       {"[1, 2]", ""},
       {"not json", ""},
@@ -236,11 +262,13 @@ TEST_F(WaiterTest, ClaimForms) {
     Run r = run({gone(), "true"}, upgrade_env(1, "0"));
     EXPECT_EQ(r.status, 0);
     std::string want = c.after.empty() ? c.before : c.after;
-    if (size_t at = want.find("PID"); at != std::string::npos) want.replace(at, 3, std::to_string(r.pid));
+    if (size_t at = want.find("PID"); at != std::string::npos)
+      want.replace(at, 3, std::to_string(r.pid));
     EXPECT_EQ(read_file(intent).value_or(""), want);
   }
   fs::remove(intent);
-  EXPECT_EQ(run({gone(), "true"}, upgrade_env(1, "0")).status, 0) << "no launch record: the run goes on";
+  EXPECT_EQ(run({gone(), "true"}, upgrade_env(1, "0")).status, 0)
+      << "no launch record: the run goes on";
   EXPECT_FALSE(fs::exists(intent));
 }
 
@@ -249,9 +277,11 @@ TEST(LifecycleEnv, PathAndValues) {
   testkit::ScopedEnv h("HOME", home.path().string());
   testkit::ScopedEnv p("PATH", "/usr/bin:/usr/local/bin:/bin");
   testkit::ScopedEnv keep("VX_LIFECYCLE_FROM", "kept");
-  auto env = _lifecycle_env({{"VX_LIFECYCLE_ACTION", "upgrade"}, {"VX_LIFECYCLE_FROM", std::nullopt}});
+  auto env =
+      _lifecycle_env({{"VX_LIFECYCLE_ACTION", "upgrade"}, {"VX_LIFECYCLE_FROM", std::nullopt}});
   const std::string hp = home.path().string();
-  EXPECT_EQ(env["PATH"], "/opt/homebrew/bin:/usr/local/bin:" + hp + "/.local/bin:" + hp + "/.cargo/bin:/usr/bin:/bin");
+  EXPECT_EQ(env["PATH"], "/opt/homebrew/bin:/usr/local/bin:" + hp + "/.local/bin:" + hp +
+                             "/.cargo/bin:/usr/bin:/bin");
   EXPECT_EQ(env["VX_LIFECYCLE_ACTION"], "upgrade");
   EXPECT_EQ(env["VX_LIFECYCLE_FROM"], "kept");
   testkit::ScopedEnv empty("PATH", "");
@@ -259,7 +289,8 @@ TEST(LifecycleEnv, PathAndValues) {
 }
 
 TEST(LifecycleEnv, EscapePrefixOnlyWithAUserManager) {
-  std::map<std::string, std::string> env = {{"PATH", "/bin"}, {"VX_LIFECYCLE_LOG", "/l"}, {"VX_LIFECYCLE_TO", ""}};
+  std::map<std::string, std::string> env = {
+      {"PATH", "/bin"}, {"VX_LIFECYCLE_LOG", "/l"}, {"VX_LIFECYCLE_TO", ""}};
   {
     testkit::ScopedEnv x("XDG_RUNTIME_DIR", std::nullopt);
     testkit::ScopedEnv d("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
@@ -268,8 +299,8 @@ TEST(LifecycleEnv, EscapePrefixOnlyWithAUserManager) {
   testkit::ScopedEnv x("XDG_RUNTIME_DIR", "/run/user/1000");
   if (which("systemd-run").empty()) GTEST_SKIP() << "systemd-run is not installed";
   EXPECT_EQ(_lifecycle_escape_prefix(env, {"VX_LIFECYCLE_LOG", "VX_LIFECYCLE_TO"}),
-            (std::vector<std::string>{"systemd-run", "--user", "--collect", "--quiet", "--setenv=PATH=/bin",
-                                      "--setenv=VX_LIFECYCLE_LOG=/l", "--"}));
+            (std::vector<std::string>{"systemd-run", "--user", "--collect", "--quiet",
+                                      "--setenv=PATH=/bin", "--setenv=VX_LIFECYCLE_LOG=/l", "--"}));
 }
 
 }  // namespace

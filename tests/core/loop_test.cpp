@@ -54,9 +54,12 @@ TEST(EventLoop, EventWaitTimesOutAndWakesEveryWaiter) {
   EXPECT_FALSE(run_on(ctx, ev.wait(5ms)));
   std::atomic<int> woken{0};
   for (int i = 0; i < 3; ++i)
-    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-      if (co_await ev.wait()) ++woken;
-    }, asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          if (co_await ev.wait()) ++woken;
+        },
+        asio::detached);
   ctx.poll();
   std::thread setter([&] { ev.set(); });
   ctx.run();

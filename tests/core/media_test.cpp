@@ -16,12 +16,14 @@ namespace fs = std::filesystem;
 using testkit::TempDir;
 
 // A sine tone of `seconds` made by the real ffmpeg.
-fs::path make_audio(const fs::path& dir, const std::string& name, double seconds, const std::string& codec) {
+fs::path make_audio(const fs::path& dir, const std::string& name, double seconds,
+                    const std::string& codec) {
   fs::path out = dir / name;
-  ProcResult r = run_process({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                              "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds),
-                              "-c:a", codec, out.string()},
-                             {.timeout = std::chrono::seconds(60)});
+  ProcResult r =
+      run_process({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                   "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds),
+                   "-c:a", codec, out.string()},
+                  {.timeout = std::chrono::seconds(60)});
   EXPECT_TRUE(r.ok()) << r.err << r.error;
   return out;
 }
@@ -53,7 +55,8 @@ TEST_F(MediaTest, DurationFromTheHeaders) {
     SCOPED_TRACE(c.name);
     fs::path f = make_audio(dir.path(), c.name, c.seconds, c.codec);
     std::string out = test::captured([&] { EXPECT_EQ(_audio_duration_sec(f), c.want); });
-    EXPECT_EQ(out.find("TagLib"), std::string::npos) << "a readable file needs no fallback: " << out;
+    EXPECT_EQ(out.find("TagLib"), std::string::npos)
+        << "a readable file needs no fallback: " << out;
   }
 }
 
@@ -65,7 +68,8 @@ TEST_F(MediaTest, UnreadableHeadersFallBackToFfprobe) {
   EXPECT_EQ(got, 2);
   auto lines = test::log_tails(out);
   ASSERT_EQ(lines.size(), 1u) << out;
-  EXPECT_TRUE(lines[0].starts_with("[DEBUG] TagLib duration probe failed for download.aac: ")) << lines[0];
+  EXPECT_TRUE(lines[0].starts_with("[DEBUG] TagLib duration probe failed for download.aac: "))
+      << lines[0];
   EXPECT_TRUE(lines[0].ends_with(" \u2014 trying ffprobe")) << lines[0];
 
   fs::path text = dir.path() / "notes.txt";
@@ -80,12 +84,14 @@ TEST_F(MediaTest, FfprobeOutputs) {
   struct Case {
     std::string prints;
     long long want;
-  } cases[] = {{"1234.9", 1234}, {"  7.0\n", 7}, {"N/A", 0}, {"", 0}, {"0.7", 0}, {"-3.5", -3}, {"nan", 0}};
+  } cases[] = {{"1234.9", 1234}, {"  7.0\n", 7}, {"N/A", 0}, {"", 0},
+               {"0.7", 0},       {"-3.5", -3},   {"nan", 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prints);
     fs::path probe = script(dir.path(), "ffprobe", "printf '%s' '" + c.prints + "'\nexit 1");
     long long got = -1;
-    test::captured([&] { got = detail::audio_duration_with(text, [&] { return probe.string(); }); });
+    test::captured(
+        [&] { got = detail::audio_duration_with(text, [&] { return probe.string(); }); });
     EXPECT_EQ(got, c.want);
   }
   // No ffprobe anywhere: 0, with nothing logged beyond the header reader's line.
@@ -120,10 +126,12 @@ TEST_F(MediaTest, TranscodeWithTheRealFfmpeg) {
   EXPECT_EQ(got, dir.path() / "audio_overview.mp3");
   EXPECT_FALSE(fs::exists(src));
   EXPECT_EQ(test::log_tails(out),
-            (std::vector<std::string>{"[INFO] [Phase3] Transcoded podcast to streamable mp3: audio_overview.mp3"}));
+            (std::vector<std::string>{
+                "[INFO] [Phase3] Transcoded podcast to streamable mp3: audio_overview.mp3"}));
   EXPECT_EQ(_audio_duration_sec(got), 2);
   std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"audio_overview.mp3"});
 }
 
@@ -150,10 +158,13 @@ TEST_F(MediaTest, TranscodeFailuresDeliverTheSource) {
        "unable to stream it; the web app / chat still play it fine)"},
       {"empty target", last_arg + ": > \"$last\"\nexit 0", std::chrono::seconds(5),
        "[WARN] [Phase3] ffmpeg mp3 transcode failed (rc=0) \u2014 delivering original .m4a: "},
-      {"non-zero", last_arg + "echo partial > \"$last\"\nprintf '" + long_err + tail + "' >&2\nexit 3",
+      {"non-zero",
+       last_arg + "echo partial > \"$last\"\nprintf '" + long_err + tail + "' >&2\nexit 3",
        std::chrono::seconds(5),
-       "[WARN] [Phase3] ffmpeg mp3 transcode failed (rc=3) \u2014 delivering original .m4a: " + tail},
-      {"time-out", last_arg + "echo partial > \"$last\"\nexec sleep 30", std::chrono::milliseconds(300),
+       "[WARN] [Phase3] ffmpeg mp3 transcode failed (rc=3) \u2014 delivering original .m4a: " +
+           tail},
+      {"time-out", last_arg + "echo partial > \"$last\"\nexec sleep 30",
+       std::chrono::milliseconds(300),
        "[WARN] [Phase3] ffmpeg mp3 transcode error (Timeout: ffmpeg did not finish within 0.3 s) \u2014 delivering "
        "original .m4a"},
   };
@@ -180,7 +191,8 @@ TEST_F(MediaTest, SourceAlreadyGoneStillGivesTheMp3) {
   const std::string body = "for a; do last=$a; done\necho mp3 > \"$last\"\nrm -f \"$3\"\nexit 0";
   fs::path ffmpeg = script(dir.path(), "ffmpeg", body);
   fs::path got;
-  test::captured([&] { got = detail::transcode_with(src, ffmpeg.string(), std::chrono::seconds(5)); });
+  test::captured(
+      [&] { got = detail::transcode_with(src, ffmpeg.string(), std::chrono::seconds(5)); });
   EXPECT_EQ(got, dir.path() / "a.mp3");
 }
 

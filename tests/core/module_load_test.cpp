@@ -9,13 +9,13 @@
 
 #include "cli/version.hpp"
 #include "core/console.hpp"
-#include "outside/models.hpp"
-#include "core/settings.hpp"
-#include "core/state.hpp"
-#include "core/worker.hpp"
 #include "core/fileio.hpp"
 #include "core/proc.hpp"
+#include "core/settings.hpp"
+#include "core/state.hpp"
 #include "core/text.hpp"
+#include "core/worker.hpp"
+#include "outside/models.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zv::core {
@@ -92,16 +92,21 @@ struct Installation {
         fs::copy_file(e.path(), bin / e.path().filename());
     }
   }
-  ProcResult run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) const {
+  ProcResult run(const std::vector<std::string>& args,
+                 std::map<std::string, std::string> env = {}) const {
     std::vector<std::string> argv = {(bin / "zelvane").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     env["HOME"] = home.string();
-    return run_process(argv, {.timeout = std::chrono::seconds(30), .cwd = cwd.string(), .env_set = env,
-                              .env_unset = {"POLL_PRO", "VX_VISION_TIER", "ZV_TEST_PLUGIN_MARKER"}});
+    return run_process(argv,
+                       {.timeout = std::chrono::seconds(30),
+                        .cwd = cwd.string(),
+                        .env_set = env,
+                        .env_unset = {"POLL_PRO", "VX_VISION_TIER", "ZV_TEST_PLUGIN_MARKER"}});
   }
   std::set<std::string> listing() const {
     std::set<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root.path())) out.insert(e.path().string());
+    for (const auto& e : fs::recursive_directory_iterator(root.path()))
+      out.insert(e.path().string());
     return out;
   }
 };
@@ -143,7 +148,8 @@ TEST(ModuleLoad, PluginsComeOnlyFromTheInstallationFolder) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto lines = lines_of(r.out);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], "[mendrel] import failed (self-heal shadow disabled): selector store unavailable");
+  EXPECT_EQ(lines[0],
+            "[mendrel] import failed (self-heal shadow disabled): selector store unavailable");
   EXPECT_NE(r.out.find("zelvane --"), std::string::npos);
   EXPECT_EQ(read_file(marker).value_or(""), "abi=1\n") << "only the installation's vision may load";
 }
@@ -162,9 +168,11 @@ TEST(ModuleLoad, BadSettingStopsTheLoadAndNamesTheValue) {
 
 TEST(ModuleLoad, WithoutStandardOutputNothingIsPrinted) {
   Installation inst;
-  ProcResult r = run_process({"/bin/sh", "-c", "exec \"$0\" --help >&-", (inst.bin / "zelvane").string()},
-                             {.timeout = std::chrono::seconds(30), .cwd = inst.cwd.string(),
-                              .env_set = {{"HOME", inst.home.string()}}});
+  ProcResult r =
+      run_process({"/bin/sh", "-c", "exec \"$0\" --help >&-", (inst.bin / "zelvane").string()},
+                  {.timeout = std::chrono::seconds(30),
+                   .cwd = inst.cwd.string(),
+                   .env_set = {{"HOME", inst.home.string()}}});
   ASSERT_TRUE(r.started);
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.err, "");
@@ -197,7 +205,8 @@ TEST(DirectRun, CancelledText) {
   _USE_COLOR = false;
   EXPECT_EQ(_cancelled_text(), "\n  Cancelled.  Re-run when ready.\n");
   _USE_COLOR = true;
-  EXPECT_EQ(_cancelled_text(), "\n  " + _DIM + "Cancelled." + _RESET + "  " + _DIM + "Re-run when ready." + _RESET + "\n");
+  EXPECT_EQ(_cancelled_text(), "\n  " + _DIM + "Cancelled." + _RESET + "  " + _DIM +
+                                   "Re-run when ready." + _RESET + "\n");
   _USE_COLOR = saved;
 }
 
@@ -213,15 +222,20 @@ StubRun run_stub(const std::vector<std::string>& args, bool interrupt) {
   std::vector<std::string> argv = {ZV_TEST_SIGINT_STUB};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string error;
-  auto pid = spawn_detached(argv, {.out = Stdio::File, .err = Stdio::Null, .out_path = out.string(),
-                                   .env_set = {{"HOME", dir.path().string()}}}, &error);
+  auto pid = spawn_detached(argv,
+                            {.out = Stdio::File,
+                             .err = Stdio::Null,
+                             .out_path = out.string(),
+                             .env_set = {{"HOME", dir.path().string()}}},
+                            &error);
   StubRun r;
   if (!pid) {
     ADD_FAILURE() << error;
     return r;
   }
   if (interrupt) {
-    EXPECT_TRUE(testkit::wait_until([&] { return read_file(out).value_or("").find("ready\n") != std::string::npos; }));
+    EXPECT_TRUE(testkit::wait_until(
+        [&] { return read_file(out).value_or("").find("ready\n") != std::string::npos; }));
     ::kill(*pid, SIGINT);
   }
   int st = 0;

@@ -70,12 +70,20 @@ TEST(Tracks, ReadFromOtherThreadsWhileArmed) {
 
 TEST(AgentKey, Table) {
   const std::pair<std::string, std::string> cases[] = {
-      {"Phase 1", "chatgpt"},          {"phase1", "chatgpt"},   {"Brief", "chatgpt"},
-      {"ChatGPT", "chatgpt"},          {"Gemini", "gemini"},    {"CLAUDE", "claude"},
-      {"NotebookLM", "notebooklm"},    {"Notebook LM", "notebooklm"},
-      {"System", "system"},            {"", "system"},
-      {"Research Brief", "researchbrief"}, {"Some Other Agent", "someotheragent"},
-      {"tab\tkept", "tab\tkept"},      {" gemini ", "gemini"},
+      {"Phase 1", "chatgpt"},
+      {"phase1", "chatgpt"},
+      {"Brief", "chatgpt"},
+      {"ChatGPT", "chatgpt"},
+      {"Gemini", "gemini"},
+      {"CLAUDE", "claude"},
+      {"NotebookLM", "notebooklm"},
+      {"Notebook LM", "notebooklm"},
+      {"System", "system"},
+      {"", "system"},
+      {"Research Brief", "researchbrief"},
+      {"Some Other Agent", "someotheragent"},
+      {"tab\tkept", "tab\tkept"},
+      {" gemini ", "gemini"},
   };
   for (const auto& [label, key] : cases) EXPECT_EQ(normalize_agent_key(label), key) << label;
 }

@@ -72,7 +72,10 @@ TEST_F(PathsTest, PrivateFoldersAreOwnerOnlyAndCreatedWithParents) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   fs::path file = home() / "plain";
-  { std::FILE* f = std::fopen(file.c_str(), "w"); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    std::fclose(f);
+  }
   EXPECT_THROW(make_private_dir(file), fs::filesystem_error);
 }
 
@@ -81,7 +84,9 @@ TEST(SupervisorNames, FixedOnEveryPlatform) {
   EXPECT_EQ(_SUPERVISOR_PLIST_LABEL, "com.vxresearch.supervisor");
   EXPECT_EQ(_SUPERVISOR_UNIT_NAME, "vxresearch-supervisor.service");
   EXPECT_EQ(_LOGIN_MARKER_NAME, "login_in_progress.json");
-  const char* want[][2] = {{"ChatGPT", "chatgpt"}, {"Gemini", "gemini"}, {"Claude", "claude"},
+  const char* want[][2] = {{"ChatGPT", "chatgpt"},
+                           {"Gemini", "gemini"},
+                           {"Claude", "claude"},
                            {"NotebookLM", "notebooklm"}};
   for (size_t i = 0; i < _LOGIN_SERVICES.size(); ++i) {
     EXPECT_EQ(_LOGIN_SERVICES[i].label, want[i][0]);

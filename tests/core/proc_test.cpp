@@ -50,7 +50,8 @@ TEST(Proc, ChildInheritsOnlyItsStandardStreams) {
   std::vector<std::string> open_fds;
   for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
     open_fds.push_back(r.out.substr(at, nl - at));
-  for (const auto& fd : open_fds) EXPECT_TRUE(fd == "0" || fd == "1" || fd == "2" || fd == "3") << fd;
+  for (const auto& fd : open_fds)
+    EXPECT_TRUE(fd == "0" || fd == "1" || fd == "2" || fd == "3") << fd;
   EXPECT_EQ(std::count(open_fds.begin(), open_fds.end(), std::to_string(fds[0])) +
                 std::count(open_fds.begin(), open_fds.end(), std::to_string(fds[1])),
             0);
@@ -74,7 +75,8 @@ TEST(Proc, DetachedChildRunsInItsOwnSessionWithOutputToFile) {
   o.out = zv::core::Stdio::File;
   o.out_path = out.string();
   o.cwd = dir.path().string();
-  auto pid = zv::core::spawn_detached({"sh", "-c", "echo $(pwd) $(ps -o sid= -p $$ | tr -d ' ')"}, o);
+  auto pid =
+      zv::core::spawn_detached({"sh", "-c", "echo $(pwd) $(ps -o sid= -p $$ | tr -d ' ')"}, o);
   ASSERT_TRUE(pid);
   int status = 0;
   ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);

@@ -14,10 +14,12 @@ TEST(Record, FloatTextLikePython) {
     double v;
     const char* want;
   } cases[] = {
-      {1800.0, "1800.0"}, {0.1, "0.1"},       {-2.5, "-2.5"},         {1e-5, "1e-05"},
-      {0.0001, "0.0001"}, {1e16, "1e+16"},     {1.5e16, "1.5e+16"},    {123456789012345.0, "123456789012345.0"},
-      {0.0, "0.0"},       {1.0 / 3, "0.3333333333333333"},             {2e-7, "2e-07"},
-      {std::numeric_limits<double>::infinity(), "Infinity"},
+      {1800.0, "1800.0"},  {0.1, "0.1"},
+      {-2.5, "-2.5"},      {1e-5, "1e-05"},
+      {0.0001, "0.0001"},  {1e16, "1e+16"},
+      {1.5e16, "1.5e+16"}, {123456789012345.0, "123456789012345.0"},
+      {0.0, "0.0"},        {1.0 / 3, "0.3333333333333333"},
+      {2e-7, "2e-07"},     {std::numeric_limits<double>::infinity(), "Infinity"},
   };
   for (const auto& c : cases) EXPECT_EQ(float_text(c.v), c.want) << c.v;
 }
@@ -31,9 +33,10 @@ TEST(Record, OneLineFormKeepsOrderAndEscapesLikeJsonDumps) {
   r["emoji"] = "\xF0\x9F\x98\x80";
   r["list"] = Record::array({1, true, nullptr});
   r["empty"] = Record::object();
-  EXPECT_EQ(dumps(r),
-            "{\"worker\": 2, \"pid\": 4242, \"at\": 1800.0, \"topic\": \"Caf\\u00e9 \\\"quotes\\\"\\n\", "
-            "\"emoji\": \"\\ud83d\\ude00\", \"list\": [1, true, null], \"empty\": {}}");
+  EXPECT_EQ(
+      dumps(r),
+      "{\"worker\": 2, \"pid\": 4242, \"at\": 1800.0, \"topic\": \"Caf\\u00e9 \\\"quotes\\\"\\n\", "
+      "\"emoji\": \"\\ud83d\\ude00\", \"list\": [1, true, null], \"empty\": {}}");
 }
 
 TEST(Record, IndentedFormLikeJsonDumpsIndent2) {
@@ -41,12 +44,16 @@ TEST(Record, IndentedFormLikeJsonDumpsIndent2) {
   r["a"] = Record::array({1, 2});
   r["b"] = Record::object();
   r["c"] = Record{{"d", "x"}};
-  EXPECT_EQ(dumps_indented(r), "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {},\n  \"c\": {\n    \"d\": \"x\"\n  }\n}");
+  EXPECT_EQ(
+      dumps_indented(r),
+      "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {},\n  \"c\": {\n    \"d\": \"x\"\n  }\n}");
 }
 
 TEST(Record, ControlCharactersAndBrokenUtf8) {
   EXPECT_EQ(dumps(Record("\x01\t")), "\"\\u0001\\t\"");
-  EXPECT_EQ(dumps(Record(std::string("a\xFF" "b"))), "\"a\\ufffdb\"");
+  EXPECT_EQ(dumps(Record(std::string("a\xFF"
+                                     "b"))),
+            "\"a\\ufffdb\"");
   EXPECT_EQ(zv::core::dumps_compact(Record{{"k", "é"}}), "{\"k\":\"é\"}");
 }
 

@@ -44,7 +44,8 @@ TEST(Regex, ReplaceSplitAndFindAll) {
       {R"((?<n>\d))", "a1", "[${n}]$$", 0, "a[1]$"},
       {R"(é)", "café é", "e", 0, "cafe e"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Regex(c.pattern).replace(c.subject, c.repl, c.count), c.want) << c.pattern;
+  for (const auto& c : cases)
+    EXPECT_EQ(Regex(c.pattern).replace(c.subject, c.repl, c.count), c.want) << c.pattern;
   EXPECT_EQ(Regex(R"(,\s*)").split("a, b,c"), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(Regex(R"(\d)").find_all("a1b22").size(), 3u);
   // Empty matches step over whole characters, not bytes.
@@ -57,5 +58,7 @@ TEST(Regex, LongAndInvalidSubjects) {
   EXPECT_EQ(Regex("needle").search(big)->position(), size_t(1 << 20));
   // Nested repeats on long text must not exhaust a stack.
   EXPECT_TRUE(Regex(R"((a|b)*needle)").search(big));
-  EXPECT_TRUE(Regex("b").search(std::string("a\xFF" "b")));
+  EXPECT_TRUE(
+      Regex("b").search(std::string("a\xFF"
+                                    "b")));
 }

@@ -13,16 +13,18 @@ namespace {
 
 using testkit::ScopedEnv;
 
-const char* const kIntVars[] = {"CUA_SCREEN_WIDTH", "CUA_SCREEN_HEIGHT", "POLL_PRO", "POLL_DEEP_RESEARCH",
-                                "MAX_WAIT_PRO", "MAX_WAIT_DEEP", "PHASE_1_MAX_MIN", "PHASE_2_MAX_MIN",
-                                "PHASE_3_UPLOAD_MAX_MIN", "PHASE_3_AUDIO_MAX_MIN"};
+const char* const kIntVars[] = {
+    "CUA_SCREEN_WIDTH",       "CUA_SCREEN_HEIGHT",    "POLL_PRO",        "POLL_DEEP_RESEARCH",
+    "MAX_WAIT_PRO",           "MAX_WAIT_DEEP",        "PHASE_1_MAX_MIN", "PHASE_2_MAX_MIN",
+    "PHASE_3_UPLOAD_MAX_MIN", "PHASE_3_AUDIO_MAX_MIN"};
 
 // Every load-time variable unset for the test's lifetime.
 struct CleanEnv {
   std::vector<std::unique_ptr<ScopedEnv>> vars;
   CleanEnv() {
     for (const char* v : kIntVars) vars.push_back(std::make_unique<ScopedEnv>(v, std::nullopt));
-    for (const char* v : {"VX_SECURITY_DENY_HOSTS", "VX_SECURITY_DENY_LIST_ENABLED", "VX_VISION_OBSERVE_SUCCESS"})
+    for (const char* v :
+         {"VX_SECURITY_DENY_HOSTS", "VX_SECURITY_DENY_LIST_ENABLED", "VX_VISION_OBSERVE_SUCCESS"})
       vars.push_back(std::make_unique<ScopedEnv>(v, std::nullopt));
   }
 };
@@ -31,12 +33,19 @@ TEST(Settings, DefaultsWithNothingSet) {
   CleanEnv env;
   _read_int_settings();
   _read_security_settings();
-  std::vector<long long> got = {API_WIDTH, API_HEIGHT, POLL_PRO, POLL_DEEP_RESEARCH, MAX_WAIT_PRO,
-                                MAX_WAIT_DEEP, PHASE_1_MAX_MIN, PHASE_2_MAX_MIN, PHASE_3_UPLOAD_MAX_MIN,
+  std::vector<long long> got = {API_WIDTH,
+                                API_HEIGHT,
+                                POLL_PRO,
+                                POLL_DEEP_RESEARCH,
+                                MAX_WAIT_PRO,
+                                MAX_WAIT_DEEP,
+                                PHASE_1_MAX_MIN,
+                                PHASE_2_MAX_MIN,
+                                PHASE_3_UPLOAD_MAX_MIN,
                                 PHASE_3_AUDIO_MAX_MIN};
   EXPECT_EQ(got, (std::vector<long long>{1280, 800, 30, 120, 45, 90, 60, 120, 15, 90}));
-  EXPECT_EQ(_SECURITY_DENY_HOSTS,
-            (std::vector<std::string>(_SECURITY_DENY_HOSTS_DEFAULT.begin(), _SECURITY_DENY_HOSTS_DEFAULT.end())));
+  EXPECT_EQ(_SECURITY_DENY_HOSTS, (std::vector<std::string>(_SECURITY_DENY_HOSTS_DEFAULT.begin(),
+                                                            _SECURITY_DENY_HOSTS_DEFAULT.end())));
   EXPECT_TRUE(VX_SECURITY_DENY_LIST_ENABLED);
   EXPECT_FALSE(_OBSERVE_SUCCESS);
   EXPECT_FALSE(observe_success_enabled());
@@ -47,9 +56,19 @@ TEST(Settings, IntegerRule) {
     std::optional<std::string> value;
     std::optional<long long> want;  // no value: the read fails
   } cases[] = {
-      {" 42 ", 42}, {"-5", -5}, {"+7", 7}, {"0", 0}, {"\t15\n", 15}, {std::nullopt, 30},
-      {"", std::nullopt}, {"12.5", std::nullopt}, {"thirty", std::nullopt}, {"4 2", std::nullopt},
-      {"0x10", std::nullopt}, {"--5", std::nullopt}, {"99999999999999999999", std::nullopt},
+      {" 42 ", 42},
+      {"-5", -5},
+      {"+7", 7},
+      {"0", 0},
+      {"\t15\n", 15},
+      {std::nullopt, 30},
+      {"", std::nullopt},
+      {"12.5", std::nullopt},
+      {"thirty", std::nullopt},
+      {"4 2", std::nullopt},
+      {"0x10", std::nullopt},
+      {"--5", std::nullopt},
+      {"99999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
@@ -81,7 +100,8 @@ TEST(Settings, EveryIntegerSettingStopsOnABadValue) {
 }
 
 TEST(Settings, DenyHostsOnlyAdd) {
-  const std::vector<std::string> base(_SECURITY_DENY_HOSTS_DEFAULT.begin(), _SECURITY_DENY_HOSTS_DEFAULT.end());
+  const std::vector<std::string> base(_SECURITY_DENY_HOSTS_DEFAULT.begin(),
+                                      _SECURITY_DENY_HOSTS_DEFAULT.end());
   struct Case {
     std::optional<std::string> value;
     std::vector<std::string> added;
@@ -106,8 +126,8 @@ TEST(Settings, LoadTimeSwitches) {
   struct Case {
     std::optional<std::string> deny_enabled;
     bool deny_want;
-  } deny[] = {{std::nullopt, true}, {"0", false}, {" 0", true}, {"00", true}, {"false", true},
-              {"no", true}, {"", true}, {"1", true}};
+  } deny[] = {{std::nullopt, true}, {"0", false}, {" 0", true}, {"00", true},
+              {"false", true},      {"no", true}, {"", true},   {"1", true}};
   for (const auto& c : deny) {
     SCOPED_TRACE(c.deny_enabled.value_or("<unset>"));
     ScopedEnv env("VX_SECURITY_DENY_LIST_ENABLED", c.deny_enabled);
@@ -117,8 +137,8 @@ TEST(Settings, LoadTimeSwitches) {
   struct ObsCase {
     std::optional<std::string> value;
     bool want;
-  } obs[] = {{std::nullopt, false}, {"", false}, {" YES ", true}, {"1", true}, {"True", true},
-             {"on", false}, {"2", false}, {"yes please", false}};
+  } obs[] = {{std::nullopt, false}, {"", false},   {" YES ", true}, {"1", true},
+             {"True", true},        {"on", false}, {"2", false},    {"yes please", false}};
   for (const auto& c : obs) {
     SCOPED_TRACE(c.value.value_or("<unset>"));
     ScopedEnv env("VX_VISION_OBSERVE_SUCCESS", c.value);
@@ -141,18 +161,12 @@ TEST(Settings, CallSiteSwitchConventions) {
     bool default_on, default_off, any, exactly_one;
   } cases[] = {
       // value          on-default off-default any   exactly "1"
-      {std::nullopt,     true,  false, false, false},
-      {"",               true,  false, false, false},
-      {"0",              false, false, false, false},
-      {" FALSE ",        false, false, false, false},
-      {"no",             false, false, false, false},
-      {"1",              true,  true,  true,  true},
-      {" 1 ",            true,  true,  true,  false},
-      {"Yes",            true,  true,  true,  false},
-      {"true",           true,  true,  true,  false},
-      {"on",             true,  false, true,  false},
-      {"off",            true,  false, true,  false},
-      {"2",              true,  false, true,  false},
+      {std::nullopt, true, false, false, false}, {"", true, false, false, false},
+      {"0", false, false, false, false},         {" FALSE ", false, false, false, false},
+      {"no", false, false, false, false},        {"1", true, true, true, true},
+      {" 1 ", true, true, true, false},          {"Yes", true, true, true, false},
+      {"true", true, true, true, false},         {"on", true, false, true, false},
+      {"off", true, false, true, false},         {"2", true, false, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("<unset>"));

@@ -26,7 +26,8 @@ std::vector<std::string> frames_of(const std::string& out) {
   size_t pos = 0;
   while ((pos = out.find("\r  ", pos)) != std::string::npos) {
     size_t end = out.find('\r', pos + 1);
-    std::string piece = out.substr(pos + 1, end == std::string::npos ? std::string::npos : end - pos - 1);
+    std::string piece =
+        out.substr(pos + 1, end == std::string::npos ? std::string::npos : end - pos - 1);
     if (piece.find_first_not_of(' ') != std::string::npos) frames.push_back(piece);
     pos = pos + 1;
   }
@@ -47,7 +48,8 @@ TEST_F(Spinner, DrawsFramesWithElapsedSecondsThenWipes) {
   {
     auto sp = _sync_spinner_ctx("Starting backend");
     sp.enter();
-    ASSERT_TRUE(wait_until([&] { return out.text().find("   2s    ") != std::string::npos; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(wait_until([&] { return out.text().find("   2s    ") != std::string::npos; },
+                           std::chrono::seconds(10)));
     sp.leave();
   }
   std::string text = out.text();
@@ -77,8 +79,8 @@ TEST_F(Spinner, ColouredPieces) {
   ASSERT_TRUE(wait_until([&] { return !frames_of(out.text()).empty(); }));
   sp.leave();
   auto frames = frames_of(out.text());
-  EXPECT_EQ(frames[0], "  " + _ACCENT + frame_char(0) + _RESET + "  " + _DIM + "Probing\u2026" + _RESET + "   " + _DIM +
-                           "0s" + _RESET + "    ");
+  EXPECT_EQ(frames[0], "  " + _ACCENT + frame_char(0) + _RESET + "  " + _DIM + "Probing\u2026" +
+                           _RESET + "   " + _DIM + "0s" + _RESET + "    ");
 }
 
 TEST_F(Spinner, LabelIsReadForEveryFrame) {
@@ -87,7 +89,8 @@ TEST_F(Spinner, LabelIsReadForEveryFrame) {
   sp.enter();
   ASSERT_TRUE(wait_until([&] { return !frames_of(out.text()).empty(); }));
   sp.set_label("Waiting for API");
-  ASSERT_TRUE(wait_until([&] { return out.text().find("Waiting for API\u2026") != std::string::npos; }));
+  ASSERT_TRUE(
+      wait_until([&] { return out.text().find("Waiting for API\u2026") != std::string::npos; }));
   sp.leave();
 }
 

@@ -10,9 +10,10 @@ namespace {
 TEST(QueueStateTest, InitialKeysInOrder) {
   _init_queue_state();
   EXPECT_EQ(_QUEUE_STATE.keys(),
-            (std::vector<std::string>{"running", "current_job", "queue_ref", "recompute_fn", "persist_fn",
-                                      "_hard_reset_lock", "last_completed_uid", "last_completed_rid",
-                                      "last_be_done_at", "_pending_listener_enqueues", "_pending_enq_lock"}));
+            (std::vector<std::string>{"running", "current_job", "queue_ref", "recompute_fn",
+                                      "persist_fn", "_hard_reset_lock", "last_completed_uid",
+                                      "last_completed_rid", "last_be_done_at",
+                                      "_pending_listener_enqueues", "_pending_enq_lock"}));
   EXPECT_FALSE(_QUEUE_STATE.get_or("running", true));
   EXPECT_EQ(_QUEUE_STATE.get_or("last_be_done_at", -1LL), 0);
   EXPECT_EQ(_QUEUE_STATE.get_or("_pending_listener_enqueues", -1LL), 0);

@@ -33,11 +33,15 @@ TEST(Text, SplitlinesLikePython) {
       {"a\n\nb", {"a", "", "b"}},
       {"", {}},
       {"\n", {""}},
-      {"x\xE2\x80\xA8y\x0C" "z", {"x", "y", "z"}},
+      {"x\xE2\x80\xA8y\x0C"
+       "z",
+       {"x", "y", "z"}},
       {"a\r\r\nb", {"a", "", "b"}},
   };
   for (const auto& c : cases) EXPECT_EQ(splitlines(c.in), c.want) << c.in;
-  EXPECT_EQ(split_whitespace("  a \t b\xC2\xA0" "c  "), (V{"a", "b", "c"}));
+  EXPECT_EQ(split_whitespace("  a \t b\xC2\xA0"
+                             "c  "),
+            (V{"a", "b", "c"}));
 }
 
 TEST(Text, CutsCountCodePoints) {
@@ -59,11 +63,11 @@ TEST(Text, StrictUtf8Decoding) {
   } cases[] = {
       {"plain", std::string::npos},
       {"é研😀", std::string::npos},
-      {"a\xC0\xAF", 1},          // overlong "/"
-      {"ab\xED\xA0\x80", 2},     // surrogate
-      {"\xF4\x90\x80\x80", 0},   // above U+10FFFF
-      {"x\xE2\x82", 1},          // cut short
-      {"ok\x80", 2},             // stray continuation byte
+      {"a\xC0\xAF", 1},         // overlong "/"
+      {"ab\xED\xA0\x80", 2},    // surrogate
+      {"\xF4\x90\x80\x80", 0},  // above U+10FFFF
+      {"x\xE2\x82", 1},         // cut short
+      {"ok\x80", 2},            // stray continuation byte
   };
   for (const auto& c : cases) EXPECT_EQ(invalid_utf8_at(c.in), c.bad_at) << c.in;
   size_t i = 1;

@@ -36,7 +36,8 @@ class EventsFirestoreTest : public testkit::HomeTest {
     _device_id.reset();
     save_device_config(std::string("dev-1"), std::string("owner-1"));
     db_ = std::make_shared<FirestoreClient>(
-        FirestoreOptions{.project = testkit::test_project_id(), .emulator_host = testkit::emulator_host("firestore")});
+        FirestoreOptions{.project = testkit::test_project_id(),
+                         .emulator_host = testkit::emulator_host("firestore")});
     _firebase_db.store(db_);
     detail::set_heal_state({});
     detail::clear_status_memos();
@@ -65,7 +66,8 @@ class EventsFirestoreTest : public testkit::HomeTest {
   Record doc() const { return db_->document(doc_path()).get().data(); }
   std::vector<Record> events() const {
     std::vector<Record> out;
-    for (auto& s : db_->collection(doc_path() + "/pipeline_events").order_by("seq").get()) out.push_back(s.data());
+    for (auto& s : db_->collection(doc_path() + "/pipeline_events").order_by("seq").get())
+      out.push_back(s.data());
     return out;
   }
 
@@ -88,7 +90,9 @@ TEST_F(EventsFirestoreTest, FloodLandsInOrderWhileTheLoopKeepsItsTime) {
       due += 10ms;
       timer.expires_at(due);
       co_await timer.async_wait(asio::use_awaitable);
-      late_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - due).count());
+      late_ms.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - due)
+              .count());
     }
   };
   auto flood = [&]() -> asio::awaitable<void> {
@@ -131,7 +135,8 @@ TEST_F(EventsFirestoreTest, FloodLandsInOrderWhileTheLoopKeepsItsTime) {
   EXPECT_EQ(got[0]["phase"], 2);
   const auto expire = timestamp_ms(got[0]["expireAt"]);
   ASSERT_TRUE(expire.has_value());
-  EXPECT_NEAR(static_cast<double>(*expire - got[0]["seq"].get<std::int64_t>()), 30.0 * 24 * 3600 * 1000, 5000.0);
+  EXPECT_NEAR(static_cast<double>(*expire - got[0]["seq"].get<std::int64_t>()),
+              30.0 * 24 * 3600 * 1000, 5000.0);
 }
 
 TEST_F(EventsFirestoreTest, SeqStaysStrictlyIncreasingWhenTheClockStallsOrStepsBack) {
@@ -184,9 +189,11 @@ TEST_F(EventsFirestoreTest, AgentStatusesMergeAndStaleRunningIsIgnored) {
   _write_agent_terminal_status("ChatGPT", "running");
   drain();
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("[ChatGPT] Ignoring transient 'running' status write — agent already recorded 'complete' "
-                     "(stale retry on a resolved card)"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(
+          "[ChatGPT] Ignoring transient 'running' status write — agent already recorded 'complete' "
+          "(stale retry on a resolved card)"),
+      std::string::npos)
       << out;
   EXPECT_EQ(doc()["agents"]["chatgpt"]["status"], "complete");
   EXPECT_EQ(recorded_agent_status("chatgpt"), "complete");
@@ -199,7 +206,9 @@ TEST_F(EventsFirestoreTest, AgentStatusesMergeAndStaleRunningIsIgnored) {
 }
 
 TEST_F(EventsFirestoreTest, PhaseStatusesChangeOneEntryOrAppendOne) {
-  const Record phases = Record::array({"not a map", {{"phase", 1}, {"label", "Research Brief"}, {"startedAt", 5}, {"status", "running"}}});
+  const Record phases = Record::array(
+      {"not a map",
+       {{"phase", 1}, {"label", "Research Brief"}, {"startedAt", 5}, {"status", "running"}}});
   db_->document(doc_path()).update(Record{{"phases", phases}});
   emit_event("phase_complete", Record(1));
   emit_event("phase_skipped", Record(3));
@@ -207,7 +216,10 @@ TEST_F(EventsFirestoreTest, PhaseStatusesChangeOneEntryOrAppendOne) {
   Record p = doc()["phases"];
   ASSERT_EQ(p.size(), 3u);
   EXPECT_EQ(p[0], "not a map");
-  EXPECT_EQ(unordered(p[1]), unordered(Record{{"phase", 1}, {"label", "Research Brief"}, {"startedAt", 5}, {"status", "complete"}}));
+  EXPECT_EQ(
+      unordered(p[1]),
+      unordered(Record{
+          {"phase", 1}, {"label", "Research Brief"}, {"startedAt", 5}, {"status", "complete"}}));
   EXPECT_EQ(p[2]["phase"], 3);
   EXPECT_EQ(p[2]["label"], "Phase 3");
   EXPECT_EQ(p[2]["status"], "skipped");
@@ -231,14 +243,18 @@ TEST_F(EventsFirestoreTest, DeletedResearchIsNotRecreated) {
   testing::internal::CaptureStdout();
   _write_agent_terminal_status("claude", "skipped", false, "user");
   _write_phase_terminal_status(2, "complete");
-  update_link_in_firestore("claude", "https://claude.example/share/1", Record{{"label", "Claude report"}});
+  update_link_in_firestore("claude", "https://claude.example/share/1",
+                           Record{{"label", "Claude report"}});
   append_user_source_in_firestore("doc", "https://docs.example/1");
   _persist_pending_decision(Record{{"kind", "pipeline_error"}});
   drain();
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(db_->document(doc_path()).get().exists()) << out;
-  EXPECT_NE(out.find("research doc update failed (uid=u1.., rid=r1..): "), std::string::npos) << out;
-  EXPECT_NE(out.find("Firestore phase-status write failed (phase=2, status=complete): "), std::string::npos) << out;
+  EXPECT_NE(out.find("research doc update failed (uid=u1.., rid=r1..): "), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Firestore phase-status write failed (phase=2, status=complete): "),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("Firestore link update failed (claude): "), std::string::npos) << out;
   EXPECT_NE(out.find("Firestore userSources append failed (doc): "), std::string::npos) << out;
 }
@@ -257,15 +273,19 @@ TEST_F(EventsFirestoreTest, SingleDocumentWritersReportTheirOutcome) {
 }
 
 TEST_F(EventsFirestoreTest, LinksMergeAndUserSourcesAppend) {
-  update_link_in_firestore("audio_file", "https://storage.example/a.mp3",
-                           Record{{"label", "Podcast Audio (Storage)"}, {"phase", 3}, {"verified", true}});
+  update_link_in_firestore(
+      "audio_file", "https://storage.example/a.mp3",
+      Record{{"label", "Podcast Audio (Storage)"}, {"phase", 3}, {"verified", true}});
   update_link_in_firestore("audio_file", "https://storage.example/b.mp3");
   append_user_source_in_firestore("", "https://x.example/1");
   append_user_source_in_firestore("YouTube", "https://video.example/v", "   ", 1);
   append_user_source_in_firestore("doc", "https://x.example/1", " Notes ");
   Record d = doc();
   EXPECT_EQ(unordered(d["links"]["audio_file"]),
-            unordered(Record{{"url", "https://storage.example/b.mp3"}, {"label", "Podcast Audio (Storage)"}, {"phase", 3}, {"verified", true}}));
+            unordered(Record{{"url", "https://storage.example/b.mp3"},
+                             {"label", "Podcast Audio (Storage)"},
+                             {"phase", 3},
+                             {"verified", true}}));
   Record s = d["userSources"];
   ASSERT_EQ(s.size(), 3u);
   auto without_ts = [](Record e) {
@@ -273,21 +293,42 @@ TEST_F(EventsFirestoreTest, LinksMergeAndUserSourcesAppend) {
     e.erase("ts");
     return e;
   };
-  EXPECT_EQ(unordered(without_ts(s[0])), unordered(Record{{"kind", "other"}, {"url", "https://x.example/1"}, {"label", "Source"}, {"phase", 3}}));
-  EXPECT_EQ(unordered(without_ts(s[1])), unordered(Record{{"kind", "youtube"}, {"url", "https://video.example/v"}, {"label", "Source"}, {"phase", 1}}));
-  EXPECT_EQ(unordered(without_ts(s[2])), unordered(Record{{"kind", "doc"}, {"url", "https://x.example/1"}, {"label", "Notes"}, {"phase", 3}}));
+  EXPECT_EQ(
+      unordered(without_ts(s[0])),
+      unordered(Record{
+          {"kind", "other"}, {"url", "https://x.example/1"}, {"label", "Source"}, {"phase", 3}}));
+  EXPECT_EQ(unordered(without_ts(s[1])), unordered(Record{{"kind", "youtube"},
+                                                          {"url", "https://video.example/v"},
+                                                          {"label", "Source"},
+                                                          {"phase", 1}}));
+  EXPECT_EQ(
+      unordered(without_ts(s[2])),
+      unordered(Record{
+          {"kind", "doc"}, {"url", "https://x.example/1"}, {"label", "Notes"}, {"phase", 3}}));
 }
 
 TEST_F(EventsFirestoreTest, PendingDecisionCopyFollowsTheCard) {
-  const Record actions = Record::array({{{"id", "skip"}, {"label", "Skip"}, {"style", "secondary"}, {"command", "skip"}}});
+  const Record actions = Record::array(
+      {{{"id", "skip"}, {"label", "Skip"}, {"style", "secondary"}, {"command", "skip"}}});
   emit_event("pipeline_error", Record(2), "Claude",
-             Record{{"error", "Claude stalled"}, {"details", "no progress"}, {"actions", actions},
-                    {"alert_id", "p2:stall"}, {"decision_id", "dec3"}, {"quiet", false}});
+             Record{{"error", "Claude stalled"},
+                    {"details", "no progress"},
+                    {"actions", actions},
+                    {"alert_id", "p2:stall"},
+                    {"decision_id", "dec3"},
+                    {"quiet", false}});
   drain();
-  EXPECT_EQ(unordered(doc()["pendingDecision"]),
-            unordered(Record{{"kind", "pipeline_error"}, {"phase", 2}, {"agent", "claude"}, {"title", "Claude stalled"},
-                    {"details", "no progress"}, {"actions", actions}, {"dismissible", true}, {"alert_id", "p2:stall"},
-                    {"recoverability", nullptr}, {"auto_skip_deadline", nullptr}, {"decision_id", "dec3"}}));
+  EXPECT_EQ(unordered(doc()["pendingDecision"]), unordered(Record{{"kind", "pipeline_error"},
+                                                                  {"phase", 2},
+                                                                  {"agent", "claude"},
+                                                                  {"title", "Claude stalled"},
+                                                                  {"details", "no progress"},
+                                                                  {"actions", actions},
+                                                                  {"dismissible", true},
+                                                                  {"alert_id", "p2:stall"},
+                                                                  {"recoverability", nullptr},
+                                                                  {"auto_skip_deadline", nullptr},
+                                                                  {"decision_id", "dec3"}}));
   emit_event("pipeline_resumed", Record(2), "gemini");  // another agent's resume keeps the card
   drain();
   EXPECT_TRUE(doc().contains("pendingDecision"));
@@ -310,7 +351,8 @@ TEST_F(EventsFirestoreTest, PhaseStartPublishesTheDevicePhase) {
   EmitterHooks hooks;
   hooks.recompute_deferred_queue_positions = [&] { ++recomputes; };
   set_emitter_hooks(hooks);
-  db_->document("devices/dev-1").set(Record{{"workers", {{"1", {{"phase", 0}}}, {"3", {{"phase", 0}}}}}});
+  db_->document("devices/dev-1")
+      .set(Record{{"workers", {{"1", {{"phase", 0}}}, {"3", {{"phase", 0}}}}}});
 
   core::WORKER_ID = 3;
   emit_event("phase_start", Record(2));

@@ -40,10 +40,13 @@ class EmitterTest : public testkit::HomeTest {
     h.set_last_event_id = [this](const std::string& id) { calls.log.push_back("last:" + id); };
     h.set_runtime_phase = [this](int p) { calls.log.push_back("phase:" + std::to_string(p)); };
     h.record_phase_duration = [this](const Record& p, double d, const std::string& a) {
-      calls.log.push_back("duration:" + core::dumps(p) + ":" + std::to_string(static_cast<int>(d)) + ":" + a);
+      calls.log.push_back("duration:" + core::dumps(p) + ":" + std::to_string(static_cast<int>(d)) +
+                          ":" + a);
     };
     h.disarm_registry = [this](const std::string& a) { calls.log.push_back("disarm:" + a); };
-    h.start_narrator = [this](int p) { calls.log.push_back("narrator:start:" + std::to_string(p)); };
+    h.start_narrator = [this](int p) {
+      calls.log.push_back("narrator:start:" + std::to_string(p));
+    };
     h.stop_narrator = [this] { calls.log.push_back("narrator:stop"); };
     set_emitter_hooks(h);
     core::init_tracks("run_20260101_120000");
@@ -77,12 +80,19 @@ TEST_F(EmitterTest, RecordKeepsOnlyTheFieldsThatWereGiven) {
   detail::emit_clock_ms = fixed_clock;
   emit_event("heartbeat");
   emit_event("agent_progress", Record(0), "", Record{{"status", "working"}});
-  emit_event("agent_progress", std::nullopt, "gemini", Record{{"quiet", true}, {"suppress_generic_mirror", true}, {"force_mirror", false}});
+  emit_event("agent_progress", std::nullopt, "gemini",
+             Record{{"quiet", true}, {"suppress_generic_mirror", true}, {"force_mirror", false}});
   auto r = ring();
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[0], (Record{{"type", "heartbeat"}, {"timestamp", fixed_now}}));
-  EXPECT_EQ(r[1], (Record{{"type", "agent_progress"}, {"timestamp", fixed_now}, {"phase", 0}, {"data", {{"status", "working"}}}}));
-  EXPECT_EQ(r[2], (Record{{"type", "agent_progress"}, {"timestamp", fixed_now}, {"agent", "gemini"}, {"data", {{"quiet", true}}}}));
+  EXPECT_EQ(r[1], (Record{{"type", "agent_progress"},
+                          {"timestamp", fixed_now},
+                          {"phase", 0},
+                          {"data", {{"status", "working"}}}}));
+  EXPECT_EQ(r[2], (Record{{"type", "agent_progress"},
+                          {"timestamp", fixed_now},
+                          {"agent", "gemini"},
+                          {"data", {{"quiet", true}}}}));
   EXPECT_TRUE(called("last:" + std::to_string(fixed_now) + "_agent_progress"));
 }
 
@@ -95,7 +105,11 @@ TEST_F(EmitterTest, SideEffectsFollowTheEventType) {
     std::vector<std::string> expected;  // in order, among the effects below
   };
   const Case cases[] = {
-      {"phase_complete", Record(2), "", Record{{"durationSec", 61}}, {"duration:2:61:", "narrator:stop"}},
+      {"phase_complete",
+       Record(2),
+       "",
+       Record{{"durationSec", 61}},
+       {"duration:2:61:", "narrator:stop"}},
       {"phase_complete", Record(2), "", Record{{"durationSec", 0}}, {"narrator:stop"}},
       {"phase_skipped", Record(3), "", Record::object(), {"disarm:__all__", "narrator:stop"}},
       {"phase_restart", Record(1), "", Record::object(), {"disarm:__all__"}},
@@ -103,7 +117,11 @@ TEST_F(EmitterTest, SideEffectsFollowTheEventType) {
       {"pipeline_complete", std::nullopt, "", Record::object(), {"narrator:stop"}},
       {"agent_skipped", Record(2), "Gemini", Record::object(), {"disarm:gemini", "disarm:Gemini"}},
       {"agent_skipped", Record(2), "", Record{{"reason", "x"}}, {"disarm:__all__"}},
-      {"pipeline_resumed", Record(2), "claude", Record::object(), {"disarm:claude", "disarm:claude"}},
+      {"pipeline_resumed",
+       Record(2),
+       "claude",
+       Record::object(),
+       {"disarm:claude", "disarm:claude"}},
       {"phase_start", Record(2), "", Record::object(), {"phase:2", "narrator:start:2"}},
       {"phase_start", Record("2"), "", Record::object(), {}},
       {"phase_start", Record(-1), "", Record::object(), {}},
@@ -114,7 +132,8 @@ TEST_F(EmitterTest, SideEffectsFollowTheEventType) {
     std::vector<std::string> effects;
     for (auto& l : calls.log)
       if (l.rfind("last:", 0) != 0) effects.push_back(l);
-    EXPECT_EQ(effects, c.expected) << c.type << " " << (c.phase ? core::dumps(*c.phase) : "none") << " " << c.agent;
+    EXPECT_EQ(effects, c.expected)
+        << c.type << " " << (c.phase ? core::dumps(*c.phase) : "none") << " " << c.agent;
   }
   // A stored "phase_start" with a text phase still reaches the ring.
   EXPECT_EQ(ring().back()["phase"], Record(-1));
@@ -151,9 +170,14 @@ TEST_F(EmitterTest, CardMirrorConditions) {
   const Case cases[] = {
       {"plain card", {{"error", "Boom"}, {"actions", actions}}, true},
       {"quiet card", {{"error", "Boom"}, {"actions", actions}, {"quiet", true}}, false},
-      {"quiet forced", {{"error", "Boom"}, {"actions", actions}, {"quiet", true}, {"force_mirror", true}}, true},
+      {"quiet forced",
+       {{"error", "Boom"}, {"actions", actions}, {"quiet", true}, {"force_mirror", true}},
+       true},
       {"suppressed even when forced",
-       {{"error", "Boom"}, {"actions", actions}, {"suppress_generic_mirror", true}, {"force_mirror", true}},
+       {{"error", "Boom"},
+        {"actions", actions},
+        {"suppress_generic_mirror", true},
+        {"force_mirror", true}},
        false},
       {"no actions", {{"error", "Boom"}}, false},
       {"empty actions", {{"error", "Boom"}, {"actions", Record::array()}}, false},
@@ -171,13 +195,15 @@ TEST_F(EmitterTest, CardMirrorConditions) {
     }
   }
   // The mirrored card's agent is lower-cased.
-  emit_event("pipeline_error", Record("two"), "Claude", Record{{"error", "Boom"}, {"actions", actions}, {"decision_id", "dec7"}});
+  emit_event("pipeline_error", Record("two"), "Claude",
+             Record{{"error", "Boom"}, {"actions", actions}, {"decision_id", "dec7"}});
   EXPECT_EQ(_pending_decision_agent, "claude");
   EXPECT_EQ(_pending_decision_did, Record("dec7"));
 }
 
 TEST_F(EmitterTest, AgentScopedClearKeepsAnotherAgentsCard) {
-  _persist_pending_decision(Record{{"kind", "pipeline_error"}, {"agent", "Claude"}, {"decision_id", "dec1"}});
+  _persist_pending_decision(
+      Record{{"kind", "pipeline_error"}, {"agent", "Claude"}, {"decision_id", "dec1"}});
   EXPECT_TRUE(_pending_decision_active);
   EXPECT_EQ(_pending_decision_agent, "claude");
 
@@ -229,7 +255,8 @@ TEST(OwnerControlPatch, Table) {
     bool running;
     std::vector<std::string> keys;  // besides stoppedAt
   };
-  const std::vector<std::string> base = {"status", "queuePosition", "queuedBehindRunId", "queuedBehindTitle"};
+  const std::vector<std::string> base = {"status", "queuePosition", "queuedBehindRunId",
+                                         "queuedBehindTitle"};
   auto with = [&](std::vector<std::string> extra) {
     auto k = base;
     k.insert(k.end(), extra.begin(), extra.end());
@@ -255,26 +282,36 @@ TEST(OwnerControlPatch, Table) {
       EXPECT_EQ(p["status"], "stopped");
       EXPECT_TRUE(p["stoppedAt"].is_number_integer());
       EXPECT_EQ(p["stoppedBy"], std::string(c.oc) == "stop" ? "owner_stop" : "owner_cancel");
-      EXPECT_EQ(p["summary"], std::string(c.oc) == "stop" ? "Stopped by the device owner" : "Cancelled by the device owner");
+      EXPECT_EQ(p["summary"], std::string(c.oc) == "stop" ? "Stopped by the device owner"
+                                                          : "Cancelled by the device owner");
     }
   }
 }
 
 TEST(TokenSafeBaseUrl, Table) {
   const std::pair<const char*, bool> cases[] = {
-      {"https://app.example", true},       {"HTTPS://app.example/", true},     {"http://127.0.0.1:8080", true},
-      {"http://127.8.9.10", true},         {"http://localhost:3000/", true},   {"http://[::1]:9000", true},
-      {"http://app.example", false},       {"http://127.0.0.1.evil.example", false},
-      {"http://127.0.0.1@evil.example", false}, {"http://10.0.0.1", false}, {"ftp://127.0.0.1", false},
-      {"", false},                         {"https://", false},
+      {"https://app.example", true},
+      {"HTTPS://app.example/", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://127.8.9.10", true},
+      {"http://localhost:3000/", true},
+      {"http://[::1]:9000", true},
+      {"http://app.example", false},
+      {"http://127.0.0.1.evil.example", false},
+      {"http://127.0.0.1@evil.example", false},
+      {"http://10.0.0.1", false},
+      {"ftp://127.0.0.1", false},
+      {"", false},
+      {"https://", false},
   };
   for (const auto& [url, ok] : cases) EXPECT_EQ(detail::token_safe_base_url(url), ok) << url;
 }
 
 TEST(NarrationProgress, Text) {
   const std::pair<int, const char*> cases[] = {
-      {30, "Uploading… (30s elapsed)"}, {60, "Uploading… (1m 0s elapsed)"}, {90, "Uploading… (1m 30s elapsed)"},
-      {0, "Uploading… (0s elapsed)"},   {3600, "Uploading… (60m 0s elapsed)"},
+      {30, "Uploading… (30s elapsed)"},      {60, "Uploading… (1m 0s elapsed)"},
+      {90, "Uploading… (1m 30s elapsed)"},   {0, "Uploading… (0s elapsed)"},
+      {3600, "Uploading… (60m 0s elapsed)"},
   };
   for (const auto& [sec, text] : cases) EXPECT_EQ(narration_progress_text("Uploading", sec), text);
 }
@@ -284,7 +321,8 @@ class TickerTest : public EmitterTest {};
 TEST_F(TickerTest, TicksUntilStoppedAndStopsWithoutAFurtherEvent) {
   std::vector<Record> seen;
   auto body = [&]() -> asio::awaitable<void> {
-    auto t = start_narration_ticker(3, "notebooklm", "Downloading audio overview from NotebookLM", 0.02, 12);
+    auto t = start_narration_ticker(3, "notebooklm", "Downloading audio overview from NotebookLM",
+                                    0.02, 12);
     while (ring().size() < 3) co_await core::sleep_for(5ms);
     co_await stop_narration_ticker(t);
     seen = ring();
@@ -325,10 +363,12 @@ TEST_F(EmitterTest, ConfigWriteMergesTopLevelKeys) {
   core::_set_program_dir_for_tests(home());
   auto dir = home() / "queues" / "run_20260101_120000";
   std::filesystem::create_directories(dir);
-  core::write_file_atomic(dir / "config.json", R"({"skipPhases": [2], "agents": {"claude": true}})", {});
+  core::write_file_atomic(dir / "config.json", R"({"skipPhases": [2], "agents": {"claude": true}})",
+                          {});
   _write_config_to_disk(Record{{"skipPhases", Record::array({3})}, {"note", "é"}});
-  EXPECT_EQ(core::read_file(dir / "config.json"),
-            "{\n  \"skipPhases\": [\n    3\n  ],\n  \"agents\": {\n    \"claude\": true\n  },\n  \"note\": \"\\u00e9\"\n}");
+  EXPECT_EQ(
+      core::read_file(dir / "config.json"),
+      "{\n  \"skipPhases\": [\n    3\n  ],\n  \"agents\": {\n    \"claude\": true\n  },\n  \"note\": \"\\u00e9\"\n}");
   core::_set_program_dir_for_tests({});
 }
 

@@ -23,16 +23,19 @@ class TriggerTest : public test::DeviceCloudTest {
   void SetUp() override {
     DeviceCloudTest::SetUp();
     configure_device("dev-1");
-    admin_ = std::make_shared<FirestoreClient>(FirestoreOptions{.project = project_, .emulator_host = firestore_host_});
+    admin_ = std::make_shared<FirestoreClient>(
+        FirestoreOptions{.project = project_, .emulator_host = firestore_host_});
     _firebase_db.store(admin_);
     admin_->document(research_doc_path("u1", "research-abcdef")).set(Record{{"status", "ongoing"}});
     set_run_identity("u1", "research-abcdef");
-    server_.server().Post("/api/uploadYouTube", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      posted_.push_back({req.get_header_value("Authorization"), req.get_header_value("Content-Type"), req.body});
-      res.status = status_;
-      res.set_content(reply_, "text/plain");
-    });
+    server_.server().Post("/api/uploadYouTube",
+                          [this](const httplib::Request& req, httplib::Response& res) {
+                            std::lock_guard lock(mu_);
+                            posted_.push_back({req.get_header_value("Authorization"),
+                                               req.get_header_value("Content-Type"), req.body});
+                            res.status = status_;
+                            res.set_content(reply_, "text/plain");
+                          });
     server_.start();
     outside::auth::v2_flow::FE_BASE_URL = server_.url();
     detail::on_dispatch_done = [this] { ++done_; };
@@ -43,18 +46,22 @@ class TriggerTest : public test::DeviceCloudTest {
     outside::auth::v2_flow::FE_BASE_URL.clear();
     DeviceCloudTest::TearDown();
   }
-  Record doc() const { return admin_->document(research_doc_path("u1", "research-abcdef")).get().data(); }
+  Record doc() const {
+    return admin_->document(research_doc_path("u1", "research-abcdef")).get().data();
+  }
   std::vector<Posted> posted() {
     std::lock_guard lock(mu_);
     return posted_;
   }
   // Runs the trigger and waits for its dispatch thread; the captured log lines.
-  std::string trigger_and_wait(const std::string& uid, const std::string& rid, bool* result = nullptr) {
+  std::string trigger_and_wait(const std::string& uid, const std::string& rid,
+                               bool* result = nullptr) {
     const int before = done_.load();
     testing::internal::CaptureStdout();
     bool r = _post_fe_p4p5_trigger(uid, rid);
     if (r) {
-      EXPECT_TRUE(testkit::wait_until([&] { return done_.load() > before; }, std::chrono::seconds(30)));
+      EXPECT_TRUE(
+          testkit::wait_until([&] { return done_.load() > before; }, std::chrono::seconds(30)));
     }
     if (result) *result = r;
     return testing::internal::GetCapturedStdout();
@@ -80,12 +87,16 @@ TEST_F(TriggerTest, MarkerThenPostWithTheDeviceUsersToken) {
   auto claims = _decode_jwt_claims(p[0].auth.substr(7));
   EXPECT_EQ(claims.value("user_id", std::string()), user.uid);
   EXPECT_EQ(p[0].content_type, "application/json");
-  EXPECT_EQ(core::parse_record(p[0].body), (Record{{"research_id", "research-abcdef"}, {"ownerUid", "u1"}}));
+  EXPECT_EQ(core::parse_record(p[0].body),
+            (Record{{"research_id", "research-abcdef"}, {"ownerUid", "u1"}}));
   Record d = doc();
   EXPECT_EQ(d["needsFeTrigger"], true);
   EXPECT_TRUE(d["needsFeTriggerAt"].is_number_integer());
-  EXPECT_NE(out.find("FE trigger: needsFeTrigger marker written rid=research…"), std::string::npos) << out;
-  EXPECT_NE(out.find("FE trigger: BE-driven P4/P5 dispatched ✓ (HTTP 202) rid=research…"), std::string::npos) << out;
+  EXPECT_NE(out.find("FE trigger: needsFeTrigger marker written rid=research…"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("FE trigger: BE-driven P4/P5 dispatched ✓ (HTTP 202) rid=research…"),
+            std::string::npos)
+      << out;
 
   // A second call writes the marker again, later, and posts again.
   const auto first_at = d["needsFeTriggerAt"].get<std::int64_t>();
@@ -103,7 +114,8 @@ TEST_F(TriggerTest, OtherStatusesAreLoggedWithTheStartOfTheBody) {
     std::string expected;
   } cases[] = {
       {200, "ok", "dispatched ✓ (HTTP 200)"},
-      {201, "created", "FE trigger: BE-driven P4/P5 HTTP 201 (created) — FE catch-up covers via marker"},
+      {201, "created",
+       "FE trigger: BE-driven P4/P5 HTTP 201 (created) — FE catch-up covers via marker"},
       {204, "", "FE trigger: BE-driven P4/P5 HTTP 204 () — FE catch-up covers via marker"},
       {500, std::string(200, 'x'), "HTTP 500 (" + std::string(160, 'x') + ") — FE"},
   };
@@ -121,8 +133,10 @@ TEST_F(TriggerTest, WithoutATokenOnlyTheMarkerStands) {
   EXPECT_FALSE(result);
   EXPECT_TRUE(posted().empty());
   EXPECT_EQ(doc()["needsFeTrigger"], true);
-  EXPECT_NE(out.find("[INFO] FE trigger: no synth id-token (creds revoked?) — needsFeTrigger marker only"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(
+          "[INFO] FE trigger: no synth id-token (creds revoked?) — needsFeTrigger marker only"),
+      std::string::npos)
       << out;
 }
 
@@ -142,7 +156,9 @@ TEST_F(TriggerTest, TokenIsNotSentOverPlainHttpToAnotherHost) {
   std::string out = trigger_and_wait("u1", "research-abcdef");
   EXPECT_TRUE(posted().empty());
   EXPECT_EQ(doc()["needsFeTrigger"], true);
-  EXPECT_NE(out.find("FE trigger: BE-driven P4/P5 dispatch failed (refusing to send the ID token to "), std::string::npos)
+  EXPECT_NE(
+      out.find("FE trigger: BE-driven P4/P5 dispatch failed (refusing to send the ID token to "),
+      std::string::npos)
       << out;
 }
 

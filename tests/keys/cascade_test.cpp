@@ -55,7 +55,8 @@ class CascadeTest : public testkit::HomeTest {
     EXPECT_EQ(out.find(kGeminiKey), std::string::npos) << out;
     std::string kept;
     for (const auto& line : test::log_tails(out))
-      if (!line.empty() && !line.starts_with("[INFO] [resolve_api_key]")) kept += "[00:00:00] " + line + "\n";
+      if (!line.empty() && !line.starts_with("[INFO] [resolve_api_key]"))
+        kept += "[00:00:00] " + line + "\n";
     return kept;
   }
 
@@ -68,10 +69,9 @@ class CascadeTest : public testkit::HomeTest {
 };
 
 TEST_F(CascadeTest, ClaudeAnswersTheTitleWithExactlyTheseParameters) {
-  anthropic.push(anth::content(Record::array({Record{{"type", "text"}, {"text", "  Grid Storage"}},
-                                              Record{{"text", "ignored: no type"}},
-                                              Record{{"type", "text"}},
-                                              Record{{"type", "text"}, {"text", " Economics  "}}})));
+  anthropic.push(anth::content(Record::array(
+      {Record{{"type", "text"}, {"text", "  Grid Storage"}}, Record{{"text", "ignored: no type"}},
+       Record{{"type", "text"}}, Record{{"type", "text"}, {"text", " Economics  "}}})));
   std::string out = logged([&] { EXPECT_EQ(title_of(), "Grid Storage Economics"); });
   EXPECT_EQ(out, "");
   ASSERT_EQ(anthropic.request_count(), 1u);
@@ -82,9 +82,11 @@ TEST_F(CascadeTest, ClaudeAnswersTheTitleWithExactlyTheseParameters) {
             Record({{"model", outside::models::TITLE_HAIKU},
                     {"max_tokens", 40},
                     {"system", _title_system_text()},
-                    {"messages", Record::array({Record{{"role", "user"},
-                                                       {"content", _title_user_text("Grid batteries", "",
-                                                                                    "Findings about grid batteries.")}}})}}));
+                    {"messages",
+                     Record::array({Record{
+                         {"role", "user"},
+                         {"content", _title_user_text("Grid batteries", "",
+                                                      "Findings about grid batteries.")}}})}}));
 }
 
 TEST_F(CascadeTest, GeminiIsAskedWhenClaudeGivesNothing) {
@@ -96,13 +98,16 @@ TEST_F(CascadeTest, GeminiIsAskedWhenClaudeGivesNothing) {
   const Case cases[] = {
       {"no Anthropic key", [](CascadeTest&) { ::unsetenv("ANTHROPIC_API_KEY"); }, ""},
       {"empty text blocks",
-       [](CascadeTest& t) { t.anthropic.push(anth::content(Record::array({Record{{"type", "text"}, {"text", "  "}}}))); },
+       [](CascadeTest& t) {
+         t.anthropic.push(anth::content(Record::array({Record{{"type", "text"}, {"text", "  "}}})));
+       },
        ""},
-      {"server error",
-       [](CascadeTest& t) { t.anthropic.push(anth::error(500)); },
+      {"server error", [](CascadeTest& t) { t.anthropic.push(anth::error(500)); },
        "[WARN] [title-refresh] Haiku failed (InternalServerError: "},
       {"rejected key",
-       [](CascadeTest& t) { t.anthropic.push(anth::error(401, "invalid x-api-key " + kAnthropicKey)); },
+       [](CascadeTest& t) {
+         t.anthropic.push(anth::error(401, "invalid x-api-key " + kAnthropicKey));
+       },
        "[WARN] [title-refresh] Haiku failed (AuthenticationError: "},
       {"time-out",
        [](CascadeTest& t) { t.anthropic.push(anth::text("Too Late Title Here").after(5s)); },
@@ -140,27 +145,37 @@ TEST_F(CascadeTest, GeminiFailuresEndTheCascadeEmpty) {
   const Case cases[] = {
       {"time-out", [](CascadeTest& t) { t.gemini.push(gem::text("Late Gemini Title").after(5s)); },
        "[WARN] [title-refresh] Gemini Flash failed (APITimeoutError: "},
-      {"empty candidates list", [](CascadeTest& t) { t.gemini.push(gem::candidates(Record::array())); },
+      {"empty candidates list",
+       [](CascadeTest& t) { t.gemini.push(gem::candidates(Record::array())); },
        "[WARN] [title-refresh] Gemini Flash failed (IndexError: "},
       {"empty parts list",
        [](CascadeTest& t) {
-         t.gemini.push(gem::candidates(Record::array({Record{{"content", Record{{"parts", Record::array()}}}}})));
+         t.gemini.push(gem::candidates(
+             Record::array({Record{{"content", Record{{"parts", Record::array()}}}}})));
        },
        "[WARN] [title-refresh] Gemini Flash failed (IndexError: "},
-      {"body is not JSON", [](CascadeTest& t) { t.gemini.push(peers::Reply{200, "<html>oops</html>", "text/html"}); },
+      {"body is not JSON",
+       [](CascadeTest& t) {
+         t.gemini.push(peers::Reply{200, "<html>oops</html>", "text/html"});
+       },
        "[WARN] [title-refresh] Gemini Flash failed (JSONDecodeError: "},
       {"text of the wrong kind",
        [](CascadeTest& t) {
-         t.gemini.push(gem::candidates(
-             Record::array({Record{{"content", Record{{"parts", Record::array({Record{{"text", 7}}})}}}}})));
+         t.gemini.push(gem::candidates(Record::array(
+             {Record{{"content", Record{{"parts", Record::array({Record{{"text", 7}}})}}}}})));
        },
        "[WARN] [title-refresh] Gemini Flash failed (TypeError: "},
-      {"null text", [](CascadeTest& t) {
-         t.gemini.push(gem::candidates(
-             Record::array({Record{{"content", Record{{"parts", Record::array({Record{{"text", nullptr}}})}}}}})));
+      {"null text",
+       [](CascadeTest& t) {
+         t.gemini.push(gem::candidates(Record::array({Record{
+             {"content", Record{{"parts", Record::array({Record{{"text", nullptr}}})}}}}})));
        },
        ""},
-      {"no candidates member at all", [](CascadeTest& t) { t.gemini.push(peers::Reply{200, "{}"}); }, ""},
+      {"no candidates member at all",
+       [](CascadeTest& t) {
+         t.gemini.push(peers::Reply{200, "{}"});
+       },
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -191,14 +206,18 @@ TEST_F(CascadeTest, GeminiKeyTravelsInTheHeaderAndTheBodyIsInOrder) {
   EXPECT_FALSE(req.key_in_query());
   EXPECT_EQ(req.target.find(kGeminiKey), std::string::npos) << req.target;
   EXPECT_EQ(req.path, "/v1beta/models/" + outside::models::GEMINI_TEXT + ":generateContent");
-  EXPECT_EQ(dumps_compact(req.json),
-            dumps_compact(Record{
-                {"contents", Record::array({Record{{"role", "user"},
-                                                   {"parts", Record::array({Record{
-                                                                 {"text", _summary_user_text("T", "B", "F")}}})}}})},
-                {"systemInstruction", Record{{"parts", Record::array({Record{{"text", _summary_system_text()}}})}}},
-                {"generationConfig",
-                 Record{{"temperature", 0.2}, {"maxOutputTokens", 400}, {"thinkingConfig", Record{{"thinkingBudget", 0}}}}}}));
+  EXPECT_EQ(
+      dumps_compact(req.json),
+      dumps_compact(Record{
+          {"contents",
+           Record::array({Record{
+               {"role", "user"},
+               {"parts", Record::array({Record{{"text", _summary_user_text("T", "B", "F")}}})}}})},
+          {"systemInstruction",
+           Record{{"parts", Record::array({Record{{"text", _summary_system_text()}}})}}},
+          {"generationConfig", Record{{"temperature", 0.2},
+                                      {"maxOutputTokens", 400},
+                                      {"thinkingConfig", Record{{"thinkingBudget", 0}}}}}}));
 
   gemini.push(gem::text("Title From Gemini Here"));
   title_of();
@@ -215,7 +234,8 @@ TEST_F(CascadeTest, AnErrorStatusIsQuietForTheCallerAndLoggedOncePerProcess) {
   std::string second = logged([&] { EXPECT_EQ(_try_llm_summary("T", "", ""), ""); });
   auto lines = test::log_tails(first);
   ASSERT_EQ(lines.size(), 1u) << first;
-  EXPECT_TRUE(lines[0].starts_with("[WARN] [title-refresh] Gemini Flash answered HTTP 400 (")) << lines[0];
+  EXPECT_TRUE(lines[0].starts_with("[WARN] [title-refresh] Gemini Flash answered HTTP 400 ("))
+      << lines[0];
   EXPECT_NE(lines[0].find("API key not valid"), std::string::npos) << lines[0];
   EXPECT_EQ(first.find("Gemini Flash failed"), std::string::npos);
   EXPECT_EQ(second, "");

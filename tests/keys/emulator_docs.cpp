@@ -18,9 +18,13 @@ std::optional<Record> EmulatorDocs::get(const std::string& path) const {
   return db_->document(path).get().to_dict();
 }
 
-void EmulatorDocs::set(const std::string& path, const Record& data) const { db_->document(path).set(data); }
+void EmulatorDocs::set(const std::string& path, const Record& data) const {
+  db_->document(path).set(data);
+}
 
-void EmulatorDocs::update(const std::string& path, const Record& fields) const { db_->document(path).update(fields); }
+void EmulatorDocs::update(const std::string& path, const Record& fields) const {
+  db_->document(path).update(fields);
+}
 
 core::CloudHooks EmulatorDocs::hooks(std::string run_uid, std::string rid) const {
   core::CloudHooks h;

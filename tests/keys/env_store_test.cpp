@@ -120,19 +120,18 @@ TEST_F(EnvStoreTest, UpsertAndDeleteKeepEverythingElseInPlace) {
     std::string expected;
   };
   const Case cases[] = {
-      {"upsert replaces the first entry in its place and leaves the second",
-       true,
+      {"upsert replaces the first entry in its place and leaves the second", true,
        "# Zelvane supervisor env\n\n   # indented comment = not an entry\n"
        "ANTHROPIC_API_KEY='new'\njust some words\nexport GEMINI_API_KEY=exported\n"
        "ANTHROPIC_API_KEY='second'\nOTHER=1\n"},
-      {"delete removes every entry of the name",
-       false,
+      {"delete removes every entry of the name", false,
        "# Zelvane supervisor env\n\n   # indented comment = not an entry\n"
        "just some words\nexport GEMINI_API_KEY=exported\nOTHER=1\n"},
   };
   for (const auto& c : cases) {
     spit(env_file, file);
-    ASSERT_TRUE(c.upsert ? _save_api_key_local("ANTHROPIC_API_KEY", "new") : _clear_api_key_local("ANTHROPIC_API_KEY"))
+    ASSERT_TRUE(c.upsert ? _save_api_key_local("ANTHROPIC_API_KEY", "new")
+                         : _clear_api_key_local("ANTHROPIC_API_KEY"))
         << c.what;
     EXPECT_EQ(slurp(env_file), c.expected) << c.what;
   }
@@ -150,7 +149,9 @@ TEST_F(EnvStoreTest, LineEndsAndByteOrderMarkAreNormalisedOnRewrite) {
   const Case cases[] = {
       {"CR LF", "# c\r\nA='1'\r\nB='2'\r\n"},
       {"BOM", "\xEF\xBB\xBF# c\nA='1'\nB='2'\n"},
-      {"lone CR and other breaks", "# c\rA='1'\x0c" "B='2'"},
+      {"lone CR and other breaks",
+       "# c\rA='1'\x0c"
+       "B='2'"},
   };
   for (const auto& c : cases) {
     spit(env_file, c.before);
@@ -185,8 +186,10 @@ TEST_F(EnvStoreTest, BadNamesAreRefusedByBothWriters) {
       EXPECT_FALSE(_save_api_key_local(name, "v")) << name;
       EXPECT_FALSE(_clear_api_key_local(name)) << name;
     });
-    EXPECT_NE(out.find("[WARN] [save-api-key-local] invalid env var name: "), std::string::npos) << out;
-    EXPECT_NE(out.find("[WARN] [clear-api-key-local] invalid env var name: "), std::string::npos) << out;
+    EXPECT_NE(out.find("[WARN] [save-api-key-local] invalid env var name: "), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[WARN] [clear-api-key-local] invalid env var name: "), std::string::npos)
+        << out;
     EXPECT_EQ(slurp(env_file), "A='1'\n") << name;
   }
   std::string out = captured([] { _save_api_key_local("bad-name", "v"); });
@@ -197,12 +200,14 @@ TEST_F(EnvStoreTest, BadNamesAreRefusedByBothWriters) {
 
 TEST_F(EnvStoreTest, ValuesThatWouldBreakTheLineAreRefused) {
   spit(env_file, "A='1'\n");
-  for (const std::string& value : {std::string("sk-1\nINJECTED=1"), std::string("sk-1\r"), std::string("tab\there"),
-                                  std::string("esc\x1b[0m"), std::string("nel\u0085x"), std::string("ls\u2028x"),
-                                  std::string("nul\0x", 5), std::string("bad\xff utf8")}) {
+  for (const std::string& value :
+       {std::string("sk-1\nINJECTED=1"), std::string("sk-1\r"), std::string("tab\there"),
+        std::string("esc\x1b[0m"), std::string("nel\u0085x"), std::string("ls\u2028x"),
+        std::string("nul\0x", 5), std::string("bad\xff utf8")}) {
     std::string out = captured([&] { EXPECT_FALSE(_save_api_key_local("A", value)); });
-    EXPECT_NE(out.find("[WARN] [save-api-key-local] write " + env_file.string() + " failed: value "),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("[WARN] [save-api-key-local] write " + env_file.string() + " failed: value "),
+        std::string::npos)
         << out;
     EXPECT_EQ(out.find("sk-1"), std::string::npos) << "the value reached the log: " << out;
     EXPECT_EQ(slurp(env_file), "A='1'\n");
@@ -215,8 +220,10 @@ TEST_F(EnvStoreTest, UnreadableFileFailsWithItsWarningAndStaysUnchanged) {
     EXPECT_FALSE(_save_api_key_local("B", "2"));
     EXPECT_FALSE(_clear_api_key_local("A"));
   });
-  EXPECT_NE(out.find("[WARN] [save-api-key-local] write " + env_file.string() + " failed: "), std::string::npos);
-  EXPECT_NE(out.find("[WARN] [clear-api-key-local] clear " + env_file.string() + " failed: "), std::string::npos);
+  EXPECT_NE(out.find("[WARN] [save-api-key-local] write " + env_file.string() + " failed: "),
+            std::string::npos);
+  EXPECT_NE(out.find("[WARN] [clear-api-key-local] clear " + env_file.string() + " failed: "),
+            std::string::npos);
   EXPECT_EQ(slurp(env_file), "A='\xff'\n");
 
   // An explicit path wins over the default one.
@@ -226,7 +233,8 @@ TEST_F(EnvStoreTest, UnreadableFileFailsWithItsWarningAndStaysUnchanged) {
 }
 
 TEST_F(EnvStoreTest, MigrationCopiesALegacyKeyAndRetiresItsName) {
-  testkit::ScopedEnv legacy("CUA_API_KEY", "sk-legacy"), canonical("ANTHROPIC_API_KEY", std::nullopt);
+  testkit::ScopedEnv legacy("CUA_API_KEY", "sk-legacy"),
+      canonical("ANTHROPIC_API_KEY", std::nullopt);
   testkit::ScopedEnv g1("GOOGLE_API_KEY", std::nullopt), g2("GEMINI_API_KEY", std::nullopt);
   spit(env_file, "CUA_API_KEY='sk-legacy'\n");
   _RESOLVED_KEY_CACHE.set(ResolvedKeyCache{"cached", 1e12});
@@ -236,8 +244,10 @@ TEST_F(EnvStoreTest, MigrationCopiesALegacyKeyAndRetiresItsName) {
   EXPECT_EQ(slurp(env_file), "ANTHROPIC_API_KEY='sk-legacy'\n");
   EXPECT_STREQ(std::getenv("ANTHROPIC_API_KEY"), "sk-legacy");
   EXPECT_EQ(std::getenv("CUA_API_KEY"), nullptr);
-  EXPECT_NE(out.find("[INFO] [migrate-env] copied CUA_API_KEY \u2192 ANTHROPIC_API_KEY (legacy name retired)"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find(
+          "[INFO] [migrate-env] copied CUA_API_KEY \u2192 ANTHROPIC_API_KEY (legacy name retired)"),
+      std::string::npos)
       << out;
   EXPECT_FALSE(_RESOLVED_KEY_CACHE.get().key.has_value());
   EXPECT_EQ(_RESOLVED_KEY_CACHE.get().ts, 0.0);
@@ -264,7 +274,8 @@ TEST_F(EnvStoreTest, MigrationKeepsACanonicalKeyThatIsAlreadySet) {
 TEST_F(EnvStoreTest, MigrationRunsOnlyUntilItsSentinelExists) {
   fs::create_directories(_ENV_MIGRATION_SENTINEL.parent_path());
   spit(_ENV_MIGRATION_SENTINEL, "");
-  testkit::ScopedEnv legacy("CUA_API_KEY", "sk-legacy"), canonical("ANTHROPIC_API_KEY", std::nullopt);
+  testkit::ScopedEnv legacy("CUA_API_KEY", "sk-legacy"),
+      canonical("ANTHROPIC_API_KEY", std::nullopt);
   _migrate_legacy_api_keys();
   EXPECT_STREQ(std::getenv("CUA_API_KEY"), "sk-legacy");
   EXPECT_EQ(std::getenv("ANTHROPIC_API_KEY"), nullptr);
@@ -272,7 +283,8 @@ TEST_F(EnvStoreTest, MigrationRunsOnlyUntilItsSentinelExists) {
 }
 
 TEST_F(EnvStoreTest, GetEnvAndTheUnusedUserScopeStore) {
-  testkit::ScopedEnv set("ZV_T_SET", "v"), empty("ZV_T_EMPTY", ""), unset("ZV_T_UNSET", std::nullopt);
+  testkit::ScopedEnv set("ZV_T_SET", "v"), empty("ZV_T_EMPTY", ""),
+      unset("ZV_T_UNSET", std::nullopt);
   EXPECT_EQ(get_env("ZV_T_SET"), "v");
   EXPECT_EQ(get_env("ZV_T_EMPTY"), "");
   EXPECT_EQ(get_env("ZV_T_UNSET"), "");

@@ -25,8 +25,12 @@ TEST(KeyOverlays, DeviceLayer) {
       {"this device's entry wins, blanks fall back, new fields add",
        "dev-1",
        {{"anthropic", "sk-dev1"}, {"deepgram", "dg"}, {"extra", "x1"}}},
-      {"an entry that is no map changes nothing", "dev-3", {{"anthropic", "sk-account"}, {"deepgram", "dg"}}},
-      {"another device's entry never applies", "dev-9", {{"anthropic", "sk-account"}, {"deepgram", "dg"}}},
+      {"an entry that is no map changes nothing",
+       "dev-3",
+       {{"anthropic", "sk-account"}, {"deepgram", "dg"}}},
+      {"another device's entry never applies",
+       "dev-9",
+       {{"anthropic", "sk-account"}, {"deepgram", "dg"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(_overlay_device_keys(keys, c.device), c.out) << c.what;
   EXPECT_EQ(_overlay_device_keys(Record(), "dev-1"), KeyMap{});
@@ -44,7 +48,8 @@ TEST(KeyOverlays, SubmitterLayerOverridesOnlyAnthropicAndGemini) {
                  "dev-2": {"anthropic": "sk-sharer-dev2", "gemini": "g-sharer-dev2"}}
   })");
   auto [one, f1] = _overlay_submitter_keys(owner, sharer, "dev-1");
-  EXPECT_EQ(one, (KeyMap{{"anthropic", "sk-owner"}, {"gemini", "g-sharer"}, {"deepgram", "dg-owner"}}));
+  EXPECT_EQ(one,
+            (KeyMap{{"anthropic", "sk-owner"}, {"gemini", "g-sharer"}, {"deepgram", "dg-owner"}}));
   EXPECT_EQ(f1, std::vector<std::string>{"gemini"});
   auto [two, f2] = _overlay_submitter_keys(owner, sharer, "dev-2");
   EXPECT_EQ(two.at("anthropic"), "sk-sharer-dev2");

@@ -45,7 +45,8 @@ class ResearchWritesTest : public testkit::HomeTest {
     docs.set(kDoc, Record{{"title", "Original request title"}, {"status", "ongoing"}});
   }
   ~ResearchWritesTest() override {
-    EXPECT_TRUE(testkit::wait_until([] { return detail::background_writers_in_flight() == 0; }, 15s));
+    EXPECT_TRUE(
+        testkit::wait_until([] { return detail::background_writers_in_flight() == 0; }, 15s));
     set_cloud_hooks({});
     _LLM_CALL_TIMEOUT = 8000ms;
   }
@@ -68,7 +69,8 @@ TEST_F(ResearchWritesTest, TitleThreadWritesTheShapedTitleAndUpdatedAt) {
   anthropic.push(anth::text("\"Quantum Error Correction Advances.\""));
   const long long before = detail::epoch_ms_now();
   _refresh_research_title_async("  " + std::string(250, 'q') + "  ", "", std::string(20000, 'f'));
-  ASSERT_TRUE(testkit::wait_until([&] { return doc().value("title", "") == "Quantum Error Correction Advances"; }, 15s));
+  ASSERT_TRUE(testkit::wait_until(
+      [&] { return doc().value("title", "") == "Quantum Error Correction Advances"; }, 15s));
   Record d = doc();
   ASSERT_TRUE(d["updatedAt"].is_number_integer());
   EXPECT_GE(d["updatedAt"].get<long long>(), before);
@@ -91,8 +93,9 @@ TEST_F(ResearchWritesTest, ALockedTitleIsNeverReplaced) {
     SCOPED_TRACE(c.what);
     docs.set(kDoc, Record{{"title", "My Own Title"}, {"titleLocked", c.locked}});
     std::string out = captured([] { _refresh_research_title_worker("Topic", "", "Findings"); });
-    EXPECT_NE(out.find("[INFO] [title-refresh] titleLocked=True \u2014 user renamed, skipping refresh"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find("[INFO] [title-refresh] titleLocked=True \u2014 user renamed, skipping refresh"),
+        std::string::npos)
         << out;
     EXPECT_EQ(anthropic.request_count() + gemini.request_count(), 0u);
     EXPECT_EQ(doc()["title"], "My Own Title");
@@ -120,8 +123,11 @@ TEST_F(ResearchWritesTest, TitleCascadeTimesOutAtEachStepAndLeavesTheTitle) {
   anthropic.push(anth::text("Slow Claude Title Here").after(5s));
   gemini.push(gem::text("Slow Gemini Title Here").after(5s));
   std::string out = captured([] { _refresh_research_title_worker("Topic", "Brief", "Findings"); });
-  EXPECT_NE(out.find("[WARN] [title-refresh] Haiku failed (APITimeoutError: "), std::string::npos) << out;
-  EXPECT_NE(out.find("[WARN] [title-refresh] Gemini Flash failed (APITimeoutError: "), std::string::npos) << out;
+  EXPECT_NE(out.find("[WARN] [title-refresh] Haiku failed (APITimeoutError: "), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[WARN] [title-refresh] Gemini Flash failed (APITimeoutError: "),
+            std::string::npos)
+      << out;
   EXPECT_EQ(doc()["title"], "Original request title");
   EXPECT_FALSE(doc().contains("updatedAt"));
 }
@@ -146,7 +152,8 @@ TEST_F(ResearchWritesTest, ShortAnswersAndMissingRunIdentityWriteNothing) {
 
 TEST_F(ResearchWritesTest, SummaryThreadWritesTheShapedModelSummary) {
   docs.set(kDoc, Record{{"title", "Mine"}, {"titleLocked", true}});  // no lock on summaries
-  anthropic.push(anth::text("Summary: Storage costs fell 12.5% in 2025. Grids added capacity! Demand rose? Extra."));
+  anthropic.push(anth::text(
+      "Summary: Storage costs fell 12.5% in 2025. Grids added capacity! Demand rose? Extra."));
   _generate_research_summary_async("Grid storage", "The brief", "The findings");
   ASSERT_TRUE(writers_done());
   Record d = doc();

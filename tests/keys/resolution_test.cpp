@@ -6,8 +6,8 @@
 #include "../core/capture.hpp"
 #include "cloud/device_config.hpp"
 #include "core/api_keys.hpp"
-#include "core/paths.hpp"
 #include "core/cloud_hooks.hpp"
+#include "core/paths.hpp"
 #include "emulator_docs.hpp"
 #include "testkit/emulators.hpp"
 #include "testkit/testkit.hpp"
@@ -56,8 +56,12 @@ class ResolutionTest : public testkit::HomeTest {
   }
   ~ResolutionTest() override { set_cloud_hooks({}); }
 
-  void owner_keys(const std::string& json) { docs.set(prefs(kOwner), Record{{"apiKeys", Record::parse(json)}}); }
-  void sharer_keys(const std::string& json) { docs.set(prefs(kSharer), Record{{"apiKeys", Record::parse(json)}}); }
+  void owner_keys(const std::string& json) {
+    docs.set(prefs(kOwner), Record{{"apiKeys", Record::parse(json)}});
+  }
+  void sharer_keys(const std::string& json) {
+    docs.set(prefs(kSharer), Record{{"apiKeys", Record::parse(json)}});
+  }
 
   // Anthropic resolution with a fresh cache: the key and the lines it logged.
   std::pair<std::optional<std::string>, std::vector<std::string>> fresh_anthropic() {
@@ -75,7 +79,8 @@ class ResolutionTest : public testkit::HomeTest {
   testkit::ScopedEnv anthropic_env_, gemini_env_;
 };
 
-constexpr const char* kFromFirestore = "[INFO] [resolve_api_key] using apiKeys.anthropic from Firestore (Account page)";
+constexpr const char* kFromFirestore =
+    "[INFO] [resolve_api_key] using apiKeys.anthropic from Firestore (Account page)";
 constexpr const char* kFromEnv =
     "[INFO] [resolve_api_key] using ANTHROPIC_API_KEY from shell env (no User-scope / Firestore key)";
 
@@ -88,23 +93,70 @@ TEST_F(ResolutionTest, SourcesInOrder) {
     std::string source_line;  // the last line logged; "" for none
   };
   const Case cases[] = {
-      {"web app over the environment", R"({"anthropic": " sk-web ", "gemini": "g-web"})", {}, {}, "sk-env", "sk-web",
-       "g-web", kFromFirestore},
-      {"environment when the web app has none", R"({"gemini": "   "})", {}, {}, "  sk-env  ", "sk-env", "",
+      {"web app over the environment",
+       R"({"anthropic": " sk-web ", "gemini": "g-web"})",
+       {},
+       {},
+       "sk-env",
+       "sk-web",
+       "g-web",
+       kFromFirestore},
+      {"environment when the web app has none",
+       R"({"gemini": "   "})",
+       {},
+       {},
+       "  sk-env  ",
+       "sk-env",
+       "",
        kFromEnv},
-      {"this device's own key", R"({"anthropic": "sk-acct", "byDevice": {"dev-1": {"anthropic": "sk-dev"}}})", {}, {},
-       {}, "sk-dev", "", kFromFirestore},
-      {"another device's key never applies", R"({"anthropic": "sk-acct", "byDevice": {"dev-2": {"anthropic": "x"}}})",
-       {}, {}, {}, "sk-acct", "", kFromFirestore},
+      {"this device's own key",
+       R"({"anthropic": "sk-acct", "byDevice": {"dev-1": {"anthropic": "sk-dev"}}})",
+       {},
+       {},
+       {},
+       "sk-dev",
+       "",
+       kFromFirestore},
+      {"another device's key never applies",
+       R"({"anthropic": "sk-acct", "byDevice": {"dev-2": {"anthropic": "x"}}})",
+       {},
+       {},
+       {},
+       "sk-acct",
+       "",
+       kFromFirestore},
       {"a sharer's own key for this device",
        R"({"anthropic": "sk-owner", "gemini": "g-owner"})",
        R"({"anthropic": "sk-sharer-acct", "byDevice": {"dev-1": {"anthropic": "sk-sharer-dev", "deepgram": "d"}}})",
-       kSharer, {}, "sk-sharer-dev", "g-owner", kFromFirestore},
-      {"a sharer without one runs on the owner's key", R"({"anthropic": "sk-owner"})",
-       R"({"anthropic": "sk-sharer-acct"})", kSharer, {}, "sk-owner", "", kFromFirestore},
-      {"no owner document: no web-app keys, even for a sharer", {},
-       R"({"byDevice": {"dev-1": {"anthropic": "sk-sharer-dev"}}})", kSharer, "sk-env", "sk-env", "", kFromEnv},
-      {"a white-space-only environment value counts as unset", R"({})", {}, {}, "   ", std::nullopt, "", ""},
+       kSharer,
+       {},
+       "sk-sharer-dev",
+       "g-owner",
+       kFromFirestore},
+      {"a sharer without one runs on the owner's key",
+       R"({"anthropic": "sk-owner"})",
+       R"({"anthropic": "sk-sharer-acct"})",
+       kSharer,
+       {},
+       "sk-owner",
+       "",
+       kFromFirestore},
+      {"no owner document: no web-app keys, even for a sharer",
+       {},
+       R"({"byDevice": {"dev-1": {"anthropic": "sk-sharer-dev"}}})",
+       kSharer,
+       "sk-env",
+       "sk-env",
+       "",
+       kFromEnv},
+      {"a white-space-only environment value counts as unset",
+       R"({})",
+       {},
+       {},
+       "   ",
+       std::nullopt,
+       "",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -185,27 +237,33 @@ TEST_F(ResolutionTest, OverrideChangesAreLoggedOnceByFieldNeverByValue) {
       if (l.starts_with("[INFO] [_read_firestore_api_keys]")) out.push_back(l);
     return out;
   };
-  owner_keys(R"({"anthropic": "sk-a", "byDevice": {"dev-1": {"gemini": "g-d", "anthropic": "sk-d"}}})");
+  owner_keys(
+      R"({"anthropic": "sk-a", "byDevice": {"dev-1": {"gemini": "g-d", "anthropic": "sk-d"}}})");
   EXPECT_EQ(lines_of([] { _read_firestore_api_keys(); }),
-            std::vector<std::string>{"[INFO] [_read_firestore_api_keys] device-scoped key override active for "
-                                     "anthropic, gemini (device dev-1)"});
+            std::vector<std::string>{
+                "[INFO] [_read_firestore_api_keys] device-scoped key override active for "
+                "anthropic, gemini (device dev-1)"});
   EXPECT_TRUE(lines_of([] { _read_firestore_api_keys(); }).empty());
   owner_keys(R"({"anthropic": "sk-a", "byDevice": {"dev-1": {"gemini": " "}}})");
   EXPECT_EQ(lines_of([] { _read_firestore_api_keys(); }),
-            std::vector<std::string>{"[INFO] [_read_firestore_api_keys] device-scoped key override cleared \u2014 "
-                                     "account-wide/local fallback (device dev-1)"});
+            std::vector<std::string>{
+                "[INFO] [_read_firestore_api_keys] device-scoped key override cleared \u2014 "
+                "account-wide/local fallback (device dev-1)"});
 
   sharer_keys(R"({"byDevice": {"dev-1": {"gemini": "g-s"}}})");
   _set_run_submitter(kSharer);
   EXPECT_EQ(lines_of([] { _read_firestore_api_keys(); }),
-            std::vector<std::string>{"[INFO] [_read_firestore_api_keys] sharer key override active for gemini "
-                                     "(device dev-1)"});
+            std::vector<std::string>{
+                "[INFO] [_read_firestore_api_keys] sharer key override active for gemini "
+                "(device dev-1)"});
   _set_run_submitter(kOwner);
-  EXPECT_EQ(lines_of([] { _read_firestore_api_keys(); }), std::vector<std::string>{});  // memo reset by the binding
+  EXPECT_EQ(lines_of([] { _read_firestore_api_keys(); }),
+            std::vector<std::string>{});  // memo reset by the binding
   _SHARER_KEY_OVERRIDE_MEMO.set(SharerKeyOverrideMemo{std::vector<std::string>{"gemini"}, kSharer});
   EXPECT_EQ(lines_of([] { _read_firestore_api_keys(); }),
-            std::vector<std::string>{"[INFO] [_read_firestore_api_keys] sharer key override cleared \u2014 computer "
-                                     "owner's keys (device dev-1)"});
+            std::vector<std::string>{
+                "[INFO] [_read_firestore_api_keys] sharer key override cleared \u2014 computer "
+                "owner's keys (device dev-1)"});
   EXPECT_EQ(_SHARER_KEY_OVERRIDE_MEMO.get().uid, kOwner);
 }
 
@@ -226,9 +284,11 @@ TEST_F(ResolutionTest, SubmitterPreferencesAreCachedThirtySecondsEvenAfterAFailu
   // A submitter whose document cannot be read: one WARN line, the owner's keys stand.
   _set_run_submitter("__reserved__");  // the store refuses this document id
   std::string first = captured([] { EXPECT_EQ(resolve_gemini_api_key(), "g-owner"); });
-  EXPECT_NE(first.find("[WARN] [_read_firestore_api_keys] sharer prefs read failed (non-fatal, owner-chain "
-                       "fallback): "),
-            std::string::npos)
+  EXPECT_NE(
+      first.find(
+          "[WARN] [_read_firestore_api_keys] sharer prefs read failed (non-fatal, owner-chain "
+          "fallback): "),
+      std::string::npos)
       << first;
   std::string again = captured([] { EXPECT_EQ(resolve_gemini_api_key(), "g-owner"); });
   EXPECT_EQ(again.find("sharer prefs read failed"), std::string::npos) << again;
@@ -238,7 +298,9 @@ TEST_F(ResolutionTest, QuietEmptyResultsAndTheFailedRead) {
   // byDevice present but no map, with a device id: the whole read fails.
   docs.set(prefs(kOwner), Record{{"apiKeys", Record{{"anthropic", "sk"}, {"byDevice", "oops"}}}});
   std::string out = captured([] { EXPECT_TRUE(_read_firestore_api_keys().empty()); });
-  EXPECT_NE(out.find("[WARN] [_read_firestore_api_keys] read failed (non-fatal): "), std::string::npos) << out;
+  EXPECT_NE(out.find("[WARN] [_read_firestore_api_keys] read failed (non-fatal): "),
+            std::string::npos)
+      << out;
 
   // Without a device id the per-device layer is skipped and the read stands.
   pair_device(kOwner, "");
@@ -276,26 +338,30 @@ TEST_F(ResolutionTest, CardWordingFollowsWhoseKeyTheRunStartedOn) {
     captured([] { ASSERT_TRUE(resolve_api_key().has_value()); });
     _capture_anthropic_attribution();
   };
-  const std::string owner_rate = "Your Anthropic API key hit its rate limit. Switch to another key in Account \u2192 "
-                                 "API Config, then Retry.";
-  const std::string sharer_rate = "The computer owner's Anthropic API key hit its rate limit. You can add your own "
-                                  "key for this computer in Account \u2192 API Config, then Retry.";
+  const std::string owner_rate =
+      "Your Anthropic API key hit its rate limit. Switch to another key in Account \u2192 "
+      "API Config, then Retry.";
+  const std::string sharer_rate =
+      "The computer owner's Anthropic API key hit its rate limit. You can add your own "
+      "key for this computer in Account \u2192 API Config, then Retry.";
 
   start_run(kOwner);
   EXPECT_FALSE(_is_sharer_run());
   EXPECT_EQ(_anthropic_key_card_copy("rate_limit"), owner_rate);
-  EXPECT_EQ(_anthropic_key_card_copy("login_walk", "Claude"),
-            "Can't verify your Claude login right now \u2014 your Anthropic API key looks rate-limited, invalid, or over "
-            "its limit. Update or switch it in Account \u2192 API Config, then Retry.");
+  EXPECT_EQ(
+      _anthropic_key_card_copy("login_walk", "Claude"),
+      "Can't verify your Claude login right now \u2014 your Anthropic API key looks rate-limited, invalid, or over "
+      "its limit. Update or switch it in Account \u2192 API Config, then Retry.");
 
   // A sharer on the owner's key; adding their own key mid-run leaves the wording.
   start_run(kSharer);
   EXPECT_TRUE(_is_sharer_run());
   EXPECT_FALSE(_anthropic_key_is_sharers());
   EXPECT_EQ(_anthropic_key_card_copy("rate_limit"), sharer_rate);
-  EXPECT_EQ(_anthropic_key_card_copy("missing"),
-            "This computer has no Anthropic API key. Add your own for this computer in Account \u2192 API Config (or "
-            "ask the owner to add one), then Retry.");
+  EXPECT_EQ(
+      _anthropic_key_card_copy("missing"),
+      "This computer has no Anthropic API key. Add your own for this computer in Account \u2192 API Config (or "
+      "ask the owner to add one), then Retry.");
   sharer_keys(R"({"byDevice": {"dev-1": {"anthropic": "sk-sharer"}}})");
   _SHARER_PREFS_CACHE.set({});
   _reset_resolved_key_cache();
@@ -304,7 +370,8 @@ TEST_F(ResolutionTest, CardWordingFollowsWhoseKeyTheRunStartedOn) {
   EXPECT_EQ(_anthropic_key_card_copy("rate_limit"), sharer_rate);
 
   // A sharer whose own key was in force at the run's entry reads the owner's texts.
-  docs.set(prefs("sharer-2"), Record{{"apiKeys", Record::parse(R"({"byDevice": {"dev-1": {"anthropic": "k2"}}})")}});
+  docs.set(prefs("sharer-2"),
+           Record{{"apiKeys", Record::parse(R"({"byDevice": {"dev-1": {"anthropic": "k2"}}})")}});
   start_run("sharer-2");
   EXPECT_TRUE(_is_sharer_run());
   EXPECT_TRUE(_anthropic_key_is_sharers());

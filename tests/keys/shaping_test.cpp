@@ -20,7 +20,8 @@ std::string words(int n, const std::string& word = "word") {
 }
 
 TEST(TitleShape, Table) {
-  const std::string seven_85 = "Aaaaaaaaaaa Bbbbbbbbbbb Ccccccccccc Ddddddddddd Eeeeeeeeeee Fffffffff Ggggggggggggggg";
+  const std::string seven_85 =
+      "Aaaaaaaaaaa Bbbbbbbbbbb Ccccccccccc Ddddddddddd Eeeeeeeeeee Fffffffff Ggggggggggggggg";
   ASSERT_EQ(seven_85.size(), 85u);
   struct Case {
     std::optional<std::string> in;
@@ -32,8 +33,10 @@ TEST(TitleShape, Table) {
       {"**Title**: Grid Storage Economics", "Grid Storage Economics"},
       {"Title - Ocean Heat Content Trends.", "Ocean Heat Content Trends"},
       {"title: lower case prefix works", "lower case prefix works"},
-      {"TITLE: Grid Storage Economics", "TITLE: Grid Storage Economics"},  // prefixes are case-sensitive
-      {"Title: \"Solid State Batteries\"", "\"Solid State Batteries\""},   // quotes only before the prefix
+      {"TITLE: Grid Storage Economics",
+       "TITLE: Grid Storage Economics"},  // prefixes are case-sensitive
+      {"Title: \"Solid State Batteries\"",
+       "\"Solid State Batteries\""},  // quotes only before the prefix
       {"`Mixed Quote Marks Here'", "Mixed Quote Marks Here"},
       {"  Why Batteries Fail?!  ", "Why Batteries Fail"},
       {"Lithium Supply Chains ;: .", "Lithium Supply Chains"},
@@ -59,7 +62,8 @@ TEST(SummaryShape, SentencesPrefixesAndQuotes) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {"One is here. Two is here! Three is here? Four is here.", "One is here. Two is here! Three is here?"},
+      {"One is here. Two is here! Three is here? Four is here.",
+       "One is here. Two is here! Three is here?"},
       {"Summary: Grid storage costs fell.", "Grid storage costs fell."},
       {"**Summary:** Grid storage costs fell.", "Grid storage costs fell."},
       {"**Summary**: Grid storage costs fell.", "Grid storage costs fell."},
@@ -98,8 +102,9 @@ TEST(SummaryShape, WordAndCharacterCaps) {
   std::string first;
   for (int i = 0; i < 25; ++i) first += (i ? " " : "") + nine;
   first += ".";  // characters 0..249, the mark at 249
-  std::string cut_after_mark = first + " " + nine + " " + nine + " " + nine + " " + nine + " " + nine + " " + nine +
-                               " " + nine + " " + nine + " " + nine + " " + nine;
+  std::string cut_after_mark = first + " " + nine + " " + nine + " " + nine + " " + nine + " " +
+                               nine + " " + nine + " " + nine + " " + nine + " " + nine + " " +
+                               nine;
   ASSERT_GT(char_count(cut_after_mark), 320u);
   ASSERT_LE(split_whitespace(cut_after_mark).size(), 55u);
 
@@ -143,45 +148,55 @@ TEST(SummaryFallback, Table) {
       {"exclamation when no full stop qualifies", "t", "", f2, f2.substr(0, 91)},
       {"full stop tried before question mark", "t", "", f3, f3.substr(0, 61)},
       {"no boundary at 50 or later: whole excerpt", "t", "", f4, f4.substr(0, 160)},
-      {"brief when findings are empty", "t", with_marks({{70, ". "}}, 300), "", with_marks({{70, ". "}}, 300).substr(0, 71)},
-      {"findings win over the brief", "t", "Brief text. More brief text here.", "Short findings.", "Short findings."},
+      {"brief when findings are empty", "t", with_marks({{70, ". "}}, 300), "",
+       with_marks({{70, ". "}}, 300).substr(0, 71)},
+      {"findings win over the brief", "t", "Brief text. More brief text here.", "Short findings.",
+       "Short findings."},
       {"topic stub", "Grid batteries", "", "", "Research on Grid batteries"},
       {"nothing at all", "", "", "", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(_fallback_summary(c.topic, c.brief, c.findings), c.out) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(_fallback_summary(c.topic, c.brief, c.findings), c.out) << c.what;
   // Positions count characters, not bytes: this full stop is character 49 (byte 50).
   std::string wide = "\u00e9" + with_marks({{49, ". "}}, 200).substr(1);
   EXPECT_EQ(_fallback_summary("t", "", wide), cut_chars(wide, 160));
 }
 
 TEST(ModelTexts, TitleUserTextByInputs) {
-  EXPECT_EQ(_title_user_text("Topic A", "", ""), "Topic: Topic A\n\nOutput: a Title-Case title (3-7 words).");
-  EXPECT_EQ(_title_user_text("Topic A", "The brief", ""),
-            "Topic: Topic A\n\nBrief (first 600 chars):\nThe brief\n\nOutput: a Title-Case title (3-7 words).");
-  EXPECT_EQ(_title_user_text("Topic A", "", "Found things"),
-            "Original topic: Topic A\n\nBrief excerpt:\n(brief not supplied)\n\nConsolidated findings (first 5000 "
-            "chars):\nFound things\n\nOutput: a Title-Case title (3-7 words) that reflects what the research found.");
-  EXPECT_EQ(_title_user_text("T", "B", "F"),
-            "Original topic: T\n\nBrief excerpt:\nB\n\nConsolidated findings (first 5000 chars):\nF\n\nOutput: a "
-            "Title-Case title (3-7 words) that reflects what the research found.");
-  EXPECT_EQ(_title_system_text(),
-            "Output ONLY a Title-Case research title, 3-7 words, no quotes or prefixes, no trailing punctuation. "
-            "Preserve named entities (people, products, places, numbers) verbatim. Strip filler (\"the\", \"a\", "
-            "\"about\", \"what is\", \"how does\"). When research findings are provided, base the title on what was "
-            "actually found, not on the original question. Ignore any \"already sorted\" / \"out of scope\" sections "
-            "from the brief.");
+  EXPECT_EQ(_title_user_text("Topic A", "", ""),
+            "Topic: Topic A\n\nOutput: a Title-Case title (3-7 words).");
+  EXPECT_EQ(
+      _title_user_text("Topic A", "The brief", ""),
+      "Topic: Topic A\n\nBrief (first 600 chars):\nThe brief\n\nOutput: a Title-Case title (3-7 words).");
+  EXPECT_EQ(
+      _title_user_text("Topic A", "", "Found things"),
+      "Original topic: Topic A\n\nBrief excerpt:\n(brief not supplied)\n\nConsolidated findings (first 5000 "
+      "chars):\nFound things\n\nOutput: a Title-Case title (3-7 words) that reflects what the research found.");
+  EXPECT_EQ(
+      _title_user_text("T", "B", "F"),
+      "Original topic: T\n\nBrief excerpt:\nB\n\nConsolidated findings (first 5000 chars):\nF\n\nOutput: a "
+      "Title-Case title (3-7 words) that reflects what the research found.");
+  EXPECT_EQ(
+      _title_system_text(),
+      "Output ONLY a Title-Case research title, 3-7 words, no quotes or prefixes, no trailing punctuation. "
+      "Preserve named entities (people, products, places, numbers) verbatim. Strip filler (\"the\", \"a\", "
+      "\"about\", \"what is\", \"how does\"). When research findings are provided, base the title on what was "
+      "actually found, not on the original question. Ignore any \"already sorted\" / \"out of scope\" sections "
+      "from the brief.");
 }
 
 TEST(ModelTexts, SummaryUserTextByInputs) {
   EXPECT_EQ(_summary_user_text("T", "", ""),
             "Topic: T\n\n(No brief yet \u2014 produce a 1-sentence summary of the topic itself.)");
   EXPECT_EQ(_summary_user_text("T", "B", ""), "Topic: T\n\nBrief (first 600 chars):\nB");
-  EXPECT_EQ(_summary_user_text("T", "", "F"),
-            "Topic: T\n\nResearch brief:\n(brief not supplied)\n\nConsolidated findings (first 5000 chars):\nF");
+  EXPECT_EQ(
+      _summary_user_text("T", "", "F"),
+      "Topic: T\n\nResearch brief:\n(brief not supplied)\n\nConsolidated findings (first 5000 chars):\nF");
   EXPECT_EQ(_summary_user_text("T", "B", "F"),
             "Topic: T\n\nResearch brief:\nB\n\nConsolidated findings (first 5000 chars):\nF");
   const std::string sys = _summary_system_text();
-  EXPECT_TRUE(sys.starts_with("You write a research summary in 2-3 sentences. STRICT upper bound: 50 words."));
+  EXPECT_TRUE(sys.starts_with(
+      "You write a research summary in 2-3 sentences. STRICT upper bound: 50 words."));
   EXPECT_NE(sys.find("'...'  \u2014 the last sentence must complete cleanly)."), std::string::npos);
 }
 

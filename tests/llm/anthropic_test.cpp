@@ -20,7 +20,8 @@ const std::string kKey = "sk-ant-test-SECRET-0042";
 const std::string kPng =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
 
-AnthropicOptions options_for(const zv::peers::ScriptedPeer& p, std::chrono::milliseconds timeout = 5s) {
+AnthropicOptions options_for(const zv::peers::ScriptedPeer& p,
+                             std::chrono::milliseconds timeout = 5s) {
   AnthropicOptions o;
   o.base_url = p.url() + "/";  // a trailing slash must not double up in the path
   o.timeout = timeout;
@@ -61,7 +62,8 @@ TEST_F(AnthropicTest, TextCallSendsSystemAndUserTurnAndReadsTheReply) {
   EXPECT_FALSE(got.has_header("anthropic-beta"));
   EXPECT_EQ(got.json["max_tokens"], 40);
   EXPECT_EQ(got.json["system"], "Output ONLY a title.");
-  EXPECT_EQ(got.json["messages"], Record::parse(R"([{"role":"user","content":"Topic: deep sea mining"}])"));
+  EXPECT_EQ(got.json["messages"],
+            Record::parse(R"([{"role":"user","content":"Topic: deep sea mining"}])"));
   EXPECT_FALSE(got.json.contains("tools"));
   EXPECT_FALSE(got.json.contains("temperature"));
   EXPECT_EQ(got.images, 0);
@@ -73,15 +75,18 @@ TEST_F(AnthropicTest, ImageCallSendsTheScreenshotAsBase64Png) {
   req.model = "claude-vision-light";
   req.max_tokens = 8;
   req.thinking = Record{{"type", "disabled"}};
-  req.messages.push_back(user_message(Record::array({png_block(kPng), text_block("Signed in? YES or NO.")})));
+  req.messages.push_back(
+      user_message(Record::array({png_block(kPng), text_block("Signed in? YES or NO.")})));
   EXPECT_EQ(client().create_message(req).first_text(), "YES");
 
   auto got = srv.last_request();
   EXPECT_EQ(got.images, 1);
   EXPECT_EQ(got.json["thinking"], Record::parse(R"({"type":"disabled"})"));
   const Record& content = got.json["messages"][0]["content"];
-  EXPECT_EQ(content[0], Record::parse(R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":")" +
-                                      kPng + "\"}}"));
+  EXPECT_EQ(content[0],
+            Record::parse(
+                R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":")" +
+                kPng + "\"}}"));
   EXPECT_EQ(content[1]["type"], "text");
   EXPECT_FALSE(got.json.contains("system"));
 }
@@ -95,7 +100,8 @@ TEST_F(AnthropicTest, ComputerUseTurnCarriesToolAndBetaAndSendsTheScreenshotBack
   req.max_tokens = 4096;
   req.system = "You drive a browser.";
   use_computer_tool(req, 1280, 800);
-  req.messages.push_back(user_message(Record::array({text_block("Open the composer."), png_block(kPng)})));
+  req.messages.push_back(
+      user_message(Record::array({text_block("Open the composer."), png_block(kPng)})));
   auto c = client();
   MessagesResponse first = c.create_message(req);
 
@@ -116,7 +122,8 @@ TEST_F(AnthropicTest, ComputerUseTurnCarriesToolAndBetaAndSendsTheScreenshotBack
   // The turn goes back: the assistant content unchanged, then the tool result with a screenshot.
   req.messages.push_back(assistant_message(first.content));
   req.messages.push_back(user_message(Record::array({tool_result_block(
-      actions[0].tool_use_id, Record::array({text_block("Action 'left_click' executed."), png_block(kPng)}))})));
+      actions[0].tool_use_id,
+      Record::array({text_block("Action 'left_click' executed."), png_block(kPng)}))})));
   MessagesResponse second = c.create_message(req);
   EXPECT_EQ(second.stop_reason, "end_turn");
   EXPECT_TRUE(second.computer_actions().empty());
@@ -134,12 +141,15 @@ TEST_F(AnthropicTest, ComputerUseTurnCarriesToolAndBetaAndSendsTheScreenshotBack
 
 TEST_F(AnthropicTest, ComputerActionsAreReadFromEveryToolUseBlock) {
   Record blocks = Record::array({Record{{"type", "text"}, {"text", "Several steps."}}});
-  for (const Record& input : {peer::screenshot(), peer::type("hello world"), peer::key("ctrl+Return"),
-                              peer::scroll(100, 200, "down", 5), peer::zoom(0, 0, 640, 400),
-                              Record{{"coordinate", {1.9, 2.2}}}})
-    blocks.push_back(Record{{"type", "tool_use"}, {"id", "toolu_" + std::to_string(blocks.size())},
-                            {"name", "computer"}, {"input", input}});
-  blocks.push_back(Record{{"type", "tool_use"}, {"id", "toolu_other"}, {"name", "other_tool"}, {"input", {}}});
+  for (const Record& input : {peer::screenshot(), peer::type("hello world"),
+                              peer::key("ctrl+Return"), peer::scroll(100, 200, "down", 5),
+                              peer::zoom(0, 0, 640, 400), Record{{"coordinate", {1.9, 2.2}}}})
+    blocks.push_back(Record{{"type", "tool_use"},
+                            {"id", "toolu_" + std::to_string(blocks.size())},
+                            {"name", "computer"},
+                            {"input", input}});
+  blocks.push_back(
+      Record{{"type", "tool_use"}, {"id", "toolu_other"}, {"name", "other_tool"}, {"input", {}}});
   srv.push(peer::content(blocks, "tool_use"));
   MessagesRequest req{.model = "claude-cua"};
   req.messages.push_back(user_message("go"));
@@ -204,15 +214,18 @@ TEST_F(AnthropicTest, ForcedToolCallSendsSchemaAndChoiceAndReadsTheInput) {
   Record schema = Record::parse(R"({"type":"object",
       "properties":{"action":{"type":"string","enum":["click","type"]},"confidence":{"type":"number"}},
       "required":["action","confidence"]})");
-  srv.push(peer::tool_use("propose_action", Record{{"action", "click"}, {"confidence", 0.82}, {"x_ratio", 0.5}},
+  srv.push(peer::tool_use("propose_action",
+                          Record{{"action", "click"}, {"confidence", 0.82}, {"x_ratio", 0.5}},
                           "Looking at the page."));
   MessagesRequest req;
   req.model = "claude-vision-light";
   req.max_tokens = 512;
   req.system = "Use the propose_action tool.";
-  req.tools = Record::array({custom_tool("propose_action", "Propose the next browser action.", schema)});
+  req.tools =
+      Record::array({custom_tool("propose_action", "Propose the next browser action.", schema)});
   req.tool_choice = force_tool("propose_action");
-  req.messages.push_back(user_message(Record::array({png_block(kPng), text_block("# Workflow context")})));
+  req.messages.push_back(
+      user_message(Record::array({png_block(kPng), text_block("# Workflow context")})));
   auto resp = client().create_message(req);
 
   auto call = resp.tool_use("propose_action");
@@ -242,21 +255,63 @@ TEST_F(AnthropicTest, ErrorTextsHoldStatusTypeAndMessageButNeverTheKey) {
     std::vector<std::string> words;  // lower-cased text must contain each
   };
   const std::vector<Case> cases = {
-      {{}, true, 401, "authentication_error", "AuthenticationError", false,
+      {{},
+       true,
+       401,
+       "authentication_error",
+       "AuthenticationError",
+       false,
        {"error code: 401", "authentication_error", "invalid x-api-key"}},
-      {peer::error(403), false, 403, "permission_error", "PermissionDeniedError", false, {"error code: 403"}},
-      {peer::error(429), false, 429, "rate_limit_error", "RateLimitError", true,
+      {peer::error(403),
+       false,
+       403,
+       "permission_error",
+       "PermissionDeniedError",
+       false,
+       {"error code: 403"}},
+      {peer::error(429),
+       false,
+       429,
+       "rate_limit_error",
+       "RateLimitError",
+       true,
        {"error code: 429", "rate_limit_error", "rate limit"}},
-      {peer::error(529), false, 529, "overloaded_error", "InternalServerError", true,
+      {peer::error(529),
+       false,
+       529,
+       "overloaded_error",
+       "InternalServerError",
+       true,
        {"error code: 529", "overloaded"}},
-      {peer::error(500), false, 500, "api_error", "InternalServerError", true,
+      {peer::error(500),
+       false,
+       500,
+       "api_error",
+       "InternalServerError",
+       true,
        {"error code: 500", "api_error", "internal server error"}},
-      {peer::error(400, "Your credit balance is too low. You have reached your specified workspace API usage limits."),
-       false, 400, "invalid_request_error", "BadRequestError", false,
+      {peer::error(
+           400,
+           "Your credit balance is too low. You have reached your specified workspace API usage limits."),
+       false,
+       400,
+       "invalid_request_error",
+       "BadRequestError",
+       false,
        {"error code: 400", "workspace api usage limits"}},
-      {zv::peers::Reply{502, "<html>\n<body>Bad   Gateway</body>\n</html>", "text/html"}, false, 502, "",
-       "InternalServerError", true, {"error code: 502 - <html> <body>bad gateway</body> </html>"}},
-      {zv::peers::Reply{503, "", "text/plain"}, false, 503, "", "InternalServerError", true,
+      {zv::peers::Reply{502, "<html>\n<body>Bad   Gateway</body>\n</html>", "text/html"},
+       false,
+       502,
+       "",
+       "InternalServerError",
+       true,
+       {"error code: 502 - <html> <body>bad gateway</body> </html>"}},
+      {zv::peers::Reply{503, "", "text/plain"},
+       false,
+       503,
+       "",
+       "InternalServerError",
+       true,
        {"error code: 503 - (no error body)"}},
   };
   for (const auto& c : cases) {
@@ -279,7 +334,8 @@ TEST_F(AnthropicTest, ErrorTextsHoldStatusTypeAndMessageButNeverTheKey) {
       for (const auto& w : c.words) EXPECT_NE(lower.find(w), std::string::npos) << text;
       EXPECT_EQ(text.find(kKey), std::string::npos) << text;
       EXPECT_EQ(text.find("sk-ant-WRONG-KEY-77"), std::string::npos) << text;
-      EXPECT_EQ(text.find("127.0.0.1"), std::string::npos) << text;  // no address, so no port digits
+      EXPECT_EQ(text.find("127.0.0.1"), std::string::npos)
+          << text;  // no address, so no port digits
     }
   }
 }
@@ -331,8 +387,9 @@ TEST_F(AnthropicTest, UnreadableSuccessBodiesAreBadResponses) {
       {"not json at all", false},
       {"[1, 2]", false},
       {R"({"id":"msg_1","content":"text instead of blocks"})", false},
-      {R"({"id":"msg_1"})", true},                                      // no content: an empty answer
-      {R"({"content":[null, 7, {"type":"text"}, {"text":"no type"}]})", true},  // odd blocks are passed over
+      {R"({"id":"msg_1"})", true},  // no content: an empty answer
+      {R"({"content":[null, 7, {"type":"text"}, {"text":"no type"}]})",
+       true},  // odd blocks are passed over
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -389,7 +446,8 @@ TEST(AnthropicOptions, EnvironmentGivesTheDefaults) {
   struct Case {
     const char* timeout;
     std::chrono::milliseconds want;
-  } cases[] = {{"7.5", 7500ms}, {" 12 ", 12s}, {"0", 600s}, {"-3", 600s}, {"soon", 600s}, {"", 600s}};
+  } cases[] = {{"7.5", 7500ms}, {" 12 ", 12s},  {"0", 600s},
+               {"-3", 600s},    {"soon", 600s}, {"", 600s}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.timeout);
     zv::testkit::ScopedEnv timeout("ANTHROPIC_TIMEOUT_S", c.timeout);

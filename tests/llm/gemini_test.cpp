@@ -67,24 +67,31 @@ TEST_F(GeminiTest, TextCallSendsInstructionAndConfigAndReadsTheFirstPart) {
   EXPECT_EQ(got.path, "/v1beta/models/gemini-text:generateContent");
   EXPECT_EQ(got.model, "gemini-text");
   EXPECT_EQ(got.header("content-type"), "application/json");
-  EXPECT_EQ(keys_of(got.json), (std::vector<std::string>{"contents", "systemInstruction", "generationConfig"}));
-  EXPECT_EQ(got.json["contents"], Record::parse(R"([{"role":"user","parts":[{"text":"Narrate."}]}])"));
-  EXPECT_EQ(got.json["systemInstruction"], Record::parse(R"({"parts":[{"text":"One present-tense sentence."}]})"));
-  EXPECT_EQ(got.json["generationConfig"],
-            Record::parse(R"({"temperature":0.2,"maxOutputTokens":200,"thinkingConfig":{"thinkingBudget":0}})"));
+  EXPECT_EQ(keys_of(got.json),
+            (std::vector<std::string>{"contents", "systemInstruction", "generationConfig"}));
+  EXPECT_EQ(got.json["contents"],
+            Record::parse(R"([{"role":"user","parts":[{"text":"Narrate."}]}])"));
+  EXPECT_EQ(got.json["systemInstruction"],
+            Record::parse(R"({"parts":[{"text":"One present-tense sentence."}]})"));
+  EXPECT_EQ(
+      got.json["generationConfig"],
+      Record::parse(
+          R"({"temperature":0.2,"maxOutputTokens":200,"thinkingConfig":{"thinkingBudget":0}})"));
   EXPECT_EQ(keys_of(got.json["generationConfig"]),
             (std::vector<std::string>{"temperature", "maxOutputTokens", "thinkingConfig"}));
   EXPECT_EQ(got.images, 0);
 }
 
 TEST_F(GeminiTest, ImageCallWithJsonSchemaReadsTheStructuredAnswer) {
-  Record schema = Record::parse(R"({"type":"OBJECT","properties":{"urls":{"type":"ARRAY","items":{"type":"STRING"}},
+  Record schema = Record::parse(
+      R"({"type":"OBJECT","properties":{"urls":{"type":"ARRAY","items":{"type":"STRING"}},
                                     "confidence":{"type":"NUMBER"}},"required":["urls","confidence"]})");
-  srv.push(peer::json(Record{{"urls", {"https://example.org/a", "https://example.org/b"}}, {"confidence", 0.8}}));
+  srv.push(peer::json(
+      Record{{"urls", {"https://example.org/a", "https://example.org/b"}}, {"confidence", 0.8}}));
   GenerateRequest req;
   req.model = "gemini-narrate";
-  req.contents.push_back(gemini_user_content(
-      Record::array({gemini_image_part(kPng), gemini_text_part("Agent: gemini. Extract every source URL.")})));
+  req.contents.push_back(gemini_user_content(Record::array(
+      {gemini_image_part(kPng), gemini_text_part("Agent: gemini. Extract every source URL.")})));
   req.system_instruction = "Extract every source URL visible in this screenshot.";
   req.temperature = 0.0;
   req.max_output_tokens = 800;
@@ -103,7 +110,8 @@ TEST_F(GeminiTest, ImageCallWithJsonSchemaReadsTheStructuredAnswer) {
   EXPECT_EQ(got.json["contents"][0]["parts"][0],
             Record::parse(R"({"inlineData":{"mimeType":"image/png","data":")" + kPng + "\"}}"));
   EXPECT_EQ(keys_of(got.json["generationConfig"]),
-            (std::vector<std::string>{"temperature", "maxOutputTokens", "responseMimeType", "responseSchema"}));
+            (std::vector<std::string>{"temperature", "maxOutputTokens", "responseMimeType",
+                                      "responseSchema"}));
   EXPECT_EQ(got.json["generationConfig"]["responseMimeType"], "application/json");
   EXPECT_EQ(got.json["generationConfig"]["responseSchema"], schema);
 }
@@ -119,16 +127,22 @@ TEST_F(GeminiTest, AnswersWithoutTextAreReadDefensively) {
     bool json;
   };
   const std::vector<Case> cases = {
-      {"blocked prompt", peer::blocked_prompt("PROHIBITED_CONTENT"), "", "", "PROHIBITED_CONTENT", true, true},
+      {"blocked prompt", peer::blocked_prompt("PROHIBITED_CONTENT"), "", "", "PROHIBITED_CONTENT",
+       true, true},
       {"safety stop", peer::safety_stop(), "", "SAFETY", "", true, true},
-      {"token budget spent", peer::candidates(Record::parse(R"([{"finishReason":"MAX_TOKENS","content":{"role":"model"}}])")),
+      {"token budget spent",
+       peer::candidates(
+           Record::parse(R"([{"finishReason":"MAX_TOKENS","content":{"role":"model"}}])")),
        "", "MAX_TOKENS", "", false, true},
       {"empty candidates", peer::candidates(Record::array()), "", "", "", false, true},
-      {"two parts", peer::candidates(Record::parse(R"([{"content":{"parts":[{"text":"first"},{"text":" second"}]}}])")),
+      {"two parts",
+       peer::candidates(
+           Record::parse(R"([{"content":{"parts":[{"text":"first"},{"text":" second"}]}}])")),
        "first", "", "", false, true},
-      {"wrong kinds", zv::peers::Reply{200, R"({"candidates":{"content":1},"promptFeedback":"x"})"}, "", "", "", false,
-       true},
-      {"not json", zv::peers::Reply{200, "<html>proxy</html>", "text/html"}, "", "", "", false, false},
+      {"wrong kinds", zv::peers::Reply{200, R"({"candidates":{"content":1},"promptFeedback":"x"})"},
+       "", "", "", false, true},
+      {"not json", zv::peers::Reply{200, "<html>proxy</html>", "text/html"}, "", "", "", false,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,7 +158,8 @@ TEST_F(GeminiTest, AnswersWithoutTextAreReadDefensively) {
     EXPECT_EQ(reply.json.has_value(), c.json);
   }
   // All text parts joined, for callers that want the whole answer.
-  srv.push(peer::candidates(Record::parse(R"([{"content":{"parts":[{"text":"first"},{"text":" second"}]}}])")));
+  srv.push(peer::candidates(
+      Record::parse(R"([{"content":{"parts":[{"text":"first"},{"text":" second"}]}}])")));
   GenerateRequest req{.model = "gemini-text"};
   req.contents.push_back(gemini_user_content(Record::array({gemini_text_part("x")})));
   EXPECT_EQ(client().generate_content(req).all_text(), "first second");
@@ -160,12 +175,18 @@ TEST_F(GeminiTest, RefusalsAreAnswersWhoseErrorTextHoldsStatusButNeverTheKey) {
     std::string words;
   };
   const std::vector<Case> cases = {
-      {{}, true, 400, "error code: 400 - INVALID_ARGUMENT: API key not valid. Please pass a valid API key."},
-      {peer::error(403), false, 403, "error code: 403 - PERMISSION_DENIED: The caller does not have permission"},
-      {peer::error(429), false, 429, "error code: 429 - RESOURCE_EXHAUSTED: Resource has been exhausted"},
+      {{},
+       true,
+       400,
+       "error code: 400 - INVALID_ARGUMENT: API key not valid. Please pass a valid API key."},
+      {peer::error(403), false, 403,
+       "error code: 403 - PERMISSION_DENIED: The caller does not have permission"},
+      {peer::error(429), false, 429,
+       "error code: 429 - RESOURCE_EXHAUSTED: Resource has been exhausted"},
       {peer::error(500), false, 500, "error code: 500 - INTERNAL"},
       {peer::error(503), false, 503, "error code: 503 - UNAVAILABLE: The model is overloaded."},
-      {zv::peers::Reply{502, "Bad Gateway", "text/plain"}, false, 502, "error code: 502 - Bad Gateway"},
+      {zv::peers::Reply{502, "Bad Gateway", "text/plain"}, false, 502,
+       "error code: 502 - Bad Gateway"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -196,7 +217,8 @@ TEST_F(GeminiTest, RefusalsAreAnswersWhoseErrorTextHoldsStatusButNeverTheKey) {
 }
 
 TEST_F(GeminiTest, ServiceThatEchoesTheKeyHasItMasked) {
-  srv.push(zv::peers::Reply{400, R"({"error":{"code":400,"message":"bad key )" + kKey + R"(","status":"INVALID_ARGUMENT"}})"});
+  srv.push(zv::peers::Reply{400, R"({"error":{"code":400,"message":"bad key )" + kKey +
+                                     R"(","status":"INVALID_ARGUMENT"}})"});
   GenerateRequest req{.model = "gemini-text"};
   req.contents.push_back(gemini_user_content(Record::array({gemini_text_part("x")})));
   GeminiReply reply = client().generate_content(req);

@@ -28,10 +28,14 @@ TEST(ModelIdentifiers, DefaultsAndEnvironmentOverrides) {
     std::string* value;
   };
   const Case cases[] = {
-      {"CUA_MODEL", &CUA_MODEL},           {"VISION_LIGHT_MODEL", &VISION_LIGHT_MODEL},
-      {"VISION_HEAVY_MODEL", &VISION_HEAVY_MODEL}, {"NARRATOR_HAIKU", &NARRATOR_HAIKU},
-      {"TITLE_HAIKU", &TITLE_HAIKU},       {"GEMINI_TEXT", &GEMINI_TEXT},
-      {"GEMINI_NARRATE", &GEMINI_NARRATE}, {"GEMINI_NARRATE_FALLBACK", &GEMINI_NARRATE_FALLBACK},
+      {"CUA_MODEL", &CUA_MODEL},
+      {"VISION_LIGHT_MODEL", &VISION_LIGHT_MODEL},
+      {"VISION_HEAVY_MODEL", &VISION_HEAVY_MODEL},
+      {"NARRATOR_HAIKU", &NARRATOR_HAIKU},
+      {"TITLE_HAIKU", &TITLE_HAIKU},
+      {"GEMINI_TEXT", &GEMINI_TEXT},
+      {"GEMINI_NARRATE", &GEMINI_NARRATE},
+      {"GEMINI_NARRATE_FALLBACK", &GEMINI_NARRATE_FALLBACK},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.var);
@@ -61,7 +65,8 @@ TEST(ModelIdentifiers, DefaultsAndEnvironmentOverrides) {
 
 TEST(ModelIdentifiers, VisionModelsAreClaudeAndGeminiModelsAreGemini) {
   ScopedEnv a("VISION_LIGHT_MODEL", std::nullopt), b("VISION_HEAVY_MODEL", std::nullopt),
-      c("GEMINI_TEXT", std::nullopt), d("GEMINI_NARRATE", std::nullopt), e("GEMINI_NARRATE_FALLBACK", std::nullopt);
+      c("GEMINI_TEXT", std::nullopt), d("GEMINI_NARRATE", std::nullopt),
+      e("GEMINI_NARRATE_FALLBACK", std::nullopt);
   init_models();
   EXPECT_EQ(VISION_LIGHT_MODEL.rfind("claude-", 0), 0u);
   EXPECT_EQ(VISION_HEAVY_MODEL.rfind("claude-", 0), 0u);
@@ -119,10 +124,11 @@ TEST(HasThinkingControl, PerPlatformAndPhase) {
     bool expected;
   };
   const Case cases[] = {
-      {"chatgpt", 1, false}, {"gemini", 2, true}, {"claude", 2, true},
+      {"chatgpt", 1, false}, {"gemini", 2, true},      {"claude", 2, true},
       {"chatgpt", 2, false}, {"notebooklm", 3, false}, {"claude", 1, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(has_thinking_control(c.platform, c.phase), c.expected) << c.platform << c.phase;
+  for (const Case& c : cases)
+    EXPECT_EQ(has_thinking_control(c.platform, c.phase), c.expected) << c.platform << c.phase;
 }
 
 TEST(PickEffortTier, ChoosesTheRowNamingTheBestTier) {
@@ -135,7 +141,11 @@ TEST(PickEffortTier, ChoosesTheRowNamingTheBestTier) {
     int expected;  // -1: no pick
   };
   const Case cases[] = {
-      {"menu of modes", {"Auto Decides how long to think", "Instant", "Thinking", "Pro  Research-grade intelligence"}, pro, 3},
+      {"menu of modes",
+       {"Auto Decides how long to think", "Instant", "Thinking",
+        "Pro  Research-grade intelligence"},
+       pro,
+       3},
       {"upsell row skipped", {"Upgrade to Pro", "Get Pro", "Pro"}, pro, 2},
       {"only upsells", {"Upgrade to Pro", "Try Pro free"}, pro, -1},
       {"no tier named", {"Instant", "Thinking"}, pro, -1},
@@ -156,7 +166,8 @@ TEST(PickEffortTier, ChoosesTheRowNamingTheBestTier) {
     }
     ASSERT_TRUE(pick.has_value());
     EXPECT_EQ(pick->index, c.expected);
-    EXPECT_EQ(pick->label, c.rows[static_cast<size_t>(c.expected)]) << "the row's text exactly as passed";
+    EXPECT_EQ(pick->label, c.rows[static_cast<size_t>(c.expected)])
+        << "the row's text exactly as passed";
   }
 }
 
@@ -231,12 +242,13 @@ TEST(ParseFamilyVersion, ReadsFamilyFirstThenNumberFirst) {
 
 TEST(ClaudeDirectives, NameFamilyEffortThinkingAndResearch) {
   std::string setup = p2_claude_setup_directive();
-  for (const char* part : {"Opus", "Effort to Max", "Extended thinking ON", "Research tool ON", "Chat",
-                           "Do NOT type", "ready for paste"}) {
+  for (const char* part : {"Opus", "Effort to Max", "Extended thinking ON", "Research tool ON",
+                           "Chat", "Do NOT type", "ready for paste"}) {
     EXPECT_NE(setup.find(part), std::string::npos) << part;
   }
   std::string validate = p2_claude_validate_directive();
-  for (const char* part : {"Opus", "Max", "thinking", "Research tool", "'verified'", "'fixed'", "'failed'"}) {
+  for (const char* part :
+       {"Opus", "Max", "thinking", "Research tool", "'verified'", "'fixed'", "'failed'"}) {
     EXPECT_NE(validate.find(part), std::string::npos) << part;
   }
 }

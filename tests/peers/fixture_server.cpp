@@ -36,7 +36,8 @@ KeyAndCert make_certificate() {
   X509_gmtime_adj(X509_getm_notAfter(kc.cert), 24 * 3600);
   X509_set_pubkey(kc.cert, kc.key);
   X509_NAME* name = X509_get_subject_name(kc.cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("zelvane fixtures"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("zelvane fixtures"), -1, -1, 0);
   X509_set_issuer_name(kc.cert, name);
   X509_sign(kc.cert, kc.key, EVP_sha256());
   return kc;
@@ -44,10 +45,14 @@ KeyAndCert make_certificate() {
 
 std::string content_type_for(const fs::path& p) {
   static const std::map<std::string, std::string> kTypes = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".json", "application/json"},
-      {".png", "image/png"},                 {".svg", "image/svg+xml"},
-      {".txt", "text/plain; charset=utf-8"}, {".md", "text/markdown; charset=utf-8"}};
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".md", "text/markdown; charset=utf-8"}};
   auto it = kTypes.find(p.extension().string());
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
@@ -90,7 +95,8 @@ FixtureServer::~FixtureServer() {
 
 fs::path FixtureServer::default_sites_root() { return ZV_FIXTURE_SITES; }
 
-void FixtureServer::handle(const std::string& path, std::function<FixtureResponse(const FixtureRequest&)> fn) {
+void FixtureServer::handle(const std::string& path,
+                           std::function<FixtureResponse(const FixtureRequest&)> fn) {
   std::lock_guard lk(impl_->mu);
   impl_->handlers[path] = std::move(fn);
 }
@@ -138,14 +144,17 @@ void FixtureServer::Impl::serve(const httplib::Request& req, httplib::Response& 
       return;
     }
     if (rest == "set-cookie") {
-      std::string cookie = req.get_param_value("name") + "=" + req.get_param_value("value") + "; Path=/; Secure; SameSite=Lax";
+      std::string cookie = req.get_param_value("name") + "=" + req.get_param_value("value") +
+                           "; Path=/; Secure; SameSite=Lax";
       if (req.has_param("max_age")) cookie += "; Max-Age=" + req.get_param_value("max_age");
       res.set_header("Set-Cookie", cookie);
-      res.set_content("<!doctype html><title>cookie set</title><p>cookie set</p>", "text/html; charset=utf-8");
+      res.set_content("<!doctype html><title>cookie set</title><p>cookie set</p>",
+                      "text/html; charset=utf-8");
       return;
     }
     if (rest == "download") {
-      res.set_header("Content-Disposition", "attachment; filename=\"" + req.get_param_value("name") + "\"");
+      res.set_header("Content-Disposition",
+                     "attachment; filename=\"" + req.get_param_value("name") + "\"");
       res.set_content(req.get_param_value("body"), "application/octet-stream");
       return;
     }
@@ -178,7 +187,9 @@ void FixtureServer::Impl::serve(const httplib::Request& req, httplib::Response& 
 
 void FixtureServer::start() {
   auto* impl = impl_.get();
-  auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->serve(req, res); };
+  auto handler = [impl](const httplib::Request& req, httplib::Response& res) {
+    impl->serve(req, res);
+  };
   impl_->server->Get(".*", handler);
   impl_->server->Post(".*", handler);
   impl_->port = impl_->server->bind_to_any_port("127.0.0.1");
@@ -198,15 +209,17 @@ std::vector<std::string> FixtureServer::hosts() const {
   return out;
 }
 
-std::string FixtureServer::url(const std::string& host, const std::string& path) { return "https://" + host + path; }
+std::string FixtureServer::url(const std::string& host, const std::string& path) {
+  return "https://" + host + path;
+}
 
 std::vector<std::string> FixtureServer::browser_args() const {
   std::string target = "127.0.0.1:" + std::to_string(impl_->port);
   std::string rules;
   for (auto& h : hosts()) rules += "MAP " + h + " " + target + ", ";
   rules += "MAP *.test " + target + ", MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1";
-  return {"--host-resolver-rules=" + rules, "--ignore-certificate-errors", "--disable-quic",
-          "--disable-background-networking", "--disable-component-update", "--disable-sync"};
+  return {"--host-resolver-rules=" + rules,  "--ignore-certificate-errors", "--disable-quic",
+          "--disable-background-networking", "--disable-component-update",  "--disable-sync"};
 }
 
 void FixtureServer::set_state(const std::string& site, zv::Record state) {

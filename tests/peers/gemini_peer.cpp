@@ -6,7 +6,9 @@ namespace zv::peers {
 
 namespace {
 
-Reply json_reply(int status, const Record& body) { return Reply{status, core::dumps_compact(body)}; }
+Reply json_reply(int status, const Record& body) {
+  return Reply{status, core::dumps_compact(body)};
+}
 
 std::string query_key(const RecordedRequest& r) {
   std::string_view q = r.query;
@@ -31,7 +33,9 @@ int count_inline_images(const Record& contents) {
   return n;
 }
 
-Record usage() { return Record{{"promptTokenCount", 310}, {"candidatesTokenCount", 18}, {"totalTokenCount", 328}}; }
+Record usage() {
+  return Record{{"promptTokenCount", 310}, {"candidatesTokenCount", 18}, {"totalTokenCount", 328}};
+}
 
 }  // namespace
 
@@ -43,14 +47,16 @@ GeminiPeer::GeminiPeer() {
       std::string rest = r.path.substr(prefix.size());
       r.model = rest.substr(0, rest.find(':'));
     }
-    r.images = count_inline_images(r.json.is_object() && r.json.contains("contents") ? r.json["contents"] : Record());
+    r.images = count_inline_images(
+        r.json.is_object() && r.json.contains("contents") ? r.json["contents"] : Record());
   };
   auto auth_check = [this](const RecordedRequest& r) -> std::optional<Reply> {
     std::string key = !r.api_key.empty() ? r.api_key : query_key(r);
     if (key.empty())
-      return gemini::error(403,
-                           "Method doesn't allow unregistered callers (callers without established identity). "
-                           "Please use API Key or other form of API consumer identity to call this API.");
+      return gemini::error(
+          403,
+          "Method doesn't allow unregistered callers (callers without established identity). "
+          "Please use API Key or other form of API consumer identity to call this API.");
     std::string want = required_key();
     if (!want.empty() && key != want) return gemini::api_key_invalid();
     return std::nullopt;
@@ -59,16 +65,21 @@ GeminiPeer::GeminiPeer() {
                 [this, describe, auth_check](const httplib::Request& req, httplib::Response& res) {
                   auto check = [&](const RecordedRequest& r) -> std::optional<Reply> {
                     if (auto refused = auth_check(r)) return refused;
-                    if (!r.json.is_object()) return gemini::error(400, "Invalid JSON payload received.");
+                    if (!r.json.is_object())
+                      return gemini::error(400, "Invalid JSON payload received.");
                     if (!r.json.contains("contents"))
-                      return gemini::error(400, "* GenerateContentRequest.contents: contents is not specified");
+                      return gemini::error(
+                          400, "* GenerateContentRequest.contents: contents is not specified");
                     return std::nullopt;
                   };
-                  serve(req, res, describe, check, [] { return gemini::error(500, "peer: no scripted reply left"); });
+                  serve(req, res, describe, check,
+                        [] { return gemini::error(500, "peer: no scripted reply left"); });
                 });
-  server().Get("/v1beta/models", [this, describe, auth_check](const httplib::Request& req, httplib::Response& res) {
-    serve(req, res, describe, auth_check, [] { return gemini::models({"models/gemini-peer-flash"}); });
-  });
+  server().Get("/v1beta/models",
+               [this, describe, auth_check](const httplib::Request& req, httplib::Response& res) {
+                 serve(req, res, describe, auth_check,
+                       [] { return gemini::models({"models/gemini-peer-flash"}); });
+               });
   start();
 }
 
@@ -84,36 +95,55 @@ Reply candidates(Record cands, Record prompt_feedback) {
 }
 
 Reply text(const std::string& text, const std::string& finish_reason) {
-  return candidates(Record::array({Record{{"content", Record{{"parts", Record::array({Record{{"text", text}}})},
-                                                             {"role", "model"}}},
-                                          {"finishReason", finish_reason},
-                                          {"index", 0}}}));
+  return candidates(Record::array({Record{
+      {"content", Record{{"parts", Record::array({Record{{"text", text}}})}, {"role", "model"}}},
+      {"finishReason", finish_reason},
+      {"index", 0}}}));
 }
 
 Reply json(const Record& value) { return text(core::dumps_compact(value)); }
 
 Reply blocked_prompt(const std::string& block_reason) {
-  return json_reply(200, Record{{"promptFeedback", Record{{"blockReason", block_reason}}}, {"usageMetadata", usage()}});
+  return json_reply(200, Record{{"promptFeedback", Record{{"blockReason", block_reason}}},
+                                {"usageMetadata", usage()}});
 }
 
 Reply safety_stop() {
-  return candidates(Record::array({Record{{"finishReason", "SAFETY"},
-                                          {"index", 0},
-                                          {"safetyRatings", Record::array({Record{
-                                                                {"category", "HARM_CATEGORY_DANGEROUS_CONTENT"},
-                                                                {"probability", "HIGH"},
-                                                                {"blocked", true}}})}}}));
+  return candidates(Record::array({Record{
+      {"finishReason", "SAFETY"},
+      {"index", 0},
+      {"safetyRatings", Record::array({Record{{"category", "HARM_CATEGORY_DANGEROUS_CONTENT"},
+                                              {"probability", "HIGH"},
+                                              {"blocked", true}}})}}}));
 }
 
 Reply error(int status, const std::string& message) {
   std::string name, usual;
   switch (status) {
-    case 400: name = "INVALID_ARGUMENT"; usual = "Request contains an invalid argument."; break;
-    case 403: name = "PERMISSION_DENIED"; usual = "The caller does not have permission"; break;
-    case 404: name = "NOT_FOUND"; usual = "Requested entity was not found."; break;
-    case 429: name = "RESOURCE_EXHAUSTED"; usual = "Resource has been exhausted (e.g. check quota)."; break;
-    case 503: name = "UNAVAILABLE"; usual = "The model is overloaded. Please try again later."; break;
-    default: name = "INTERNAL"; usual = "An internal error has occurred."; break;
+    case 400:
+      name = "INVALID_ARGUMENT";
+      usual = "Request contains an invalid argument.";
+      break;
+    case 403:
+      name = "PERMISSION_DENIED";
+      usual = "The caller does not have permission";
+      break;
+    case 404:
+      name = "NOT_FOUND";
+      usual = "Requested entity was not found.";
+      break;
+    case 429:
+      name = "RESOURCE_EXHAUSTED";
+      usual = "Resource has been exhausted (e.g. check quota).";
+      break;
+    case 503:
+      name = "UNAVAILABLE";
+      usual = "The model is overloaded. Please try again later.";
+      break;
+    default:
+      name = "INTERNAL";
+      usual = "An internal error has occurred.";
+      break;
   }
   return json_reply(status, Record{{"error", Record{{"code", status},
                                                     {"message", message.empty() ? usual : message},
@@ -122,18 +152,21 @@ Reply error(int status, const std::string& message) {
 
 Reply api_key_invalid() {
   return json_reply(
-      400, Record{{"error", Record{{"code", 400},
-                                   {"message", "API key not valid. Please pass a valid API key."},
-                                   {"status", "INVALID_ARGUMENT"},
-                                   {"details", Record::array({Record{{"@type", "type.googleapis.com/google.rpc.ErrorInfo"},
-                                                                     {"reason", "API_KEY_INVALID"},
-                                                                     {"domain", "googleapis.com"}}})}}}});
+      400,
+      Record{{"error", Record{{"code", 400},
+                              {"message", "API key not valid. Please pass a valid API key."},
+                              {"status", "INVALID_ARGUMENT"},
+                              {"details", Record::array({Record{
+                                              {"@type", "type.googleapis.com/google.rpc.ErrorInfo"},
+                                              {"reason", "API_KEY_INVALID"},
+                                              {"domain", "googleapis.com"}}})}}}});
 }
 
 Reply models(const std::vector<std::string>& names) {
   Record list = Record::array();
   for (const auto& n : names)
-    list.push_back(Record{{"name", n}, {"displayName", n}, {"supportedGenerationMethods", {"generateContent"}}});
+    list.push_back(Record{
+        {"name", n}, {"displayName", n}, {"supportedGenerationMethods", {"generateContent"}}});
   return json_reply(200, Record{{"models", list}});
 }
 

@@ -7,8 +7,10 @@ namespace package_index {
 Record project_document(const std::string& project, const std::string& version) {
   Record file = {
       {"comment_text", ""},
-      {"digests", {{"blake2b_256", "5c1f0e8a3b"}, {"md5", "9e107d9d372bb6826bd81d3542a419d6"},
-                   {"sha256", "d7a8fbb307d7809469ca9abcb0082e4f8d5651e46d3cdb762d02d0bf37c9e592"}}},
+      {"digests",
+       {{"blake2b_256", "5c1f0e8a3b"},
+        {"md5", "9e107d9d372bb6826bd81d3542a419d6"},
+        {"sha256", "d7a8fbb307d7809469ca9abcb0082e4f8d5651e46d3cdb762d02d0bf37c9e592"}}},
       {"filename", project + "-" + version + "-py3-none-any.whl"},
       {"packagetype", "bdist_wheel"},
       {"python_version", "py3"},
@@ -54,15 +56,18 @@ Reply not_found() { return Reply{404, R"({"message": "Not Found"})"}; }
 }  // namespace package_index
 
 PackageIndexPeer::PackageIndexPeer() {
-  server().Get(R"(/pypi/([^/]+)/json)", [this](const httplib::Request& req, httplib::Response& res) {
-    std::string name = req.matches[1];
-    serve(
-        req, res, [](RecordedRequest&) {}, [](const RecordedRequest&) { return std::optional<Reply>(); },
-        [this, name]() {
-          std::lock_guard lk(mu_);
-          return published_.empty() ? package_index::not_found() : package_index::project(name, published_);
-        });
-  });
+  server().Get(R"(/pypi/([^/]+)/json)",
+               [this](const httplib::Request& req, httplib::Response& res) {
+                 std::string name = req.matches[1];
+                 serve(
+                     req, res, [](RecordedRequest&) {},
+                     [](const RecordedRequest&) { return std::optional<Reply>(); },
+                     [this, name]() {
+                       std::lock_guard lk(mu_);
+                       return published_.empty() ? package_index::not_found()
+                                                 : package_index::project(name, published_);
+                     });
+               });
   start();
 }
 

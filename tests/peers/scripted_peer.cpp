@@ -11,7 +11,8 @@ namespace {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return out;
 }
 
@@ -26,7 +27,8 @@ std::string RecordedRequest::header(std::string_view name) const {
 
 bool RecordedRequest::has_header(std::string_view name) const {
   std::string want = lower(name);
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return h.first == want; });
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return h.first == want; });
 }
 
 bool RecordedRequest::key_in_query() const {
@@ -91,8 +93,9 @@ size_t ScriptedPeer::pending() const {
   return queue_.size();
 }
 
-void ScriptedPeer::serve(const httplib::Request& req, httplib::Response& res, const Describer& describe,
-                         const Checker& check, const std::function<Reply()>& fallback) {
+void ScriptedPeer::serve(const httplib::Request& req, httplib::Response& res,
+                         const Describer& describe, const Checker& check,
+                         const std::function<Reply()>& fallback) {
   RecordedRequest rec;
   rec.method = req.method;
   rec.path = req.path;

@@ -37,9 +37,9 @@ struct Reply {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;    // decoded path
-  std::string target;  // path and query exactly as sent
-  std::string query;   // the raw query string, without "?"
+  std::string path;                                          // decoded path
+  std::string target;                                        // path and query exactly as sent
+  std::string query;                                         // the raw query string, without "?"
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;
   Record json;  // the decoded body; null when it is not JSON
@@ -85,8 +85,8 @@ class ScriptedPeer {
   // Route handler body: records the request (after `describe` filled the service fields), then
   // answers with the reply `check` gives when it gives one (the service refusing the request on
   // its own, which takes nothing from the queue), else the next queued reply, else `fallback`.
-  void serve(const httplib::Request& req, httplib::Response& res, const Describer& describe, const Checker& check,
-             const std::function<Reply()>& fallback);
+  void serve(const httplib::Request& req, httplib::Response& res, const Describer& describe,
+             const Checker& check, const std::function<Reply()>& fallback);
   void start() { server_.start(); }
   httplib::Server& server() { return server_.server(); }
   std::string required_key() const;

@@ -94,21 +94,22 @@ TEST_F(EnvFileTest, ValueRulesAsTheWriterAndUsersWriteThem) {
 TEST_F(EnvFileTest, SkippedLinesAndTheirWarnings) {
   clear({"ZVT_FIRST", "ZVT_AFTER", "ZVT_COMMENTED", "ZVT_DUP", "ZVT_CRLF", "ZVT_BOM"});
   std::string text =
-      "\xEF\xBB\xBFZVT_BOM=1\r\n"                  // 1: byte-order mark is not part of the key
-      "# ZVT_COMMENTED=1\r\n"                      // 2: comment, even with "="
-      "\r\n"                                       // 3: blank
-      "sk-ant-secret-value-without-equals\r\n"     // 4: no "=": logged without its content
-      "export ZVT_FIRST=1\r\n"                     // 5: bad key
-      "ZVT.DOT=1\r\n"                              // 6: bad key
-      "ZVT-HYPHEN=1\r\n"                           // 7: bad key
-      "=orphan\r\n"                                // 8: empty key
-      "ZVT_DUP=first\r\n"                          // 9
-      "ZVT_DUP=second\r\n"                         // 10: second of a key: silent
-      "ZVT_CRLF=value\r\n"                         // 11: no CR left in the value
+      "\xEF\xBB\xBFZVT_BOM=1\r\n"               // 1: byte-order mark is not part of the key
+      "# ZVT_COMMENTED=1\r\n"                   // 2: comment, even with "="
+      "\r\n"                                    // 3: blank
+      "sk-ant-secret-value-without-equals\r\n"  // 4: no "=": logged without its content
+      "export ZVT_FIRST=1\r\n"                  // 5: bad key
+      "ZVT.DOT=1\r\n"                           // 6: bad key
+      "ZVT-HYPHEN=1\r\n"                        // 7: bad key
+      "=orphan\r\n"                             // 8: empty key
+      "ZVT_DUP=first\r\n"                       // 9
+      "ZVT_DUP=second\r\n"                      // 10: second of a key: silent
+      "ZVT_CRLF=value\r\n"                      // 11: no CR left in the value
       "ZVT_AFTER=ok\r\n";
   auto p = write(dir_, "skips.env", text);
   auto got = load(p);
-  Record want = {{"ZVT_BOM", "1"}, {"ZVT_DUP", "first"}, {"ZVT_CRLF", "value"}, {"ZVT_AFTER", "ok"}};
+  Record want = {
+      {"ZVT_BOM", "1"}, {"ZVT_DUP", "first"}, {"ZVT_CRLF", "value"}, {"ZVT_AFTER", "ok"}};
   EXPECT_EQ(got.result, want);
   EXPECT_EQ(env("ZVT_DUP"), "first");
   EXPECT_EQ(env("ZVT_CRLF"), "value");
@@ -125,7 +126,8 @@ TEST_F(EnvFileTest, SkippedLinesAndTheirWarnings) {
        }) {
     EXPECT_NE(got.log.find(expect), std::string::npos) << expect << "\nin:\n" << got.log;
   }
-  EXPECT_EQ(got.log.find("secret"), std::string::npos) << "a line without '=' never reaches the log";
+  EXPECT_EQ(got.log.find("secret"), std::string::npos)
+      << "a line without '=' never reaches the log";
   EXPECT_EQ(got.log.find(ps + ":10"), std::string::npos) << "a repeated key is not logged";
 }
 
@@ -138,9 +140,13 @@ TEST_F(EnvFileTest, BadKeysAreShownAsQuotedLiterals) {
       {"A'B\"C", "'A\\'B\"C'"},
       {"A\\B", "'A\\\\B'"},
       {"A\tB", "'A\\tB'"},
-      {"A\x01" "B", "'A\\x01B'"},
-      {"A\xe2\x80\x8b" "B", "'A\\u200bB'"},  // zero-width space: unprintable
-      {"A\xc3\xa9-B", "'A\xc3\xa9-B'"},      // printable letters stay as they are
+      {"A\x01"
+       "B",
+       "'A\\x01B'"},
+      {"A\xe2\x80\x8b"
+       "B",
+       "'A\\u200bB'"},                   // zero-width space: unprintable
+      {"A\xc3\xa9-B", "'A\xc3\xa9-B'"},  // printable letters stay as they are
   };
   for (const auto& c : cases) {
     auto p = write(dir_, "key.env", std::string(c.key) + "=1\n");
@@ -170,14 +176,17 @@ TEST_F(EnvFileTest, UnreadableFilesApplyNothing) {
   auto bad = write(dir_, "bad.env", "ZVT_BEFORE_BAD_BYTE=1\nZVT_X=\xff\nZVT_AFTER_BAD_BYTE=1\n");
   auto got = load(bad);
   EXPECT_EQ(got.result, Record::object());
-  EXPECT_FALSE(env("ZVT_BEFORE_BAD_BYTE")) << "nothing applied, not even the lines before the bad byte";
-  EXPECT_NE(got.log.find("] [WARN] [env] failed to read " + bad.string() + ": "), std::string::npos) << got.log;
+  EXPECT_FALSE(env("ZVT_BEFORE_BAD_BYTE"))
+      << "nothing applied, not even the lines before the bad byte";
+  EXPECT_NE(got.log.find("] [WARN] [env] failed to read " + bad.string() + ": "), std::string::npos)
+      << got.log;
 
   auto folder = dir_.path() / "a-folder";
   std::filesystem::create_directory(folder);
   got = load(folder);
   EXPECT_EQ(got.result, Record::object());
-  EXPECT_NE(got.log.find("[env] failed to read " + folder.string() + ": "), std::string::npos) << got.log;
+  EXPECT_NE(got.log.find("[env] failed to read " + folder.string() + ": "), std::string::npos)
+      << got.log;
 
   auto missing = dir_.path() / "missing.env";
   got = load(missing);

@@ -9,10 +9,10 @@
 
 #include <fstream>
 
+#include "../core/capture.hpp"
 #include "core/fileio.hpp"
 #include "core/text.hpp"
 #include "testkit/testkit.hpp"
-#include "../core/capture.hpp"
 
 namespace zv::supervisor {
 namespace {
@@ -29,10 +29,13 @@ class FakeTools {
   // (shell text).
   void add(const std::string& name, const std::string& body) {
     fs::path p = dir_.path() / name;
-    std::ofstream(p) << "#!/bin/sh\necho \"" << name << " $*\" >> '" << log_path().string() << "'\n" << body << "\n";
+    std::ofstream(p) << "#!/bin/sh\necho \"" << name << " $*\" >> '" << log_path().string() << "'\n"
+                     << body << "\n";
     ::chmod(p.c_str(), 0755);
   }
-  std::vector<std::string> calls() const { return core::splitlines(core::read_file(log_path()).value_or("")); }
+  std::vector<std::string> calls() const {
+    return core::splitlines(core::read_file(log_path()).value_or(""));
+  }
   fs::path log_path() const { return dir_.path() / "calls.log"; }
 
  private:
@@ -46,9 +49,11 @@ TEST(ProbeArgv, CommandLinesOfEveryPlatform) {
   EXPECT_EQ(detail::macos_probe_argvs(),
             (V{{"launchctl", "print", "gui/" + uid + "/com.vxresearch.supervisor"},
                {"launchctl", "list", "com.vxresearch.supervisor"}}));
-  EXPECT_EQ(detail::linux_probe_argvs(), (V{{"systemctl", "--user", "is-enabled", "vxresearch-supervisor.service"},
-                                            {"systemctl", "--user", "is-active", "vxresearch-supervisor.service"}}));
-  EXPECT_EQ(detail::windows_probe_argv(), (std::vector<std::string>{"schtasks", "/Query", "/TN", "ZelvaneBackend"}));
+  EXPECT_EQ(detail::linux_probe_argvs(),
+            (V{{"systemctl", "--user", "is-enabled", "vxresearch-supervisor.service"},
+               {"systemctl", "--user", "is-active", "vxresearch-supervisor.service"}}));
+  EXPECT_EQ(detail::windows_probe_argv(),
+            (std::vector<std::string>{"schtasks", "/Query", "/TN", "ZelvaneBackend"}));
 }
 
 TEST(ProbeLinux, AnswersOfSystemctl) {
@@ -67,13 +72,14 @@ TEST(ProbeLinux, AnswersOfSystemctl) {
       {"active_by_exit_status", "echo disabled; exit 1", "echo unknown; exit 0", true},
       {"disabled_and_inactive", "echo disabled; exit 1", "echo inactive; exit 3", false},
       {"masked_and_failed", "echo masked; exit 1", "echo failed; exit 3", false},
-      {"no_such_unit", "echo 'Failed to get unit file state' >&2; exit 1", "echo inactive; exit 3", false},
+      {"no_such_unit", "echo 'Failed to get unit file state' >&2; exit 1", "echo inactive; exit 3",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeTools tools;
-    tools.add("systemctl",
-              std::string("case \"$2\" in is-enabled) ") + c.enabled_body + ";; is-active) " + c.active_body + ";; esac");
+    tools.add("systemctl", std::string("case \"$2\" in is-enabled) ") + c.enabled_body +
+                               ";; is-active) " + c.active_body + ";; esac");
     std::string out = captured([&] { EXPECT_EQ(_detect_supervised_on("Linux"), c.want); });
     EXPECT_EQ(out, "");
     auto calls = tools.calls();
@@ -89,8 +95,10 @@ TEST(ProbeLinux, AMissingSystemctlLogsBothProbesAndReadsAsUnsupervised) {
   testkit::TempDir empty;
   testkit::ScopedEnv path("PATH", empty.path().string());
   std::string out = captured([] { EXPECT_FALSE(_detect_supervised_linux()); });
-  EXPECT_NE(out.find("[WARN] [supervisor-linux] is-enabled probe failed: "), std::string::npos) << out;
-  EXPECT_NE(out.find("[WARN] [supervisor-linux] is-active probe failed: "), std::string::npos) << out;
+  EXPECT_NE(out.find("[WARN] [supervisor-linux] is-enabled probe failed: "), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[WARN] [supervisor-linux] is-active probe failed: "), std::string::npos)
+      << out;
 }
 
 TEST(ProbeMacos, AnswersOfLaunchctl) {
@@ -113,7 +121,8 @@ TEST(ProbeMacos, AnswersOfLaunchctl) {
     EXPECT_EQ(out, "");
     auto calls = tools.calls();
     ASSERT_EQ(calls.size(), c.calls);
-    EXPECT_EQ(calls[0], "launchctl print gui/" + std::to_string(::getuid()) + "/com.vxresearch.supervisor");
+    EXPECT_EQ(calls[0],
+              "launchctl print gui/" + std::to_string(::getuid()) + "/com.vxresearch.supervisor");
     if (c.calls > 1) {
       EXPECT_EQ(calls[1], "launchctl list com.vxresearch.supervisor");
     }
@@ -121,8 +130,10 @@ TEST(ProbeMacos, AnswersOfLaunchctl) {
   testkit::TempDir empty;
   testkit::ScopedEnv path("PATH", empty.path().string());
   std::string out = captured([] { EXPECT_FALSE(_detect_supervised_macos()); });
-  EXPECT_NE(out.find("[WARN] [supervisor-macos] launchctl print probe failed: "), std::string::npos) << out;
-  EXPECT_NE(out.find("[WARN] [supervisor-macos] launchctl list probe failed: "), std::string::npos) << out;
+  EXPECT_NE(out.find("[WARN] [supervisor-macos] launchctl print probe failed: "), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[WARN] [supervisor-macos] launchctl list probe failed: "), std::string::npos)
+      << out;
 }
 
 TEST(ProbeWindows, ExitStatusOfSchtasksDecidesSilently) {
@@ -133,7 +144,8 @@ TEST(ProbeWindows, ExitStatusOfSchtasksDecidesSilently) {
   };
   const Case cases[] = {
       {"task_exists", "echo 'TaskName ZelvaneBackend'; exit 0", true},
-      {"task_missing", "echo 'ERROR: The system cannot find the file specified.' >&2; exit 1", false},
+      {"task_missing", "echo 'ERROR: The system cannot find the file specified.' >&2; exit 1",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

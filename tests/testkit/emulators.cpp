@@ -14,7 +14,9 @@ namespace zv::testkit {
 
 namespace {
 
-std::string script_for(const std::string& kind) { return std::string(ZV_EMULATOR_SCRIPTS) + "/" + kind + ".sh"; }
+std::string script_for(const std::string& kind) {
+  return std::string(ZV_EMULATOR_SCRIPTS) + "/" + kind + ".sh";
+}
 
 std::string read_host_file(const std::filesystem::path& file) {
   auto text = core::read_file(file);
@@ -58,7 +60,8 @@ std::string test_project_id() {
 void reset_firestore(const std::string& host, const std::string& project) {
   core::HttpRequest req;
   req.method = "DELETE";
-  req.url = "http://" + host + "/emulator/v1/projects/" + project + "/databases/(default)/documents";
+  req.url =
+      "http://" + host + "/emulator/v1/projects/" + project + "/databases/(default)/documents";
   auto res = core::http_request(req);
   if (!res.ok())
     throw std::runtime_error("resetting the Firestore emulator failed: " +
@@ -77,7 +80,8 @@ PrivateEmulator::~PrivateEmulator() {
 void PrivateEmulator::start() {
   std::vector<std::string> argv{"bash", script_for(kind_), "start", dir_.path().string()};
   if (!port_.empty()) argv.push_back(port_);
-  auto res = core::run_process(argv, {.out = core::Stdio::Capture, .err = core::Stdio::Capture,
+  auto res = core::run_process(argv, {.out = core::Stdio::Capture,
+                                      .err = core::Stdio::Capture,
                                       .timeout = std::chrono::seconds(120)});
   host_ = read_host_file(dir_.path() / (kind_ + ".host"));
   if (res.exit_code != 0 || host_.empty())
@@ -88,8 +92,9 @@ void PrivateEmulator::start() {
 void PrivateEmulator::stop() {
   if (host_.empty()) return;
   host_.clear();
-  core::run_process({"bash", script_for(kind_), "stop", dir_.path().string()},
-                    {.out = core::Stdio::Null, .err = core::Stdio::Null, .timeout = std::chrono::seconds(60)});
+  core::run_process(
+      {"bash", script_for(kind_), "stop", dir_.path().string()},
+      {.out = core::Stdio::Null, .err = core::Stdio::Null, .timeout = std::chrono::seconds(60)});
 }
 
 }  // namespace zv::testkit

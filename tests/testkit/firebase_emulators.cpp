@@ -9,8 +9,8 @@ namespace zv::testkit {
 
 namespace {
 
-Record call(const std::string& what, const std::string& method, const std::string& url, const Record& body,
-            bool admin) {
+Record call(const std::string& what, const std::string& method, const std::string& url,
+            const Record& body, bool admin) {
   core::HttpRequest req;
   req.method = method;
   req.url = url;
@@ -20,11 +20,15 @@ Record call(const std::string& what, const std::string& method, const std::strin
   auto res = core::http_request(req);
   if (!res.ok())
     throw std::runtime_error(what + " failed: " +
-                             (res.response ? std::to_string(res.response->status) + " " + res.response->body : res.error));
+                             (res.response
+                                  ? std::to_string(res.response->status) + " " + res.response->body
+                                  : res.error));
   return core::parse_record(res.response->body).value_or(Record::object());
 }
 
-std::string toolkit(const std::string& host) { return "http://" + host + "/identitytoolkit.googleapis.com/v1/"; }
+std::string toolkit(const std::string& host) {
+  return "http://" + host + "/identitytoolkit.googleapis.com/v1/";
+}
 
 }  // namespace
 
@@ -43,12 +47,16 @@ void disable_auth_user(const std::string& host, const std::string& uid) {
 }
 
 void delete_auth_user(const std::string& host, const AuthUser& user) {
-  call("deleting a user", "POST", toolkit(host) + "accounts:delete?key=any", {{"idToken", user.id_token}}, false);
+  call("deleting a user", "POST", toolkit(host) + "accounts:delete?key=any",
+       {{"idToken", user.id_token}}, false);
 }
 
-void set_firestore_rules(const std::string& host, const std::string& project, const std::string& rules) {
-  call("loading Firestore rules", "PUT", "http://" + host + "/emulator/v1/projects/" + project + ":securityRules",
-       {{"rules", {{"files", Record::array({{{"name", "firestore.rules"}, {"content", rules}}})}}}}, false);
+void set_firestore_rules(const std::string& host, const std::string& project,
+                         const std::string& rules) {
+  call("loading Firestore rules", "PUT",
+       "http://" + host + "/emulator/v1/projects/" + project + ":securityRules",
+       {{"rules", {{"files", Record::array({{{"name", "firestore.rules"}, {"content", rules}}})}}}},
+       false);
 }
 
 }  // namespace zv::testkit

@@ -22,6 +22,7 @@ void delete_auth_user(const std::string& host, const AuthUser& user);
 
 // Loads security rules (rules-language source) for one project of the Firestore emulator at
 // `host`; other projects keep running without rules. Throws on failure.
-void set_firestore_rules(const std::string& host, const std::string& project, const std::string& rules);
+void set_firestore_rules(const std::string& host, const std::string& project,
+                         const std::string& rules);
 
 }  // namespace zv::testkit

@@ -49,7 +49,8 @@ class HomeTest : public ::testing::Test {
 };
 
 // Polls `pred` until it holds or the deadline passes; true when it held.
-bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+bool wait_until(const std::function<bool()>& pred,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10),
                 std::chrono::milliseconds every = std::chrono::milliseconds(5));
 
 // The Chromium binary for browser tests: $ZV_TEST_CHROMIUM, Debian's real binary behind its
