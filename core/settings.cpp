@@ -109,6 +109,19 @@ void _read_security_settings() {
   _OBSERVE_SUCCESS = obs && !obs->empty() && switch_value(obs, false);
 }
 
+std::optional<std::string> _matches_security_deny_host(std::string_view host) {
+  if (host.empty()) return std::nullopt;
+  std::string h = to_lower_ascii(host);
+  for (const auto& entry : _SECURITY_DENY_HOSTS) {
+    if (entry.empty()) continue;
+    if (h == entry) return entry;
+    if (h.size() > entry.size() && h.compare(h.size() - entry.size(), entry.size(), entry) == 0 &&
+        h[h.size() - entry.size() - 1] == '.')
+      return entry;
+  }
+  return std::nullopt;
+}
+
 bool observe_success_enabled() { return _OBSERVE_SUCCESS; }
 
 bool switch_value(std::optional<std::string> value, bool default_on) {

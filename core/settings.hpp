@@ -42,6 +42,9 @@ inline constexpr std::array<std::string_view, 3> _SECURITY_DENY_HOSTS_DEFAULT = 
 
 // The built-in deny hosts followed by those of VX_SECURITY_DENY_HOSTS, each once.
 extern std::vector<std::string> _SECURITY_DENY_HOSTS;
+// The first deny-list entry that `host` (lower-cased) equals or ends with after a "."; no
+// value for an empty host or when none matches. "evilzelvane.app" matches nothing.
+std::optional<std::string> _matches_security_deny_host(std::string_view host);
 // Whether the network deny-list is installed at browser start (off only for exactly "0").
 extern bool VX_SECURITY_DENY_LIST_ENABLED;
 // Whether a successful page-script step also runs the vision layer's observe-only check.

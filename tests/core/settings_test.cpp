@@ -122,6 +122,33 @@ TEST(Settings, DenyHostsOnlyAdd) {
   }
 }
 
+TEST(Settings, DenyHostMatchesWholeLabelsOnly) {
+  CleanEnv env;
+  ScopedEnv extra("VX_SECURITY_DENY_HOSTS", "tracker.test, ads.tracker.test");
+  _read_security_settings();
+  const std::string first(_SECURITY_DENY_HOSTS_DEFAULT[0]);
+  struct Case {
+    std::string host;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"", std::nullopt},
+      {first, first},
+      {"api." + first, first},
+      {"A.B." + first, first},
+      {"evil" + first, std::nullopt},
+      {first + ".evil.test", std::nullopt},
+      {"TRACKER.test", "tracker.test"},
+      // The first entry in order wins, so the wider addition is what a subdomain reports.
+      {"x.ads.tracker.test", "tracker.test"},
+      {"tracker.test.", std::nullopt},
+      {"other.test", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(_matches_security_deny_host(c.host), c.want);
+  }
+}
+
 TEST(Settings, LoadTimeSwitches) {
   struct Case {
     std::optional<std::string> deny_enabled;
