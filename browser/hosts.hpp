@@ -1,0 +1,40 @@
+// The outside services' host names that page readers test, in one table. Page scripts name
+// a host as @@name@@; `with_hosts` writes the values in as JSON string literals, so a host
+// is never spliced into script text unquoted.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zv::browser {
+
+struct HostEntry {
+  std::string_view name;
+  std::string_view value;
+};
+
+namespace hosts {
+// ChatGPT's chat host; its link redirector lives on the same host.
+inline constexpr std::string_view chatgpt = "chatgpt.com";
+// The maker's own domain.
+inline constexpr std::string_view chatgpt_company = "openai.com";
+// The chat host ChatGPT used before.
+inline constexpr std::string_view chatgpt_old = "chat.openai.com";
+// Domain label of the sandbox host where ChatGPT renders Deep Research in a frame.
+inline constexpr std::string_view chatgpt_sandbox_label = "oaiusercontent";
+// Marker of the Deep Research connector in that frame's address.
+inline constexpr std::string_view chatgpt_dr_connector = "connector_openai_deep_research";
+}  // namespace hosts
+
+// Every entry, by the name scripts use for it.
+std::span<const HostEntry> host_table();
+
+// `script` with every @@name@@ replaced by the JSON literal of that host. An unknown name is
+// a programming error: throws std::logic_error.
+std::string with_hosts(std::string_view script);
+
+// True when a frame's lower-cased address marks ChatGPT's Deep Research sandbox frame.
+bool is_deep_research_frame_url(std::string_view lower_url);
+
+}  // namespace zv::browser

@@ -1,0 +1,76 @@
+#include "browser/page_script.hpp"
+
+#include <system_error>
+
+namespace zv::browser {
+
+namespace {
+
+enum class Where { Isolated, PageWorld };
+
+asio::awaitable<Record> run(cdp::FramePtr frame, std::string script, std::optional<Record> arg,
+                            Where where) {
+  std::exception_ptr failure;
+  try {
+    if (!frame) throw cdp::TargetClosedError("no frame");
+    if (where == Where::Isolated)
+      co_return co_await frame->evaluate_isolated(std::move(script), std::move(arg));
+    if (arg) co_return co_await frame->evaluate(std::move(script), std::move(*arg));
+    co_return co_await frame->evaluate(std::move(script));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A cancelled wait may surface as a time-out or a closed target; the caller's task was
+  // cancelled, and that is what it must see.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw std::system_error(asio::error::operation_aborted);
+  std::rethrow_exception(failure);
+}
+
+cdp::FramePtr main_frame_of(const cdp::PagePtr& page) {
+  if (!page || page->is_closed()) throw cdp::TargetClosedError();
+  return page->main_frame();
+}
+
+}  // namespace
+
+asio::awaitable<Record> eval_script(cdp::PagePtr page, std::string script) {
+  return run(main_frame_of(page), std::move(script), std::nullopt, Where::Isolated);
+}
+
+asio::awaitable<Record> eval_script(cdp::PagePtr page, std::string script, Record arg) {
+  return run(main_frame_of(page), std::move(script), std::move(arg), Where::Isolated);
+}
+
+asio::awaitable<Record> eval_script(cdp::FramePtr frame, std::string script) {
+  return run(std::move(frame), std::move(script), std::nullopt, Where::Isolated);
+}
+
+asio::awaitable<Record> eval_script(cdp::FramePtr frame, std::string script, Record arg) {
+  return run(std::move(frame), std::move(script), std::move(arg), Where::Isolated);
+}
+
+asio::awaitable<Record> eval_script_in_page_world(cdp::PagePtr page, std::string script) {
+  return run(main_frame_of(page), std::move(script), std::nullopt, Where::PageWorld);
+}
+
+asio::awaitable<Record> eval_script_in_page_world(cdp::FramePtr frame, std::string script) {
+  return run(std::move(frame), std::move(script), std::nullopt, Where::PageWorld);
+}
+
+bool is_cancellation(const std::exception& e) {
+  auto* se = dynamic_cast<const std::system_error*>(&e);
+  return se && se->code() == asio::error::operation_aborted;
+}
+
+std::string ordinary_failure_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
+    return e.what();
+  }
+}
+
+}  // namespace zv::browser

@@ -1,0 +1,36 @@
+// The shapes the progress scrapers and completion detectors return, shared by every agent.
+//
+// A progress snapshot is a plain record: `status`, `phase`, `progress`, `thinking`, `sources`
+// (always the length of `source_urls`), `source_urls` (distinct "http" links, at most 50),
+// `sections`, `steps`, `partial_text_len`, `plan`, `model`, `title`, `panel_open`,
+// `searches`, plus a few keys of single agents.
+#pragma once
+
+#include <asio.hpp>
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "browser/cdp/page.hpp"
+#include "core/record.hpp"
+
+namespace zv::browser {
+
+// What a scrape that failed as a whole returns: exactly `status` "scrape_error", `progress`
+// "Selector mismatch — <agent> UI may have changed", `sources` 0 and `partial_text_len` 0.
+// A new record on every call, so a caller may add to it.
+Record scrape_failure_record(std::string_view agent_display_name);
+
+// A detector's judgement: `snap` carries `text_len`, `sources` and `steps`, or is empty when
+// the probe failed.
+struct CompletionVerdict {
+  bool done = false;
+  std::string reason;
+  Record snap = Record::object();
+};
+
+using ScrapeFn = std::function<asio::awaitable<Record>(cdp::PagePtr)>;
+using DetectFn = std::function<asio::awaitable<CompletionVerdict>(cdp::PagePtr)>;
+
+}  // namespace zv::browser

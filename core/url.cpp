@@ -1,0 +1,44 @@
+#include "core/url.hpp"
+
+#include "core/text.hpp"
+
+namespace zv::core {
+
+namespace {
+
+bool scheme_char(char c, bool first) {
+  bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (first) return alpha;
+  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+}  // namespace
+
+std::optional<std::string> url_hostname(std::string_view url) {
+  url = url.substr(0, url.find_first_of("#"));
+  // An optional scheme, then "//" opens the authority; without it there is no host.
+  size_t i = 0;
+  if (auto colon = url.find(':'); colon != std::string_view::npos && colon > 0) {
+    bool scheme = true;
+    for (size_t k = 0; k < colon && scheme; ++k) scheme = scheme_char(url[k], k == 0);
+    if (scheme) i = colon + 1;
+  }
+  if (url.substr(i, 2) != "//") return std::nullopt;
+  auto authority = url.substr(i + 2);
+  authority = authority.substr(0, authority.find_first_of("/?\\"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  if (host.empty()) return std::nullopt;
+  for (char c : host)
+    if (static_cast<unsigned char>(c) <= ' ') return std::nullopt;
+  return to_lower_ascii(host);
+}
+
+}  // namespace zv::core
