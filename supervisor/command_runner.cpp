@@ -1,0 +1,51 @@
+#include "supervisor/command_runner.hpp"
+
+#include <mutex>
+
+namespace zv::supervisor {
+
+namespace {
+
+std::mutex g_mu;
+CommandRunner g_runner;  // empty: the real one
+
+core::ProcResult real_run(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+  return core::run_process(
+      argv, {.out = core::Stdio::Capture, .err = core::Stdio::Capture, .timeout = timeout});
+}
+
+}  // namespace
+
+core::ProcResult run_command(const std::vector<std::string>& argv,
+                             std::chrono::milliseconds timeout) {
+  CommandRunner runner;
+  {
+    std::lock_guard lk(g_mu);
+    runner = g_runner;
+  }
+  try {
+    if (runner) return runner(argv, timeout);
+    return real_run(argv, timeout);
+  } catch (const std::exception& e) {
+    core::ProcResult r;
+    r.error = e.what();
+    return r;
+  }
+}
+
+bool command_finished(const core::ProcResult& r) {
+  return r.started && !r.timed_out && r.term_signal == 0;
+}
+
+ScopedCommandRunner::ScopedCommandRunner(CommandRunner runner) {
+  std::lock_guard lk(g_mu);
+  previous_ = std::move(g_runner);
+  g_runner = std::move(runner);
+}
+
+ScopedCommandRunner::~ScopedCommandRunner() {
+  std::lock_guard lk(g_mu);
+  g_runner = std::move(previous_);
+}
+
+}  // namespace zv::supervisor

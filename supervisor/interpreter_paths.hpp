@@ -1,0 +1,35 @@
+// Which executable the service definitions and the supervisor's own process starts run.
+// The launcher is native, so every such start is "launcher, options" with no interpreter in
+// front of it. On Windows the launcher comes in two builds, a console one and a windowless
+// one, and these helpers pick the right sibling of the running one.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zv::supervisor {
+
+// File names of the two Windows builds of the launcher (lower case, as compared).
+inline constexpr std::string_view _CONSOLE_INTERPRETER_FILE_NAME = "zelvane.exe";
+inline constexpr std::string_view _WINDOWLESS_INTERPRETER_FILE_NAME = "zelvanew.exe";
+
+// For the scheduled task and detached daemon-loop starts: on Windows the windowless sibling
+// of the running console launcher when it exists, else the running executable; on every
+// other platform `_launcher_path()`.
+std::string _supervisor_interpreter_exe();
+
+// For the daemon's worker starts: on Windows the console sibling of the running windowless
+// launcher when it exists, else the running executable; elsewhere `_launcher_path()`.
+std::string _console_interpreter_exe();
+
+namespace detail {
+// The sibling rule on its own: when the last component of `running`, lower-cased, equals
+// `from_name` and something exists at `to_name` in the same folder, that path; else `running`.
+std::string interpreter_sibling(const std::string& running, std::string_view from_name,
+                                std::string_view to_name);
+// The two helpers for a given platform name and running executable.
+std::string supervisor_interpreter_exe_on(std::string_view platform, const std::string& running);
+std::string console_interpreter_exe_on(std::string_view platform, const std::string& running);
+}  // namespace detail
+
+}  // namespace zv::supervisor

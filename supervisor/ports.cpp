@@ -1,0 +1,223 @@
+#include "supervisor/ports.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "core/http.hpp"
+#include "core/regex.hpp"
+#include "core/text.hpp"
+#include "supervisor/command_runner.hpp"
+#include "supervisor/platform_probe.hpp"
+#include "supervisor/process_kill.hpp"
+
+namespace zv::supervisor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::milliseconds kListTimeout{8000};
+constexpr std::chrono::milliseconds kBindRetry{500};
+constexpr size_t kLogTailChars = 4000;
+// A character takes at most four bytes, so the tail lies within this many bytes of the end.
+constexpr std::uintmax_t kLogTailBytes = kLogTailChars * 4 + 3;
+
+constexpr std::array<std::string_view, 5> kConflictSignatures = {
+    "winerror 10048", "errno 10048", "address already in use",
+    "only one usage of each socket address", "[errno 98]"};
+
+std::optional<long long> read_decimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  size_t i = (s[0] == '+' || s[0] == '-') ? 1 : 0;
+  if (i == s.size()) return std::nullopt;
+  for (size_t k = i; k < s.size(); ++k) {
+    if (s[k] < '0' || s[k] > '9') return std::nullopt;
+  }
+  long long v = 0;
+  const char* begin = s.data() + (s[0] == '+' ? 1 : 0);
+  auto [ptr, ec] = std::from_chars(begin, s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+void add_pid(std::set<pid_t>& pids, long long v) {
+  if (v > 0 && v <= 0x7fffffffLL && v != ::getpid()) pids.insert(static_cast<pid_t>(v));
+}
+
+double wall_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+namespace detail {
+
+std::vector<std::string> netstat_argv() { return {"netstat", "-ano", "-p", "TCP"}; }
+
+std::vector<std::string> lsof_listen_argv(int port) {
+  // Listeners only, and only this user's: a process merely connected to the port (a browser
+  // tab on the local API) is not the one that holds it.
+  return {"lsof",
+          "-a",
+          "-t",
+          "-iTCP:" + std::to_string(port),
+          "-sTCP:LISTEN",
+          "-u",
+          std::to_string(::getuid())};
+}
+
+std::vector<pid_t> parse_netstat_listeners(std::string_view out, int port) {
+  std::string p = std::to_string(port);
+  std::set<pid_t> pids;
+  for (const std::string& line : core::splitlines(out)) {
+    if (line.find("LISTENING") == std::string::npos) continue;
+    bool for_port = line.find(":" + p + " ") != std::string::npos || line.ends_with(":" + p) ||
+                    line.find(" :" + p + "\t") != std::string::npos ||
+                    line.find("0.0.0.0:" + p) != std::string::npos ||
+                    line.find("[::]:" + p) != std::string::npos;
+    if (!for_port) continue;
+    auto fields = core::split_whitespace(line);
+    if (fields.empty()) continue;
+    if (auto v = read_decimal(fields.back())) add_pid(pids, *v);
+  }
+  return {pids.begin(), pids.end()};
+}
+
+std::vector<pid_t> parse_lsof_pids(std::string_view out) {
+  std::set<pid_t> pids;
+  for (const std::string& raw : core::splitlines(out)) {
+    std::string line = core::strip(raw);
+    if (line.empty()) continue;
+    if (auto v = read_decimal(line)) add_pid(pids, *v);
+  }
+  return {pids.begin(), pids.end()};
+}
+
+std::vector<pid_t> free_port_on(std::string_view platform, int port) {
+  std::vector<pid_t> pids;
+  if (platform == "Windows") {
+    core::ProcResult r = run_command(netstat_argv(), kListTimeout);
+    if (!command_finished(r)) return {};
+    pids = parse_netstat_listeners(r.out, port);
+  } else if (platform == "Darwin" || platform == "Linux") {
+    core::ProcResult r = run_command(lsof_listen_argv(port), kListTimeout);
+    if (!command_finished(r)) return {};
+    pids = parse_lsof_pids(r.out);
+  }
+  if (pids.empty()) return {};
+  detail::kill_pids_on(platform, pids);
+  return pids;  // ascending, whether or not the kill confirmed them gone
+}
+
+bool text_shows_port_conflict(std::string_view text) {
+  std::string tail = core::valid_utf8(text);
+  // Count the last characters from the end: a character starts at any byte that is not a
+  // UTF-8 continuation byte (the text is valid now).
+  size_t chars = 0, start = tail.size();
+  while (start > 0 && chars < kLogTailChars) {
+    --start;
+    if ((static_cast<unsigned char>(tail[start]) & 0xC0) != 0x80) ++chars;
+  }
+  std::string lower = core::to_lower_ascii(std::string_view(tail).substr(start));
+  for (auto sig : kConflictSignatures) {
+    if (lower.find(sig) != std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace detail
+
+std::vector<pid_t> _free_port(int port) {
+  return detail::free_port_on(_supervisor_platform(), port);
+}
+
+std::vector<pid_t> _free_port_8000() { return _free_port(8000); }
+
+bool _wait_for_port_free(int port, double max_wait_s) {
+  if (port < 0 || port > 65535) {
+    throw std::invalid_argument("port must be 0-65535, not " + std::to_string(port));
+  }
+  double deadline = wall_now() + max_wait_s;
+  while (wall_now() < deadline) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    ::close(fd);
+    if (rc == 0) return true;
+    std::this_thread::sleep_for(kBindRetry);
+  }
+  return false;
+}
+
+bool _port_answers_health(std::optional<int> port, double timeout) {
+  if (!port || *port == 0) return false;
+  try {
+    auto step = std::chrono::milliseconds(static_cast<long long>(std::max(0.0, timeout) * 1000));
+    core::HttpRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(*port) + "/api/health";
+    req.connect_timeout = step;
+    // On loopback the connection is made at once, so the rest of the limit is the wait for
+    // the answer.
+    req.timeout = step;
+    core::HttpResult r = core::http_request(req);
+    return r.response && r.response->status >= 200 && r.response->status <= 299;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool _serve_exit_was_port_conflict(const fs::path& err_log_path,
+                                   std::optional<std::uintmax_t> since) {
+  try {
+    std::error_code ec;
+    if (!fs::exists(err_log_path, ec) || ec) return false;
+    std::uintmax_t size = fs::file_size(err_log_path);  // throws for a folder
+    std::uintmax_t from = since.value_or(0);
+    // A log that is shorter than it was at the start was replaced: all of it is new.
+    if (from > size) from = 0;
+    if (size - from > kLogTailBytes) from = size - kLogTailBytes;
+    std::ifstream in(err_log_path, std::ios::binary);
+    if (!in) return false;
+    in.seekg(static_cast<std::streamoff>(from));
+    std::string text(static_cast<size_t>(size - from), '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    return detail::text_shows_port_conflict(text);
+  } catch (...) {
+    return false;
+  }
+}
+
+std::optional<long long> _parse_serve_port_from_cmd(std::optional<std::string_view> cmd) {
+  static const core::Regex kPort(R"(--port[=\s]+([0-9]+))");
+  std::string_view text = cmd.value_or(std::string_view());
+  if (auto m = kPort.search(text)) {
+    std::string digits = m->str(1);
+    long long v = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    // Too many digits for any number we compare with: as good as no port in range.
+    if (ec == std::errc::result_out_of_range) return std::numeric_limits<long long>::max();
+    if (ec == std::errc() && ptr == digits.data() + digits.size()) return v;
+  }
+  if (text.find("--serve") != std::string_view::npos) return 8000;
+  return std::nullopt;
+}
+
+}  // namespace zv::supervisor

@@ -1,0 +1,106 @@
+#include "supervisor/process_kill.hpp"
+
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "supervisor/command_runner.hpp"
+#include "supervisor/platform_probe.hpp"
+
+namespace zv::supervisor {
+
+namespace {
+
+constexpr std::chrono::milliseconds kGrace{1000};
+// SIGKILL takes effect asynchronously: a process just killed may still be on its way out
+// when the first probe looks. The probe looks again for this long before it gives up.
+constexpr std::chrono::milliseconds kExitWait{1000};
+constexpr std::chrono::milliseconds kExitLook{10};
+constexpr std::chrono::milliseconds kTaskkillTimeout{10000};
+
+// A pid of 0 or below would reach a whole process group (or every process): never sent,
+// never counted.
+int real_signal(pid_t pid, int sig) {
+  if (pid <= 0) return EINVAL;
+  return ::kill(pid, sig) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool process_ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!in || !std::getline(in, stat)) return false;
+  // "pid (command) state ...": the command may hold blanks and parentheses.
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return false;
+  char state = stat[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
+int kill_pids_posix(const std::vector<pid_t>& pids, const Signaller& send, const EndedFn& ended) {
+  if (pids.empty()) return 0;
+  for (pid_t pid : pids) send(pid, SIGTERM);
+  std::this_thread::sleep_for(kGrace);
+  for (pid_t pid : pids) send(pid, SIGKILL);
+
+  // Gone when the system says there is no such process, or when the process has ended and
+  // only waits to be collected by its parent. A refusal (EPERM) means a process that is still
+  // there, one we may not signal.
+  std::vector<bool> settled(pids.size(), false);
+  int confirmed = 0;
+  auto deadline = std::chrono::steady_clock::now() + kExitWait;
+  while (true) {
+    bool pending = false;
+    for (size_t i = 0; i < pids.size(); ++i) {
+      if (settled[i]) continue;
+      int err = send(pids[i], 0);
+      if (err == ESRCH || (err == 0 && ended(pids[i]))) {
+        settled[i] = true;
+        ++confirmed;
+      } else if (err != 0) {
+        settled[i] = true;  // present but not ours to signal: it will not go
+      } else {
+        pending = true;
+      }
+    }
+    if (!pending || std::chrono::steady_clock::now() >= deadline) return confirmed;
+    std::this_thread::sleep_for(kExitLook);
+  }
+}
+
+std::vector<std::string> taskkill_argv(pid_t pid) {
+  return {"taskkill", "/F", "/PID", std::to_string(pid)};
+}
+
+int kill_pids_on(std::string_view platform, const std::vector<pid_t>& pids) {
+  if (platform == "Windows") return _kill_pids_windows(pids);
+  if (platform == "Darwin" || platform == "Linux") return _kill_pids_posix(pids);
+  return 0;
+}
+
+}  // namespace detail
+
+int _kill_pids_posix(const std::vector<pid_t>& pids) {
+  return detail::kill_pids_posix(pids, real_signal, detail::process_ended);
+}
+
+int _kill_pids_windows(const std::vector<pid_t>& pids) {
+  int killed = 0;
+  for (pid_t pid : pids) {
+    core::ProcResult r = run_command(detail::taskkill_argv(pid), kTaskkillTimeout);
+    if (command_finished(r) && r.exit_code == 0) ++killed;
+  }
+  return killed;
+}
+
+int _kill_pids(const std::vector<pid_t>& pids) {
+  return detail::kill_pids_on(_supervisor_platform(), pids);
+}
+
+}  // namespace zv::supervisor

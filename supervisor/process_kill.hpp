@@ -1,0 +1,34 @@
+// Force-stopping processes by pid: SIGTERM, a one-second grace, SIGKILL, then a check of which
+// are gone (macOS and Linux); `taskkill /F` per pid (Windows). The count is for messages and
+// totals only: a caller that must know nothing is left lists the processes again.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zv::supervisor {
+
+int _kill_pids(const std::vector<pid_t>& pids);
+// The number of entries whose process is gone afterwards (one already gone counts).
+int _kill_pids_posix(const std::vector<pid_t>& pids);
+// The number of entries for which `taskkill` exited 0.
+int _kill_pids_windows(const std::vector<pid_t>& pids);
+
+namespace detail {
+// Sends `sig` to `pid` (0 probes) and answers 0 on success or the errno of the failure.
+using Signaller = std::function<int(pid_t pid, int sig)>;
+// Whether a process that still answers the probe has in fact ended and only waits for its
+// parent to collect it (a zombie).
+using EndedFn = std::function<bool(pid_t pid)>;
+int kill_pids_posix(const std::vector<pid_t>& pids, const Signaller& send, const EndedFn& ended);
+// The system's view: /proc/PID/stat in state Z or X where /proc exists, else false.
+bool process_ended(pid_t pid);
+int kill_pids_on(std::string_view platform, const std::vector<pid_t>& pids);
+std::vector<std::string> taskkill_argv(pid_t pid);
+}  // namespace detail
+
+}  // namespace zv::supervisor

@@ -1,0 +1,147 @@
+#include "supervisor/processes.hpp"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <map>
+
+#include "core/console.hpp"
+#include "core/text.hpp"
+#include "supervisor/command_runner.hpp"
+#include "supervisor/interpreter_paths.hpp"
+#include "supervisor/platform_probe.hpp"
+
+namespace zv::supervisor {
+
+namespace {
+
+constexpr std::chrono::milliseconds kPsTimeout{10000};
+constexpr std::chrono::milliseconds kWmicTimeout{15000};
+
+// A whole decimal number (digits only) that fits a pid.
+bool parse_pid(std::string_view s, pid_t& pid) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  long long v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr != s.data() + s.size() || v > 0x7fffffffLL) return false;
+  pid = static_cast<pid_t>(v);
+  return true;
+}
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+}  // namespace
+
+std::string _proc_role(std::string_view cmdline) {
+  if (cmdline.find("--daemon-loop") != std::string_view::npos) return "daemon-loop";
+  if (cmdline.find("--serve") != std::string_view::npos) return "serve";
+  return "other";
+}
+
+namespace detail {
+
+std::vector<std::string> ps_list_argv() {
+  // Only this user's processes: another user's process is never ours to kill.
+  return {"ps", "-ww", "-U", std::to_string(::getuid()), "-o", "pid=,command="};
+}
+
+std::vector<std::string> wmic_list_argv() {
+  std::string filter = "(name='" + std::string(_CONSOLE_INTERPRETER_FILE_NAME) + "' or name='" +
+                       std::string(_WINDOWLESS_INTERPRETER_FILE_NAME) + "')";
+  return {"wmic", "process", "where", filter, "get", "processid,commandline", "/format:list"};
+}
+
+bool runs_launcher(std::string_view cmdline, std::string_view launcher_path) {
+  size_t end = 0;
+  while (end < cmdline.size() && !is_blank(cmdline[end])) ++end;
+  std::string_view first = cmdline.substr(0, end);
+  size_t slash = first.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? first : first.substr(slash + 1);
+  if (name == core::_LAUNCHER_FILE_NAME) return true;
+  if (launcher_path.empty() || !cmdline.starts_with(launcher_path)) return false;
+  return cmdline.size() == launcher_path.size() || is_blank(cmdline[launcher_path.size()]);
+}
+
+ProcList parse_ps_listing(std::string_view out, std::string_view launcher_path) {
+  ProcList procs;
+  for (const std::string& raw : core::splitlines(out)) {
+    std::string line = core::strip(raw);
+    if (line.empty()) continue;
+    size_t gap = 0;
+    while (gap < line.size() && !is_blank(line[gap])) ++gap;
+    size_t rest = gap;
+    while (rest < line.size() && is_blank(line[rest])) ++rest;
+    if (gap == line.size() || rest == line.size()) continue;  // a pid alone
+    pid_t pid = 0;
+    if (!parse_pid(std::string_view(line).substr(0, gap), pid)) continue;
+    std::string cmdline = line.substr(rest);
+    if (!runs_launcher(cmdline, launcher_path)) continue;
+    std::string role = _proc_role(cmdline);
+    procs.push_back({pid, std::move(cmdline), std::move(role)});
+  }
+  return procs;
+}
+
+ProcList parse_wmic_listing(std::string_view out) {
+  std::vector<std::map<std::string, std::string>> entries;
+  std::map<std::string, std::string> current;
+  for (const std::string& raw : core::splitlines(out)) {
+    std::string line = core::strip(raw);
+    size_t eq = line.find('=');
+    if (line.empty() || eq == std::string::npos) continue;
+    current[core::strip(std::string_view(line).substr(0, eq))] =
+        core::strip(std::string_view(line).substr(eq + 1));
+    if (current.contains("CommandLine") && current.contains("ProcessId")) {
+      entries.push_back(std::move(current));
+      current.clear();
+    }
+  }
+  if (!current.empty()) entries.push_back(std::move(current));
+
+  ProcList procs;
+  for (auto& e : entries) {
+    std::string cmdline = e.contains("CommandLine") ? e["CommandLine"] : std::string();
+    if (cmdline.find(core::_LAUNCHER_FILE_NAME) == std::string::npos) continue;
+    pid_t pid = 0;
+    if (!parse_pid(e.contains("ProcessId") ? e["ProcessId"] : std::string(), pid)) continue;
+    std::string role = _proc_role(cmdline);
+    procs.push_back({pid, std::move(cmdline), std::move(role)});
+  }
+  return procs;
+}
+
+ProcList enumerate_on(std::string_view platform) {
+  if (platform == "Windows") return _enumerate_research_py_procs_windows();
+  if (platform == "Darwin" || platform == "Linux") return _enumerate_research_py_procs_posix();
+  return {};
+}
+
+}  // namespace detail
+
+ProcList _enumerate_research_py_procs_posix() {
+  core::ProcResult r = run_command(detail::ps_list_argv(), kPsTimeout);
+  if (!command_finished(r) || r.exit_code != 0) return {};
+  std::string launcher;
+  try {
+    launcher = _launcher_path();
+  } catch (...) {
+    // Without the path only the file-name test is made.
+  }
+  return detail::parse_ps_listing(r.out, launcher);
+}
+
+ProcList _enumerate_research_py_procs_windows() {
+  core::ProcResult r = run_command(detail::wmic_list_argv(), kWmicTimeout);
+  if (!command_finished(r)) return {};
+  return detail::parse_wmic_listing(r.out);
+}
+
+ProcList _enumerate_research_py_procs() { return detail::enumerate_on(_supervisor_platform()); }
+
+}  // namespace zv::supervisor

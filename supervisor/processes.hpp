@@ -1,0 +1,47 @@
+// The program's own running processes, as (pid, command line, role) records. One listing
+// command per call, nothing cached; every failure of the listing gives an empty list.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zv::supervisor {
+
+struct ProcRecord {
+  pid_t pid = 0;
+  std::string cmdline;  // exactly as the listing printed it
+  std::string role;     // "daemon-loop", "serve" or "other"
+  bool operator==(const ProcRecord&) const = default;
+};
+
+using ProcList = std::vector<ProcRecord>;
+
+// The platform's lister, or an empty list on an unsupported platform (no command runs).
+ProcList _enumerate_research_py_procs();
+// The current user's processes whose command starts with the launcher, from `ps`.
+ProcList _enumerate_research_py_procs_posix();
+// The launcher images' processes, from `wmic`.
+ProcList _enumerate_research_py_procs_windows();
+
+// "daemon-loop" when the command line contains "--daemon-loop", else "serve" when it
+// contains "--serve", else "other".
+std::string _proc_role(std::string_view cmdline);
+
+namespace detail {
+ProcList enumerate_on(std::string_view platform);
+std::vector<std::string> ps_list_argv();
+std::vector<std::string> wmic_list_argv();
+// Whether a command line (as `ps` prints it) runs the launcher: its first word's file name
+// is the launcher's, or it begins with `launcher_path` (a path with blanks in it) followed by
+// a blank or nothing.
+bool runs_launcher(std::string_view cmdline, std::string_view launcher_path);
+// The records of `ps -o pid=,command=` output.
+ProcList parse_ps_listing(std::string_view out, std::string_view launcher_path);
+// The records of `wmic ... /format:list` output.
+ProcList parse_wmic_listing(std::string_view out);
+}  // namespace detail
+
+}  // namespace zv::supervisor

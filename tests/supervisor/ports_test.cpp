@@ -1,0 +1,324 @@
+// Worker ports: freeing a port held by a real listener, waiting for a port, the health probe
+// against real loopback servers, the port-conflict test on error logs, and the parsers.
+#include "supervisor/ports.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+
+#include "supervisor_testkit.hpp"
+
+namespace zv::supervisor {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using test::exited;
+using test::ScriptedCommands;
+
+// A listening socket of this process on 127.0.0.1 (a free port when 0).
+class Listener {
+ public:
+  explicit Listener(int port = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    socklen_t n = sizeof(a);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(FreePort, KillsTheListenerAndLeavesAConnectedProcess) {
+  test::FakeLaunchers fakes;
+  std::string port_text;
+  pid_t listener = fakes.start({"--serve", "--listen"}, {}, &port_text);
+  int port = std::stoi(port_text);
+  pid_t client = fakes.start({"--doctor", "--connect", port_text});
+
+  EXPECT_EQ(_free_port(port), (std::vector<pid_t>{listener}));
+  EXPECT_TRUE(testkit::wait_until([&] { return test::ended(listener); }));
+  EXPECT_TRUE(test::alive(client));
+  // Nothing holds it now.
+  EXPECT_TRUE(_free_port(port).empty());
+}
+
+TEST(FreePort, NeverTheCallerItself) {
+  Listener mine;
+  EXPECT_TRUE(_free_port(mine.port()).empty());
+}
+
+TEST(FreePort, ListingFailuresKillNothing) {
+  for (const auto& answer : {test::not_started(), test::timed_out()}) {
+    ScriptedCommands cmds;
+    cmds.on("lsof", answer);
+    cmds.on("netstat", answer);
+    EXPECT_TRUE(detail::free_port_on("Linux", 8000).empty());
+    EXPECT_TRUE(detail::free_port_on("Windows", 8000).empty());
+    EXPECT_EQ(cmds.calls().size(), 2u);  // no taskkill followed
+  }
+  ScriptedCommands cmds;
+  EXPECT_TRUE(detail::free_port_on("Unsupported", 8000).empty());
+  EXPECT_TRUE(cmds.calls().empty());
+}
+
+TEST(FreePort, CommandsAsRun) {
+  ScriptedCommands cmds;
+  cmds.on("lsof", exited(1, ""));
+  EXPECT_TRUE(_free_port_8000().empty());
+  ASSERT_EQ(cmds.calls().size(), 1u);
+  EXPECT_EQ(cmds.calls()[0].argv,
+            (std::vector<std::string>{"lsof", "-a", "-t", "-iTCP:8000", "-sTCP:LISTEN", "-u",
+                                      std::to_string(::getuid())}));
+  EXPECT_EQ(cmds.calls()[0].timeout, std::chrono::seconds(8));
+
+  // On Windows the owners found are handed to taskkill once each, and reported ascending.
+  cmds.on("netstat", exited(1,
+                            "  TCP    0.0.0.0:8000     0.0.0.0:0      LISTENING       912\r\n"
+                            "  TCP    [::]:8000        [::]:0         LISTENING       912\r\n"
+                            "  TCP    127.0.0.1:8000   0.0.0.0:0      LISTENING       77\r\n"));
+  cmds.on("taskkill", exited(0));
+  EXPECT_EQ(detail::free_port_on("Windows", 8000), (std::vector<pid_t>{77, 912}));
+  auto argvs = cmds.argvs();
+  ASSERT_EQ(argvs.size(), 4u);
+  EXPECT_EQ(argvs[1], (std::vector<std::string>{"netstat", "-ano", "-p", "TCP"}));
+  EXPECT_EQ(argvs[2], (std::vector<std::string>{"taskkill", "/F", "/PID", "77"}));
+  EXPECT_EQ(argvs[3], (std::vector<std::string>{"taskkill", "/F", "/PID", "912"}));
+}
+
+TEST(NetstatListing, ListenersOfThePort) {
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    const char* name;
+    std::string out;
+    std::vector<pid_t> want;
+  };
+  const Case cases[] = {
+      {"any_and_loopback_listeners",
+       "  TCP    0.0.0.0:8000           0.0.0.0:0              LISTENING       4242\r\n"
+       "  TCP    127.0.0.1:8000         0.0.0.0:0              LISTENING       4243\r\n",
+       {4242, 4243}},
+      {"other_states_ignored",
+       "  TCP    127.0.0.1:8000         127.0.0.1:51000        ESTABLISHED     100\r\n"
+       "  TCP    127.0.0.1:8000         127.0.0.1:51001        TIME_WAIT       0\r\n"
+       "  TCP    127.0.0.1:51000        127.0.0.1:8000         ESTABLISHED     101\r\n",
+       {}},
+      {"other_ports_ignored",
+       "  TCP    127.0.0.1:80001        0.0.0.0:0              LISTENING       5\r\n"
+       "  TCP    0.0.0.0:18000          0.0.0.0:0              LISTENING       6\r\n",
+       {}},
+      {"ipv6_any",
+       "  TCP    [::]:8000              [::]:0                 LISTENING       7\n",
+       {7}},
+      {"tab_after_the_port", "TCP :8000\tx LISTENING 8\n", {8}},
+      {"line_ending_in_the_port", "LISTENING 9 :8000\n", {}},
+      {"pid_zero_self_and_junk_skipped",
+       "  TCP    0.0.0.0:8000   0.0.0.0:0   LISTENING   0\n"
+       "  TCP    0.0.0.0:8000   0.0.0.0:0   LISTENING   " +
+           self +
+           "\n"
+           "  TCP    0.0.0.0:8000   0.0.0.0:0   LISTENING   abc\n",
+       {}},
+      {"letter_case_of_the_state", "  TCP    0.0.0.0:8000   0.0.0.0:0   listening   3\n", {}},
+      {"empty", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detail::parse_netstat_listeners(c.out, 8000), c.want);
+  }
+}
+
+TEST(LsofListing, Pids) {
+  std::string self = std::to_string(::getpid());
+  EXPECT_EQ(detail::parse_lsof_pids(" 30\n12\n\n30\nx\n0\n" + self + "\n"),
+            (std::vector<pid_t>{12, 30}));
+}
+
+TEST(WaitForPortFree, FreeHeldAndFreedDuringTheWait) {
+  Listener probe;
+  int port = probe.port();
+  probe.close();
+  auto t0 = Clock::now();
+  EXPECT_TRUE(_wait_for_port_free(port, 5.0));
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(400));
+
+  Listener held;
+  t0 = Clock::now();
+  EXPECT_FALSE(_wait_for_port_free(held.port(), 1.0));
+  auto took = Clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(1000));
+  EXPECT_LT(took, std::chrono::milliseconds(2000));
+
+  t0 = Clock::now();
+  EXPECT_FALSE(_wait_for_port_free(held.port(), 0.0));
+  EXPECT_FALSE(_wait_for_port_free(held.port(), -1.0));
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(100));
+
+  auto waiting =
+      std::async(std::launch::async, [&] { return _wait_for_port_free(held.port(), 10.0); });
+  held.close();
+  EXPECT_TRUE(waiting.get());
+
+  EXPECT_THROW(_wait_for_port_free(70000, 1.0), std::invalid_argument);
+  EXPECT_THROW(_wait_for_port_free(-1, 1.0), std::invalid_argument);
+}
+
+TEST(PortAnswersHealth, RealServers) {
+  test::FakeLaunchers fakes;
+  auto server = [&](std::vector<std::string> args) {
+    std::string port;
+    args.insert(args.begin(), "--listen");
+    fakes.start(args, {}, &port);
+    return std::stoi(port);
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool want;
+  };
+  const Case cases[] = {
+      {"ok", {"--health-status", "200"}, true},
+      {"no_content", {"--health-status", "204"}, true},
+      {"not_found", {"--health-status", "404"}, false},
+      {"server_error", {"--health-status", "500"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(_port_answers_health(server(c.args)), c.want);
+  }
+
+  int hanging = server({"--health-hang"});
+  auto t0 = Clock::now();
+  EXPECT_FALSE(_port_answers_health(hanging, 0.5));
+  auto took = Clock::now() - t0;
+  EXPECT_GE(took, std::chrono::milliseconds(450));
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+
+  Listener probe;
+  int nobody = probe.port();
+  probe.close();
+  t0 = Clock::now();
+  EXPECT_FALSE(_port_answers_health(nobody));
+  EXPECT_FALSE(_port_answers_health(0));
+  EXPECT_FALSE(_port_answers_health(std::nullopt));
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(500));
+}
+
+TEST(PortConflict, SignaturesInTheLogsTail) {
+  testkit::TempDir dir;
+  auto log = [&](const std::string& name, const std::string& bytes) {
+    fs::path p = dir.path() / name;
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p;
+  };
+  const std::string bind_line =
+      "[serve] bind failed: address already in use (EADDRINUSE) on port 8001\n";
+  const std::string filler(4100, 'x');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool want;
+  };
+  const Case cases[] = {
+      {"serve_bind_line", "starting\n" + bind_line, true},
+      {"winerror", "OSError: [WinError 10048] ...", true},
+      {"errno_10048", "socket.error: [Errno 10048]", true},
+      {"windows_wording", "Only one usage of each socket address is normally permitted", true},
+      {"linux_errno", "OSError: [Errno 98] Address in use", true},
+      {"capitals", "ADDRESS ALREADY IN USE", true},
+      {"crash_without_conflict", "Traceback: boom\nSegmentation fault\n", false},
+      {"signature_just_inside_the_window", bind_line + std::string(4000 - bind_line.size(), 'x'),
+       true},
+      {"signature_just_outside_the_window", bind_line + filler, false},
+      {"window_counts_characters_not_bytes",
+       bind_line +
+           [] {
+             std::string s;
+             for (int i = 0; i < 3900; ++i) s += "\xc3\xa9";  // é, two bytes each
+             return s;
+           }(),
+       true},
+      {"undecodable_bytes", "\xff\xfe\x80 address already in use \xc3", true},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(_serve_exit_was_port_conflict(log(c.name, c.bytes)), c.want);
+  }
+  EXPECT_FALSE(_serve_exit_was_port_conflict(dir.path() / "missing.err.log"));
+  EXPECT_FALSE(_serve_exit_was_port_conflict(dir.path()));  // a folder
+}
+
+TEST(PortConflict, OnlyWhatThisStartWrote) {
+  testkit::TempDir dir;
+  fs::path p = dir.path() / "backend-2.err.log";
+  const std::string earlier =
+      "[serve] bind failed: address already in use (EADDRINUSE) on port 8001\n";
+  std::ofstream(p, std::ios::binary) << earlier;
+  std::uintmax_t at_start = fs::file_size(p);
+  std::ofstream(p, std::ios::binary | std::ios::app) << "Traceback: the real crash\n";
+  // Without the offset the stale line of the earlier start decides.
+  EXPECT_TRUE(_serve_exit_was_port_conflict(p));
+  EXPECT_FALSE(_serve_exit_was_port_conflict(p, at_start));
+  EXPECT_FALSE(_serve_exit_was_port_conflict(p, fs::file_size(p)));  // nothing new
+  std::ofstream(p, std::ios::binary | std::ios::app) << earlier;
+  EXPECT_TRUE(_serve_exit_was_port_conflict(p, at_start));
+  // The window is the last 4,000 characters of what was written since the start.
+  std::ofstream(p, std::ios::binary | std::ios::app) << std::string(4000, 'y');
+  EXPECT_FALSE(_serve_exit_was_port_conflict(p, at_start));
+  // A log that is now shorter than at the start was replaced: all of it is new.
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << earlier;
+  EXPECT_TRUE(_serve_exit_was_port_conflict(p, at_start + 10000));
+}
+
+TEST(ParseServePort, Forms) {
+  struct Case {
+    std::optional<std::string> cmd;
+    std::optional<long long> want;
+  };
+  const Case cases[] = {
+      {"zelvane --serve --port 8003", 8003},
+      {"zelvane --serve --port  8003", 8003},
+      {"zelvane --serve --port=8003", 8003},
+      {"zelvane --serve --port= 8003", 8003},
+      {"zelvane --serve --port8003", 8000},
+      {"zelvane --port8003", std::nullopt},
+      {"zelvane --serve --port 8001 --port 8002", 8001},
+      {"zelvane --serve --port 08001", 8001},
+      {"zelvane --serve --port 80a", 80},
+      {"zelvane --port 9001", 9001},
+      {"zelvane --serve", 8000},
+      {"zelvane --serve-all", 8000},
+      {"zelvane --doctor", std::nullopt},
+      {"", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd.value_or("(absent)"));
+    std::optional<std::string_view> cmd;
+    if (c.cmd) cmd = *c.cmd;
+    EXPECT_EQ(_parse_serve_port_from_cmd(cmd), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace zv::supervisor

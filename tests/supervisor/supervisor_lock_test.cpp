@@ -1,0 +1,103 @@
+// The supervisor lock between real processes: one holds, the others are refused, and a killed
+// holder's lock is taken over at once.
+#include "supervisor/supervisor_lock.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "core/fileio.hpp"
+#include "core/proc.hpp"
+#include "testkit/testkit.hpp"
+
+namespace zv::supervisor {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SupervisorLockTest : public testkit::HomeTest {
+ protected:
+  fs::path lock_file() const { return home() / ".zelvane" / ".supervisor.lock"; }
+
+  // A child that tries the lock; its verdict lands in `report`.
+  pid_t start_child(const fs::path& report) {
+    std::string error;
+    auto pid = core::spawn_detached({ZV_TEST_LOCK_CHILD, report.string()}, {}, &error);
+    EXPECT_TRUE(pid.has_value()) << error;
+    children_.push_back(*pid);
+    return *pid;
+  }
+  std::string verdict(const fs::path& report) {
+    EXPECT_TRUE(testkit::wait_until([&] { return fs::exists(report); }));
+    return core::read_file(report).value_or("");
+  }
+  void end_child(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    std::erase(children_, pid);
+  }
+  ~SupervisorLockTest() override {
+    for (pid_t pid : children_) end_child(pid);
+  }
+
+ private:
+  std::vector<pid_t> children_;
+};
+
+TEST_F(SupervisorLockTest, TwoProcessesRaceAndAKilledHolderIsTakenOver) {
+  fs::path a = home() / "a", b = home() / "b";
+  pid_t pa = start_child(a);
+  pid_t pb = start_child(b);
+  std::string va = verdict(a), vb = verdict(b);
+  ASSERT_TRUE((va == "held" && vb == "refused") || (va == "refused" && vb == "held"))
+      << va << " / " << vb;
+  pid_t holder = va == "held" ? pa : pb;
+  EXPECT_EQ(core::read_file(lock_file()), std::to_string(holder) + "\n");
+
+  // This process is refused too, and the file still names the holder.
+  {
+    SupervisorLock mine = _acquire_supervisor_lock();
+    EXPECT_EQ(mine.state(), SupervisorLock::State::refused);
+    EXPECT_EQ(mine.fd(), -1);
+  }
+  EXPECT_EQ(core::read_file(lock_file()), std::to_string(holder) + "\n");
+
+  end_child(holder);
+  SupervisorLock mine = _acquire_supervisor_lock();
+  ASSERT_TRUE(mine.is_held());
+  EXPECT_EQ(core::read_file(lock_file()), std::to_string(::getpid()) + "\n");
+  // Workers started by the holder do not inherit the lock.
+  EXPECT_TRUE(::fcntl(mine.fd(), F_GETFD) & FD_CLOEXEC);
+
+  // Released when the value goes.
+  mine = SupervisorLock::no_lock();
+  fs::path c = home() / "c";
+  start_child(c);
+  EXPECT_EQ(verdict(c), "held");
+}
+
+TEST_F(SupervisorLockTest, CreatesTheFileAndReplacesAStalePid) {
+  {
+    SupervisorLock lock = _acquire_supervisor_lock();
+    ASSERT_TRUE(lock.is_held());
+    EXPECT_EQ(core::read_file(lock_file()), std::to_string(::getpid()) + "\n");
+  }
+  std::ofstream(lock_file(), std::ios::trunc) << "99999999\nold text that is longer\n";
+  SupervisorLock lock = _acquire_supervisor_lock();
+  ASSERT_TRUE(lock.is_held());
+  EXPECT_EQ(core::read_file(lock_file()), std::to_string(::getpid()) + "\n");
+}
+
+TEST_F(SupervisorLockTest, NoLockWhenTheFolderCannotBeMade) {
+  std::ofstream(home() / ".zelvane") << "a file where the folder should be";
+  SupervisorLock lock = _acquire_supervisor_lock();
+  EXPECT_EQ(lock.state(), SupervisorLock::State::no_lock);
+  EXPECT_FALSE(lock.is_refused());
+}
+
+}  // namespace
+}  // namespace zv::supervisor
