@@ -4,9 +4,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
 #include <thread>
 
+#include "core/process_table.hpp"
 #include "supervisor/command_runner.hpp"
 #include "supervisor/platform_probe.hpp"
 
@@ -33,14 +33,12 @@ int real_signal(pid_t pid, int sig) {
 namespace detail {
 
 bool process_ended(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!in || !std::getline(in, stat)) return false;
-  // "pid (command) state ...": the command may hold blanks and parentheses.
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return false;
-  char state = stat[close + 2];
-  return state == 'Z' || state == 'X';
+  try {
+    // The process table reads a zombie as no process.
+    return !core::load_process_table()->pid_exists(pid);
+  } catch (...) {
+    return false;  // no table here (macOS): only the probe decides
+  }
 }
 
 int kill_pids_posix(const std::vector<pid_t>& pids, const Signaller& send, const EndedFn& ended) {

@@ -25,7 +25,7 @@ using Signaller = std::function<int(pid_t pid, int sig)>;
 // parent to collect it (a zombie).
 using EndedFn = std::function<bool(pid_t pid)>;
 int kill_pids_posix(const std::vector<pid_t>& pids, const Signaller& send, const EndedFn& ended);
-// The system's view: /proc/PID/stat in state Z or X where /proc exists, else false.
+// The process table's view (a zombie is no process); false where there is no table.
 bool process_ended(pid_t pid);
 int kill_pids_on(std::string_view platform, const std::vector<pid_t>& pids);
 std::vector<std::string> taskkill_argv(pid_t pid);

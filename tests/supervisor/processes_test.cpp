@@ -190,7 +190,7 @@ TEST(EnumerateReal, FindsTheLaunchersProcessesOfThisUser) {
   pid_t worker = fakes.start({"--serve", "--port", "8123"});
   pid_t other = fakes.start({"--doctor"});
   pid_t shell = fakes.start_command({"sh", "-c", "sleep 30; :", path});
-  pid_t tail = fakes.start_command({"tail", "-f", path, "--serve"});
+  pid_t tail = fakes.start_command({"tail", "-f", path});
   pid_t foreign = -1;
   if (::geteuid() == 0) {
     foreign =
