@@ -181,9 +181,9 @@ TEST(Enumerate, DispatchByPlatform) {
   EXPECT_EQ(_enumerate_research_py_procs(), (ProcList{{1, "zelvane --serve", "serve"}}));
 }
 
-// Real processes: the fake launcher with each role, processes that only name the launcher
-// file, and a launcher process of another user.
-TEST(EnumerateReal, FindsTheLaunchersProcessesOfThisUser) {
+// Real processes: the fake launcher with each role, and processes that only name the launcher
+// file.
+TEST(EnumerateReal, FindsTheLaunchersProcesses) {
   test::FakeLaunchers fakes;
   std::string path = fakes.launcher().string();
   pid_t daemon = fakes.start({"--daemon-loop", "--serve"});
@@ -191,11 +191,6 @@ TEST(EnumerateReal, FindsTheLaunchersProcessesOfThisUser) {
   pid_t other = fakes.start({"--doctor"});
   pid_t shell = fakes.start_command({"sh", "-c", "sleep 30; :", path});
   pid_t tail = fakes.start_command({"tail", "-f", path});
-  pid_t foreign = -1;
-  if (::geteuid() == 0) {
-    foreign =
-        fakes.start({"--serve"}, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-  }
 
   // Those that only name the file are really there, and `ps` shows the name in them.
   ASSERT_TRUE(testkit::wait_until([&] {
@@ -220,11 +215,22 @@ TEST(EnumerateReal, FindsTheLaunchersProcessesOfThisUser) {
   EXPECT_EQ(find(other)->role, "other");
   EXPECT_EQ(find(shell), procs.end());
   EXPECT_EQ(find(tail), procs.end());
-  if (foreign > 0) {
-    EXPECT_EQ(find(foreign), procs.end());
-  } else {
-    ADD_FAILURE() << "another user's process needs root to start";
-  }
+}
+
+TEST(EnumerateReal, LeavesOutAnotherUsersProcess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a process of another user needs root";
+  test::FakeLaunchers fakes;
+  pid_t mine = fakes.start({"--serve"});
+  pid_t foreign =
+      fakes.start({"--serve"}, {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  ASSERT_EQ(core::strip(core::run_process({"ps", "-o", "uid=", "-p", std::to_string(foreign)}).out),
+            "65534");
+  ProcList procs = _enumerate_research_py_procs();
+  auto has = [&](pid_t pid) {
+    return std::any_of(procs.begin(), procs.end(), [&](auto& p) { return p.pid == pid; });
+  };
+  EXPECT_TRUE(has(mine));
+  EXPECT_FALSE(has(foreign));
 }
 
 }  // namespace
