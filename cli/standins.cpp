@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cloud/device_config.hpp"
 #include "core/api_keys_env.hpp"
 #include "core/banner.hpp"
+#include "core/device_config.hpp"
 #include "core/paths.hpp"
 #include "core/state.hpp"
 #include "core/worker.hpp"
@@ -68,7 +68,7 @@ bool supervisor_installed() {
   return false;
 }
 
-void migrate_state_to_home() { cloud::_migrate_state_to_home(); }
+void migrate_state_to_home() { core::_migrate_state_to_home(); }
 void migrate_legacy_api_keys() { core::_migrate_legacy_api_keys(); }
 
 }  // namespace zv::cli::standin

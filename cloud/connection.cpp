@@ -6,9 +6,10 @@
 #include <cstdlib>
 #include <typeinfo>
 
-#include "cloud/device_config.hpp"
+#include "cloud/auth_credentials.hpp"
 #include "cloud/firestore/status.hpp"
 #include "core/console.hpp"
+#include "core/device_config.hpp"
 #include "core/text.hpp"
 #include "core/worker.hpp"
 #include "outside/auth.hpp"
@@ -16,7 +17,7 @@
 namespace zv::cloud {
 
 using core::log;
-namespace auth = outside::auth;
+namespace keystore = outside::auth::keystore;
 
 std::atomic<std::shared_ptr<FirestoreClient>> _firebase_db;
 std::atomic<DownReason> _firebase_down_reason{DownReason::None};
@@ -97,7 +98,7 @@ void verify_token_claims(const std::shared_ptr<FirestoreClient>& db) {
   try {
     // 2. What the token and the configuration say.
     Record claims = _grpc_token_claims();
-    std::optional<std::string> configured = _config_device_id_uncached();
+    std::optional<std::string> configured = core::_config_device_id_uncached();
     std::optional<Record> claim = detail::claim(claims, "deviceId");
     // 3. A token without the claim gets one forced refresh.
     if (empty_claim(claim)) {
@@ -135,8 +136,8 @@ bool init_firebase() {
     return true;
   }
   // The account-link module is linked into the core, so there is no load step that can fail.
-  std::string install = auth::keystore::install_uuid();
-  if (!auth::keystore::try_recover(install)) {
+  std::string install = keystore::install_uuid();
+  if (!keystore::try_recover(install)) {
     log("Firestore init: keystore empty — run `" + core::_PROG +
             " --pair` to establish a refresh token.",
         "ERROR");

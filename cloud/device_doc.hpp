@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/firestore_rest.hpp"
+#include "cloud/firestore/firestore_rest.hpp"
 #include "core/record.hpp"
 
 namespace zv::cloud {

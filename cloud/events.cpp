@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "cloud/connection.hpp"
-#include "cloud/device_config.hpp"
 #include "cloud/device_doc.hpp"
 #include "cloud/firestore.hpp"
 #include "cloud/heal.hpp"
@@ -16,6 +15,7 @@
 #include "cloud/research_doc.hpp"
 #include "cloud/terminal_status.hpp"
 #include "core/console.hpp"
+#include "core/device_config.hpp"
 #include "core/naming.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
@@ -118,7 +118,7 @@ void publish_device_phase(int worker_id, int phase, std::int64_t ts) {
   const std::string worker_key = device_doc::worker_field(worker_id, "phase");
   if (worker_id == 1) {
     try {
-      auto device_id = load_device_id();
+      auto device_id = core::load_device_id();
       if (!device_id) return;
       db->document(device_doc::path(*device_id))
           .update(Record{{device_doc::currentRunPhase, phase},
@@ -131,7 +131,7 @@ void publish_device_phase(int worker_id, int phase, std::int64_t ts) {
     }
   } else {
     try {
-      auto device_id = load_device_id();
+      auto device_id = core::load_device_id();
       if (!device_id) return;
       db->document(device_doc::path(*device_id)).update(Record{{worker_key, phase}});
     } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "cloud/auth_credentials.hpp"
 #include "cloud/research_doc.hpp"
 #include "core/console.hpp"
 #include "core/http.hpp"
@@ -93,11 +94,10 @@ std::optional<std::string> _fresh_user_mode_id_token() {
   try {
     const std::string install = ks::install_uuid();
     if (!ks::try_recover(install)) return std::nullopt;
-    outside::auth::credentials::RefreshTokenCredentials creds(install,
-                                                              outside::auth::v2_flow::WEB_API_KEY);
+    auth::credentials::RefreshTokenCredentials creds(install, outside::auth::v2_flow::WEB_API_KEY);
     try {
       creds.refresh();
-    } catch (const outside::auth::credentials::RevokedError&) {
+    } catch (const auth::credentials::RevokedError&) {
       core::log("user-mode id-token: refresh token revoked — wiping keystore", "WARN");
       try {
         ks::clear_all(install, "revoke");

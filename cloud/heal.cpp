@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "cloud/connection.hpp"
-#include "cloud/device_config.hpp"
 #include "cloud/firestore/status.hpp"
 #include "core/console.hpp"
+#include "core/device_config.hpp"
 #include "core/state.hpp"
 
 namespace zv::cloud {
@@ -110,7 +110,7 @@ void write_with_heal(const std::function<void()>& op, std::string_view what) {
   }
   // 4. Diagnose and refresh, without the lock.
   Record claims = _grpc_token_claims();
-  std::optional<std::string> configured = _config_device_id_uncached();
+  std::optional<std::string> configured = core::_config_device_id_uncached();
   std::optional<Record> claim_before = claim(claims, "deviceId");
   std::optional<Record> claim_after;
   auto db = _firebase_db.load();
@@ -201,7 +201,7 @@ bool _is_synth_permission_denied(std::exception_ptr exc) {
 }
 
 Record _be_payload(const Record& data) {
-  auto id = load_device_id();
+  auto id = core::load_device_id();
   if (!id || id->empty()) {
     log("_be_payload: deviceId missing from research_config.json — re-pair required", "WARN");
     return data;

@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "cloud/connection.hpp"
-#include "cloud/device_config.hpp"
 #include "cloud/device_doc.hpp"
 #include "cloud/heal.hpp"
 #include "core/console.hpp"
+#include "core/device_config.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "core/worker.hpp"
@@ -107,7 +107,7 @@ bool _worker_is_resting(double ttl_sec) {
     std::vector<long long> ids;
     try {
       auto db = _firebase_db.load();
-      auto device_id = load_device_id();
+      auto device_id = core::load_device_id();
       if (db && device_id && !device_id->empty()) {
         auto snap = db->document(device_doc::path(*device_id)).get();
         ids = device_doc::resting_ids(snap.data());
@@ -135,7 +135,7 @@ void _rest_keepalive_pass() {
       if (now_ms - keepalive_last_ms < 60'000) return;
       keepalive_last_ms = now_ms;  // before any Firestore access: a failed pass counts too
     }
-    auto device_id = load_device_id();
+    auto device_id = core::load_device_id();
     auto db = _firebase_db.load();
     if (!device_id || device_id->empty() || !db) return;
     CollectionReference queue = db->collection(qd::collection_path(*device_id));

@@ -1,5 +1,53 @@
-# Helpers that module folders use to add plug-ins, tests and benchmarks.
+# Helpers that module folders use to add their libraries, plug-ins, tests and benchmarks.
 include_guard(GLOBAL)
+
+# zv_add_module(<name> [DEPENDS <modules...>] [LIBS <targets...>])
+# The library of one module folder, called from the folder's CMakeLists.txt: target
+# zv_mod_<name>, alias zv::<name>, built from every .cpp under the folder except those in a
+# subfolder with a CMakeLists.txt of its own (a module of its own, such as cloud/firestore).
+# DEPENDS names the modules the folder stands on; they must stand earlier in ZV_MODULE_DIRS
+# (the order of building), so a folder can only ever link downwards; a module whose folder does
+# not exist yet is passed over. LIBS adds other libraries.
+# The main module libzv_core.so is every module's objects together; a test links the lowest
+# module that holds what it tests. A new folder needs only its CMakeLists.txt, for example
+#   zv_add_module(control DEPENDS core outside firestore cdp cloud)
+# and its row in scripts/layers.txt.
+function(zv_add_module name)
+  cmake_parse_arguments(M "" "" "DEPENDS;LIBS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  file(GLOB_RECURSE nested CONFIGURE_DEPENDS ${dir}/*/CMakeLists.txt)
+  foreach(list_file IN LISTS nested)
+    get_filename_component(sub ${list_file} DIRECTORY)
+    set(kept)
+    foreach(src IN LISTS srcs)
+      string(FIND "${src}" "${sub}/" at)
+      if(NOT at EQUAL 0)
+        list(APPEND kept ${src})
+      endif()
+    endforeach()
+    set(srcs ${kept})
+  endforeach()
+  if(NOT srcs)
+    message(FATAL_ERROR "zv_add_module(${name}): no sources under ${dir}")
+  endif()
+  set(target zv_mod_${name})
+  add_library(${target} STATIC ${srcs})
+  add_library(zv::${name} ALIAS ${target})
+  target_link_libraries(${target} PUBLIC zv_base ${M_LIBS})
+  get_property(absent GLOBAL PROPERTY ZV_ABSENT_MODULES)
+  foreach(dep IN LISTS M_DEPENDS)
+    if(dep IN_LIST absent)
+      continue()  # a folder that does not exist yet
+    endif()
+    if(NOT TARGET zv_mod_${dep})
+      message(FATAL_ERROR "zv_add_module(${name}): module ${dep} is not defined yet; "
+        "a module depends only on modules earlier in ZV_MODULE_DIRS")
+    endif()
+    target_link_libraries(${target} PUBLIC zv_mod_${dep})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY ZV_MODULES ${target})
+endfunction()
 
 # zv_add_plugin(<name> SOURCES <files...> [LIBS <targets...>])
 # A plug-in is a shared library beside the core (bin/lib<name>.so), opened at run time.
@@ -15,6 +63,7 @@ endfunction()
 #             [FIXTURES <ctest fixtures required...>] [TIMEOUT <seconds>] [SERIAL]
 #             [RESOURCE_LOCK <names...>])
 # One GoogleTest executable; every test case becomes its own CTest test carrying the labels.
+# It links zv::core; LIBS names the lowest module holding what it tests (zv::cloud, ...).
 function(zv_add_test name)
   cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LABELS;LIBS;FIXTURES;RESOURCE_LOCK" ${ARGN})
   if(NOT T_LABELS)
@@ -25,7 +74,7 @@ function(zv_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${name} PRIVATE zv_testkit _zv_core GTest::gtest_main GTest::gmock ${T_LIBS})
+  target_link_libraries(${name} PRIVATE zv_testkit zv::core GTest::gtest_main GTest::gmock ${T_LIBS})
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)

@@ -6,10 +6,10 @@
 #include <exception>
 #include <stdexcept>
 
-#include "cloud/device_config.hpp"
 #include "core/api_keys_env.hpp"
 #include "core/cloud_hooks.hpp"
 #include "core/console.hpp"
+#include "core/device_config.hpp"
 #include "core/text.hpp"
 
 namespace zv::core {
@@ -164,13 +164,13 @@ Record _read_submitter_prefs_keys(const std::string& submitter_uid) {
 
 KeyMap _read_firestore_api_keys() {
   try {
-    auto uid = cloud::load_paired_uid();
+    auto uid = load_paired_uid();
     if (!uid) return {};
     if (!firestore_connected()) return {};
     auto doc = read_prefs(*uid);
     if (!doc) return {};
     Record keys = map_field(*doc, "apiKeys", "apiKeys");
-    auto did = cloud::load_device_id();
+    auto did = load_device_id();
     KeyMap merged = _overlay_device_keys(keys, did);
 
     // Which of this device's own fields are in force, logged when that set changes.
@@ -310,7 +310,7 @@ bool _is_sharer_run() {
   try {
     auto submitter = _RUN_SUBMITTER.get().uid;
     if (!submitter || submitter->empty()) return false;
-    auto owner = cloud::load_paired_uid();
+    auto owner = load_paired_uid();
     return !owner || *owner != *submitter;
   } catch (...) {
     return false;

@@ -12,8 +12,8 @@
 #include <system_error>
 #include <thread>
 
-#include "cloud/device_config.hpp"
 #include "core/console.hpp"
+#include "core/device_config.hpp"
 #include "core/fileio.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
@@ -39,7 +39,7 @@ long long worker_count() {
     std::lock_guard lk(g_reader_mu);
     reader = g_worker_count_reader;
   }
-  return reader ? reader() : cloud::load_worker_count();
+  return reader ? reader() : load_worker_count();
 }
 
 fs::path worker_file(long long worker_id, const char* suffix) {

@@ -1,9 +1,10 @@
 #include "core/context_strip.hpp"
 
+#include <mutex>
+
 #include <algorithm>
 #include <cstdio>
 
-#include "cli/version.hpp"
 #include "core/banner.hpp"
 #include "core/console.hpp"
 #include "core/text.hpp"
@@ -77,10 +78,29 @@ void render_next_actions(const NextActions& items, const std::string& prog,
 
 }  // namespace detail
 
+namespace {
+std::mutex g_version_mu;
+VersionHooks g_version_hooks;
+}  // namespace
+
+void _set_version_hooks(VersionHooks hooks) {
+  std::lock_guard lk(g_version_mu);
+  g_version_hooks = std::move(hooks);
+}
+
 void _render_next_actions(const NextActions& items) {
-  detail::render_next_actions(
-      items, _PROG, std::string(_CHECKOUT_INVOCATION), [] { return cli::_newer_version_notice(); },
-      [] { return cli::_zv_version(); });
+  VersionHooks hooks;
+  {
+    std::lock_guard lk(g_version_mu);
+    hooks = g_version_hooks;
+  }
+  auto newer = [&]() -> std::optional<std::string> {
+    return hooks.newer_version ? hooks.newer_version() : std::nullopt;
+  };
+  auto installed = [&]() -> std::string {
+    return hooks.installed_version ? hooks.installed_version() : std::string();
+  };
+  detail::render_next_actions(items, _PROG, std::string(_CHECKOUT_INVOCATION), newer, installed);
 }
 
 }  // namespace zv::core

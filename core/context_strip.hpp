@@ -20,6 +20,14 @@ void _render_context_strip(const ContextRows& items);
 // Prints the "Next" block, led by an update row when a newer version is published.
 void _render_next_actions(const NextActions& items);
 
+// The version check of the update row, owned by the command line (which stands above core)
+// and installed by the module load. Unset: no update row.
+struct VersionHooks {
+  std::function<std::optional<std::string>()> newer_version;  // the published, newer version
+  std::function<std::string()> installed_version;
+};
+void _set_version_hooks(VersionHooks hooks);
+
 // Name of the public package index the program is installed from.
 inline constexpr const char* _PACKAGE_INDEX_NAME = "PyPI";
 

@@ -77,14 +77,14 @@ void EventRing::append(Record event) {
   while (items_.size() > kCapacity) items_.pop_front();
 }
 
-std::shared_ptr<control::TierEscalation> TierEscalations::find(const std::string& key) const {
+std::shared_ptr<TierEscalationRecord> TierEscalations::find(const std::string& key) const {
   for (const auto& [k, v] : items_) {
     if (k == key) return v;
   }
   return nullptr;
 }
 
-void TierEscalations::put(const std::string& key, std::shared_ptr<control::TierEscalation> value) {
+void TierEscalations::put(const std::string& key, std::shared_ptr<TierEscalationRecord> value) {
   for (auto& [k, v] : items_) {
     if (k == key) {
       v = std::move(value);

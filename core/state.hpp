@@ -15,10 +15,6 @@
 
 #include "core/record.hpp"
 
-namespace zv::control {
-class TierEscalation;  // run control's record of one operation's escalation
-}
-
 namespace zv::core {
 
 // The serve process's queue record: a string-keyed record of mixed values (flags, counters,
@@ -80,15 +76,22 @@ class EventRing {
 
 extern EventRing _recent_events;
 
+// What the table holds: run control, which stands above core, derives its record of one
+// operation's escalation from this and casts back on the way out.
+class TierEscalationRecord {
+ public:
+  virtual ~TierEscalationRecord() = default;
+};
+
 // Tier-escalation records by "operation:agent", in insertion order; touched only on the
 // event loop. Filled and emptied through run control's operations.
 class TierEscalations {
  public:
-  using Entry = std::pair<std::string, std::shared_ptr<control::TierEscalation>>;
+  using Entry = std::pair<std::string, std::shared_ptr<TierEscalationRecord>>;
   // The record under `key`, or null.
-  std::shared_ptr<control::TierEscalation> find(const std::string& key) const;
+  std::shared_ptr<TierEscalationRecord> find(const std::string& key) const;
   // Stores `value` under `key` (replacing an existing record in its place).
-  void put(const std::string& key, std::shared_ptr<control::TierEscalation> value);
+  void put(const std::string& key, std::shared_ptr<TierEscalationRecord> value);
   void clear() { items_.clear(); }
   bool empty() const { return items_.empty(); }
   size_t size() const { return items_.size(); }

@@ -17,7 +17,6 @@
 #include "core/llm/gemini.hpp"
 #include "core/record.hpp"
 #include "core/text.hpp"
-#include "outside/models.hpp"
 
 namespace zv::core {
 
@@ -28,6 +27,18 @@ namespace {
 std::atomic<int> g_in_flight{0};
 // A non-2xx Gemini answer is logged once per process, whichever writer gets it first.
 std::atomic<bool> g_gemini_status_logged{false};
+
+std::mutex g_models_mu;
+CascadeModels g_models;
+
+std::string model_of(std::function<std::string()> CascadeModels::*which) {
+  std::function<std::string()> reader;
+  {
+    std::lock_guard lk(g_models_mu);
+    reader = g_models.*which;
+  }
+  return reader ? reader() : std::string();
+}
 
 // A reply that does not have the shape of a generateContent answer; `kind` names the fault.
 class ReplyShapeError : public std::runtime_error {
@@ -89,6 +100,8 @@ std::string gemini_text(const Record& root) {
 }
 
 std::string anthropic_attempt(const CascadeRequest& req, std::vector<std::string>& secrets) {
+  std::string model = model_of(&CascadeModels::claude);
+  if (model.empty()) return {};
   std::string key = resolve_api_key(std::nullopt).value_or("");
   if (key.empty()) return {};
   secrets.push_back(key);
@@ -97,7 +110,7 @@ std::string anthropic_attempt(const CascadeRequest& req, std::vector<std::string
   opts.timeout = timeout;
   llm::AnthropicClient client(key, opts);
   llm::MessagesRequest m;
-  m.model = outside::models::TITLE_HAIKU;
+  m.model = model;
   m.max_tokens = req.max_tokens;
   m.system = req.system;
   m.messages = Record::array({llm::user_message(Record(req.user))});
@@ -106,6 +119,8 @@ std::string anthropic_attempt(const CascadeRequest& req, std::vector<std::string
 }
 
 std::string gemini_attempt(const CascadeRequest& req, std::vector<std::string>& secrets) {
+  std::string model = model_of(&CascadeModels::gemini);
+  if (model.empty()) return {};
   std::string key = resolve_gemini_api_key();
   if (key.empty()) return {};
   secrets.push_back(key);
@@ -114,7 +129,7 @@ std::string gemini_attempt(const CascadeRequest& req, std::vector<std::string>& 
   opts.timeout = timeout;
   llm::GeminiClient client(key, opts);
   llm::GenerateRequest g;
-  g.model = outside::models::GEMINI_TEXT;
+  g.model = model;
   g.contents =
       Record::array({llm::gemini_user_content(Record::array({llm::gemini_text_part(req.user)}))});
   g.system_instruction = req.system;
@@ -134,6 +149,11 @@ std::string gemini_attempt(const CascadeRequest& req, std::vector<std::string>& 
 }
 
 }  // namespace
+
+void _set_cascade_models(CascadeModels models) {
+  std::lock_guard lk(g_models_mu);
+  g_models = std::move(models);
+}
 
 std::string _llm_cascade(const CascadeRequest& req) {
   std::vector<std::string> secrets;

@@ -23,6 +23,15 @@ struct CascadeRequest {
   double temperature = 0.3;  // Gemini only
 };
 
+// The cascade's two models, named by the outside module `models` (TITLE_HAIKU, GEMINI_TEXT),
+// which stands above core: the module load installs readers of them. A model whose reader is
+// unset or gives "" is skipped.
+struct CascadeModels {
+  std::function<std::string()> claude;
+  std::function<std::string()> gemini;
+};
+void _set_cascade_models(CascadeModels models);
+
 // Time-out of each model call of the cascade (8 s; tests shorten it).
 extern std::atomic<std::chrono::milliseconds> _LLM_CALL_TIMEOUT;
 

@@ -3,14 +3,14 @@
 #include <exception>
 
 #include "cli/entry.hpp"
-#include "core/module_load.hpp"
+#include "cli/module_load.hpp"
 
 int main(int argc, char** argv) {
   try {
-    zv::core::load_module(argc, argv);
+    zv::cli::load_module(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zelvane: %s\n", e.what());
     return 1;
   }
-  return zv::core::direct_run(argc, argv, &zv::cli::entry);
+  return zv::cli::direct_run(argc, argv, &zv::cli::entry);
 }

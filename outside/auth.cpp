@@ -8,9 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "cloud/device_config.hpp"
-#include "cloud/firestore/client.hpp"
-#include "cloud/secure_token.hpp"
+#include "core/device_config.hpp"
 #include "core/fileio.hpp"
 #include "core/paths.hpp"
 #include "core/record.hpp"
@@ -121,9 +119,7 @@ Record read_fallback() {
   return parsed && parsed->is_object() ? *parsed : Record::object();
 }
 
-void write_fallback(const Record& data) {
-  cloud::_atomic_write_json(detail::fallback_path(), data);
-}
+void write_fallback(const Record& data) { core::_atomic_write_json(detail::fallback_path(), data); }
 
 std::string new_uuid4() {
   std::array<unsigned char, 16> b{};
@@ -193,55 +189,5 @@ void clear_all(const std::string& install_id, std::string_view /*reason*/) {
 }
 
 }  // namespace keystore
-
-// ---- credentials ------------------------------------------------------------------------
-
-namespace credentials {
-
-RefreshTokenCredentials::RefreshTokenCredentials(std::string install_id, std::string web_api_key)
-    : install_id_(std::move(install_id)), web_api_key_(std::move(web_api_key)) {}
-
-std::string RefreshTokenCredentials::token() {
-  std::lock_guard lock(mu_);
-  return token_;
-}
-
-void RefreshTokenCredentials::refresh() {
-  auto refresh_token = keystore::try_recover(install_id_);
-  if (!refresh_token) throw RevokedError("no refresh token is stored for this installation");
-  auto grant = cloud::refresh_id_token(*refresh_token, {.api_key = web_api_key_});
-  if (!grant.ok()) {
-    if (cloud::refresh_token_rejected(grant.error())) throw RevokedError(grant.error().describe());
-    throw std::runtime_error("token refresh failed: " + grant.error().describe());
-  }
-  if (!grant->refresh_token.empty() && grant->refresh_token != *refresh_token) {
-    keystore::store_refresh_token(install_id_, grant->refresh_token);
-  }
-  std::lock_guard lock(mu_);
-  token_ = grant->id_token;
-}
-
-}  // namespace credentials
-
-// ---- client factory ---------------------------------------------------------------------
-
-namespace v2_flow {
-
-std::shared_ptr<cloud::FirestoreClient> init_firestore_user_scoped(const std::string& install_id) {
-  if (PROJECT_ID.empty())
-    throw std::runtime_error("the Firebase project id (PROJECT_ID) is not set");
-  auto creds = std::make_shared<credentials::RefreshTokenCredentials>(install_id, WEB_API_KEY);
-  try {
-    creds->refresh();
-  } catch (const credentials::RevokedError&) {
-    return nullptr;
-  }
-  cloud::FirestoreOptions opts;
-  opts.project = PROJECT_ID;
-  opts.credentials = creds;
-  return std::make_shared<cloud::FirestoreClient>(std::move(opts));
-}
-
-}  // namespace v2_flow
 
 }  // namespace zv::outside::auth

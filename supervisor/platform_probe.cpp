@@ -1,20 +1,18 @@
 #include "supervisor/platform_probe.hpp"
 
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
-#include <filesystem>
 
 #include "core/console.hpp"
 #include "core/paths.hpp"
+#include "core/platform.hpp"
 #include "core/proc.hpp"
 #include "core/text.hpp"
 
 namespace zv::supervisor {
 
-namespace fs = std::filesystem;
 using core::log;
 
 namespace {
@@ -76,26 +74,6 @@ bool is_enabled_answer(std::string_view out) {
 
 }  // namespace detail
 
-std::string _supervisor_platform() {
-  utsname u{};
-  if (::uname(&u) != 0) return "Unsupported";
-  std::string name = u.sysname;
-  if (name == "Linux" || name == "Darwin" || name == "Windows") return name;
-  return "Unsupported";
-}
-
-std::string _launcher_path() {
-  fs::path dir = core::_program_dir();
-  fs::path launcher = dir / std::string(core::_LAUNCHER_FILE_NAME);
-  std::error_code ec;
-  if (fs::exists(launcher, ec)) return fs::canonical(launcher).string();
-  // The main module's own file.
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.path().filename() == "libzv_core.so") return fs::canonical(entry.path()).string();
-  }
-  return fs::canonical(dir).string();
-}
-
 bool _detect_supervised_macos() {
   auto argvs = detail::macos_probe_argvs();
   static constexpr std::array<std::string_view, 2> kNames = {"print", "list"};
@@ -151,6 +129,6 @@ bool _detect_supervised_on(std::string_view platform) {
   return false;
 }
 
-bool _detect_supervised() { return _detect_supervised_on(_supervisor_platform()); }
+bool _detect_supervised() { return _detect_supervised_on(core::_supervisor_platform()); }
 
 }  // namespace zv::supervisor

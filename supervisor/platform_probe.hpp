@@ -1,20 +1,18 @@
-// Which platform the supervisor code runs on, where the launcher lies, and whether the OS
-// service manager keeps the supervisor daemon alive on this machine (the installed task, agent
-// or unit is the only source of truth for that).
+// Whether the OS service manager keeps the supervisor daemon alive on this machine (the installed
+// task, agent or unit is the only source of truth for that).
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/platform.hpp"
+
 namespace zv::supervisor {
 
-// "Windows", "Darwin" or "Linux" as the system reports its name; "Unsupported" for any other.
-std::string _supervisor_platform();
-
-// The absolute path (links resolved) of the launcher beside the main module, or of the main
-// module's own file when no launcher lies beside it.
-std::string _launcher_path();
+// The platform dispatch and the launcher path live in core/platform (every folder asks them).
+using core::_launcher_path;
+using core::_supervisor_platform;
 
 // True when the service manager of this platform reports the supervisor as installed, enabled
 // or running; false otherwise and on an unsupported platform. Never throws; blocks for the

@@ -94,7 +94,7 @@ TEST_F(ConnectionTest, TheTokenClaimIsComparedWithTheConfiguredDevice) {
     _firebase_db.store(nullptr);
     std::error_code ec;
     std::filesystem::remove(core::RESEARCH_CONFIG_PATH, ec);
-    _device_id.reset();
+    core::_device_id.reset();
     pair_device_user(c.claim);
     if (c.configured) configure_device(*c.configured);
     std::string out = captured([] { EXPECT_TRUE(init_firebase()); });

@@ -5,9 +5,9 @@
 
 #include "../core/capture.hpp"
 #include "cloud/connection.hpp"
-#include "cloud/device_config.hpp"
 #include "cloud/firestore/status.hpp"
 #include "cloud/heal.hpp"
+#include "core/device_config.hpp"
 #include "core/paths.hpp"
 #include "testkit/testkit.hpp"
 
@@ -107,13 +107,13 @@ class BePayloadTest : public testkit::HomeTest {
  protected:
   void SetUp() override {
     core::_init_paths();
-    _device_id.reset();
+    core::_device_id.reset();
   }
-  void TearDown() override { _device_id.reset(); }
+  void TearDown() override { core::_device_id.reset(); }
 };
 
 TEST_F(BePayloadTest, StampsACopyWithTheDeviceId) {
-  save_device_config(std::string("dev-9"));
+  core::save_device_config(std::string("dev-9"));
   Record data{{"deviceId", "other"}, {"status", "queued"}};
   Record out = _be_payload(data);
   EXPECT_EQ(out.dump(), R"({"deviceId":"dev-9","status":"queued"})");

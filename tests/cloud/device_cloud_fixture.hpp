@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "cloud/connection.hpp"
-#include "cloud/device_config.hpp"
 #include "cloud/heal.hpp"
+#include "core/device_config.hpp"
 #include "core/http.hpp"
 #include "core/paths.hpp"
 #include "core/worker.hpp"
@@ -35,8 +35,8 @@ class DeviceCloudTest : public testkit::HomeTest {
  protected:
   void SetUp() override {
     core::_init_paths();
-    _device_id.reset();
-    _device_paired_uid.reset();
+    core::_device_id.reset();
+    core::_device_paired_uid.reset();
     _firebase_db.store(nullptr);
     _firebase_down_reason = DownReason::None;
     detail::set_heal_state({});
@@ -60,8 +60,8 @@ class DeviceCloudTest : public testkit::HomeTest {
     _firebase_down_reason = DownReason::None;
     detail::set_heal_state({});
     detail::heal_clock = saved_clock_;
-    _device_id.reset();
-    _device_paired_uid.reset();
+    core::_device_id.reset();
+    core::_device_paired_uid.reset();
   }
 
   // Sets the custom claims that the user's next minted token carries.
@@ -88,7 +88,7 @@ class DeviceCloudTest : public testkit::HomeTest {
   }
 
   void configure_device(const std::string& device_id) {
-    save_device_config(device_id, std::string("owner-1"));
+    core::save_device_config(device_id, std::string("owner-1"));
   }
 
   std::shared_ptr<FirestoreClient> db() const { return _firebase_db.load(); }

@@ -3,7 +3,7 @@
 // only (the emulator's rules endpoint), so other tests on the shared emulator run without rules.
 #include <gtest/gtest.h>
 
-#include "cloud/firestore_rest.hpp"
+#include "cloud/firestore/firestore_rest.hpp"
 #include "core/http.hpp"
 #include "testkit/emulators.hpp"
 #include "testkit/firebase_emulators.hpp"

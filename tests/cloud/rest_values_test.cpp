@@ -3,10 +3,10 @@
 
 #include <cmath>
 
-#include "cloud/firestore_rest.hpp"
-#include "cloud/rest.hpp"
-#include "cloud/secure_token.hpp"
-#include "cloud/storage_rest.hpp"
+#include "cloud/firestore/firestore_rest.hpp"
+#include "cloud/firestore/rest.hpp"
+#include "cloud/firestore/secure_token.hpp"
+#include "cloud/firestore/storage_rest.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zv::cloud {

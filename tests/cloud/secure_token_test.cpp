@@ -2,8 +2,8 @@
 // against the Firestore emulator to show it authenticates the same user.
 #include <gtest/gtest.h>
 
-#include "cloud/firestore_rest.hpp"
-#include "cloud/secure_token.hpp"
+#include "cloud/firestore/firestore_rest.hpp"
+#include "cloud/firestore/secure_token.hpp"
 #include "testkit/emulators.hpp"
 #include "testkit/firebase_emulators.hpp"
 #include "testkit/testkit.hpp"

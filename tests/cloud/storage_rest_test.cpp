@@ -6,7 +6,7 @@
 #include <fstream>
 #include <random>
 
-#include "cloud/storage_rest.hpp"
+#include "cloud/firestore/storage_rest.hpp"
 #include "core/fileio.hpp"
 #include "core/http.hpp"
 #include "testkit/emulators.hpp"

@@ -5,11 +5,9 @@
 #include <stdexcept>
 
 #include "capture.hpp"
-#include "cli/version.hpp"
 #include "core/console.hpp"
 #include "core/paths.hpp"
 #include "core/worker.hpp"
-#include "peers/package_index_peer.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zv::core {
@@ -140,50 +138,6 @@ TEST(NextActions, ColouredPieces) {
   EXPECT_EQ(out, "\n  " + _DIM + rule + _RESET + "\n  " + _DIM + "Next" + _RESET + "\n    " +
                      _ACCENT + "\u2192" + _RESET + "  " + _BOLD + "a" + _RESET + "   " + _DIM +
                      "b" + _RESET + "\n\n");
-}
-
-// The real version check, against a loopback package index.
-class NextActionsLive : public testkit::HomeTest {
- protected:
-  NextActionsLive() : url_("VX_PACKAGE_INDEX_URL", peer_.url()) {
-    _init_paths();  // the state folder (and the version-check cache) in this test's HOME
-    cli::detail::reset_version_notice_memo();
-    old_prog_ = _PROG;
-    _PROG = "zelvane";
-  }
-  ~NextActionsLive() override {
-    _PROG = old_prog_;
-    cli::detail::reset_version_notice_memo();
-  }
-  peers::PackageIndexPeer peer_;
-  ScopedEnv url_;
-  ColorSwitch off_{false};
-  ScopedEnv cols_{"COLUMNS", "100"};
-  std::string old_prog_;
-};
-
-TEST_F(NextActionsLive, NewerReleaseLeadsTheBlock) {
-  peer_.publish("99.0.0");
-  std::string out = captured([] {
-    _render_next_actions({{kCheckout + " --serve", "start the backend"}});
-  });
-  EXPECT_NE(
-      out.find(
-          "    \u2192  zelvane --update   update available \u2014 v99.0.0 is on PyPI (you have v" +
-          cli::_zv_version() + ")\n"),
-      std::string::npos)
-      << out;
-  EXPECT_NE(out.find("zelvane --serve "), std::string::npos);
-}
-
-TEST_F(NextActionsLive, NoNewerReleaseNoUpdateRow) {
-  peer_.publish(cli::_zv_version());
-  std::string out = captured([] {
-    _render_next_actions({{kCheckout + " --serve", "start the backend"}});
-  });
-  EXPECT_EQ(out.find("--update"), std::string::npos) << out;
-  EXPECT_NE(out.find("    \u2192  zelvane --serve   start the backend\n"), std::string::npos)
-      << out;
 }
 
 }  // namespace

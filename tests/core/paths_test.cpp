@@ -11,6 +11,9 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::ScopedEnv;
 
+// The folder of the binary that holds the core: this test links it statically, so its own.
+fs::path module_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
 class PathsTest : public testkit::HomeTest {};
 
 TEST_F(PathsTest, ConstantsFollowHomeAtLoadOnly) {
@@ -29,7 +32,7 @@ TEST_F(PathsTest, ConstantsFollowHomeAtLoadOnly) {
       {ANALYTICS_PATH, state / "run_analytics.json"},
       {_SUPERVISOR_PLIST_PATH, home() / "Library/LaunchAgents/com.vxresearch.supervisor.plist"},
       {_SUPERVISOR_UNIT_PATH, home() / ".config/systemd/user/vxresearch-supervisor.service"},
-      {_SUPERVISOR_ENV_FILE_DEFAULT_PATH, fs::path(ZV_TEST_BIN_DIR) / ".vx-supervisor.env"},
+      {_SUPERVISOR_ENV_FILE_DEFAULT_PATH, module_dir() / ".vx-supervisor.env"},
       {_RUNNING_VERSION_PATH, state / "running-version.json"},
       {_UPDATE_RESULT_PATH, state / "update_result.json"},
       {_UPDATE_INTENT_PATH, state / "update_intent.json"},
@@ -50,7 +53,7 @@ TEST_F(PathsTest, ProgramFolderIsTheModulesFolderNotTheWorkingDirectory) {
   fs::current_path(cwd.path());
   fs::path dir = _program_dir();
   fs::current_path(old);
-  EXPECT_EQ(fs::canonical(dir), fs::canonical(ZV_TEST_BIN_DIR));
+  EXPECT_EQ(fs::canonical(dir), fs::canonical(module_dir()));
   EXPECT_EQ(_queues_dir(), dir / "queues");
 }
 

@@ -6,7 +6,6 @@
 #include <chrono>
 
 #include "cloud/connection.hpp"
-#include "cloud/device_config.hpp"
 #include "cloud/events.hpp"
 #include "cloud/firestore.hpp"
 #include "cloud/heal.hpp"
@@ -14,6 +13,7 @@
 #include "cloud/pending_decision.hpp"
 #include "cloud/research_doc.hpp"
 #include "cloud/terminal_status.hpp"
+#include "core/device_config.hpp"
 #include "core/naming.hpp"
 #include "core/paths.hpp"
 #include "core/state.hpp"
@@ -33,8 +33,8 @@ class EventsFirestoreTest : public testkit::HomeTest {
  protected:
   void SetUp() override {
     core::_init_paths();
-    _device_id.reset();
-    save_device_config(std::string("dev-1"), std::string("owner-1"));
+    core::_device_id.reset();
+    core::save_device_config(std::string("dev-1"), std::string("owner-1"));
     db_ = std::make_shared<FirestoreClient>(
         FirestoreOptions{.project = testkit::test_project_id(),
                          .emulator_host = testkit::emulator_host("firestore")});
@@ -56,7 +56,7 @@ class EventsFirestoreTest : public testkit::HomeTest {
     _firebase_db.store(nullptr);
     detail::emit_clock_ms = saved_clock_;
     core::WORKER_ID = 1;
-    _device_id.reset();
+    core::_device_id.reset();
   }
   static void drain() {
     ASSERT_TRUE(event_writer().drain(120s));

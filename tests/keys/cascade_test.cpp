@@ -34,6 +34,8 @@ class CascadeTest : public testkit::HomeTest {
         anthropic_key_("ANTHROPIC_API_KEY", kAnthropicKey),
         gemini_key_("GEMINI_API_KEY", kGeminiKey) {
     outside::models::init_models();
+    _set_cascade_models({.claude = [] { return outside::models::TITLE_HAIKU; },
+                         .gemini = [] { return outside::models::GEMINI_TEXT; }});
     set_cloud_hooks({});  // Firestore down: keys come from the environment
     _set_run_submitter(std::nullopt);
     _reset_resolved_key_cache();

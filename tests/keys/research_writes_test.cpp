@@ -37,6 +37,8 @@ class ResearchWritesTest : public testkit::HomeTest {
         anthropic_key_("ANTHROPIC_API_KEY", "sk-ant-test"),
         gemini_key_("GEMINI_API_KEY", "gem-test") {
     outside::models::init_models();
+    _set_cascade_models({.claude = [] { return outside::models::TITLE_HAIKU; },
+                         .gemini = [] { return outside::models::GEMINI_TEXT; }});
     _set_run_submitter(std::nullopt);
     _reset_resolved_key_cache();
     _LLM_CALL_TIMEOUT = 500ms;

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "../core/capture.hpp"
-#include "cloud/device_config.hpp"
 #include "core/api_keys.hpp"
 #include "core/cloud_hooks.hpp"
+#include "core/device_config.hpp"
 #include "core/paths.hpp"
 #include "emulator_docs.hpp"
 #include "testkit/emulators.hpp"
@@ -27,9 +27,9 @@ void pair_device(const std::string& owner, const std::string& device) {
   Record cfg = Record::object();
   if (!device.empty()) cfg["deviceId"] = device;
   if (!owner.empty()) cfg["pairedUid"] = owner;
-  cloud::_atomic_write_json(RESEARCH_CONFIG_PATH, cfg);
-  cloud::_device_id.reset();
-  cloud::_device_paired_uid.reset();
+  _atomic_write_json(RESEARCH_CONFIG_PATH, cfg);
+  _device_id.reset();
+  _device_paired_uid.reset();
 }
 
 void age(double seconds) {

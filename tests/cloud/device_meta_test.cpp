@@ -1,6 +1,6 @@
 // The REST read against a loopback server speaking the Firestore REST document JSON: answers
 // and failures the emulator does not give on demand.
-#include "core/device_meta.hpp"
+#include "cloud/device_meta.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "testkit/http_server.hpp"
 #include "testkit/testkit.hpp"
 
-namespace zv::core {
+namespace zv::cloud {
 namespace {
 
 using testkit::ScopedEnv;
@@ -175,7 +175,7 @@ TEST(DeviceMetaClient, NoClientGivesTheEmptyRecord) {
 class DeviceMetaDefaultId : public testkit::HomeTest {};
 
 TEST_F(DeviceMetaDefaultId, DeviceIdFromTheDeviceConfiguration) {
-  _init_paths();
+  core::_init_paths();
   testkit::LoopbackServer server;
   std::string target;
   server.server().Get(R"(/v1/.*)", [&](const httplib::Request& req, httplib::Response& res) {
@@ -188,12 +188,12 @@ TEST_F(DeviceMetaDefaultId, DeviceIdFromTheDeviceConfiguration) {
       .fresh_user_mode_id_token = [] { return std::optional<std::string>("tok"); },
       .project_id = [] { return std::optional<std::string>("demo-meta"); },
   });
-  std::filesystem::create_directories(_STATE_DIR);
-  std::ofstream(RESEARCH_CONFIG_PATH) << R"({"deviceId": "  dev-9  "})";
+  std::filesystem::create_directories(core::_STATE_DIR);
+  std::ofstream(core::RESEARCH_CONFIG_PATH) << R"({"deviceId": "  dev-9  "})";
   EXPECT_EQ(_fetch_device_meta_rest(), (Record{{"hostname", "box"}}));
   EXPECT_EQ(target, "/v1/projects/demo-meta/databases/(default)/documents/devices/dev-9");
   _set_device_meta_services({});
 }
 
 }  // namespace
-}  // namespace zv::core
+}  // namespace zv::cloud

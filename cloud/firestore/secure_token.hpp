@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cloud/rest.hpp"
+#include "cloud/firestore/rest.hpp"
 
 namespace zv::cloud {
 

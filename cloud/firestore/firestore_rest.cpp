@@ -1,4 +1,4 @@
-#include "cloud/firestore_rest.hpp"
+#include "cloud/firestore/firestore_rest.hpp"
 
 #include <charconv>
 #include <cmath>

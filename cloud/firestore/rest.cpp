@@ -1,4 +1,4 @@
-#include "cloud/rest.hpp"
+#include "cloud/firestore/rest.hpp"
 
 #include <cstdlib>
 

@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/module_load.hpp"
+#include "cli/module_load.hpp"
+#include "core/interrupt.hpp"
 
 namespace {
 int entry(int argc, char** argv) {
@@ -21,6 +22,6 @@ int entry(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  zv::core::load_module(argc, argv);
-  return zv::core::direct_run(argc, argv, &entry);
+  zv::cli::load_module(argc, argv);
+  return zv::cli::direct_run(argc, argv, &entry);
 }

@@ -1,4 +1,4 @@
-#include "cloud/device_config.hpp"
+#include "core/device_config.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -16,14 +16,13 @@
 #include "core/console.hpp"
 #include "core/fileio.hpp"
 #include "core/paths.hpp"
+#include "core/platform.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
-#include "supervisor/platform_probe.hpp"
 
-namespace zv::cloud {
+namespace zv::core {
 
 namespace fs = std::filesystem;
-using core::log;
 
 CachedText _device_id;
 CachedText _device_paired_uid;
@@ -372,7 +371,7 @@ void _migrate_state_to_home() {
   }
   fs::path old_dir;
   try {
-    old_dir = fs::path(supervisor::_launcher_path()).parent_path();
+    old_dir = fs::path(_launcher_path()).parent_path();
   } catch (const std::exception&) {
     return;
   }
@@ -411,4 +410,4 @@ void migrate_state_from(const fs::path& old_dir) {
 
 }  // namespace detail
 
-}  // namespace zv::cloud
+}  // namespace zv::core

@@ -3,13 +3,13 @@
 // document only.
 #include <gtest/gtest.h>
 
+#include "cloud/device_meta.hpp"
 #include "cloud/firestore.hpp"
-#include "core/device_meta.hpp"
 #include "testkit/emulators.hpp"
 #include "testkit/firebase_emulators.hpp"
 #include "testkit/testkit.hpp"
 
-namespace zv::core {
+namespace zv::cloud {
 namespace {
 
 nlohmann::json unordered(const Record& r) { return nlohmann::json::parse(r.dump()); }
@@ -116,4 +116,4 @@ TEST_F(DeviceMetaEmulator, AnotherUsersDocumentIsRefused) {
 }
 
 }  // namespace
-}  // namespace zv::core
+}  // namespace zv::cloud

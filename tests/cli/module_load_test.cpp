@@ -1,4 +1,5 @@
-#include "core/module_load.hpp"
+#include "cli/module_load.hpp"
+#include "core/plugins.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,6 +23,9 @@ namespace zv::core {
 namespace {
 
 namespace fs = std::filesystem;
+using cli::_cancelled_text;
+using cli::load_module;
+using cli::module_loaded;
 using testkit::TempDir;
 
 const fs::path kPlugins = ZV_TEST_PLUGIN_DIR;

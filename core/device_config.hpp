@@ -16,7 +16,7 @@
 
 #include "core/record.hpp"
 
-namespace zv::cloud {
+namespace zv::core {
 
 // A process-wide cache of one text value, safe from any thread.
 class CachedText {
@@ -89,4 +89,4 @@ std::filesystem::path config_corrupt_path();
 void migrate_state_from(const std::filesystem::path& old_dir);
 }  // namespace detail
 
-}  // namespace zv::cloud
+}  // namespace zv::core

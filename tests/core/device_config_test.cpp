@@ -1,6 +1,6 @@
 // The device configuration file: every loader's rules and caches, the writers' form, the
 // lock between concurrent writers and what happens to a file that does not parse.
-#include "cloud/device_config.hpp"
+#include "core/device_config.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include "core/regex.hpp"
 #include "testkit/testkit.hpp"
 
-namespace zv::cloud {
+namespace zv::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -445,4 +445,4 @@ TEST_F(DeviceConfigTest, MigrationMovesOnlyWhatTheStateFolderLacks) {
 }
 
 }  // namespace
-}  // namespace zv::cloud
+}  // namespace zv::core

@@ -1,4 +1,4 @@
-#include "cloud/secure_token.hpp"
+#include "cloud/firestore/secure_token.hpp"
 
 #include <charconv>
 

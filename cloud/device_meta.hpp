@@ -11,10 +11,8 @@
 #include "core/record.hpp"
 
 namespace zv::cloud {
-class FirestoreClient;
-}
 
-namespace zv::core {
+class FirestoreClient;
 
 // What the reads take from the Firestore connection, pairing and sign-in layers. Wired by
 // their owners during module load; an unset entry counts as "not available".
@@ -39,4 +37,4 @@ namespace detail {
 Record decode_rest_fields(const Record& document);
 }  // namespace detail
 
-}  // namespace zv::core
+}  // namespace zv::cloud

@@ -1,51 +1,32 @@
-#include "core/module_load.hpp"
+#include "cli/module_load.hpp"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <exception>
-#include <map>
-#include <mutex>
 
 #include "cli/version.hpp"
 #include "core/console.hpp"
+#include "core/context_strip.hpp"
+#include "core/interrupt.hpp"
 #include "core/paths.hpp"
-#include "core/plugin_api.hpp"
+#include "core/plugins.hpp"
 #include "core/settings.hpp"
 #include "core/state.hpp"
+#include "core/titles.hpp"
 #include "core/worker.hpp"
 #include "outside/auth.hpp"
 #include "outside/models.hpp"
 
-namespace zv::core {
+namespace zv::cli {
 
-std::shared_ptr<Plugin> _vision;
-std::shared_ptr<Plugin> mendrel;
+using namespace zv::core;
 
 namespace {
 
 bool g_loaded = false;
-
-std::mutex& host_mu() {
-  static std::mutex mu;
-  return mu;
-}
-std::map<std::string, void*, std::less<>>& host_functions() {
-  static std::map<std::string, void*, std::less<>> fns;
-  return fns;
-}
-
-void* host_lookup(const char* name) {
-  if (name == nullptr) return nullptr;
-  std::lock_guard lk(host_mu());
-  auto it = host_functions().find(std::string_view(name));
-  return it == host_functions().end() ? nullptr : it->second;
-}
-
-const zv_plugin_host kHost = {ZV_PLUGIN_ABI_VERSION, &host_lookup};
 
 bool has_fd(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
@@ -80,49 +61,6 @@ extern "C" void on_sigint(int) {
 
 }  // namespace
 
-Plugin::~Plugin() = default;  // never unloaded: the process keeps it until it ends
-
-void* Plugin::symbol(const char* name) const { return handle_ ? ::dlsym(handle_, name) : nullptr; }
-
-void register_host_function(std::string_view name, void* fn) {
-  std::lock_guard lk(host_mu());
-  host_functions()[std::string(name)] = fn;
-}
-
-std::shared_ptr<Plugin> _load_plugin(std::string_view name, const std::filesystem::path& dir,
-                                     std::string* error) {
-  auto fail = [&](std::string text) -> std::shared_ptr<Plugin> {
-    if (error) *error = std::move(text);
-    return nullptr;
-  };
-  // Only the installation's own folder: never the working directory or a search path.
-  std::filesystem::path file = dir / ("lib" + std::string(name) + ".so");
-  if (!file.is_absolute()) return fail(file.string() + ": not an absolute path");
-  ::dlerror();
-  void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* e = ::dlerror();
-    return fail(e ? e : "cannot open " + file.string());
-  }
-  auto init = reinterpret_cast<zv_plugin_init_fn>(::dlsym(handle, ZV_PLUGIN_INIT_SYMBOL));
-  if (init == nullptr) {
-    ::dlclose(handle);
-    return fail(file.string() + ": no " ZV_PLUGIN_INIT_SYMBOL " entry point");
-  }
-  try {
-    init(&kHost);
-  } catch (const KeyboardInterrupt&) {
-    throw;
-  } catch (const SystemExit&) {
-    throw;
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  } catch (...) {
-    return fail("unknown error");
-  }
-  return std::make_shared<Plugin>(std::string(name), handle);
-}
-
 bool module_loaded() { return g_loaded; }
 
 void load_module(int argc, char** argv) {
@@ -134,6 +72,9 @@ void load_module(int argc, char** argv) {
   //    with the module, nothing to bind at run time.
   // 3. Model identifiers and model-policy functions (outside module `models`).
   outside::models::init_models();
+  //    Core's title and summary cascade asks these two for its models.
+  _set_cascade_models({.claude = [] { return outside::models::TITLE_HAIKU; },
+                       .gemini = [] { return outside::models::GEMINI_TEXT; }});
   //    The account-link module's project id, web API key and web-app address.
   outside::auth::v2_flow::init_auth();
 
@@ -165,7 +106,10 @@ void load_module(int argc, char** argv) {
   _read_security_settings();  // `_SECURITY_DENY_HOSTS` and the two security switches
   _init_recent_events();      // `_recent_events`
   // Open: `_HOTSPOT_VISION_HINTS["1a-select-pro"]` = _p1_select_pro_hotspot() (browser driver).
-  zv::cli::_init_boot_version();  // `_BOOT_VERSION`; empty when the version lookup fails
+  _init_boot_version();  // `_BOOT_VERSION`; empty when the version lookup fails
+  //    The "Next" block's update row asks the command line's version check.
+  _set_version_hooks({.newer_version = [] { return _newer_version_notice(); },
+                      .installed_version = [] { return _zv_version(); }});
 
   g_loaded = true;
 }
@@ -192,4 +136,4 @@ int direct_run(int argc, char** argv, int (*entry)(int, char**)) {
   }
 }
 
-}  // namespace zv::core
+}  // namespace zv::cli

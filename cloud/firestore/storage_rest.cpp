@@ -1,4 +1,4 @@
-#include "cloud/storage_rest.hpp"
+#include "cloud/firestore/storage_rest.hpp"
 
 #include <cstdio>
 #include <memory>

@@ -1,15 +1,21 @@
-#include "core/device_meta.hpp"
+#include "cloud/device_meta.hpp"
 
 #include <charconv>
 #include <mutex>
 
-#include "cloud/device_config.hpp"
 #include "cloud/firestore.hpp"
-#include "cloud/rest.hpp"
+#include "cloud/firestore/rest.hpp"
+#include "core/device_config.hpp"
 #include "core/http.hpp"
 #include "core/text.hpp"
 
-namespace zv::core {
+namespace zv::cloud {
+
+using core::HttpRequest;
+using core::HttpResult;
+using core::parse_record;
+using core::strip;
+using core::url_encode;
 
 namespace {
 
@@ -19,7 +25,7 @@ DeviceMetaServices services;
 DeviceMetaServices current_services() {
   std::lock_guard lk(services_mu);
   DeviceMetaServices s = services;
-  if (!s.load_device_id) s.load_device_id = [] { return cloud::load_device_id(); };
+  if (!s.load_device_id) s.load_device_id = [] { return core::load_device_id(); };
   return s;
 }
 
@@ -114,7 +120,7 @@ Record _fetch_device_meta_rest() {
     if (!project) return Record::object();
     HttpRequest req;
     // The device id is one path segment, whatever it holds.
-    req.url = cloud::firestore_rest_base() + "/v1/projects/" + url_encode(*project) +
+    req.url = firestore_rest_base() + "/v1/projects/" + url_encode(*project) +
               "/databases/(default)/documents/devices/" + url_encode(*device_id);
     req.headers = {{"Authorization", "Bearer " + *id_token}};
     req.timeout = std::chrono::seconds(5);
@@ -131,4 +137,4 @@ Record _fetch_device_meta_rest() {
   }
 }
 
-}  // namespace zv::core
+}  // namespace zv::cloud

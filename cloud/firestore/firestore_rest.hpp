@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/rest.hpp"
+#include "cloud/firestore/rest.hpp"
 #include "core/record.hpp"
 
 namespace zv::cloud {

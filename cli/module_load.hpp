@@ -1,0 +1,24 @@
+// The main module's one ordered initialisation (it starts every subsystem, so it stands at the
+// top, next to the entry) and the direct-run wrapper of the command-line entry.
+#pragma once
+
+#include <string>
+
+namespace zv::cli {
+
+// The module load: every module-level value of every subsystem, in one fixed order. Called
+// once by the launcher before the command-line entry; a second call does nothing. Throws the
+// error of the first step that fails (for example InvalidSettingError).
+void load_module(int argc, char** argv);
+bool module_loaded();
+
+// Runs the command-line entry after a complete load. Ctrl+C (SIGINT, or KeyboardInterrupt
+// thrown by a command) prints an empty line and "  Cancelled.  Re-run when ready." with both
+// phrases dimmed, and exits with 130; SystemExit ends with its code; the entry's own result is
+// the exit status. Everything else passes through.
+int direct_run(int argc, char** argv, int (*entry)(int, char**));
+
+// The text printed on Ctrl+C (colours per `_USE_COLOR`).
+std::string _cancelled_text();
+
+}  // namespace zv::cli

@@ -1,0 +1,82 @@
+#include "core/plugins.hpp"
+
+#include <dlfcn.h>
+
+#include <exception>
+#include <map>
+#include <mutex>
+
+#include "core/interrupt.hpp"
+#include "core/plugin_api.hpp"
+
+namespace zv::core {
+
+std::shared_ptr<Plugin> _vision;
+std::shared_ptr<Plugin> mendrel;
+
+namespace {
+
+std::mutex& host_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, void*, std::less<>>& host_functions() {
+  static std::map<std::string, void*, std::less<>> fns;
+  return fns;
+}
+
+void* host_lookup(const char* name) {
+  if (name == nullptr) return nullptr;
+  std::lock_guard lk(host_mu());
+  auto it = host_functions().find(std::string_view(name));
+  return it == host_functions().end() ? nullptr : it->second;
+}
+
+const zv_plugin_host kHost = {ZV_PLUGIN_ABI_VERSION, &host_lookup};
+
+}  // namespace
+
+Plugin::~Plugin() = default;  // never unloaded: the process keeps it until it ends
+
+void* Plugin::symbol(const char* name) const { return handle_ ? ::dlsym(handle_, name) : nullptr; }
+
+void register_host_function(std::string_view name, void* fn) {
+  std::lock_guard lk(host_mu());
+  host_functions()[std::string(name)] = fn;
+}
+
+std::shared_ptr<Plugin> _load_plugin(std::string_view name, const std::filesystem::path& dir,
+                                     std::string* error) {
+  auto fail = [&](std::string text) -> std::shared_ptr<Plugin> {
+    if (error) *error = std::move(text);
+    return nullptr;
+  };
+  // Only the installation's own folder: never the working directory or a search path.
+  std::filesystem::path file = dir / ("lib" + std::string(name) + ".so");
+  if (!file.is_absolute()) return fail(file.string() + ": not an absolute path");
+  ::dlerror();
+  void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* e = ::dlerror();
+    return fail(e ? e : "cannot open " + file.string());
+  }
+  auto init = reinterpret_cast<zv_plugin_init_fn>(::dlsym(handle, ZV_PLUGIN_INIT_SYMBOL));
+  if (init == nullptr) {
+    ::dlclose(handle);
+    return fail(file.string() + ": no " ZV_PLUGIN_INIT_SYMBOL " entry point");
+  }
+  try {
+    init(&kHost);
+  } catch (const KeyboardInterrupt&) {
+    throw;
+  } catch (const SystemExit&) {
+    throw;
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  } catch (...) {
+    return fail("unknown error");
+  }
+  return std::make_shared<Plugin>(std::string(name), handle);
+}
+
+}  // namespace zv::core
