@@ -75,6 +75,7 @@ struct FixtureServer::Impl {
   std::map<std::string, zv::Record> states;
   std::vector<std::string> seen;
   std::map<std::string, std::function<FixtureResponse(const FixtureRequest&)>> handlers;
+  std::map<std::string, std::string> aliases;  // extra host name -> site folder
 
   void serve(const httplib::Request& req, httplib::Response& res);
 };
@@ -99,6 +100,11 @@ void FixtureServer::handle(const std::string& path,
                            std::function<FixtureResponse(const FixtureRequest&)> fn) {
   std::lock_guard lk(impl_->mu);
   impl_->handlers[path] = std::move(fn);
+}
+
+void FixtureServer::alias(const std::string& host, const std::string& site) {
+  std::lock_guard lk(impl_->mu);
+  impl_->aliases[core::to_lower_ascii(host)] = site;
 }
 
 void FixtureServer::Impl::serve(const httplib::Request& req, httplib::Response& res) {
@@ -173,7 +179,12 @@ void FixtureServer::Impl::serve(const httplib::Request& req, httplib::Response& 
     res.status = 404;
     return;
   }
-  fs::path file = root / host / path.substr(1);
+  std::string site = host;
+  {
+    std::lock_guard lk(mu);
+    if (auto it = aliases.find(host); it != aliases.end()) site = it->second;
+  }
+  fs::path file = root / site / path.substr(1);
   if (path.back() == '/') file /= "index.html";
   auto body = core::read_file(file);
   if (!body) {
@@ -217,6 +228,10 @@ std::vector<std::string> FixtureServer::browser_args() const {
   std::string target = "127.0.0.1:" + std::to_string(impl_->port);
   std::string rules;
   for (auto& h : hosts()) rules += "MAP " + h + " " + target + ", ";
+  {
+    std::lock_guard lk(impl_->mu);
+    for (auto& [h, site] : impl_->aliases) rules += "MAP " + h + " " + target + ", ";
+  }
   rules += "MAP *.test " + target + ", MAP * ~NOTFOUND, EXCLUDE localhost, EXCLUDE 127.0.0.1";
   return {"--host-resolver-rules=" + rules,  "--ignore-certificate-errors", "--disable-quic",
           "--disable-background-networking", "--disable-component-update",  "--disable-sync"};

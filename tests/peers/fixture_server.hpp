@@ -7,7 +7,7 @@
 //   GET  /__fixture/set-cookie?name=N&value=V[&max_age=S]   sets a cookie on the host
 //   GET  /__fixture/download?name=F&body=B                  an attachment named F
 //   GET  /__fixture/echo                                    the request's headers (JSON)
-// Adding a site is adding a folder with its files.
+// Adding a site is adding a folder with its files; `alias` serves a folder under more names.
 #pragma once
 
 #include <filesystem>
@@ -45,6 +45,9 @@ class FixtureServer {
 
   // A handler for one path on every host, answered before the files. Register before start.
   void handle(const std::string& path, std::function<FixtureResponse(const FixtureRequest&)> fn);
+  // Serves `site`'s folder under the extra host name `host` too (a subdomain, a "www." form,
+  // a look-alike), and resolves that name to this server. Register before start.
+  void alias(const std::string& host, const std::string& site);
   // Binds 127.0.0.1 on a free port and serves on its own thread until destruction.
   void start();
   int port() const;

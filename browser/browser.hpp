@@ -1,0 +1,100 @@
+// The worker's handle on one real Google Chrome: the persistent context of one profile
+// folder, its first page, the pages it opened or admitted, and the upload queue that feeds
+// native file dialogs.
+//
+//   auto b = std::make_shared<Browser>(profile_dir);
+//   co_await b->start();      // sweep, clean, launch, hooks, clipboard, deny-list
+//   ... b->page ...
+//   co_await b->close();      // never throws; `start` may run again on the same instance
+//
+// Everything runs on the process's event loop. Create instances with make_shared: the page
+// hooks hold the instance weakly.
+#pragma once
+
+#include <asio.hpp>
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "browser/cdp/cdp.hpp"
+
+namespace zv::browser {
+
+// The automation driver as our layer has it: no process of its own, only the states of a
+// started and a stopped driver. Stopping a driver that is not running is an error.
+class Driver {
+ public:
+  static constexpr std::string_view kName = "zelvane-cdp";
+  void start() { running_ = true; }
+  void stop();
+  bool running() const { return running_; }
+
+ private:
+  bool running_ = false;
+};
+
+class Browser : public std::enable_shared_from_this<Browser> {
+ public:
+  explicit Browser(std::filesystem::path profile_dir, bool headless = false);
+
+  // Hosts on which a new page may stay open (an entry or any subdomain of it).
+  static constexpr std::array<std::string_view, 18> _POPUP_ALLOWED_HOSTS = {
+      "chatgpt.com",       "auth.openai.com",       "openai.com",
+      "claude.ai",         "claude.site",           "anthropic.com",
+      "gemini.google.com", "notebooklm.google.com", "notebooklm.google",
+      "google.com",        "accounts.google.com",   "myaccount.google.com",
+      "docs.google.com",   "drive.google.com",      "mail.google.com",
+      "youtube.com",       "studio.youtube.com",    "goo.gl"};
+
+  // Launches the session; throws when the launch or the first page fails.
+  asio::awaitable<void> start();
+  // Closes the context and stops the driver; on a failure, kills this profile's Chrome.
+  // Never throws and changes no field.
+  asio::awaitable<void> close();
+
+  // The deny-list request handler registered for "**/*" (uses nothing of the instance).
+  static asio::awaitable<void> _security_deny_route(cdp::Route route, cdp::Request request);
+
+  // Subscribes the file-chooser handler on `page`, once per page.
+  void _attach_file_handler(const cdp::PagePtr& page);
+  // Closes `page` unless its address settles on an allowed host or it is a known page.
+  asio::awaitable<void> _guard_popup(cdp::PagePtr page);
+  // Answers one file dialog from the upload queue.
+  asio::awaitable<void> _on_file_chooser(cdp::FileChooser chooser);
+
+  // The queue for the next file dialogs: one entry, one more, none.
+  void set_upload_file(const std::filesystem::path& path);
+  void queue_upload_file(const std::filesystem::path& path);
+  void clear_upload_file();
+
+  bool is_known(const cdp::PagePtr& page) const { return _known_pages.count(page) > 0; }
+
+  std::string profile_dir;
+  bool headless = false;
+  std::shared_ptr<Driver> playwright;
+  cdp::BrowserContextPtr context;
+  cdp::PagePtr page;
+  std::vector<std::string> _upload_queue;
+  std::set<cdp::PagePtr> _known_pages;
+
+ private:
+  static asio::awaitable<void> guard_popup(std::weak_ptr<Browser> self, cdp::PagePtr page);
+  static asio::awaitable<void> answer_file_chooser(std::weak_ptr<Browser> self,
+                                                   cdp::FileChooser chooser);
+  void hook_context();
+
+  std::set<std::weak_ptr<cdp::Page>, std::owner_less<std::weak_ptr<cdp::Page>>> file_hooked_;
+};
+
+using BrowserPtr = std::shared_ptr<Browser>;
+
+// True when `host` (lower-cased, a leading "www." dropped) is an allowed entry or a subdomain
+// of one.
+bool _popup_host_allowed(std::string_view host);
+
+}  // namespace zv::browser
