@@ -5,12 +5,12 @@
 #include "browser/hooks.hpp"
 #include "browser/launch_options.hpp"
 #include "browser/sweep.hpp"
-#include "browser/url.hpp"
 #include "cloud/events.hpp"
 #include "core/console.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 #include "core/worker.hpp"
 
 namespace zv::browser {
@@ -162,7 +162,7 @@ asio::awaitable<void> Browser::_security_deny_route(cdp::Route route, cdp::Reque
   std::string error;
   try {
     auto url = request.url();
-    auto host = url_hostname(url);
+    auto host = core::url_hostname(url).value_or("");
     auto pattern = core::_matches_security_deny_host(host);
     if (!pattern) {
       try {
@@ -184,8 +184,8 @@ asio::awaitable<void> Browser::_security_deny_route(cdp::Route route, cdp::Reque
       referrer.clear();
     }
     // A query or fragment may carry tokens: neither reaches the log or the event.
-    auto shown_url = url_without_query(url);
-    auto shown_ref = url_without_query(referrer);
+    auto shown_url = core::url_without_query(url);
+    auto shown_ref = core::url_without_query(referrer);
     core::log("[security] BLOCKED agent navigation to " + host + " (matches deny-list pattern=" +
                   *pattern + ", url=" + core::cut_chars(shown_url, 200) +
                   ", referrer=" + core::cut_chars(shown_ref, 120) + ")",

@@ -3,10 +3,10 @@
 #include <chrono>
 
 #include "browser/browser.hpp"
-#include "browser/url.hpp"
 #include "core/console.hpp"
 #include "core/loop.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 
 namespace zv::browser {
 
@@ -59,7 +59,7 @@ asio::awaitable<void> Browser::guard_popup(std::weak_ptr<Browser> weak, cdp::Pag
       if (p->is_closed()) co_return;
       address = p->url();
     }
-    auto host = url_hostname(address);
+    auto host = core::url_hostname(address).value_or("");
     auto self = weak.lock();
     if (!self) co_return;
     if (_popup_host_allowed(host)) {

@@ -41,4 +41,8 @@ std::optional<std::string> url_hostname(std::string_view url) {
   return to_lower_ascii(host);
 }
 
+std::string url_without_query(std::string_view url) {
+  return std::string(url.substr(0, url.find_first_of("?#")));
+}
+
 }  // namespace zv::core

@@ -12,4 +12,8 @@ namespace zv::core {
 // their brackets. No value when the URL has no authority part or an empty or malformed host.
 std::optional<std::string> url_hostname(std::string_view url);
 
+// The URL with everything from the first "?" or "#" removed (what a log line may show of an
+// address whose query could carry a token).
+std::string url_without_query(std::string_view url);
+
 }  // namespace zv::core

@@ -1,4 +1,4 @@
-// The browser session's pure parts: addresses, the launch table, the popup host rule and
+// The browser session's pure parts: the launch table, the popup host rule and
 // the profile clean-up.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +8,6 @@
 #include "browser/browser.hpp"
 #include "browser/launch_options.hpp"
 #include "browser/sweep.hpp"
-#include "browser/url.hpp"
 #include "core/capture.hpp"
 #include "core/console.hpp"
 #include "core/fileio.hpp"
@@ -19,27 +18,6 @@ namespace zv::browser {
 namespace {
 
 namespace fs = std::filesystem;
-
-TEST(SessionUrl, HostAndShownForm) {
-  struct Case {
-    std::string url, host, shown;
-  } cases[] = {
-      {"https://Chat.OpenAI.com:443/a?b=c#d", "chat.openai.com", "https://Chat.OpenAI.com:443/a"},
-      {"https://user:pw@host.test/x", "host.test", "https://user:pw@host.test/x"},
-      {"http://[::1]:8080/", "::1", "http://[::1]:8080/"},
-      {"https://a.test?q=1", "a.test", "https://a.test"},
-      {"https://a.test#frag", "a.test", "https://a.test"},
-      {"about:blank", "", "about:blank"},
-      {"data:text/html,<p>?x</p>", "", "data:text/html,<p>"},
-      {"chatgpt.com/path", "", "chatgpt.com/path"},
-      {"", "", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    EXPECT_EQ(url_hostname(c.url), c.host);
-    EXPECT_EQ(url_without_query(c.url), c.shown);
-  }
-}
 
 TEST(SessionLaunch, OptionTablePerPlatform) {
   struct Case {

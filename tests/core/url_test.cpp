@@ -27,4 +27,18 @@ TEST(UrlHostname, TakesTheHostOfAnAuthority) {
   for (auto& c : cases) EXPECT_EQ(zv::core::url_hostname(c.url), c.host) << c.url;
 }
 
+TEST(UrlWithoutQuery, DropsQueryAndFragment) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"https://a.test/x?token=1#f", "https://a.test/x"},
+      {"https://a.test#f?x", "https://a.test"},
+      {"https://a.test/plain", "https://a.test/plain"},
+      {"data:text/html,<p>?x</p>", "data:text/html,<p>"},
+      {"", ""},
+  };
+  for (auto& c : cases) EXPECT_EQ(zv::core::url_without_query(c.url), c.shown) << c.url;
+}
+
 }  // namespace
