@@ -300,6 +300,14 @@ TEST_F(SessionTest, FileDialogsTakeOneQueuedFileEach) {
   click(b->page, "#pick-media");
   EXPECT_TRUE(picked("media:a.pdf"));
 
+  // Only a regular file is handed over; anything else waits in the queue.
+  fs::create_directories(home() / "folder.png");
+  b->set_upload_file(f("folder.png"));
+  click(b->page, "#pick-image");
+  EXPECT_TRUE(wait_line("[WARN] File dialog — queued path is not a regular file, not answered: " +
+                        f("folder.png")));
+  EXPECT_EQ(b->_upload_queue, std::vector<std::string>{f("folder.png")});
+
   // No accept attribute.
   b->set_upload_file(f("d.txt"));
   click(b->page, "#pick-none");

@@ -12,6 +12,7 @@
 #include "core/console.hpp"
 #include "core/fileio.hpp"
 #include "core/text.hpp"
+#include "harness.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zv::browser {
@@ -91,6 +92,29 @@ TEST(SessionPopups, AllowedHostRule) {
 }
 
 class ProfileCleanTest : public testkit::HomeTest {};
+
+TEST_F(ProfileCleanTest, WithoutGoogleChromeStartFailsAndNeverFallsBack) {
+  // Chromium is on this machine; the product must not start it.
+  testkit::ScopedEnv path("PATH", home().string());
+  if (!find_chrome_channel_executable().empty()) GTEST_SKIP() << "Google Chrome is installed";
+  auto b = std::make_shared<Browser>(home() / "profile");
+  std::string error;
+  auto out = core::test::captured([&] {
+    try {
+      testkit::run_on_loop(b->start());
+    } catch (const cdp::Error& e) {
+      error = e.what();
+    }
+  });
+  EXPECT_NE(error.find("channel \"chrome\""), std::string::npos) << error;
+  // Half-started: the driver runs, no context; close stops what is set.
+  ASSERT_TRUE(b->playwright);
+  EXPECT_TRUE(b->playwright->running());
+  EXPECT_FALSE(b->context);
+  out = core::test::captured([&] { testkit::run_on_loop(b->close()); });
+  EXPECT_EQ(core::test::log_tails(out), std::vector<std::string>{"[INFO] Browser closed"});
+  EXPECT_FALSE(b->playwright->running());
+}
 
 TEST_F(ProfileCleanTest, RemovesWhatALaunchMustNotMeet) {
   auto prof = home() / "profile";
