@@ -1,0 +1,80 @@
+// The ChatGPT fixture site for the page readers' tests: a conversation page on the chat host
+// and Deep Research frames on the sandbox host, both rendered from the server's state, in a
+// 1280×800 headless Chromium.
+#pragma once
+
+#include <asio.hpp>
+
+#include <string>
+
+#include "browser/cdp/cdp.hpp"
+#include "browser/chatgpt_progress.hpp"
+#include "browser/page_script.hpp"
+#include "core/loop.hpp"
+#include "harness.hpp"
+
+namespace zv::testkit {
+
+class ChatGptPageTest : public BrowserTest {
+ protected:
+  ChatGptPageTest() { launch_in_setup = false; }
+
+  void SetUp() override {
+    BrowserTest::SetUp();
+    auto opts = options();
+    opts.viewport = {1280, 800};
+    ctx = launch(opts);
+  }
+
+  // Renders `host` (with `frames` naming sandbox frames) and waits until the page and every
+  // frame it embeds have drawn their scenario.
+  browser::cdp::PagePtr open(const Record& host, const Record& frames = Record::object()) {
+    server.set_state("chatgpt.com", host);
+    server.set_state("sandbox", frames);
+    auto page = first_page();
+    run(page->goto_(FixtureServer::url("chatgpt.com", "/conversation.html"), "load"));
+    size_t want = host.contains("frames") ? host["frames"].size() : 0;
+    EXPECT_TRUE(run(ready(page, want))) << "fixture did not render: " << host.dump();
+    return page;
+  }
+
+  // The page's sandbox frames, in the page's order.
+  static std::vector<browser::cdp::FramePtr> sandbox_frames(const browser::cdp::PagePtr& page) {
+    std::vector<browser::cdp::FramePtr> out;
+    for (auto& f : page->frames())
+      if (f->url().find("oaiusercontent") != std::string::npos) out.push_back(f);
+    return out;
+  }
+
+  // Evaluates in the first sandbox frame.
+  Record in_frame(const browser::cdp::PagePtr& page, const std::string& script) {
+    auto frames = sandbox_frames(page);
+    if (frames.empty()) return Record();
+    return run(browser::eval_script(frames.front(), script));
+  }
+
+ private:
+  static asio::awaitable<bool> ready(browser::cdp::PagePtr page, size_t frames) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const std::string probe = "() => !!(document.body && document.body.dataset.ready === '1')";
+    while (std::chrono::steady_clock::now() < deadline) {
+      bool all = false;
+      try {
+        all = (co_await browser::eval_script(page, probe)) == true;
+        auto found = sandbox_frames(page);
+        all = all && found.size() == frames;
+        for (auto& f : found) {
+          if (!all) break;
+          all = (co_await browser::eval_script(f, probe)) == true;
+        }
+      } catch (const std::exception&) {
+        all = false;  // a frame still loading
+      }
+      if (all) co_return true;
+      co_await core::sleep_for(std::chrono::milliseconds(20));
+    }
+    co_return false;
+  }
+};
+
+}  // namespace zv::testkit
