@@ -17,6 +17,10 @@ std::string legacy_path(std::string_view owner_uid, std::string_view device_id) 
   return "users/" + std::string(owner_uid) + "/devices/" + std::string(device_id);
 }
 
+RestPath rest_path(std::string_view device_id) {
+  return {std::string(kCollection), std::string(device_id)};
+}
+
 std::string worker_field(long long worker_id, std::string_view member) {
   std::string f = std::string(workers) + "." + std::to_string(worker_id);
   if (!member.empty()) f += "." + std::string(member);
@@ -144,7 +148,7 @@ RestResult<RestDocument> patch_device_rest(const FirestoreRest& rest, std::strin
     }
   }
   for (const auto& d : delete_fields) mask.push_back(d);
-  return rest.patch_document(path(device_id), values, mask, id_token,
+  return rest.patch_document(rest_path(device_id), values, mask, id_token,
                              RestPrecondition{.exists = true});
 }
 

@@ -90,6 +90,9 @@ inline constexpr std::size_t kTitleChars = 60;
 std::string path(std::string_view device_id);
 std::string legacy_path(std::string_view owner_uid, std::string_view device_id);
 
+// {"devices", id} for the REST clients: the id travels as one percent-encoded segment.
+RestPath rest_path(std::string_view device_id);
+
 // "workers.<id>", or "workers.<id>.<member>".
 std::string worker_field(long long worker_id, std::string_view member = {});
 
@@ -118,9 +121,9 @@ std::vector<std::string> rest_texts(const Record& rest_fields, const char* field
 
 // Sets and deletes top-level fields of `devices/{deviceId}` with one REST patch as the device
 // user: the mask names `set_fields` in order, then `delete_fields`; values travel as
-// booleanValue, integerValue or stringValue (anything else as its text). The patch carries the
-// precondition that the document exists, so it never re-creates a document the web app's server
-// deleted (NOT_FOUND instead).
+// booleanValue, integerValue or stringValue (anything else as its text). The id is one path
+// segment whatever it holds. The patch carries the precondition that the document exists, so it
+// never re-creates a document the web app's server deleted (NOT_FOUND instead).
 RestResult<RestDocument> patch_device_rest(const FirestoreRest& rest, std::string_view device_id,
                                            const Record& set_fields,
                                            const std::vector<std::string>& delete_fields,

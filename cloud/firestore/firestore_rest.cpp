@@ -164,26 +164,56 @@ std::string FirestoreRest::base() const {
   return b;
 }
 
-std::string FirestoreRest::document_url(std::string_view path) const {
-  std::string url = base() + "/v1/projects/" + core::url_encode(options_.project_id) +
-                    "/databases/" + core::url_encode(options_.database) + "/documents";
+namespace {
+
+RestPath split_path(std::string_view path) {
+  RestPath segments;
   size_t at = 0;
   while (at <= path.size()) {
     auto slash = path.find('/', at);
     std::string_view seg =
         path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
-    if (!seg.empty()) url += "/" + core::url_encode(seg);
+    if (!seg.empty()) segments.emplace_back(seg);
     if (slash == std::string_view::npos) break;
     at = slash + 1;
   }
+  return segments;
+}
+
+// One path segment; a segment of dots alone is encoded too, or the HTTP client would fold it
+// into the path as "." or "..".
+std::string encode_segment(std::string_view seg) {
+  if (!seg.empty() && seg.find_first_not_of('.') == std::string_view::npos) {
+    std::string out;
+    for (size_t i = 0; i < seg.size(); ++i) out += "%2E";
+    return out;
+  }
+  return core::url_encode(seg);
+}
+
+}  // namespace
+
+std::string FirestoreRest::document_url(std::string_view path) const {
+  return document_url(split_path(path));
+}
+
+std::string FirestoreRest::document_url(const RestPath& segments) const {
+  std::string url = base() + "/v1/projects/" + core::url_encode(options_.project_id) +
+                    "/databases/" + core::url_encode(options_.database) + "/documents";
+  for (const auto& seg : segments) url += "/" + encode_segment(seg);
   return url;
 }
 
 RestResult<RestDocument> FirestoreRest::get_document(std::string_view path,
                                                      std::string_view id_token) const {
+  return get_document(split_path(path), id_token);
+}
+
+RestResult<RestDocument> FirestoreRest::get_document(const RestPath& segments,
+                                                     std::string_view id_token) const {
   core::HttpRequest req;
   req.method = "GET";
-  req.url = document_url(path);
+  req.url = document_url(segments);
   req.timeout = options_.timeout;
   if (!id_token.empty())
     req.headers.emplace_back("Authorization", "Bearer " + std::string(id_token));
@@ -191,6 +221,14 @@ RestResult<RestDocument> FirestoreRest::get_document(std::string_view path,
 }
 
 RestResult<RestDocument> FirestoreRest::patch_document(std::string_view path, const Record& values,
+                                                       const std::vector<std::string>& update_mask,
+                                                       std::string_view id_token,
+                                                       RestPrecondition precondition) const {
+  return patch_document(split_path(path), values, update_mask, id_token, precondition);
+}
+
+RestResult<RestDocument> FirestoreRest::patch_document(const RestPath& segments,
+                                                       const Record& values,
                                                        const std::vector<std::string>& update_mask,
                                                        std::string_view id_token,
                                                        RestPrecondition precondition) const {
@@ -208,7 +246,7 @@ RestResult<RestDocument> FirestoreRest::patch_document(std::string_view path, co
     query += std::string("&currentDocument.exists=") + (*precondition.exists ? "true" : "false");
   core::HttpRequest req;
   req.method = "PATCH";
-  req.url = document_url(path) + query;
+  req.url = document_url(segments) + query;
   req.timeout = options_.timeout;
   if (!id_token.empty())
     req.headers.emplace_back("Authorization", "Bearer " + std::string(id_token));

@@ -61,6 +61,11 @@ struct RestPrecondition {
   std::optional<bool> exists;
 };
 
+// A document's path below the database given segment by segment ({"devices", id}): each
+// segment is percent-encoded whole, so an id that holds a "/" (or is "." or "..") stays one
+// segment of the address instead of reaching another document.
+using RestPath = std::vector<std::string>;
+
 class FirestoreRest {
  public:
   explicit FirestoreRest(FirestoreRestOptions options);
@@ -68,9 +73,11 @@ class FirestoreRest {
   // The address of a document given by its path below the database ("devices/abc"); each
   // segment is percent-encoded.
   std::string document_url(std::string_view path) const;
+  std::string document_url(const RestPath& segments) const;
 
   // Reads one document. A missing document is the error NOT_FOUND.
   RestResult<RestDocument> get_document(std::string_view path, std::string_view id_token) const;
+  RestResult<RestDocument> get_document(const RestPath& segments, std::string_view id_token) const;
 
   // Writes the fields named in `update_mask` (field paths, used as given: "a", "m.x"):
   // those present in `values` (plain values, encoded with encode_rest_value) are set, those
@@ -78,6 +85,10 @@ class FirestoreRest {
   // stored afterwards. An empty mask is refused (INVALID_ARGUMENT) without a request, so a
   // patch never replaces a whole document by accident.
   RestResult<RestDocument> patch_document(std::string_view path, const Record& values,
+                                          const std::vector<std::string>& update_mask,
+                                          std::string_view id_token,
+                                          RestPrecondition precondition = {}) const;
+  RestResult<RestDocument> patch_document(const RestPath& segments, const Record& values,
                                           const std::vector<std::string>& update_mask,
                                           std::string_view id_token,
                                           RestPrecondition precondition = {}) const;
