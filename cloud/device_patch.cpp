@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "cloud/device_doc.hpp"
-#include "cloud/fe_trigger.hpp"
 #include "cloud/firestore/firestore_rest.hpp"
+#include "cloud/user_token.hpp"
 #include "core/console.hpp"
 #include "core/text.hpp"
 #include "outside/auth.hpp"

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "cloud/auth_credentials.hpp"
 #include "cloud/research_doc.hpp"
+#include "cloud/user_token.hpp"
 #include "core/console.hpp"
 #include "core/http.hpp"
 #include "core/text.hpp"
@@ -89,31 +89,6 @@ void fe_p4p5_dispatch(const std::string& uid, const std::string& research_id,
 
 }  // namespace detail
 
-std::optional<std::string> _fresh_user_mode_id_token() {
-  namespace ks = outside::auth::keystore;
-  try {
-    const std::string install = ks::install_uuid();
-    if (!ks::try_recover(install)) return std::nullopt;
-    auth::credentials::RefreshTokenCredentials creds(install, outside::auth::v2_flow::WEB_API_KEY);
-    try {
-      creds.refresh();
-    } catch (const auth::credentials::RevokedError&) {
-      core::log("user-mode id-token: refresh token revoked — wiping keystore", "WARN");
-      try {
-        ks::clear_all(install, "revoke");
-      } catch (...) {
-      }
-      return std::nullopt;
-    }
-    std::string tok = creds.token();
-    if (tok.empty()) return std::nullopt;
-    return tok;
-  } catch (const std::exception& e) {
-    core::log(std::string("user-mode id-token: refresh failed: ") + e.what(), "WARN");
-    return std::nullopt;
-  }
-}
-
 bool _fire_fe_p4_trigger(const std::string& uid, const std::string& research_id) {
   if (uid.empty() || research_id.empty()) {
     core::log(std::string("FE trigger: skip (uid=") + (uid.empty() ? "False" : "True") +
@@ -134,8 +109,14 @@ bool _fire_fe_p4_trigger(const std::string& uid, const std::string& research_id)
 bool _post_fe_p4p5_trigger(const std::string& uid, const std::string& research_id) {
   _fire_fe_p4_trigger(uid, research_id);
   if (uid.empty() || research_id.empty()) return false;
-  auto token = _fresh_user_mode_id_token();
-  if (!token) {
+  std::optional<std::string> token;
+  try {
+    token = _fresh_user_mode_id_token();
+  } catch (const std::exception& e) {
+    // The keystore itself failed; the marker still covers the hand-over.
+    core::log(std::string("FE trigger: keystore read failed: ") + e.what(), "WARN");
+  }
+  if (!token || token->empty()) {
     core::log("FE trigger: no synth id-token (creds revoked?) — needsFeTrigger marker only");
     return false;
   }

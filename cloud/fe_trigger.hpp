@@ -9,11 +9,6 @@
 
 namespace zv::cloud {
 
-// A fresh ID token of the device's own user, minted from the keystore's refresh token at
-// every call; none when no token is stored, the refresh fails, or the refresh token was
-// revoked (the keystore is then wiped). Never throws.
-std::optional<std::string> _fresh_user_mode_id_token();
-
 // Writes the marker, then (with a token) starts the POST thread. True when the thread was
 // started or its start failed after a token was found.
 bool _post_fe_p4p5_trigger(const std::string& uid, const std::string& research_id);
