@@ -12,8 +12,11 @@ namespace zv::cloud::auth {
 
 namespace credentials {
 
-RefreshTokenCredentials::RefreshTokenCredentials(std::string install_id, std::string web_api_key)
-    : install_id_(std::move(install_id)), web_api_key_(std::move(web_api_key)) {}
+RefreshTokenCredentials::RefreshTokenCredentials(std::string install_id, std::string web_api_key,
+                                                 std::string id_token)
+    : install_id_(std::move(install_id)),
+      web_api_key_(std::move(web_api_key)),
+      token_(std::move(id_token)) {}
 
 std::string RefreshTokenCredentials::token() {
   std::lock_guard lock(mu_);

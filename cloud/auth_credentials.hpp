@@ -29,8 +29,11 @@ class RevokedError : public std::runtime_error {
 // new refresh token the service hands out.
 class RefreshTokenCredentials : public Credentials {
  public:
-  RefreshTokenCredentials(std::string install_id, std::string web_api_key);
-  // The current ID token; empty before the first refresh.
+  // `id_token`: one the caller already holds for this user (from the sign-in), served until the
+  // first refresh.
+  RefreshTokenCredentials(std::string install_id, std::string web_api_key,
+                          std::string id_token = {});
+  // The current ID token; empty before the first refresh unless one was given.
   std::string token() override;
   // Mints a new ID token. Throws RevokedError when the refresh token is rejected, another
   // error for any other failure.

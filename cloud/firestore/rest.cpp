@@ -35,6 +35,11 @@ std::string secure_token_base() {
                        "https://securetoken.googleapis.com");
 }
 
+std::string identity_toolkit_base() {
+  return base_from_env("FIREBASE_AUTH_EMULATOR_HOST", "/identitytoolkit.googleapis.com",
+                       "https://identitytoolkit.googleapis.com");
+}
+
 std::string status_name_for_http(long http_status) {
   switch (http_status) {
     case 400: return "INVALID_ARGUMENT";

@@ -60,9 +60,10 @@ class RestResult {
 
 // Base addresses. An emulator variable ("host:port", or a full http:// address) wins over the
 // production endpoint, as Firebase's own clients do.
-std::string firestore_rest_base();  // FIRESTORE_EMULATOR_HOST
-std::string storage_rest_base();    // FIREBASE_STORAGE_EMULATOR_HOST
-std::string secure_token_base();    // FIREBASE_AUTH_EMULATOR_HOST
+std::string firestore_rest_base();    // FIRESTORE_EMULATOR_HOST
+std::string storage_rest_base();      // FIREBASE_STORAGE_EMULATOR_HOST
+std::string secure_token_base();      // FIREBASE_AUTH_EMULATOR_HOST
+std::string identity_toolkit_base();  // FIREBASE_AUTH_EMULATOR_HOST
 
 // The status name for an HTTP status ("NOT_FOUND" for 404, ...), "UNKNOWN" when none fits.
 std::string status_name_for_http(long http_status);

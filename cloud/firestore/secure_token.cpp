@@ -51,6 +51,41 @@ RestResult<IdTokenGrant> refresh_id_token(std::string_view refresh_token,
   return grant;
 }
 
+RestResult<IdTokenGrant> sign_in_with_custom_token(std::string_view custom_token,
+                                                   const SecureTokenOptions& options) {
+  std::string base = options.base_url.empty() ? identity_toolkit_base() : options.base_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  core::HttpRequest req;
+  req.method = "POST";
+  req.url = base + "/v1/accounts:signInWithCustomToken?key=" + core::url_encode(options.api_key);
+  req.timeout = options.timeout;
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = core::dumps_compact(Record{{"token", custom_token}, {"returnSecureToken", true}});
+  std::vector<std::string> secrets{std::string(custom_token), options.api_key};
+  auto res = core::http_request(req);
+  if (!res.ok()) return detail::error_from(res, secrets);
+
+  auto body = core::parse_record(res.response->body);
+  auto text = [&](const char* key) {
+    if (!body || !body->is_object()) return std::string();
+    auto it = body->find(key);
+    return it != body->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  IdTokenGrant grant;
+  grant.id_token = text("idToken");
+  grant.refresh_token = text("refreshToken");
+  std::string expires = text("expiresIn");
+  std::from_chars(expires.data(), expires.data() + expires.size(), grant.expires_in);
+  if (grant.id_token.empty() || grant.refresh_token.empty()) {
+    RestError err = detail::error_from(res, secrets);
+    err.body.clear();  // a success answer holds tokens
+    err.status = "INTERNAL";
+    err.message = "the identity service answered without an idToken and a refreshToken";
+    return err;
+  }
+  return grant;
+}
+
 bool refresh_token_rejected(const RestError& error) {
   if (error.failure != RestFailure::Response) return false;
   // The service's code is the message's first word ("INVALID_REFRESH_TOKEN : detail").
