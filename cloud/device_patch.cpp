@@ -34,16 +34,13 @@ bool _pair_patch_device(const std::string& device_id, const Record& set_fields,
   auto res = device_doc::patch_device_rest(rest, device_id, fields, delete_fields, *token);
   if (res.ok()) return true;
   const RestError& err = res.error();
-  if (err.failure == RestFailure::NoResponse) {
+  // No answer, or the request could not be made at all: the HTTP client's request error.
+  if (err.failure != RestFailure::Response) {
     core::log("[pair-patch] network error: " + err.message, "WARN");
     return false;
   }
   // A 200 whose body we could not read is still a write the service accepted.
-  if (err.failure == RestFailure::Response && err.http_status == 200) return true;
-  if (err.failure == RestFailure::Local) {
-    core::log("[pair-patch] network error: " + err.message, "WARN");
-    return false;
-  }
+  if (err.http_status == 200) return true;
   core::log("[pair-patch] HTTP " + std::to_string(err.http_status) + ": " +
                 core::cut_chars(err.body, 200),
             "WARN");
