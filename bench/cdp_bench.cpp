@@ -16,6 +16,7 @@
 
 #include "browser/cdp/cdp.hpp"
 #include "core/loop.hpp"
+#include "core/proc.hpp"
 
 namespace cdp = zv::browser::cdp;
 namespace fs = std::filesystem;
@@ -43,8 +44,19 @@ std::string chromium() {
 fs::path temp_profile(const char* tag) {
   auto p = fs::temp_directory_path() /
            (std::string("zv-bench-") + tag + "-" + std::to_string(::getpid()));
-  fs::create_directories(p);
+  fs::create_directories(p / "tmp");
   return p;
+}
+
+// A quiet headless launch whose profile and temporary files all live under `dir`.
+cdp::LaunchOptions bench_options(const fs::path& dir) {
+  cdp::LaunchOptions o;
+  o.executable = chromium();
+  o.user_data_dir = (dir / "profile").string();
+  o.headless = true;
+  o.quiet = true;
+  o.env["TMPDIR"] = (dir / "tmp").string();
+  return o;
 }
 
 const char* kPage =
@@ -61,10 +73,7 @@ Shared& shared() {
   static Shared s = [] {
     Shared x;
     x.dir = temp_profile("layer");
-    cdp::LaunchOptions o;
-    o.executable = chromium();
-    o.user_data_dir = (x.dir / "profile").string();
-    o.headless = true;
+    auto o = bench_options(x.dir);
     o.viewport = {1280, 800};
     x.ctx = run(cdp::launch_persistent_context(o));
     x.page = x.ctx->pages().front();
@@ -123,10 +132,7 @@ class RawPipe {
  public:
   RawPipe() {
     dir_ = temp_profile("raw");
-    cdp::LaunchOptions o;
-    o.user_data_dir = (dir_ / "profile").string();
-    o.headless = true;
-    proc_ = cdp::spawn_browser(chromium(), o);
+    proc_ = cdp::spawn_browser(chromium(), bench_options(dir_));
     auto targets = call(R"({"id":1,"method":"Target.getTargets"})", 1);
     auto info = zv::Record::parse(targets);
     std::string target;
@@ -140,8 +146,7 @@ class RawPipe {
   }
   ~RawPipe() {
     send(R"({"id":99,"method":"Browser.close"})");
-    int status = 0;
-    ::waitpid(proc_.pid, &status, 0);
+    zv::core::reap_child(proc_.pid, std::chrono::seconds(20));
     ::close(proc_.write_fd);
     ::close(proc_.read_fd);
     std::error_code ec;

@@ -1,13 +1,13 @@
 #include "cloud/connection.hpp"
 
 #include <cxxabi.h>
-#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <typeinfo>
 
 #include "cloud/auth_credentials.hpp"
 #include "cloud/firestore/status.hpp"
+#include "core/base64.hpp"
 #include "core/console.hpp"
 #include "core/device_config.hpp"
 #include "core/text.hpp"
@@ -186,27 +186,9 @@ Record _decode_jwt_claims(std::optional<std::string_view> tok) {
     size_t second = t.find('.', first + 1);
     if (second == std::string_view::npos || t.find('.', second + 1) != std::string_view::npos)
       return Record::object();
-    std::string seg(t.substr(first + 1, second - first - 1));
-    while (seg.size() % 4 != 0) seg += '=';
-    for (char& c : seg) {
-      if (c == '-') {
-        c = '+';
-      } else if (c == '_') {
-        c = '/';
-      } else if (c == '+' || c == '/') {
-        return Record::object();  // not in the URL-safe alphabet
-      }
-    }
-    std::string out(seg.size() / 4 * 3 + 3, '\0');
-    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(seg.data()),
-                            static_cast<int>(seg.size()));
-    if (n < 0) return Record::object();
-    // EVP_DecodeBlock counts the padding as data bytes: take them off again.
-    size_t pad = 0;
-    for (size_t i = seg.size(); i > 0 && seg[i - 1] == '='; --i) ++pad;
-    if (pad > 2) return Record::object();
-    out.resize(static_cast<size_t>(n) - pad);
+    auto decoded = core::base64url_decode(t.substr(first + 1, second - first - 1));
+    if (!decoded) return Record::object();
+    const std::string& out = *decoded;
     if (core::valid_utf8(out) != out) return Record::object();
     auto parsed = core::parse_record(out);
     if (!parsed || !parsed->is_object()) return Record::object();

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 extern char** environ;
 
@@ -100,10 +102,26 @@ Spawned spawn(const std::vector<std::string>& argv, const ProcOptions& opts, Pip
                wire(&fa, 1, opts.out, opts.out_path, out, false) &&
                wire(&fa, 2, opts.err, opts.err_path, err, false);
   if (wired && opts.cwd) wired = posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str()) == 0;
-  // The child gets its three standard streams and nothing else: an inherited descriptor
-  // (a test harness's capture pipe, a lock file) would otherwise stay open for as long as
-  // the child or anything it forks lives.
-  if (wired) wired = posix_spawn_file_actions_addclosefrom_np(&fa, 3) == 0;
+  // Passed descriptors travel through high copies, so that a dup2 onto one child number never
+  // overwrites the source of another.
+  std::vector<int> copies;
+  int first_closed = 3;
+  for (const auto& [ours, theirs] : opts.pass_fds) {
+    if (!wired) break;
+    int copy = ::fcntl(ours, F_DUPFD_CLOEXEC, 64);
+    if (copy < 0 || theirs < 3) {
+      if (copy >= 0) ::close(copy);
+      wired = false;
+      break;
+    }
+    copies.push_back(copy);
+    wired = posix_spawn_file_actions_adddup2(&fa, copy, theirs) == 0;
+    first_closed = std::max(first_closed, theirs + 1);
+  }
+  // The child gets its standard streams (and the passed descriptors) and nothing else: an
+  // inherited descriptor (a test harness's capture pipe, a lock file) would otherwise stay
+  // open for as long as the child or anything it forks lives.
+  if (wired) wired = posix_spawn_file_actions_addclosefrom_np(&fa, first_closed) == 0;
   if (!wired) {
     s.error = std::string("could not set up the child's streams: ") + std::strerror(errno);
   } else {
@@ -137,10 +155,34 @@ Spawned spawn(const std::vector<std::string>& argv, const ProcOptions& opts, Pip
   }
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
+  for (int c : copies) ::close(c);
   return s;
 }
 
 }  // namespace
+
+bool reap_child(pid_t pid, std::chrono::milliseconds bound) {
+  if (pid <= 0) return true;
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  int status = 0;
+  for (;;) {
+    pid_t w = ::waitpid(pid, &status, WNOHANG);
+    if (w == pid || (w < 0 && errno != EINTR)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    ::usleep(5000);
+  }
+  // Its group first (helpers it started), then the child itself if it leads none.
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return false;
+}
+
+void reap_child_later(pid_t pid, std::chrono::milliseconds bound) {
+  if (pid <= 0) return;
+  std::thread([pid, bound] { reap_child(pid, bound); }).detach();
+}
 
 std::string which(const std::string& name) {
   if (name.empty()) return {};

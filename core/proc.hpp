@@ -23,6 +23,10 @@ struct ProcOptions {
   std::map<std::string, std::string> env_set;  // added to / replacing the inherited environment
   std::vector<std::string> env_unset;
   bool new_session = false;  // the child leads a new session and process group
+  // Descriptors handed to the child besides its standard streams, as (ours, the child's
+  // number): a channel such as a debugging pipe on the child's 3 and 4. Every other
+  // descriptor is closed in the child.
+  std::vector<std::pair<int, int>> pass_fds;
 };
 
 struct ProcResult {
@@ -42,6 +46,14 @@ ProcResult run_process(const std::vector<std::string>& argv, const ProcOptions& 
 // No value when it could not start (`error` says why).
 std::optional<pid_t> spawn_detached(const std::vector<std::string>& argv, ProcOptions opts = {},
                                     std::string* error = nullptr);
+
+// Waits up to `bound` for the child `pid` to end, then kills its process group (it leads
+// one when started with `new_session`) and reaps it. Blocks: call it off the event loop.
+// True when it ended by itself within the bound.
+bool reap_child(pid_t pid, std::chrono::milliseconds bound);
+
+// The same on a background thread of its own, for owners that cannot wait (destructors).
+void reap_child_later(pid_t pid, std::chrono::milliseconds bound);
 
 // Full path of an executable found on PATH, or empty.
 std::string which(const std::string& name);

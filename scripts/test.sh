@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test. Extra arguments go to ctest (for example: -L unit).
 # The tests start the peers they need (emulators, Chromium, Xvfb) through CTest fixtures.
+# ZV_ASAN_BROWSER=1 (CI sets it) also runs the browser tests under AddressSanitizer and
+# UBSan, from a second build folder that builds only those tests.
 set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${ZV_BUILD_DIR:-$top/build}
@@ -8,3 +10,10 @@ bash "$top/scripts/check-layers.sh"
 bash "$top/scripts/build.sh"
 cd "$build"
 ctest --output-on-failure -j"$(nproc)" "$@"
+if [ "${ZV_ASAN_BROWSER:-0}" = 1 ]; then
+  asan=${ZV_ASAN_BUILD_DIR:-$build-asan}
+  cmake -S "$top" -B "$asan" -G Ninja ${ZV_CMAKE_ARGS:-} -DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF
+  cmake --build "$asan" --parallel "$(nproc)" --target browser_cdp_test browser_cdp_unit_test
+  cd "$asan"
+  ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j"$(nproc)" -L browser -E headful
+fi

@@ -7,13 +7,25 @@
 #include <algorithm>
 
 #include "core/loop.hpp"
+#include "core/proc.hpp"
 #include "core/regex.hpp"
+#include "core/settings.hpp"
 
 namespace zv::browser::cdp {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// How long a browser may take to end after its pipe closed before it is killed.
+constexpr std::chrono::milliseconds kShutdownBound{20000};
+
+Millis command_timeout_setting(Millis given) {
+  if (given.count() > 0) return given;
+  if (auto v = core::env_value("ZV_CDP_COMMAND_TIMEOUT_MS"))
+    if (auto n = core::parse_decimal_int(*v); n && *n > 0) return Millis(*n);
+  return kDefaultCommandTimeout;
+}
 
 std::string permission_name(const std::string& p) {
   static const std::map<std::string, std::string> kNames = {
@@ -59,16 +71,16 @@ asio::awaitable<Record> CDPSession::send(std::string method, Record params, Mill
 asio::awaitable<void> CDPSession::detach() {
   auto conn = s_->connection();
   if (!conn || s_->detached()) co_return;
-  Record zv_arg1 = {{"sessionId", s_->id()}};
-  co_await conn->root()->send("Target.detachFromTarget", zv_arg1);
+  Record detach = {{"sessionId", s_->id()}};
+  co_await conn->root()->send("Target.detachFromTarget", detach);
 }
 
 BrowserContext::~BrowserContext() {
   if (conn_ && !conn_->closed()) conn_->close();
   if (pid_ > 0 && !reaped_) {
-    // Closing the pipe makes the browser shut down cleanly; reap it when it has.
-    int status = 0;
-    ::waitpid(pid_, &status, WNOHANG);
+    // Closing the pipe makes the browser shut down cleanly, which takes a moment: reap it on
+    // a thread of its own, killing it if it hangs.
+    core::reap_child_later(pid_, kShutdownBound);
   }
   if (!downloads_dir_.empty()) {
     std::error_code ec;
@@ -146,8 +158,8 @@ asio::awaitable<void> BrowserContext::init_page(PagePtr page) {
 asio::awaitable<PagePtr> BrowserContext::new_page(Millis timeout) {
   if (!is_connected()) throw ConnectionClosedError();
   auto deadline = Deferred<bool>::deadline_after(timeout);
-  Record zv_arg2 = {{"url", "about:blank"}};
-  auto r = co_await conn_->root()->send("Target.createTarget", zv_arg2, timeout);
+  Record create = {{"url", "about:blank"}};
+  auto r = co_await conn_->root()->send("Target.createTarget", create, timeout);
   auto tid = r.value("targetId", std::string());
   for (;;) {
     for (auto& p : pages_)
@@ -209,8 +221,8 @@ asio::awaitable<void> BrowserContext::add_cookies(std::vector<Record> cookies) {
   if (!is_connected()) throw ConnectionClosedError();
   Record list = Record::array();
   for (auto& c : cookies) list.push_back(c);
-  Record zv_arg3 = {{"cookies", list}};
-  co_await conn_->root()->send("Storage.setCookies", zv_arg3);
+  Record set_cookies = {{"cookies", list}};
+  co_await conn_->root()->send("Storage.setCookies", set_cookies);
 }
 
 asio::awaitable<void> BrowserContext::clear_cookies(std::optional<std::string> name,
@@ -234,9 +246,9 @@ asio::awaitable<void> BrowserContext::clear_cookies(std::optional<std::string> n
     if (!p->is_closed()) s = p->session();
   if (!s) throw Error("clear_cookies: no open page");
   for (auto& c : matched) {
-    Record zv_arg4 = {
+    Record doomed = {
         {"name", c["name"]}, {"domain", c["domain"]}, {"path", c.value("path", std::string("/"))}};
-    co_await s->send("Network.deleteCookies", zv_arg4);
+    co_await s->send("Network.deleteCookies", doomed);
   }
 }
 
@@ -256,8 +268,8 @@ asio::awaitable<std::shared_ptr<CDPSession>> BrowserContext::new_cdp_session(Pag
   explicit_targets_.push_back(page->target_id());
   Record r;
   try {
-    Record zv_arg5 = {{"targetId", page->target_id()}, {"flatten", true}};
-    r = co_await conn_->root()->send("Target.attachToTarget", zv_arg5);
+    Record attach = {{"targetId", page->target_id()}, {"flatten", true}};
+    r = co_await conn_->root()->send("Target.attachToTarget", attach);
   } catch (...) {
     if (auto it = std::find(explicit_targets_.begin(), explicit_targets_.end(), page->target_id());
         it != explicit_targets_.end())
@@ -295,17 +307,8 @@ void BrowserContext::disconnected() {
   pages_changed();
   if (crashed_) {
     // Reap the dead process without blocking the loop.
-    auto pid = pid_;
     reaped_ = true;
-    asio::co_spawn(
-        conn_->executor(),
-        [pid]() -> asio::awaitable<void> {
-          co_await core::run_blocking([pid] {
-            int status = 0;
-            return ::waitpid(pid, &status, 0);
-          });
-        },
-        asio::detached);
+    core::reap_child_later(pid_, kShutdownBound);
   }
   close_listeners_.emit(crashed_);
 }
@@ -335,19 +338,8 @@ asio::awaitable<void> BrowserContext::close() {
   if (pid_ > 0 && !reaped_) {
     reaped_ = true;
     auto pid = pid_;
-    co_await core::run_blocking([pid] {
-      // Normally gone at once; a browser that hangs in shutdown is ended after 20 s.
-      for (int i = 0; i < 2000; ++i) {
-        int status = 0;
-        auto r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid || r < 0) return 0;
-        ::usleep(10000);
-      }
-      ::kill(pid, SIGKILL);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      return 0;
-    });
+    auto reap = [pid] { return core::reap_child(pid, kShutdownBound); };
+    co_await core::run_blocking(std::move(reap));
   }
   std::error_code ec;
   if (!downloads_dir_.empty()) fs::remove_all(downloads_dir_, ec);
@@ -371,6 +363,7 @@ asio::awaitable<BrowserContextPtr> launch_persistent_context(LaunchOptions opts)
   ctx->pid_ = proc.pid;
   auto transport = std::make_shared<PipeTransport>(ex, proc.write_fd, proc.read_fd);
   ctx->conn_ = Connection::create(ex, transport);
+  ctx->conn_->set_default_timeout(command_timeout_setting(opts.command_timeout));
   std::weak_ptr<BrowserContext> weak = ctx;
   ctx->conn_->on_attached = [weak](std::shared_ptr<Session> s, std::shared_ptr<Session> parent) {
     if (auto self = weak.lock()) self->attached(std::move(s), std::move(parent));
@@ -407,12 +400,13 @@ asio::awaitable<BrowserContextPtr> launch_persistent_context(LaunchOptions opts)
     co_await root->send("Browser.getVersion", Record::object(), Millis(30000));
     auto tmpl = (fs::temp_directory_path() / "zv-downloads-XXXXXX").string();
     if (::mkdtemp(tmpl.data())) ctx->downloads_dir_ = tmpl;
-    Record zv_arg6 = {{"behavior", "allowAndName"},
-                      {"downloadPath", ctx->downloads_dir_.string()},
-                      {"eventsEnabled", true}};
-    co_await root->send("Browser.setDownloadBehavior", zv_arg6);
-    Record zv_arg7 = {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
-    co_await root->send("Target.setAutoAttach", zv_arg7);
+    Record downloads = {{"behavior", "allowAndName"},
+                        {"downloadPath", ctx->downloads_dir_.string()},
+                        {"eventsEnabled", true}};
+    co_await root->send("Browser.setDownloadBehavior", downloads);
+    Record auto_attach = {
+        {"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
+    co_await root->send("Target.setAutoAttach", auto_attach);
     auto deadline = Deferred<bool>::deadline_after(Millis(30000));
     while (ctx->pages_.empty() || ctx->initialising_ > 0) {
       if (!ctx->is_connected()) throw ConnectionClosedError();
@@ -428,10 +422,8 @@ asio::awaitable<BrowserContextPtr> launch_persistent_context(LaunchOptions opts)
     else if (ctx->pid_ > 0 && !ctx->reaped_) {
       ctx->reaped_ = true;
       auto pid = ctx->pid_;
-      co_await core::run_blocking([pid] {
-        int status = 0;
-        return ::waitpid(pid, &status, 0);
-      });
+      auto reap = [pid] { return core::reap_child(pid, kShutdownBound); };
+      co_await core::run_blocking(std::move(reap));
     }
     throw Error("Browser did not start (" + exe + "): " + text);
   }

@@ -28,8 +28,11 @@ class CDPSession {
  public:
   CDPSession(std::shared_ptr<Session> s, std::shared_ptr<Session> browser)
       : s_(std::move(s)), browser_(std::move(browser)) {}
-  asio::awaitable<Record> send(std::string method, Record params = Record::object(),
-                               Millis timeout = kDefaultCommandTimeout);
+  asio::awaitable<Record> send(std::string method) {
+    return send(std::move(method), Record::object());
+  }
+  // `timeout` 0: the connection's command time-out.
+  asio::awaitable<Record> send(std::string method, Record params, Millis timeout = Millis(0));
   asio::awaitable<void> detach();
   std::shared_ptr<Session> session() const { return s_; }
 
@@ -56,13 +59,19 @@ class BrowserContext : public std::enable_shared_from_this<BrowserContext> {
   asio::awaitable<std::vector<Record>> cookies();
   asio::awaitable<void> add_cookies(std::vector<Record> cookies);
   // Removes the cookies with this name (and, when given, this domain, compared exactly).
+  asio::awaitable<void> clear_cookies(std::optional<std::string> name) {
+    return clear_cookies(std::move(name), std::nullopt);
+  }
   asio::awaitable<void> clear_cookies(std::optional<std::string> name,
-                                      std::optional<std::string> domain = std::nullopt);
+                                      std::optional<std::string> domain);
 
   // Grants permissions ("clipboard-read", "clipboard-write", "geolocation", "notifications",
   // ... or the protocol's own names) for `origin`, or browser-wide when none is given.
+  asio::awaitable<void> grant_permissions(std::vector<std::string> permissions) {
+    return grant_permissions(std::move(permissions), std::nullopt);
+  }
   asio::awaitable<void> grant_permissions(std::vector<std::string> permissions,
-                                          std::optional<std::string> origin = std::nullopt);
+                                          std::optional<std::string> origin);
   asio::awaitable<std::shared_ptr<CDPSession>> new_cdp_session(PagePtr page);
 
   // Closes the browser with Browser.close and waits for its process to end.

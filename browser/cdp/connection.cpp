@@ -71,74 +71,75 @@ std::optional<Record> parse_message(const std::string& text) {
 
 // ---- Session ----
 
-Session::Session(std::weak_ptr<Connection> conn, std::string id, Record target_info)
-    : conn_(std::move(conn)), id_(std::move(id)), target_info_(std::move(target_info)) {}
+Session::Session(std::weak_ptr<Connection> conn, asio::any_io_executor ex, std::string id,
+                 Record target_info)
+    : conn_(std::move(conn)),
+      id_(std::move(id)),
+      target_info_(std::move(target_info)),
+      callbacks_(std::move(ex)) {}
 
 std::string Session::target_id() const { return target_info_.value("targetId", std::string()); }
 std::string Session::target_type() const { return target_info_.value("type", std::string()); }
 
+asio::awaitable<Record> Session::send(std::string method) {
+  return send(std::move(method), Record::object(), Millis(0));
+}
+
 asio::awaitable<Record> Session::send(std::string method, Record params, Millis timeout) {
   auto conn = conn_.lock();
-  if (!conn || conn->closed_) throw ConnectionClosedError();
+  if (!conn || conn->closed()) throw ConnectionClosedError();
   if (detached_) throw TargetClosedError();
+  if (timeout.count() <= 0) timeout = conn->default_timeout();
   auto id = conn->write(id_, method, params);
-  Deferred<Record> reply = conn->pending_.at(id).reply;
+  auto reply = callbacks_.create(id, method);
+  auto self = shared_from_this();  // the registry lives as long as this wait
   try {
     co_return co_await reply.wait(
         timeout, method + ": Timeout " + std::to_string(timeout.count()) + "ms exceeded.");
   } catch (...) {
-    conn->pending_.erase(id);
+    callbacks_.forget(id);
     throw;
   }
 }
 
+void Session::post(std::string method) { post(std::move(method), Record::object()); }
+
 void Session::post(std::string method, Record params) {
   auto conn = conn_.lock();
-  if (!conn || conn->closed_ || detached_) return;
-  auto id = conn->write(id_, method, params);
-  conn->pending_.erase(id);
+  if (!conn || conn->closed() || detached_) return;
+  conn->write(id_, method, params);  // its reply finds no waiter and is dropped
 }
 
 ListenerId Session::on(const std::string& method, std::function<void(const Record&)> fn) {
-  ListenerId id = next_listener_id();
-  listeners_[method].emplace_back(id, std::move(fn));
-  return id;
+  return listeners_[method].add(std::move(fn));
 }
 
 void Session::off(ListenerId id) {
-  for (auto& [m, v] : listeners_) std::erase_if(v, [id](auto& p) { return p.first == id; });
-  std::erase_if(detach_listeners_, [id](auto& p) { return p.first == id; });
+  for (auto& [m, l] : listeners_)
+    if (l.remove(id)) return;
+  detach_listeners_.remove(id);
 }
 
 ListenerId Session::on_detached(std::function<void()> fn) {
-  ListenerId id = next_listener_id();
   if (detached_) {
     fn();
-    return id;
+    return next_listener_id();
   }
-  detach_listeners_.emplace_back(id, std::move(fn));
-  return id;
+  return detach_listeners_.add(std::move(fn));
 }
 
 void Session::dispatch(const std::string& method, const Record& params) {
   auto it = listeners_.find(method);
-  if (it == listeners_.end()) return;
-  auto copy = it->second;  // handlers may add or remove listeners
-  for (auto& [id, fn] : copy) {
-    auto& live = listeners_[method];
-    bool still = false;
-    for (auto& p : live)
-      if (p.first == id) still = true;
-    if (still) fn(params);
-  }
+  if (it != listeners_.end()) it->second.emit(params);
 }
 
-void Session::mark_detached() {
+void Session::mark_detached(const std::exception_ptr& why) {
   if (detached_) return;
   detached_ = true;
-  auto copy = std::move(detach_listeners_);
-  detach_listeners_.clear();
-  for (auto& [id, fn] : copy) fn();
+  callbacks_.fail_all(why);
+  auto listeners = std::move(detach_listeners_);
+  detach_listeners_ = {};
+  listeners.emit();
 }
 
 Session::Waiter::Waiter(std::shared_ptr<Session> s, const std::string& method,
@@ -168,7 +169,7 @@ asio::awaitable<Record> Session::Waiter::wait(Millis timeout, std::string what) 
 std::shared_ptr<Connection> Connection::create(asio::any_io_executor ex,
                                                std::shared_ptr<PipeTransport> transport) {
   std::shared_ptr<Connection> c(new Connection(ex, std::move(transport)));
-  c->root_ = std::make_shared<Session>(c, "", Record{{"type", "browser"}});
+  c->root_ = std::make_shared<Session>(c, ex, "", Record{{"type", "browser"}});
   std::weak_ptr<Connection> weak = c;
   c->transport_->on_message = [weak](std::string text) {
     if (auto self = weak.lock()) self->handle_message(std::move(text));
@@ -202,7 +203,6 @@ std::int64_t Connection::write(const std::string& session_id, const std::string&
   auto id = next_id_++;
   Record msg{{"id", id}, {"method", method}, {"params", params}};
   if (!session_id.empty()) msg["sessionId"] = session_id;
-  pending_.emplace(id, Pending{Deferred<Record>(ex_), method, session_id});
   auto text = msg.dump(-1, ' ', false, Record::error_handler_t::replace);
   if (debug_) std::cerr << "[cdp] -> " << text.substr(0, 2000) << "\n";
   transport_->send(std::move(text));
@@ -214,30 +214,19 @@ void Connection::handle_message(std::string text) {
   auto parsed = parse_message(text);
   if (!parsed || !parsed->is_object()) return;
   Record& msg = *parsed;
-  if (msg.contains("id")) {
-    auto it = pending_.find(msg["id"].get<std::int64_t>());
-    if (it == pending_.end()) return;
-    auto p = std::move(it->second);
-    pending_.erase(it);
-    if (msg.contains("error")) {
-      auto& e = msg["error"];
-      std::string m = e.value("message", std::string("error"));
-      if (e.contains("data") && e["data"].is_string()) m += " " + e["data"].get<std::string>();
-      p.reply.reject(std::make_exception_ptr(ProtocolError(p.method, m, e.value("code", 0))));
-    } else {
-      p.reply.resolve(msg.contains("result") ? msg["result"] : Record::object());
-    }
-    return;
-  }
-  std::string method = msg.value("method", std::string());
   std::string sid = msg.value("sessionId", std::string());
   auto s = session(sid);
   if (!s) return;
+  if (msg.contains("id")) {
+    if (msg["id"].is_number_integer()) s->callbacks_.settle(msg["id"].get<std::int64_t>(), msg);
+    return;
+  }
+  std::string method = msg.value("method", std::string());
   static const Record kEmpty = Record::object();
   const Record& params = msg.contains("params") ? msg["params"] : kEmpty;
   if (method == "Target.attachedToTarget") {
     auto child_id = params.value("sessionId", std::string());
-    auto child = std::make_shared<Session>(weak_from_this(), child_id,
+    auto child = std::make_shared<Session>(weak_from_this(), ex_, child_id,
                                            params.value("targetInfo", Record::object()));
     sessions_[child_id] = child;
     if (on_attached) on_attached(child, s);
@@ -251,15 +240,7 @@ void Connection::handle_message(std::string text) {
     if (it != sessions_.end()) {
       auto child = it->second;
       sessions_.erase(it);
-      for (auto pit = pending_.begin(); pit != pending_.end();) {
-        if (pit->second.session_id == child_id) {
-          pit->second.reply.reject(std::make_exception_ptr(TargetClosedError()));
-          pit = pending_.erase(pit);
-        } else {
-          ++pit;
-        }
-      }
-      child->mark_detached();
+      child->mark_detached(std::make_exception_ptr(TargetClosedError()));
     }
     return;
   }
@@ -269,13 +250,11 @@ void Connection::handle_message(std::string text) {
 void Connection::handle_closed() {
   if (closed_) return;
   closed_ = true;
-  auto pending = std::move(pending_);
-  pending_.clear();
-  for (auto& [id, p] : pending) p.reply.reject(std::make_exception_ptr(ConnectionClosedError()));
+  auto error = std::make_exception_ptr(ConnectionClosedError());
   auto sessions = std::move(sessions_);
   sessions_.clear();
-  for (auto& [id, s] : sessions) s->mark_detached();
-  root_->mark_detached();
+  for (auto& [id, s] : sessions) s->mark_detached(error);
+  root_->mark_detached(error);
 }
 
 void Connection::close() {

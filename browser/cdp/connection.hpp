@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/cdp/callback_registry.hpp"
 #include "browser/cdp/deferred.hpp"
 #include "browser/cdp/listeners.hpp"
 #include "browser/cdp/pipe_transport.hpp"
@@ -20,16 +21,14 @@
 
 namespace zv::browser::cdp {
 
-using Record = zv::Record;
-inline constexpr Millis kDefaultCommandTimeout{30000};
-
 class Connection;
 
 // A flattened session: the browser itself (empty id) or one attached target (page, frame,
 // worker). Commands sent on a session that detaches fail with TargetClosedError.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::weak_ptr<Connection> conn, std::string id, Record target_info);
+  Session(std::weak_ptr<Connection> conn, asio::any_io_executor ex, std::string id,
+          Record target_info);
 
   const std::string& id() const { return id_; }
   const Record& target_info() const { return target_info_; }
@@ -39,10 +38,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Sends a command and waits for its reply's `result`; a protocol error throws
   // ProtocolError, a time-out TimeoutError, a detach or closed pipe TargetClosedError.
-  asio::awaitable<Record> send(std::string method, Record params = Record::object(),
-                               Millis timeout = kDefaultCommandTimeout);
+  // Every command has a ceiling: `timeout`, or the connection's default when it is 0.
+  asio::awaitable<Record> send(std::string method);
+  asio::awaitable<Record> send(std::string method, Record params, Millis timeout = Millis(0));
   // Sends a command whose reply nobody waits for.
-  void post(std::string method, Record params = Record::object());
+  void post(std::string method);
+  void post(std::string method, Record params);
 
   // Event listeners, called on the loop with the event's params.
   ListenerId on(const std::string& method, std::function<void(const Record&)> fn);
@@ -72,15 +73,15 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   friend class Connection;
   void dispatch(const std::string& method, const Record& params);
-  void mark_detached();
+  void mark_detached(const std::exception_ptr& why);
 
   std::weak_ptr<Connection> conn_;
   std::string id_;
   Record target_info_;
   bool detached_ = false;
-  std::map<std::string, std::vector<std::pair<ListenerId, std::function<void(const Record&)>>>>
-      listeners_;
-  std::vector<std::pair<ListenerId, std::function<void()>>> detach_listeners_;
+  CallbackRegistry callbacks_;
+  std::map<std::string, Listeners<const Record&>> listeners_;
+  Listeners<> detach_listeners_;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -93,6 +94,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Session> root() const { return root_; }
   std::shared_ptr<Session> session(const std::string& id) const;
   bool closed() const { return closed_; }
+
+  // The ceiling of commands sent without a time-out of their own.
+  Millis default_timeout() const { return default_timeout_; }
+  void set_default_timeout(Millis t) {
+    default_timeout_ = t.count() > 0 ? t : kDefaultCommandTimeout;
+  }
+
+  // Writes one command on the pipe and gives its id (the session's registry waits for it).
+  std::int64_t write(const std::string& session_id, const std::string& method,
+                     const Record& params);
 
   // Called once when the pipe closes without `close` having been asked for.
   std::function<void()> on_disconnect;
@@ -107,24 +118,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void handle_closed();
 
  private:
-  friend class Session;
   Connection(asio::any_io_executor ex, std::shared_ptr<PipeTransport> transport);
   void handle_message(std::string text);
-  std::int64_t write(const std::string& session_id, const std::string& method,
-                     const Record& params);
-
-  struct Pending {
-    Deferred<Record> reply;
-    std::string method;
-    std::string session_id;
-  };
 
   asio::any_io_executor ex_;
   std::shared_ptr<PipeTransport> transport_;
   std::shared_ptr<Session> root_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
-  std::map<std::int64_t, Pending> pending_;
   std::int64_t next_id_ = 1;
+  Millis default_timeout_ = kDefaultCommandTimeout;
   bool closed_ = false;
   bool debug_ = false;
 };

@@ -4,18 +4,15 @@
 
 #include <asio.hpp>
 
-#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "browser/cdp/errors.hpp"
+#include "browser/cdp/types.hpp"
 
 namespace zv::browser::cdp {
-
-using Clock = std::chrono::steady_clock;
-using Millis = std::chrono::milliseconds;
 
 template <class T>
 class Deferred {
@@ -36,15 +33,21 @@ class Deferred {
     state_->timer.cancel();
   }
 
-  // Waits until resolved or rejected; past `deadline` throws TimeoutError(timeout_text).
+  // Waits until resolved or rejected; past `deadline` throws TimeoutError(timeout_text). A
+  // wait cancelled from outside (the awaiting task's cancellation slot) ends with the
+  // cancellation (asio::system_error with operation_aborted), never as a time-out.
   asio::awaitable<T> wait(Clock::time_point deadline, std::string timeout_text) const {
     auto st = state_;
     if (!st->done) {
       st->timer.expires_at(deadline);
       std::error_code ec;
       co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!st->done) {
+        if (ec == asio::error::operation_aborted)
+          throw asio::system_error(asio::error::operation_aborted);
+        throw TimeoutError(timeout_text);
+      }
     }
-    if (!st->done) throw TimeoutError(timeout_text);
     if (st->error) std::rethrow_exception(st->error);
     co_return *st->value;
   }
@@ -52,6 +55,8 @@ class Deferred {
     return wait(deadline_after(timeout), std::move(timeout_text));
   }
 
+  // A time-out of 0 (or less) means no deadline: only for waits that something else bounds
+  // (a download the browser reports on, a close that the pipe ends).
   static Clock::time_point deadline_after(Millis timeout) {
     if (timeout.count() <= 0 || timeout > std::chrono::hours(24 * 365))
       return Clock::time_point::max();
@@ -68,5 +73,16 @@ class Deferred {
   };
   std::shared_ptr<State> state_;
 };
+
+// True for the error a cancelled wait ends with.
+inline bool is_cancellation(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const asio::system_error& se) {
+    return se.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
 
 }  // namespace zv::browser::cdp

@@ -40,10 +40,10 @@ asio::awaitable<Record> ElementHandle::call(const std::string& function, Record 
                                             bool by_value) {
   if (session_->detached()) throw TargetClosedError();
   try {
-    Record zv_arg8 = {
+    Record params = {
         {"functionDeclaration", function}, {"objectId", object_id_}, {"arguments", args},
         {"returnByValue", by_value},       {"awaitPromise", true},   {"userGesture", true}};
-    auto r = co_await session_->send("Runtime.callFunctionOn", zv_arg8, Millis(0));
+    auto r = co_await session_->send("Runtime.callFunctionOn", params);
     if (r.contains("exceptionDetails")) {
       auto& d = r["exceptionDetails"];
       std::string text = d.value("text", std::string("evaluation failed"));
@@ -64,8 +64,8 @@ asio::awaitable<Record> ElementHandle::evaluate(std::string script) {
 }
 
 asio::awaitable<Record> ElementHandle::evaluate(std::string script, Record arg) {
-  Record zv_arg9 = value_args({arg});
-  auto r = co_await call(evaluation_function(script, true), zv_arg9, true);
+  Record args = value_args({arg});
+  auto r = co_await call(evaluation_function(script, true), args, true);
   co_return r.contains("value") ? r["value"] : Record();
 }
 
@@ -73,8 +73,8 @@ asio::awaitable<std::shared_ptr<ElementHandle>> ElementHandle::query_selector(
     std::string selector) {
   auto fn = std::string("function (selector) { return (") + scripts::kSelectorEngine +
             ")(this, selector, false); }";
-  Record zv_arg10 = value_args({selector});
-  auto r = co_await call(fn, zv_arg10, false);
+  Record args = value_args({selector});
+  auto r = co_await call(fn, args, false);
   if (!r.contains("objectId")) co_return nullptr;
   co_return std::make_shared<ElementHandle>(frame_, session_, r["objectId"].get<std::string>());
 }
@@ -84,11 +84,11 @@ asio::awaitable<std::vector<std::shared_ptr<ElementHandle>>> ElementHandle::quer
   std::vector<std::shared_ptr<ElementHandle>> out;
   auto fn = std::string("function (selector) { return (") + scripts::kSelectorEngine +
             ")(this, selector, true); }";
-  Record zv_arg11 = value_args({selector});
-  auto r = co_await call(fn, zv_arg11, false);
+  Record args = value_args({selector});
+  auto r = co_await call(fn, args, false);
   if (!r.contains("objectId")) co_return out;
-  Record zv_arg12 = {{"objectId", r["objectId"]}, {"ownProperties", true}};
-  auto props = co_await session_->send("Runtime.getProperties", zv_arg12);
+  Record own_props = {{"objectId", r["objectId"]}, {"ownProperties", true}};
+  auto props = co_await session_->send("Runtime.getProperties", own_props);
   std::vector<std::pair<int, std::string>> items;
   for (auto& p : props["result"]) {
     auto name = p.value("name", std::string());
@@ -114,60 +114,60 @@ asio::awaitable<bool> ElementHandle::is_visible() {
 }
 
 asio::awaitable<bool> ElementHandle::is_enabled() {
-  Record zv_arg13 = value_args({Record::array({"enabled"})});
-  auto r = co_await call(scripts::kElementState, zv_arg13, true);
+  Record checks = value_args({Record::array({"enabled"})});
+  auto r = co_await call(scripts::kElementState, checks, true);
   co_return r.value("value", std::string()) == "ok";
 }
 
 asio::awaitable<std::optional<std::string>> ElementHandle::get_attribute(std::string name) {
-  Record zv_arg14 = value_args({name});
-  std::string zv_arg15 = "function (name) { return this.getAttribute(name); }";
-  auto r = co_await call(zv_arg15, zv_arg14, true);
+  Record args = value_args({name});
+  std::string get_attr = "function (name) { return this.getAttribute(name); }";
+  auto r = co_await call(get_attr, args, true);
   if (!r.contains("value") || !r["value"].is_string()) co_return std::nullopt;
   co_return r["value"].get<std::string>();
 }
 
 asio::awaitable<std::string> ElementHandle::inner_text() {
-  std::string zv_arg16 = "function () { return this.innerText; }";
-  auto r = co_await call(zv_arg16, Record::array(), true);
+  std::string inner = "function () { return this.innerText; }";
+  auto r = co_await call(inner, Record::array(), true);
   co_return r.contains("value") && r["value"].is_string() ? r["value"].get<std::string>()
                                                           : std::string();
 }
 
 asio::awaitable<std::string> ElementHandle::text_content() {
-  std::string zv_arg17 = "function () { return this.textContent; }";
-  auto r = co_await call(zv_arg17, Record::array(), true);
+  std::string text = "function () { return this.textContent; }";
+  auto r = co_await call(text, Record::array(), true);
   co_return r.contains("value") && r["value"].is_string() ? r["value"].get<std::string>()
                                                           : std::string();
 }
 
 asio::awaitable<void> ElementHandle::focus() {
-  std::string zv_arg18 = "function () { this.focus(); }";
-  co_await call(zv_arg18, Record::array(), true);
+  std::string focus = "function () { this.focus(); }";
+  co_await call(focus, Record::array(), true);
 }
 
 asio::awaitable<void> ElementHandle::scroll_into_view_if_needed() {
   bool fallback = false;
   try {
-    Record zv_arg19 = {{"objectId", object_id_}};
-    co_await session_->send("DOM.scrollIntoViewIfNeeded", zv_arg19);
+    Record target = {{"objectId", object_id_}};
+    co_await session_->send("DOM.scrollIntoViewIfNeeded", target);
   } catch (const ProtocolError& e) {
     if (is_context_lost(e)) throw Error(not_attached());
     fallback = true;
   }
   // Elements without a layout box cannot be scrolled to by the browser; ask the element.
   if (fallback) {
-    std::string zv_arg20 =
+    std::string scroll_fn =
         "function () { this.scrollIntoView({block: 'center', inline: 'center', behavior: 'instant'}); }";
-    co_await call(zv_arg20, Record::array(), true);
+    co_await call(scroll_fn, Record::array(), true);
   }
 }
 
 asio::awaitable<std::optional<BoundingBox>> ElementHandle::bounding_box() {
   Record quads;
   try {
-    Record zv_arg21 = {{"objectId", object_id_}};
-    quads = co_await session_->send("DOM.getContentQuads", zv_arg21);
+    Record target = {{"objectId", object_id_}};
+    quads = co_await session_->send("DOM.getContentQuads", target);
   } catch (const ProtocolError& e) {
     if (is_context_lost(e)) throw Error(not_attached());
     co_return std::nullopt;
@@ -190,8 +190,8 @@ asio::awaitable<std::optional<BoundingBox>> ElementHandle::bounding_box() {
 asio::awaitable<std::pair<double, double>> ElementHandle::clickable_point() {
   Record quads;
   try {
-    Record zv_arg22 = {{"objectId", object_id_}};
-    quads = co_await session_->send("DOM.getContentQuads", zv_arg22);
+    Record target = {{"objectId", object_id_}};
+    quads = co_await session_->send("DOM.getContentQuads", target);
   } catch (const ProtocolError& e) {
     if (is_context_lost(e)) throw Error(not_attached());
     throw Error("Element is not visible");
@@ -226,8 +226,8 @@ asio::awaitable<void> ElementHandle::wait_actionable(const std::vector<std::stri
   for (auto& c : checks) check_list.push_back(c);
   std::string last = "ok";
   for (int i = 0;; ++i) {
-    Record zv_arg23 = value_args({check_list});
-    auto r = co_await call(scripts::kElementState, zv_arg23, true);
+    Record args = value_args({check_list});
+    auto r = co_await call(scripts::kElementState, args, true);
     last = r.value("value", std::string("ok"));
     if (last == "notattached") throw Error(not_attached());
     if (last == "ok") {
@@ -314,8 +314,8 @@ asio::awaitable<void> ElementHandle::set_input_files(std::vector<std::string> pa
   Record files = Record::array();
   for (auto& p : paths) files.push_back(std::filesystem::absolute(p).string());
   try {
-    Record zv_arg24 = {{"files", files}, {"objectId", object_id_}};
-    co_await session_->send("DOM.setFileInputFiles", zv_arg24);
+    Record set_files = {{"files", files}, {"objectId", object_id_}};
+    co_await session_->send("DOM.setFileInputFiles", set_files);
   } catch (const ProtocolError& e) {
     if (is_context_lost(e)) throw Error(not_attached());
     throw;

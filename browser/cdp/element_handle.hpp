@@ -9,25 +9,12 @@
 #include <vector>
 
 #include "browser/cdp/connection.hpp"
+#include "browser/cdp/types.hpp"
 
 namespace zv::browser::cdp {
 
 class Frame;
 class Page;
-
-inline constexpr Millis kDefaultTimeout{30000};
-
-struct ClickOptions {
-  std::string button = "left";  // "left", "right", "middle"
-  int click_count = 1;
-  Millis delay{0};  // between press and release
-  Millis timeout = kDefaultTimeout;
-  bool force = false;  // skip the actionability checks
-};
-
-struct BoundingBox {
-  double x = 0, y = 0, width = 0, height = 0;  // page (viewport) coordinates
-};
 
 class ElementHandle : public std::enable_shared_from_this<ElementHandle> {
  public:
@@ -49,8 +36,10 @@ class ElementHandle : public std::enable_shared_from_this<ElementHandle> {
 
   // Trusted pointer and keyboard actions after the actionability checks (attached, visible,
   // stable, enabled, receives events), retried until `timeout`.
-  asio::awaitable<void> click(ClickOptions opts = {});
-  asio::awaitable<void> dblclick(ClickOptions opts = {});
+  asio::awaitable<void> click() { return click(ClickOptions{}); }
+  asio::awaitable<void> click(ClickOptions opts);
+  asio::awaitable<void> dblclick() { return dblclick(ClickOptions{}); }
+  asio::awaitable<void> dblclick(ClickOptions opts);
   asio::awaitable<void> hover(Millis timeout = kDefaultTimeout);
   asio::awaitable<void> fill(std::string text, Millis timeout = kDefaultTimeout);
   asio::awaitable<void> type(std::string text, Millis delay = Millis(0),

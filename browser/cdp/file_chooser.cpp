@@ -26,8 +26,8 @@ asio::awaitable<ElementHandlePtr> FileChooser::element() {
 asio::awaitable<void> FileChooser::set_files(std::vector<std::string> paths) {
   Record files = Record::array();
   for (auto& p : paths) files.push_back(std::filesystem::absolute(p).string());
-  Record zv_arg25 = {{"files", files}, {"backendNodeId", backend_node_id_}};
-  co_await session_->send("DOM.setFileInputFiles", zv_arg25);
+  Record set_files = {{"files", files}, {"backendNodeId", backend_node_id_}};
+  co_await session_->send("DOM.setFileInputFiles", set_files);
 }
 
 }  // namespace zv::browser::cdp

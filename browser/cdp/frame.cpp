@@ -108,8 +108,8 @@ bool Frame::reached(const std::string& loader, const std::string& name) const {
 asio::awaitable<int> Frame::isolated_context() {
   if (isolated_ctx_) co_return isolated_ctx_;
   auto s = session_;
-  Record zv_arg26 = {{"frameId", id_}, {"worldName", kWorldName}, {"grantUniveralAccess", true}};
-  auto r = co_await s->send("Page.createIsolatedWorld", zv_arg26);
+  Record world = {{"frameId", id_}, {"worldName", kWorldName}, {"grantUniveralAccess", true}};
+  auto r = co_await s->send("Page.createIsolatedWorld", world);
   if (s == session_) isolated_ctx_ = r.value("executionContextId", 0);
   co_return r.value("executionContextId", 0);
 }
@@ -120,21 +120,21 @@ asio::awaitable<std::string> Frame::main_world_object() {
   std::string obj;
   bool is_root = s->target_id() == id_;  // the session's own top frame
   if (is_root) {
-    Record zv_arg27 = {{"expression", "document"}, {"objectGroup", "zv"}};
-    auto r = co_await s->send("Runtime.evaluate", zv_arg27);
+    Record doc = {{"expression", "document"}, {"objectGroup", "zv"}};
+    auto r = co_await s->send("Runtime.evaluate", doc);
     obj = r["result"].value("objectId", std::string());
   } else {
     // A same-process child frame: its document, resolved without a context, lives in the
     // frame's own main world.
-    Record zv_arg28 = {{"frameId", id_}};
-    auto owner = co_await s->send("DOM.getFrameOwner", zv_arg28);
-    Record zv_arg29 = {{"backendNodeId", owner["backendNodeId"]}, {"pierce", false}};
-    auto desc = co_await s->send("DOM.describeNode", zv_arg29);
+    Record frame = {{"frameId", id_}};
+    auto owner = co_await s->send("DOM.getFrameOwner", frame);
+    Record describe = {{"backendNodeId", owner["backendNodeId"]}, {"pierce", false}};
+    auto desc = co_await s->send("DOM.describeNode", describe);
     auto& node = desc["node"];
     if (!node.contains("contentDocument")) throw Error("frame has no document yet");
-    Record zv_arg30 = {{"backendNodeId", node["contentDocument"]["backendNodeId"]},
-                       {"objectGroup", "zv"}};
-    auto res = co_await s->send("DOM.resolveNode", zv_arg30);
+    Record resolve = {{"backendNodeId", node["contentDocument"]["backendNodeId"]},
+                      {"objectGroup", "zv"}};
+    auto res = co_await s->send("DOM.resolveNode", resolve);
     obj = res["object"].value("objectId", std::string());
   }
   if (obj.empty()) throw Error("no document in frame");
@@ -144,6 +144,10 @@ asio::awaitable<std::string> Frame::main_world_object() {
 
 asio::awaitable<Record> Frame::call_in_world(World world, const std::string& function, Record args,
                                              bool by_value, Millis timeout) {
+  // One ceiling for the whole call, retries after a replaced document included.
+  if (timeout.count() <= 0)
+    if (auto conn = session_->connection()) timeout = conn->default_timeout();
+  auto deadline = Clock::now() + timeout;
   for (int attempt = 0;; ++attempt) {
     if (detached_) throw TargetClosedError("frame was detached");
     auto s = session_;
@@ -157,10 +161,14 @@ asio::awaitable<Record> Frame::call_in_world(World world, const std::string& fun
         params["executionContextId"] = co_await isolated_context();
       else
         params["objectId"] = co_await main_world_object();
-      auto r = co_await s->send("Runtime.callFunctionOn", params, timeout);
+      auto left = std::max(Millis(1), std::chrono::duration_cast<Millis>(deadline - Clock::now()));
+      auto r = co_await s->send("Runtime.callFunctionOn", params, left);
       if (r.contains("exceptionDetails"))
         throw EvaluationError(describe_exception(r["exceptionDetails"]));
       co_return r["result"];
+    } catch (const TimeoutError&) {
+      throw TimeoutError("Timeout " + std::to_string(timeout.count()) +
+                         "ms exceeded while evaluating in the page");
     } catch (const ProtocolError& e) {
       if (!is_context_lost(e) || attempt >= 4) throw;
       if (s == session_) forget_contexts();
@@ -181,20 +189,34 @@ Record arg_list(const std::optional<Record>& arg) {
 }  // namespace
 
 asio::awaitable<Record> Frame::evaluate(std::string script) {
-  auto r = co_await call_in_world(World::Main, evaluation_function(script, false), Record::array(),
-                                  true);
+  return evaluate(std::move(script), Millis(0));
+}
+
+asio::awaitable<Record> Frame::evaluate(std::string script, Millis timeout) {
+  auto fn = evaluation_function(script, false);
+  auto r = co_await call_in_world(World::Main, fn, Record::array(), true, timeout);
   co_return r.contains("value") ? r["value"] : Record();
 }
 
 asio::awaitable<Record> Frame::evaluate(std::string script, Record arg) {
-  auto r =
-      co_await call_in_world(World::Main, evaluation_function(script, false), arg_list(arg), true);
+  return evaluate(std::move(script), std::move(arg), Millis(0));
+}
+
+asio::awaitable<Record> Frame::evaluate(std::string script, Record arg, Millis timeout) {
+  auto fn = evaluation_function(script, false);
+  auto args = arg_list(arg);
+  auto r = co_await call_in_world(World::Main, fn, args, true, timeout);
   co_return r.contains("value") ? r["value"] : Record();
 }
 
+asio::awaitable<Record> Frame::evaluate_isolated(std::string script) {
+  return evaluate_isolated(std::move(script), std::nullopt);
+}
+
 asio::awaitable<Record> Frame::evaluate_isolated(std::string script, std::optional<Record> arg) {
-  auto r = co_await call_in_world(World::Isolated, evaluation_function(script, false),
-                                  arg_list(arg), true);
+  auto fn = evaluation_function(script, false);
+  auto args = arg_list(arg);
+  auto r = co_await call_in_world(World::Isolated, fn, args, true);
   co_return r.contains("value") ? r["value"] : Record();
 }
 
@@ -209,8 +231,8 @@ std::string selector_call(bool all) {
 
 asio::awaitable<ElementHandlePtr> Frame::query_selector(std::string selector) {
   auto s = session_;
-  Record zv_arg31 = Record::array({{{"value", selector}}});
-  auto r = co_await call_in_world(World::Isolated, selector_call(false), zv_arg31, false);
+  Record args = Record::array({{{"value", selector}}});
+  auto r = co_await call_in_world(World::Isolated, selector_call(false), args, false);
   if (!r.contains("objectId")) co_return nullptr;
   co_return std::make_shared<ElementHandle>(shared_from_this(), s,
                                             r["objectId"].get<std::string>());
@@ -219,12 +241,12 @@ asio::awaitable<ElementHandlePtr> Frame::query_selector(std::string selector) {
 asio::awaitable<std::vector<ElementHandlePtr>> Frame::query_selector_all(std::string selector) {
   std::vector<ElementHandlePtr> out;
   auto s = session_;
-  Record zv_arg32 = Record::array({{{"value", selector}}});
-  auto r = co_await call_in_world(World::Isolated, selector_call(true), zv_arg32, false);
+  Record args = Record::array({{{"value", selector}}});
+  auto r = co_await call_in_world(World::Isolated, selector_call(true), args, false);
   if (!r.contains("objectId")) co_return out;
   auto array_id = r["objectId"].get<std::string>();
-  Record zv_arg33 = {{"objectId", array_id}, {"ownProperties", true}};
-  auto props = co_await s->send("Runtime.getProperties", zv_arg33);
+  Record own_props = {{"objectId", array_id}, {"ownProperties", true}};
+  auto props = co_await s->send("Runtime.getProperties", own_props);
   std::vector<std::pair<int, std::string>> items;
   for (auto& p : props["result"]) {
     auto name = p.value("name", std::string());

@@ -38,9 +38,13 @@ class Frame : public std::enable_shared_from_this<Frame> {
   // the value comes back as a record. A page exception throws EvaluationError.
   asio::awaitable<Record> evaluate(std::string script);
   asio::awaitable<Record> evaluate(std::string script, Record arg);
+  // With a ceiling of their own (otherwise the connection's command time-out holds): past
+  // `timeout` they throw TimeoutError.
+  asio::awaitable<Record> evaluate(std::string script, Millis timeout);
+  asio::awaitable<Record> evaluate(std::string script, Record arg, Millis timeout);
   // The same in the layer's isolated world.
-  asio::awaitable<Record> evaluate_isolated(std::string script,
-                                            std::optional<Record> arg = std::nullopt);
+  asio::awaitable<Record> evaluate_isolated(std::string script);
+  asio::awaitable<Record> evaluate_isolated(std::string script, std::optional<Record> arg);
 
   // The first element matching `selector` (no waiting), or null.
   asio::awaitable<ElementHandlePtr> query_selector(std::string selector);
@@ -51,7 +55,10 @@ class Frame : public std::enable_shared_from_this<Frame> {
                                                       bool visible = true);
 
   // Selector forms of the element actions: wait for the element, then act.
-  asio::awaitable<void> click(std::string selector, ClickOptions opts = {});
+  asio::awaitable<void> click(std::string selector) {
+    return click(std::move(selector), ClickOptions{});
+  }
+  asio::awaitable<void> click(std::string selector, ClickOptions opts);
   asio::awaitable<void> hover(std::string selector, Millis timeout = kDefaultTimeout);
   asio::awaitable<void> fill(std::string selector, std::string text,
                              Millis timeout = kDefaultTimeout);

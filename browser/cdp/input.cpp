@@ -155,10 +155,10 @@ asio::awaitable<void> Keyboard::up(std::string key) {
   auto def = key_definition(key);
   if (!def) throw Error("Unknown key: \"" + key + "\"");
   modifiers_ &= ~modifier_bit(def->key);
-  Record zv_arg34 = {
+  Record key_up = {
       {"type", "keyUp"},   {"modifiers", modifiers_}, {"windowsVirtualKeyCode", def->key_code},
       {"code", def->code}, {"key", def->key},         {"location", def->location}};
-  co_await session_->send("Input.dispatchKeyEvent", zv_arg34);
+  co_await session_->send("Input.dispatchKeyEvent", key_up);
 }
 
 asio::awaitable<void> Keyboard::press(std::string keys, Millis delay) {
@@ -201,8 +201,8 @@ asio::awaitable<void> Keyboard::type(std::string text, Millis delay) {
 }
 
 asio::awaitable<void> Keyboard::insert_text(std::string text) {
-  Record zv_arg35 = {{"text", text}};
-  co_await session_->send("Input.insertText", zv_arg35);
+  Record insert = {{"text", text}};
+  co_await session_->send("Input.insertText", insert);
 }
 
 asio::awaitable<void> Mouse::move(double x, double y, int steps) {
@@ -211,38 +211,38 @@ asio::awaitable<void> Mouse::move(double x, double y, int steps) {
   for (int i = 1; i <= steps; ++i) {
     x_ = fx + (x - fx) * i / steps;
     y_ = fy + (y - fy) * i / steps;
-    Record zv_arg36 = {{"type", "mouseMoved"},
-                       {"x", x_},
-                       {"y", y_},
-                       {"button", "none"},
-                       {"buttons", buttons_},
-                       {"modifiers", keyboard_->modifiers()}};
-    co_await session_->send("Input.dispatchMouseEvent", zv_arg36);
+    Record moved = {{"type", "mouseMoved"},
+                    {"x", x_},
+                    {"y", y_},
+                    {"button", "none"},
+                    {"buttons", buttons_},
+                    {"modifiers", keyboard_->modifiers()}};
+    co_await session_->send("Input.dispatchMouseEvent", moved);
   }
 }
 
 asio::awaitable<void> Mouse::down(std::string button, int click_count) {
   buttons_ |= button_bit(button);
-  Record zv_arg37 = {{"type", "mousePressed"},
-                     {"x", x_},
-                     {"y", y_},
-                     {"button", button},
-                     {"buttons", buttons_},
-                     {"clickCount", click_count},
-                     {"modifiers", keyboard_->modifiers()}};
-  co_await session_->send("Input.dispatchMouseEvent", zv_arg37);
+  Record pressed = {{"type", "mousePressed"},
+                    {"x", x_},
+                    {"y", y_},
+                    {"button", button},
+                    {"buttons", buttons_},
+                    {"clickCount", click_count},
+                    {"modifiers", keyboard_->modifiers()}};
+  co_await session_->send("Input.dispatchMouseEvent", pressed);
 }
 
 asio::awaitable<void> Mouse::up(std::string button, int click_count) {
   buttons_ &= ~button_bit(button);
-  Record zv_arg38 = {{"type", "mouseReleased"},
+  Record released = {{"type", "mouseReleased"},
                      {"x", x_},
                      {"y", y_},
                      {"button", button},
                      {"buttons", buttons_},
                      {"clickCount", click_count},
                      {"modifiers", keyboard_->modifiers()}};
-  co_await session_->send("Input.dispatchMouseEvent", zv_arg38);
+  co_await session_->send("Input.dispatchMouseEvent", released);
 }
 
 asio::awaitable<void> Mouse::click(double x, double y, std::string button, int click_count,
@@ -260,10 +260,10 @@ asio::awaitable<void> Mouse::dblclick(double x, double y, std::string button, Mi
 }
 
 asio::awaitable<void> Mouse::wheel(double delta_x, double delta_y) {
-  Record zv_arg39 = {
+  Record wheel = {
       {"type", "mouseWheel"}, {"x", x_},           {"y", y_},
       {"deltaX", delta_x},    {"deltaY", delta_y}, {"modifiers", keyboard_->modifiers()}};
-  co_await session_->send("Input.dispatchMouseEvent", zv_arg39);
+  co_await session_->send("Input.dispatchMouseEvent", wheel);
 }
 
 }  // namespace zv::browser::cdp

@@ -50,12 +50,15 @@ class Mouse {
       : session_(std::move(session)), keyboard_(keyboard) {}
 
   asio::awaitable<void> move(double x, double y, int steps = 1);
-  asio::awaitable<void> down(std::string button = "left", int click_count = 1);
-  asio::awaitable<void> up(std::string button = "left", int click_count = 1);
-  asio::awaitable<void> click(double x, double y, std::string button = "left", int click_count = 1,
+  asio::awaitable<void> down() { return down("left"); }
+  asio::awaitable<void> down(std::string button, int click_count = 1);
+  asio::awaitable<void> up() { return up("left"); }
+  asio::awaitable<void> up(std::string button, int click_count = 1);
+  asio::awaitable<void> click(double x, double y) { return click(x, y, "left"); }
+  asio::awaitable<void> click(double x, double y, std::string button, int click_count = 1,
                               Millis delay = Millis(0));
-  asio::awaitable<void> dblclick(double x, double y, std::string button = "left",
-                                 Millis delay = Millis(0));
+  asio::awaitable<void> dblclick(double x, double y) { return dblclick(x, y, "left"); }
+  asio::awaitable<void> dblclick(double x, double y, std::string button, Millis delay = Millis(0));
   asio::awaitable<void> wheel(double delta_x, double delta_y);
 
  private:

@@ -7,12 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace zv::browser::cdp {
+#include "browser/cdp/types.hpp"
 
-struct Viewport {
-  int width = 1280;
-  int height = 800;
-};
+namespace zv::browser::cdp {
 
 struct LaunchOptions {
   std::string user_data_dir;  // the persistent profile folder
@@ -27,6 +24,12 @@ struct LaunchOptions {
   std::vector<std::string> args;
   std::map<std::string, std::string> env;  // added to the browser's environment
   std::string stderr_path;                 // the browser's own output; empty: discarded
+  // The ceiling of a protocol command sent without a time-out of its own; 0: the
+  // ZV_CDP_COMMAND_TIMEOUT_MS setting, else 30 s.
+  Millis command_timeout{0};
+  // Test launches only: the switches that keep the browser off the network (background
+  // networking, component updates, sync, metrics). The product's launch stays as it is.
+  bool quiet = false;
 };
 
 // The browser executable to start: `setting` when given (it must be executable), otherwise
@@ -38,8 +41,8 @@ std::vector<std::string> browser_arguments(const LaunchOptions& opts);
 
 struct BrowserProcess {
   pid_t pid = -1;
-  int write_fd = -1;  // commands to the browser (its fd 3)
-  int read_fd = -1;   // replies and events from it (its fd 4)
+  int write_fd = -1;  // commands to the browser (its fd 3), a stream socket
+  int read_fd = -1;   // replies and events from it (its fd 4), a stream socket
 };
 
 // Starts the browser in a session of its own; throws Error when it cannot start.

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "core/base64.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
 
@@ -79,51 +80,21 @@ std::string error_reason_for(const std::string& code) {
 asio::awaitable<void> Route::abort(std::string error_code) {
   auto reason = error_reason_for(error_code);
   if (reason.empty()) throw Error("Unknown error code: " + error_code);
-  Record zv_arg40 = {{"errorReason", reason}};
-  co_await finish("Fetch.failRequest", zv_arg40);
+  Record params = {{"errorReason", reason}};
+  co_await finish("Fetch.failRequest", std::move(params));
 }
 
 asio::awaitable<void> Route::continue_() {
   co_await finish("Fetch.continueRequest", Record::object());
 }
 
-namespace {
-
-std::string base64(const std::string& in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v =
-        (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += t[v >> 18 & 63];
-    out += t[v >> 12 & 63];
-    out += t[v >> 6 & 63];
-    out += t[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16;
-    out += t[v >> 18 & 63];
-    out += t[v >> 12 & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += t[v >> 18 & 63];
-    out += t[v >> 12 & 63];
-    out += t[v >> 6 & 63];
-    out += '=';
-  }
-  return out;
-}
-
-}  // namespace
-
 asio::awaitable<void> Route::fulfill(int status, std::string body,
                                      std::map<std::string, std::string> headers) {
   Record h = Record::array();
   for (auto& [k, v] : headers) h.push_back({{"name", k}, {"value", v}});
-  Record zv_arg41 = {{"responseCode", status}, {"responseHeaders", h}, {"body", base64(body)}};
-  co_await finish("Fetch.fulfillRequest", zv_arg41);
+  Record params = {
+      {"responseCode", status}, {"responseHeaders", h}, {"body", core::base64_encode(body)}};
+  co_await finish("Fetch.fulfillRequest", std::move(params));
 }
 
 std::string glob_pattern(const std::string& glob) {

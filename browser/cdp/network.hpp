@@ -37,10 +37,14 @@ class Route {
   // "addressunreachable", "blockedbyclient", "blockedbyresponse", "connectionaborted",
   // "connectionclosed", "connectionfailed", "connectionrefused", "connectionreset",
   // "internetdisconnected", "namenotresolved", "timedout", "failed".
-  asio::awaitable<void> abort(std::string error_code = "failed");
+  asio::awaitable<void> abort() { return abort("failed"); }
+  asio::awaitable<void> abort(std::string error_code);
   asio::awaitable<void> continue_();  // `continue` is a keyword
+  asio::awaitable<void> fulfill(int status, std::string body) {
+    return fulfill(status, std::move(body), std::map<std::string, std::string>{});
+  }
   asio::awaitable<void> fulfill(int status, std::string body,
-                                std::map<std::string, std::string> headers = {});
+                                std::map<std::string, std::string> headers);
   bool handled() const { return *handled_; }
 
  private:

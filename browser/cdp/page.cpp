@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "browser/cdp/browser_context.hpp"
+#include "core/base64.hpp"
 #include "core/loop.hpp"
 #include "core/record.hpp"
 
@@ -49,32 +50,6 @@ std::string binding_installer(const std::string& name) {
          "  } });\n"
          "  globalThis[name] = fn;\n"
          "})();";
-}
-
-std::string base64_decode(const std::string& in) {
-  static int table[256];
-  static bool ready = [] {
-    for (int& v : table) v = -1;
-    const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) table[(unsigned char)t[i]] = i;
-    return true;
-  }();
-  (void)ready;
-  std::string out;
-  out.reserve(in.size() * 3 / 4);
-  unsigned acc = 0;
-  int bits = 0;
-  for (unsigned char c : in) {
-    int v = table[c];
-    if (v < 0) continue;
-    acc = (acc << 6) | v;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(char((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -240,22 +215,22 @@ asio::awaitable<void> Page::initialize(std::optional<Viewport> viewport) {
     f->lifecycle(f->loader_id(), "DOMContentLoaded");
     f->lifecycle(f->loader_id(), "load");
   }
-  Record zv_arg42 = {{"enabled", true}};
-  co_await session_->send("Page.setLifecycleEventsEnabled", zv_arg42);
-  Record zv_arg43 = {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
-  co_await session_->send("Target.setAutoAttach", zv_arg43);
+  Record lifecycle_on = {{"enabled", true}};
+  co_await session_->send("Page.setLifecycleEventsEnabled", lifecycle_on);
+  Record auto_attach = {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
+  co_await session_->send("Target.setAutoAttach", auto_attach);
   if (viewport) {
-    Record zv_arg44 = {{"width", viewport->width},       {"height", viewport->height},
-                       {"deviceScaleFactor", 1},         {"mobile", false},
-                       {"screenWidth", viewport->width}, {"screenHeight", viewport->height}};
-    co_await session_->send("Emulation.setDeviceMetricsOverride", zv_arg44);
+    Record metrics = {{"width", viewport->width},       {"height", viewport->height},
+                      {"deviceScaleFactor", 1},         {"mobile", false},
+                      {"screenWidth", viewport->width}, {"screenHeight", viewport->height}};
+    co_await session_->send("Emulation.setDeviceMetricsOverride", metrics);
   }
-  Record zv_arg45 = {{"enabled", true}};
-  co_await session_->send("Emulation.setFocusEmulationEnabled", zv_arg45);
+  Record focus_on = {{"enabled", true}};
+  co_await session_->send("Emulation.setFocusEmulationEnabled", focus_on);
   auto ctx = context();
   if (ctx && ctx->has_routes()) {
-    Record zv_arg46 = {{"patterns", Record::array({{{"urlPattern", "*"}}})}};
-    co_await session_->send("Fetch.enable", zv_arg46);
+    Record fetch_all = {{"patterns", Record::array({{{"urlPattern", "*"}}})}};
+    co_await session_->send("Fetch.enable", fetch_all);
   }
   co_await session_->send("Runtime.runIfWaitingForDebugger");
 }
@@ -289,18 +264,19 @@ asio::awaitable<void> Page::init_frame_session(std::shared_ptr<Session> s,
     co_await s->send("Page.enable");
     auto tree = co_await s->send("Page.getFrameTree");
     co_await apply_tree(tree["frameTree"], s);
-    Record zv_arg47 = {{"enabled", true}};
-    co_await s->send("Page.setLifecycleEventsEnabled", zv_arg47);
-    Record zv_arg48 = {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
-    co_await s->send("Target.setAutoAttach", zv_arg48);
+    Record lifecycle_on = {{"enabled", true}};
+    co_await s->send("Page.setLifecycleEventsEnabled", lifecycle_on);
+    Record auto_attach = {
+        {"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
+    co_await s->send("Target.setAutoAttach", auto_attach);
     auto ctx = context();
     if (ctx && ctx->has_routes()) {
-      Record zv_arg49 = {{"patterns", Record::array({{{"urlPattern", "*"}}})}};
-      co_await s->send("Fetch.enable", zv_arg49);
+      Record fetch_all = {{"patterns", Record::array({{{"urlPattern", "*"}}})}};
+      co_await s->send("Fetch.enable", fetch_all);
     }
     if (intercept_file_chooser_) {
-      Record zv_arg50 = {{"enabled", true}};
-      co_await s->send("Page.setInterceptFileChooserDialog", zv_arg50);
+      Record intercept = {{"enabled", true}};
+      co_await s->send("Page.setInterceptFileChooserDialog", intercept);
     }
     for (auto& [name, fn] : bindings_) co_await install_binding(s, name);
     co_await s->send("Runtime.runIfWaitingForDebugger");
@@ -348,8 +324,8 @@ asio::awaitable<void> Page::goto_(std::string url, std::string wait_until, Milli
   auto fid = main_frame_->id();
   Record r;
   try {
-    Record zv_arg51 = {{"url", url}, {"frameId", fid}};
-    r = co_await session_->send("Page.navigate", zv_arg51, timeout);
+    Record navigate = {{"url", url}, {"frameId", fid}};
+    r = co_await session_->send("Page.navigate", navigate, timeout);
   } catch (const TimeoutError&) {
     throw TimeoutError("Timeout " + std::to_string(timeout.count()) +
                        "ms exceeded.\nnavigating to \"" + url + "\"");
@@ -404,8 +380,8 @@ asio::awaitable<void> Page::close() {
   }
   auto root = ctx->connection()->root();
   try {
-    Record zv_arg52 = {{"targetId", target_id_}};
-    co_await root->send("Target.closeTarget", zv_arg52);
+    Record close_target = {{"targetId", target_id_}};
+    co_await root->send("Target.closeTarget", close_target);
   } catch (const ProtocolError&) {
     if (!closed_) throw;
   }
@@ -437,30 +413,32 @@ asio::awaitable<std::string> Page::screenshot(ScreenshotOptions opts) {
     throw Error("screenshot: unsupported type " + opts.type);
   Record r;
   try {
-    Record zv_arg53 = {{"format", opts.type}, {"captureBeyondViewport", false}};
-    r = co_await session_->send("Page.captureScreenshot", zv_arg53, opts.timeout);
+    Record capture = {{"format", opts.type}, {"captureBeyondViewport", false}};
+    r = co_await session_->send("Page.captureScreenshot", capture, opts.timeout);
   } catch (const TimeoutError&) {
     throw TimeoutError("Timeout " + std::to_string(opts.timeout.count()) +
                        "ms exceeded.\ntaking page screenshot");
   }
-  co_return base64_decode(r.value("data", std::string()));
+  auto png = core::base64_decode(r.value("data", std::string()));
+  if (!png) throw Error("screenshot: the browser sent no image");
+  co_return std::move(*png);
 }
 
 asio::awaitable<void> Page::install_binding(std::shared_ptr<Session> s, std::string name) {
   // Bindings reach documents created later only while the runtime domain is on, so a page
   // with exposed functions keeps it on (pages without keep it off).
   co_await s->send("Runtime.enable");
-  Record zv_arg54 = {{"name", std::string(kBindingPrefix) + name}};
-  co_await s->send("Runtime.addBinding", zv_arg54);
+  Record binding = {{"name", std::string(kBindingPrefix) + name}};
+  co_await s->send("Runtime.addBinding", binding);
   auto installer = binding_installer(name);
-  Record zv_arg55 = {{"source", installer}};
-  co_await s->send("Page.addScriptToEvaluateOnNewDocument", zv_arg55);
+  Record on_new_document = {{"source", installer}};
+  co_await s->send("Page.addScriptToEvaluateOnNewDocument", on_new_document);
   // Documents already loaded get it now.
   for (auto& f : frames())
     if (f->session() == s) {
       try {
-        std::string zv_arg56 = "function () {" + installer + "}";
-        co_await f->call_in_world(World::Main, zv_arg56, Record::array(), true);
+        std::string install_now = "function () {" + installer + "}";
+        co_await f->call_in_world(World::Main, install_now, Record::array(), true);
       } catch (const Error&) {
       }
     }
@@ -502,13 +480,13 @@ void Page::binding_called(std::shared_ptr<Session> s, const Record& p) {
         try {
           Record a = Record::array(
               {{{"value", name}}, {{"value", call_id}}, {{"value", ok}}, {{"value", value}}});
-          Record zv_arg57 = {
+          Record deliver = {
               {"functionDeclaration",
                "function (name, id, ok, value) { const f = globalThis[name]; if (f && f.__zvDeliver) "
                "f.__zvDeliver(id, ok, value); }"},
               {"executionContextId", ctx_id},
               {"arguments", a}};
-          co_await s->send("Runtime.callFunctionOn", zv_arg57);
+          co_await s->send("Runtime.callFunctionOn", deliver);
         } catch (const Error&) {
           // The calling document is gone.
         }
@@ -527,8 +505,8 @@ asio::awaitable<void> Page::set_intercept_file_chooser(bool on) {
   auto sessions = sessions_;
   for (auto& s : sessions) {
     try {
-      Record zv_arg58 = {{"enabled", on}};
-      co_await s->send("Page.setInterceptFileChooserDialog", zv_arg58);
+      Record intercept = {{"enabled", on}};
+      co_await s->send("Page.setInterceptFileChooserDialog", intercept);
     } catch (const Error&) {
     }
   }
@@ -538,8 +516,8 @@ asio::awaitable<void> Page::enable_routing() {
   auto sessions = sessions_;
   for (auto& s : sessions) {
     try {
-      Record zv_arg59 = {{"patterns", Record::array({{{"urlPattern", "*"}}})}};
-      co_await s->send("Fetch.enable", zv_arg59);
+      Record fetch_all = {{"patterns", Record::array({{{"urlPattern", "*"}}})}};
+      co_await s->send("Fetch.enable", fetch_all);
     } catch (const TargetClosedError&) {
     }
   }
@@ -552,10 +530,10 @@ asio::awaitable<std::pair<double, double>> Page::session_offset(std::shared_ptr<
   auto parent = fr->parent_frame();
   if (!parent) co_return std::make_pair(0.0, 0.0);
   auto ps = parent->session();
-  Record zv_arg60 = {{"frameId", fr->id()}};
-  auto owner = co_await ps->send("DOM.getFrameOwner", zv_arg60);
-  Record zv_arg61 = {{"backendNodeId", owner["backendNodeId"]}};
-  auto box = co_await ps->send("DOM.getBoxModel", zv_arg61);
+  Record owner_of = {{"frameId", fr->id()}};
+  auto owner = co_await ps->send("DOM.getFrameOwner", owner_of);
+  Record owner_node = {{"backendNodeId", owner["backendNodeId"]}};
+  auto box = co_await ps->send("DOM.getBoxModel", owner_node);
   auto& content = box["model"]["content"];
   auto [ox, oy] = co_await session_offset(ps);
   co_return std::make_pair(content[0].get<double>() + ox, content[1].get<double>() + oy);

@@ -27,11 +27,6 @@ class BrowserContext;
 // value becomes the page's promise result; an exception rejects that promise.
 using ExposedFunction = std::function<asio::awaitable<Record>(Record args)>;
 
-struct ScreenshotOptions {
-  std::string type = "png";
-  Millis timeout = kDefaultTimeout;
-};
-
 class Page : public std::enable_shared_from_this<Page> {
  public:
   Page(std::weak_ptr<BrowserContext> context, std::shared_ptr<Session> session);
@@ -44,9 +39,11 @@ class Page : public std::enable_shared_from_this<Page> {
 
   // Loads `url`; `wait_until` is "commit", "domcontentloaded", "load" or "networkidle".
   // A failed load throws Error with the browser's net error text and the URL.
-  asio::awaitable<void> goto_(std::string url, std::string wait_until = "load",
+  asio::awaitable<void> goto_(std::string url) { return goto_(std::move(url), "load"); }
+  asio::awaitable<void> goto_(std::string url, std::string wait_until,
                               Millis timeout = kDefaultTimeout);
-  asio::awaitable<void> reload(std::string wait_until = "load", Millis timeout = kDefaultTimeout);
+  asio::awaitable<void> reload() { return reload("load"); }
+  asio::awaitable<void> reload(std::string wait_until, Millis timeout = kDefaultTimeout);
   asio::awaitable<void> close();
   asio::awaitable<void> bring_to_front();
 
@@ -60,6 +57,13 @@ class Page : public std::enable_shared_from_this<Page> {
   asio::awaitable<Record> evaluate(std::string script, Record arg) {
     return main_frame_->evaluate(std::move(script), std::move(arg));
   }
+  // The same with a ceiling of its own: past `timeout` it throws TimeoutError.
+  asio::awaitable<Record> evaluate(std::string script, Millis timeout) {
+    return main_frame_->evaluate(std::move(script), timeout);
+  }
+  asio::awaitable<Record> evaluate(std::string script, Record arg, Millis timeout) {
+    return main_frame_->evaluate(std::move(script), std::move(arg), timeout);
+  }
   asio::awaitable<ElementHandlePtr> query_selector(std::string s) {
     return main_frame_->query_selector(std::move(s));
   }
@@ -71,8 +75,9 @@ class Page : public std::enable_shared_from_this<Page> {
                                                       bool visible = true) {
     return main_frame_->wait_for_selector(std::move(s), timeout, visible);
   }
-  asio::awaitable<void> click(std::string s, ClickOptions o = {}) {
-    return main_frame_->click(std::move(s), o);
+  asio::awaitable<void> click(std::string s) { return main_frame_->click(std::move(s)); }
+  asio::awaitable<void> click(std::string s, ClickOptions o) {
+    return main_frame_->click(std::move(s), std::move(o));
   }
   asio::awaitable<void> hover(std::string s, Millis t = kDefaultTimeout) {
     return main_frame_->hover(std::move(s), t);
@@ -98,7 +103,8 @@ class Page : public std::enable_shared_from_this<Page> {
   asio::awaitable<void> expose_function(std::string name, ExposedFunction fn);
 
   // PNG bytes of the viewport.
-  asio::awaitable<std::string> screenshot(ScreenshotOptions opts = {});
+  asio::awaitable<std::string> screenshot() { return screenshot(ScreenshotOptions{}); }
+  asio::awaitable<std::string> screenshot(ScreenshotOptions opts);
 
   Keyboard& keyboard() { return *keyboard_; }
   Mouse& mouse() { return *mouse_; }

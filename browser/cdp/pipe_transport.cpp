@@ -5,7 +5,8 @@
 namespace zv::browser::cdp {
 
 PipeTransport::PipeTransport(asio::any_io_executor ex, int write_fd, int read_fd)
-    : out_(ex, write_fd), in_(ex, read_fd) {
+    : out_(ex, asio::local::stream_protocol(), write_fd),
+      in_(ex, asio::local::stream_protocol(), read_fd) {
   chunk_.resize(64 * 1024);
 }
 

@@ -1,5 +1,6 @@
-// The browser's debugging pipe: NUL-terminated JSON messages, commands written to one pipe,
-// replies and events read from the other, both on the event loop.
+// The browser's debugging pipe: NUL-terminated JSON messages, commands written to one
+// channel, replies and events read from the other, both on the event loop. The channels are
+// stream sockets (see spawn_browser), so a write to a dead browser fails without SIGPIPE.
 #pragma once
 
 #include <asio.hpp>
@@ -36,8 +37,8 @@ class PipeTransport : public std::enable_shared_from_this<PipeTransport> {
   void write_next();
   void finish();
 
-  asio::posix::stream_descriptor out_;  // to the browser
-  asio::posix::stream_descriptor in_;   // from the browser
+  asio::local::stream_protocol::socket out_;  // to the browser
+  asio::local::stream_protocol::socket in_;   // from the browser
   std::string buffer_;
   std::string chunk_;
   std::deque<std::string> queue_;

@@ -25,6 +25,12 @@ cdp::LaunchOptions BrowserTest::options() const {
   o.viewport = {800, 600};
   o.args = server.browser_args();
   o.stderr_path = (profile.path() / "browser.log").string();
+  o.quiet = true;
+  // The browser's own temporary files (its single-instance socket folder) stay in the test's
+  // folder, so a browser a test kills leaves nothing in the shared temp folder.
+  auto tmp = profile.path() / "tmp";
+  std::filesystem::create_directories(tmp);
+  o.env["TMPDIR"] = tmp.string();
   return o;
 }
 

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -82,4 +83,48 @@ TEST(Proc, DetachedChildRunsInItsOwnSessionWithOutputToFile) {
   ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
   auto text = zv::core::read_file(out).value_or("");
   EXPECT_EQ(text, dir.path().string() + " " + std::to_string(*pid) + "\n");
+}
+
+TEST(Proc, PassedDescriptorsReachTheChildUnderTheirNumbersAndNothingElse) {
+  int a[2], b[2];
+  ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
+  ProcOptions o;
+  // Crossed on purpose: our read end of `b` becomes the child's 3, our write end of `a` its 4.
+  o.pass_fds = {{a[1], 4}, {b[0], 3}};
+  o.stdin_text = "";
+  auto job = [&] {
+    return run_process({"sh", "-c", "read -r line <&3; echo \"got $line\" >&4; ls /proc/$$/fd"}, o);
+  };
+  ASSERT_EQ(::write(b[1], "ping\n", 5), 5);
+  auto r = job();
+  ::close(a[1]);
+  ::close(b[0]);
+  ::close(b[1]);
+  ASSERT_TRUE(r.ok()) << r.error << r.err;
+  char buf[64] = {};
+  auto n = ::read(a[0], buf, sizeof buf - 1);
+  ::close(a[0]);
+  EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0), "got ping\n");
+  // 0-2, the two passed, and the one `ls` opens to list them.
+  std::vector<std::string> open_fds;
+  for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+    open_fds.push_back(r.out.substr(at, nl - at));
+  EXPECT_LE(open_fds.size(), 6u) << r.out;
+  for (const auto& fd : open_fds) EXPECT_LE(std::stoi(fd), 5) << fd;
+}
+
+TEST(Proc, ReapWaitsForAChildThatEndsAndKillsOneThatHangs) {
+  ProcOptions o;
+  auto quick = zv::core::spawn_detached({"sh", "-c", "sleep 0.1"}, o);
+  ASSERT_TRUE(quick);
+  EXPECT_TRUE(zv::core::reap_child(*quick, 10s));
+  EXPECT_EQ(::kill(*quick, 0), -1);
+
+  auto stuck = zv::core::spawn_detached({"sh", "-c", "trap '' TERM; sleep 30 & sleep 30"}, o);
+  ASSERT_TRUE(stuck);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(zv::core::reap_child(*stuck, 200ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_EQ(::kill(*stuck, 0), -1);
 }
