@@ -74,15 +74,4 @@ class Deferred {
   std::shared_ptr<State> state_;
 };
 
-// True for the error a cancelled wait ends with.
-inline bool is_cancellation(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const asio::system_error& se) {
-    return se.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
-}
-
 }  // namespace zv::browser::cdp
