@@ -169,11 +169,13 @@ class CdpCeiling : public BrowserTest {
 
 TEST_F(CdpCeiling, ACommandWithoutATimeOutOfItsOwnHasTheConnectionsCeiling) {
   auto o = options();
-  o.command_timeout = cdp::Millis(400);
+  // Long enough for the launch's own set-up commands on a loaded machine.
+  o.command_timeout = cdp::Millis(2500);
   ctx = launch(o);
   auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(run(first_page()->evaluate("new Promise(() => {})")), cdp::TimeoutError);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2400));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   auto el = run(first_page()->evaluate("document.readyState"));
   EXPECT_TRUE(el.is_string());
 }
