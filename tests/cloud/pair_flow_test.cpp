@@ -169,6 +169,70 @@ TEST_F(PairFlowTest, AFailedPairCodeRequestSaysWhy) {
   EXPECT_FALSE(ks::try_recover(ks::install_uuid()));
 }
 
+TEST_F(PairFlowTest, WhatTheClaimPollsAnswer) {
+  using peers::Reply;
+  const std::string uid = "device-" + project_;
+  auto claimed = [&](const std::string& token) {
+    return Reply{200, core::dumps_compact(
+                          Record{{"status", "claimed"}, {"uid", uid}, {"customToken", token}})};
+  };
+  enum class Ends { Paired, Timeout, Error };
+  struct Case {
+    const char* what;
+    std::vector<Reply> polls;
+    Ends ends;
+    std::string reason;  // part of the error's text
+  } cases[] = {
+      {"the code expired", {Reply{200, R"({"status":"expired"})"}}, Ends::Timeout, "expired"},
+      {"the pairing is gone", {Reply{410, ""}}, Ends::Timeout, "expired"},
+      {"the poll is refused",
+       {Reply{403, R"({"error":"forbidden"})"}},
+       Ends::Error,
+       "refused the claim poll (HTTP 403)"},
+      {"a claim without a token",
+       {Reply{200, R"({"status":"claimed","uid":"u"})"}},
+       Ends::Error,
+       "without a custom token"},
+      {"a token the identity service rejects",
+       {claimed("not-a-custom-token")},
+       Ends::Error,
+       "INVALID_CUSTOM_TOKEN"},
+      // Last: it leaves a refresh token in the keystore.
+      {"passing trouble, then the claim",
+       {Reply{503, "busy"}, Reply{200, "<html>oops</html>", "text/html"},
+        claimed(peers::unsigned_custom_token(uid))},
+       Ends::Paired,
+       ""},
+  };
+  for (const auto& c : cases) {
+    peers::WebAppPeer peer;
+    peer.never_claim();
+    for (const auto& r : c.polls) peer.push_poll(r);
+    outside::auth::v2_flow::FE_BASE_URL = peer.url();
+    PairArgs a = args();
+    a.max_wait = std::chrono::seconds(20);
+    try {
+      PairResult r = run(do_pair_v2(std::move(a)));
+      EXPECT_EQ(c.ends, Ends::Paired) << c.what;
+      EXPECT_EQ(r.uid, uid) << c.what;
+      EXPECT_EQ(peer.polls(), 3) << c.what;
+      EXPECT_TRUE(ks::try_recover(ks::install_uuid())) << c.what;
+    } catch (const PollTimeout& e) {
+      EXPECT_EQ(c.ends, Ends::Timeout) << c.what << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << c.what;
+    } catch (const std::exception& e) {
+      EXPECT_EQ(c.ends, Ends::Error) << c.what << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos)
+          << c.what << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()).find("not-a-custom-token"), std::string::npos) << c.what;
+    }
+    if (c.ends != Ends::Paired) {
+      EXPECT_EQ(peer.polls(), 1) << c.what;
+      EXPECT_FALSE(ks::try_recover(ks::install_uuid())) << c.what;
+    }
+  }
+}
+
 TEST_F(PairFlowTest, NobodyClaimsTheCode) {
   peer_.never_claim();
   PairArgs a = args();

@@ -82,6 +82,11 @@ void WebAppPeer::never_claim() {
   claims_ = false;
 }
 
+void WebAppPeer::push_poll(Reply r) {
+  std::lock_guard lock(state_mu_);
+  poll_replies_.push_back(std::move(r));
+}
+
 void WebAppPeer::set_expiry(std::chrono::seconds s) {
   std::lock_guard lock(state_mu_);
   expiry_ = s;
@@ -129,6 +134,11 @@ Reply WebAppPeer::poll(const RecordedRequest& req) {
   // The server knows only the hash the device initiated with; it stands in for the device.
   if (text_of(req.json, "pollSecretHash") != hash_) return json(403, {{"error", "forbidden"}});
   ++polls_;
+  if (!poll_replies_.empty()) {
+    Reply r = std::move(poll_replies_.front());
+    poll_replies_.pop_front();
+    return r;
+  }
   if (!claims_ || polls_ <= claim_.waits) return json(200, {{"status", "pending"}});
   return json(200, {{"status", "claimed"},
                     {"uid", claim_.uid},

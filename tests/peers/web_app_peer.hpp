@@ -7,12 +7,14 @@
 //        -> 200 {status: "pending"}, then {status: "claimed", uid, customToken}
 //
 // A queued reply (push) answers the next initiate-pair instead, so a test can make it fail
-// with any status or body. The claim is scripted: after `waits` pending answers the peer
-// hands over a Firebase custom token for `uid`, unsigned, which the Auth emulator accepts; or
-// it never claims. A poll whose hash is not the one the device initiated with gets 403.
+// with any status or body, and `push_poll` does the same for the polls. The claim is scripted:
+// after `waits` pending answers the peer hands over a Firebase custom token for `uid`, unsigned,
+// which the Auth emulator accepts; or it never claims. A poll whose hash is not the one the device
+// initiated with gets 403.
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +36,8 @@ class WebAppPeer : public ScriptedPeer {
 
   void claim_after(Claim c);
   void never_claim();
+  // Queues an answer for the next poll (ahead of the claim script; the hash is checked first).
+  void push_poll(Reply r);
   // What the initiate-pair answer promises.
   void set_expiry(std::chrono::seconds s);
   void set_poll_interval(std::chrono::milliseconds ms);
@@ -55,6 +59,7 @@ class WebAppPeer : public ScriptedPeer {
   int pairings_ = 0;
   std::string device_id_, pair_code_, hash_;
   int polls_ = 0;
+  std::deque<Reply> poll_replies_;
 };
 
 // An unsigned Firebase custom token for `uid` (the form the Auth emulator accepts).
