@@ -1,21 +1,17 @@
 #include "peers/web_app_peer.hpp"
 
-#include <openssl/evp.h>
-
 #include <ctime>
 
+#include "core/base64.hpp"
 #include "core/record.hpp"
 
 namespace zv::peers {
 
 namespace {
 
+// The JWT form: URL-safe alphabet, no padding.
 std::string base64url(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
+  std::string out = core::base64_encode(in);
   while (!out.empty() && out.back() == '=') out.pop_back();
   for (char& c : out) {
     if (c == '+') c = '-';
