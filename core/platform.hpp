@@ -1,8 +1,9 @@
-// Which platform the program runs on and where its launcher lies: the one platform dispatch,
-// low enough for every folder to ask.
+// Which platform the program runs on, where its launcher lies and which executable process
+// starts run: the one platform dispatch, low enough for every folder to ask.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace zv::core {
 
@@ -12,5 +13,30 @@ std::string _supervisor_platform();
 // The absolute path (links resolved) of the launcher beside the main module, or of the main
 // module's own file when no launcher lies beside it.
 std::string _launcher_path();
+
+// The launcher is native, so service definitions and the supervisor's own process starts run
+// "launcher, options" with no interpreter in front. On Windows it comes in two builds, a
+// console one and a windowless one (lower-case file names, as compared):
+inline constexpr std::string_view _CONSOLE_INTERPRETER_FILE_NAME = "zelvane.exe";
+inline constexpr std::string_view _WINDOWLESS_INTERPRETER_FILE_NAME = "zelvanew.exe";
+
+// For the scheduled task and detached daemon-loop starts: on Windows the windowless sibling
+// of the running console launcher when it exists, else the running executable; on every
+// other platform `_launcher_path()`.
+std::string _supervisor_interpreter_exe();
+
+// For the daemon's worker starts: on Windows the console sibling of the running windowless
+// launcher when it exists, else the running executable; elsewhere `_launcher_path()`.
+std::string _console_interpreter_exe();
+
+namespace detail {
+// The sibling rule on its own: when the last component of `running`, lower-cased, equals
+// `from_name` and something exists at `to_name` in the same folder, that path; else `running`.
+std::string interpreter_sibling(const std::string& running, std::string_view from_name,
+                                std::string_view to_name);
+// The two helpers for a given platform name and running executable.
+std::string supervisor_interpreter_exe_on(std::string_view platform, const std::string& running);
+std::string console_interpreter_exe_on(std::string_view platform, const std::string& running);
+}  // namespace detail
 
 }  // namespace zv::core

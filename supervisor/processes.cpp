@@ -7,9 +7,9 @@
 #include <map>
 
 #include "core/console.hpp"
+#include "core/platform.hpp"
 #include "core/text.hpp"
 #include "supervisor/command_runner.hpp"
-#include "supervisor/interpreter_paths.hpp"
 #include "supervisor/platform_probe.hpp"
 
 namespace zv::supervisor {
@@ -52,8 +52,8 @@ std::vector<std::string> ps_list_argv() {
 }
 
 std::vector<std::string> wmic_list_argv() {
-  std::string filter = "(name='" + std::string(_CONSOLE_INTERPRETER_FILE_NAME) + "' or name='" +
-                       std::string(_WINDOWLESS_INTERPRETER_FILE_NAME) + "')";
+  std::string filter = "(name='" + std::string(core::_CONSOLE_INTERPRETER_FILE_NAME) +
+                       "' or name='" + std::string(core::_WINDOWLESS_INTERPRETER_FILE_NAME) + "')";
   return {"wmic", "process", "where", filter, "get", "processid,commandline", "/format:list"};
 }
 

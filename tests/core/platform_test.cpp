@@ -1,15 +1,14 @@
 // Which executable service definitions and process starts run: the launcher itself on macOS
 // and Linux, the console or windowless sibling on Windows.
-#include "supervisor/interpreter_paths.hpp"
+#include "core/platform.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "supervisor/platform_probe.hpp"
 #include "testkit/testkit.hpp"
 
-namespace zv::supervisor {
+namespace zv::core {
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,4 +60,4 @@ TEST(InterpreterPaths, TheLauncherElsewhere) {
 }
 
 }  // namespace
-}  // namespace zv::supervisor
+}  // namespace zv::core
