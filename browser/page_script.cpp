@@ -8,11 +8,14 @@ namespace {
 
 enum class Where { Isolated, PageWorld };
 
+ScriptObserver g_observer;  // touched on the loop only
+
 asio::awaitable<Record> run(cdp::FramePtr frame, std::string script, std::optional<Record> arg,
                             Where where) {
   std::exception_ptr failure;
   try {
     if (!frame) throw cdp::TargetClosedError("no frame");
+    if (g_observer) g_observer(frame, script);
     if (where == Where::Isolated)
       co_return co_await frame->evaluate_isolated(std::move(script), std::move(arg));
     if (arg) co_return co_await frame->evaluate(std::move(script), std::move(*arg));
@@ -58,6 +61,8 @@ asio::awaitable<Record> eval_script_in_page_world(cdp::PagePtr page, std::string
 asio::awaitable<Record> eval_script_in_page_world(cdp::FramePtr frame, std::string script) {
   return run(std::move(frame), std::move(script), std::nullopt, Where::PageWorld);
 }
+
+void set_script_observer(ScriptObserver observer) { g_observer = std::move(observer); }
 
 bool is_cancellation(const std::exception& e) {
   auto* se = dynamic_cast<const std::system_error*>(&e);

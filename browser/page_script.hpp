@@ -16,6 +16,7 @@
 #include <asio.hpp>
 
 #include <exception>
+#include <functional>
 #include <string>
 
 #include "browser/cdp/frame.hpp"
@@ -37,6 +38,12 @@ asio::awaitable<Record> eval_script(cdp::FramePtr frame, std::string script, Rec
 // The same in the page's own world.
 asio::awaitable<Record> eval_script_in_page_world(cdp::PagePtr page, std::string script);
 asio::awaitable<Record> eval_script_in_page_world(cdp::FramePtr frame, std::string script);
+
+// Sees every script that the helpers above run, with the frame it runs in, before it runs:
+// a trace for diagnostics and tests. One observer at a time, set and called on the loop; an
+// empty function removes it.
+using ScriptObserver = std::function<void(const cdp::FramePtr& frame, const std::string& script)>;
+void set_script_observer(ScriptObserver observer);
 
 // True for the error a cancelled wait ends with.
 bool is_cancellation(const std::exception& e);

@@ -10,21 +10,7 @@ using zv::browser::detect_completion_chatgpt;
 
 namespace {
 
-class ChatGptDetect : public zv::testkit::ChatGptPageTest {
- protected:
-  // Detaches the first sandbox frame's own session, as when its renderer goes away: the frame
-  // stays in the page's list with its address, and evaluating in it fails.
-  void cut_off(const zv::browser::cdp::PagePtr& page) {
-    auto first = sandbox_frames(page).front();
-    auto own = first->session();
-    ASSERT_NE(own, page->session());
-    Record params = {{"sessionId", own->id()}};
-    run(page->session()->send("Target.detachFromTarget", params));
-    ASSERT_TRUE(zv::testkit::pump_until([&] { return first->session() != own; }));
-    ASSERT_EQ(sandbox_frames(page).front(), first);
-    EXPECT_THROW(run(zv::browser::eval_script(first, "() => 1")), std::exception);
-  }
-};
+class ChatGptDetect : public zv::testkit::ChatGptPageTest {};
 
 const char* const kReport = "Report body text.";  // 17 characters in the last message
 const char* const kNoMarker =

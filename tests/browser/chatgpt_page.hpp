@@ -46,6 +46,19 @@ class ChatGptPageTest : public BrowserTest {
     return out;
   }
 
+  // Detaches the first sandbox frame's own session, as when its renderer goes away: the frame
+  // stays in the page's list with its address, and evaluating in it fails.
+  void cut_off(const browser::cdp::PagePtr& page) {
+    auto first = sandbox_frames(page).front();
+    auto own = first->session();
+    ASSERT_NE(own, page->session());
+    Record params = {{"sessionId", own->id()}};
+    run(page->session()->send("Target.detachFromTarget", params));
+    ASSERT_TRUE(pump_until([&] { return first->session() != own; }));
+    ASSERT_EQ(sandbox_frames(page).front(), first);
+    EXPECT_THROW(run(browser::eval_script(first, "() => 1")), std::exception);
+  }
+
   // Evaluates in the first sandbox frame.
   Record in_frame(const browser::cdp::PagePtr& page, const std::string& script) {
     auto frames = sandbox_frames(page);

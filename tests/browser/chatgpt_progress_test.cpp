@@ -1,6 +1,7 @@
 // The ChatGPT progress scraper against the fixture site.
 #include <gmock/gmock.h>
 
+#include "browser/chatgpt_scripts.hpp"
 #include "chatgpt_page.hpp"
 #include "core/capture.hpp"
 
@@ -43,10 +44,34 @@ Record links(const std::string& prefix, int from, int to) {
 
 class ChatGptProgress : public zv::testkit::ChatGptPageTest {
  protected:
-  // One scrape; the snapshot must hold the invariants every snapshot holds.
+  // One scrape; the snapshot must hold the invariants every snapshot holds. `ran_` lists the
+  // scripts it ran, as "A@host" (host page) or "D@frame" (the Deep Research frame).
   Record scrape(const zv::browser::cdp::PagePtr& page, const Record& state) {
+    namespace js = zv::browser::chatgpt_js;
+    const std::map<std::string, std::string> names = {
+        {js::kHostPage, "A"},
+        {js::kSidePanel, "B"},
+        {zv::browser::_CHATGPT_INLINE_ACTIVITY_JS, "C"},
+        {js::kResearchFrame, "D"},
+        {js::kSourcesControl, "E1"},
+        {js::kFrameLinks, "E2"},
+        {js::kPlanRows, "F1"},
+        {js::kExpandedLinks, "F2"}};
+    ran_.clear();
+    zv::browser::set_script_observer(
+        [&](const zv::browser::cdp::FramePtr& f, const std::string& s) {
+          auto it = names.find(s);
+          ran_.push_back((it == names.end() ? "?" : it->second) +
+                         (f == page->main_frame() ? "@host" : "@frame"));
+        });
+    struct Unobserve {
+      ~Unobserve() { zv::browser::set_script_observer(nullptr); }
+    } unobserve;
     auto snap = run(scrape_progress_chatgpt(page));
-    last_trace_ = "fixture state: " + state.dump() + "\nsnapshot: " + snap.dump(1);
+    std::string ran;
+    for (auto& r : ran_) ran += r + " ";
+    last_trace_ =
+        "fixture state: " + state.dump() + "\nscripts: " + ran + "\nsnapshot: " + snap.dump(1);
     EXPECT_EQ(sorted(keys_of(snap)), sorted(kSnapshotKeys)) << last_trace_;
     EXPECT_EQ(snap.value("sources", -1), static_cast<int>(snap["source_urls"].size()))
         << last_trace_;
@@ -62,6 +87,7 @@ class ChatGptProgress : public zv::testkit::ChatGptPageTest {
         .get<int>();
   }
   std::string last_trace_;
+  std::vector<std::string> ran_;
 };
 
 TEST_F(ChatGptProgress, PlainChatReadsHostPageAndDrawerAndClicksNothing) {
@@ -108,6 +134,7 @@ TEST_F(ChatGptProgress, PlainChatReadsHostPageAndDrawerAndClicksNothing) {
   EXPECT_EQ(snap["phase"], "done");
   EXPECT_EQ(snap["panel_open"], false);
   EXPECT_EQ(clicks(page), 0);
+  EXPECT_THAT(ran_, ElementsAre("A@host", "B@host", "C@host"));
 }
 
 TEST_F(ChatGptProgress, StatusAndPhaseFromStopControlsKeywordsAndText) {
@@ -323,6 +350,8 @@ TEST_F(ChatGptProgress, DeepResearchMergesHostDrawerAndFrame) {
   EXPECT_EQ(snap["phase"], "deep_research");
   EXPECT_EQ(clicks(page), 0);
   EXPECT_EQ(clicks(page, "frame"), 0);
+  // No sources control in the frame: nothing to re-read; the plan walk is switched off.
+  EXPECT_THAT(ran_, ElementsAre("A@host", "B@host", "C@host", "D@frame", "E1@frame"));
 }
 
 TEST_F(ChatGptProgress, SourcesControlAndLivePlanRowAreClickedOnceAndLeftOpen) {
@@ -346,6 +375,8 @@ TEST_F(ChatGptProgress, SourcesControlAndLivePlanRowAreClickedOnceAndLeftOpen) {
   // The sources list opened by the click is read after it.
   EXPECT_THAT(strings(first["source_urls"]), Contains("https://s.example/1"));
   EXPECT_EQ(first["progress"], "Searching for primary filings");
+  EXPECT_THAT(ran_, ElementsAre("A@host", "B@host", "C@host", "D@frame", "E1@frame", "E2@frame",
+                                "F1@frame", "F2@frame"));
 
   out = zv::core::test::captured([&] { second = scrape(page, host); });
   EXPECT_THAT(out, Not(HasSubstr("plan-item live-row clicked")));
@@ -353,6 +384,9 @@ TEST_F(ChatGptProgress, SourcesControlAndLivePlanRowAreClickedOnceAndLeftOpen) {
   EXPECT_EQ(control_clicks(page, "plan-0"), 1);
   EXPECT_EQ(clicks(page, "frame"), 2);
   EXPECT_THAT(strings(second["source_urls"]), Contains("https://p.example/1"));
+  // Nothing clicked, so no re-read of the sources; the open plan row is still read.
+  EXPECT_THAT(ran_, ElementsAre("A@host", "B@host", "C@host", "D@frame", "E1@frame", "F1@frame",
+                                "F2@frame"));
   EXPECT_EQ(clicks(page), 0);
 }
 
@@ -382,6 +416,7 @@ TEST_F(ChatGptProgress, PlanRowLinksAreReadUnderTheExpandedRow) {
     // After a click the row's links appear only later: only the read under the expanded row
     // can have seen them.
     EXPECT_THAT(strings(snap["source_urls"]), Contains("https://p.example/1"));
+    EXPECT_THAT(ran_, ElementsAre("A@host", "B@host", "C@host", "D@frame", "F1@frame", "F2@frame"));
   }
 }
 
@@ -390,7 +425,10 @@ TEST_F(ChatGptProgress, EachSwitchOffSkipsItsStep) {
     const char* sources;
     const char* plan;
     int sources_clicks, plan_clicks;
-  } cases[] = {{"FALSE", nullptr, 0, 1}, {nullptr, "no", 1, 0}, {" 0", "0", 1, 0}};
+    std::vector<std::string> frame_scripts;
+  } cases[] = {{"FALSE", nullptr, 0, 1, {"D@frame", "F1@frame", "F2@frame"}},
+               {nullptr, "no", 1, 0, {"D@frame", "E1@frame", "E2@frame"}},
+               {" 0", "0", 1, 0, {"D@frame", "E1@frame", "E2@frame"}}};
   for (auto& c : cases) {
     ScopedEnv s("VX_SOURCE_PANEL_EXPAND",
                 c.sources ? std::optional<std::string>(c.sources) : std::nullopt);
@@ -406,7 +444,30 @@ TEST_F(ChatGptProgress, EachSwitchOffSkipsItsStep) {
                  "\n" + last_trace_);
     EXPECT_EQ(control_clicks(page, "sources"), c.sources_clicks);
     EXPECT_EQ(control_clicks(page, "plan-0"), c.plan_clicks);
+    auto want = std::vector<std::string>{"A@host", "B@host", "C@host"};
+    want.insert(want.end(), c.frame_scripts.begin(), c.frame_scripts.end());
+    EXPECT_EQ(ran_, want);
   }
+}
+
+TEST_F(ChatGptProgress, FrameFailuresAreSkippedStepByStep) {
+  Record host = {{"turn", {{"text", std::string(120, 'a')}}}, {"frames", {"main"}}};
+  Record frames = {{"main",
+                    {{"sources_control", {{"text", "Sources"}}},
+                     {"plan", {{{"text", "Searching for filings"}, {"spinner", true}}}}}}};
+  auto page = open(host, frames);
+  cut_off(page);
+  Record snap;
+  auto out = zv::core::test::captured([&] { snap = scrape(page, host); });
+  SCOPED_TRACE(last_trace_ + "\nlog:\n" + out);
+  // A failed frame read still lets the sources and plan steps try, each failing on its own.
+  EXPECT_THAT(ran_, ElementsAre("A@host", "B@host", "C@host", "D@frame", "E1@frame", "F1@frame"));
+  auto lines = zv::core::test::log_tails(out);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("[DEBUG] ChatGPT DR iframe evaluate skipped: "));
+  EXPECT_THAT(lines[1], ::testing::StartsWith("[DEBUG] ChatGPT sources-panel expand skipped: "));
+  EXPECT_THAT(lines[2], ::testing::StartsWith("[DEBUG] ChatGPT plan-item walker skipped: "));
+  EXPECT_EQ(snap["status"], "complete");
 }
 
 TEST(ChatGptClickSwitch, LowerCasedButNotTrimmed) {
