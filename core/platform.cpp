@@ -22,15 +22,13 @@ std::string _supervisor_platform() {
 }
 
 std::string _launcher_path() {
-  fs::path dir = _program_dir();
-  fs::path launcher = dir / std::string(_LAUNCHER_FILE_NAME);
-  std::error_code ec;
-  if (fs::exists(launcher, ec)) return fs::canonical(launcher).string();
-  // The main module's own file.
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (entry.path().filename() == "libzv_core.so") return fs::canonical(entry.path()).string();
-  }
-  return fs::canonical(dir).string();
+  // The main module's file as the loader reports its folder; it need not exist. Links are
+  // resolved first, so a module reached through a link finds the launcher beside its target.
+  fs::path module_file = fs::weakly_canonical(fs::absolute(_program_dir() / "libzv_core.so"));
+  fs::path sibling = module_file.parent_path() / std::string(_LAUNCHER_FILE_NAME);
+  // Links followed (a dangling one counts as missing); errors other than "not found" throw.
+  if (fs::exists(sibling)) return sibling.string();
+  return module_file.string();
 }
 
 namespace {

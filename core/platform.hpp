@@ -10,8 +10,8 @@ namespace zv::core {
 // "Windows", "Darwin" or "Linux" as the system reports its name; "Unsupported" for any other.
 std::string _supervisor_platform();
 
-// The absolute path (links resolved) of the launcher beside the main module, or of the main
-// module's own file when no launcher lies beside it.
+// The launcher beside the main module's file (its path made absolute with links resolved), or
+// that resolved module path itself when nothing lies there. Worked out afresh at each call.
 std::string _launcher_path();
 
 // The launcher is native, so service definitions and the supervisor's own process starts run

@@ -1,17 +1,74 @@
-// Which executable service definitions and process starts run: the launcher itself on macOS
-// and Linux, the console or windowless sibling on Windows.
+// Where the launcher lies, and which executable service definitions and process starts run:
+// the launcher itself on macOS and Linux, the console or windowless sibling on Windows.
 #include "core/platform.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "core/paths.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zv::core {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Stands in for the main module's folder for its lifetime.
+struct ModuleDir {
+  explicit ModuleDir(const fs::path& dir) { _set_program_dir_for_tests(dir); }
+  ~ModuleDir() { _set_program_dir_for_tests({}); }
+};
+
+TEST(LauncherPath, BesideTheResolvedModuleFile) {
+  testkit::TempDir tmp;
+  fs::path real = fs::canonical(tmp.path());
+  auto dir = [&](const char* name) {
+    fs::create_directories(real / name);
+    return real / name;
+  };
+  auto touch = [](const fs::path& p) { std::ofstream(p) << "x"; };
+
+  // A module with the launcher beside it; the module file itself exists.
+  fs::path plain = dir("plain");
+  touch(plain / "libzv_core.so");
+  touch(plain / "zelvane");
+  // The module reached through a link: the launcher beside the target counts, not beside the
+  // link.
+  fs::path target = dir("target"), linked = dir("linked");
+  touch(target / "libzv_core.so");
+  touch(target / "zelvane");
+  fs::create_symlink(target / "libzv_core.so", linked / "libzv_core.so");
+  touch(linked / "zelvane.decoy");
+  // A folder reached through a link.
+  fs::create_directory_symlink(plain, real / "plain-link");
+  // The module file does not exist, the launcher does.
+  fs::path no_module = dir("no-module");
+  touch(no_module / "zelvane");
+  // No launcher; a dangling launcher link counts as none.
+  fs::path no_launcher = dir("no-launcher"), dangling = dir("dangling");
+  touch(no_launcher / "libzv_core.so");
+  fs::create_symlink(dangling / "gone", dangling / "zelvane");
+
+  struct Case {
+    const char* name;
+    fs::path module_dir;
+    fs::path want;
+  };
+  const Case cases[] = {
+      {"launcher_beside", plain, plain / "zelvane"},
+      {"module_through_a_link", linked, target / "zelvane"},
+      {"folder_through_a_link", real / "plain-link", plain / "zelvane"},
+      {"module_file_missing", no_module, no_module / "zelvane"},
+      {"no_launcher", no_launcher, no_launcher / "libzv_core.so"},
+      {"dangling_launcher_link", dangling, dangling / "libzv_core.so"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModuleDir module(c.module_dir);
+    EXPECT_EQ(_launcher_path(), c.want.string());
+  }
+}
 
 TEST(InterpreterPaths, SiblingRuleOnWindows) {
   testkit::TempDir with_both, console_only, windowless_only;
