@@ -10,6 +10,7 @@
 #include "core/platform.hpp"
 #include "core/proc.hpp"
 #include "core/text.hpp"
+#include "supervisor/command_runner.hpp"
 
 namespace zv::supervisor {
 
@@ -25,11 +26,9 @@ struct Probe {
   std::string failure;
 };
 
-Probe run_probe(const std::vector<std::string>& argv, bool capture_err) {
+Probe run_probe(const std::vector<std::string>& argv) {
   Probe p;
-  p.result = core::run_process(argv, {.out = core::Stdio::Capture,
-                                      .err = capture_err ? core::Stdio::Capture : core::Stdio::Null,
-                                      .timeout = kProbeTimeout});
+  p.result = run_command(argv, kProbeTimeout);
   if (!p.result.started) {
     p.failure = p.result.error.empty() ? "could not start " + argv[0] : p.result.error;
   } else if (p.result.timed_out) {
@@ -78,7 +77,7 @@ bool _detect_supervised_macos() {
   auto argvs = detail::macos_probe_argvs();
   static constexpr std::array<std::string_view, 2> kNames = {"print", "list"};
   for (size_t i = 0; i < argvs.size(); ++i) {
-    Probe p = run_probe(argvs[i], true);
+    Probe p = run_probe(argvs[i]);
     if (!p.failure.empty()) {
       log(fmt::format("[supervisor-macos] launchctl {} probe failed: {}", kNames[i], p.failure),
           "WARN");
@@ -93,7 +92,7 @@ bool _detect_supervised_linux() {
   auto argvs = detail::linux_probe_argvs();
   bool counted = false;
   {
-    Probe p = run_probe(argvs[0], true);
+    Probe p = run_probe(argvs[0]);
     if (!p.failure.empty()) {
       log("[supervisor-linux] is-enabled probe failed: " + p.failure, "WARN");
     } else {
@@ -101,7 +100,7 @@ bool _detect_supervised_linux() {
     }
   }
   if (counted) return true;
-  Probe p = run_probe(argvs[1], true);
+  Probe p = run_probe(argvs[1]);
   if (!p.failure.empty()) {
     log("[supervisor-linux] is-active probe failed: " + p.failure, "WARN");
     return false;
@@ -112,7 +111,7 @@ bool _detect_supervised_linux() {
 bool _detect_supervised_windows() {
   try {
     // No console window can flash up here: process creation has no such flag on this system.
-    Probe p = run_probe(detail::windows_probe_argv(), true);
+    Probe p = run_probe(detail::windows_probe_argv());
     return p.failure.empty() && exited_zero(p.result);
   } catch (...) {
     return false;
