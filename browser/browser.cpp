@@ -59,6 +59,7 @@ Browser::Browser(fs::path profile_dir_, bool headless_)
 
 asio::awaitable<void> Browser::start() {
   auto keep = shared_from_this();
+  ex_ = co_await asio::this_coro::executor;
   const fs::path dir(profile_dir);
 
   // Leftover Chrome of this profile, then what such a Chrome leaves in the folder. A spared
@@ -215,7 +216,7 @@ asio::awaitable<void> Browser::_security_deny_route(cdp::Route route, cdp::Reque
 
 void Browser::hook_context() {
   std::weak_ptr<Browser> weak = weak_from_this();
-  auto ex = context->connection()->executor();
+  auto ex = ex_;
   context->on_page([weak, ex](cdp::PagePtr p) {
     auto self = weak.lock();
     if (!self) return;

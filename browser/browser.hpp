@@ -89,6 +89,8 @@ class Browser : public std::enable_shared_from_this<Browser> {
   void hook_context();
 
   std::set<std::weak_ptr<cdp::Page>, std::owner_less<std::weak_ptr<cdp::Page>>> file_hooked_;
+  // Where the page hooks run their tasks: the loop `start` ran on.
+  asio::any_io_executor ex_;
 };
 
 using BrowserPtr = std::shared_ptr<Browser>;

@@ -70,7 +70,7 @@ void Browser::_attach_file_handler(const cdp::PagePtr& p) {
   std::weak_ptr<cdp::Page> key = p;
   if (file_hooked_.count(key)) return;
   std::weak_ptr<Browser> weak = weak_from_this();
-  auto ex = context ? context->connection()->executor() : core::loop().get_executor();
+  auto ex = ex_ ? ex_ : asio::any_io_executor(core::loop().get_executor());
   p->on_filechooser([weak, ex](cdp::FileChooser chooser) {
     asio::co_spawn(ex, answer_file_chooser(weak, std::move(chooser)), asio::detached);
   });
