@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/paths.hpp"
+
 namespace zv::browser {
 
 struct HostEntry {
@@ -16,11 +18,11 @@ struct HostEntry {
 
 namespace hosts {
 // ChatGPT's chat host; its link redirector lives on the same host.
-inline constexpr std::string_view chatgpt = "chatgpt.com";
+inline constexpr std::string_view chatgpt = core::_CHATGPT_HOST;
 // The maker's own domain.
 inline constexpr std::string_view chatgpt_company = "openai.com";
 // The chat host ChatGPT used before.
-inline constexpr std::string_view chatgpt_old = "chat.openai.com";
+inline constexpr std::string_view chatgpt_old = core::_CHATGPT_OPENAI_HOST;
 // Domain label of the sandbox host where ChatGPT renders Deep Research in a frame.
 inline constexpr std::string_view chatgpt_sandbox_label = "oaiusercontent";
 // Marker of the Deep Research connector in that frame's address.

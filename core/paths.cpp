@@ -111,4 +111,16 @@ void _init_paths() {
   _UPDATE_INTENT_PATH = _STATE_DIR / "update_intent.json";
 }
 
+namespace {
+// The home pages of the sign-in services are the web-app hosts above, at "/".
+constexpr bool is_home_of(std::string_view page, std::string_view host) {
+  return page.size() == host.size() + 9 && page.substr(0, 8) == "https://" &&
+         page.substr(8, host.size()) == host && page.back() == '/';
+}
+static_assert(is_home_of(_LOGIN_SERVICES[0].home_page, _CHATGPT_HOST) &&
+              is_home_of(_LOGIN_SERVICES[1].home_page, _GEMINI_HOST) &&
+              is_home_of(_LOGIN_SERVICES[2].home_page, _CLAUDE_HOST) &&
+              is_home_of(_LOGIN_SERVICES[3].home_page, _NOTEBOOKLM_HOST));
+}  // namespace
+
 }  // namespace zv::core

@@ -61,6 +61,21 @@ void _init_profile_dir();
 // The remaining path constants, in their order.
 void _init_paths();
 
+// Host names of the platforms' web apps and of the account sign-in pages they send a
+// signed-out user to. Every table that names one of these hosts takes it from here.
+inline constexpr std::string_view _CHATGPT_HOST = "chatgpt.com";
+inline constexpr std::string_view _GEMINI_HOST = "gemini.google.com";
+inline constexpr std::string_view _CLAUDE_HOST = "claude.ai";
+inline constexpr std::string_view _NOTEBOOKLM_HOST = "notebooklm.google.com";
+// OpenAI's account sign-in host.
+inline constexpr std::string_view _OPENAI_SIGNIN_HOST = "auth.openai.com";
+// Google's account host (sign-in pages and the account picker).
+inline constexpr std::string_view _GOOGLE_ACCOUNTS_HOST = "accounts.google.com";
+// Microsoft's account sign-in host.
+inline constexpr std::string_view _MICROSOFT_SIGNIN_HOST = "login.live.com";
+// ChatGPT's host under the OpenAI domain.
+inline constexpr std::string_view _CHATGPT_OPENAI_HOST = "chat.openai.com";
+
 // One row of the sign-in services table.
 struct LoginService {
   std::string_view label;

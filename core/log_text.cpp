@@ -1,0 +1,117 @@
+#include "core/log_text.hpp"
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+
+namespace zv::core {
+
+namespace {
+
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp < 0xa0); }
+
+}  // namespace
+
+std::string quoted_form(std::optional<std::string_view> text) {
+  if (!text) return "None";
+  std::string_view s = *text;
+  const char q = (s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos)
+                     ? '"'
+                     : '\'';
+  std::string out(1, q);
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t start = i;
+    auto cp = utf8_next(s, i);
+    if (!cp) {  // a stray byte stays visible instead of breaking the line
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[start]));
+      i = start + 1;
+      continue;
+    }
+    if (*cp == '\\') {
+      out += "\\\\";
+    } else if (*cp == static_cast<char32_t>(q)) {
+      out += '\\';
+      out += q;
+    } else if (*cp == '\n') {
+      out += "\\n";
+    } else if (*cp == '\r') {
+      out += "\\r";
+    } else if (*cp == '\t') {
+      out += "\\t";
+    } else if (is_control(*cp)) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(*cp));
+    } else {
+      out.append(s.substr(start, i - start));
+    }
+  }
+  out += q;
+  return out;
+}
+
+std::string item_form(const Record& value) {
+  switch (value.type()) {
+    case Record::value_t::null: return "None";
+    case Record::value_t::boolean: return value.get<bool>() ? "True" : "False";
+    case Record::value_t::string: return quoted_form(value.get_ref<const std::string&>());
+    case Record::value_t::number_integer: return std::to_string(value.get<long long>());
+    case Record::value_t::number_unsigned: return std::to_string(value.get<unsigned long long>());
+    case Record::value_t::number_float: return float_text(value.get<double>());
+    case Record::value_t::array: {
+      std::string out = "[";
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ", ";
+        first = false;
+        out += item_form(item);
+      }
+      return out + "]";
+    }
+    case Record::value_t::object: {
+      std::string out = "{";
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        out += quoted_form(it.key()) + ": " + item_form(it.value());
+      }
+      return out + "}";
+    }
+    default: return "None";
+  }
+}
+
+std::string plain_form(const Record& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return item_form(value);
+}
+
+std::string json_text(const Record& value) {
+  switch (value.type()) {
+    case Record::value_t::array: {
+      std::string out = "[";
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ", ";
+        first = false;
+        out += json_text(item);
+      }
+      return out + "]";
+    }
+    case Record::value_t::object: {
+      std::string out = "{";
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        out += Record(it.key()).dump(-1, ' ', false, Record::error_handler_t::replace) + ": " +
+               json_text(it.value());
+      }
+      return out + "}";
+    }
+    case Record::value_t::number_float: return float_text(value.get<double>());
+    default: return value.dump(-1, ' ', false, Record::error_handler_t::replace);
+  }
+}
+
+}  // namespace zv::core

@@ -1,0 +1,28 @@
+// The two text forms values take inside log lines. Quoted: a text between single quotes
+// (double quotes when it holds a single quote and no double quote), with backslashes, the
+// quote and control characters escaped; a missing value is None. Plain: a text as it is,
+// None, True/False, numbers in decimal, lists and records with their texts quoted.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/record.hpp"
+
+namespace zv::core {
+
+// 'it''s' -> "it's"; "a\nb" -> 'a\\nb'; no value -> None.
+std::string quoted_form(std::optional<std::string_view> text);
+
+// The quoted form for a text and the plain form of a list or record item: texts quoted,
+// null None, flags True/False, numbers in decimal, lists "[a, b]", records "{'k': v}".
+std::string item_form(const Record& value);
+
+// The plain form: a text as it is; every other value as `item_form` writes it.
+std::string plain_form(const Record& value);
+
+// JSON text with ", " between list items and ": " after keys, non-ASCII as itself.
+std::string json_text(const Record& value);
+
+}  // namespace zv::core
