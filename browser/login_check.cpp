@@ -8,6 +8,7 @@
 #include "core/loop.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 
 namespace zv::browser {
 
@@ -76,7 +77,7 @@ std::vector<std::string> login_patterns(const std::string& key) {
 // The address as an error message may carry it: no query or fragment (sign-in redirects
 // put the user's e-mail address and state tokens there), at most 80 characters.
 std::string url_for_message(const std::string& url) {
-  return core::cut_chars(url.substr(0, url.find_first_of("?#")), 80);
+  return core::cut_chars(core::url_without_query(url), 80);
 }
 
 }  // namespace
