@@ -1,26 +1,12 @@
 #include "browser/vision_call.hpp"
 
-#include <openssl/evp.h>
-
 #include <stdexcept>
 
+#include "core/base64.hpp"
 #include "core/loop.hpp"
 #include "core/text.hpp"
 
 namespace zv::browser::detail {
-
-namespace {
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
-
-}  // namespace
 
 asio::awaitable<std::string> viewport_png_base64(cdp::PagePtr page) {
   if (!page) throw cdp::TargetClosedError("no page");
@@ -28,7 +14,7 @@ asio::awaitable<std::string> viewport_png_base64(cdp::PagePtr page) {
   opts.type = "png";
   opts.timeout = cdp::Millis(10000);
   std::string png = co_await page->screenshot(opts);
-  co_return base64(png);
+  co_return core::base64_encode(png);
 }
 
 core::llm::MessagesRequest vision_request(const std::string& model, std::string png_base64,
