@@ -259,6 +259,11 @@ TEST_F(SessionTest, PopupGuardJudgesEveryOpener) {
   pump_until([&] { return adopted->is_closed(); }, 1500ms);
   EXPECT_FALSE(adopted->is_closed());
   EXPECT_EQ(count_prefix("[INFO] [popup-guard] Closing off-allowlist popup: "), 3u);
+
+  // The blank popup's guard is still watching when the session closes: it ends quietly.
+  run(b->close());
+  pump_until([] { return false; }, 1500ms);
+  EXPECT_EQ(count_prefix("[WARN] [popup-guard]"), 0u);
 }
 
 TEST_F(SessionTest, FileDialogsTakeOneQueuedFileEach) {
