@@ -1,8 +1,10 @@
 #include "core/loop.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -34,25 +36,58 @@ bool on_loop_thread() { return g_loop_thread.load() == std::this_thread::get_id(
 
 void post_to_loop(std::function<void()> fn) { asio::post(loop(), std::move(fn)); }
 
+namespace detail {
+// One task parked on one or more events. The first `set` among them records its tag and
+// cancels the timer; a timer cancelled with no tag recorded is the task's own cancellation.
+struct EventWaiter {
+  explicit EventWaiter(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  std::atomic<int> woken_by{-1};
+};
+}  // namespace detail
+
+namespace detail {
+using Waiters = std::vector<std::pair<std::shared_ptr<EventWaiter>, int>>;
+}  // namespace detail
+
+namespace {
+
+using detail::EventWaiter;
+using detail::Waiters;
+
+[[noreturn]] void throw_cancelled() {
+  throw std::system_error(asio::error::operation_aborted, "cancelled");
+}
+
+bool cancel_requested(const asio::cancellation_state& cs) {
+  return cs.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
 struct Event::State {
   mutable std::mutex mu;
   mutable std::condition_variable cv;
   bool flag = false;
-  std::vector<std::shared_ptr<asio::steady_timer>> waiters;
+  Waiters waiters;
 };
 
 Event::Event() : state_(std::make_shared<State>()) {}
 
 void Event::set() {
-  std::vector<std::shared_ptr<asio::steady_timer>> wake;
+  Waiters wake;
   {
     std::lock_guard lk(state_->mu);
     state_->flag = true;
     wake.swap(state_->waiters);
   }
   state_->cv.notify_all();
-  // A timer may only be touched on its own executor.
-  for (auto& t : wake) asio::post(t->get_executor(), [t] { t->cancel(); });
+  for (auto& [w, tag] : wake) {
+    int none = -1;
+    if (!w->woken_by.compare_exchange_strong(none, tag)) continue;  // another event won
+    // A timer may only be touched on its own executor.
+    asio::post(w->timer.get_executor(), [w = w] { w->timer.cancel(); });
+  }
 }
 
 void Event::clear() {
@@ -65,23 +100,70 @@ bool Event::is_set() const {
   return state_->flag;
 }
 
-asio::awaitable<bool> Event::wait(std::chrono::steady_clock::duration timeout) const {
-  auto ex = co_await asio::this_coro::executor;
-  auto timer = std::make_shared<asio::steady_timer>(ex);
-  if (timeout == std::chrono::steady_clock::duration::max())
-    timer->expires_at(std::chrono::steady_clock::time_point::max());
-  else
-    timer->expires_after(timeout);
-  {
-    std::lock_guard lk(state_->mu);
-    if (state_->flag) co_return true;
-    state_->waiters.push_back(timer);
+asio::awaitable<int> Event::park(std::vector<std::shared_ptr<State>> states,
+                                 std::chrono::steady_clock::time_point deadline) {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cancel_requested(cs)) throw_cancelled();
+  auto w = std::make_shared<EventWaiter>(co_await asio::this_coro::executor);
+  w->timer.expires_at(deadline);
+  for (size_t i = 0; i < states.size(); ++i) {
+    std::lock_guard lk(states[i]->mu);
+    if (states[i]->flag) {
+      int none = -1;
+      w->woken_by.compare_exchange_strong(none, static_cast<int>(i));
+      break;
+    }
+    states[i]->waiters.emplace_back(w, static_cast<int>(i));
   }
   std::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  std::lock_guard lk(state_->mu);
-  std::erase(state_->waiters, timer);
-  co_return state_->flag;
+  if (w->woken_by.load() < 0)
+    co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  for (auto& st : states) {
+    std::lock_guard lk(st->mu);
+    std::erase_if(st->waiters, [&](const auto& p) { return p.first == w; });
+  }
+  // Mark the waiter as finished so a late `set` does not touch it.
+  int none = -1;
+  const bool nobody = w->woken_by.compare_exchange_strong(none, -2);
+  if (!nobody) co_return w->woken_by.load();
+  if (ec == asio::error::operation_aborted) throw_cancelled();
+  co_return -1;
+}
+
+asio::awaitable<bool> Event::wait(std::chrono::steady_clock::duration timeout) const {
+  auto deadline = std::chrono::steady_clock::time_point::max();
+  const auto now = std::chrono::steady_clock::now();
+  if (timeout < deadline - now) deadline = now + timeout;
+  std::vector<std::shared_ptr<State>> states{state_};
+  const int tag = co_await park(std::move(states), deadline);
+  if (tag >= 0) co_return true;
+  co_return is_set();
+}
+
+asio::awaitable<int> wait_first(const Event& a, const Event& b) {
+  std::vector<std::shared_ptr<Event::State>> states{a.state_, b.state_};
+  co_return co_await Event::park(std::move(states), std::chrono::steady_clock::time_point::max());
+}
+
+bool is_cancellation(const std::exception_ptr& e) {
+  if (!e) return false;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::system_error& se) {
+    return se.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+void rethrow_if_cancelled() {
+  auto e = std::current_exception();
+  if (is_cancellation(e)) std::rethrow_exception(e);
+}
+
+asio::awaitable<void> throw_if_cancelled() {
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cancel_requested(cs)) throw_cancelled();
 }
 
 bool Event::wait_blocking(std::chrono::steady_clock::duration timeout) const {
@@ -94,10 +176,81 @@ bool Event::wait_blocking(std::chrono::steady_clock::duration timeout) const {
 }
 
 asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration d, const Event* stop) {
-  if (stop) co_return !co_await stop->wait(d);
+  if (stop) {
+    const bool stopped = co_await stop->wait(d);
+    co_return !stopped;
+  }
+  co_await throw_if_cancelled();
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
   co_return true;
 }
+
+struct Task::State {
+  explicit State(asio::any_io_executor e) : ex(std::move(e)) {}
+  asio::any_io_executor ex;
+  asio::cancellation_signal signal;  // emitted on `ex` only
+  Event finished;
+  std::atomic<bool> done{false};
+  std::exception_ptr error;  // written before `done`
+};
+
+Task Task::start(const asio::any_io_executor& ex, asio::awaitable<void> body) {
+  Task t;
+  t.state_ = std::make_shared<State>(ex);
+  auto st = t.state_;
+  asio::co_spawn(ex, std::move(body),
+                 asio::bind_cancellation_slot(st->signal.slot(), [st](std::exception_ptr e) {
+                   st->error = std::move(e);
+                   st->done = true;
+                   st->finished.set();
+                 }));
+  return t;
+}
+
+Task Task::start(asio::awaitable<void> body) {
+  return start(loop().get_executor(), std::move(body));
+}
+
+void Task::cancel() const {
+  if (!state_) return;
+  auto st = state_;
+  asio::post(st->ex, [st] {
+    if (!st->done) st->signal.emit(asio::cancellation_type::terminal);
+  });
+}
+
+bool Task::done() const { return state_ && state_->done.load(); }
+
+asio::awaitable<void> Task::wait() const {
+  if (!state_) co_return;
+  auto st = state_;
+  while (!st->done) co_await st->finished.wait();
+}
+
+std::exception_ptr Task::error() const { return done() ? state_->error : nullptr; }
+
+bool Task::cancelled() const { return is_cancellation(error()); }
+
+namespace {
+
+class SteadyWaitClock final : public WaitClock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) override {
+    co_await throw_if_cancelled();
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+};
+
+SteadyWaitClock g_steady_clock;
+std::atomic<WaitClock*> g_wait_clock{&g_steady_clock};
+
+}  // namespace
+
+WaitClock& wait_clock() { return *g_wait_clock.load(); }
+
+void set_wait_clock(WaitClock* clock) { g_wait_clock = clock ? clock : &g_steady_clock; }
 
 }  // namespace zv::core

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 namespace zv::core {
 
@@ -70,8 +71,13 @@ auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
   if constexpr (!std::is_void_v<R>) co_return std::move(*slot);
 }
 
+namespace detail {
+struct EventWaiter;
+}
+
 // A flag that coroutines can wait on: set and clear are thread-safe and wake every waiter at
-// once (the run-control stop, pause and resume events are these).
+// once (the run-control stop, pause and resume events are these). A waiter woken by `set`
+// counts the event as set even when it is cleared again before the waiter runs.
 class Event {
  public:
   Event();
@@ -82,7 +88,8 @@ class Event {
   void clear();
   bool is_set() const;
 
-  // Waits until the event is set or the timeout passes; true when it is set.
+  // Waits until the event is set or the timeout passes; true when it is set. A cancelled
+  // task's wait ends by cancellation (asio::error::operation_aborted), not with false.
   asio::awaitable<bool> wait(std::chrono::steady_clock::duration timeout =
                                  std::chrono::steady_clock::duration::max()) const;
 
@@ -91,9 +98,68 @@ class Event {
                          std::chrono::steady_clock::duration::max()) const;
 
  private:
+  friend asio::awaitable<int> wait_first(const Event& a, const Event& b);
+  struct State;
+  // Parks the calling task on `states` (tag = index) until one is set (its tag), the
+  // deadline passes (-1) or the task is cancelled (throws).
+  static asio::awaitable<int> park(std::vector<std::shared_ptr<State>> states,
+                                   std::chrono::steady_clock::time_point deadline);
+  std::shared_ptr<State> state_;
+};
+
+// Waits, with no time-out, until `a` or `b` is set: 0 for `a`, 1 for `b`. One already set
+// answers at once (`a` first); otherwise the first `set` wins, even if that event is cleared
+// before this task runs again. A cancelled task's wait ends by cancellation.
+asio::awaitable<int> wait_first(const Event& a, const Event& b);
+
+// True when `e` is the cancellation of a task (asio::error::operation_aborted), which every
+// error guard lets through.
+bool is_cancellation(const std::exception_ptr& e);
+// Inside a catch block: rethrows the exception being handled when it is a cancellation.
+void rethrow_if_cancelled();
+// Throws the cancellation when the current task has been asked to stop.
+asio::awaitable<void> throw_if_cancelled();
+
+// A task started on an executor that can be cancelled and awaited (the input dispatcher, a
+// ticker, any wait that a caller may have to abandon).
+class Task {
+ public:
+  Task() = default;  // no task
+  // Starts `body` on `ex`; it first runs once the executor gets to it.
+  static Task start(const asio::any_io_executor& ex, asio::awaitable<void> body);
+  static Task start(asio::awaitable<void> body);  // on the process's loop
+
+  explicit operator bool() const { return state_ != nullptr; }
+  // Asks the task to stop: its current or next wait ends by cancellation. Safe from any
+  // thread; nothing once the task has ended.
+  void cancel() const;
+  bool done() const;
+  // Waits until the task has ended, however it ended; never throws the task's error.
+  asio::awaitable<void> wait() const;
+  // How it ended: null after a normal end (or while it runs).
+  std::exception_ptr error() const;
+  // Ended by cancellation.
+  bool cancelled() const;
+
+ private:
   struct State;
   std::shared_ptr<State> state_;
 };
+
+// The monotonic clock and the sleep behind waits that poll against a deadline (decision
+// waits, sleeps in slices). Tests install simulated time to step through polls and deadlines.
+class WaitClock {
+ public:
+  virtual ~WaitClock() = default;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  // Sleeps `d`; a cancelled task's sleep ends by cancellation.
+  virtual asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) = 0;
+};
+
+// The installed clock: the loop's own steady clock and timers unless a test replaced it.
+WaitClock& wait_clock();
+// Installs `clock` (null restores the real one). Not for use while waits run.
+void set_wait_clock(WaitClock* clock);
 
 // Sleeps for `d`; a set `stop` ends the sleep at once. True when the whole time passed,
 // false when the stop ended it (or was already set).

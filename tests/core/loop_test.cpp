@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/loop.hpp"
 
@@ -121,4 +124,126 @@ TEST(EventLoop, PostedWorkRunsOnTheLoopThread) {
   EXPECT_TRUE(ran_on_loop);
   EXPECT_EQ(loop_thread, std::this_thread::get_id());
   EXPECT_FALSE(zv::core::on_loop_thread());
+}
+
+namespace {
+
+asio::awaitable<void> record_first(const Event& a, const Event& b, std::vector<int>& out) {
+  out.push_back(co_await zv::core::wait_first(a, b));
+}
+
+}  // namespace
+
+TEST(EventLoop, FirstOfTwoEventsCountsTheWakeEvenWhenClearedAgain) {
+  asio::io_context ctx;
+  Event a, b;
+  std::vector<int> got;
+  // Already set: answers at once, the first event first.
+  a.set();
+  b.set();
+  asio::co_spawn(ctx, record_first(a, b, got), asio::detached);
+  ctx.run();
+  ctx.restart();
+  EXPECT_EQ(got, std::vector<int>{0});
+  a.clear();
+  b.clear();
+
+  // Two waiters; `b` is set and cleared again before either runs: both still saw `b`.
+  got.clear();
+  asio::co_spawn(ctx, record_first(a, b, got), asio::detached);
+  asio::co_spawn(ctx, record_first(a, b, got), asio::detached);
+  ctx.poll();
+  b.set();
+  b.clear();
+  a.set();  // later: does not change what the waiters saw
+  ctx.run();
+  EXPECT_EQ(got, (std::vector<int>{1, 1}));
+}
+
+TEST(EventLoop, CancelledTasksEndTheirWaitsByCancellation) {
+  asio::io_context ctx;
+  Event ev;
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<void>()> body;
+  };
+  std::vector<Case> cases = {
+      {"event wait",
+       [&]() -> asio::awaitable<void> {
+         co_await ev.wait();
+         ADD_FAILURE() << "wait returned";
+       }},
+      {"event wait with a time-out",
+       [&]() -> asio::awaitable<void> {
+         co_await ev.wait(1h);
+         ADD_FAILURE() << "wait returned";
+       }},
+      {"first of two",
+       [&]() -> asio::awaitable<void> {
+         co_await zv::core::wait_first(ev, ev);
+         ADD_FAILURE() << "wait returned";
+       }},
+      {"sleep with a stop event",
+       [&]() -> asio::awaitable<void> {
+         co_await zv::core::sleep_for(1h, &ev);
+         ADD_FAILURE() << "sleep returned";
+       }},
+      {"wait clock sleep",
+       [&]() -> asio::awaitable<void> {
+         co_await zv::core::wait_clock().sleep(1h);
+         ADD_FAILURE() << "sleep returned";
+       }},
+      {"guarded wait",
+       [&]() -> asio::awaitable<void> {
+         try {
+           co_await ev.wait();
+         } catch (...) {
+           zv::core::rethrow_if_cancelled();
+           ADD_FAILURE() << "guard kept the cancellation";
+         }
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto task = zv::core::Task::start(ctx.get_executor(), c.body());
+    ctx.poll();
+    EXPECT_FALSE(task.done());
+    task.cancel();
+    ctx.run();
+    ctx.restart();
+    EXPECT_TRUE(task.done());
+    EXPECT_TRUE(task.cancelled());
+    EXPECT_TRUE(zv::core::is_cancellation(task.error()));
+  }
+  EXPECT_FALSE(ev.is_set());
+}
+
+TEST(EventLoop, TaskHandleReportsItsEndAndCanBeAwaited) {
+  asio::io_context ctx;
+  Event go;
+  auto worker = [&]() -> asio::awaitable<void> {
+    co_await go.wait();
+    throw std::runtime_error("failed");
+  };
+  auto task = zv::core::Task::start(ctx.get_executor(), worker());
+  std::vector<std::string> seen;
+  auto watcher = [&]() -> asio::awaitable<void> {
+    co_await task.wait();
+    seen.push_back(task.done() ? "done" : "running");
+  };
+  asio::co_spawn(ctx, watcher(), asio::detached);
+  ctx.poll();
+  EXPECT_TRUE(seen.empty());
+  go.set();
+  ctx.run();
+  ctx.restart();
+  EXPECT_EQ(seen, std::vector<std::string>{"done"});
+  EXPECT_FALSE(task.cancelled());
+  ASSERT_TRUE(task.error());
+  EXPECT_THROW(std::rethrow_exception(task.error()), std::runtime_error);
+  // Cancelling an ended task changes nothing.
+  task.cancel();
+  ctx.run();
+  EXPECT_FALSE(task.cancelled());
+  EXPECT_FALSE(zv::core::Task());
 }
