@@ -8,6 +8,8 @@
 #include <exception>
 
 #include "cli/version.hpp"
+#include "control/controls.hpp"
+#include "control/runtime.hpp"
 #include "core/console.hpp"
 #include "core/context_strip.hpp"
 #include "core/interrupt.hpp"
@@ -100,11 +102,11 @@ void load_module(int argc, char** argv) {
   _init_paths();         // path constants of the state and program folders
   _init_queue_state();   // `_QUEUE_STATE` and the three locks
   _cli_mode = false;
-  // Open: `_controls` = PipelineControls() (run control).
-  // Open: `_runtime` = PipelineRuntime() (run control).
-  _init_tier_escalations();   // `_tier_escalations`
-  _read_security_settings();  // `_SECURITY_DENY_HOSTS` and the two security switches
-  _init_recent_events();      // `_recent_events`
+  zv::control::_init_controls();  // `_controls`
+  zv::control::_init_runtime();   // `_runtime`, and the emitter's hooks into it
+  _init_tier_escalations();       // `_tier_escalations`
+  _read_security_settings();      // `_SECURITY_DENY_HOSTS` and the two security switches
+  _init_recent_events();          // `_recent_events`
   // Open: `_HOTSPOT_VISION_HINTS["1a-select-pro"]` = _p1_select_pro_hotspot() (browser driver).
   _init_boot_version();  // `_BOOT_VERSION`; empty when the version lookup fails
   //    The "Next" block's update row asks the command line's version check.

@@ -10,6 +10,8 @@ int _inflight_uploads = 0;
 bool _cli_mode = false;
 EventRing _recent_events;
 TierEscalations _tier_escalations;
+std::map<std::int64_t, Record> _agent_streams;
+Record _last_progress = Record::object();
 
 std::vector<std::string> QueueState::keys() const {
   std::lock_guard lk(mu_);

@@ -5,7 +5,9 @@
 
 #include <any>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,6 +104,12 @@ class TierEscalations {
 };
 
 extern TierEscalations _tier_escalations;
+
+// The page observers' latest stream reading per observed page, by page serial; touched only
+// on the event loop. The run-state reset empties it at the start of every run.
+extern std::map<std::int64_t, Record> _agent_streams;
+// The last progress the pollers saw per agent key (one record); touched only on the loop.
+extern Record _last_progress;
 
 // The queue record with its initial keys and the three locks (load order).
 void _init_queue_state();

@@ -1,0 +1,280 @@
+#include "control/controls.hpp"
+
+#include <fmt/format.h>
+
+#include "control/keys.hpp"
+#include "core/console.hpp"
+#include "core/text.hpp"
+
+namespace zv::control {
+
+PipelineControls _controls;
+
+void _init_controls() { _controls.reset(); }
+
+// Clears the pause, then signals the resume; the pause's reason and target stay.
+void PipelineControls::release_pause() {
+  pause_event.clear();
+  resume_event.set();
+}
+
+void PipelineControls::request_stop() { stop_event.set(); }
+
+void PipelineControls::request_pause(std::string_view reason) {
+  if (!reason.empty()) pause_reason.set(std::string(reason));
+  pause_event.set();
+}
+
+void PipelineControls::request_resume() {
+  {
+    std::lock_guard lk(state_mu_);  // a reader sees both texts cleared, or neither
+    pause_reason.set_locked({});
+    pause_target_agent.set_locked({});
+  }
+  pause_event.clear();
+  resume_event.set();
+}
+
+bool PipelineControls::is_stop() const { return stop_event.is_set(); }
+bool PipelineControls::is_pause() const { return pause_event.is_set(); }
+bool PipelineControls::is_stop_or_pause() const { return is_stop() || is_pause(); }
+
+void PipelineControls::set_agent_decision(std::string_view decision, std::string_view agent) {
+  if (decision != "retry" && decision != "skip" && decision != "stop" &&
+      decision != "continue_chat")
+    return;
+  pending_agent_decision = std::string(decision);
+  pending_agent_decision_agent = agent_key(agent);
+}
+
+std::optional<std::string> PipelineControls::pop_agent_decision() {
+  auto taken = std::move(pending_agent_decision);
+  pending_agent_decision.reset();
+  pending_agent_decision_agent.clear();
+  return taken;
+}
+
+namespace {
+
+std::string joined(const std::deque<std::string>& entries) {
+  std::string out;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += "\n\n";
+    out += entries[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+void PipelineControls::add_context(std::string_view text) {
+  if (text.empty()) return;
+  extra_context.push_back(core::cut_chars(text, MAX_EXTRA_CONTEXT_CHARS));
+  size_t total = 0;
+  for (const auto& e : extra_context) total += core::char_count(e);
+  while (total > MAX_EXTRA_CONTEXT_CHARS && extra_context.size() > 1) {
+    const size_t dropped = core::char_count(extra_context.front());
+    extra_context.pop_front();
+    total -= dropped;
+    core::log(fmt::format("[extra_context] Dropped oldest entry ({} chars) — cap {}", dropped,
+                          MAX_EXTRA_CONTEXT_CHARS),
+              "WARN");
+  }
+}
+
+std::string PipelineControls::pop_extra_context() {
+  std::string out = joined(extra_context);
+  extra_context.clear();
+  return out;
+}
+
+std::string PipelineControls::peek_extra_context() const { return joined(extra_context); }
+
+void PipelineControls::update_config(const Record& updates) {
+  if (!updates.is_object()) return;
+  for (const auto& [k, v] : updates.items()) _config_updates[k] = v;
+}
+
+Record PipelineControls::pop_config_updates() {
+  Record out = std::move(_config_updates);
+  _config_updates = Record::object();
+  if (!out.is_object()) out = Record::object();
+  return out;
+}
+
+void PipelineControls::request_skip_init_verify() {
+  skip_init_verify = true;
+  release_pause();
+}
+
+void PipelineControls::request_retry_init_verify() {
+  retry_init_verify = true;
+  release_pause();
+}
+
+bool PipelineControls::request_agent_marker(std::set<std::string>& set, std::string_view agent) {
+  std::string key = agent_key(agent);
+  if (key.empty()) return false;
+  set.insert(std::move(key));
+  return true;
+}
+
+bool PipelineControls::consume_agent_marker(std::set<std::string>& set, std::string_view agent) {
+  return set.erase(agent_key(agent)) > 0;
+}
+
+void PipelineControls::request_retry_agent(std::string_view agent) {
+  if (request_agent_marker(retry_agents, agent)) release_pause();
+}
+void PipelineControls::request_retry_agent_hard(std::string_view agent) {
+  if (request_agent_marker(retry_agents_hard, agent)) release_pause();
+}
+void PipelineControls::request_continue_partial(std::string_view agent) {
+  if (request_agent_marker(continue_partial_agents, agent)) release_pause();
+}
+void PipelineControls::request_poke_agent(std::string_view agent) {
+  if (request_agent_marker(poke_agents, agent)) release_pause();
+}
+void PipelineControls::request_wait_longer_agent(std::string_view agent) {
+  if (request_agent_marker(wait_longer_agents, agent)) release_pause();
+}
+// Nothing is paused while a Free-tier card is up: the pause is left alone.
+void PipelineControls::request_pro_continue_free(std::string_view agent) {
+  request_agent_marker(pro_ack_agents, agent);
+}
+
+void PipelineControls::request_skip_agent(std::string_view agent) {
+  std::string key = agent_key(agent);
+  if (key.empty()) return;
+  {
+    std::lock_guard lk(skip_mu_);
+    skipped_agents.insert_locked(key);
+    user_skip_taps.insert_locked(key);
+  }
+  release_pause();
+}
+
+void PipelineControls::request_skip_phase(const Record& phase) {
+  auto n = phase_number(phase);
+  if (!n) return;
+  skipped_phases.insert(*n);
+  release_pause();
+}
+
+void PipelineControls::request_retry_phase(const Record& phase) {
+  auto n = phase_number(phase);
+  if (!n) return;
+  retry_phase_requested.insert(*n);
+  release_pause();
+}
+
+void PipelineControls::set_continue_anyway() {
+  continue_anyway = true;
+  release_pause();
+}
+
+bool PipelineControls::consume_retry_agent(std::string_view agent) {
+  return consume_agent_marker(retry_agents, agent);
+}
+bool PipelineControls::consume_retry_agent_hard(std::string_view agent) {
+  return consume_agent_marker(retry_agents_hard, agent);
+}
+bool PipelineControls::consume_continue_partial(std::string_view agent) {
+  return consume_agent_marker(continue_partial_agents, agent);
+}
+bool PipelineControls::consume_poke_agent(std::string_view agent) {
+  return consume_agent_marker(poke_agents, agent);
+}
+bool PipelineControls::consume_wait_longer_agent(std::string_view agent) {
+  return consume_agent_marker(wait_longer_agents, agent);
+}
+bool PipelineControls::consume_pro_continue_free(std::string_view agent) {
+  return consume_agent_marker(pro_ack_agents, agent);
+}
+
+void PipelineControls::consume_skip_marker(std::string_view agent) {
+  const std::string key = agent_key(agent);
+  if (key.empty()) return;
+  std::lock_guard lk(skip_mu_);
+  skipped_agents.erase_locked(key);
+  user_skip_taps.erase_locked(key);
+  auto_skip_reasons.erase_locked(key);
+}
+
+bool PipelineControls::consume_phase_skip(const Record& phase) {
+  auto n = phase_number(phase);
+  return n && skipped_phases.erase(*n) > 0;
+}
+
+bool PipelineControls::consume_retry_phase(const Record& phase) {
+  auto n = phase_number(phase);
+  return n && retry_phase_requested.erase(*n) > 0;
+}
+
+bool PipelineControls::consume_continue_anyway() {
+  const bool was = continue_anyway;
+  continue_anyway = false;
+  return was;
+}
+
+std::string PipelineControls::poll_agent_decision(std::string_view agent) {
+  const std::string key = agent_key(agent);
+  if (stop_event.is_set()) return "stop";
+  if (consume_retry_agent(key)) return "retry";
+  if (consume_retry_agent_hard(key)) return "retry";
+  if (consume_wait_longer_agent(key)) return "wait_longer";
+  if (consume_continue_partial(key)) return "continue_partial";
+  if (skipped_agents.contains(key)) return "skip";
+  if (pending_agent_decision && !pending_agent_decision->empty() &&
+      pending_agent_decision_agent == key) {
+    std::string decision = std::move(*pending_agent_decision);
+    pending_agent_decision.reset();
+    pending_agent_decision_agent.clear();
+    return decision == "continue_chat" ? "continue_anyway" : decision;
+  }
+  return "pending";
+}
+
+void PipelineControls::reset() {
+  stop_event.clear();
+  pause_event.clear();
+  resume_event.clear();
+  _awaiting_user = false;
+  {
+    std::lock_guard lk(state_mu_);
+    pause_reason.set_locked({});
+    pause_target_agent.set_locked({});
+  }
+  extra_context.clear();
+  _config_updates = Record::object();
+  pending_agent_decision.reset();
+  pending_agent_decision_agent.clear();
+  skip_init_verify = false;
+  retry_init_verify = false;
+  cookie_trust_broken.clear();
+  login_pause_timeout_agents.clear();
+  hv_blocked.clear();
+  {
+    std::lock_guard lk(skip_mu_);
+    skipped_agents.clear_locked();
+    user_skip_taps.clear_locked();
+    auto_skip_reasons.clear_locked();
+  }
+  hv_auto_skipped.clear();
+  skipped_phases.clear();
+  continue_anyway = false;
+  pro_warning_acknowledged = false;
+  pro_alert_emitted.clear();
+  free_tier_consent.clear();
+  pro_ack_agents.clear();
+  last_pro_agent.set({});
+  chat_mode_pending.clear();
+  retry_phase_requested.clear();
+  retry_agents.clear();
+  retry_agents_hard.clear();
+  continue_partial_agents.clear();
+  poke_agents.clear();
+  wait_longer_agents.clear();
+}
+
+}  // namespace zv::control

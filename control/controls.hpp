@@ -1,0 +1,165 @@
+// The run-control surface: everything that reaches a run in flight (stop, pause, resume,
+// decision-card answers, skip/retry/continue markers, extra context, configuration changes)
+// is recorded here, and the run's phases, pollers and waits read it from here. One instance
+// per process (`_controls`), reset at the start of every run; nothing on it is persisted.
+//
+// Every operation runs on the event loop's thread; other threads post their calls to the
+// loop. The exceptions are the values those threads read (the pause texts, the paid-tier
+// bookkeeping) and the skip markers the run-command listener tests and retires: those sit
+// behind small locks that their writers also take.
+#pragma once
+
+#include <asio.hpp>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "control/guarded.hpp"
+#include "core/loop.hpp"
+#include "core/record.hpp"
+
+namespace zv::control {
+
+class PipelineControls {
+ public:
+  static constexpr size_t MAX_EXTRA_CONTEXT_CHARS = 50000;
+
+  PipelineControls() = default;
+  PipelineControls(const PipelineControls&) = delete;
+  PipelineControls& operator=(const PipelineControls&) = delete;
+
+ private:
+  // Declared first: the guarded members below are built on them.
+  mutable std::mutex state_mu_;  // pause texts and paid-tier bookkeeping
+  mutable std::mutex skip_mu_;   // skip markers and their classification
+
+ public:
+  // --- fields, in the order of creation ---
+  core::Event stop_event;                 // set by request_stop only; cleared only by reset
+  core::Event pause_event;                // the run is paused
+  core::Event resume_event;               // a resume signal
+  bool _awaiting_user = false;            // a phase decision wait is waiting for the user
+  std::deque<std::string> extra_context;  // undelivered user context, oldest first
+  Record _config_updates = Record::object();
+  std::optional<std::string> pending_agent_decision;  // "retry", "skip", "stop", "continue_chat"
+  std::string pending_agent_decision_agent;
+  bool skip_init_verify = false;
+  bool retry_init_verify = false;
+  std::set<std::string> cookie_trust_broken;
+  std::set<std::string> login_pause_timeout_agents;
+  std::map<std::string, std::string> hv_blocked;  // agent key -> verification wall's title
+  GuardedSet<std::string> skipped_agents{skip_mu_};
+  std::set<std::string> hv_auto_skipped;
+  GuardedSet<std::string> user_skip_taps{skip_mu_};
+  GuardedMap<std::string, std::string> auto_skip_reasons{skip_mu_};
+  std::set<int> skipped_phases;
+  bool continue_anyway = false;
+  std::set<int> retry_phase_requested;
+  std::set<std::string> retry_agents;
+  std::set<std::string> retry_agents_hard;
+  std::set<std::string> continue_partial_agents;
+  std::set<std::string> poke_agents;
+  std::set<std::string> wait_longer_agents;
+  Guarded<std::string> pause_reason{state_mu_};
+  Guarded<std::string> pause_target_agent{state_mu_};
+  bool pro_warning_acknowledged = false;
+  GuardedSet<std::pair<int, std::string>> pro_alert_emitted{state_mu_};  // (phase, agent key)
+  std::map<std::string, bool> free_tier_consent;
+  std::set<std::string> pro_ack_agents;
+  Guarded<std::string> last_pro_agent{state_mu_};
+  std::map<std::string, Record> chat_mode_pending;  // agent key -> {"since", "timeout"}
+
+  // --- stop, pause and resume ---
+  void request_stop();
+  // A non-empty reason replaces `pause_reason`; an empty one keeps it.
+  void request_pause(std::string_view reason = {});
+  // Ends a pause and clears its reason and target.
+  void request_resume();
+  bool is_stop() const;
+  bool is_pause() const;
+  bool is_stop_or_pause() const;
+
+  // --- the agent-decision slot ---
+  // Records "retry", "skip", "stop" or "continue_chat" (exactly) for the agent's key; any
+  // other answer is dropped. Releases no pause.
+  void set_agent_decision(std::string_view decision, std::string_view agent = {});
+  // Takes the pending answer, whatever agent it is for.
+  std::optional<std::string> pop_agent_decision();
+
+  // --- extra context and configuration updates ---
+  void add_context(std::string_view text);
+  std::string pop_extra_context();
+  std::string peek_extra_context() const;
+  void update_config(const Record& updates);
+  Record pop_config_updates();
+
+  // --- phase 0 verification ---
+  void request_skip_init_verify();
+  void request_retry_init_verify();
+
+  // --- one-shot markers: requests (each but the Free-tier one releases the pause) ---
+  void request_retry_agent(std::string_view agent);
+  void request_retry_agent_hard(std::string_view agent);
+  void request_continue_partial(std::string_view agent);
+  void request_poke_agent(std::string_view agent);
+  void request_wait_longer_agent(std::string_view agent);
+  void request_pro_continue_free(std::string_view agent);
+  void request_skip_agent(std::string_view agent);
+  void request_skip_phase(const Record& phase);
+  void request_retry_phase(const Record& phase);
+  void set_continue_anyway();
+
+  // --- ... and their consumes: true once per request ---
+  bool consume_retry_agent(std::string_view agent);
+  bool consume_retry_agent_hard(std::string_view agent);
+  bool consume_continue_partial(std::string_view agent);
+  bool consume_poke_agent(std::string_view agent);
+  bool consume_wait_longer_agent(std::string_view agent);
+  bool consume_pro_continue_free(std::string_view agent);
+  // Retires an agent's skip marker together with its user-tap record and auto-skip reason.
+  void consume_skip_marker(std::string_view agent);
+  bool consume_phase_skip(const Record& phase);
+  bool consume_retry_phase(const Record& phase);
+  bool consume_continue_anyway();
+
+  // One non-blocking check of everything that can decide a parked agent: "stop", "retry",
+  // "wait_longer", "continue_partial", "skip", "continue_anyway" or "pending".
+  std::string poll_agent_decision(std::string_view agent);
+
+  // --- waits (the only operations that suspend their caller) ---
+  // Holds a paused run until a resume or a stop; returns at once when not paused.
+  asio::awaitable<void> wait_if_paused();
+  // "stop", "retry", "skip" or "timeout"; polls every 0.5 s.
+  asio::awaitable<std::string> await_phase_decision(int phase, double timeout = 86400.0);
+  // "stop", "retry", "wait_longer", "continue_partial", "continue_anyway", "skip" or
+  // "timeout"; polls every 0.5 s.
+  asio::awaitable<std::string> await_agent_decision(std::string agent, double timeout = 300.0);
+  // Sleeps in slices of `check_interval` (positive) seconds: "stop", "pause" or "skip" (of
+  // `skip_phase`) after the slice in which it is noticed, no value once the time has passed.
+  asio::awaitable<std::optional<std::string>> interruptible_sleep(
+      double seconds, double check_interval = 10, std::optional<Record> skip_phase = {});
+
+  // Every field back to its initial value, in place.
+  void reset();
+
+ private:
+  void release_pause();
+  bool request_agent_marker(std::set<std::string>& set, std::string_view agent);
+  static bool consume_agent_marker(std::set<std::string>& set, std::string_view agent);
+};
+
+// The terminal menu that the pause wait prints in a command-line run.
+std::string pause_menu(const std::string& reason, const std::string& target_agent);
+
+// The process-wide surface, created by the module load and never replaced.
+extern PipelineControls _controls;
+// Load step: `_controls` at its initial state.
+void _init_controls();
+
+}  // namespace zv::control

@@ -1,0 +1,146 @@
+// The waits of the run-control surface: the pause wait, the two decision waits and the
+// sleep in slices. They read the loop's monotonic clock and sleep through the wait clock,
+// so a stop, pause or request is noticed within one poll and tests can run them on
+// simulated time.
+#include <cmath>
+#include <cstdio>
+
+#include "control/controls.hpp"
+#include "control/keys.hpp"
+#include "core/console.hpp"
+#include "core/state.hpp"
+
+namespace zv::control {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kDecisionPoll = std::chrono::milliseconds(500);
+
+Clock::duration seconds_to_duration(double seconds) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// `now` + `seconds`, saturating: a non-positive or NaN time-out is due at once.
+Clock::time_point deadline_after(Clock::time_point now, double seconds) {
+  if (!(seconds > 0)) return now;
+  const double room = std::chrono::duration<double>(Clock::time_point::max() - now).count();
+  if (seconds >= room) return Clock::time_point::max();
+  return now + seconds_to_duration(seconds);
+}
+
+// Clears `_awaiting_user` on every way out of a phase wait, cancellation included.
+struct AwaitingUser {
+  explicit AwaitingUser(bool& flag) : flag(flag) { flag = true; }
+  ~AwaitingUser() { flag = false; }
+  AwaitingUser(const AwaitingUser&) = delete;
+  AwaitingUser& operator=(const AwaitingUser&) = delete;
+  bool& flag;
+};
+
+}  // namespace
+
+std::string pause_menu(const std::string& reason, const std::string& target_agent) {
+  const std::string a = target_agent.empty() ? "agent" : target_agent;
+  std::string header, actions;
+  if (reason == "login_required") {
+    header = "[PAUSE] login_required — log in via the open browser, then:";
+    actions = "  r) resume (re-check after login)   s) skip phase";
+  } else if (reason == "pro_required") {
+    header = "[PAUSE] pro_required — upgrade in the browser, then:";
+    actions = "  r) resume (re-check after upgrade)   s) skip phase   c) continue with Free";
+  } else if (reason == "agent_link_failed") {
+    header = "[PAUSE] agent_link_failed — " + a + " link failed.";
+    actions = "  r) resume (retry " + a + ")   s) skip " + a;
+  } else if (reason == "human_verification_required") {
+    header = "[PAUSE] human_verification_required — solve in browser for " + a + ", then:";
+    actions = "  r) resume (re-check verification)   s) skip " + a;
+  } else if (reason == "cua_unavailable") {
+    header = "[PAUSE] cua_unavailable — fix Anthropic key/cap, then:";
+    actions = "  r) resume (retry CUA)   (Ctrl+C to stop — vision/CUA is required infrastructure)";
+  } else if (!reason.empty()) {
+    header = "[PAUSE] " + reason + " — waiting.";
+    actions = "  r) resume   s) skip phase";
+  } else {
+    header = "[PAUSE] pipeline paused — waiting.";
+    actions = "  r) resume   s) skip phase";
+  }
+  return "\n" + header + "\n" + actions + "\n> \n";
+}
+
+asio::awaitable<void> PipelineControls::wait_if_paused() {
+  if (!pause_event.is_set()) co_return;
+  if (core::_cli_mode) {
+    const std::string menu = pause_menu(pause_reason.get(), pause_target_agent.get());
+    std::fwrite(menu.data(), 1, menu.size(), stdout);
+    std::fflush(stdout);
+  } else {
+    core::log("Pipeline paused — waiting for resume or stop...");
+  }
+  // A resume left over from an earlier pause must not end this one.
+  resume_event.clear();
+  co_await core::wait_first(stop_event, resume_event);
+  if (stop_event.is_set()) {
+    core::log("Stop received while paused");
+    co_return;
+  }
+  pause_event.clear();
+  core::log("Resumed from pause");
+}
+
+asio::awaitable<std::string> PipelineControls::await_phase_decision(int phase, double timeout) {
+  auto& clock = core::wait_clock();
+  const auto deadline = deadline_after(clock.now(), timeout);
+  AwaitingUser awaiting(_awaiting_user);
+  const Record p = phase;
+  while (clock.now() < deadline) {
+    if (stop_event.is_set()) co_return "stop";
+    if (consume_retry_phase(p)) co_return "retry";
+    if (consume_phase_skip(p)) co_return "skip";
+    co_await clock.sleep(kDecisionPoll);
+  }
+  // Nobody answered: a pause raised with the card must not outlive it.
+  if (pause_event.is_set()) request_resume();
+  co_return "timeout";
+}
+
+asio::awaitable<std::string> PipelineControls::await_agent_decision(std::string agent,
+                                                                    double timeout) {
+  const std::string key = agent_key(agent);
+  auto& clock = core::wait_clock();
+  const auto deadline = deadline_after(clock.now(), timeout);
+  while (clock.now() < deadline) {
+    if (stop_event.is_set()) co_return "stop";
+    if (consume_retry_agent(key)) co_return "retry";
+    if (consume_retry_agent_hard(key)) co_return "retry";
+    if (consume_wait_longer_agent(key)) co_return "wait_longer";
+    if (consume_continue_partial(key)) co_return "continue_partial";
+    if (consume_continue_anyway()) co_return "continue_anyway";
+    if (skipped_agents.contains(key)) co_return "skip";
+    co_await clock.sleep(kDecisionPoll);
+  }
+  co_return "timeout";
+}
+
+asio::awaitable<std::optional<std::string>> PipelineControls::interruptible_sleep(
+    double seconds, double check_interval, std::optional<Record> skip_phase) {
+  // A slice that is not positive would never finish the sleep.
+  if (!(check_interval > 0)) throw std::invalid_argument("check_interval must be positive");
+  auto& clock = core::wait_clock();
+  double elapsed = 0;
+  while (elapsed < seconds) {
+    const double slice = std::min(check_interval, seconds - elapsed);
+    co_await clock.sleep(seconds_to_duration(slice));
+    elapsed += slice;
+    if (stop_event.is_set()) co_return "stop";
+    if (pause_event.is_set()) co_return "pause";
+    if (skip_phase) {
+      auto n = phase_number(*skip_phase);
+      if (n && skipped_phases.count(*n)) co_return "skip";
+    }
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace zv::control
