@@ -373,7 +373,9 @@ TEST(InterruptibleSleep, SlicesAndWhatEndsThem) {
     run.go();
     EXPECT_EQ(got, tc.result);
     EXPECT_EQ(run.clock.sleeps(), tc.slices);
-    if (tc.result == "skip") EXPECT_TRUE(c.skipped_phases.count(3)) << "the phase stays";
+    if (tc.result == "skip") {
+      EXPECT_TRUE(c.skipped_phases.count(3)) << "the phase stays";
+    }
   }
 
   // A skip noticed after the slice in which it came.
