@@ -88,8 +88,10 @@ void PipelineRuntime::unregister_page(const std::string& platform,
 Record PipelineRuntime::snapshot() const {
   Record tiers = Record::object();
   try {
-    for (const auto& [key, rec] : core::_tier_escalations.items())
-      if (rec) tiers[key] = rec->to_dict();
+    for (const auto& [key, base] : core::_tier_escalations.items()) {
+      if (auto rec = std::dynamic_pointer_cast<const TierEscalation>(base))
+        tiers[key] = rec->to_dict();
+    }
   } catch (...) {
     tiers = Record::object();
   }

@@ -117,9 +117,13 @@ std::string _tier_key(std::string_view op, std::string_view agent) {
   return std::string(op) + ":" + core::to_lower_ascii(agent);
 }
 
+std::shared_ptr<TierEscalation> find_tier_escalation(const std::string& key) {
+  return std::dynamic_pointer_cast<TierEscalation>(core::_tier_escalations.find(key));
+}
+
 std::shared_ptr<TierEscalation> get_tier_escalation(std::string_view op, std::string_view agent) {
   const std::string key = _tier_key(op, agent);
-  if (auto found = core::_tier_escalations.find(key)) return found;
+  if (auto found = find_tier_escalation(key)) return found;
   auto made = std::make_shared<TierEscalation>(std::string(op), std::string(agent));
   core::_tier_escalations.put(key, made);
   return made;

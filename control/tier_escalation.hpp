@@ -10,13 +10,14 @@
 #include <string_view>
 
 #include "core/record.hpp"
+#include "core/state.hpp"
 
 namespace zv::control {
 
 // Length of the counting window, in seconds.
 inline constexpr double _TIER_WINDOW_SEC = 1800;
 
-class TierEscalation {
+class TierEscalation : public core::TierEscalationRecord {
  public:
   explicit TierEscalation(std::string op, std::string agent = {});
 
@@ -36,6 +37,8 @@ class TierEscalation {
 
 // "<op>:<agent lower-cased>"; the operation keeps its case.
 std::string _tier_key(std::string_view op, std::string_view agent = {});
+// The record stored under `key`, or null; creates nothing (the hotspot dispatch's look-up).
+std::shared_ptr<TierEscalation> find_tier_escalation(const std::string& key);
 // The record of (op, agent), created (with the caller's agent text) when there is none.
 std::shared_ptr<TierEscalation> get_tier_escalation(std::string_view op,
                                                     std::string_view agent = {});

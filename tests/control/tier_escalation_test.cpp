@@ -47,7 +47,7 @@ TEST_F(TierRecords, AMoveIsCountedRecordedAndPublished) {
                         .from_tier = "dom",
                         .to_tier = "cua",
                         .reason = "dom_2_misses"});
-  auto rec = core::_tier_escalations.find("open_artifact_1:claude");
+  auto rec = find_tier_escalation("open_artifact_1:claude");
   ASSERT_TRUE(rec);
   Record attempts = kFresh;
   attempts["cua"] = 1;
@@ -85,7 +85,7 @@ TEST_F(TierRecords, KeysFoldTheAgentsCaseButNotTheOperations) {
   for (const auto& [k, v] : core::_tier_escalations.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"open_activity_panel:chatgpt",
                                             "Open_Activity_Panel:chatgpt", "brief_paste:"}));
-  auto shared = core::_tier_escalations.find("open_activity_panel:chatgpt");
+  auto shared = find_tier_escalation("open_activity_panel:chatgpt");
   EXPECT_EQ(shared->agent, "ChatGPT") << "the creator's text";
   EXPECT_EQ(shared->attempts["cua"], 2);
   auto events = transitions();
@@ -138,7 +138,7 @@ TEST_F(TierRecords, ALongReasonIsCutInTheRecordAndWholeInTheEvent) {
                         .from_tier = "dom",
                         .to_tier = "cua",
                         .reason = reason});
-  auto rec = core::_tier_escalations.find("brief_paste:gemini");
+  auto rec = find_tier_escalation("brief_paste:gemini");
   EXPECT_EQ(rec->history[0]["reason"], std::string(200, 'x'));
   EXPECT_EQ(transitions().at(0)["data"]["reason"], reason);
 }
