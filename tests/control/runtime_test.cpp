@@ -16,8 +16,10 @@ namespace {
 
 // A page handle with no browser behind it: its URL reads as empty.
 PagePtr detached_page() {
-  auto session = std::make_shared<browser::cdp::Session>(std::weak_ptr<browser::cdp::Connection>(),
-                                                         "S1", Record{{"targetId", "T1"}});
+  static asio::io_context ctx;
+  auto session =
+      std::make_shared<browser::cdp::Session>(std::weak_ptr<browser::cdp::Connection>(),
+                                              ctx.get_executor(), "S1", Record{{"targetId", "T1"}});
   return std::make_shared<browser::cdp::Page>(std::weak_ptr<browser::cdp::BrowserContext>(),
                                               session);
 }
