@@ -11,6 +11,7 @@
 #include "../core/capture.hpp"
 #include "core/fileio.hpp"
 #include "core/llm/anthropic.hpp"
+#include "core/text.hpp"
 #include "harness.hpp"
 #include "outside/models.hpp"
 #include "peers/anthropic_peer.hpp"
