@@ -54,7 +54,12 @@ asio::awaitable<void> Browser::guard_popup(std::weak_ptr<Browser> weak, cdp::Pag
     // A popup that is still blank stays open, and is judged on its first real address:
     // otherwise a page that waits out the polls before navigating escapes the guard.
     while (blank(address)) {
-      if (p->is_closed() || weak.expired()) co_return;
+      if (p->is_closed()) co_return;
+      {
+        // A page the session has adopted meanwhile needs no more watching.
+        auto self = weak.lock();
+        if (!self || self->is_known(p)) co_return;
+      }
       co_await core::sleep_for(500ms);
       if (p->is_closed()) co_return;
       address = p->url();
