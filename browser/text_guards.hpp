@@ -1,0 +1,32 @@
+// Screens for the texts that report extraction brings back: a candidate may be a sources
+// checklist, a list of source links, a copied chat transcript or a navigation column instead
+// of the report, or the report wrapped in the chrome of Gemini's research panel.
+//
+// Pure functions over text: lengths and positions count code points, whitespace is the full
+// Unicode set (U+001C to U+001F included). They keep no state, log nothing and never throw
+// for text input. Each errs towards letting a document through: a wrong rejection costs the
+// caller one more extraction route.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zv::browser {
+
+// True when the text is a navigation sidebar (new chat, search, chats, projects, recents and
+// a list of past chats) rather than a report. An empty or absent text gives false.
+bool _looks_like_nav_sidebar(std::optional<std::string_view> text);
+
+// True when the text is a sources checklist, a source-URL list or a chat transcript rather
+// than the report document. `platform` names the calling agent; every rule applies to every
+// agent, so it does not change the verdict.
+bool _is_sources_not_document(std::optional<std::string_view> text,
+                              std::string_view platform = "generic");
+
+// Gemini's research-panel text without the toolbar lines at its top and without everything
+// from the "Sources used in the report" section on; runs of three or more LFs become two.
+// An empty or absent text comes back as it came.
+std::optional<std::string> _strip_gemini_panel_noise(std::optional<std::string_view> md);
+
+}  // namespace zv::browser
