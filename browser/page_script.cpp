@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "core/loop.hpp"
+
 namespace zv::browser {
 
 namespace {
@@ -25,9 +27,7 @@ asio::awaitable<Record> run(cdp::FramePtr frame, std::string script, std::option
   }
   // A cancelled wait may surface as a time-out or a closed target; the caller's task was
   // cancelled, and that is what it must see.
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none)
-    throw std::system_error(asio::error::operation_aborted);
+  co_await core::throw_if_cancelled();
   std::rethrow_exception(failure);
 }
 
@@ -70,10 +70,10 @@ bool is_cancellation(const std::exception& e) {
 }
 
 std::string ordinary_failure_text() {
+  core::rethrow_if_cancelled();
   try {
     throw;
   } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
     return e.what();
   }
 }

@@ -45,12 +45,13 @@ asio::awaitable<Record> eval_script_in_page_world(cdp::FramePtr frame, std::stri
 using ScriptObserver = std::function<void(const cdp::FramePtr& frame, const std::string& script)>;
 void set_script_observer(ScriptObserver observer);
 
-// True for the error a cancelled wait ends with.
+// True for the error a cancelled wait ends with (the same test as core::is_cancellation, for
+// a caught exception).
 bool is_cancellation(const std::exception& e);
 
-// Call inside a catch handler only. A cancellation, or anything that is not a
-// std::exception (an interrupt, a forced exit), is rethrown; an ordinary failure gives its
-// text.
+// Call inside a catch handler only. A cancellation (core::is_cancellation), or anything that
+// is not a std::exception (an interrupt, a forced exit), is rethrown; an ordinary failure
+// gives its text.
 std::string ordinary_failure_text();
 
 }  // namespace zv::browser

@@ -9,7 +9,6 @@ namespace cdp = zv::browser::cdp;
 using zv::Record;
 using zv::browser::eval_script;
 using zv::browser::eval_script_in_page_world;
-using zv::browser::is_cancellation;
 using zv::browser::ordinary_failure_text;
 using zv::testkit::BrowserTest;
 using zv::testkit::FixtureServer;
@@ -100,7 +99,9 @@ TEST_F(PageScript, ACancelledCallerSeesACancellationNotAFailure) {
       try {
         outcome = "ordinary " + ordinary_failure_text();
       } catch (const std::exception& e) {
-        outcome = is_cancellation(e) ? "cancelled" : std::string("other ") + e.what();
+        outcome = zv::core::is_cancellation(std::current_exception())
+                      ? "cancelled"
+                      : std::string("other ") + e.what();
       }
     }
   };
