@@ -1,13 +1,13 @@
 #include "cli/module_load.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <exception>
 
 #include "cli/version.hpp"
+#include "cloud/ordered_writer.hpp"
 #include "control/controls.hpp"
 #include "control/runtime.hpp"
 #include "core/console.hpp"
@@ -50,15 +50,6 @@ std::shared_ptr<Plugin> load_optional_plugin(std::string_view name,
 void set_up_streams() {
   if (has_fd(STDOUT_FILENO)) std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   if (has_fd(STDERR_FILENO)) std::setvbuf(stderr, nullptr, _IOLBF, BUFSIZ);
-}
-
-// Built before the handler is installed: the handler only writes it.
-std::string g_cancelled;
-
-extern "C" void on_sigint(int) {
-  ssize_t n = ::write(STDOUT_FILENO, g_cancelled.data(), g_cancelled.size());
-  (void)n;
-  ::_exit(130);
 }
 
 }  // namespace
@@ -121,21 +112,28 @@ std::string _cancelled_text() {
 }
 
 int direct_run(int argc, char** argv, int (*entry)(int, char**)) {
-  g_cancelled = _cancelled_text();
-  struct sigaction sa {};
-  sa.sa_handler = &on_sigint;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
+  const std::string cancelled = _cancelled_text();
+  // Ctrl+C sets the interrupt event; the command unwinds and ends with KeyboardInterrupt.
+  install_interrupt_handler(cancelled);
+  int status = 0;
+  bool interrupted = false;
   try {
-    return entry(argc, argv);
+    status = entry(argc, argv);
+    interrupted = interrupt_requested();
   } catch (const KeyboardInterrupt&) {
-    std::fflush(stdout);
-    std::fputs(g_cancelled.c_str(), stdout);
-    std::fflush(stdout);
-    return 130;
+    interrupted = true;
   } catch (const SystemExit& e) {
-    return e.code;
+    status = e.code;
   }
+  if (interrupted) {
+    std::fflush(stdout);
+    std::fputs(cancelled.c_str(), stdout);
+    std::fflush(stdout);
+    status = 130;
+  }
+  // Events and statuses queued just before the end still reach Firestore (within a bound).
+  cloud::drain_writers_at_exit();
+  return status;
 }
 
 }  // namespace zv::cli

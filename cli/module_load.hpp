@@ -12,10 +12,12 @@ namespace zv::cli {
 void load_module(int argc, char** argv);
 bool module_loaded();
 
-// Runs the command-line entry after a complete load. Ctrl+C (SIGINT, or KeyboardInterrupt
-// thrown by a command) prints an empty line and "  Cancelled.  Re-run when ready." with both
-// phrases dimmed, and exits with 130; SystemExit ends with its code; the entry's own result is
-// the exit status. Everything else passes through.
+// Runs the command-line entry after a complete load. Ctrl+C (SIGINT) is a cancellation the
+// command observes (core/interrupt.hpp): once it has unwound (with KeyboardInterrupt, or by
+// returning), an empty line and "  Cancelled.  Re-run when ready." with both phrases dimmed are
+// printed and the status is 130; a KeyboardInterrupt thrown by a command does the same.
+// SystemExit ends with its code; otherwise the entry's own result is the exit status. Writes
+// still queued for Firestore get a few seconds to finish first. Everything else passes through.
 int direct_run(int argc, char** argv, int (*entry)(int, char**));
 
 // The text printed on Ctrl+C (colours per `_USE_COLOR`).

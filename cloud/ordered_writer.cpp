@@ -4,6 +4,10 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "core/console.hpp"
+
 namespace zv::cloud {
 
 OrderedWriter::OrderedWriter(std::string name) : name_(std::move(name)) {}
@@ -11,6 +15,7 @@ OrderedWriter::OrderedWriter(std::string name) : name_(std::move(name)) {}
 void OrderedWriter::post(std::function<void()> job) {
   std::lock_guard lock(mu_);
   jobs_.push_back(std::move(job));
+  ++posted_;
   if (!started_) {
     started_ = true;
     std::thread t([this] { run(); });
@@ -21,13 +26,18 @@ void OrderedWriter::post(std::function<void()> job) {
 }
 
 bool OrderedWriter::drain(std::chrono::steady_clock::duration timeout) {
+  return drain_until(std::chrono::steady_clock::now() + timeout);
+}
+
+bool OrderedWriter::drain_until(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  return idle_cv_.wait_for(lock, timeout, [this] { return jobs_.empty() && running_ == 0; });
+  const unsigned long long target = posted_;
+  return idle_cv_.wait_until(lock, deadline, [&] { return done_ >= target; });
 }
 
 size_t OrderedWriter::pending() const {
   std::lock_guard lock(mu_);
-  return jobs_.size() + running_;
+  return static_cast<size_t>(posted_ - done_);
 }
 
 void OrderedWriter::run() {
@@ -38,17 +48,17 @@ void OrderedWriter::run() {
       cv_.wait(lock, [this] { return !jobs_.empty(); });
       job = std::move(jobs_.front());
       jobs_.pop_front();
-      running_ = 1;
     }
     try {
       job();
     } catch (...) {
     }
+    job = nullptr;  // what the job holds goes before it counts as done
     {
       std::lock_guard lock(mu_);
-      running_ = 0;
-      if (jobs_.empty()) idle_cv_.notify_all();
+      ++done_;
     }
+    idle_cv_.notify_all();
   }
 }
 
@@ -60,6 +70,18 @@ OrderedWriter& event_writer() {
 OrderedWriter& status_writer() {
   static auto* w = new OrderedWriter("status-writer");
   return *w;
+}
+
+size_t drain_writers_at_exit(std::chrono::steady_clock::duration bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  bool events = event_writer().drain_until(deadline);
+  bool statuses = status_writer().drain_until(deadline);
+  if (events && statuses) return 0;
+  size_t dropped = event_writer().pending() + status_writer().pending();
+  core::log(fmt::format("[exit] {} queued Firestore write(s) not done after {:g} s \u2014 dropped",
+                        dropped, std::chrono::duration<double>(bound).count()),
+            "WARN");
+  return dropped;
 }
 
 }  // namespace zv::cloud

@@ -25,8 +25,11 @@ class OrderedWriter {
   // are its business: one that escapes is dropped so the next job still runs.
   void post(std::function<void()> job);
 
-  // Waits until every job posted before the call has run; false when `timeout` passed first.
+  // Waits until every job posted before the call has run (jobs posted meanwhile are not waited
+  // for, so it ends under steady posting); false when `timeout` passed first.
   bool drain(std::chrono::steady_clock::duration timeout = std::chrono::seconds(60));
+  // The same with a deadline.
+  bool drain_until(std::chrono::steady_clock::time_point deadline);
 
   // Jobs queued or running.
   size_t pending() const;
@@ -38,7 +41,8 @@ class OrderedWriter {
   mutable std::mutex mu_;
   std::condition_variable cv_, idle_cv_;
   std::deque<std::function<void()>> jobs_;
-  size_t running_ = 0;
+  unsigned long long posted_ = 0;  // jobs handed in so far
+  unsigned long long done_ = 0;    // jobs finished so far (they finish in posting order)
   bool started_ = false;
 };
 
@@ -47,5 +51,10 @@ class OrderedWriter {
 // keep their order (terminal statuses, the pending-decision copy, the device-document phase).
 OrderedWriter& event_writer();
 OrderedWriter& status_writer();
+
+// Lets both writers finish what was posted before the call, for at most `bound` in all, as the
+// process ends. When the bound passes, logs at WARN how many writes are dropped and returns
+// that number; 0 when everything was written.
+size_t drain_writers_at_exit(std::chrono::steady_clock::duration bound = std::chrono::seconds(5));
 
 }  // namespace zv::cloud

@@ -1,5 +1,15 @@
 // How a command ends early: Ctrl+C, or its own exit status, both unwinding to the entry.
+//
+// Ctrl+C is a cancellation, not an abrupt end: the first SIGINT sets `interrupt_event()`, which
+// waits and sleeps observe (a small watcher thread sets it, since a signal handler may do almost
+// nothing). The running command sees it, unwinds through its clean-up and ends with
+// KeyboardInterrupt, which the direct-run wrapper turns into "Cancelled." and status 130. A
+// second SIGINT while the first is still unwinding ends the process at once with the same line.
 #pragma once
+
+#include <string>
+
+#include "core/loop.hpp"
 
 namespace zv::core {
 
@@ -10,5 +20,17 @@ struct KeyboardInterrupt {};
 struct SystemExit {
   int code = 0;
 };
+
+// Installs the SIGINT handler and its watcher; `cancelled_text` is what a second SIGINT writes
+// before it ends the process. Calling it again only replaces the text.
+void install_interrupt_handler(std::string cancelled_text);
+
+// Set once Ctrl+C was pressed (or `request_interrupt` called); never cleared.
+Event& interrupt_event();
+bool interrupt_requested();
+// Throws KeyboardInterrupt once Ctrl+C was pressed.
+void throw_if_interrupted();
+// What the first SIGINT does, for callers that cancel the same way (and tests).
+void request_interrupt();
 
 }  // namespace zv::core

@@ -217,6 +217,7 @@ TEST(DirectRun, CancelledText) {
 struct StubRun {
   int status = -1;
   std::string out;
+  bool pending_left = false;  // the "wait" command's temporary file is still there
 };
 
 // Runs the stub launcher; with `interrupt` it is sent a real SIGINT once it says "ready".
@@ -240,12 +241,16 @@ StubRun run_stub(const std::vector<std::string>& args, bool interrupt) {
   if (interrupt) {
     EXPECT_TRUE(testkit::wait_until(
         [&] { return read_file(out).value_or("").find("ready\n") != std::string::npos; }));
+    if (args[0] == "wait") {
+      EXPECT_TRUE(fs::exists(dir.path() / "pending.tmp"));
+    }
     ::kill(*pid, SIGINT);
   }
   int st = 0;
   ::waitpid(*pid, &st, 0);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
   r.out = read_file(out).value_or("");
+  r.pending_left = fs::exists(dir.path() / "pending.tmp");
   return r;
 }
 
@@ -267,6 +272,7 @@ TEST(DirectRun, CtrlCPrintsTheTwoPhrasesAndExits130) {
     EXPECT_EQ(r.status, c.status);
     // The stub's own module load prints the missing plug-in lines first.
     EXPECT_TRUE(r.out.ends_with(c.out_ends)) << r.out;
+    EXPECT_FALSE(r.pending_left) << "the command's clean-up ran";
     if (c.out_ends.empty()) {
       EXPECT_EQ(r.out.find("Cancelled."), std::string::npos);
     }

@@ -1,24 +1,69 @@
-// The launcher's sequence around an entry that waits: loads the module, runs the entry
-// through the direct-run wrapper. The entry prints "ready", then waits for a signal, or
-// with "exit N" ends through SystemExit, or with "interrupt" throws KeyboardInterrupt.
-#include <unistd.h>
-
+// The launcher's sequence around a small command: loads the module, runs the entry through the
+// direct-run wrapper.
+//   wait          makes $HOME/pending.tmp, prints "ready", waits for Ctrl+C; its clean-up
+//                 removes the file on the way out
+//   emit N [wait] emits N events for users/u-exit/researches/$ZV_TEST_RID in the Firestore
+//                 emulator (FIRESTORE_EMULATOR_HOST, project ZV_TEST_PROJECT) and returns at once,
+//                 or with "wait" prints "ready" and waits for Ctrl+C
+//   exit N        ends through SystemExit with status N
+//   interrupt     throws KeyboardInterrupt
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string_view>
 
 #include "cli/module_load.hpp"
+#include "cloud/connection.hpp"
+#include "cloud/events.hpp"
+#include "cloud/firestore.hpp"
+#include "cloud/research_doc.hpp"
+#include "core/device_config.hpp"
 #include "core/interrupt.hpp"
+#include "core/naming.hpp"
 
 namespace {
+
+namespace fs = std::filesystem;
+
+void wait_for_ctrl_c() {
+  std::puts("ready");
+  std::fflush(stdout);
+  zv::core::interrupt_event().wait_blocking();
+  zv::core::throw_if_interrupted();
+}
+
+// The clean-up a command owes: the temporary file goes however the command ends.
+struct PendingFile {
+  fs::path path;
+  explicit PendingFile(fs::path p) : path(std::move(p)) { std::ofstream(path) << "partial"; }
+  ~PendingFile() {
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+};
+
 int entry(int argc, char** argv) {
   std::string_view mode = argc > 1 ? argv[1] : "wait";
   if (mode == "exit") throw zv::core::SystemExit{std::atoi(argv[2])};
   if (mode == "interrupt") throw zv::core::KeyboardInterrupt{};
-  std::puts("ready");
-  std::fflush(stdout);
-  for (;;) ::pause();
+  if (mode == "emit") {
+    using namespace zv::cloud;
+    _firebase_db.store(std::make_shared<FirestoreClient>(
+        FirestoreOptions{.project = std::getenv("ZV_TEST_PROJECT")}));
+    set_run_identity("u-exit", std::getenv("ZV_TEST_RID"));
+    zv::core::init_tracks("exit_run");
+    zv::core::save_device_config(std::string("dev-exit"), std::string("u-exit"));
+    int n = std::atoi(argv[2]);
+    for (int i = 0; i < n; ++i) emit_event("exit_probe", std::nullopt, {}, zv::Record{{"i", i}});
+    if (argc > 3) wait_for_ctrl_c();
+    return 0;
+  }
+  PendingFile pending(fs::path(std::getenv("HOME")) / "pending.tmp");
+  wait_for_ctrl_c();
+  return 0;
 }
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -1,0 +1,91 @@
+#include "core/interrupt.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+namespace zv::core {
+
+namespace {
+
+std::atomic<bool> g_requested{false};
+std::atomic<int> g_signals{0};
+int g_pipe[2] = {-1, -1};
+// Written by the handler on a second SIGINT; replaced only before the handler is installed or
+// while no signal is being handled (the text is built once per process).
+std::string g_cancelled;
+std::mutex g_install_mu;
+bool g_installed = false;
+
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the signal handler needs lock-free flags");
+
+extern "C" void on_sigint(int) {
+  int saved = errno;
+  if (g_signals.fetch_add(1) > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, g_cancelled.data(), g_cancelled.size());
+    (void)n;
+    ::_exit(130);
+  }
+  g_requested.store(true);
+  char b = 1;
+  ssize_t n = ::write(g_pipe[1], &b, 1);
+  (void)n;
+  errno = saved;
+}
+
+// Turns the handler's byte into the event (Event::set takes a lock, which a handler may not).
+void watch() {
+  for (;;) {
+    char b = 0;
+    ssize_t n = ::read(g_pipe[0], &b, 1);
+    if (n == 1) {
+      interrupt_event().set();
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Event& interrupt_event() {
+  static auto* e = new Event();  // outlives static destruction: the watcher may still set it
+  return *e;
+}
+
+bool interrupt_requested() { return g_requested.load(); }
+
+void throw_if_interrupted() {
+  if (interrupt_requested()) throw KeyboardInterrupt{};
+}
+
+void request_interrupt() {
+  g_requested.store(true);
+  interrupt_event().set();
+}
+
+void install_interrupt_handler(std::string cancelled_text) {
+  std::lock_guard lk(g_install_mu);
+  g_cancelled = std::move(cancelled_text);
+  if (g_installed) return;
+  if (::pipe2(g_pipe, O_CLOEXEC) != 0)
+    throw std::system_error(errno, std::generic_category(), "pipe2");
+  interrupt_event();  // made before any signal can need it
+  std::thread(watch).detach();
+  struct sigaction sa {};
+  sa.sa_handler = &on_sigint;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  g_installed = true;
+}
+
+}  // namespace zv::core
