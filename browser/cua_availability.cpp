@@ -1,8 +1,8 @@
 #include "browser/cua_availability.hpp"
 
-#include "browser/page_script.hpp"
 #include "browser/vision_call.hpp"
 #include "core/console.hpp"
+#include "core/loop.hpp"
 #include "core/text.hpp"
 #include "outside/models.hpp"
 
@@ -47,7 +47,7 @@ asio::awaitable<void> _probe_cua_available(const core::llm::AnthropicClient* cua
     core::log("[probe_cua] CUA/Anthropic reachable ✓");
     co_return;
   } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
+    core::rethrow_if_cancelled();
     text = e.what();
     failure = std::current_exception();
   }

@@ -3,6 +3,7 @@
 #include "browser/page_script.hpp"
 #include "core/console.hpp"
 #include "core/log_text.hpp"
+#include "core/loop.hpp"
 
 namespace zv::browser {
 
@@ -113,7 +114,7 @@ asio::awaitable<std::string> read_tier(cdp::PagePtr page, std::string platform,
   try {
     r = co_await eval_script(page, script);
   } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
+    core::rethrow_if_cancelled();
     failure = e.what();
     failed = true;
   }

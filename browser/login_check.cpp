@@ -126,8 +126,8 @@ asio::awaitable<bool> verify_login(cdp::PagePtr page, std::string platform,
       try {
         if (!page) throw cdp::TargetClosedError("no page");
         co_await page->goto_(entry->root, "domcontentloaded", cdp::Millis(opts.nav_timeout));
-      } catch (const std::exception& e) {
-        if (is_cancellation(e)) throw;
+      } catch (const std::exception&) {
+        core::rethrow_if_cancelled();
       }
       co_await core::sleep_for(std::chrono::milliseconds(1500));
     }
@@ -135,8 +135,8 @@ asio::awaitable<bool> verify_login(cdp::PagePtr page, std::string platform,
     std::string url;
     try {
       url = core::to_lower_ascii(page_url(page));
-    } catch (const std::exception& e) {
-      if (is_cancellation(e)) throw;
+    } catch (const std::exception&) {
+      core::rethrow_if_cancelled();
     }
     for (const auto& fragment : login_hosts())
       if (has(url, fragment)) co_return false;
@@ -146,8 +146,8 @@ asio::awaitable<bool> verify_login(cdp::PagePtr page, std::string platform,
       try {
         if (!page) throw cdp::TargetClosedError("no page");
         count = (co_await page->query_selector_all(selector)).size();
-      } catch (const std::exception& e) {
-        if (is_cancellation(e)) throw;
+      } catch (const std::exception&) {
+        core::rethrow_if_cancelled();
       }
       if (count > 0) co_return true;
     }
@@ -156,8 +156,8 @@ asio::awaitable<bool> verify_login(cdp::PagePtr page, std::string platform,
     try {
       Record r = co_await eval_script(page, kSignInControlsScript);
       signed_out = r.is_boolean() && r.get<bool>();
-    } catch (const std::exception& e) {
-      if (is_cancellation(e)) throw;
+    } catch (const std::exception&) {
+      core::rethrow_if_cancelled();
     }
     if (signed_out) co_return false;
 
@@ -170,7 +170,7 @@ asio::awaitable<bool> verify_login(cdp::PagePtr page, std::string platform,
               "WARN");
     co_return true;
   } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
+    core::rethrow_if_cancelled();
     failure = e.what();
   }
   core::log("[verify_login] " + platform + ": " + failure, "WARN");
@@ -189,15 +189,15 @@ asio::awaitable<bool> check_auth(cdp::PagePtr page, std::string platform) {
     try {
       Record r = co_await eval_script(page, kLoginFormScript);
       form = r.is_boolean() && r.get<bool>();
-    } catch (const std::exception& e) {
-      if (is_cancellation(e)) throw;
+    } catch (const std::exception&) {
+      core::rethrow_if_cancelled();
     }
     if (form) throw SessionExpiredError(platform + " session expired — login form detected");
     co_return true;
   } catch (const SessionExpiredError&) {
     throw;
   } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
+    core::rethrow_if_cancelled();
     failure = e.what();
   }
   core::log("[auth-check] " + platform + ": " + failure, "WARN");

@@ -61,7 +61,7 @@ asio::awaitable<std::pair<bool, std::string>> _cua_login_call(
   try {
     png = co_await detail::viewport_png_base64(page);
   } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
+    core::rethrow_if_cancelled();
     shot_error = e.what();
     shot_failed = true;
   }
@@ -79,7 +79,7 @@ asio::awaitable<std::pair<bool, std::string>> _cua_login_call(
   try {
     resp = co_await detail::ask_model(cua_client, std::move(req));
   } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
+    core::rethrow_if_cancelled();
     api_error = e.what();
     failure = std::current_exception();
   }
@@ -108,8 +108,8 @@ asio::awaitable<bool> verify_login_cua(cdp::PagePtr page, std::string platform,
   try {
     co_await core::sleep_for(std::chrono::milliseconds(3500));
     co_await eval_script(page, kLayoutPassScript);
-  } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
+  } catch (const std::exception&) {
+    core::rethrow_if_cancelled();
   }
   const auto second_pass = co_await _cua_login_call(page, platform, cua_client, true);
   const std::string& second = second_pass.second;

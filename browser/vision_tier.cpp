@@ -6,7 +6,6 @@
 
 #include "browser/cua_availability.hpp"
 #include "browser/dom_tier.hpp"
-#include "browser/page_script.hpp"
 #include "browser/vision_call.hpp"
 #include "core/console.hpp"
 #include "core/log_text.hpp"
@@ -57,7 +56,7 @@ asio::awaitable<std::string> _cua_pro_tier_call(cdp::PagePtr page, std::string p
   try {
     png = co_await detail::viewport_png_base64(page);
   } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
+    core::rethrow_if_cancelled();
     shot_error = e.what();
     shot_failed = true;
   }
@@ -102,12 +101,12 @@ asio::awaitable<std::string> _cua_pro_tier_call(cdp::PagePtr page, std::string p
               ") — escalating to heavy re-read");
     try {
       co_await core::sleep_for(std::chrono::seconds(2));
-    } catch (const std::exception& e) {
-      if (is_cancellation(e)) throw;
+    } catch (const std::exception&) {
+      core::rethrow_if_cancelled();
     }
     co_return co_await _cua_pro_tier_call(page, platform, cua_client, true);
   } catch (const std::exception& e) {
-    if (is_cancellation(e)) throw;
+    core::rethrow_if_cancelled();
     error_text = e.what();
     failure = std::current_exception();
   }
