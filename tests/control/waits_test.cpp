@@ -46,6 +46,11 @@ asio::awaitable<void> sleep_in_slices(PipelineControls& c, double seconds,
   out = co_await c.interruptible_sleep(seconds, 10, std::move(skip));
 }
 
+asio::awaitable<void> long_sleep(PipelineControls& c) {
+  co_await c.interruptible_sleep(600);
+  ADD_FAILURE() << "sleep returned";
+}
+
 struct CliMode {
   explicit CliMode(bool on) : old(core::_cli_mode) { core::_cli_mode = on; }
   ~CliMode() { core::_cli_mode = old; }
@@ -282,10 +287,7 @@ TEST(DecisionWaits, ACancelledWaitEndsByCancellation) {
   auto phase_task = run.start(phase_wait(c, 1, 86400, phase));
   auto agent_task = run.start(agent_wait(c, "claude", 300, agent));
   auto pause_task = run.start(pause_wait(c));
-  auto sleep_task = run.start([&]() -> asio::awaitable<void> {
-    co_await c.interruptible_sleep(600);
-    ADD_FAILURE() << "sleep returned";
-  }());
+  auto sleep_task = run.start(long_sleep(c));
   run.clock.at(3s, [&] {
     EXPECT_TRUE(c._awaiting_user);
     phase_task.cancel();
