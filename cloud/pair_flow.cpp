@@ -12,6 +12,7 @@
 #include "cloud/fe_trigger.hpp"
 #include "cloud/firestore/secure_token.hpp"
 #include "core/http.hpp"
+#include "core/interrupt.hpp"
 #include "core/loop.hpp"
 #include "core/record.hpp"
 #include "core/text.hpp"
@@ -162,6 +163,7 @@ asio::awaitable<PairResult> do_pair_v2(PairArgs args) {
                              {"os", args.os_string}};
   auto initiate = [initiate_url, initiate_body] { return post_json(initiate_url, initiate_body); };
   core::HttpResult initiated = co_await core::run_blocking(std::move(initiate));
+  core::throw_if_interrupted();
   const Pairing pairing = read_initiate_answer(initiated, hash);
   if (args.on_code) args.on_code(pairing.device_id, pairing.pair_code);
 
@@ -182,13 +184,16 @@ asio::awaitable<PairResult> do_pair_v2(PairArgs args) {
           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) + " s");
     }
     const auto until = std::min({next_poll, deadline, now + kWaitingTick});
-    co_await core::sleep_for(until - now);
+    // Ctrl+C ends the wait at once (the pairing has stored nothing yet).
+    co_await core::sleep_for(until - now, &core::interrupt_event());
+    core::throw_if_interrupted();
     if (args.on_waiting) {
       args.on_waiting(std::chrono::duration<double>(Clock::now() - started).count());
     }
     if (Clock::now() < next_poll || Clock::now() >= deadline) continue;
     auto poll = [poll_url, poll_body] { return post_json(poll_url, poll_body); };
     core::HttpResult polled = co_await core::run_blocking(std::move(poll));
+    core::throw_if_interrupted();
     claim = read_poll_answer(polled);
     next_poll = Clock::now() + pairing.poll_interval;
   }

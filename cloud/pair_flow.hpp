@@ -85,7 +85,8 @@ struct PairResult {
 // Runs the handshake above on the caller's loop (blocking requests go to the pool) and stores
 // the device's refresh token in the keystore before it returns. Throws InitiatePairError when
 // the code cannot be had, PollTimeout when nobody claims it in time, and another error when the
-// server refuses the poll or the sign-in with the custom token fails.
+// server refuses the poll or the sign-in with the custom token fails. Ctrl+C
+// (core/interrupt.hpp) ends it with KeyboardInterrupt before the exchange, storing nothing.
 asio::awaitable<PairResult> do_pair_v2(PairArgs args);
 
 }  // namespace zv::cloud::auth::v2_flow

@@ -10,6 +10,7 @@
 #include "cloud/device_doc.hpp"
 #include "cloud/firestore/firestore_rest.hpp"
 #include "cloud/user_token.hpp"
+#include "core/interrupt.hpp"
 #include "core/loop.hpp"
 #include "device_cloud_fixture.hpp"
 #include "peers/web_app_peer.hpp"
@@ -231,6 +232,16 @@ TEST_F(PairFlowTest, WhatTheClaimPollsAnswer) {
       EXPECT_FALSE(ks::try_recover(ks::install_uuid())) << c.what;
     }
   }
+}
+
+TEST_F(PairFlowTest, CtrlCEndsTheWaitBeforeTheExchange) {
+  peer_.never_claim();
+  PairArgs a = args();
+  a.max_wait = std::chrono::seconds(60);
+  a.on_code = [](const std::string&, const std::string&) { core::request_interrupt(); };
+  EXPECT_THROW(run(do_pair_v2(std::move(a))), core::KeyboardInterrupt);
+  EXPECT_EQ(peer_.polls(), 0);  // the first wait already ended
+  EXPECT_FALSE(ks::try_recover(ks::install_uuid()));
 }
 
 TEST_F(PairFlowTest, NobodyClaimsTheCode) {
