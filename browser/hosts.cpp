@@ -14,6 +14,12 @@ constexpr HostEntry kHosts[] = {
     {"chatgpt_old_host", hosts::chatgpt_old},
     {"chatgpt_sandbox_label", hosts::chatgpt_sandbox_label},
     {"chatgpt_dr_connector", hosts::chatgpt_dr_connector},
+    {"gemini_host", hosts::gemini},
+    {"gemini_app_path", hosts::gemini_app_path},
+    {"google_signin_host", hosts::google_signin},
+    {"claude_host", hosts::claude},
+    {"claude_company", hosts::claude_company},
+    {"claude_publish_host", hosts::claude_publish},
 };
 
 }  // namespace

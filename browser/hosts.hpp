@@ -27,6 +27,14 @@ inline constexpr std::string_view chatgpt_old = core::_CHATGPT_OPENAI_HOST;
 inline constexpr std::string_view chatgpt_sandbox_label = "oaiusercontent";
 // Marker of the Deep Research connector in that frame's address.
 inline constexpr std::string_view chatgpt_dr_connector = "connector_openai_deep_research";
+// Gemini's own host, its app's path on Google's domain, and Google's sign-in host.
+inline constexpr std::string_view gemini = core::_GEMINI_HOST;
+inline constexpr std::string_view gemini_app_path = "gemini.google.com/app";
+inline constexpr std::string_view google_signin = core::_GOOGLE_ACCOUNTS_HOST;
+// Claude's app host, its maker's domain, and the host Claude publishes artifacts on.
+inline constexpr std::string_view claude = core::_CLAUDE_HOST;
+inline constexpr std::string_view claude_company = "anthropic.com";
+inline constexpr std::string_view claude_publish = "claude.site";
 }  // namespace hosts
 
 // Every entry, by the name scripts use for it.

@@ -1,0 +1,47 @@
+// The Gemini and Claude fixture conversations for the page readers' tests: one page per
+// service, drawn from the server's state before it is parsed, in a 1280×800 headless
+// Chromium (so the panels' geometry rules are exact).
+#pragma once
+
+#include <string>
+
+#include "browser/cdp/cdp.hpp"
+#include "browser/page_script.hpp"
+#include "harness.hpp"
+
+namespace zv::testkit {
+
+class ResearchPageTest : public BrowserTest {
+ protected:
+  ResearchPageTest() { launch_in_setup = false; }
+
+  void SetUp() override {
+    BrowserTest::SetUp();
+    auto opts = options();
+    opts.viewport = {1280, 800};
+    ctx = launch(opts);
+  }
+
+  // Draws `parts` (see the fixture page's comment) on the service's conversation page.
+  browser::cdp::PagePtr open(const std::string& host, const Record& parts,
+                             const std::string& doc_title = "") {
+    Record state = {{"parts", parts}};
+    if (!doc_title.empty()) state["doc_title"] = doc_title;
+    server.set_state(host == "claude.ai" ? "claude-research" : "gemini-research", state);
+    auto page = first_page();
+    run(page->goto_(FixtureServer::url(host, "/research.html"), "load"));
+    return page;
+  }
+  browser::cdp::PagePtr gemini(const Record& parts, const std::string& doc_title = "") {
+    return open("gemini.google.com", parts, doc_title);
+  }
+  browser::cdp::PagePtr claude(const Record& parts, const std::string& doc_title = "") {
+    return open("claude.ai", parts, doc_title);
+  }
+
+  Record eval(const browser::cdp::PagePtr& page, const std::string& script) {
+    return run(browser::eval_script(page, script));
+  }
+};
+
+}  // namespace zv::testkit
