@@ -1,0 +1,59 @@
+// Run commands that act on one agent or one phase, or answer a decision card, and the seams
+// the command sources share: the hand-off of `_controls` calls to the loop, the live browser
+// of the run, the error-card stamps and the worker's exit.
+#pragma once
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/record.hpp"
+
+namespace zv::control {
+
+// Hands one call to the run's loop without waiting for it; `what` names the call (for
+// example "request_skip_phase 3") so that a trace or a test can follow the order of posts.
+using PostFn = std::function<void(std::string what, std::function<void()> fn)>;
+
+// A post through the process's loop (`core::post_to_loop`).
+PostFn loop_poster();
+
+// What run control needs of the run's live browser.
+class RunBrowser {
+ public:
+  virtual ~RunBrowser() = default;
+  virtual asio::awaitable<void> close() = 0;
+};
+
+// The current run's live browser, set by the orchestrator; read from any thread.
+extern std::atomic<std::shared_ptr<RunBrowser>> _active_browser_ref;
+
+// Agent key -> monotonic time of the agent's last error card. Loop thread only.
+extern std::map<std::string, std::chrono::steady_clock::time_point> _AGENT_ERROR_CARD_TS;
+
+// Ends the worker process once per process; installed by request intake. Without a hook
+// the call logs one WARN line and does nothing else.
+using ServerExitHook = std::function<void(const std::string& source)>;
+void set_server_exit_hook(ServerExitHook hook);
+void _schedule_server_exit(const std::string& source);
+
+// Touches (creates, or refreshes the time of) a sentinel of the armed run's folder; nothing
+// while no run is armed; errors are ignored.
+void touch_run_sentinel(std::string_view name);
+// Removes a sentinel of the armed run's folder; a missing file or any error is ignored.
+void remove_run_sentinel(std::string_view name);
+
+// The agent and phase rows ("skip_agent" to "agent_decision"). Runs the row of `action` on
+// the calling (listener) thread, posting its `_controls` calls through `post`; `mark_processed`
+// marks the command document processed (the stop decision). False when `action` has no row
+// here. A field of the wrong type (an `agent` that is not text) raises.
+bool run_agent_phase_command(const std::string& action, const Record& data, const PostFn& post,
+                             const std::function<void()>& mark_processed);
+
+}  // namespace zv::control
