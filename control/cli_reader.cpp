@@ -1,0 +1,130 @@
+#include "control/cli_reader.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <thread>
+
+#include "control/controls.hpp"
+#include "control/runtime.hpp"
+#include "core/console.hpp"
+#include "core/text.hpp"
+
+namespace zv::control {
+
+namespace {
+
+void post_resume(const PostFn& post) {
+  post("request_resume", [] { _controls.request_resume(); });
+}
+
+void on_resume(const PostFn& post) {
+  const int phase = _runtime.phase.load();
+  const std::string reason = _controls.pause_reason.get();
+  if (phase == 0 && (reason == "pro_required" || reason == "login_required")) {
+    core::log("[CMD] resume → retry phase 0 (" + reason + ")");
+    post("request_retry_phase 0", [] { _controls.request_retry_phase(Record(0)); });
+    post_resume(post);
+  } else if (reason == "agent_link_failed") {
+    core::log("[CMD] resume → retry agent (link_failed alert)");
+    post("set_agent_decision retry", [] { _controls.set_agent_decision("retry"); });
+    post_resume(post);
+  } else {
+    core::log("[CMD] resume");
+    post_resume(post);
+  }
+}
+
+void on_skip(const PostFn& post) {
+  const int phase = _runtime.phase.load();
+  const std::string reason = _controls.pause_reason.get();
+  if (reason == "agent_link_failed") {
+    core::log("[CMD] skip → skip agent (link_failed alert)");
+    post("set_agent_decision skip", [] { _controls.set_agent_decision("skip"); });
+    post_resume(post);
+  } else if (reason == "human_verification_required") {
+    const std::string target = _controls.pause_target_agent.get();
+    core::log("[CMD] skip → skip " + (target.empty() ? std::string("<unknown>") : target) +
+              " agent (verification alert)");
+    if (!target.empty()) {
+      post("request_skip_agent " + target, [target] { _controls.request_skip_agent(target); });
+    }
+    post_resume(post);
+  } else if (reason == "login_required" && !_controls.pause_target_agent.get().empty()) {
+    const std::string target = _controls.pause_target_agent.get();
+    core::log("[CMD] skip → skip " + target + " agent (login_required pause)");
+    post("request_skip_agent " + target, [target] { _controls.request_skip_agent(target); });
+    post_resume(post);
+  } else if (reason == "cua_unavailable") {
+    core::log(
+        "[CMD] skip unavailable at cua_unavailable — vision/CUA is required infra. Fix the "
+        "Anthropic key, then r) resume; or Ctrl+C to stop.");
+  } else if (phase == 0) {
+    core::log("[CMD] skip phase 0");
+    post("request_skip_init_verify", [] { _controls.request_skip_init_verify(); });
+  } else {
+    core::log("[CMD] skip phase " + std::to_string(phase));
+    post("request_skip_phase " + std::to_string(phase),
+         [phase] { _controls.request_skip_phase(Record(phase)); });
+    post_resume(post);
+  }
+}
+
+void on_continue(const PostFn& post) {
+  const std::string reason = _controls.pause_reason.get();
+  if (reason == "pro_required") {
+    core::log("[CMD] continue with Free");
+    post("set_continue_anyway", [] { _controls.set_continue_anyway(); });
+    return;
+  }
+  if (!_controls.pro_alert_emitted.empty() && !_controls.last_pro_agent.get().empty()) {
+    const std::string agent = _controls.last_pro_agent.get();
+    core::log("[CMD] continue with Free (non-blocking pro card, agent=" + agent + ")");
+    post("request_pro_continue_free " + agent,
+         [agent] { _controls.request_pro_continue_free(agent); });
+    return;
+  }
+  core::log("[CMD] 'c' only valid at a pro_required card (current pause: '" +
+            (reason.empty() ? std::string("none") : reason) + "', no live pro card)");
+}
+
+void reader(const PostFn& post) {
+  // An error here must not leave the thread: it ends the reader, the run goes on.
+  try {
+    std::string line;
+    while (std::getline(std::cin, line)) _handle_cli_command(line, post);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cli-cmd-reader: %s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "cli-cmd-reader: unknown error\n");
+  }
+}
+
+}  // namespace
+
+void _handle_cli_command(const std::string& line, const PostFn& post) {
+  const std::string cmd = core::to_lower_ascii(core::strip(line));
+  if (cmd.empty()) return;
+  if (cmd == "r" || cmd == "resume") {
+    on_resume(post);
+  } else if (cmd == "s" || cmd == "skip") {
+    on_skip(post);
+  } else if (cmd == "c" || cmd == "continue") {
+    on_continue(post);
+  } else {
+    core::log("[CMD] unknown — type r/s (resume/skip); c at pro_required pauses; Ctrl+C to stop");
+  }
+}
+
+void _start_cli_command_reader(PostFn post) {
+  if (!::isatty(STDIN_FILENO)) return;
+  std::thread t([post = std::move(post)] { reader(post); });
+  // Named before start returns, so the thread is known by its name from the first moment.
+  pthread_setname_np(t.native_handle(), "cli-cmd-reader");
+  t.detach();
+}
+
+}  // namespace zv::control

@@ -1,0 +1,141 @@
+// The terminal command reader, driven through a real terminal: which requests r, s and c
+// make at each kind of pause, and that the reader exists only on a terminal.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "testkit/terminal.hpp"
+
+namespace {
+
+using zv::test::ChildTerminal;
+
+// Log lines lose their "[HH:MM:SS] " prefix.
+std::vector<std::string> tails(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    out.push_back(l.size() >= 11 && l[0] == '[' && l[9] == ']' ? l.substr(11) : l);
+  return out;
+}
+
+struct Typed {
+  std::string line;
+  std::vector<std::string> expect;  // log lines ("[INFO] ...") and "[posted] ..." lines
+};
+
+struct Pause {
+  const char* name;
+  std::vector<std::string> args;  // phase, reason, target, paid-tier card agent
+  std::vector<Typed> typed;
+};
+
+const std::string kUnknown =
+    "[INFO] [CMD] unknown — type r/s (resume/skip); c at pro_required pauses; Ctrl+C to stop";
+
+TEST(TerminalCommandReader, KeysActOnTheCurrentPause) {
+  const std::vector<Pause> pauses = {
+      {"login pause in phase 0",
+       {"0", "login_required"},
+       {{"r",
+         {"[INFO] [CMD] resume → retry phase 0 (login_required)", "[posted] request_retry_phase 0",
+          "[posted] request_resume"}},
+        {"s", {"[INFO] [CMD] skip phase 0", "[posted] request_skip_init_verify"}}}},
+      {"login pause in phase 2",
+       {"2", "login_required"},
+       {{" RESUME ", {"[INFO] [CMD] resume", "[posted] request_resume"}}}},
+      {"login pause in phase 1",
+       {"1", "login_required"},
+       {{"skip",
+         {"[INFO] [CMD] skip phase 1", "[posted] request_skip_phase 1",
+          "[posted] request_resume"}}}},
+      {"login pause of one agent",
+       {"2", "login_required", "gemini"},
+       {{"S",
+         {"[INFO] [CMD] skip → skip gemini agent (login_required pause)",
+          "[posted] request_skip_agent gemini", "[posted] request_resume"}}}},
+      {"paid-tier pause in phase 0",
+       {"0", "pro_required"},
+       {{"c", {"[INFO] [CMD] continue with Free", "[posted] set_continue_anyway"}},
+        {"R",
+         {"[INFO] [CMD] resume → retry phase 0 (pro_required)", "[posted] request_retry_phase 0",
+          "[posted] request_resume"}}}},
+      {"link failure",
+       {"2", "agent_link_failed"},
+       {{"r",
+         {"[INFO] [CMD] resume → retry agent (link_failed alert)",
+          "[posted] set_agent_decision retry", "[posted] request_resume"}},
+        {"s",
+         {"[INFO] [CMD] skip → skip agent (link_failed alert)", "[posted] set_agent_decision skip",
+          "[posted] request_resume"}}}},
+      {"verification wall without a target",
+       {"2", "human_verification_required"},
+       {{"s",
+         {"[INFO] [CMD] skip → skip <unknown> agent (verification alert)",
+          "[posted] request_resume"}}}},
+      {"verification wall of one agent",
+       {"2", "human_verification_required", "claude"},
+       {{"s",
+         {"[INFO] [CMD] skip → skip claude agent (verification alert)",
+          "[posted] request_skip_agent claude", "[posted] request_resume"}}}},
+      {"vision unavailable",
+       {"2", "cua_unavailable"},
+       {{"s",
+         {"[INFO] [CMD] skip unavailable at cua_unavailable — vision/CUA is required infra. Fix "
+          "the Anthropic key, then r) resume; or Ctrl+C to stop."}},
+        {"r", {"[INFO] [CMD] resume", "[posted] request_resume"}}}},
+      {"no pause, a live paid-tier card",
+       {"2", "", "", "chatgpt"},
+       {{"continue",
+         {"[INFO] [CMD] continue with Free (non-blocking pro card, agent=chatgpt)",
+          "[posted] request_pro_continue_free chatgpt"}}}},
+      {"no pause at all",
+       {"2"},
+       {{"s",
+         {"[INFO] [CMD] skip phase 2", "[posted] request_skip_phase 2", "[posted] request_resume"}},
+        {"c",
+         {"[INFO] [CMD] 'c' only valid at a pro_required card (current pause: 'none', no live pro "
+          "card)"}},
+        {"", {}},
+        {"res", {kUnknown}},
+        {"rr", {kUnknown}}}},
+  };
+  for (const auto& pause : pauses) {
+    SCOPED_TRACE(pause.name);
+    std::vector<std::string> argv = {ZV_CLI_READER_CHILD};
+    argv.insert(argv.end(), pause.args.begin(), pause.args.end());
+    ChildTerminal term(argv, /*tty=*/true);
+    ASSERT_TRUE(term.wait_for("reader: started\n")) << term.output();
+    for (const auto& typed : pause.typed) {
+      SCOPED_TRACE("typed '" + typed.line + "'");
+      const size_t from = term.output().size();
+      term.type(typed.line);
+      if (typed.expect.empty()) continue;  // a blank line: nothing to wait for
+      ASSERT_TRUE(term.wait_for(typed.expect.back() + "\n", from)) << term.output();
+      EXPECT_EQ(tails(term.lines_from(from)), typed.expect);
+    }
+    const size_t from = term.output().size();
+    term.end_input();
+    EXPECT_EQ(term.wait_exit(), 0) << term.output();
+    EXPECT_EQ(term.lines_from(from), std::vector<std::string>{"reader: ended"});
+  }
+}
+
+TEST(TerminalCommandReader, EndOfInputEndsTheReaderAndLaterLinesDoNothing) {
+  ChildTerminal term({ZV_CLI_READER_CHILD, "2"}, /*tty=*/true);
+  ASSERT_TRUE(term.wait_for("reader: started\n"));
+  term.end_input();
+  ASSERT_TRUE(term.wait_for("reader: ended\n")) << term.output();
+  EXPECT_EQ(term.wait_exit(), 0);
+  EXPECT_EQ(term.output().find("[posted]"), std::string::npos);
+}
+
+TEST(TerminalCommandReader, APipedInputStartsNoReader) {
+  ChildTerminal term({ZV_CLI_READER_CHILD, "2"}, /*tty=*/false);
+  term.type("r");
+  term.end_input();
+  EXPECT_EQ(term.wait_exit(), 0);
+  EXPECT_EQ(term.output(), "reader: none\n");
+}
+
+}  // namespace
