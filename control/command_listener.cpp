@@ -1,0 +1,305 @@
+#include "control/command_listener.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "cloud/connection.hpp"
+#include "cloud/events.hpp"
+#include "cloud/firestore.hpp"
+#include "cloud/heal.hpp"
+#include "cloud/research_doc.hpp"
+#include "control/controls.hpp"
+#include "control/runtime.hpp"
+#include "core/console.hpp"
+#include "core/naming.hpp"
+#include "core/text.hpp"
+
+namespace zv::control {
+
+namespace {
+
+std::mutex listener_mu;
+std::optional<cloud::ListenerRegistration> _fb_listener;
+
+std::mutex clock_mu;
+std::function<std::int64_t()> wall_clock;
+
+std::int64_t now_ms() {
+  {
+    std::lock_guard lk(clock_mu);
+    if (wall_clock) return wall_clock();
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// One write of the listener: failures are the wrapper's to log, never the row's.
+template <class F>
+void guarded_write(F&& op, std::string_view what) {
+  try {
+    cloud::_grpc_write_with_heal(op, what);
+  } catch (...) {
+  }
+}
+
+std::string text_of(const Record& data, const char* name, std::string fallback = {}) {
+  auto it = data.find(name);
+  if (it == data.end() || it->is_null()) return fallback;
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+Record map_of(const Record& data, const char* name) {
+  auto it = data.find(name);
+  if (it == data.end() || !it->is_object()) return Record::object();
+  return *it;
+}
+
+void emit_quietly(std::string_view type, std::optional<Record> phase, Record data) {
+  try {
+    cloud::emit_event(type, std::move(phase), {}, std::move(data));
+  } catch (...) {
+  }
+}
+
+void acknowledge(const std::string& action, const Record& data, bool handled) {
+  std::string command_id = text_of(data, "command_id");
+  if (command_id.empty()) command_id = text_of(data, "commandId");
+  if (command_id.empty() || action.empty() || action == "ping") return;
+  if (action == "agent_decision") {
+    const std::string decision = core::to_lower_ascii(text_of(data, "decision"));
+    if (decision != "retry" && decision != "skip" && decision != "stop" &&
+        decision != "continue_chat")
+      return;
+  }
+  Record decision_id = nullptr;
+  if (!text_of(data, "decisionId").empty()) {
+    decision_id = text_of(data, "decisionId");
+  } else if (auto it = data.find("decision_id"); it != data.end()) {
+    decision_id = *it;
+  }
+  Record ack = {{"command_id", command_id}, {"decision_id", decision_id}, {"ack_action", action}};
+  if (!handled) ack["handled"] = false;
+  emit_quietly("command_ack", std::nullopt, std::move(ack));
+}
+
+// Posts the start of the browser's close; nothing waits for it.
+void post_close(const PostFn& post, const char* tag) {
+  auto browser = _active_browser_ref.load();
+  if (!browser) return;
+  const std::string what = std::string(tag) == "stop" ? "_close_now" : "_close_now_discard";
+  post(what, [browser, tag = std::string(tag)] {
+    try {
+      asio::co_spawn(core::loop(), browser->close(), asio::detached);
+    } catch (const std::exception& e) {
+      core::log(fmt::format("[{}] inline browser.close schedule failed: {}", tag, e.what()),
+                "WARN");
+    }
+  });
+}
+
+void post_config(const PostFn& post, const Record& config) {
+  post("update_config", [config] { _controls.update_config(config); });
+  // The run reads config.json on the loop, so the merge goes there too, in order.
+  post("_write_config_to_disk", [config] { cloud::_write_config_to_disk(config); });
+}
+
+const char* const kRunActions[] = {
+    "ping",          "stop",        "pause",  "resume",           "add_context",
+    "dismiss_alert", "discard_run", "config", "skip_init_verify", "retry_init_verify"};
+const char* const kAgentActions[] = {
+    "skip_agent",        "skip_phase",    "continue_anyway",        "continue_free",
+    "retry_phase",       "retry_agent",   "continue_partial_agent", "poke_agent",
+    "wait_longer_agent", "agent_decision"};
+
+bool has_row(const std::string& action) {
+  for (const char* a : kRunActions)
+    if (action == a) return true;
+  for (const char* a : kAgentActions)
+    if (action == a) return true;
+  return false;
+}
+
+// The run-level rows; false when `action` is none of them.
+bool run_level_row(const std::string& action, const Record& data,
+                   const cloud::DocumentReference& ref, const PostFn& post) {
+  if (action == "stop") {
+    guarded_write([&] { ref.update(Record{{"processed", true}}); }, "cmd stop mark");
+    post("request_stop", [] { _controls.request_stop(); });
+    post_close(post, "stop");
+    touch_run_sentinel(".stop");
+    core::log("Command received: STOP — server will exit after cleanup");
+    _schedule_server_exit("firestore-command");
+  } else if (action == "pause") {
+    post("request_pause", [] { _controls.request_pause(); });
+    touch_run_sentinel(".pause");
+    core::log("Command received: PAUSE");
+  } else if (action == "resume") {
+    const Record config = map_of(data, "config");
+    if (!config.empty()) {
+      post_config(post, config);
+      core::log("Command received: RESUME (with config update)");
+    } else {
+      core::log("Command received: RESUME");
+    }
+    post("request_resume", [] { _controls.request_resume(); });
+    remove_run_sentinel(".pause");
+    remove_run_sentinel(".stop");
+  } else if (action == "add_context") {
+    const std::string text = text_of(data, "text");
+    const int phase = _runtime.phase.load();
+    if (phase >= 2) {
+      core::log(fmt::format("Command received: ADD_CONTEXT IGNORED (phase={} — input disabled "
+                            "from Phase 2 onward)",
+                            phase),
+                "WARN");
+    } else if (!text.empty()) {
+      post("add_context", [text] { _controls.add_context(text); });
+      core::log(fmt::format("Command received: ADD_CONTEXT ({} chars)", core::char_count(text)));
+    }
+  } else if (action == "dismiss_alert") {
+    core::log("Command received: DISMISS_ALERT id=" + text_of(data, "alert_id", "?"));
+  } else if (action == "discard_run") {
+    core::log("Command received: DISCARD_RUN id=" + text_of(data, "alert_id", "?") +
+              " — terminating with partial results preserved");
+    emit_quietly("pipeline_complete", Record(_runtime.phase.load()),
+                 Record{{"status", "terminated_by_user_discard"},
+                        {"reason", "user_discard_after_watchdog_t3"}});
+    post("request_stop", [] { _controls.request_stop(); });
+    post_close(post, "discard");
+    touch_run_sentinel(".stop");
+    _schedule_server_exit("firestore-command-discard");
+  } else if (action == "config") {
+    const Record config = map_of(data, "config");
+    if (!config.empty()) {
+      post_config(post, config);
+      emit_quietly("config_updated", std::nullopt, Record{{"config", config}});
+      core::log("Command received: CONFIG update (written to disk + ack emitted)");
+    }
+  } else if (action == "skip_init_verify") {
+    post("request_skip_init_verify", [] { _controls.request_skip_init_verify(); });
+    post("request_resume", [] { _controls.request_resume(); });
+    core::log("Command received: SKIP_INIT_VERIFY — Phase 0 will proceed without full verify");
+  } else if (action == "retry_init_verify") {
+    post("request_retry_init_verify", [] { _controls.request_retry_init_verify(); });
+    post("request_resume", [] { _controls.request_resume(); });
+    core::log("Command received: RETRY_INIT_VERIFY — re-running Phase 0 with a fresh tile");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+struct ListenerCtx {
+  PostFn post;
+  bool first_snapshot = true;  // touched only on the listener's thread
+};
+
+void on_snapshot(ListenerCtx& ctx, const cloud::WatchSnapshot& snap) {
+  const bool first = ctx.first_snapshot;
+  ctx.first_snapshot = false;
+  for (const auto& change : snap.changes) {
+    if (change.type != cloud::DocumentChange::ADDED) continue;
+    const Record data = change.document.exists() && change.document.data().is_object()
+                            ? change.document.data()
+                            : Record::object();
+    const auto& ref = change.document.reference();
+    if (auto it = data.find("processed"); it != data.end() && it->is_boolean() && it->get<bool>())
+      continue;
+    if (first) {
+      auto ts = data.find("timestamp");
+      if (ts != data.end() && ts->is_number() &&
+          (ts->is_number_float() ? std::isfinite(ts->get<double>()) && ts->get<double>() > 0
+                                 : ts->get<double>() > 0)) {
+        const auto stamp = ts->is_number_float()
+                               ? static_cast<std::int64_t>(std::trunc(ts->get<double>()))
+                               : ts->get<std::int64_t>();
+        if (now_ms() - stamp > STALE_COMMAND_AGE_MS) {
+          guarded_write(
+              [&] {
+                ref.update(Record{{"processed", true}, {"staleSkipped", true}});
+              },
+              "cmd stale-skip mark");
+          continue;
+        }
+      }
+    }
+    const std::string action = text_of(data, "action");
+    const bool handled = action.empty() || has_row(action);
+    acknowledge(action, data, handled);
+    if (action == "ping") {
+      guarded_write(
+          [&] {
+            ref.update(Record{{"processed", true}, {"pongedAt", now_ms()}});
+          },
+          "cmd ping pong");
+      continue;
+    }
+    if (!run_level_row(action, data, ref, ctx.post)) {
+      auto mark = [&] {
+        guarded_write(
+            [&] {
+              ref.update(Record{{"processed", true}});
+            },
+            "cmd agent-decision-stop mark");
+      };
+      if (!run_agent_phase_command(action, data, ctx.post, mark) && !action.empty()) {
+        // A button this device has no handler for (the crash card's among them): say so
+        // rather than let the acknowledgement pass for the action having run.
+        core::log("Command received: " + action + " — no handler on the device");
+      }
+    }
+    guarded_write([&] { ref.delete_(); }, "cmd tail delete");
+  }
+}
+
+}  // namespace
+
+void set_command_wall_clock(std::function<std::int64_t()> clock) {
+  std::lock_guard lk(clock_mu);
+  wall_clock = std::move(clock);
+}
+
+void _start_command_listener(const std::string& uid, const std::string& research_id, PostFn post) {
+  // A run whose teardown was missed must not keep posting into this run.
+  _stop_command_listener();
+  auto db = cloud::_firebase_db.load();
+  if (!db) throw std::runtime_error("Firestore client not connected");
+  const auto commands = db->collection("users/" + uid + "/researches/" + research_id + "/commands");
+  try {
+    commands.where("processed", "==", true).stream([&](const cloud::DocumentSnapshot& doc) {
+      guarded_write([&] { doc.reference().delete_(); }, "cmd-sweep delete");
+      return true;
+    });
+  } catch (const std::exception& e) {
+    core::log(std::string("[commands] startup sweep failed: ") + e.what(), "DEBUG");
+  }
+  auto ctx = std::make_shared<ListenerCtx>();
+  ctx->post = std::move(post);
+  auto reg =
+      commands.on_snapshot([ctx](const cloud::WatchSnapshot& snap) { on_snapshot(*ctx, snap); });
+  std::lock_guard lk(listener_mu);
+  _fb_listener = std::move(reg);
+}
+
+void _stop_command_listener() {
+  std::optional<cloud::ListenerRegistration> held;
+  {
+    std::lock_guard lk(listener_mu);
+    held.swap(_fb_listener);
+  }
+  if (held) held->unsubscribe();
+}
+
+bool command_listener_active() {
+  std::lock_guard lk(listener_mu);
+  return _fb_listener.has_value();
+}
+
+}  // namespace zv::control
