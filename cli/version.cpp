@@ -19,6 +19,8 @@
 
 namespace zv::cli {
 
+using core::truthy;
+
 namespace {
 
 std::optional<std::string> g_boot_version;
@@ -35,14 +37,6 @@ std::string text_of(const Record& v) {
   if (v.is_number_integer()) return v.dump();
   if (v.is_number_float()) return core::float_text(v.get<double>());
   return core::dumps(v);
-}
-
-bool truthy(const Record& v) {
-  if (v.is_null()) return false;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  return !v.empty();
 }
 
 }  // namespace

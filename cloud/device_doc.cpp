@@ -7,6 +7,8 @@
 
 namespace zv::cloud {
 
+using core::truthy;
+
 namespace device_doc {
 
 std::string path(std::string_view device_id) {
@@ -158,23 +160,6 @@ namespace queue_doc {
 
 std::string collection_path(std::string_view device_id) {
   return device_doc::path(device_id) + "/" + std::string(kCollection);
-}
-
-bool truthy(const Record* v) {
-  if (v == nullptr || v->is_null()) return false;
-  if (v->is_boolean()) return v->get<bool>();
-  if (v->is_number_integer()) return v->get<long long>() != 0;
-  if (v->is_number_unsigned()) return v->get<unsigned long long>() != 0;
-  if (v->is_number_float()) return v->get<double>() != 0.0;
-  if (v->is_string()) return !v->get_ref<const std::string&>().empty();
-  if (v->is_binary()) return !v->get_binary().empty();
-  return !v->empty();
-}
-
-bool truthy(const Record& fields, const char* field) {
-  if (!fields.is_object()) return false;
-  auto it = fields.find(field);
-  return it != fields.end() && truthy(&*it);
 }
 
 std::string action_of(const Record& fields) {

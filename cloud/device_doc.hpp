@@ -165,10 +165,6 @@ inline constexpr std::string_view kResume = "resume";
 // "devices/<id>/queue".
 std::string collection_path(std::string_view device_id);
 
-// Python's truth value of a field value (absent counts as false).
-bool truthy(const Record* value);
-bool truthy(const Record& fields, const char* field);
-
 // The request's action: "start" when absent, null or empty.
 std::string action_of(const Record& fields);
 // `processed` or `assignedWorker` set to any true value.

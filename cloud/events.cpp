@@ -23,6 +23,8 @@
 
 namespace zv::cloud {
 
+using core::truthy;
+
 namespace detail {
 namespace {
 std::int64_t system_ms() { return now_ms(); }
@@ -61,17 +63,6 @@ std::string text_of(const Record& data, const char* key) {
   if (!data.is_object() || !data.contains(key) || data[key].is_null()) return "";
   const Record& v = data[key];
   return v.is_string() ? v.get<std::string>() : core::dumps(v);
-}
-
-// Python-like truth of a data value.
-bool truthy(const Record& data, const char* key) {
-  if (!data.is_object() || !data.contains(key)) return false;
-  const Record& v = data[key];
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
 }
 
 Record value_or_null(const Record& data, const char* key) {

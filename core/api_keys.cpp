@@ -36,17 +36,6 @@ std::optional<std::string> key_value(const Record& v) {
   return s;
 }
 
-// Python-style truth of a stored value: null, false, 0, "" and empty lists and maps are false.
-bool truthy(const Record& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() != 0;
-  if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
-
 const Record& null_record() {
   static const Record null;
   return null;

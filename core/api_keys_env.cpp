@@ -1,5 +1,7 @@
 #include "core/api_keys_env.hpp"
 
+#include "core/log_text.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -52,42 +54,6 @@ std::string value_problem(std::string_view value) {
           static_cast<unsigned>(*cp));
   }
   return {};
-}
-
-// The name as a quoted literal for log lines, special characters escaped.
-std::string printed(std::string_view s) {
-  char q = (s.find('\'') != std::string_view::npos && s.find('"') == std::string_view::npos) ? '"'
-                                                                                             : '\'';
-  std::string out(1, q);
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t start = i;
-    auto cp = utf8_next(s, i);
-    if (!cp) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[start]));
-      i = start + 1;
-      continue;
-    }
-    if (*cp == '\\') {
-      out += "\\\\";
-    } else if (*cp == static_cast<char32_t>(q)) {
-      out += '\\';
-      out += q;
-    } else if (*cp == '\t') {
-      out += "\\t";
-    } else if (*cp == '\n') {
-      out += "\\n";
-    } else if (*cp == '\r') {
-      out += "\\r";
-    } else if (is_control(*cp)) {
-      out += *cp < 0x100 ? fmt::format("\\x{:02x}", static_cast<unsigned>(*cp))
-                         : fmt::format("\\u{:04x}", static_cast<unsigned>(*cp));
-    } else {
-      out.append(s.substr(start, i - start));
-    }
-  }
-  out += q;
-  return out;
 }
 
 fs::path target_of(const std::optional<fs::path>& path) {
@@ -167,7 +133,7 @@ bool _save_api_key_to_env_file(std::string_view name, std::string_view value,
                                const std::optional<fs::path>& path) {
   try {
     if (!valid_name(name)) {
-      log("[save-api-key-local] invalid env var name: " + printed(name), "WARN");
+      log("[save-api-key-local] invalid env var name: " + quoted_form(name), "WARN");
       return false;
     }
   } catch (...) {
@@ -212,7 +178,7 @@ bool _save_api_key_to_env_file(std::string_view name, std::string_view value,
 bool _clear_api_key_from_env_file(std::string_view name, const std::optional<fs::path>& path) {
   try {
     if (!valid_name(name)) {
-      log("[clear-api-key-local] invalid env var name: " + printed(name), "WARN");
+      log("[clear-api-key-local] invalid env var name: " + quoted_form(name), "WARN");
       return false;
     }
   } catch (...) {

@@ -103,17 +103,6 @@ const Record& as_object(const Record& v) {
   return v;
 }
 
-// Python's truth value of a JSON value.
-bool truthy(const Record& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() != 0;
-  if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();  // arrays and objects
-}
-
 // A text key as the loaders read it: missing or null is "", anything but text throws.
 std::string text_key(const Record& obj, const char* key) {
   auto it = obj.find(key);
@@ -220,7 +209,10 @@ std::string random_hex6() {
 
 void _atomic_write_json(const fs::path& path, const Record& data) {
   if (path.has_parent_path()) core::make_private_dir(path.parent_path());
-  core::write_file_atomic(path, core::dumps_indented(data, 2), {.sync = true, .mode = 0600});
+  // A failure of the fsync alone is ignored: the data went to the file, only its flush to the
+  // disk could not be confirmed.
+  core::write_file_atomic(path, core::dumps_indented(data, 2),
+                          {.sync = true, .sync_may_fail = true, .mode = 0600});
 }
 
 std::optional<std::string> load_device_id() { return cached_load(_device_id, "deviceId"); }

@@ -33,6 +33,8 @@ void write_all(int fd, std::string_view data, const std::filesystem::path& p) {
   }
 }
 
+int (*g_fsync)(int) = &::fsync;
+
 std::string temp_suffix() {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
@@ -52,7 +54,7 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data,
   try {
     if (opts.mode && ::fchmod(fd, static_cast<mode_t>(*opts.mode)) != 0) fail("chmod", tmp);
     write_all(fd, data, tmp);
-    if (opts.sync && ::fsync(fd) != 0) fail("fsync", tmp);
+    if (opts.sync && g_fsync(fd) != 0 && !opts.sync_may_fail) fail("fsync", tmp);
     if (::close(fd) != 0) {
       fd = -1;
       fail("close", tmp);
@@ -74,6 +76,10 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data,
     }
   }
 }
+
+namespace detail {
+void set_fsync_for_tests(int (*fn)(int)) { g_fsync = fn ? fn : &::fsync; }
+}  // namespace detail
 
 void write_file_in_place(const std::filesystem::path& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

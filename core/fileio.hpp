@@ -10,6 +10,7 @@ namespace zv::core {
 
 struct AtomicWriteOptions {
   bool sync = true;              // flush and fsync the temporary file before the rename
+  bool sync_may_fail = false;    // a failed fsync alone does not fail the write
   std::optional<unsigned> mode;  // permission bits of the new file (default 0644 & ~umask)
 };
 
@@ -21,6 +22,11 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data,
 
 // Truncates and rewrites `path` in place. Throws std::system_error on failure.
 void write_file_in_place(const std::filesystem::path& path, std::string_view data);
+
+namespace detail {
+// The fsync the writes use; tests put one in that fails (nullptr restores the real one).
+void set_fsync_for_tests(int (*fn)(int));
+}  // namespace detail
 
 // Whole file, or no value when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);

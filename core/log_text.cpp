@@ -2,13 +2,19 @@
 
 #include <fmt/format.h>
 
+#include "core/regex.hpp"
 #include "core/text.hpp"
 
 namespace zv::core {
 
 namespace {
 
-bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp < 0xa0); }
+// Python's printable rule: not a control, format, surrogate, private-use or unassigned
+// character, not a line or paragraph separator, and no blank but the space.
+bool is_printable(std::string_view one_char) {
+  static const Regex re(R"(\A(?:[\p{Cc}\p{Cf}\p{Cs}\p{Co}\p{Cn}\p{Zl}\p{Zp}]|(?! )\p{Zs})\z)");
+  return !re.full_match(one_char);
+}
 
 }  // namespace
 
@@ -39,8 +45,11 @@ std::string quoted_form(std::optional<std::string_view> text) {
       out += "\\r";
     } else if (*cp == '\t') {
       out += "\\t";
-    } else if (is_control(*cp)) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(*cp));
+    } else if (!is_printable(s.substr(start, i - start))) {
+      const auto v = static_cast<unsigned>(*cp);
+      out += v < 0x100     ? fmt::format("\\x{:02x}", v)
+             : v < 0x10000 ? fmt::format("\\u{:04x}", v)
+                           : fmt::format("\\U{:08x}", v);
     } else {
       out.append(s.substr(start, i - start));
     }

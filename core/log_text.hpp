@@ -1,7 +1,10 @@
 // The two text forms values take inside log lines. Quoted: a text between single quotes
 // (double quotes when it holds a single quote and no double quote), with backslashes, the
-// quote and control characters escaped; a missing value is None. Plain: a text as it is,
-// None, True/False, numbers in decimal, lists and records with their texts quoted.
+// quote, tab, line feed and carriage return escaped, and every character Python would not print
+// (controls, format, surrogate, private-use and unassigned characters, line and paragraph
+// separators, blanks other than the space) as \xNN, \uNNNN or \UNNNNNNNN; a missing value is
+// None. The one home of this form: log lines and the env file's writer and reader use it. Plain: a
+// text as it is, None, True/False, numbers in decimal, lists and records with their texts quoted.
 #pragma once
 
 #include <optional>

@@ -237,4 +237,26 @@ std::optional<Record> parse_record(std::string_view text) {
   return r;
 }
 
+bool truthy(const Record& value) {
+  switch (value.type()) {
+    case Record::value_t::null:
+    case Record::value_t::discarded: return false;
+    case Record::value_t::boolean: return value.get<bool>();
+    case Record::value_t::number_integer: return value.get<long long>() != 0;
+    case Record::value_t::number_unsigned: return value.get<unsigned long long>() != 0;
+    case Record::value_t::number_float: return value.get<double>() != 0.0;
+    case Record::value_t::string: return !value.get_ref<const std::string&>().empty();
+    case Record::value_t::binary: return !value.get_binary().empty();
+    case Record::value_t::array:
+    case Record::value_t::object: return !value.empty();
+  }
+  return true;
+}
+
+bool truthy(const Record& obj, std::string_view key) {
+  if (!obj.is_object()) return false;
+  auto it = obj.find(key);
+  return it != obj.end() && truthy(*it);
+}
+
 }  // namespace zv::core

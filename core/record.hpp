@@ -32,5 +32,11 @@ std::string float_text(double v);
 // Parses JSON text; no value when the text is not valid JSON.
 std::optional<Record> parse_record(std::string_view text);
 
+// A stored value's truth as the documents and files mean it: false for null, false, 0, 0.0, the
+// empty text, the empty list and map (and empty binary); true for everything else.
+bool truthy(const Record& value);
+// The truth of `obj[key]`; false when `obj` is no object or has no such key.
+bool truthy(const Record& obj, std::string_view key);
+
 }  // namespace core
 }  // namespace zv

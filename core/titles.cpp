@@ -282,14 +282,7 @@ void _refresh_research_title_worker(const std::string& topic, const std::string&
       if (doc && doc->is_object()) {
         auto it = doc->find("titleLocked");
         if (it != doc->end()) {
-          const Record& v = *it;
-          bool locked = v.is_boolean()           ? v.get<bool>()
-                        : v.is_number_integer()  ? v.get<long long>() != 0
-                        : v.is_number_unsigned() ? v.get<unsigned long long>() != 0
-                        : v.is_number_float()    ? v.get<double>() != 0.0
-                        : v.is_null()            ? false
-                                                 : !v.empty();
-          if (locked) {
+          if (truthy(*it)) {
             log("[title-refresh] titleLocked=True \u2014 user renamed, skipping refresh", "INFO");
             return;
           }

@@ -1,10 +1,33 @@
 #!/usr/bin/env bash
-# Installs what building and testing Zelvane needs, from Debian's packages; safe to run again.
-# Packages: scripts/packages.txt. Extra steps (npm peers, generated sources): scripts/install.d/*.sh.
+# Installs what building Zelvane needs, and with "test" (or no argument) also what its tests'
+# peers need, from Debian's packages and the npm registry; safe to run again.
+#   scripts/install-deps.sh build   packages.txt, npm, and the steps marked "zv-install: build"
+#   scripts/install-deps.sh test    the above plus packages-test.txt, a JDK, and the steps
+#                                   marked "zv-install: test" (emulators, rules runtime)
+# One run at a time per machine: a lock in the cache folder, since the steps replace folders
+# there that a second run would otherwise delete under the first.
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+what=${1:-test}
+case "$what" in
+build | test) ;;
+*)
+  echo "usage: $0 [build|test]" >&2
+  exit 2
+  ;;
+esac
 
-mapfile -t wanted < <(grep -Ev '^\s*(#|$)' "$here/packages.txt")
+cache=${ZV_CACHE_DIR:-$HOME/.cache/zelvane}
+mkdir -p "$cache"
+exec 9>"$cache/install-deps.lock"
+if ! flock -n 9; then
+  echo "[install-deps] another install is running; waiting for it"
+  flock 9
+fi
+
+lists=("$here/packages.txt")
+[ "$what" = test ] && lists+=("$here/packages-test.txt")
+mapfile -t wanted < <(cat "${lists[@]}" | grep -Ev '^\s*(#|$)')
 missing=()
 for p in "${wanted[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -12,9 +35,11 @@ for p in "${wanted[@]}"; do
   fi
 done
 # Tools this machine may already have from elsewhere (Node.js, a JDK): only when their
-# commands are missing are Debian's packages installed.
+# commands are missing are Debian's packages installed. npm fetches the Firestore .proto files.
 command -v npm >/dev/null || missing+=(nodejs npm)
-command -v javac >/dev/null || missing+=(openjdk-17-jdk-headless)
+if [ "$what" = test ]; then
+  command -v javac >/dev/null || missing+=(openjdk-17-jdk-headless)
+fi
 if ((${#missing[@]})); then
   echo "[install-deps] installing: ${missing[*]}"
   sudo=""
@@ -25,6 +50,9 @@ fi
 
 for step in "$here"/install.d/*.sh; do
   [ -e "$step" ] || continue
-  bash "$step"
+  kind=$(sed -n 's/^# zv-install: *//p' "$step" | head -n1)
+  if [ "$kind" = build ] || [ "$what" = test ]; then
+    bash "$step"
+  fi
 done
-echo "[install-deps] ready"
+echo "[install-deps] ready ($what)"

@@ -8,6 +8,8 @@ set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${ZV_BUILD_DIR:-$top/build}
 bash "$top/scripts/check-layers.sh"
+# What the tests' peers need (Chromium, ffmpeg, Xvfb, the emulators); build.sh adds the rest.
+bash "$top/scripts/install-deps.sh" test
 bash "$top/scripts/build.sh"
 cd "$build"
 ctest --output-on-failure -j"$(nproc)" "$@"

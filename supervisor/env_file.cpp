@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/console.hpp"
+#include "core/log_text.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
 
@@ -48,56 +49,6 @@ bool read_all(const std::filesystem::path& path, std::string& data, std::string&
 bool valid_key(std::string_view key) {
   static const core::Regex re(R"(\A[\p{L}\p{N}_]+\z)");
   return re.full_match(key);
-}
-
-bool printable(std::string_view one_char) {
-  static const core::Regex re(
-      R"(\A(?:[\p{Cc}\p{Cf}\p{Cs}\p{Co}\p{Cn}\p{Zl}\p{Zp}]|(?! )\p{Zs})\z)");
-  return !re.full_match(one_char);
-}
-
-// The key as a quoted literal for the log: single quotes (double quotes when it holds a
-// single quote and no double quote), backslashes and unprintable characters escaped.
-std::string key_literal(std::string_view key) {
-  char q = (key.find('\'') != std::string_view::npos && key.find('"') == std::string_view::npos)
-               ? '"'
-               : '\'';
-  std::string out(1, q);
-  size_t i = 0;
-  while (i < key.size()) {
-    size_t start = i;
-    auto cp = core::utf8_next(key, i);
-    if (!cp) {  // cannot happen for decoded text; keep the byte visible
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(key[start]));
-      i = start + 1;
-      continue;
-    }
-    std::string_view ch = key.substr(start, i - start);
-    if (*cp == '\\') {
-      out += "\\\\";
-    } else if (*cp == static_cast<char32_t>(q)) {
-      out += '\\';
-      out += q;
-    } else if (*cp == '\t') {
-      out += "\\t";
-    } else if (*cp == '\n') {
-      out += "\\n";
-    } else if (*cp == '\r') {
-      out += "\\r";
-    } else if (!printable(ch)) {
-      if (*cp < 0x100) {
-        out += fmt::format("\\x{:02x}", static_cast<unsigned>(*cp));
-      } else if (*cp < 0x10000) {
-        out += fmt::format("\\u{:04x}", static_cast<unsigned>(*cp));
-      } else {
-        out += fmt::format("\\U{:08x}", static_cast<unsigned>(*cp));
-      }
-    } else {
-      out += ch;
-    }
-  }
-  out += q;
-  return out;
 }
 
 // The writer stores a value in single quotes and each quote inside it as '\''; undo that.
@@ -168,8 +119,9 @@ Record _load_env_file(const std::optional<std::filesystem::path>& path) {
         if (single) value = unescape_single_quoted(value);
       }
       if (key.empty() || !valid_key(key)) {
-        core::log(fmt::format("[env] {}:{} skipped (bad key): {}", shown, lineno, key_literal(key)),
-                  "WARN");
+        core::log(
+            fmt::format("[env] {}:{} skipped (bad key): {}", shown, lineno, core::quoted_form(key)),
+            "WARN");
         continue;
       }
       if (std::getenv(key.c_str()) != nullptr) continue;

@@ -159,9 +159,7 @@ std::string RestDocument::id() const {
 FirestoreRest::FirestoreRest(FirestoreRestOptions options) : options_(std::move(options)) {}
 
 std::string FirestoreRest::base() const {
-  std::string b = options_.base_url.empty() ? firestore_rest_base() : options_.base_url;
-  while (!b.empty() && b.back() == '/') b.pop_back();
-  return b;
+  return rest_base(options_.base_url, &firestore_rest_base);
 }
 
 namespace {

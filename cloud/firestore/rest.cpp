@@ -35,6 +35,12 @@ std::string secure_token_base() {
                        "https://securetoken.googleapis.com");
 }
 
+std::string rest_base(std::string_view configured, std::string (*fallback)()) {
+  std::string b = configured.empty() ? fallback() : std::string(configured);
+  while (!b.empty() && b.back() == '/') b.pop_back();
+  return b;
+}
+
 std::string identity_toolkit_base() {
   return base_from_env("FIREBASE_AUTH_EMULATOR_HOST", "/identitytoolkit.googleapis.com",
                        "https://identitytoolkit.googleapis.com");

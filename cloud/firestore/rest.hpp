@@ -65,6 +65,10 @@ std::string storage_rest_base();      // FIREBASE_STORAGE_EMULATOR_HOST
 std::string secure_token_base();      // FIREBASE_AUTH_EMULATOR_HOST
 std::string identity_toolkit_base();  // FIREBASE_AUTH_EMULATOR_HOST
 
+// The address a client sends to: `configured` when given, else the default above, without
+// trailing slashes.
+std::string rest_base(std::string_view configured, std::string (*fallback)());
+
 // The status name for an HTTP status ("NOT_FOUND" for 404, ...), "UNKNOWN" when none fits.
 std::string status_name_for_http(long http_status);
 

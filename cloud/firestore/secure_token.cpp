@@ -9,8 +9,7 @@ namespace zv::cloud {
 
 RestResult<IdTokenGrant> refresh_id_token(std::string_view refresh_token,
                                           const SecureTokenOptions& options) {
-  std::string base = options.base_url.empty() ? secure_token_base() : options.base_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string base = rest_base(options.base_url, &secure_token_base);
   core::HttpRequest req;
   req.method = "POST";
   req.url = base + "/v1/token?key=" + core::url_encode(options.api_key);
@@ -53,8 +52,7 @@ RestResult<IdTokenGrant> refresh_id_token(std::string_view refresh_token,
 
 RestResult<IdTokenGrant> sign_in_with_custom_token(std::string_view custom_token,
                                                    const SecureTokenOptions& options) {
-  std::string base = options.base_url.empty() ? identity_toolkit_base() : options.base_url;
-  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string base = rest_base(options.base_url, &identity_toolkit_base);
   core::HttpRequest req;
   req.method = "POST";
   req.url = base + "/v1/accounts:signInWithCustomToken?key=" + core::url_encode(options.api_key);

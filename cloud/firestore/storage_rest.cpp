@@ -63,11 +63,7 @@ std::string encode_object_name(std::string_view name) { return core::url_encode(
 
 StorageRest::StorageRest(StorageRestOptions options) : options_(std::move(options)) {}
 
-std::string StorageRest::base() const {
-  std::string b = options_.base_url.empty() ? storage_rest_base() : options_.base_url;
-  while (!b.empty() && b.back() == '/') b.pop_back();
-  return b;
-}
+std::string StorageRest::base() const { return rest_base(options_.base_url, &storage_rest_base); }
 
 std::string StorageRest::object_url(std::string_view name) const {
   return base() + "/v0/b/" + core::url_encode(options_.bucket) + "/o/" + encode_object_name(name);

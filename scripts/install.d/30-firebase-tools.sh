@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# zv-install: test
 # Installs the Firebase emulators the tests run (outside the clone, reused by later runs):
 #   ~/.cache/zelvane/firebase-tools/15.38.1   firebase-tools for the Auth emulator
 #   ~/.cache/zelvane/firebase-tools/13.35.1   firebase-tools for the Storage emulator (the last

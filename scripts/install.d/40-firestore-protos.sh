@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# zv-install: build
 # Fetches the Firestore API's .proto files (from the pinned npm package @google-cloud/firestore)
 # into ~/.cache/zelvane/firestore-protos/<version>/, where the build generates the gRPC client
 # from them. Safe to run again: it does nothing when the files are already there.

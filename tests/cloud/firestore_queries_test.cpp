@@ -148,13 +148,15 @@ TEST_F(FirestoreTest, TransactionReadsThenWrites) {
 
 // Two transactions that both read the counter before either writes: one of them must
 // lose, and is either run again or, with a single attempt, fails with ABORTED.
+// Two transactions read the same counter before either commits. What Firestore promises: no
+// increment is lost or doubled, a transaction that fails does so as ABORTED, and with retries
+// both get through. Which one wins, or whether the store aborts both, is its own choice.
 TEST_F(FirestoreTest, ConflictingTransactions) {
   struct Case {
     int max_attempts;
-    int expect_n;
-    std::vector<std::string> expect_statuses;  // sorted
+    bool both_succeed;
   };
-  const Case cases[] = {{5, 2, {"none", "none"}}, {1, 1, {"ABORTED", "none"}}};
+  const Case cases[] = {{5, true}, {1, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE("max_attempts " + std::to_string(c.max_attempts));
     auto ref = db_.document("counters/c" + std::to_string(c.max_attempts));
@@ -181,12 +183,20 @@ TEST_F(FirestoreTest, ConflictingTransactions) {
     std::thread t1(increment, 0), t2(increment, 1);
     t1.join();
     t2.join();
-    std::vector<std::string> got(statuses, statuses + 2);
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, c.expect_statuses);
-    EXPECT_EQ(ref.get().data()["n"], c.expect_n) << "no increment may be lost or doubled";
-    if (c.max_attempts > 1) {
-      EXPECT_GE(runs.load(), 3) << "the losing body must have run again";
+    int succeeded = 0;
+    for (const auto& s : statuses) {
+      if (s == "none") {
+        ++succeeded;
+      } else {
+        EXPECT_EQ(s, "ABORTED");
+      }
+    }
+    EXPECT_EQ(ref.get().data()["n"], succeeded) << "no increment may be lost or doubled";
+    if (c.both_succeed) {
+      EXPECT_EQ(succeeded, 2);
+      EXPECT_GE(runs.load(), 3) << "a conflicting body must have run again";
+    } else {
+      EXPECT_LE(succeeded, 1) << "the two single attempts conflict";
     }
   }
 }

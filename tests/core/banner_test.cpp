@@ -57,24 +57,33 @@ TEST(StatusLine, WipeWidth) {
   }
 }
 
-TEST(Banner, PlainWithoutColour) {
-  ColorSwitch off(false);
-  ScopedEnv cols("COLUMNS", "120");
-  std::string bar = rep("\u2501", 62);
-  std::string out = captured([] { _branded_header("vigil", _BOLD + _OK, "the watch begins"); });
-  EXPECT_EQ(out, "\n  " + bar + "\n\n" + std::string(19, ' ') + "ZELVANE\n" + std::string(16, ' ') +
-                     "\u25c6  vigil \u00b7 the watch begins\n\n  " + bar + "\n");
-}
-
-TEST(Banner, ColouredPieces) {
-  ColorSwitch on(true);
-  ScopedEnv cols("COLUMNS", "30");
-  std::string bar = _DIM + rep("\u2501", 26) + _RESET;
-  std::string out = captured([] { _branded_header("vigil", _WARN, "gloss"); });
-  EXPECT_EQ(out, "\n  " + bar + "\n\n" + std::string(19, ' ') + _BOLD + _ACCENT + "ZELVANE" +
-                     _RESET + "\n" + std::string(16, ' ') + _WARN + "\u25c6" + _RESET + "  " +
-                     _WARN + "vigil" + _RESET + " " + _DIM + "\u00b7" + _RESET + " " + _DIM +
-                     "gloss" + _RESET + "\n\n  " + bar + "\n");
+TEST(Banner, BrandedHeader) {
+  struct Case {
+    const char* name;
+    bool colour;
+    const char* columns;
+    std::string accent;
+    const char* gloss;
+    std::string want;
+  };
+  const std::string plain_bar = rep("\u2501", 62);
+  const std::string coloured_bar = _DIM + rep("\u2501", 26) + _RESET;
+  const Case cases[] = {
+      {"plain, wide terminal", false, "120", _BOLD + _OK, "the watch begins",
+       "\n  " + plain_bar + "\n\n" + std::string(19, ' ') + "ZELVANE\n" + std::string(16, ' ') +
+           "\u25c6  vigil \u00b7 the watch begins\n\n  " + plain_bar + "\n"},
+      {"coloured, narrow terminal", true, "30", _WARN, "gloss",
+       "\n  " + coloured_bar + "\n\n" + std::string(19, ' ') + _BOLD + _ACCENT + "ZELVANE" +
+           _RESET + "\n" + std::string(16, ' ') + _WARN + "\u25c6" + _RESET + "  " + _WARN +
+           "vigil" + _RESET + " " + _DIM + "\u00b7" + _RESET + " " + _DIM + "gloss" + _RESET +
+           "\n\n  " + coloured_bar + "\n"},
+  };
+  for (const auto& c : cases) {
+    ColorSwitch colour(c.colour);
+    ScopedEnv cols("COLUMNS", c.columns);
+    std::string out = captured([&] { _branded_header("vigil", c.accent, c.gloss); });
+    EXPECT_EQ(out, c.want) << c.name;
+  }
 }
 
 TEST(Banner, PairingBannerWithFiveStages) {

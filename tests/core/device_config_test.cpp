@@ -444,5 +444,27 @@ TEST_F(DeviceConfigTest, MigrationMovesOnlyWhatTheStateFolderLacks) {
   EXPECT_EQ(captured([&] { detail::migrate_state_from(core::_STATE_DIR); }), "");
 }
 
+// The disk cannot confirm the flush: the file is written all the same, where an ordinary
+// atomic write reports the failure and leaves nothing behind.
+TEST_F(DeviceConfigTest, AFailedFsyncAloneDoesNotLoseTheWrite) {
+  struct FailingFsync {
+    FailingFsync() {
+      detail::set_fsync_for_tests(+[](int) {
+        errno = EIO;
+        return -1;
+      });
+    }
+    ~FailingFsync() { detail::set_fsync_for_tests(nullptr); }
+  } failing;
+  fs::path dir = fs::path(std::getenv("HOME")) / "cfg";
+  fs::path path = dir / "research_config.json";
+  EXPECT_NO_THROW(_atomic_write_json(path, Record{{"deviceId", "dev-1"}}));
+  EXPECT_EQ(read_file(path), "{\n  \"deviceId\": \"dev-1\"\n}");
+  EXPECT_THROW(write_file_atomic(dir / "other.json", "x"), std::system_error);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"research_config.json"});
+}
+
 }  // namespace
 }  // namespace zv::core

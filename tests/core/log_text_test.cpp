@@ -18,6 +18,13 @@ TEST(LogText, QuotedFormPicksTheQuoteAndEscapes) {
       {"a\\b", "'a\\\\b'"},
       {"l1\nl2\tx\r", "'l1\\nl2\\tx\\r'"},
       {"bell\x07", "'bell\\x07'"},
+      // Python's printable rule: separators, format and private-use characters, blanks other
+      // than the space, escaped by their size.
+      {"del\x7f", "'del\\x7f'"},
+      {"nb\u00a0sp", "'nb\\xa0sp'"},
+      {"l\u2028p\u2029", "'l\\u2028p\\u2029'"},
+      {"zero\u200bwidth", "'zero\\u200bwidth'"},
+      {"\U000f0000", "'\\U000f0000'"},
       {"Gemini · Ünïcode ✓", "'Gemini · Ünïcode ✓'"},
       {std::nullopt, "None"},
   };

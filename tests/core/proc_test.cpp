@@ -58,15 +58,31 @@ TEST(Proc, ChildInheritsOnlyItsStandardStreams) {
             0);
 }
 
+// A process that has ended: gone, or a zombie nobody has reaped yet.
+bool process_ended(pid_t pid) {
+  auto stat = zv::core::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && stat->compare(close, 3, ") Z") == 0;
+}
+
 TEST(Proc, TimeoutKillsTheChildAndItsGroup) {
+  zv::testkit::TempDir dir;
+  auto pid_file = dir.path() / "grandchild";
   ProcOptions o;
-  o.timeout = 200ms;
+  o.timeout = 500ms;
   o.new_session = true;
   auto t0 = std::chrono::steady_clock::now();
-  auto r = run_process({"sh", "-c", "sleep 30 & sleep 30"}, o);
+  auto r = run_process(
+      {"sh", "-c", "sleep 30 & echo $! > \"$1\"; sleep 30", "sh", pid_file.string()}, o);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.term_signal, SIGKILL);
+  auto text = zv::core::read_file(pid_file);
+  ASSERT_TRUE(text) << "the grandchild did not start";
+  pid_t grandchild = std::stoi(*text);
+  EXPECT_TRUE(zv::testkit::wait_until([&] { return process_ended(grandchild); }))
+      << "the grandchild sleep 30 outlived the time-out";
 }
 
 TEST(Proc, DetachedChildRunsInItsOwnSessionWithOutputToFile) {

@@ -64,3 +64,35 @@ TEST(Record, ParseReportsBadText) {
   EXPECT_EQ(r->begin().key(), "z");
   EXPECT_TRUE((*r)["z"].is_number_integer());
 }
+
+TEST(Record, TruthOfStoredValues) {
+  using zv::core::truthy;
+  struct Case {
+    Record value;
+    bool truth;
+  } cases[] = {
+      {nullptr, false},
+      {false, false},
+      {true, true},
+      {0, false},
+      {-3, true},
+      {0u, false},
+      {7u, true},
+      {0.0, false},
+      {-0.0, false},
+      {0.5, true},
+      {"", false},
+      {" ", true},
+      {"0", true},
+      {Record::array(), false},
+      {Record::array({0}), true},
+      {Record::object(), false},
+      {Record{{"k", nullptr}}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(truthy(c.value), c.truth) << c.value.dump();
+  const Record obj = {{"on", 1}, {"off", ""}};
+  EXPECT_TRUE(truthy(obj, "on"));
+  EXPECT_FALSE(truthy(obj, "off"));
+  EXPECT_FALSE(truthy(obj, "missing"));
+  EXPECT_FALSE(truthy(Record::array({1}), "on"));
+}

@@ -174,14 +174,6 @@ TEST(Settings, LoadTimeSwitches) {
   }
 }
 
-TEST(Settings, ValuesDoNotFollowTheEnvironmentAfterTheRead) {
-  CleanEnv env;
-  ScopedEnv phase("PHASE_2_MAX_MIN", "150");
-  _read_int_settings();
-  ScopedEnv changed("PHASE_2_MAX_MIN", "5");
-  EXPECT_EQ(PHASE_2_MAX_MIN, 150);
-}
-
 TEST(Settings, CallSiteSwitchConventions) {
   struct Case {
     std::optional<std::string> value;

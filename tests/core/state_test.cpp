@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace zv::core {
@@ -41,24 +42,37 @@ TEST(QueueStateTest, KeysAddedLaterAndReadWithDefaults) {
   EXPECT_EQ(q.keys().size(), 12u);
 }
 
+// Threads add, rewrite, read and remove keys at once with no lock of their own: every key
+// lands once, keeps its last value, and the initial keys keep their place at the front.
 TEST(QueueStateTest, KeyWritesFromSeveralThreads) {
   QueueState q;
   q.init();
-  auto lock = std::make_shared<std::mutex>();
-  q.set("_pending_enq_lock", QueueLock(lock));
+  const std::vector<std::string> initial = q.keys();
+  constexpr int kThreads = 8, kKeys = 200;
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&q] {
-      auto l = q.get_or("_pending_enq_lock", QueueLock());
-      for (int i = 0; i < 1000; ++i) {
-        std::lock_guard g(*l);
-        q.set("_pending_listener_enqueues", q.get_or("_pending_listener_enqueues", 0LL) + 1);
-        q.set("current_job", Record{{"i", i}});
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&q, t] {
+      for (int i = 0; i < kKeys; ++i) {
+        const std::string key = "t" + std::to_string(t) + "." + std::to_string(i);
+        q.set(key, 0);
+        q.set(key, i);  // a rewrite keeps the key's place
+        q.set("scratch" + std::to_string(t), i);
+        q.erase("scratch" + std::to_string(t));
+        (void)q.get_or("current_job", Record());
+        (void)q.keys();
       }
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(q.get_or("_pending_listener_enqueues", 0LL), 4000);
+  std::vector<std::string> keys = q.keys();
+  ASSERT_EQ(keys.size(), initial.size() + kThreads * kKeys);
+  EXPECT_TRUE(std::equal(initial.begin(), initial.end(), keys.begin()));
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kKeys; ++i) {
+      const std::string key = "t" + std::to_string(t) + "." + std::to_string(i);
+      EXPECT_EQ(q.get_or(key, -1), i) << key;
+    }
+  }
 }
 
 TEST(RecentEvents, KeepsTheLastFiftyOldestFirst) {

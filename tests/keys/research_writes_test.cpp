@@ -102,11 +102,15 @@ TEST_F(ResearchWritesTest, ALockedTitleIsNeverReplaced) {
     EXPECT_EQ(anthropic.request_count() + gemini.request_count(), 0u);
     EXPECT_EQ(doc()["title"], "My Own Title");
   }
-  // An unlocked flag lets the refresh through.
-  docs.set(kDoc, Record{{"title", "My Own Title"}, {"titleLocked", false}});
-  anthropic.push(anth::text("Fresh Findings Based Title"));
-  captured([] { _refresh_research_title_worker("Topic", "", "Findings"); });
-  EXPECT_EQ(doc()["title"], "Fresh Findings Based Title");
+  // An unlocked flag lets the refresh through; an empty text is no lock either.
+  const Case unlocked[] = {{"false", false}, {"empty text", ""}, {"zero", 0}};
+  for (const auto& c : unlocked) {
+    SCOPED_TRACE(c.what);
+    docs.set(kDoc, Record{{"title", "My Own Title"}, {"titleLocked", c.locked}});
+    anthropic.push(anth::text("Fresh Findings Based Title"));
+    captured([] { _refresh_research_title_worker("Topic", "", "Findings"); });
+    EXPECT_EQ(doc()["title"], "Fresh Findings Based Title");
+  }
 }
 
 TEST_F(ResearchWritesTest, AFailedLockReadBailsWithoutAskingTheModels) {
