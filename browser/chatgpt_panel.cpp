@@ -1,6 +1,11 @@
 #include "browser/chatgpt_panel.hpp"
 
+#include <algorithm>
+
 #include "browser/chatgpt_merge.hpp"
+#include "browser/chatgpt_scripts.hpp"
+#include "browser/page_script.hpp"
+#include "core/console.hpp"
 
 namespace zv::browser {
 namespace {
@@ -27,7 +32,80 @@ int reason_rank(const std::string& reason) {
   return 0;
 }
 
+// The page's frames other than its main frame, at most the first 20.
+std::vector<cdp::FramePtr> child_frames(const cdp::PagePtr& page) {
+  std::vector<cdp::FramePtr> out;
+  auto main = page->main_frame();
+  for (auto& f : page->frames()) {
+    if (f == main) continue;
+    out.push_back(f);
+    if (out.size() == 20) break;
+  }
+  return out;
+}
+
 }  // namespace
+
+asio::awaitable<Record> _chatgpt_activity_state(cdp::PagePtr page) {
+  Record state = {{"side_panel", false}, {"inline_expanded", false}, {"thread_len", 0}};
+  try {
+    Record open = co_await eval_script(page, _CHATGPT_SIDE_PANEL_JS);
+    if (open == true) state["side_panel"] = true;
+  } catch (...) {
+    core::log("[ChatGPT] side-panel probe skipped: " + ordinary_failure_text(), "DEBUG");
+  }
+  try {
+    Record drawer = co_await eval_script(page, _CHATGPT_INLINE_ACTIVITY_JS);
+    if (drawer.is_object()) {
+      state["inline_expanded"] =
+          drawer.contains("expanded") && chatgpt::as_bool(drawer["expanded"]);
+      state["thread_len"] =
+          drawer.contains("partial_text_len") ? chatgpt::as_int(drawer["partial_text_len"]) : 0;
+    }
+  } catch (...) {
+    core::log("[ChatGPT] inline activity probe skipped: " + ordinary_failure_text(), "DEBUG");
+  }
+  if (state["side_panel"] == true) co_return state;
+  std::vector<cdp::FramePtr> frames;
+  try {
+    frames = child_frames(page);
+  } catch (...) {
+    core::log("[ChatGPT] frame list skipped: " + ordinary_failure_text(), "DEBUG");
+  }
+  for (auto& frame : frames) {
+    try {
+      Record open = co_await eval_script(frame, _CHATGPT_SIDE_PANEL_JS);
+      if (open == true) {
+        state["side_panel"] = true;
+        break;
+      }
+    } catch (...) {
+      (void)ordinary_failure_text();  // a frame that cannot be read is passed over
+    }
+  }
+  co_return state;
+}
+
+asio::awaitable<bool> _verify_chatgpt_panel_open(cdp::PagePtr page) {
+  Record state = co_await _chatgpt_activity_state(page);
+  co_return state["side_panel"] == true || state["inline_expanded"] == true;
+}
+
+asio::awaitable<bool> _close_chatgpt_side_panel(cdp::PagePtr page) {
+  try {
+    Record clicked = co_await eval_script(page, _CHATGPT_CLOSE_PANEL_JS);
+    if (clicked == true) co_return true;
+  } catch (...) {
+    core::log("[ChatGPT] close-button search skipped: " + ordinary_failure_text(), "DEBUG");
+  }
+  try {
+    co_await page->keyboard().press("Escape");
+  } catch (...) {
+    core::log("[ChatGPT] Escape on the side panel failed: " + ordinary_failure_text(), "DEBUG");
+    co_return false;
+  }
+  co_return true;
+}
 
 void _keep(Record& miss, const Record& cand, std::string_view ctx_label) {
   auto seen =
