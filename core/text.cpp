@@ -162,6 +162,24 @@ std::string to_lower_ascii(std::string_view s) {
   return out;
 }
 
+std::string title_case(std::string_view s) {
+  std::string out(s);
+  bool in_word = false;
+  for (auto& c : out) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isalpha(u)) {
+      c = static_cast<char>(in_word ? std::tolower(u) : std::toupper(u));
+      in_word = true;
+    } else if (u >= 0x80) {
+      // A byte of a non-ASCII code point: part of the run of letters.
+      if ((u & 0xC0) == 0xC0) in_word = true;
+    } else {
+      in_word = false;
+    }
+  }
+  return out;
+}
+
 std::optional<char32_t> utf8_next(std::string_view s, size_t& i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);

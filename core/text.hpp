@@ -32,6 +32,11 @@ std::string short_id(std::string_view id);
 
 std::string to_lower_ascii(std::string_view s);
 
+// Title case: in each run of letters the first is upper-cased and the rest lower-cased
+// ("youtube" -> "Youtube", "my-agent2x" -> "My-Agent2X"). Case changes apply to ASCII
+// letters; other code points count as letters and are kept as they are.
+std::string title_case(std::string_view s);
+
 // Decodes the code point at byte `i` (strict UTF-8: no overlong forms, no surrogates) and
 // advances `i` past it; no value (and `i` unchanged) for an invalid sequence.
 std::optional<char32_t> utf8_next(std::string_view s, size_t& i);
