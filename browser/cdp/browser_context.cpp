@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "browser/cdp/target_policy.hpp"
 #include "core/loop.hpp"
 #include "core/proc.hpp"
 #include "core/regex.hpp"
@@ -112,12 +113,12 @@ void BrowserContext::attached(std::shared_ptr<Session> s, std::shared_ptr<Sessio
     explicit_targets_.erase(it);
     return;
   }
-  if (s->target_type() != "page") {
-    s->post("Runtime.runIfWaitingForDebugger");
-    conn_->root()->post("Target.detachFromTarget", {{"sessionId", s->id()}});
+  if (attach_action(*s, true) != AttachAction::Page) {
+    release_target(s, conn_->root());
     return;
   }
-  auto page = std::make_shared<Page>(weak_from_this(), s);
+  auto self = shared_from_this();
+  auto page = std::make_shared<Page>(self, std::weak_ptr<RequestRouter>(self), s);
   ++initialising_;
   asio::co_spawn(
       conn_->executor(),
@@ -404,8 +405,7 @@ asio::awaitable<BrowserContextPtr> launch_persistent_context(LaunchOptions opts)
                         {"downloadPath", ctx->downloads_dir_.string()},
                         {"eventsEnabled", true}};
     co_await root->send("Browser.setDownloadBehavior", downloads);
-    Record auto_attach = {
-        {"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
+    auto auto_attach = auto_attach_params();
     co_await root->send("Target.setAutoAttach", auto_attach);
     auto deadline = Deferred<bool>::deadline_after(Millis(30000));
     while (ctx->pages_.empty() || ctx->initialising_ > 0) {

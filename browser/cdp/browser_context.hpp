@@ -41,7 +41,7 @@ class CDPSession {
   std::weak_ptr<Session> browser_;
 };
 
-class BrowserContext : public std::enable_shared_from_this<BrowserContext> {
+class BrowserContext : public std::enable_shared_from_this<BrowserContext>, public RequestRouter {
  public:
   ~BrowserContext();
 
@@ -90,8 +90,8 @@ class BrowserContext : public std::enable_shared_from_this<BrowserContext> {
 
   // Internal.
   std::shared_ptr<Connection> connection() const { return conn_; }
-  bool has_routes() const { return !routes_.empty(); }
-  void request_paused(std::shared_ptr<Session> s, const Record& p);
+  bool has_routes() const override { return !routes_.empty(); }
+  void request_paused(std::shared_ptr<Session> s, const Record& p) override;
   PagePtr page_for_frame(const std::string& frame_id) const;
   const std::filesystem::path& downloads_dir() const { return downloads_dir_; }
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "browser/cdp/frame.hpp"
-#include "browser/cdp/page.hpp"
+#include "browser/cdp/input.hpp"
 #include "browser/cdp/page_scripts.hpp"
 #include "core/loop.hpp"
 
@@ -30,6 +30,12 @@ const std::vector<std::string> kVisibleCheck = {"visible"};
 ElementHandle::ElementHandle(std::shared_ptr<Frame> frame, std::shared_ptr<Session> session,
                              std::string object_id)
     : frame_(std::move(frame)), session_(std::move(session)), object_id_(std::move(object_id)) {}
+
+std::shared_ptr<ElementHost> ElementHandle::host() const {
+  auto h = frame_ ? frame_->host() : nullptr;
+  if (!h) throw TargetClosedError();
+  return h;
+}
 
 ElementHandle::~ElementHandle() {
   if (session_ && !session_->detached())
@@ -181,9 +187,8 @@ asio::awaitable<std::optional<BoundingBox>> ElementHandle::bounding_box() {
     miny = std::min<double>(miny, q[i + 1]);
     maxy = std::max<double>(maxy, q[i + 1]);
   }
-  auto page = frame_->page();
-  if (!page) throw TargetClosedError();
-  auto [ox, oy] = co_await page->session_offset(session_);
+  auto h = host();
+  auto [ox, oy] = co_await h->frame_offset(session_);
   co_return BoundingBox{minx + ox, miny + oy, maxx - minx, maxy - miny};
 }
 
@@ -208,9 +213,8 @@ asio::awaitable<std::pair<double, double>> ElementHandle::clickable_point() {
       area += (x1 * y2 - x2 * y1) / 2;
     }
     if (std::abs(area) < 0.99) continue;
-    auto page = frame_->page();
-    if (!page) throw TargetClosedError();
-    auto [ox, oy] = co_await page->session_offset(session_);
+    auto h = host();
+    auto [ox, oy] = co_await h->frame_offset(session_);
     co_return std::make_pair(x + ox, y + oy);
   }
   throw Error("Element is not visible");
@@ -262,52 +266,46 @@ asio::awaitable<void> ElementHandle::click(ClickOptions opts) {
     co_await scroll_into_view_if_needed();
   }
   auto [x, y] = co_await clickable_point();
-  auto page = frame_->page();
-  if (!page) throw TargetClosedError();
-  co_await page->mouse().click(x, y, opts.button, opts.click_count, opts.delay);
+  auto h = host();
+  co_await h->mouse().click(x, y, opts.button, opts.click_count, opts.delay);
 }
 
 asio::awaitable<void> ElementHandle::dblclick(ClickOptions opts) {
   if (!opts.force) co_await wait_actionable(kClickChecks, true, opts.timeout, "dblclick");
   auto [x, y] = co_await clickable_point();
-  auto page = frame_->page();
-  if (!page) throw TargetClosedError();
-  co_await page->mouse().dblclick(x, y, opts.button, opts.delay);
+  auto h = host();
+  co_await h->mouse().dblclick(x, y, opts.button, opts.delay);
 }
 
 asio::awaitable<void> ElementHandle::hover(Millis timeout) {
   co_await wait_actionable(kHoverChecks, true, timeout, "hover");
   auto [x, y] = co_await clickable_point();
-  auto page = frame_->page();
-  if (!page) throw TargetClosedError();
-  co_await page->mouse().move(x, y);
+  auto h = host();
+  co_await h->mouse().move(x, y);
 }
 
 asio::awaitable<void> ElementHandle::fill(std::string text, Millis timeout) {
   co_await wait_actionable(kFillChecks, false, timeout, "fill");
   co_await call(scripts::kSelectForFill, Record::array(), true);
-  auto page = frame_->page();
-  if (!page) throw TargetClosedError();
+  auto h = host();
   if (text.empty())
-    co_await page->keyboard().press("Delete");
+    co_await h->keyboard().press("Delete");
   else
-    co_await page->keyboard().insert_text(text);
+    co_await h->keyboard().insert_text(text);
 }
 
 asio::awaitable<void> ElementHandle::type(std::string text, Millis delay, Millis timeout) {
   co_await wait_actionable(kVisibleCheck, false, timeout, "type");
   co_await focus();
-  auto page = frame_->page();
-  if (!page) throw TargetClosedError();
-  co_await page->keyboard().type(text, delay);
+  auto h = host();
+  co_await h->keyboard().type(text, delay);
 }
 
 asio::awaitable<void> ElementHandle::press(std::string key, Millis timeout) {
   co_await wait_actionable(kVisibleCheck, false, timeout, "press");
   co_await focus();
-  auto page = frame_->page();
-  if (!page) throw TargetClosedError();
-  co_await page->keyboard().press(key);
+  auto h = host();
+  co_await h->keyboard().press(key);
 }
 
 asio::awaitable<void> ElementHandle::set_input_files(std::vector<std::string> paths) {

@@ -14,7 +14,18 @@
 namespace zv::browser::cdp {
 
 class Frame;
-class Page;
+class Keyboard;
+class Mouse;
+
+// What an element handle needs of its page: the trusted input devices and where the frames of
+// a session sit in the viewport (out-of-process frames are offset, input goes to the top).
+class ElementHost {
+ public:
+  virtual ~ElementHost() = default;
+  virtual Keyboard& keyboard() = 0;
+  virtual Mouse& mouse() = 0;
+  virtual asio::awaitable<std::pair<double, double>> frame_offset(std::shared_ptr<Session> s) = 0;
+};
 
 class ElementHandle : public std::enable_shared_from_this<ElementHandle> {
  public:
@@ -64,6 +75,7 @@ class ElementHandle : public std::enable_shared_from_this<ElementHandle> {
   asio::awaitable<void> wait_actionable(const std::vector<std::string>& checks, bool hit_test,
                                         Millis timeout, const std::string& action);
   asio::awaitable<std::pair<double, double>> clickable_point();
+  std::shared_ptr<ElementHost> host() const;
 
   std::shared_ptr<Frame> frame_;
   std::shared_ptr<Session> session_;

@@ -62,13 +62,12 @@ std::shared_ptr<Frame> Frame::parent_frame() const {
 }
 
 std::vector<std::shared_ptr<Frame>> Frame::child_frames() const {
-  std::vector<std::shared_ptr<Frame>> out;
   auto p = page_.lock();
-  if (!p) return out;
-  for (auto& f : p->frames())
-    if (f->parent_id_ == id_) out.push_back(f);
-  return out;
+  if (!p) return {};
+  return p->frame_manager().child_frames(id_);
 }
+
+std::shared_ptr<ElementHost> Frame::host() const { return page_.lock(); }
 
 void Frame::set_session(std::shared_ptr<Session> s) {
   session_ = std::move(s);

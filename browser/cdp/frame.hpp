@@ -71,22 +71,27 @@ class Frame : public std::enable_shared_from_this<Frame> {
 
   // Internal.
   std::shared_ptr<Session> session() const { return session_; }
+  // The input devices and viewport offsets of the frame's page, for its element handles.
+  std::shared_ptr<ElementHost> host() const;
   // Calls `function` with `this` bound to a handle of the world (the document) and `args`;
   // returns the protocol's result object.
   asio::awaitable<Record> call_in_world(World world, const std::string& function, Record args,
                                         bool by_value, Millis timeout = Millis(0));
   asio::awaitable<int> isolated_context();
+  const std::string& parent_id() const { return parent_id_; }
+  const std::string& loader_id() const { return loader_id_; }
+  bool reached(const std::string& loader, const std::string& name) const;
+
+ private:
+  // The frame tree's bookkeeping, done by the page's FrameManager only.
+  friend class FrameManager;
   void set_session(std::shared_ptr<Session> s);
   void navigated(const Record& frame);
   void navigated_within_document(std::string url) { url_ = std::move(url); }
   void detach() { detached_ = true; }
-  const std::string& parent_id() const { return parent_id_; }
-  const std::string& loader_id() const { return loader_id_; }
   void lifecycle(const std::string& loader, const std::string& name);
-  bool reached(const std::string& loader, const std::string& name) const;
   void forget_contexts();
 
- private:
   asio::awaitable<std::string> main_world_object();
   asio::awaitable<ElementHandlePtr> wait_element(const std::string& selector, Millis timeout,
                                                  bool visible);

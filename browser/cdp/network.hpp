@@ -57,6 +57,15 @@ class Route {
 
 using RouteHandler = std::function<asio::awaitable<void>(Route route, Request request)>;
 
+// What a page needs of the routes of its context: whether any are set (then its sessions
+// pause every request), and who answers a paused request.
+class RequestRouter {
+ public:
+  virtual ~RequestRouter() = default;
+  virtual bool has_routes() const = 0;
+  virtual void request_paused(std::shared_ptr<Session> s, const Record& paused) = 0;
+};
+
 // Glob matching of URLs as routes use it: "**" any text, "*" any text without "/", "?" one
 // character, "{a,b}" alternatives.
 bool url_matches_glob(const std::string& glob, const std::string& url);

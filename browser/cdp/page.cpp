@@ -54,8 +54,10 @@ std::string binding_installer(const std::string& name) {
 
 }  // namespace
 
-Page::Page(std::weak_ptr<BrowserContext> context, std::shared_ptr<Session> session)
+Page::Page(std::weak_ptr<BrowserContext> context, std::weak_ptr<RequestRouter> router,
+           std::shared_ptr<Session> session)
     : context_(std::move(context)),
+      router_(std::move(router)),
       session_(std::move(session)),
       target_id_(session_->target_id()) {
   keyboard_ = std::make_unique<Keyboard>(session_);
@@ -64,83 +66,14 @@ Page::Page(std::weak_ptr<BrowserContext> context, std::shared_ptr<Session> sessi
 
 Page::~Page() = default;
 
-std::string Page::url() const { return main_frame_ ? main_frame_->url() : std::string(); }
-
-FramePtr Page::frame(const std::string& id) const {
-  auto it = frames_.find(id);
-  return it == frames_.end() ? nullptr : it->second;
-}
-
-std::vector<FramePtr> Page::frames() const {
-  std::vector<FramePtr> out;
-  if (!main_frame_) return out;
-  std::function<void(const FramePtr&)> walk = [&](const FramePtr& f) {
-    out.push_back(f);
-    for (auto& id : frame_order_) {
-      auto c = frame(id);
-      if (c && c->parent_id() == f->id() && !c->is_detached()) walk(c);
-    }
-  };
-  walk(main_frame_);
-  return out;
+std::string Page::url() const {
+  auto main = frames_ ? frames_->main_frame() : nullptr;
+  return main ? main->url() : std::string();
 }
 
 void Page::listen(const std::shared_ptr<Session>& s) {
   std::weak_ptr<Page> weak = weak_from_this();
   std::weak_ptr<Session> ws = s;
-  s->on("Page.frameAttached", [weak, ws](const Record& p) {
-    auto self = weak.lock();
-    auto sess = ws.lock();
-    if (!self || !sess) return;
-    auto id = p.value("frameId", std::string());
-    if (!self->frames_.count(id)) {
-      self->frames_[id] =
-          std::make_shared<Frame>(weak, id, p.value("parentFrameId", std::string()), sess);
-      self->frame_order_.push_back(id);
-    }
-  });
-  s->on("Page.frameNavigated", [weak, ws](const Record& p) {
-    auto self = weak.lock();
-    auto sess = ws.lock();
-    if (!self || !sess) return;
-    auto& f = p["frame"];
-    auto id = f.value("id", std::string());
-    auto fr = self->frame(id);
-    if (!fr) {
-      fr = std::make_shared<Frame>(weak, id, f.value("parentId", std::string()), sess);
-      self->frames_[id] = fr;
-      self->frame_order_.push_back(id);
-    }
-    fr->navigated(f);
-    self->lifecycle_changed_.emit();
-  });
-  s->on("Page.navigatedWithinDocument", [weak](const Record& p) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (auto fr = self->frame(p.value("frameId", std::string())))
-      fr->navigated_within_document(p.value("url", std::string()));
-  });
-  s->on("Page.frameDetached", [weak](const Record& p) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (p.value("reason", std::string()) == "swap") return;  // moving to or from its own process
-    std::function<void(const std::string&)> drop = [&](const std::string& id) {
-      auto fr = self->frame(id);
-      if (!fr) return;
-      for (auto& c : fr->child_frames()) drop(c->id());
-      fr->detach();
-      self->frames_.erase(id);
-      std::erase(self->frame_order_, id);
-    };
-    drop(p.value("frameId", std::string()));
-  });
-  s->on("Page.lifecycleEvent", [weak](const Record& p) {
-    auto self = weak.lock();
-    if (!self) return;
-    if (auto fr = self->frame(p.value("frameId", std::string())))
-      fr->lifecycle(p.value("loaderId", std::string()), p.value("name", std::string()));
-    self->lifecycle_changed_.emit();
-  });
   s->on("Page.fileChooserOpened", [weak, ws](const Record& p) {
     auto self = weak.lock();
     auto sess = ws.lock();
@@ -148,28 +81,9 @@ void Page::listen(const std::shared_ptr<Session>& s) {
   });
   s->on("Page.javascriptDialogOpening", [ws](const Record& p) {
     // Dialogs are dismissed (a page that asks before unloading is let go).
-    if (auto sess = ws.lock())
-      sess->post("Page.handleJavaScriptDialog",
-                 {{"accept", p.value("type", std::string()) == "beforeunload"}});
-  });
-  s->on("Target.attachedToTarget", [weak, ws](const Record& p) {
-    auto self = weak.lock();
-    auto parent = ws.lock();
-    if (!self || !parent) return;
-    auto conn = parent->connection();
-    if (!conn) return;
-    auto child = conn->session(p.value("sessionId", std::string()));
-    if (!child) return;
-    if (child->target_type() == "iframe") {
-      asio::co_spawn(
-          conn->executor(),
-          [self, child, parent]() -> asio::awaitable<void> {
-            co_await self->init_frame_session(child, parent);
-          },
-          asio::detached);
-    } else {
-      child->post("Runtime.runIfWaitingForDebugger");
-      parent->post("Target.detachFromTarget", {{"sessionId", child->id()}});
+    if (auto sess = ws.lock()) {
+      Record answer = {{"accept", p.value("type", std::string()) == "beforeunload"}};
+      sess->post("Page.handleJavaScriptDialog", answer);
     }
   });
   s->on("Runtime.bindingCalled", [weak, ws](const Record& p) {
@@ -181,44 +95,41 @@ void Page::listen(const std::shared_ptr<Session>& s) {
     auto self = weak.lock();
     auto sess = ws.lock();
     if (!self || !sess) return;
-    if (auto ctx = self->context())
-      ctx->request_paused(sess, p);
-    else
-      sess->post("Fetch.continueRequest", {{"requestId", p.value("requestId", std::string())}});
+    if (auto router = self->router_.lock()) {
+      router->request_paused(sess, p);
+    } else {
+      Record go_on = {{"requestId", p.value("requestId", std::string())}};
+      sess->post("Fetch.continueRequest", go_on);
+    }
   });
 }
 
-asio::awaitable<void> Page::apply_tree(const Record& tree, std::shared_ptr<Session> s) {
-  auto& f = tree["frame"];
-  auto id = f.value("id", std::string());
-  auto fr = frame(id);
-  if (!fr) {
-    fr = std::make_shared<Frame>(weak_from_this(), id, f.value("parentId", std::string()), s);
-    frames_[id] = fr;
-    frame_order_.push_back(id);
+namespace {
+
+Record fetch_all() { return {{"patterns", Record::array({{{"urlPattern", "*"}}})}}; }
+
+}  // namespace
+
+asio::awaitable<void> Page::prepare(std::shared_ptr<Session> s) {
+  auto router = router_.lock();
+  if (router && router->has_routes()) {
+    auto patterns = fetch_all();
+    co_await s->send("Fetch.enable", patterns);
   }
-  fr->navigated(f);
-  if (tree.contains("childFrames"))
-    for (auto& c : tree["childFrames"]) co_await apply_tree(c, s);
+  if (intercept_file_chooser_) {
+    Record intercept = {{"enabled", true}};
+    co_await s->send("Page.setInterceptFileChooserDialog", intercept);
+  }
+  for (auto& [name, fn] : bindings_) co_await install_binding(s, name);
 }
 
 asio::awaitable<void> Page::initialize(std::optional<Viewport> viewport) {
   viewport_ = viewport;
-  sessions_.push_back(session_);
+  // The frame manager sees the page only as the set-up of its frames' sessions.
+  std::shared_ptr<SessionSetup> setup(shared_from_this(), static_cast<SessionSetup*>(this));
+  frames_ = std::make_shared<FrameManager>(weak_from_this(), session_, setup);
   listen(session_);
-  co_await session_->send("Page.enable");
-  auto tree = co_await session_->send("Page.getFrameTree");
-  co_await apply_tree(tree["frameTree"], session_);
-  main_frame_ = frame(tree["frameTree"]["frame"].value("id", std::string()));
-  // Lifecycle events of the document already loaded are not sent again: count it as loaded.
-  for (auto& [id, f] : frames_) {
-    f->lifecycle(f->loader_id(), "DOMContentLoaded");
-    f->lifecycle(f->loader_id(), "load");
-  }
-  Record lifecycle_on = {{"enabled", true}};
-  co_await session_->send("Page.setLifecycleEventsEnabled", lifecycle_on);
-  Record auto_attach = {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
-  co_await session_->send("Target.setAutoAttach", auto_attach);
+  co_await frames_->initialize();
   if (viewport) {
     Record metrics = {{"width", viewport->width},       {"height", viewport->height},
                       {"deviceScaleFactor", 1},         {"mobile", false},
@@ -227,70 +138,35 @@ asio::awaitable<void> Page::initialize(std::optional<Viewport> viewport) {
   }
   Record focus_on = {{"enabled", true}};
   co_await session_->send("Emulation.setFocusEmulationEnabled", focus_on);
-  auto ctx = context();
-  if (ctx && ctx->has_routes()) {
-    Record fetch_all = {{"patterns", Record::array({{{"urlPattern", "*"}}})}};
-    co_await session_->send("Fetch.enable", fetch_all);
+  auto router = router_.lock();
+  if (router && router->has_routes()) {
+    auto patterns = fetch_all();
+    co_await session_->send("Fetch.enable", patterns);
   }
   co_await session_->send("Runtime.runIfWaitingForDebugger");
-}
-
-asio::awaitable<void> Page::init_frame_session(std::shared_ptr<Session> s,
-                                               std::shared_ptr<Session> parent) {
-  auto fid = s->target_id();
-  sessions_.push_back(s);
-  listen(s);
-  std::weak_ptr<Page> weak = weak_from_this();
-  std::weak_ptr<Session> wparent = parent;
-  s->on_detached([weak, fid, wparent, raw = s.get()] {
-    auto self = weak.lock();
-    if (!self) return;
-    std::erase_if(self->sessions_, [raw](auto& x) { return x.get() == raw; });
-    // Frames that lived in that process fall back to the parent's session until they are
-    // re-attached or detached.
-    for (auto& [id, f] : self->frames_)
-      if (f->session().get() == raw)
-        if (auto p = wparent.lock()) f->set_session(p);
-  });
-  auto fr = frame(fid);
-  if (!fr) {
-    fr = std::make_shared<Frame>(weak, fid, s->target_info().value("parentFrameId", std::string()),
-                                 s);
-    frames_[fid] = fr;
-    frame_order_.push_back(fid);
-  }
-  fr->set_session(s);
-  try {
-    co_await s->send("Page.enable");
-    auto tree = co_await s->send("Page.getFrameTree");
-    co_await apply_tree(tree["frameTree"], s);
-    Record lifecycle_on = {{"enabled", true}};
-    co_await s->send("Page.setLifecycleEventsEnabled", lifecycle_on);
-    Record auto_attach = {
-        {"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
-    co_await s->send("Target.setAutoAttach", auto_attach);
-    auto ctx = context();
-    if (ctx && ctx->has_routes()) {
-      Record fetch_all = {{"patterns", Record::array({{{"urlPattern", "*"}}})}};
-      co_await s->send("Fetch.enable", fetch_all);
-    }
-    if (intercept_file_chooser_) {
-      Record intercept = {{"enabled", true}};
-      co_await s->send("Page.setInterceptFileChooserDialog", intercept);
-    }
-    for (auto& [name, fn] : bindings_) co_await install_binding(s, name);
-    co_await s->send("Runtime.runIfWaitingForDebugger");
-  } catch (const Error&) {
-    // The frame went away while it was being set up.
-  }
 }
 
 void Page::mark_closed() {
   if (closed_) return;
   closed_ = true;
-  for (auto& [id, f] : frames_) f->detach();
-  lifecycle_changed_.emit();
+  if (frames_) frames_->detach_all();
   close_listeners_.emit(shared_from_this());
+}
+
+asio::awaitable<void> Page::wait_for_change(Clock::time_point deadline, const std::string& what) {
+  Deferred<bool> changed(session_->connection() ? session_->connection()->executor()
+                                                : core::loop().get_executor());
+  auto id = frames_->on_lifecycle([changed]() mutable { changed.resolve(true); });
+  auto did = session_->on_detached([changed]() mutable { changed.resolve(true); });
+  try {
+    co_await changed.wait(deadline, what);
+  } catch (...) {
+    frames_->remove_listener(id);
+    session_->off(did);
+    throw;
+  }
+  frames_->remove_listener(id);
+  session_->off(did);
 }
 
 asio::awaitable<void> Page::wait_load(const std::string& frame_id, const std::string& loader,
@@ -302,18 +178,9 @@ asio::awaitable<void> Page::wait_load(const std::string& frame_id, const std::st
     auto fr = frame(frame_id);
     if (!fr) throw Error("Navigating frame was detached");
     if (fr->reached(loader, event)) co_return;
-    Deferred<bool> changed(session_->connection() ? session_->connection()->executor()
-                                                  : core::loop().get_executor());
-    auto id = lifecycle_changed_.add([changed]() mutable { changed.resolve(true); });
-    try {
-      co_await changed.wait(deadline, "Timeout " + std::to_string(timeout.count()) +
-                                          "ms exceeded.\nnavigating to \"" + url +
-                                          "\", waiting until \"" + event + "\"");
-    } catch (...) {
-      lifecycle_changed_.remove(id);
-      throw;
-    }
-    lifecycle_changed_.remove(id);
+    co_await wait_for_change(deadline, "Timeout " + std::to_string(timeout.count()) +
+                                           "ms exceeded.\nnavigating to \"" + url +
+                                           "\", waiting until \"" + event + "\"");
   }
 }
 
@@ -321,7 +188,7 @@ asio::awaitable<void> Page::goto_(std::string url, std::string wait_until, Milli
   if (closed_) throw TargetClosedError();
   auto event = lifecycle_event_for(wait_until);
   auto start = Clock::now();
-  auto fid = main_frame_->id();
+  auto fid = main_frame()->id();
   Record r;
   try {
     Record navigate = {{"url", url}, {"frameId", fid}};
@@ -344,62 +211,41 @@ asio::awaitable<void> Page::goto_(std::string url, std::string wait_until, Milli
 asio::awaitable<void> Page::reload(std::string wait_until, Millis timeout) {
   if (closed_) throw TargetClosedError();
   auto event = lifecycle_event_for(wait_until);
-  auto old_loader = main_frame_->loader_id();
-  auto fid = main_frame_->id();
+  auto old_loader = main_frame()->loader_id();
+  auto fid = main_frame()->id();
   auto start = Clock::now();
   co_await session_->send("Page.reload", Record::object(), timeout);
   if (event.empty()) co_return;
   auto deadline = Deferred<bool>::deadline_after(timeout);
   // Wait for the new document to commit, then for its load event.
-  while (main_frame_->loader_id() == old_loader) {
+  while (main_frame()->loader_id() == old_loader) {
     if (closed_) throw TargetClosedError();
-    Deferred<bool> changed(session_->connection()->executor());
-    auto id = lifecycle_changed_.add([changed]() mutable { changed.resolve(true); });
-    try {
-      co_await changed.wait(
-          deadline, "Timeout " + std::to_string(timeout.count()) + "ms exceeded.\nreloading");
-    } catch (...) {
-      lifecycle_changed_.remove(id);
-      throw;
-    }
-    lifecycle_changed_.remove(id);
+    co_await wait_for_change(
+        deadline, "Timeout " + std::to_string(timeout.count()) + "ms exceeded.\nreloading");
   }
   auto left =
       timeout.count() <= 0
           ? Millis(0)
           : std::max(Millis(1), timeout - std::chrono::duration_cast<Millis>(Clock::now() - start));
-  co_await wait_load(fid, main_frame_->loader_id(), event, left, url());
+  co_await wait_load(fid, main_frame()->loader_id(), event, left, url());
 }
 
 asio::awaitable<void> Page::close() {
   if (closed_) co_return;
-  auto ctx = context();
-  if (!ctx || !ctx->connection() || ctx->connection()->closed()) {
+  auto conn = session_->connection();
+  if (!conn || conn->closed()) {
     mark_closed();
     co_return;
   }
-  auto root = ctx->connection()->root();
   try {
     Record close_target = {{"targetId", target_id_}};
-    co_await root->send("Target.closeTarget", close_target);
+    co_await conn->root()->send("Target.closeTarget", close_target);
   } catch (const ProtocolError&) {
     if (!closed_) throw;
   }
   auto deadline = Deferred<bool>::deadline_after(Millis(10000));
-  while (!closed_) {
-    Deferred<bool> changed(ctx->connection()->executor());
-    auto id = lifecycle_changed_.add([changed]() mutable { changed.resolve(true); });
-    auto did = session_->on_detached([changed]() mutable { changed.resolve(true); });
-    try {
-      co_await changed.wait(deadline, "Timeout 10000ms exceeded while closing the page");
-    } catch (...) {
-      lifecycle_changed_.remove(id);
-      session_->off(did);
-      throw;
-    }
-    lifecycle_changed_.remove(id);
-    session_->off(did);
-  }
+  while (!closed_)
+    co_await wait_for_change(deadline, "Timeout 10000ms exceeded while closing the page");
 }
 
 asio::awaitable<void> Page::bring_to_front() {
@@ -448,7 +294,7 @@ asio::awaitable<void> Page::expose_function(std::string name, ExposedFunction fn
   if (closed_) throw TargetClosedError();
   if (bindings_.count(name)) throw Error("Function \"" + name + "\" has been already registered");
   bindings_[name] = std::move(fn);
-  auto sessions = sessions_;
+  auto sessions = frames_->sessions();
   for (auto& s : sessions) co_await install_binding(s, name);
 }
 
@@ -502,7 +348,7 @@ void Page::file_chooser_opened(std::shared_ptr<Session> s, const Record& p) {
 }
 
 asio::awaitable<void> Page::set_intercept_file_chooser(bool on) {
-  auto sessions = sessions_;
+  auto sessions = frames_->sessions();
   for (auto& s : sessions) {
     try {
       Record intercept = {{"enabled", on}};
@@ -513,30 +359,14 @@ asio::awaitable<void> Page::set_intercept_file_chooser(bool on) {
 }
 
 asio::awaitable<void> Page::enable_routing() {
-  auto sessions = sessions_;
+  auto sessions = frames_->sessions();
   for (auto& s : sessions) {
     try {
-      Record fetch_all = {{"patterns", Record::array({{{"urlPattern", "*"}}})}};
-      co_await s->send("Fetch.enable", fetch_all);
+      auto patterns = fetch_all();
+      co_await s->send("Fetch.enable", patterns);
     } catch (const TargetClosedError&) {
     }
   }
-}
-
-asio::awaitable<std::pair<double, double>> Page::session_offset(std::shared_ptr<Session> s) {
-  if (!s || s == session_) co_return std::make_pair(0.0, 0.0);
-  auto fr = frame(s->target_id());
-  if (!fr) co_return std::make_pair(0.0, 0.0);
-  auto parent = fr->parent_frame();
-  if (!parent) co_return std::make_pair(0.0, 0.0);
-  auto ps = parent->session();
-  Record owner_of = {{"frameId", fr->id()}};
-  auto owner = co_await ps->send("DOM.getFrameOwner", owner_of);
-  Record owner_node = {{"backendNodeId", owner["backendNodeId"]}};
-  auto box = co_await ps->send("DOM.getBoxModel", owner_node);
-  auto& content = box["model"]["content"];
-  auto [ox, oy] = co_await session_offset(ps);
-  co_return std::make_pair(content[0].get<double>() + ox, content[1].get<double>() + oy);
 }
 
 ListenerId Page::on_close(std::function<void(std::shared_ptr<Page>)> fn) {

@@ -15,9 +15,11 @@
 #include "browser/cdp/element_handle.hpp"
 #include "browser/cdp/file_chooser.hpp"
 #include "browser/cdp/frame.hpp"
+#include "browser/cdp/frame_manager.hpp"
 #include "browser/cdp/input.hpp"
-#include "browser/cdp/launcher.hpp"
 #include "browser/cdp/listeners.hpp"
+#include "browser/cdp/network.hpp"
+#include "browser/cdp/types.hpp"
 
 namespace zv::browser::cdp {
 
@@ -27,9 +29,11 @@ class BrowserContext;
 // value becomes the page's promise result; an exception rejects that promise.
 using ExposedFunction = std::function<asio::awaitable<Record>(Record args)>;
 
-class Page : public std::enable_shared_from_this<Page> {
+class Page : public std::enable_shared_from_this<Page>, public ElementHost, private SessionSetup {
  public:
-  Page(std::weak_ptr<BrowserContext> context, std::shared_ptr<Session> session);
+  // `router` answers the requests its routes catch (the context; empty: none are routed).
+  Page(std::weak_ptr<BrowserContext> context, std::weak_ptr<RequestRouter> router,
+       std::shared_ptr<Session> session);
   ~Page();
 
   std::shared_ptr<BrowserContext> context() const { return context_.lock(); }
@@ -47,55 +51,57 @@ class Page : public std::enable_shared_from_this<Page> {
   asio::awaitable<void> close();
   asio::awaitable<void> bring_to_front();
 
-  FramePtr main_frame() const { return main_frame_; }
+  FramePtr main_frame() const { return frames_ ? frames_->main_frame() : nullptr; }
   // Every frame of the page, the main frame first, then the tree in document order.
-  std::vector<FramePtr> frames() const;
+  std::vector<FramePtr> frames() const {
+    return frames_ ? frames_->frames() : std::vector<FramePtr>{};
+  }
 
   asio::awaitable<Record> evaluate(std::string script) {
-    return main_frame_->evaluate(std::move(script));
+    return main_frame()->evaluate(std::move(script));
   }
   asio::awaitable<Record> evaluate(std::string script, Record arg) {
-    return main_frame_->evaluate(std::move(script), std::move(arg));
+    return main_frame()->evaluate(std::move(script), std::move(arg));
   }
   // The same with a ceiling of its own: past `timeout` it throws TimeoutError.
   asio::awaitable<Record> evaluate(std::string script, Millis timeout) {
-    return main_frame_->evaluate(std::move(script), timeout);
+    return main_frame()->evaluate(std::move(script), timeout);
   }
   asio::awaitable<Record> evaluate(std::string script, Record arg, Millis timeout) {
-    return main_frame_->evaluate(std::move(script), std::move(arg), timeout);
+    return main_frame()->evaluate(std::move(script), std::move(arg), timeout);
   }
   asio::awaitable<ElementHandlePtr> query_selector(std::string s) {
-    return main_frame_->query_selector(std::move(s));
+    return main_frame()->query_selector(std::move(s));
   }
   asio::awaitable<std::vector<ElementHandlePtr>> query_selector_all(std::string s) {
-    return main_frame_->query_selector_all(std::move(s));
+    return main_frame()->query_selector_all(std::move(s));
   }
   asio::awaitable<ElementHandlePtr> wait_for_selector(std::string s,
                                                       Millis timeout = kDefaultTimeout,
                                                       bool visible = true) {
-    return main_frame_->wait_for_selector(std::move(s), timeout, visible);
+    return main_frame()->wait_for_selector(std::move(s), timeout, visible);
   }
-  asio::awaitable<void> click(std::string s) { return main_frame_->click(std::move(s)); }
+  asio::awaitable<void> click(std::string s) { return main_frame()->click(std::move(s)); }
   asio::awaitable<void> click(std::string s, ClickOptions o) {
-    return main_frame_->click(std::move(s), std::move(o));
+    return main_frame()->click(std::move(s), std::move(o));
   }
   asio::awaitable<void> hover(std::string s, Millis t = kDefaultTimeout) {
-    return main_frame_->hover(std::move(s), t);
+    return main_frame()->hover(std::move(s), t);
   }
   asio::awaitable<void> fill(std::string s, std::string text, Millis t = kDefaultTimeout) {
-    return main_frame_->fill(std::move(s), std::move(text), t);
+    return main_frame()->fill(std::move(s), std::move(text), t);
   }
   asio::awaitable<void> type(std::string s, std::string text, Millis delay = Millis(0),
                              Millis t = kDefaultTimeout) {
-    return main_frame_->type(std::move(s), std::move(text), delay, t);
+    return main_frame()->type(std::move(s), std::move(text), delay, t);
   }
-  asio::awaitable<bool> is_visible(std::string s) { return main_frame_->is_visible(std::move(s)); }
+  asio::awaitable<bool> is_visible(std::string s) { return main_frame()->is_visible(std::move(s)); }
   asio::awaitable<std::optional<std::string>> get_attribute(std::string s, std::string name) {
-    return main_frame_->get_attribute(std::move(s), std::move(name));
+    return main_frame()->get_attribute(std::move(s), std::move(name));
   }
   asio::awaitable<void> set_input_files(std::string s, std::vector<std::string> paths,
                                         Millis t = kDefaultTimeout) {
-    return main_frame_->set_input_files(std::move(s), std::move(paths), t);
+    return main_frame()->set_input_files(std::move(s), std::move(paths), t);
   }
 
   // Makes `fn` callable as `window[name](...)` in every frame of the page, now and after
@@ -106,8 +112,8 @@ class Page : public std::enable_shared_from_this<Page> {
   asio::awaitable<std::string> screenshot() { return screenshot(ScreenshotOptions{}); }
   asio::awaitable<std::string> screenshot(ScreenshotOptions opts);
 
-  Keyboard& keyboard() { return *keyboard_; }
-  Mouse& mouse() { return *mouse_; }
+  Keyboard& keyboard() override { return *keyboard_; }
+  Mouse& mouse() override { return *mouse_; }
 
   // Events, delivered on the loop.
   ListenerId on_close(std::function<void(std::shared_ptr<Page>)> fn);
@@ -120,32 +126,35 @@ class Page : public std::enable_shared_from_this<Page> {
   const std::string& target_id() const { return target_id_; }
   asio::awaitable<void> initialize(std::optional<Viewport> viewport);
   void mark_closed();
-  FramePtr frame(const std::string& id) const;
+  FramePtr frame(const std::string& id) const { return frames_ ? frames_->frame(id) : nullptr; }
+  const FrameManager& frame_manager() const { return *frames_; }
   asio::awaitable<void> enable_routing();
   void emit_download(DownloadPtr d) { download_listeners_.emit(std::move(d)); }
   // Offset of a session's frames inside the page's viewport (out-of-process frames).
-  asio::awaitable<std::pair<double, double>> session_offset(std::shared_ptr<Session> s);
+  asio::awaitable<std::pair<double, double>> session_offset(std::shared_ptr<Session> s) {
+    return frames_->session_offset(std::move(s));
+  }
+  asio::awaitable<std::pair<double, double>> frame_offset(std::shared_ptr<Session> s) override {
+    return frames_->session_offset(std::move(s));
+  }
 
  private:
-  void listen(const std::shared_ptr<Session>& s);
-  asio::awaitable<void> init_frame_session(std::shared_ptr<Session> s,
-                                           std::shared_ptr<Session> parent);
-  asio::awaitable<void> apply_tree(const Record& tree, std::shared_ptr<Session> s);
+  void listen(const std::shared_ptr<Session>& s) override;
+  asio::awaitable<void> prepare(std::shared_ptr<Session> s) override;
   asio::awaitable<void> install_binding(std::shared_ptr<Session> s, std::string name);
   void binding_called(std::shared_ptr<Session> s, const Record& p);
   void file_chooser_opened(std::shared_ptr<Session> s, const Record& p);
   asio::awaitable<void> set_intercept_file_chooser(bool on);
+  asio::awaitable<void> wait_for_change(Clock::time_point deadline, const std::string& what);
   asio::awaitable<void> wait_load(const std::string& frame_id, const std::string& loader,
                                   const std::string& event, Millis timeout, const std::string& url);
 
   std::weak_ptr<BrowserContext> context_;
+  std::weak_ptr<RequestRouter> router_;
   std::shared_ptr<Session> session_;
   std::string target_id_;
   std::optional<Viewport> viewport_;
-  FramePtr main_frame_;
-  std::map<std::string, FramePtr> frames_;
-  std::vector<std::string> frame_order_;
-  std::vector<std::shared_ptr<Session>> sessions_;  // the page's own and its frames'
+  std::shared_ptr<FrameManager> frames_;
   std::map<std::string, ExposedFunction> bindings_;
   std::unique_ptr<Keyboard> keyboard_;
   std::unique_ptr<Mouse> mouse_;
@@ -154,8 +163,6 @@ class Page : public std::enable_shared_from_this<Page> {
   Listeners<std::shared_ptr<Page>> close_listeners_;
   Listeners<FileChooser> filechooser_listeners_;
   Listeners<DownloadPtr> download_listeners_;
-  Listeners<> lifecycle_changed_;
-  friend class Frame;
 };
 
 using PagePtr = std::shared_ptr<Page>;
