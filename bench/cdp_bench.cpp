@@ -69,15 +69,17 @@ struct Shared {
   fs::path dir;
 };
 
+// Never destroyed: the exit handler closes the browser and removes its folder (a static's
+// destructor would run before a handler registered while it was being built).
 Shared& shared() {
-  static Shared s = [] {
-    Shared x;
-    x.dir = temp_profile("layer");
-    auto o = bench_options(x.dir);
+  static Shared* s = [] {
+    auto* x = new Shared;
+    x->dir = temp_profile("layer");
+    auto o = bench_options(x->dir);
     o.viewport = {1280, 800};
-    x.ctx = run(cdp::launch_persistent_context(o));
-    x.page = x.ctx->pages().front();
-    run(x.page->goto_(kPage));
+    x->ctx = run(cdp::launch_persistent_context(o));
+    x->page = x->ctx->pages().front();
+    run(x->page->goto_(kPage));
     std::atexit([] {
       auto& s = shared();
       run(s.ctx->close());
@@ -86,7 +88,7 @@ Shared& shared() {
     });
     return x;
   }();
-  return s;
+  return *s;
 }
 
 void report(benchmark::State& state, std::vector<double>& us) {
@@ -120,6 +122,12 @@ void BM_CdpTrustedClick(benchmark::State& state) {
 }
 BENCHMARK(BM_CdpTrustedClick)->Unit(benchmark::kMicrosecond);
 
+void BM_CdpWaitForSelector(benchmark::State& state) {
+  auto page = shared().page;
+  timed(state, [&] { benchmark::DoNotOptimize(run(page->wait_for_selector("#b"))); });
+}
+BENCHMARK(BM_CdpWaitForSelector)->Unit(benchmark::kMicrosecond);
+
 void BM_CdpViewportScreenshot(benchmark::State& state) {
   auto page = shared().page;
   timed(state, [&] { benchmark::DoNotOptimize(run(page->screenshot())); });
@@ -143,6 +151,17 @@ class RawPipe {
                  R"(","flatten":true}})",
              2));
     session_ = attached["result"]["sessionId"];
+    call(with_session(3, "Page.navigate", zv::Record{{"url", kPage}}), 3);
+    // Until the page's button is there.
+    for (int id = 4;; ++id) {
+      auto r = zv::Record::parse(
+          call(with_session(id, "Runtime.evaluate",
+                            zv::Record{{"expression", "!!document.getElementById('b')"},
+                                       {"returnByValue", true}}),
+               id));
+      if (r["result"]["result"].value("value", false)) break;
+      ::usleep(10000);
+    }
   }
   ~RawPipe() {
     send(R"({"id":99,"method":"Browser.close"})");
@@ -151,6 +170,35 @@ class RawPipe {
     ::close(proc_.read_fd);
     std::error_code ec;
     fs::remove_all(dir_, ec);
+  }
+  // The selector wait by hand: one query that gives the element's handle.
+  std::string query(int id) {
+    return call(with_session(id, "Runtime.evaluate",
+                             zv::Record{{"expression", "document.querySelector('#b')"}}),
+                id);
+  }
+  // The click by hand: the element's centre after one animation frame (the stability check),
+  // then the three mouse events, each answered before the next.
+  void click(int& id) {
+    ++id;
+    auto r = zv::Record::parse(call(
+        with_session(id, "Runtime.evaluate",
+                     zv::Record{{"expression",
+                                 "new Promise((r) => { const el = document.querySelector('#b');"
+                                 " el.getBoundingClientRect(); requestAnimationFrame(() => {"
+                                 " const b = el.getBoundingClientRect();"
+                                 " r({x: b.left + b.width / 2, y: b.top + b.height / 2}); }); })"},
+                                {"awaitPromise", true},
+                                {"returnByValue", true}}),
+        id));
+    auto& v = r["result"]["result"]["value"];
+    double x = v.value("x", 0.0), y = v.value("y", 0.0);
+    for (const char* type : {"mouseMoved", "mousePressed", "mouseReleased"}) {
+      zv::Record params{{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", 1}};
+      if (std::string(type) == "mouseMoved") params["button"] = "none";
+      ++id;
+      call(with_session(id, "Input.dispatchMouseEvent", params), id);
+    }
   }
   std::string evaluate(int id) {
     return call(
@@ -187,16 +235,38 @@ class RawPipe {
       if (one.rfind("{" + want, 0) == 0) return one;
     }
   }
+  std::string with_session(int id, const char* method, const zv::Record& params) {
+    zv::Record m{{"id", id}, {"sessionId", session_}, {"method", method}, {"params", params}};
+    return m.dump();
+  }
   fs::path dir_;
   cdp::BrowserProcess proc_;
   std::string session_, buf_;
 };
 
+RawPipe& raw_pipe();
+
 void BM_RawPipeEvaluateConstant(benchmark::State& state) {
-  static RawPipe raw;
   static int id = 100;
-  timed(state, [&] { benchmark::DoNotOptimize(raw.evaluate(++id)); });
+  timed(state, [&] { benchmark::DoNotOptimize(raw_pipe().evaluate(++id)); });
 }
 BENCHMARK(BM_RawPipeEvaluateConstant)->Unit(benchmark::kMicrosecond);
+
+RawPipe& raw_pipe() {
+  static RawPipe raw;
+  return raw;
+}
+
+void BM_RawPipeTrustedClick(benchmark::State& state) {
+  static int id = 1000000;
+  timed(state, [&] { raw_pipe().click(id); });
+}
+BENCHMARK(BM_RawPipeTrustedClick)->Unit(benchmark::kMicrosecond);
+
+void BM_RawPipeWaitForSelector(benchmark::State& state) {
+  static int id = 2000000;
+  timed(state, [&] { benchmark::DoNotOptimize(raw_pipe().query(++id)); });
+}
+BENCHMARK(BM_RawPipeWaitForSelector)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "browser/cdp/frame.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include "browser/cdp/page.hpp"
 #include "browser/cdp/page_scripts.hpp"
@@ -77,6 +78,30 @@ void Frame::set_session(std::shared_ptr<Session> s) {
 void Frame::forget_contexts() {
   isolated_ctx_ = 0;
   main_object_.clear();
+  engine_.clear();
+}
+
+Millis Frame::ceiling(Millis timeout) const {
+  if (timeout.count() > 0) return timeout;
+  auto conn = session_->connection();
+  return conn ? conn->default_timeout() : kDefaultCommandTimeout;
+}
+
+asio::awaitable<std::string> Frame::engine() {
+  if (!engine_.empty()) co_return engine_;
+  auto s = session_;
+  auto ctx = co_await isolated_context();
+  Record params = {{"expression", scripts::engine_source()},
+                   {"contextId", ctx},
+                   {"objectGroup", "zv"},
+                   {"returnByValue", false}};
+  auto r = co_await s->send("Runtime.evaluate", params);
+  if (r.contains("exceptionDetails"))
+    throw EvaluationError(describe_exception(r["exceptionDetails"]));
+  auto id = r["result"].value("objectId", std::string());
+  if (id.empty()) throw Error("the page refused the layer's helpers");
+  if (s == session_ && ctx == isolated_ctx_) engine_ = id;
+  co_return id;
 }
 
 void Frame::navigated(const Record& f) {
@@ -143,9 +168,14 @@ asio::awaitable<std::string> Frame::main_world_object() {
 
 asio::awaitable<Record> Frame::call_in_world(World world, const std::string& function, Record args,
                                              bool by_value, Millis timeout) {
+  return call_on(world == World::Main ? Target::Main : Target::Isolated, function, std::move(args),
+                 by_value, timeout);
+}
+
+asio::awaitable<Record> Frame::call_on(Target target, const std::string& function, Record args,
+                                       bool by_value, Millis timeout) {
   // One ceiling for the whole call, retries after a replaced document included.
-  if (timeout.count() <= 0)
-    if (auto conn = session_->connection()) timeout = conn->default_timeout();
+  timeout = ceiling(timeout);
   auto deadline = Clock::now() + timeout;
   for (int attempt = 0;; ++attempt) {
     if (detached_) throw TargetClosedError("frame was detached");
@@ -156,8 +186,10 @@ asio::awaitable<Record> Frame::call_in_world(World world, const std::string& fun
                   {"awaitPromise", true},
                   {"userGesture", true}};
     try {
-      if (world == World::Isolated)
+      if (target == Target::Isolated)
         params["executionContextId"] = co_await isolated_context();
+      else if (target == Target::Engine)
+        params["objectId"] = co_await engine();
       else
         params["objectId"] = co_await main_world_object();
       auto left = std::max(Millis(1), std::chrono::duration_cast<Millis>(deadline - Clock::now()));
@@ -221,17 +253,41 @@ asio::awaitable<Record> Frame::evaluate_isolated(std::string script, std::option
 
 namespace {
 
-std::string selector_call(bool all) {
-  return std::string("function (selector) { return (") + scripts::kSelectorEngine +
-         ")(document, selector, " + (all ? "true" : "false") + "); }";
+constexpr const char* kQueryOne = "function (s) { return this.query(document, s, false); }";
+constexpr const char* kQueryAll = "function (s) { return this.query(document, s, true); }";
+constexpr const char* kWaitFor =
+    "function (s, visible, timeout) { return this.waitFor(document, s, visible, timeout); }";
+constexpr const char* kActionPoint =
+    "function (s, checks, timeout) { return this.actionPoint(document, s, checks, timeout); }";
+constexpr const char* kIsVisibleSelector =
+    "function (s) { const el = this.query(document, s, false); return !!el && this.visible(el); }";
+// Room for the round trip around a wait that the page bounds itself.
+constexpr Millis kPageWaitMargin{5000};
+
+Record value_list(std::initializer_list<Record> values) {
+  Record a = Record::array();
+  for (const auto& v : values) a.push_back({{"value", v}});
+  return a;
+}
+
+std::string why_not_ready(const std::string& last) {
+  static const std::map<std::string, std::string> kWhy = {
+      {"notvisible", "element is not visible"},
+      {"disabled", "element is not enabled"},
+      {"noteditable", "element is not editable"},
+      {"unstable", "element is not stable"},
+      {"notattached", "element is not attached to the DOM"},
+      {"intercepted", "another element would receive the click"}};
+  auto it = kWhy.find(last);
+  return it == kWhy.end() ? last : it->second;
 }
 
 }  // namespace
 
 asio::awaitable<ElementHandlePtr> Frame::query_selector(std::string selector) {
   auto s = session_;
-  Record args = Record::array({{{"value", selector}}});
-  auto r = co_await call_in_world(World::Isolated, selector_call(false), args, false);
+  Record args = value_list({selector});
+  auto r = co_await call_on(Target::Engine, kQueryOne, args, false, Millis(0));
   if (!r.contains("objectId")) co_return nullptr;
   co_return std::make_shared<ElementHandle>(shared_from_this(), s,
                                             r["objectId"].get<std::string>());
@@ -240,8 +296,8 @@ asio::awaitable<ElementHandlePtr> Frame::query_selector(std::string selector) {
 asio::awaitable<std::vector<ElementHandlePtr>> Frame::query_selector_all(std::string selector) {
   std::vector<ElementHandlePtr> out;
   auto s = session_;
-  Record args = Record::array({{{"value", selector}}});
-  auto r = co_await call_in_world(World::Isolated, selector_call(true), args, false);
+  Record args = value_list({selector});
+  auto r = co_await call_on(Target::Engine, kQueryAll, args, false, Millis(0));
   if (!r.contains("objectId")) co_return out;
   auto array_id = r["objectId"].get<std::string>();
   Record own_props = {{"objectId", array_id}, {"ownProperties", true}};
@@ -262,30 +318,37 @@ asio::awaitable<std::vector<ElementHandlePtr>> Frame::query_selector_all(std::st
 
 asio::awaitable<ElementHandlePtr> Frame::wait_element(const std::string& selector, Millis timeout,
                                                       bool visible) {
-  auto deadline = Deferred<bool>::deadline_after(timeout);
-  static constexpr int kBackoff[] = {0, 20, 50, 100, 100, 500};
-  for (int i = 0;; ++i) {
-    ElementHandlePtr el;
+  // The page polls for the element itself until the deadline; a document replaced meanwhile
+  // (a navigation) is waited in again, with what is left.
+  timeout = ceiling(timeout);
+  auto deadline = Clock::now() + timeout;
+  auto timed_out = [&] {
+    return TimeoutError("Timeout " + std::to_string(timeout.count()) +
+                        "ms exceeded.\nwaiting for locator(\"" + selector + "\")" +
+                        (visible ? " to be visible" : ""));
+  };
+  for (;;) {
+    auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+    if (left.count() <= 0) throw timed_out();
+    Record args = value_list({selector, visible, left.count()});
+    Record r;
     try {
-      el = co_await query_selector(selector);
+      r = co_await call_on(Target::Engine, kWaitFor, args, false, left + kPageWaitMargin);
+    } catch (const TimeoutError&) {
+      throw timed_out();
     } catch (const EvaluationError&) {
       throw;
     } catch (const TargetClosedError&) {
       throw;
     } catch (const ProtocolError& e) {
       if (!is_context_lost(e)) throw;
+      r = Record::object();
     }
-    if (el) {
-      bool ok = !visible;
-      if (!ok) ok = co_await el->is_visible();
-      if (ok) co_return el;
-    }
-    auto wait = Millis(kBackoff[std::min<int>(i, 5)]);
-    if (Clock::now() + wait >= deadline)
-      throw TimeoutError("Timeout " + std::to_string(timeout.count()) +
-                         "ms exceeded.\nwaiting for locator(\"" + selector + "\")" +
-                         (visible ? " to be visible" : ""));
-    if (wait.count()) co_await core::sleep_for(wait);
+    if (r.contains("objectId"))
+      co_return std::make_shared<ElementHandle>(shared_from_this(), session_,
+                                                r["objectId"].get<std::string>());
+    if (r.value("subtype", std::string()) == "null" || Clock::now() >= deadline) throw timed_out();
+    co_await core::sleep_for(Millis(20));
   }
 }
 
@@ -314,7 +377,35 @@ TimeoutError retimed(const TimeoutError& e, Millis timeout, const std::string& s
 
 asio::awaitable<void> Frame::click(std::string selector, ClickOptions opts) {
   auto start = Clock::now();
-  auto total = opts.timeout;
+  auto total = ceiling(opts.timeout);
+  auto page = page_.lock();
+  if (!page) throw TargetClosedError();
+  // The page's own top frame: finding the element, the actionability checks, scrolling it into
+  // view and its click point are one call into the page; then the trusted mouse events.
+  // Child frames (whose points need their frame's offset) and forced clicks take the handle.
+  if (!opts.force && page->main_frame().get() == this && session_ == page->session()) {
+    Record checks = Record::array({"visible", "enabled", "stable"});
+    Record args = value_list({selector, checks, total.count()});
+    Record r;
+    try {
+      r = co_await call_on(Target::Engine, kActionPoint, args, true, total + kPageWaitMargin);
+    } catch (const TimeoutError&) {
+      throw TimeoutError("Timeout " + std::to_string(total.count()) +
+                         "ms exceeded.\nclick\nlocator(\"" + selector + "\")");
+    }
+    const Record v = r.value("value", Record::object());
+    if (v.value("timeout", false)) {
+      auto last = v.value("last", std::string());
+      if (last == "notfound")
+        throw TimeoutError("Timeout " + std::to_string(total.count()) +
+                           "ms exceeded.\nwaiting for locator(\"" + selector + "\")");
+      throw TimeoutError("Timeout " + std::to_string(total.count()) + "ms exceeded.\nclick: " +
+                         why_not_ready(last) + "\nlocator(\"" + selector + "\")");
+    }
+    co_await page->mouse().click(v.value("x", 0.0), v.value("y", 0.0), opts.button,
+                                 opts.click_count, opts.delay);
+    co_return;
+  }
   auto el = co_await wait_element(selector, total, false);
   opts.timeout = left_of(total, start);
   try {
@@ -356,10 +447,9 @@ asio::awaitable<void> Frame::type(std::string selector, std::string text, Millis
 }
 
 asio::awaitable<bool> Frame::is_visible(std::string selector) {
-  auto el = co_await query_selector(selector);
-  if (!el) co_return false;
-  bool visible = co_await el->is_visible();
-  co_return visible;
+  Record args = value_list({selector});
+  auto r = co_await call_on(Target::Engine, kIsVisibleSelector, args, true, Millis(0));
+  co_return r.value("value", false);
 }
 
 asio::awaitable<std::optional<std::string>> Frame::get_attribute(std::string selector,

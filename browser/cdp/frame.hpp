@@ -92,9 +92,15 @@ class Frame : public std::enable_shared_from_this<Frame> {
   void lifecycle(const std::string& loader, const std::string& name);
   void forget_contexts();
 
+  enum class Target { Main, Isolated, Engine };
+  asio::awaitable<Record> call_on(Target target, const std::string& function, Record args,
+                                  bool by_value, Millis timeout);
   asio::awaitable<std::string> main_world_object();
+  // The layer's page-side helpers in the isolated world, installed once per document.
+  asio::awaitable<std::string> engine();
   asio::awaitable<ElementHandlePtr> wait_element(const std::string& selector, Millis timeout,
                                                  bool visible);
+  Millis ceiling(Millis timeout) const;
 
   std::weak_ptr<Page> page_;
   std::string id_, parent_id_;
@@ -102,7 +108,7 @@ class Frame : public std::enable_shared_from_this<Frame> {
   std::string url_, name_, loader_id_;
   bool detached_ = false;
   int isolated_ctx_ = 0;
-  std::string main_object_;
+  std::string main_object_, engine_;
   std::vector<std::pair<std::string, std::string>> lifecycle_;  // (loader, event) of this document
 };
 

@@ -1,5 +1,7 @@
 #include "browser/cdp/page_scripts.hpp"
 
+#include <string>
+
 namespace zv::browser::cdp::scripts {
 
 const char* const kSelectorEngine = R"JS(function (root, selector, all) {
@@ -219,5 +221,69 @@ const char* const kSelectForFill = R"JS(function () {
   sel.addRange(range);
   return true;
 })JS";
+
+namespace {
+
+const char* const kEngineBody = R"JS(
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const backoff = [0, 20, 50, 100, 100, 500];
+  const pause = (i, left) => sleep(Math.max(0, Math.min(backoff[Math.min(i, backoff.length - 1)], left)));
+  const inView = (el) => {
+    const r = el.getBoundingClientRect();
+    const w = el.ownerDocument.defaultView;
+    return r.top >= 0 && r.left >= 0 && r.bottom <= w.innerHeight && r.right <= w.innerWidth;
+  };
+  const point = (el) => {
+    for (const r of el.getClientRects())
+      if (r.width * r.height >= 0.99) return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
+    return null;
+  };
+  return {
+    query,
+    visible: (el) => visible.call(el),
+    async waitFor(root, selector, visibleOnly, timeout) {
+      const deadline = Date.now() + timeout;
+      for (let i = 0; ; i++) {
+        const el = query(root, selector, false);
+        if (el && (!visibleOnly || visible.call(el))) return el;
+        const left = deadline - Date.now();
+        if (left <= 0) return null;
+        await pause(i, left);
+      }
+    },
+    async actionPoint(root, selector, checks, timeout) {
+      const deadline = Date.now() + timeout;
+      let last = 'notfound';
+      for (let i = 0; ; i++) {
+        const el = query(root, selector, false);
+        if (el) {
+          last = await state.call(el, checks);
+          if (last === 'ok') {
+            if (!inView(el)) el.scrollIntoView({ block: 'center', inline: 'center', behavior: 'instant' });
+            last = hit.call(el);
+            if (last === 'ok') {
+              const p = point(el);
+              if (p) return p;
+              last = 'notvisible';
+            }
+          }
+        }
+        const left = deadline - Date.now();
+        if (left <= 0) return { timeout: true, last };
+        await pause(i, left);
+      }
+    },
+  };
+)JS";
+
+}  // namespace
+
+const std::string& engine_source() {
+  static const std::string source =
+      std::string("(() => {\nconst query = ") + kSelectorEngine +
+      ";\nconst state = " + kElementState + ";\nconst hit = " + kHitTarget +
+      ";\nconst visible = " + kIsVisible + ";\n" + kEngineBody + "})()";
+  return source;
+}
 
 }  // namespace zv::browser::cdp::scripts

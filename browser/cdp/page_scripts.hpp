@@ -2,6 +2,8 @@
 // and the element checks behind click, hover, fill and type.
 #pragma once
 
+#include <string>
+
 namespace zv::browser::cdp::scripts {
 
 // `function(root, selector, all)`: CSS (piercing open shadow roots) with `:has-text("…")`,
@@ -21,5 +23,15 @@ extern const char* const kSelectForFill;
 
 // `function()` on an element: true when it is visible.
 extern const char* const kIsVisible;
+
+// An expression for the layer's isolated world of one document: an object with the selector
+// engine and the checks above, and the waits that run inside the page (one awaited call with
+// its own deadline instead of polling from outside):
+//   query(root, selector, all)
+//   visible(el)
+//   waitFor(root, selector, visibleOnly, timeoutMs) -> the element, or null at the deadline
+//   actionPoint(root, selector, checks, timeoutMs) -> {x, y} of a ready element scrolled into
+//     view, or {timeout: true, last} with the last reason it was not ready ("notfound" ...)
+const std::string& engine_source();
 
 }  // namespace zv::browser::cdp::scripts
