@@ -64,6 +64,9 @@ Page::Page(std::weak_ptr<BrowserContext> context, std::weak_ptr<RequestRouter> r
   mouse_ = std::make_unique<Mouse>(session_, keyboard_.get());
 }
 
+Page::Page(std::weak_ptr<BrowserContext> context, std::shared_ptr<Session> session)
+    : Page(context, std::weak_ptr<RequestRouter>(context.lock()), std::move(session)) {}
+
 Page::~Page() = default;
 
 std::string Page::url() const {

@@ -34,6 +34,8 @@ class Page : public std::enable_shared_from_this<Page>, public ElementHost, priv
   // `router` answers the requests its routes catch (the context; empty: none are routed).
   Page(std::weak_ptr<BrowserContext> context, std::weak_ptr<RequestRouter> router,
        std::shared_ptr<Session> session);
+  // The context's own routes answer the page's requests.
+  Page(std::weak_ptr<BrowserContext> context, std::shared_ptr<Session> session);
   ~Page();
 
   std::shared_ptr<BrowserContext> context() const { return context_.lock(); }
