@@ -2,10 +2,13 @@
 // events are appended to a Firestore emulator. The second needs $FIRESTORE_EMULATOR_HOST
 // (start one with tests/peers/emulators/firestore.sh).
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "cloud/connection.hpp"
@@ -13,8 +16,10 @@
 #include "cloud/firestore.hpp"
 #include "cloud/ordered_writer.hpp"
 #include "cloud/research_doc.hpp"
+#include "core/device_config.hpp"
 #include "core/loop.hpp"
 #include "core/naming.hpp"
+#include "core/paths.hpp"
 
 namespace {
 
@@ -32,9 +37,31 @@ void BM_EmitEventInMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_EmitEventInMemory);
 
+// A paired device in a throw-away HOME, so that appends carry a device id (without one every
+// append logs a WARN line, and the benchmark would measure those).
+void pair_bench_device() {
+  static bool done = [] {
+    auto home =
+        std::filesystem::temp_directory_path() / ("zv-events-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home);
+    ::setenv("HOME", home.c_str(), 1);
+    zv::core::_init_paths();
+    zv::core::save_device_config(std::string("bench-device"), std::string("bench-owner"));
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(std::filesystem::temp_directory_path() /
+                                      ("zv-events-bench-" + std::to_string(::getpid())),
+                                  ec);
+    });
+    return true;
+  }();
+  (void)done;
+}
+
 std::shared_ptr<cloud::FirestoreClient> emulator_client() {
   const char* host = std::getenv("FIRESTORE_EMULATOR_HOST");
   if (!host || !*host) return nullptr;
+  pair_bench_device();
   return std::make_shared<cloud::FirestoreClient>(
       cloud::FirestoreOptions{.project = "demo-events-bench", .emulator_host = std::string(host)});
 }

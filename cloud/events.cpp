@@ -3,8 +3,10 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "cloud/connection.hpp"
 #include "cloud/device_doc.hpp"
@@ -154,6 +156,83 @@ void emitter_hooks_disarm_registry(const std::string& agent) {
   if (h.disarm_registry) h.disarm_registry(agent);
 }
 
+namespace {
+
+// Event appends wait here for the event writer, which commits what has queued up together.
+struct QueuedEvent {
+  std::shared_ptr<FirestoreClient> db;
+  std::string path;
+  Record doc;
+};
+
+struct EventQueue {
+  std::mutex mu;
+  std::deque<QueuedEvent> items;
+  bool flush_posted = false;  // a flush job is queued or running and will take new items
+};
+
+EventQueue& event_queue() {
+  static auto* q = new EventQueue;  // never destroyed: the writer may run during exit
+  return *q;
+}
+
+// The most writes one commit may carry.
+constexpr std::size_t kMaxEventsPerCommit = 500;
+
+void append_one(const QueuedEvent& e) {
+  try {
+    auto events = e.db->collection(e.path);
+    _grpc_write_with_heal([&] { events.add(_be_payload(e.doc)); }, "emit_event");
+  } catch (const std::exception& ex) {
+    core::log(std::string("Firestore emit failed: ") + ex.what(), "WARN");
+  }
+}
+
+// One commit for the group (each event its own new document, in `seq` order); when the
+// store refuses it, each event once on its own, so one bad event does not lose the others.
+void append_group(const std::vector<QueuedEvent>& group) {
+  if (group.size() == 1) {
+    append_one(group.front());
+    return;
+  }
+  try {
+    _grpc_write_with_heal(
+        [&] {
+          auto batch = group.front().db->batch();
+          for (const auto& e : group)
+            batch.create(e.db->collection(e.path).document(), _be_payload(e.doc));
+          batch.commit();
+        },
+        "emit_event");
+  } catch (const std::exception&) {
+    for (const auto& e : group) append_one(e);
+  }
+}
+
+// Runs on the event writer: takes what is queued, up to one commit's worth for one client at
+// a time, until nothing is left.
+void flush_events() {
+  auto& q = event_queue();
+  for (;;) {
+    std::vector<QueuedEvent> group;
+    {
+      std::lock_guard lock(q.mu);
+      if (q.items.empty()) {
+        q.flush_posted = false;
+        return;
+      }
+      auto db = q.items.front().db;
+      while (!q.items.empty() && group.size() < kMaxEventsPerCommit && q.items.front().db == db) {
+        group.push_back(std::move(q.items.front()));
+        q.items.pop_front();
+      }
+    }
+    append_group(group);
+  }
+}
+
+}  // namespace
+
 void _emit_to_firestore(const Record& event) {
   auto db = _firebase_db.load();
   auto id = current_run_identity();
@@ -164,14 +243,16 @@ void _emit_to_firestore(const Record& event) {
   doc["expireAt"] = Timestamp::from_epoch_ms(now + kExpireAfterMs).to_record();
   const std::string path =
       research_doc_path(id.uid, id.research_id) + "/" + kPipelineEventsCollection;
-  event_writer().post([db, path, doc = std::move(doc)] {
-    try {
-      auto events = db->collection(path);
-      _grpc_write_with_heal([&] { events.add(_be_payload(doc)); }, "emit_event");
-    } catch (const std::exception& e) {
-      core::log(std::string("Firestore emit failed: ") + e.what(), "WARN");
-    }
-  });
+  auto& q = event_queue();
+  bool post = false;
+  {
+    std::lock_guard lock(q.mu);
+    q.items.push_back(QueuedEvent{std::move(db), path, std::move(doc)});
+    if (!q.flush_posted) post = q.flush_posted = true;
+  }
+  // A flush already queued or running takes this event too, so the writer's drain still
+  // waits for it.
+  if (post) event_writer().post(flush_events);
 }
 
 void emit_event(std::string_view event_type, std::optional<Record> phase, std::string_view agent,

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <string>
 
 #include "cloud/connection.hpp"
 #include "cloud/events.hpp"
@@ -77,10 +79,34 @@ class EventsFirestoreTest : public testkit::HomeTest {
   std::int64_t (*saved_clock_)() = detail::emit_clock_ms;
 };
 
+// Events queued together go in one commit; one the store refuses (a document over the size
+// limit) is retried alone and dropped with its WARN line, and its neighbours still land.
+TEST_F(EventsFirestoreTest, ARefusedEventDoesNotLoseItsNeighbours) {
+  // Hold the writer so that all of them queue up behind one job and share a commit.
+  std::mutex gate;
+  gate.lock();
+  event_writer().post([&] { std::lock_guard hold(gate); });
+  for (int i = 0; i < 20; ++i) {
+    Record data{{"i", i}};
+    if (i == 7) data["blob"] = std::string(1200 * 1024, 'x');
+    emit_event("agent_progress", Record(2), "chatgpt", data);
+  }
+  gate.unlock();
+  drain();
+  auto got = events();
+  ASSERT_EQ(got.size(), 19u);
+  for (size_t k = 0; k < got.size(); ++k) {
+    EXPECT_EQ(got[k]["data"]["i"], k < 7 ? int(k) : int(k) + 1);
+    if (k > 0) {
+      EXPECT_GT(got[k]["seq"].get<std::int64_t>(), got[k - 1]["seq"].get<std::int64_t>());
+    }
+  }
+}
+
 // A flood of events on the loop: the loop's timer keeps its time while the writer appends,
 // and the log holds every event in emission order with strictly increasing seq.
 TEST_F(EventsFirestoreTest, FloodLandsInOrderWhileTheLoopKeepsItsTime) {
-  constexpr int kEvents = 1500;
+  constexpr int kEvents = 10000;
   std::vector<double> late_ms;
   bool flooding = true;
   auto ticker = [&]() -> asio::awaitable<void> {
