@@ -14,6 +14,7 @@
 #include <asio.hpp>
 
 #include <array>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -74,6 +75,35 @@ class Browser : public std::enable_shared_from_this<Browser> {
 
   bool is_known(const cdp::PagePtr& page) const { return _known_pages.count(page) > 0; }
 
+  // --- input on the current tab (browser/input.cpp) ---
+  // Coordinates are viewport pixels, passed on unchanged. Every failure of the layer reaches
+  // the caller, except for `screenshot`.
+  // The visible viewport as Base64 PNG text; "" when two attempts failed.
+  asio::awaitable<std::string> screenshot();
+  asio::awaitable<void> left_click(double x, double y);
+  asio::awaitable<void> right_click(double x, double y);
+  asio::awaitable<void> double_click(double x, double y);
+  asio::awaitable<void> triple_click(double x, double y);
+  asio::awaitable<void> middle_click(double x, double y);
+  asio::awaitable<void> type_text(std::string text);
+  asio::awaitable<void> key(std::string combo);
+  asio::awaitable<void> mouse_move(double x, double y);
+  asio::awaitable<void> scroll(double x, double y, std::string direction, double amount = 3);
+  asio::awaitable<void> left_click_drag(double sx, double sy, double ex, double ey);
+
+  // --- navigation and tabs (browser/tabs.cpp) ---
+  // Loads `url` in the current tab; a missing or closed tab is replaced first, and a tab that
+  // dies during the load gets one retry in a fresh tab.
+  asio::awaitable<void> navigate(std::string url);
+  // Opens a tab, makes it `page` at once, and loads `url` when given.
+  asio::awaitable<cdp::PagePtr> new_tab(std::string url = {});
+  // Opens a throwaway tab for the caller, who closes it; `page` is left alone.
+  asio::awaitable<cdp::PagePtr> open_isolated_tab(std::string url = {});
+  // Sets `page`, then brings it to the front (a failure there reaches the caller).
+  asio::awaitable<void> switch_to_page(cdp::PagePtr target);
+  // The current tab's address; throws without a current tab.
+  std::string current_url() const;
+
   std::string profile_dir;
   bool headless = false;
   std::shared_ptr<Driver> playwright;
@@ -87,6 +117,9 @@ class Browser : public std::enable_shared_from_this<Browser> {
   static asio::awaitable<void> answer_file_chooser(std::weak_ptr<Browser> self,
                                                    cdp::FileChooser chooser);
   void hook_context();
+  // Adds `p` to the known pages and drops it again when it closes.
+  void register_page(const cdp::PagePtr& p);
+  asio::awaitable<cdp::PagePtr> open_registered_tab();
 
   std::set<std::weak_ptr<cdp::Page>, std::owner_less<std::weak_ptr<cdp::Page>>> file_hooked_;
   // Where the page hooks run their tasks: the loop `start` ran on.
@@ -98,5 +131,12 @@ using BrowserPtr = std::shared_ptr<Browser>;
 // True when `host` (lower-cased, a leading "www." dropped) is an allowed entry or a subdomain
 // of one.
 bool _popup_host_allowed(std::string_view host);
+
+// A key combination of the computer tool ("ctrl+shift+t") in the layer's key names
+// ("Control+Shift+t"); parts the tool table lacks are kept as they are, trimmed.
+std::string _translate_key_combo(const std::string& combo);
+
+// The unqualified class name of an error ("TargetClosedError"), for log lines.
+std::string _error_type_name(const std::exception& e);
 
 }  // namespace zv::browser

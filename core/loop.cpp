@@ -228,6 +228,18 @@ asio::awaitable<void> Task::wait() const {
   while (!st->done) co_await st->finished.wait();
 }
 
+asio::awaitable<bool> Task::finished_within(std::chrono::steady_clock::duration d) const {
+  if (!state_) co_return true;
+  auto st = state_;
+  auto deadline = std::chrono::steady_clock::now() + d;
+  while (!st->done) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return false;
+    co_await st->finished.wait(deadline - now);
+  }
+  co_return true;
+}
+
 std::exception_ptr Task::error() const { return done() ? state_->error : nullptr; }
 
 bool Task::cancelled() const { return is_cancellation(error()); }

@@ -8,7 +8,10 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -75,6 +78,12 @@ namespace detail {
 struct EventWaiter;
 }
 
+// Thrown by `with_timeout` when the time ran out.
+class TimeoutError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // A flag that coroutines can wait on: set and clear are thread-safe and wake every waiter at
 // once (the run-control stop, pause and resume events are these). A waiter woken by `set`
 // counts the event as set even when it is cleared again before the waiter runs.
@@ -136,6 +145,9 @@ class Task {
   bool done() const;
   // Waits until the task has ended, however it ended; never throws the task's error.
   asio::awaitable<void> wait() const;
+  // Waits at most `d` for the end; true when it ended. A cancelled caller's wait ends by
+  // cancellation.
+  asio::awaitable<bool> finished_within(std::chrono::steady_clock::duration d) const;
   // How it ended: null after a normal end (or while it runs).
   std::exception_ptr error() const;
   // Ended by cancellation.
@@ -168,6 +180,88 @@ asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration d, const Eve
 template <class Rep, class Period>
 asio::awaitable<bool> sleep_for(std::chrono::duration<Rep, Period> d, const Event* stop = nullptr) {
   return sleep_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d), stop);
+}
+
+// Like `run_blocking`, but the wait for the result can be cancelled: a cancelled caller
+// resumes at once with the cancellation, while the pool job runs on with what it owns (move
+// everything it needs into `fn`) and its late result is dropped unseen.
+template <class F>
+auto run_blocking_abandonable(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+  struct Shared {
+    F fn;
+    Event done;
+    std::mutex mu;
+    Slot slot{};
+    std::exception_ptr err;
+    explicit Shared(F f) : fn(std::move(f)) {}
+  };
+  auto shared = std::make_shared<Shared>(std::move(fn));
+  asio::post(blocking_pool(), [shared] {
+    Slot slot{};
+    std::exception_ptr err;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        shared->fn();
+        slot = true;
+      } else {
+        slot.emplace(shared->fn());
+      }
+    } catch (...) {
+      err = std::current_exception();
+    }
+    {
+      std::lock_guard lock(shared->mu);
+      shared->slot = std::move(slot);
+      shared->err = err;
+    }
+    shared->done.set();
+  });
+  co_await shared->done.wait();
+  std::lock_guard lock(shared->mu);
+  if (shared->err) std::rethrow_exception(shared->err);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*shared->slot);
+}
+
+namespace detail {
+template <class T>
+asio::awaitable<void> run_into(asio::awaitable<T> aw, std::shared_ptr<std::optional<T>> cell) {
+  cell->emplace(co_await std::move(aw));
+}
+inline asio::awaitable<void> run_into(asio::awaitable<void> aw,
+                                      std::shared_ptr<std::optional<bool>> cell) {
+  co_await std::move(aw);
+  cell->emplace(true);
+}
+}  // namespace detail
+
+// Runs `aw` for at most `d`. When the time runs out, `aw` is cancelled and waited for until
+// it has unwound, then TimeoutError is thrown (unless it finished after all). An error of
+// `aw` is rethrown; a cancellation of the caller cancels `aw` too.
+template <class T>
+asio::awaitable<T> with_timeout(asio::awaitable<T> aw, std::chrono::steady_clock::duration d) {
+  using Cell = std::conditional_t<std::is_void_v<T>, std::optional<bool>, std::optional<T>>;
+  auto cell = std::make_shared<Cell>();
+  auto ex = co_await asio::this_coro::executor;
+  Task inner = Task::start(ex, detail::run_into(std::move(aw), cell));
+  bool in_time = false;
+  std::exception_ptr outer;
+  try {
+    in_time = co_await inner.finished_within(d);
+  } catch (...) {
+    outer = std::current_exception();
+  }
+  if (!in_time) inner.cancel();
+  // A cancelled caller still waits for the inner task to unwind.
+  if (outer) co_await asio::this_coro::reset_cancellation_state();
+  co_await inner.wait();
+  if (outer) std::rethrow_exception(outer);
+  if (!cell->has_value()) {
+    if (auto e = inner.error(); e && !(inner.cancelled() && !in_time)) std::rethrow_exception(e);
+    throw TimeoutError("timed out");
+  }
+  if constexpr (!std::is_void_v<T>) co_return std::move(**cell);
 }
 
 }  // namespace zv::core

@@ -1,0 +1,34 @@
+// The computer tool's actions on the session's current tab: one action per call, one console
+// line before it, a short settle after it, and a fresh screenshot for the model's next turn.
+// A failing action is logged and absorbed; only a cancellation ends the call early.
+#pragma once
+
+#include <asio.hpp>
+
+#include <optional>
+#include <string>
+
+#include "browser/browser.hpp"
+#include "core/loop.hpp"
+#include "core/record.hpp"
+
+namespace zv::browser {
+
+// What the caller hands to one action and reads back after it.
+struct ActionContext {
+  // A "wait" action ends early when either is set (the run's stop, the loop's abort).
+  const core::Event* stop = nullptr;
+  const core::Event* abort = nullptr;
+  // Set by the executor: a remark for the model beside the screenshot ("" when none), and the
+  // tab the returned screenshot was taken of.
+  std::string note;
+  cdp::PagePtr shot_page;
+};
+
+// Performs `action` with the tool input `params`; returns the screenshot after it ("" when
+// none could be taken), or no value for "screenshot".
+asio::awaitable<std::optional<std::string>> execute_action(Browser& browser, std::string action,
+                                                           Record params,
+                                                           ActionContext* context = nullptr);
+
+}  // namespace zv::browser
