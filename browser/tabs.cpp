@@ -26,6 +26,12 @@ bool is_dead_tab_error(const std::exception& e) {
   return false;
 }
 
+// The context every tab opens in; an unstarted or closed session has none.
+cdp::BrowserContext& live_context(const cdp::BrowserContextPtr& context) {
+  if (!context) throw cdp::TargetClosedError("the session is not started");
+  return *context;
+}
+
 }  // namespace
 
 // The unqualified class name of an error ("TargetClosedError"), for log lines.
@@ -55,7 +61,7 @@ asio::awaitable<void> Browser::navigate(std::string url) {
   core::log("Navigating: " + url);
   if (!page || page->is_closed()) {
     core::log("navigate: self.page closed — opening fresh page", "WARN");
-    page = co_await context->new_page();
+    page = co_await live_context(context).new_page();
     register_page(page);
     _attach_file_handler(page);
   }
@@ -76,20 +82,20 @@ asio::awaitable<void> Browser::navigate(std::string url) {
   } catch (const std::exception&) {
     core::rethrow_if_cancelled();
   }
-  page = co_await context->new_page();
+  page = co_await live_context(context).new_page();
   register_page(page);
   _attach_file_handler(page);
   co_await page->goto_(url, kWaitUntil, kLoadTimeout);
 }
 
 asio::awaitable<cdp::PagePtr> Browser::open_registered_tab() {
-  auto p = co_await context->new_page();
+  auto p = co_await live_context(context).new_page();
   register_page(p);
   co_return p;
 }
 
 asio::awaitable<cdp::PagePtr> Browser::new_tab(std::string url) {
-  page = co_await context->new_page();
+  page = co_await live_context(context).new_page();
   auto p = page;
   register_page(p);
   if (!url.empty()) {
