@@ -74,6 +74,36 @@ TEST_F(CdpCore, GotoReportsNetworkErrorsAndWaitsForLoad) {
   EXPECT_THROW(run(page->goto_(FixtureServer::url("cdp.test", "/"), "sometime")), cdp::Error);
 }
 
+TEST_F(CdpCore, PrefixPagesServeMadeUpAddressesBelowThem) {
+  server.serve_prefix("cdp.test", "/c/", "child.html");
+  server.serve_prefix("cdp.test", "/c/deep/", "delayed.html");
+  auto page = first_page();
+  struct Case {
+    const char* path;
+    const char* title;  // empty: not found
+  } cases[] = {
+      {"/c/6780aa01", "child"},
+      {"/c/6780aa01?model=x", "child"},
+      {"/c/deep/1", "delayed"},        // the longest prefix wins
+      {"/index.html", "cdp fixture"},  // a real file is served as before
+      {"/d/6780aa01", ""},
+  };
+  for (const auto& c : cases) {
+    run(page->goto_(FixtureServer::url("cdp.test", c.path), "load"));
+    auto title = run(page->evaluate("document.title")).get<std::string>();
+    auto body = run(page->evaluate("document.body ? document.body.innerText : ''"));
+    if (*c.title) {
+      EXPECT_EQ(title, c.title) << c.path;
+      EXPECT_EQ(page->url(), FixtureServer::url("cdp.test", c.path)) << "no redirect";
+    } else {
+      EXPECT_EQ(body, "not found") << c.path;
+    }
+  }
+  // Another site does not see the prefix.
+  run(page->goto_(FixtureServer::url("frame.test", "/c/6780aa01"), "load"));
+  EXPECT_EQ(run(page->evaluate("document.body.innerText")), "not found");
+}
+
 TEST_F(CdpCore, TwoTabsAndThePageEvents) {
   std::vector<cdp::PagePtr> seen;
   ctx->on_page([&](cdp::PagePtr p) { seen.push_back(p); });

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -76,6 +77,10 @@ struct FixtureServer::Impl {
   std::vector<std::string> seen;
   std::map<std::string, std::function<FixtureResponse(const FixtureRequest&)>> handlers;
   std::map<std::string, std::string> aliases;  // extra host name -> site folder
+  std::map<std::string, std::map<std::string, std::string>> prefixes;  // site -> prefix -> file
+
+  // The page `serve_prefix` gave for `path` on `site`, or none.
+  std::optional<std::string> prefix_page(const std::string& site, const std::string& path) const;
 
   void serve(const httplib::Request& req, httplib::Response& res);
 };
@@ -105,6 +110,29 @@ void FixtureServer::handle(const std::string& path,
 void FixtureServer::alias(const std::string& host, const std::string& site) {
   std::lock_guard lk(impl_->mu);
   impl_->aliases[core::to_lower_ascii(host)] = site;
+}
+
+void FixtureServer::serve_prefix(const std::string& site, const std::string& prefix,
+                                 const std::string& file) {
+  std::lock_guard lk(impl_->mu);
+  impl_->prefixes[core::to_lower_ascii(site)][prefix] = file;
+}
+
+std::optional<std::string> FixtureServer::Impl::prefix_page(const std::string& site,
+                                                            const std::string& path) const {
+  std::lock_guard lk(mu);
+  auto it = prefixes.find(site);
+  if (it == prefixes.end()) return std::nullopt;
+  const std::string* best = nullptr;
+  size_t best_len = 0;
+  for (const auto& [prefix, file] : it->second) {
+    if (path.rfind(prefix, 0) == 0 && (best == nullptr || prefix.size() > best_len)) {
+      best = &file;
+      best_len = prefix.size();
+    }
+  }
+  if (best == nullptr) return std::nullopt;
+  return *best;
 }
 
 void FixtureServer::Impl::serve(const httplib::Request& req, httplib::Response& res) {
@@ -187,6 +215,12 @@ void FixtureServer::Impl::serve(const httplib::Request& req, httplib::Response& 
   fs::path file = root / site / path.substr(1);
   if (path.back() == '/') file /= "index.html";
   auto body = core::read_file(file);
+  if (!body) {
+    if (auto page = prefix_page(site, path)) {
+      file = root / site / *page;
+      body = core::read_file(file);
+    }
+  }
   if (!body) {
     res.status = 404;
     res.set_content("not found", "text/plain");

@@ -7,7 +7,8 @@
 //   GET  /__fixture/set-cookie?name=N&value=V[&max_age=S]   sets a cookie on the host
 //   GET  /__fixture/download?name=F&body=B                  an attachment named F
 //   GET  /__fixture/echo                                    the request's headers (JSON)
-// Adding a site is adding a folder with its files; `alias` serves a folder under more names.
+// Adding a site is adding a folder with its files; `alias` serves a folder under more names,
+// `serve_prefix` one page under every address below a prefix (conversation paths).
 #pragma once
 
 #include <filesystem>
@@ -48,6 +49,12 @@ class FixtureServer {
   // Serves `site`'s folder under the extra host name `host` too (a subdomain, a "www." form,
   // a look-alike), and resolves that name to this server. Register before start.
   void alias(const std::string& host, const std::string& site);
+  // Serves `file` (a path inside `site`'s folder) for every request on that site, or on an
+  // alias of it, whose path starts with `prefix` and names no file of its own: the
+  // conversation addresses a platform makes up (`/c/<id>`, `/app/<id>`, `/chat/<id>`). The
+  // longest matching prefix wins; registering a prefix again replaces its page. May be called
+  // while the server runs.
+  void serve_prefix(const std::string& site, const std::string& prefix, const std::string& file);
   // Binds 127.0.0.1 on a free port and serves on its own thread until destruction.
   void start();
   int port() const;
