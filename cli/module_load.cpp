@@ -9,6 +9,7 @@
 #include "cli/version.hpp"
 #include "cloud/ordered_writer.hpp"
 #include "control/controls.hpp"
+#include "control/decisions.hpp"
 #include "control/runtime.hpp"
 #include "core/console.hpp"
 #include "core/context_strip.hpp"
@@ -96,6 +97,7 @@ void load_module(int argc, char** argv) {
   zv::control::_init_controls();  // `_controls`
   zv::control::_init_runtime();   // `_runtime`, and the emitter's hooks into it
   _init_tier_escalations();       // `_tier_escalations`
+  zv::control::_init_decision_cards();  // the emitter's disarm hook and the card hooks
   _read_security_settings();      // `_SECURITY_DENY_HOSTS` and the two security switches
   _init_recent_events();          // `_recent_events`
   // Open: `_HOTSPOT_VISION_HINTS["1a-select-pro"]` = _p1_select_pro_hotspot() (browser driver).
