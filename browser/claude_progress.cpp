@@ -1,6 +1,5 @@
 #include "browser/claude_progress.hpp"
 
-#include <stdexcept>
 #include <string>
 
 #include "browser/chatgpt_merge.hpp"
@@ -10,37 +9,14 @@
 
 namespace zv::browser {
 
-namespace {
-
-bool flag(const Record& r, const char* name) {
-  auto it = r.find(name);
-  return it != r.end() && chatgpt::as_bool(*it);
-}
-
-long long count(const Record& r, const char* name) {
-  auto it = r.find(name);
-  return it == r.end() ? 0 : chatgpt::as_int(*it);
-}
-
-}  // namespace
-
 asio::awaitable<Record> scrape_progress_claude(cdp::PagePtr page) {
-  try {
-    Record r = co_await eval_script(page, claude_js::kProgress);
-    if (!r.is_object()) throw std::runtime_error("the page script returned no record");
-    co_return r;
-  } catch (...) {
-    core::log("Claude scrape failed (selectors may need update): " + ordinary_failure_text(),
-              "WARN");
-  }
-  co_return scrape_failure_record("Claude");
+  return scrape_with_script(std::move(page), claude_js::kProgress, "Claude");
 }
 
 asio::awaitable<CompletionVerdict> detect_completion_claude(cdp::PagePtr page) {
   std::string failure;
   try {
-    Record s = co_await eval_script(page, claude_js::kDetect);
-    if (!s.is_object()) throw std::runtime_error("the page script returned no record");
+    Record s = co_await eval_record(page, claude_js::kDetect);
     CompletionVerdict v;
     long long text_len = count(s, "textLen"), sources = count(s, "sources"),
               steps = count(s, "steps");

@@ -1,6 +1,5 @@
 #include "browser/gemini_progress.hpp"
 
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -11,37 +10,14 @@
 
 namespace zv::browser {
 
-namespace {
-
-bool flag(const Record& r, const char* name) {
-  auto it = r.find(name);
-  return it != r.end() && chatgpt::as_bool(*it);
-}
-
-long long count(const Record& r, const char* name) {
-  auto it = r.find(name);
-  return it == r.end() ? 0 : chatgpt::as_int(*it);
-}
-
-}  // namespace
-
 asio::awaitable<Record> scrape_progress_gemini(cdp::PagePtr page) {
-  try {
-    Record r = co_await eval_script(page, gemini_js::kProgress);
-    if (!r.is_object()) throw std::runtime_error("the page script returned no record");
-    co_return r;
-  } catch (...) {
-    core::log("Gemini scrape failed (selectors may need update): " + ordinary_failure_text(),
-              "WARN");
-  }
-  co_return scrape_failure_record("Gemini");
+  return scrape_with_script(std::move(page), gemini_js::kProgress, "Gemini");
 }
 
 asio::awaitable<CompletionVerdict> detect_completion_gemini(cdp::PagePtr page) {
   std::string failure;
   try {
-    Record s = co_await eval_script(page, gemini_js::kDetect);
-    if (!s.is_object()) throw std::runtime_error("the page script returned no record");
+    Record s = co_await eval_record(page, gemini_js::kDetect);
     CompletionVerdict v;
     long long text_len = count(s, "textLen");
     v.snap["text_len"] = text_len;

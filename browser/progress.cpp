@@ -1,5 +1,11 @@
 #include "browser/progress.hpp"
 
+#include <stdexcept>
+
+#include "browser/chatgpt_merge.hpp"
+#include "browser/page_script.hpp"
+#include "core/console.hpp"
+
 namespace zv::browser {
 
 Record scrape_failure_record(std::string_view agent_display_name) {
@@ -9,6 +15,36 @@ Record scrape_failure_record(std::string_view agent_display_name) {
   r["sources"] = 0;
   r["partial_text_len"] = 0;
   return r;
+}
+
+bool flag(const Record& r, const char* name) {
+  if (!r.is_object()) return false;
+  auto it = r.find(name);
+  return it != r.end() && chatgpt::as_bool(*it);
+}
+
+long long count(const Record& r, const char* name) {
+  if (!r.is_object()) return 0;
+  auto it = r.find(name);
+  return it == r.end() ? 0 : chatgpt::as_int(*it);
+}
+
+asio::awaitable<Record> eval_record(cdp::PagePtr page, std::string script) {
+  Record r = co_await eval_script(std::move(page), std::move(script));
+  if (!r.is_object()) throw std::runtime_error("the page script returned no record");
+  co_return r;
+}
+
+asio::awaitable<Record> scrape_with_script(cdp::PagePtr page, std::string script,
+                                           std::string agent_display_name) {
+  try {
+    co_return co_await eval_record(std::move(page), std::move(script));
+  } catch (...) {
+    core::log(agent_display_name +
+                  " scrape failed (selectors may need update): " + ordinary_failure_text(),
+              "WARN");
+  }
+  co_return scrape_failure_record(agent_display_name);
 }
 
 }  // namespace zv::browser

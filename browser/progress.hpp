@@ -30,6 +30,19 @@ struct CompletionVerdict {
   Record snap = Record::object();
 };
 
+// A reading's field as JavaScript truth and as a whole number; a missing field is false or 0.
+bool flag(const Record& r, const char* name);
+long long count(const Record& r, const char* name);
+
+// Evaluates a page script that must answer with a record; anything else throws.
+asio::awaitable<Record> eval_record(cdp::PagePtr page, std::string script);
+
+// A scraper's one page script: its record, or, after the WARN line "<agent> scrape failed
+// (selectors may need update): <error>", the agent's failure record. A cancellation passes
+// through.
+asio::awaitable<Record> scrape_with_script(cdp::PagePtr page, std::string script,
+                                           std::string agent_display_name);
+
 using ScrapeFn = std::function<asio::awaitable<Record>(cdp::PagePtr)>;
 using DetectFn = std::function<asio::awaitable<CompletionVerdict>(cdp::PagePtr)>;
 
