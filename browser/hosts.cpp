@@ -20,6 +20,7 @@ constexpr HostEntry kHosts[] = {
     {"claude_host", hosts::claude},
     {"claude_company", hosts::claude_company},
     {"claude_publish_host", hosts::claude_publish},
+    {"claude_maker", hosts::claude_maker},
 };
 
 }  // namespace

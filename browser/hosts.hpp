@@ -35,6 +35,8 @@ inline constexpr std::string_view google_signin = core::_GOOGLE_ACCOUNTS_HOST;
 inline constexpr std::string_view claude = core::_CLAUDE_HOST;
 inline constexpr std::string_view claude_company = "anthropic.com";
 inline constexpr std::string_view claude_publish = "claude.site";
+// The maker's name as its hosts spell it.
+inline constexpr std::string_view claude_maker = "anthropic";
 }  // namespace hosts
 
 // Every entry, by the name scripts use for it.
