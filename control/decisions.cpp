@@ -9,6 +9,8 @@
 #include "cloud/events.hpp"
 #include "cloud/pending_decision.hpp"
 #include "control/alert_copy.hpp"
+#include "control/card_hooks.hpp"
+#include "control/failure_cards.hpp"
 #include "control/cards.hpp"
 #include "core/log_text.hpp"
 #include "core/text.hpp"
@@ -150,6 +152,23 @@ void _init_decision_cards() {
   auto hooks = cloud::emitter_hooks();
   hooks.disarm_registry = [](const std::string& agent) { _disarm_registry(agent); };
   cloud::set_emitter_hooks(std::move(hooks));
+  // The blocker cards the computer-use loop raises.
+  set_card_hooks(CardHooks{
+      .fail_agent =
+          [](const std::string& agent, const std::string& title, const std::string& details,
+             const std::string& recoverability) {
+            FailAgentArgs args{.details = details};
+            if (!recoverability.empty()) args.recoverability = recoverability;
+            fail_agent(agent, title, std::move(args));
+          },
+      .fail_phase =
+          [](int phase, const std::string& title, const std::string& details,
+             const std::string& recoverability, const std::string& alert_id) {
+            FailPhaseArgs args{.title = title, .details = details};
+            if (!recoverability.empty()) args.recoverability = recoverability;
+            if (!alert_id.empty()) args.extra["alert_id"] = alert_id;
+            fail_phase(phase, std::move(args));
+          }});
 }
 
 }  // namespace zv::control

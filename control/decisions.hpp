@@ -61,7 +61,8 @@ extern std::set<std::string> _active_decisions;
 // Decision id -> the lower-cased agent of a live card (none for a run-level card).
 extern std::map<std::string, std::optional<std::string>> _active_decision_agents;
 
-// Load step: the emitter's `disarm_registry` hook and the card hooks of the layers below.
+// Load step: `_disarm_registry` as the emitter's `disarm_registry` hook, and `fail_agent` and
+// `fail_phase` behind the card hooks that the layers below call.
 void _init_decision_cards();
 
 }  // namespace zv::control
