@@ -2,10 +2,13 @@
 
 #include <algorithm>
 
+#include "browser/browser.hpp"
 #include "browser/chatgpt_merge.hpp"
 #include "browser/chatgpt_scripts.hpp"
 #include "browser/page_script.hpp"
 #include "core/console.hpp"
+#include "core/loop.hpp"
+#include "core/text.hpp"
 
 namespace zv::browser {
 namespace {
@@ -32,7 +35,21 @@ int reason_rank(const std::string& reason) {
   return 0;
 }
 
-// The page's frames other than its main frame, at most the first 20.
+// Inside a catch handler: "<type>: <message>" of an ordinary failure; rethrows a cancellation
+// and anything that is not a std::exception.
+std::string typed_failure_text() {
+  core::rethrow_if_cancelled();
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return _error_type_name(e) + ": " + e.what();
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
 std::vector<cdp::FramePtr> child_frames(const cdp::PagePtr& page) {
   std::vector<cdp::FramePtr> out;
   auto main = page->main_frame();
@@ -44,7 +61,9 @@ std::vector<cdp::FramePtr> child_frames(const cdp::PagePtr& page) {
   return out;
 }
 
-}  // namespace
+}  // namespace detail
+
+using detail::child_frames;
 
 asio::awaitable<Record> _chatgpt_activity_state(cdp::PagePtr page) {
   Record state = {{"side_panel", false}, {"inline_expanded", false}, {"thread_len", 0}};
@@ -159,6 +178,77 @@ std::string _panel_miss_reason(const Record& miss) {
     return "the DOM walk raised in the " + where + " context: " + error;
   }
   return "no result came back from the DOM walk";
+}
+
+asio::awaitable<Record> _open_chatgpt_activity_panel(cdp::PagePtr page, bool skip_structural) {
+  Record miss = {{"found", false}, {"candidates", 0}, {"reason", "no_result"}, {"contexts", 0}};
+  try {
+    Record r = co_await eval_script(page, _CHATGPT_OPENER_JS, Record(skip_structural));
+    if (r.is_object() && core::truthy(r, "found")) co_return r;
+    _keep(miss, r, "host");
+  } catch (...) {
+    miss["error"] = typed_failure_text();
+  }
+  std::vector<cdp::FramePtr> frames;
+  try {
+    frames = child_frames(page);
+  } catch (...) {
+    (void)ordinary_failure_text();  // no frame list: the host's miss stands
+  }
+  for (auto& frame : frames) {
+    Record r;
+    try {
+      r = co_await eval_script(frame, _CHATGPT_OPENER_JS, Record(skip_structural));
+    } catch (...) {
+      (void)ordinary_failure_text();  // a frame that cannot be read is passed over
+      continue;
+    }
+    try {
+      if (r.is_object() && core::truthy(r, "found")) {
+        try {
+          r["frameUrl"] = core::cut_chars(frame->url(), 120);
+        } catch (...) {
+          (void)ordinary_failure_text();
+        }
+        co_return r;
+      }
+      _keep(miss, r, "frame");
+    } catch (...) {
+      (void)ordinary_failure_text();
+      break;
+    }
+  }
+  co_return miss;
+}
+
+asio::awaitable<void> _log_chatgpt_thread_snapshot(cdp::PagePtr page, std::string tag) {
+  Record snap;
+  try {
+    snap = co_await eval_script(page, _CHATGPT_THREAD_SNAPSHOT_JS);
+  } catch (...) {
+    core::log("[ChatGPT] thread snapshot failed (" + tag + "): " + ordinary_failure_text(),
+              "DEBUG");
+    co_return;
+  }
+  Record frames = Record::array();
+  try {
+    for (auto& frame : page->frames()) {
+      if (frames.size() == 10) break;
+      frames.push_back(core::cut_chars(frame->url(), 80));
+    }
+  } catch (...) {
+    (void)ordinary_failure_text();
+    frames = Record::array();
+  }
+  std::string line;
+  try {
+    line = core::dumps(Record{{"snap", snap}, {"frames", frames}});
+  } catch (...) {
+    (void)ordinary_failure_text();
+    line = core::cut_chars(
+        snap.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), 1800);
+  }
+  core::log("[ChatGPT] panel-miss snapshot (" + tag + "): " + core::cut_chars(line, 1800), "DEBUG");
 }
 
 }  // namespace zv::browser

@@ -1,5 +1,6 @@
 // ChatGPT's activity view: whether a side panel or the in-turn drawer is open, closing the
-// side panel, the opener's miss bookkeeping and the sentence a poller logs for a miss.
+// side panel, the opener that clicks the live status line and what a poller logs when it misses
+// (the sentence and the thread snapshot).
 //
 // The status line is a toggle: callers probe with `_chatgpt_activity_state` before they open
 // and confirm with the same probe after.
@@ -9,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "browser/cdp/page.hpp"
 #include "core/record.hpp"
@@ -24,6 +26,28 @@ void _keep(Record& miss, const Record& cand, std::string_view ctx_label);
 // One sentence for a failed open, built from the opener's miss record (a missing or
 // non-record value counts as empty). Never raises for absent keys.
 std::string _panel_miss_reason(const Record& miss);
+
+// Finds the live status line (host page first, then the first 20 child frames) and clicks it
+// with a pointer and mouse event sequence. Returns the opener script's found record (a pick in
+// a frame carries `frameUrl`), else the most telling miss (`_keep`), at least the placeholder
+// {found false, candidates 0, reason "no_result", contexts 0}; a failed host-page evaluation
+// leaves its type and message in `error`. Never raises an ordinary failure.
+asio::awaitable<Record> _open_chatgpt_activity_panel(cdp::PagePtr page,
+                                                     bool skip_structural = false);
+
+// One DEBUG line "[ChatGPT] panel-miss snapshot (<tag>): " with the thread rows below the last
+// user message and the page's frame addresses, as one-line JSON cut to 1800 characters.
+asio::awaitable<void> _log_chatgpt_thread_snapshot(cdp::PagePtr page, std::string tag = "");
+
+// The opener, with one argument `skipStructural`.
+extern const std::string _CHATGPT_OPENER_JS;
+// The snapshot script: {lub, rows}.
+extern const std::string _CHATGPT_THREAD_SNAPSHOT_JS;
+
+namespace detail {
+// The page's frames other than its main frame, in the page's order, at most the first 20.
+std::vector<cdp::FramePtr> child_frames(const cdp::PagePtr& page);
+}  // namespace detail
 
 // Page script without arguments: true when a right-side activity or plan panel is open.
 extern const std::string _CHATGPT_SIDE_PANEL_JS;

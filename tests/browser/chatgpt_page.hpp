@@ -38,6 +38,28 @@ class ChatGptPageTest : public BrowserTest {
     return page;
   }
 
+  // Opens the chatgpt.com page `path_query` (a path with its query) in a fresh tab, so no
+  // frame of an earlier case lingers, and waits until it and its `frames` child frames have
+  // drawn.
+  browser::cdp::PagePtr show_page(const std::string& path_query, size_t frames = 0) {
+    auto page = run(ctx->new_page());
+    run(page->goto_(FixtureServer::url("chatgpt.com", path_query), "load"));
+    const std::string probe = "() => !!(document.body && document.body.dataset.ready === '1')";
+    EXPECT_TRUE(pump_until([&] {
+      auto all = page->frames();
+      if (all.size() != frames + 1) return false;
+      for (auto& f : all) {
+        try {
+          if (run(browser::eval_script(f, probe)) != true) return false;
+        } catch (const std::exception&) {
+          return false;
+        }
+      }
+      return true;
+    })) << path_query;
+    return page;
+  }
+
   // The page's sandbox frames, in the page's order.
   static std::vector<browser::cdp::FramePtr> sandbox_frames(const browser::cdp::PagePtr& page) {
     std::vector<browser::cdp::FramePtr> out;

@@ -14,26 +14,8 @@ namespace {
 
 class ChatGptPanelState : public zv::testkit::ChatGptPageTest {
  protected:
-  // Opens activity.html with `query` in a fresh tab (so no frame of an earlier case lingers)
-  // and waits until it and its `frames` children have drawn.
   zv::browser::cdp::PagePtr show(const std::string& query, size_t frames = 0) {
-    auto page = run(ctx->new_page());
-    run(page->goto_(zv::testkit::FixtureServer::url("chatgpt.com", "/activity.html?" + query),
-                    "load"));
-    const std::string probe = "() => !!(document.body && document.body.dataset.ready === '1')";
-    EXPECT_TRUE(zv::testkit::pump_until([&] {
-      auto all = page->frames();
-      if (all.size() != frames + 1) return false;
-      for (auto& f : all) {
-        try {
-          if (run(zv::browser::eval_script(f, probe)) != true) return false;
-        } catch (const std::exception&) {
-          return false;
-        }
-      }
-      return true;
-    })) << query;
-    return page;
+    return show_page("/activity.html?" + query, frames);
   }
 
   // The state, with the number of child frames the side-panel script ran in.
