@@ -12,8 +12,11 @@ include_guard(GLOBAL)
 # module that holds what it tests. A new folder needs only its CMakeLists.txt, for example
 #   zv_add_module(control DEPENDS core outside firestore cdp cloud)
 # and its row in scripts/layers.txt.
+# LAZY <what>: the module is not linked into libzv_core.so but built as bin/libzv_<name>.so beside
+# it, which the core opens on the first call into it (zv_lazy_stubs below; <what> names it in the
+# error when that fails); tests and benchmarks still link it like any other module.
 function(zv_add_module name)
-  cmake_parse_arguments(M "" "" "DEPENDS;LIBS" ${ARGN})
+  cmake_parse_arguments(M "" "LAZY" "DEPENDS;LIBS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   file(GLOB_RECURSE nested CONFIGURE_DEPENDS ${dir}/*/CMakeLists.txt)
@@ -44,8 +47,19 @@ function(zv_add_module name)
       message(FATAL_ERROR "zv_add_module(${name}): module ${dep} is not defined yet; "
         "a module depends only on modules earlier in ZV_MODULE_DIRS")
     endif()
-    target_link_libraries(${target} PUBLIC zv_mod_${dep})
+    get_property(lazy GLOBAL PROPERTY ZV_LAZY_MODULES)
+    if(zv_mod_${dep} IN_LIST lazy)
+      # Not into a program or library that loads the module on first use (ZV_LAZY_HOST).
+      target_link_libraries(${target} PUBLIC "$<$<NOT:$<BOOL:$<TARGET_PROPERTY:ZV_LAZY_HOST>>>:zv_mod_${dep}>")
+    else()
+      target_link_libraries(${target} PUBLIC zv_mod_${dep})
+    endif()
   endforeach()
+  if(M_LAZY)
+    set_property(GLOBAL APPEND PROPERTY ZV_LAZY_MODULES ${target})
+    set_property(TARGET ${target} PROPERTY ZV_LAZY_LIBS ${M_LIBS})
+    set_property(TARGET ${target} PROPERTY ZV_LAZY_WHAT "${M_LAZY}")
+  endif()
   set_property(GLOBAL APPEND PROPERTY ZV_MODULES ${target})
 endfunction()
 
@@ -94,4 +108,36 @@ function(zv_add_test name)
   endif()
   file(APPEND ${_extra} "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_extra})
+endfunction()
+
+# zv_lazy_stubs(<host target> NAME <name> FILE <lib file> WHAT <text>
+#               CALLERS <targets...> MODULE <targets...>)
+# Lets the code of CALLERS, linked into <host>, call the functions of a module built apart as
+# FILE (a shared library in the host's folder) without the host linking it: for every function
+# of MODULE's objects that CALLERS' objects call, the host gets a stub of that name which jumps
+# through a slot; the first call through any slot opens FILE and fills them all
+# (core/lazy_module.hpp). Only functions can cross: a caller that refers to the module's data
+# (a global, a vtable or type information without a key function in the caller) fails the
+# build with the symbols named.
+function(zv_lazy_stubs host)
+  cmake_parse_arguments(L "" "NAME;FILE;WHAT" "CALLERS;MODULE" ${ARGN})
+  set(gen ${CMAKE_BINARY_DIR}/gen/lazy)
+  foreach(kind CALLERS MODULE)
+    set(content "")
+    foreach(t IN LISTS L_${kind})
+      string(APPEND content "$<JOIN:$<TARGET_OBJECTS:${t}>,\n>\n")
+    endforeach()
+    string(TOLOWER ${kind} lower)
+    file(GENERATE OUTPUT ${gen}/${L_NAME}_${lower}.txt CONTENT "${content}")
+  endforeach()
+  set(out ${gen}/${L_NAME}_stubs.cpp)
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/lazy_stubs.sh ${out} ${L_NAME} ${L_FILE} "${L_WHAT}"
+            ${CMAKE_NM} ${gen}/${L_NAME}_callers.txt ${gen}/${L_NAME}_module.txt
+    DEPENDS ${CMAKE_SOURCE_DIR}/cmake/lazy_stubs.sh ${L_CALLERS} ${L_MODULE}
+            ${gen}/${L_NAME}_callers.txt ${gen}/${L_NAME}_module.txt
+    COMMENT "Stubs for the calls into ${L_FILE}"
+    VERBATIM)
+  target_sources(${host} PRIVATE ${out})
 endfunction()

@@ -54,11 +54,7 @@ void _set_program_dir_for_tests(const fs::path& dir) {
   g_override = dir;
 }
 
-fs::path _program_dir() {
-  {
-    std::lock_guard lk(g_override_mu);
-    if (!g_override.empty()) return g_override;
-  }
+fs::path _main_module_dir() {
   static std::once_flag once;
   static fs::path dir;
   std::call_once(once, [] {
@@ -74,6 +70,14 @@ fs::path _program_dir() {
     }
   });
   return dir;
+}
+
+fs::path _program_dir() {
+  {
+    std::lock_guard lk(g_override_mu);
+    if (!g_override.empty()) return g_override;
+  }
+  return _main_module_dir();
 }
 
 fs::path _queues_dir() { return _program_dir() / "queues"; }

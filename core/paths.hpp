@@ -18,6 +18,9 @@ fs::path _home_dir();
 // The folder of the main module's file (libzv_core.so) as the loader reports it; symbolic
 // links are not resolved. The same value for the life of the process.
 fs::path _program_dir();
+// The same folder as the loader reports it, whatever a test set with the call below: where
+// the modules loaded on first use lie.
+fs::path _main_module_dir();
 // Tests only: stands in for the module's folder so each test owns its `queues`. Empty
 // restores the module's folder.
 void _set_program_dir_for_tests(const fs::path& dir);

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,10 +33,12 @@ class Launcher : public ::testing::Test {
   Launcher() { peer_.publish("0.1.12"); }
 
   // Runs the program with its own HOME, the loopback index and no colour (output is a pipe).
-  ProcResult run(std::vector<std::string> args, const std::string& program = kLauncher) {
+  ProcResult run(std::vector<std::string> args, const std::string& program = kLauncher,
+                 std::map<std::string, std::string> env = {}) {
     args.insert(args.begin(), program);
     ProcOptions o;
     o.timeout = std::chrono::seconds(30);
+    o.env_set = std::move(env);
     o.env_set["HOME"] = home_.path().string();
     o.env_set["VX_PACKAGE_INDEX_URL"] = peer_.url();
     o.env_unset = {"COLUMNS", "LINES"};
@@ -67,7 +70,14 @@ class Launcher : public ::testing::Test {
     auto bin = install_.path() / "bin";
     std::filesystem::create_directories(bin);
     std::filesystem::copy_file(kLauncher, bin / "zelvane");
-    std::filesystem::copy_file(ZV_CORE_LIB, bin / std::filesystem::path(ZV_CORE_LIB).filename());
+    // The core and the modules it opens on first use.
+    for (const auto& e :
+         std::filesystem::directory_iterator(std::filesystem::path(ZV_CORE_LIB).parent_path())) {
+      auto name = e.path().filename().string();
+      if (name.rfind("libzv_", 0) == 0 && e.path().extension() == ".so") {
+        std::filesystem::copy_file(e.path(), bin / name);
+      }
+    }
     return bin;
   }
 
@@ -186,6 +196,16 @@ TEST_F(Launcher, HelpPrintsTheGroupedCommandReference) {
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "no colour when output is not a terminal";
 
   EXPECT_EQ(run({"-h", "--update"}).out, expected) << "help wins over every other command";
+}
+
+TEST_F(Launcher, HelpAndVersionLeaveTheFirestoreClientUnloaded) {
+  for (const char* word : {"--help", "--version"}) {
+    auto r = run({word}, kLauncher, {{"LD_DEBUG", "files"}});
+    EXPECT_EQ(r.exit_code, 0) << word;
+    EXPECT_NE(r.err.find("libzv_core.so"), std::string::npos) << "the loader's report: " << r.err;
+    EXPECT_EQ(r.err.find("libzv_firestore.so"), std::string::npos) << word;
+    EXPECT_EQ(r.err.find("libgrpc"), std::string::npos) << word;
+  }
 }
 
 TEST_F(Launcher, HelpFromASourceCheckoutKeepsTheCheckoutInvocation) {
