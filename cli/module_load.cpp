@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "browser/hotspot_hints.hpp"
 #include "cli/version.hpp"
 #include "cloud/ordered_writer.hpp"
 #include "control/controls.hpp"
@@ -100,7 +101,7 @@ void load_module(int argc, char** argv) {
   zv::control::_init_decision_cards();  // the emitter's disarm hook and the card hooks
   _read_security_settings();      // `_SECURITY_DENY_HOSTS` and the two security switches
   _init_recent_events();          // `_recent_events`
-  // Open: `_HOTSPOT_VISION_HINTS["1a-select-pro"]` = _p1_select_pro_hotspot() (browser driver).
+  zv::browser::_init_hotspot_hints();  // `_HOTSPOT_VISION_HINTS`, "1a-select-pro" from the policy
   _init_boot_version();  // `_BOOT_VERSION`; empty when the version lookup fails
   //    The "Next" block's update row asks the command line's version check.
   _set_version_hooks({.newer_version = [] { return _newer_version_notice(); },

@@ -18,3 +18,130 @@ typedef void (*zv_plugin_init_fn)(const zv_plugin_host* host);
 
 #define ZV_PLUGIN_ABI_VERSION 1
 #define ZV_PLUGIN_INIT_SYMBOL "zv_plugin_init"
+
+// ---------------------------------------------------------------------------------------------
+// The `vision` plug-in's entry points. The plug-in exports ZV_VISION_API_SYMBOL, a function
+// without arguments returning its table; the host resolves it once per loaded plug-in. A null
+// entry is an entry the plug-in lacks: the host treats calling it as that call raising.
+//
+// Asynchronous entries work by completion callbacks, never by coroutines across the library
+// boundary: the host hands each call a `Call` (the page, a timer, a hand-off to its loop and the
+// call's cancellation) and a `Done` callback that the plug-in calls exactly once, on the host's
+// loop. A plug-in may also report a failure by throwing from the entry itself.
+//
+// Records are `zv::Record` (nlohmann::ordered_json); both sides are built with the same
+// compiler and standard library, so the C++ types below may cross the boundary.
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/record.hpp"
+
+#define ZV_VISION_API_VERSION 1
+#define ZV_VISION_API_SYMBOL "zv_vision_api"
+
+namespace zv::plugin {
+
+// Completion of one asynchronous operation: a null error is success.
+using Done = std::function<void(std::exception_ptr)>;
+template <class T>
+using DoneWith = std::function<void(std::exception_ptr, T)>;
+
+// A viewport screenshot: PNG bytes and the viewport's size in CSS pixels at that moment.
+struct Screenshot {
+  std::string png;
+  int width_css = 0;
+  int height_css = 0;
+};
+
+// The tab a vision call works on, implemented by the host over its browser layer, so that the
+// plug-in never links the DevTools layer. Every operation completes through its callback on the
+// host's loop; its error is the browser layer's own (a closed page, a detached target). Once
+// the call it belongs to has ended or been cancelled, an operation fails with the host's
+// cancellation.
+class Page {
+ public:
+  virtual ~Page() = default;
+  virtual void screenshot(DoneWith<Screenshot> done) = 0;
+  // Coordinates in CSS pixels of the viewport, fractions kept.
+  virtual void click(double x, double y, Done done) = 0;
+  virtual void wheel(double delta_x, double delta_y, Done done) = 0;
+  // `delay_ms` between keystrokes.
+  virtual void type(std::string text, int delay_ms, Done done) = 0;
+  // One key or a chord in the driver's notation ("Enter", "Control+a").
+  virtual void press(std::string key, Done done) = 0;
+  virtual bool is_closed() const = 0;
+};
+
+// One call of an entry point, as the host runs it.
+class Call {
+ public:
+  virtual ~Call() = default;
+  virtual Page& page() = 0;
+  // Completes after `seconds` on the host's loop timer, or with the host's cancellation.
+  virtual void sleep(double seconds, Done done) = 0;
+  // Runs `fn` on the host's loop; safe from any thread (a worker thread of the plug-in hands
+  // a model answer back this way).
+  virtual void post(std::function<void()> fn) = 0;
+  // Runs `fn` on the host's loop when the host cancels the call (its time-out, a cancelled
+  // caller); at once when it already is. The plug-in then stops and may call its `Done` with
+  // any error: the host has stopped waiting.
+  virtual void on_cancel(std::function<void()> fn) = 0;
+  virtual bool cancelled() const = 0;
+};
+
+// The terminal action of an act loop: "declare_success", "escalate_to_cua", "declare_failure"
+// or another verb, and its text.
+struct ActResult {
+  std::string action;
+  std::string reason;
+};
+
+struct ActArgs {
+  Record flow_context;
+  std::string hotspot_id;
+  std::optional<std::string> mission_prompt;
+  std::optional<std::string> run_id;
+  bool high_stakes = false;
+  int max_steps = 0;
+  bool read_only = false;
+  // True while the run is asked to stop or pause; asked before every step, on the host's loop.
+  std::function<bool()> should_abort;
+};
+
+struct ShadowArgs {
+  Record flow_context;
+  std::string hotspot_id;
+  std::optional<std::string> run_id;
+  // Starts the computer-use leg; `done` gets its result record or the leg's own exception
+  // (the same std::exception_ptr, to be passed on unchanged). It runs at most once.
+  std::function<void(DoneWith<Record>)> cua_leg;
+};
+
+struct ObserveArgs {
+  Record flow_context;
+  std::string hotspot_id;
+  std::optional<std::string> run_id;
+  Record dom_ground_truth = Record::object();
+};
+
+struct VisionApi {
+  int version = ZV_VISION_API_VERSION;
+  // The vision mode: "off", "shadow", "tier2" or "tier3".
+  std::string (*is_vision_enabled)() = nullptr;
+  void (*act_loop)(std::shared_ptr<Call> call, ActArgs args, DoneWith<ActResult> done) = nullptr;
+  // Gives the leg's result, or the leg's own exception when the leg raised.
+  void (*shadow_observe_then_cua)(std::shared_ptr<Call> call, ShadowArgs args,
+                                  DoneWith<Record> done) = nullptr;
+  // Gives the appended observation record.
+  void (*observe_only)(std::shared_ptr<Call> call, ObserveArgs args,
+                       DoneWith<Record> done) = nullptr;
+  // The act loop's default step cap; 0 when the plug-in has none.
+  int ACT_MAX_STEPS_DEFAULT = 0;
+};
+
+using VisionApiFn = const VisionApi* (*)();
+
+}  // namespace zv::plugin
