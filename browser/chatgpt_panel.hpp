@@ -1,6 +1,6 @@
 // ChatGPT's activity view: whether a side panel or the in-turn drawer is open, closing the
-// side panel, the opener that clicks the live status line and what a poller logs when it misses
-// (the sentence and the thread snapshot).
+// side panel, the opener that clicks the live status line, what a poller logs when it misses
+// (the sentence and the thread snapshot), and the tracking scrape of an open panel.
 //
 // The status line is a toggle: callers probe with `_chatgpt_activity_state` before they open
 // and confirm with the same probe after.
@@ -8,6 +8,7 @@
 
 #include <asio.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,10 +40,21 @@ asio::awaitable<Record> _open_chatgpt_activity_panel(cdp::PagePtr page,
 // user message and the page's frame addresses, as one-line JSON cut to 1800 characters.
 asio::awaitable<void> _log_chatgpt_thread_snapshot(cdp::PagePtr page, std::string tag = "");
 
+// Reads an open activity panel (host page, else the first child frame whose panel has steps or
+// links, else the in-turn drawer) into a tracking record; no value when nothing is mounted or
+// nothing readable is in it. The first populated panel without links is dumped once per
+// process to ~/.zelvane/logs/p1_activity_panel_dump.html (owner-only).
+asio::awaitable<std::optional<Record>> scrape_chatgpt_activity_panel_tracking(cdp::PagePtr page);
+
+// Set once the panel dump has been written; never reset. Touched on the loop only.
+extern bool _p1_src_dbg_dumped;
+
 // The opener, with one argument `skipStructural`.
 extern const std::string _CHATGPT_OPENER_JS;
 // The snapshot script: {lub, rows}.
 extern const std::string _CHATGPT_THREAD_SNAPSHOT_JS;
+// The tracking scrape's side-panel walker (no argument).
+extern const std::string _CHATGPT_PANEL_WALKER_JS;
 
 namespace detail {
 // The page's frames other than its main frame, in the page's order, at most the first 20.

@@ -1,6 +1,9 @@
 // Page scripts of ChatGPT's activity view: is a side panel open, its close button, the
-// opener that clicks the live status line and the thread snapshot a miss is logged with.
+// opener that clicks the live status line, the thread snapshot a miss is logged with, and
+// the side-panel walker of the tracking scrape.
 #include "browser/chatgpt_panel.hpp"
+
+#include "browser/hosts.hpp"
 
 namespace zv::browser {
 
@@ -343,5 +346,109 @@ const std::string _CHATGPT_THREAD_SNAPSHOT_JS = R"JS(() => {
   }
   return { lub: Math.round(lub), rows };
 })JS";
+
+// The side panel (host page or frame): steps, headings, links with titles, search count,
+// text length, last step; diagnostics for a populated panel without links.
+const std::string _CHATGPT_PANEL_WALKER_JS = with_hosts(R"JS(() => {
+  const CHAT_HOST = @@chatgpt_host@@, COMPANY = @@chatgpt_company@@;
+  const vw = window.innerWidth;
+  const textOf = (el) => ((el && el.innerText) || '').trim();
+  const out = { steps: [], sections: [], source_urls: [], source_items: [], searches: 0,
+                partial_text_len: 0, progress: '' };
+
+  const candidates = [];
+  for (const el of document.querySelectorAll('aside, [role="complementary"], [role="region"], ' +
+      '[aria-label*="source" i], [aria-label*="activity" i], [aria-label*="research" i], ' +
+      '[class*="panel" i][class*="side" i]')) {
+    const b = el.getBoundingClientRect();
+    if (b.width >= 200 && b.height >= 200 && b.right > 0.45 * vw) candidates.push({ el, b });
+  }
+  let anchored = null;
+  try {
+    scan: for (const el of document.querySelectorAll('*')) {
+      const t = textOf(el);
+      if (!t || t.length > 40 || !/^(?:activity|deep research)\b/i.test(t)) continue;
+      const hb = el.getBoundingClientRect();
+      if (!hb.width || !hb.height || hb.left < 0.5 * vw) continue;
+      for (let n = el, i = 0; n && n.nodeType === 1 && i < 8; n = n.parentElement, i++) {
+        const b = n.getBoundingClientRect();
+        if (b.width >= 200 && b.width <= 0.6 * vw && b.height >= 150 && b.right > 0.55 * vw) {
+          anchored = n;
+          break scan;
+        }
+      }
+    }
+  } catch (e) {
+    anchored = null;
+  }
+  if (!candidates.length && !anchored) return out;
+  const weight = (c) => c.b.height * (c.b.right > 0.5 * vw ? 1.5 : 1);
+  candidates.sort((a, b) => weight(b) - weight(a));
+  const panel = anchored || candidates[0].el;
+  const text = textOf(panel);
+  out.partial_text_len = text.length;
+
+  const steps = [];
+  const seen = new Set();
+  for (const el of panel.querySelectorAll('li, [role="listitem"], [class*="step" i], ' +
+      '[class*="checklist" i] > div, [class*="task" i] > div, [class*="activity" i]')) {
+    const t = textOf(el);
+    if (t.length < 12 || t.length > 240) continue;
+    if (el.querySelector('li, [role="listitem"]')) continue;
+    if (!/^[a-z]+ing\b/i.test(t)) continue;
+    const key = t.slice(0, 80);
+    if (seen.has(key)) continue;
+    seen.add(key);
+    steps.push(t.slice(0, 220));
+  }
+  out.steps = steps.slice(-15);
+  out.progress = out.steps.length ? out.steps[out.steps.length - 1] : '';
+
+  out.sections = Array.from(panel.querySelectorAll('h1, h2, h3')).map(textOf)
+    .filter((t) => t.length >= 2 && t.length <= 119).slice(0, 20);
+
+  const taken = new Set();
+  for (const a of panel.querySelectorAll('a[href^="http"]')) {
+    const href = a.href || '';
+    if (!href || href.length > 500 || href.includes(CHAT_HOST) || href.includes(COMPANY) ||
+        taken.has(href)) continue;
+    taken.add(href);
+    const title = (textOf(a) || a.getAttribute('aria-label') || a.getAttribute('title') || '')
+      .trim().slice(0, 200);
+    out.source_urls.push(href);
+    out.source_items.push({ url: href, title });
+  }
+  out.source_urls = out.source_urls.slice(0, 50);
+  out.source_items = out.source_items.slice(0, 50);
+
+  try {
+    const re = /(\d+)\s+(?:websites?|sources?|searches?|sites?|results?)\b/gi;
+    let m, most = 0;
+    while ((m = re.exec(text)) !== null) most = Math.max(most, parseInt(m[1], 10) || 0);
+    out.searches = most;
+  } catch (e) {
+    out.searches = 0;
+  }
+
+  if (!out.source_urls.length && out.partial_text_len > 150) {
+    try {
+      out.dbg_panel_tag = panel.tagName + '|' + (panel.getAttribute('class') || '').slice(0, 160);
+      const anchors = [];
+      for (const el of panel.querySelectorAll('a, [role="link"], button, cite, [data-url], [data-href]')) {
+        if (anchors.length >= 80) break;
+        const target = el.getAttribute('href') || el.getAttribute('data-href') ||
+                       el.getAttribute('data-url') || '';
+        const label = (textOf(el) || el.getAttribute('aria-label') || el.getAttribute('title') || '')
+          .trim().slice(0, 90);
+        if (!target && !label) continue;
+        anchors.push(el.tagName + ' [' + (el.getAttribute('class') || '').slice(0, 60) + '] href=' +
+                     target.slice(0, 220) + ' :: ' + label);
+      }
+      out.dbg_anchors = anchors;
+      out.dbg_html = panel.outerHTML.slice(0, 60000);
+    } catch (e) {}
+  }
+  return out;
+})JS");
 
 }  // namespace zv::browser
