@@ -1,29 +1,45 @@
 #!/bin/sh
-# Writes the stubs through which the host's code calls a module that is loaded on first use
-# (zv_lazy_stubs in cmake/zv.cmake, core/lazy_module.hpp):
-#   lazy_stubs.sh <out.cpp> <name> <file> <what> <nm> <callers.txt> <module.txt>
-# callers.txt and module.txt list object files, one a line. A stub is made for every function
-# that the callers' objects call, do not define themselves, and the module's objects define.
+# Writes the stubs through which the host's code calls a library that is opened on first use
+# (zv_lazy_stubs and zv_lazy_library in cmake/zv.cmake, core/lazy_module.hpp):
+#   lazy_stubs.sh <out.cpp> <name> <file> <what> <nm> <objdump> <callers.txt> <module.txt> <kind>
+#                 [<match>]
+# callers.txt lists object files, one a line. kind "module": module.txt lists the objects of a
+# module of ours, file is its library's name beside the main module, and every function that the
+# callers' objects call, do not define themselves, and those objects define gets a stub. kind
+# "system": module.txt lists a system library and the ones it brings (their dynamic symbols
+# count), file is empty (the first library's SONAME is opened through the loader's search), only
+# names matching the extended regular expression <match> cross, and the stubs are not exported.
 set -eu
-out=$1 name=$2 file=$3 what=$4 nm=$5 callers=$6 module=$7
+out=$1 name=$2 file=$3 what=$4 nm=$5 objdump=$6 callers=$7 module=$8 kind=$9 match=${10:-}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 objects() { grep -v '^$' "$1" | tr '\n' '\0'; }
-objects "$module" | xargs -0 "$nm" -g --defined-only | awk 'NF == 3 { print $2, $3 }' > "$tmp/module"
+if [ "$kind" = system ]; then
+  # Without the version a name carries ("curl_easy_init@@CURL_OPENSSL_4"): dlsym finds the default.
+  objects "$module" | xargs -0 "$nm" -D --defined-only | awk 'NF == 3 { sub(/@.*/, "", $3); print $2, $3 }' > "$tmp/module"
+  first=$(grep -v '^$' "$module" | head -n 1)
+  file=$(LC_ALL=C "$objdump" -p "$first" | awk '$1 == "SONAME" { print $2 }')
+  [ -n "$file" ] || { echo "lazy_stubs: $first has no SONAME" >&2; exit 1; }
+else
+  objects "$module" | xargs -0 "$nm" -g --defined-only | awk 'NF == 3 { print $2, $3 }' > "$tmp/module"
+fi
 objects "$callers" | xargs -0 "$nm" -g --defined-only | awk 'NF == 3 { print $3 }' > "$tmp/defined"
 objects "$callers" | xargs -0 "$nm" -u | awk '$1 == "U" { print $2 }' > "$tmp/undefined"
 
 # "F <symbol>" for a stub, "D <symbol>" for data the callers may not refer to.
-awk -v m="$tmp/module" -v d="$tmp/defined" '
+awk -v m="$tmp/module" -v d="$tmp/defined" -v kind="$kind" -v match_re="$match" '
   BEGIN {
-    while ((getline line < m) > 0) { split(line, f, " "); type[f[2]] = f[1] }
+    while ((getline line < m) > 0) {
+      split(line, f, " ")
+      if (!(f[2] in type)) type[f[2]] = f[1]
+    }
     while ((getline line < d) > 0) defined[line] = 1
   }
-  !($1 in defined) && ($1 in type) && !($1 in seen) {
+  !($1 in defined) && ($1 in type) && !($1 in seen) && (match_re == "" || $1 ~ match_re) {
     seen[$1] = 1
     t = type[$1]
-    if (t == "T") print "F", $1
+    if (t == "T" || (kind == "system" && (t == "W" || t == "i"))) print "F", $1
     else if (t == "W") { if ($1 ~ /2zv/) print "F", $1 }
     else print "D", $1
   }' "$tmp/undefined" | sort -k2 > "$tmp/crossing"
@@ -55,13 +71,17 @@ count=$(wc -l < "$tmp/functions" | tr -d ' ')
     names="nullptr"
   fi
   echo "__attribute__((visibility(\"hidden\"))) zv_lazy_module zv_lazy_$name = {"
-  echo "    \"$file\", \"$what\", $count, $names, zv_lazy_slots_$name, 0};"
+  system=0
+  [ "$kind" = system ] && system=1
+  echo "    \"$file\", \"$what\", $system, $count, $names, zv_lazy_slots_$name, 0};"
   echo '}'
   echo
   echo 'asm(R"(
   .pushsection .text'
-  awk -v n="$name" '{
-    printf "  .p2align 4\n  .globl %s\n  .type %s, @function\n%s:\n", $1, $1, $1
+  awk -v n="$name" -v hidden="$system" '{
+    printf "  .p2align 4\n  .globl %s\n", $1
+    if (hidden) printf "  .hidden %s\n", $1
+    printf "  .type %s, @function\n%s:\n", $1, $1
     printf "  endbr64\n  jmp *zv_lazy_slots_%s+%d(%%rip)\n  .size %s, .-%s\n", n, 8 * (NR - 1), $1, $1
   }' "$tmp/functions"
   awk -v n="$name" '{

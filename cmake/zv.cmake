@@ -121,23 +121,44 @@ endfunction()
 # build with the symbols named.
 function(zv_lazy_stubs host)
   cmake_parse_arguments(L "" "NAME;FILE;WHAT" "CALLERS;MODULE" ${ARGN})
-  set(gen ${CMAKE_BINARY_DIR}/gen/lazy)
-  foreach(kind CALLERS MODULE)
-    set(content "")
-    foreach(t IN LISTS L_${kind})
-      string(APPEND content "$<JOIN:$<TARGET_OBJECTS:${t}>,\n>\n")
-    endforeach()
-    string(TOLOWER ${kind} lower)
-    file(GENERATE OUTPUT ${gen}/${L_NAME}_${lower}.txt CONTENT "${content}")
+  set(content "")
+  foreach(t IN LISTS L_MODULE)
+    string(APPEND content "$<JOIN:$<TARGET_OBJECTS:${t}>,\n>\n")
   endforeach()
-  set(out ${gen}/${L_NAME}_stubs.cpp)
+  _zv_lazy_stubs(${host} ${L_NAME} "${L_FILE}" "${L_WHAT}" module "" "${content}" "${L_CALLERS}" "${L_MODULE}")
+endfunction()
+
+# zv_lazy_library(<host target> NAME <name> WHAT <text> MATCH <regex>
+#                 CALLERS <targets...> LIBRARIES <files...>)
+# The same for an outside library that only some commands use: the callers' calls to functions
+# whose names match MATCH (an extended regular expression on the symbol name) and which
+# LIBRARIES define (the library first, then those it brings whose functions are called through
+# it) go through stubs, and the first call opens the first library by its SONAME through the
+# loader's search. The host then need not load it at start.
+function(zv_lazy_library host)
+  cmake_parse_arguments(L "" "NAME;WHAT;MATCH" "CALLERS;LIBRARIES" ${ARGN})
+  list(JOIN L_LIBRARIES "\n" content)
+  _zv_lazy_stubs(${host} ${L_NAME} "" "${L_WHAT}" system "${L_MATCH}" "${content}\n" "${L_CALLERS}"
+    "${L_LIBRARIES}")
+endfunction()
+
+function(_zv_lazy_stubs host name file what kind match module_content callers depends)
+  set(gen ${CMAKE_BINARY_DIR}/gen/lazy)
+  set(content "")
+  foreach(t IN LISTS callers)
+    string(APPEND content "$<JOIN:$<TARGET_OBJECTS:${t}>,\n>\n")
+  endforeach()
+  file(GENERATE OUTPUT ${gen}/${name}_callers.txt CONTENT "${content}")
+  file(GENERATE OUTPUT ${gen}/${name}_module.txt CONTENT "${module_content}")
+  set(out ${gen}/${name}_stubs.cpp)
   add_custom_command(
     OUTPUT ${out}
-    COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/lazy_stubs.sh ${out} ${L_NAME} ${L_FILE} "${L_WHAT}"
-            ${CMAKE_NM} ${gen}/${L_NAME}_callers.txt ${gen}/${L_NAME}_module.txt
-    DEPENDS ${CMAKE_SOURCE_DIR}/cmake/lazy_stubs.sh ${L_CALLERS} ${L_MODULE}
-            ${gen}/${L_NAME}_callers.txt ${gen}/${L_NAME}_module.txt
-    COMMENT "Stubs for the calls into ${L_FILE}"
+    COMMAND sh ${CMAKE_SOURCE_DIR}/cmake/lazy_stubs.sh ${out} ${name} "${file}" "${what}"
+            ${CMAKE_NM} ${CMAKE_OBJDUMP} ${gen}/${name}_callers.txt ${gen}/${name}_module.txt
+            ${kind} "${match}"
+    DEPENDS ${CMAKE_SOURCE_DIR}/cmake/lazy_stubs.sh ${callers} ${depends}
+            ${gen}/${name}_callers.txt ${gen}/${name}_module.txt
+    COMMENT "Stubs for the calls into ${what}"
     VERBATIM)
   target_sources(${host} PRIVATE ${out})
 endfunction()

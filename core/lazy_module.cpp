@@ -23,7 +23,7 @@ thread_local std::string t_error;
 // Under g_mu: opens the module and fills its slots; on failure records why.
 void load_locked(zv_lazy_module& m) {
   if (m.state != 0) return;
-  std::string path = (zv::core::_main_module_dir() / m.file).string();
+  std::string path = m.system ? m.file : (zv::core::_main_module_dir() / m.file).string();
   auto fail = [&](const std::string& why) {
     g_errors[&m] = std::string(m.what) + " (" + path + ") could not be loaded: " + why;
     m.state = 2;

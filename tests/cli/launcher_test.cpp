@@ -198,13 +198,21 @@ TEST_F(Launcher, HelpPrintsTheGroupedCommandReference) {
   EXPECT_EQ(run({"-h", "--update"}).out, expected) << "help wins over every other command";
 }
 
-TEST_F(Launcher, HelpAndVersionLeaveTheFirestoreClientUnloaded) {
-  for (const char* word : {"--help", "--version"}) {
-    auto r = run({word}, kLauncher, {{"LD_DEBUG", "files"}});
-    EXPECT_EQ(r.exit_code, 0) << word;
+TEST_F(Launcher, HelpAndVersionLeaveTheLibrariesOpenedOnFirstUseUnloaded) {
+  struct Case {
+    const char* word;
+    std::vector<std::string> unloaded;
+  } cases[] = {
+      {"--help", {"libzv_firestore.so", "libgrpc", "libcurl", "libsecret", "libtag"}},
+      // The update notice asks the package index over HTTP.
+      {"--version", {"libzv_firestore.so", "libgrpc", "libsecret", "libtag"}},
+  };
+  for (const auto& c : cases) {
+    auto r = run({c.word}, kLauncher, {{"LD_DEBUG", "files"}});
+    EXPECT_EQ(r.exit_code, 0) << c.word;
     EXPECT_NE(r.err.find("libzv_core.so"), std::string::npos) << "the loader's report: " << r.err;
-    EXPECT_EQ(r.err.find("libzv_firestore.so"), std::string::npos) << word;
-    EXPECT_EQ(r.err.find("libgrpc"), std::string::npos) << word;
+    for (const auto& lib : c.unloaded)
+      EXPECT_EQ(r.err.find(lib), std::string::npos) << c.word << " " << lib;
   }
 }
 
