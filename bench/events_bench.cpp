@@ -1,6 +1,7 @@
 // The event emitter: its cost on the calling thread, and the event loop's lag while 10,000
-// events are appended to a Firestore emulator. The second needs $FIRESTORE_EMULATOR_HOST
-// (start one with tests/peers/emulators/firestore.sh).
+// events are appended to a Firestore emulator; and how long a run's terminal-status writes take.
+// All but the first need $FIRESTORE_EMULATOR_HOST (start one with
+// tests/peers/emulators/firestore.sh).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "cloud/firestore.hpp"
 #include "cloud/ordered_writer.hpp"
 #include "cloud/research_doc.hpp"
+#include "cloud/terminal_status.hpp"
 #include "core/device_config.hpp"
 #include "core/loop.hpp"
 #include "core/naming.hpp"
@@ -144,3 +146,35 @@ void BM_LoopLagDuring10kAppends(benchmark::State& state) {
 BENCHMARK(BM_LoopLagDuring10kAppends)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+// The terminal-status writes of a whole run, handed in at once: six phases and four agents, each
+// "running" then "complete" (20 writes, one after another on the status writer); the time until
+// the last has landed.
+void BM_RunOfTerminalStatusWrites(benchmark::State& state) {
+  auto db = emulator_client();
+  if (!db) {
+    state.SkipWithError("FIRESTORE_EMULATOR_HOST is not set");
+    return;
+  }
+  cloud::_firebase_db.store(db);
+  int n = 0;
+  for (auto _ : state) {
+    const std::string rid = "bench-status-" + std::to_string(n++);
+    db->document(cloud::research_doc_path("bench-user", rid))
+        .set(zv::Record{{"status", "running"}});
+    cloud::set_run_identity("bench-user", rid);
+    for (const char* status : {"running", "complete"}) {
+      for (int phase = 0; phase < 6; ++phase) cloud::_write_phase_terminal_status(phase, status);
+      for (const char* agent : {"chatgpt", "gemini", "claude", "notebooklm"})
+        cloud::_write_agent_terminal_status(agent, status, true, "", "");
+    }
+    cloud::status_writer().drain(std::chrono::minutes(1));
+  }
+  state.counters["writes"] = 20;
+  cloud::clear_run_identity();
+  cloud::_firebase_db.store(nullptr);
+}
+BENCHMARK(BM_RunOfTerminalStatusWrites)
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
