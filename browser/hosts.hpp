@@ -34,7 +34,7 @@ inline constexpr std::string_view google_signin = core::_GOOGLE_ACCOUNTS_HOST;
 // Claude's app host, its maker's domain, and the host Claude publishes artifacts on.
 inline constexpr std::string_view claude = core::_CLAUDE_HOST;
 inline constexpr std::string_view claude_company = "anthropic.com";
-inline constexpr std::string_view claude_publish = "claude.site";
+inline constexpr std::string_view claude_publish = core::_CLAUDE_PUBLISH_HOST;
 // The maker's name as its hosts spell it.
 inline constexpr std::string_view claude_maker = "anthropic";
 }  // namespace hosts

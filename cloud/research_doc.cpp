@@ -139,11 +139,11 @@ void _update_firestore_research(const Record& updates) {
   (void)_update_research_doc(id.uid, id.research_id, updates);
 }
 
-void update_link_in_firestore(const std::string& kind, const std::string& url,
-                              const Record& fields) {
+StoreWrite update_link_in_firestore(const std::string& kind, const std::string& url,
+                                    const Record& fields) {
   auto db = _firebase_db.load();
   auto id = current_run_identity();
-  if (!db || !id.set() || kind.empty() || url.empty()) return;
+  if (!db || !id.set() || kind.empty() || url.empty()) return StoreWrite::not_attempted;
   try {
     // An update of the entry's own paths merges like a merge-set, but only into a document
     // that still exists: a research deleted mid-run is not re-created.
@@ -154,8 +154,10 @@ void update_link_in_firestore(const std::string& kind, const std::string& url,
         updates[detail::field_path({research_field::links, kind, it.key()})] = it.value();
     auto ref = db->document(research_doc_path(id.uid, id.research_id));
     _grpc_write_with_heal([&] { ref.update(_be_payload(updates)); }, "link " + kind);
+    return StoreWrite::written;
   } catch (const std::exception& e) {
     core::log("Firestore link update failed (" + kind + "): " + error_text(e), "WARN");
+    return StoreWrite::failed;
   }
 }
 

@@ -169,11 +169,18 @@ bool _set_research_doc(const std::string& uid, const std::string& research_id, c
 // `_update_research_doc` on the current run's document; nothing while no run is set up.
 void _update_firestore_research(const Record& updates);
 
+// What became of a best-effort store write.
+enum class StoreWrite {
+  written,        // the store took it
+  not_attempted,  // nothing to write to (no client, no run) or nothing to write
+  failed,         // the write was made and failed (logged)
+};
+
 // `links.{kind}` = {url, then `fields` in their order} on the current run's document, merged
 // into an existing entry. Only an existing document is written (a deleted research is not
 // re-created). Logs its failure; never throws.
-void update_link_in_firestore(const std::string& kind, const std::string& url,
-                              const Record& fields = Record::object());
+StoreWrite update_link_in_firestore(const std::string& kind, const std::string& url,
+                                    const Record& fields = Record::object());
 
 // Appends {kind, url, label, phase, ts} to the current run's `userSources` (array union).
 // Only an existing document is written. Logs its failure; never throws.

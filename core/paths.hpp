@@ -78,6 +78,18 @@ inline constexpr std::string_view _GOOGLE_ACCOUNTS_HOST = "accounts.google.com";
 inline constexpr std::string_view _MICROSOFT_SIGNIN_HOST = "login.live.com";
 // ChatGPT's host under the OpenAI domain.
 inline constexpr std::string_view _CHATGPT_OPENAI_HOST = "chat.openai.com";
+// The host Claude publishes artifacts on, and NotebookLM's second host name.
+inline constexpr std::string_view _CLAUDE_PUBLISH_HOST = "claude.site";
+inline constexpr std::string_view _NOTEBOOKLM_HOST_ALT = "notebooklm.google";
+// Google's apex domain, its short-link host, the Docs host and the Gmail web host.
+inline constexpr std::string_view _GOOGLE_APEX_DOMAIN = "google.com";
+inline constexpr std::string_view _GOOGLE_SHORT_LINK_HOST = "g.co";
+inline constexpr std::string_view _GOOGLE_DOCS_HOST = "docs.google.com";
+inline constexpr std::string_view _GMAIL_HOST = "mail.google.com";
+// YouTube's web host (also its apex domain), its short-link host and the Studio host.
+inline constexpr std::string_view _YOUTUBE_HOST = "youtube.com";
+inline constexpr std::string_view _YOUTUBE_SHORT_LINK_HOST = "youtu.be";
+inline constexpr std::string_view _YOUTUBE_STUDIO_HOST = "studio.youtube.com";
 
 // One row of the sign-in services table.
 struct LoginService {

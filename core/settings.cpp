@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/text.hpp"
+#include "core/url.hpp"
 
 namespace zv::core {
 
@@ -112,13 +113,8 @@ void _read_security_settings() {
 std::optional<std::string> _matches_security_deny_host(std::string_view host) {
   if (host.empty()) return std::nullopt;
   std::string h = to_lower_ascii(host);
-  for (const auto& entry : _SECURITY_DENY_HOSTS) {
-    if (entry.empty()) continue;
-    if (h == entry) return entry;
-    if (h.size() > entry.size() && h.compare(h.size() - entry.size(), entry.size(), entry) == 0 &&
-        h[h.size() - entry.size() - 1] == '.')
-      return entry;
-  }
+  for (const auto& entry : _SECURITY_DENY_HOSTS)
+    if (host_is_or_under(h, entry)) return entry;
   return std::nullopt;
 }
 

@@ -45,6 +45,13 @@ extern std::vector<std::string> _SECURITY_DENY_HOSTS;
 // The first deny-list entry that `host` (lower-cased) equals or ends with after a "."; no
 // value for an empty host or when none matches. "evilzelvane.app" matches nothing.
 std::optional<std::string> _matches_security_deny_host(std::string_view host);
+// Google's sign-in cookie names: what counts as a stored Google sign-in when read under
+// Google's apex domain.
+inline constexpr std::array<std::string_view, 13> _SECURITY_GOOGLE_AUTH_COOKIE_NAMES = {
+    "SAPISID",           "APISID",           "__Secure-1PSID",    "__Secure-3PSID",
+    "__Secure-1PSIDCC",  "__Secure-3PSIDCC", "__Secure-1PAPISID", "__Secure-3PAPISID",
+    "SID",               "HSID",             "SSID",              "SIDCC",
+    "LSID"};
 // Whether the network deny-list is installed at browser start (off only for exactly "0").
 extern bool VX_SECURITY_DENY_LIST_ENABLED;
 // Whether a successful page-script step also runs the vision layer's observe-only check.

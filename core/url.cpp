@@ -1,5 +1,9 @@
 #include "core/url.hpp"
 
+#include <curl/curl.h>
+
+#include <memory>
+
 #include "core/text.hpp"
 
 namespace zv::core {
@@ -39,6 +43,42 @@ std::optional<std::string> url_hostname(std::string_view url) {
   for (char c : host)
     if (static_cast<unsigned char>(c) <= ' ') return std::nullopt;
   return to_lower_ascii(host);
+}
+
+std::optional<UrlParts> parse_url(std::string_view url) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> handle(curl_url(), curl_url_cleanup);
+  if (!handle) return std::nullopt;
+  std::string text(url);
+  if (text.find('\0') != std::string::npos) return std::nullopt;
+  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK)
+    return std::nullopt;
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* value = nullptr;
+    if (curl_url_get(handle.get(), which, &value, 0) != CURLUE_OK || value == nullptr)
+      return std::nullopt;
+    std::string out(value);
+    curl_free(value);
+    return out;
+  };
+  UrlParts parts;
+  parts.scheme = part(CURLUPART_SCHEME).value_or("");
+  parts.user = part(CURLUPART_USER);
+  parts.password = part(CURLUPART_PASSWORD);
+  parts.host = part(CURLUPART_HOST).value_or("");
+  parts.port = part(CURLUPART_PORT);
+  parts.path = part(CURLUPART_PATH).value_or("/");
+  parts.query = part(CURLUPART_QUERY);
+  parts.fragment = part(CURLUPART_FRAGMENT);
+  if (parts.scheme.empty() || parts.host.empty()) return std::nullopt;
+  return parts;
+}
+
+bool host_is_or_under(std::string_view host, std::string_view domain) {
+  if (domain.empty() || host.size() < domain.size()) return false;
+  if (host == domain) return true;
+  return host.size() > domain.size() && host.substr(host.size() - domain.size()) == domain &&
+         host[host.size() - domain.size() - 1] == '.';
 }
 
 std::string url_without_query(std::string_view url) {

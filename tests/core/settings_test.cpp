@@ -124,9 +124,9 @@ TEST(Settings, DenyHostsOnlyAdd) {
 
 TEST(Settings, DenyHostMatchesWholeLabelsOnly) {
   CleanEnv env;
-  ScopedEnv extra("VX_SECURITY_DENY_HOSTS", "tracker.test, ads.tracker.test");
-  _read_security_settings();
   const std::string first(_SECURITY_DENY_HOSTS_DEFAULT[0]);
+  ScopedEnv extra("VX_SECURITY_DENY_HOSTS", "tracker.test, ads.tracker.test, api." + first);
+  _read_security_settings();
   struct Case {
     std::string host;
     std::optional<std::string> want;
@@ -140,6 +140,8 @@ TEST(Settings, DenyHostMatchesWholeLabelsOnly) {
       {"TRACKER.test", "tracker.test"},
       // The first entry in order wins, so the wider addition is what a subdomain reports.
       {"x.ads.tracker.test", "tracker.test"},
+      // ... and a default ahead of a narrower addition.
+      {"v2.api." + first, first},
       {"tracker.test.", std::nullopt},
       {"other.test", std::nullopt},
   };
