@@ -135,7 +135,7 @@ void _disarm_registry(const std::string& agent_or_all) {
   try {
     if (agent_or_all == "__all__") {
       for (const auto& [id, entry] : _pending_decisions.items()) _active_decisions.erase(id);
-      _pending_decisions = Record::object();
+      _pending_decisions.clear();
       _active_decisions.clear();
       _active_decision_agents.clear();
       return;
