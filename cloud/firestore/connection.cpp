@@ -30,6 +30,9 @@ Connection::Connection(FirestoreOptions options) : options_(std::move(options)) 
   // After an outage, try the connection again soon: listeners wait on it.
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 500);
   args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 5000);
+  // A failed connection asks the resolver for the address again before the next attempt; its
+  // default cool-down (30 s) would otherwise hold the reconnection back far past the backoff.
+  args.SetInt(GRPC_ARG_DNS_MIN_TIME_BETWEEN_RESOLUTIONS_MS, 1000);
   // Each client has its own connection, so a client rebuilt after an outage starts afresh.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   std::shared_ptr<grpc::ChannelCredentials> channel_creds =

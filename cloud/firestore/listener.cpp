@@ -35,6 +35,8 @@ bool fatal_status(grpc::StatusCode code) {
 
 constexpr std::chrono::milliseconds kFirstPause{250};
 constexpr std::chrono::milliseconds kLongestPause{30000};
+// How long an unsubscribe waits for the store to end the stream it closed.
+constexpr std::chrono::milliseconds kCloseGrace{2000};
 
 }  // namespace
 
@@ -53,30 +55,89 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
   SnapshotCallback callback;
   ListenErrorCallback on_error;
 
+  using Stream = grpc::ClientReaderWriter<v1::ListenRequest, v1::ListenResponse>;
+
   std::mutex mu;
   std::condition_variable cv;
   bool stopped = false;
+  bool finished = false;  // run() has returned
   grpc::ClientContext* live = nullptr;
+  Stream* live_stream = nullptr;  // set once the stream's only request is written
+  bool half_closed = false;
   std::atomic<bool> active{true};
+
+  std::mutex thread_mu;  // guards the two below: a stop may come from any thread
   std::thread thread;
+  std::thread::id worker_id;
 
   void start() {
-    thread = std::thread([self = shared_from_this()] { self->run(); });
+    std::lock_guard lock(thread_mu);
+    thread = std::thread([self = shared_from_this()] {
+      {
+        std::lock_guard lock(self->thread_mu);
+        self->worker_id = std::this_thread::get_id();
+      }
+      self->run();
+      self->active = false;
+      {
+        std::lock_guard lock(self->mu);
+        self->finished = true;
+      }
+      self->cv.notify_all();
+    });
+  }
+
+  // Ends the open stream by closing our side, so the store drops the target before the stream
+  // goes (a cancelled stream can still be sent a change: the emulator then fails the write
+  // that caused it with CANCELLED). Called with `mu` held; true when a stream was open.
+  bool half_close_locked() {
+    if (!live_stream) return false;
+    if (!half_closed) {
+      half_closed = true;
+      live_stream->WritesDone();
+    }
+    return true;
   }
 
   void stop() {
+    bool closing = false;
     {
       std::lock_guard lock(mu);
       stopped = true;
-      if (live) live->TryCancel();
+      closing = half_close_locked();
+      if (live && !closing) live->TryCancel();
     }
     cv.notify_all();
-    active = false;
-    if (!thread.joinable()) return;
-    if (thread.get_id() == std::this_thread::get_id())
-      thread.detach();  // unsubscribed from its own callback: the thread ends when it returns
-    else
-      thread.join();
+    std::thread worker;
+    {
+      std::lock_guard lock(thread_mu);
+      if (std::this_thread::get_id() == worker_id) {
+        // Unsubscribed from its own callback: the thread ends after it returns, and a helper
+        // cancels the stream if the store does not end it in time.
+        if (thread.joinable()) {
+          thread.detach();
+          if (closing)
+            std::thread([self = shared_from_this()] { self->cancel_unless_closed(); }).detach();
+        }
+        return;
+      }
+      worker = std::move(thread);
+    }
+    if (closing) cancel_unless_closed();
+    if (worker.joinable()) {
+      worker.join();
+    } else {
+      // Another call took the thread (or it unsubscribed itself): wait for its end all the same.
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return finished; });
+    }
+  }
+
+  // Waits a little for the store to end a half-closed stream, then cancels it.
+  void cancel_unless_closed() {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, kCloseGrace, [&] { return finished || !live_stream; }) && live)
+      live->TryCancel();
   }
 
   bool is_stopped() {
@@ -129,13 +190,24 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
 
       bool heard = false, restart = false;
       std::optional<FirestoreError> removed;
-      if (stream->Write(req)) {
+      bool writable = stream->Write(req);
+      if (writable) {
+        std::lock_guard lock(mu);
+        live_stream = stream.get();
+        if (stopped) half_close_locked();
+      }
+      if (writable) {
         v1::ListenResponse resp;
         while (stream->Read(&resp)) {
+          if (is_stopped()) continue;  // closed by us: read on until the store ends the stream
           heard = true;
           WatchState::Step step = watch.on_response(resp);
-          if (step.snapshot && !is_stopped()) deliver(*step.snapshot);
-          if (is_stopped()) break;
+          if (step.snapshot) deliver(*step.snapshot);
+          if (is_stopped()) {
+            std::lock_guard lock(mu);
+            half_close_locked();
+            continue;
+          }
           if (step.error) {
             removed = std::move(step.error);
             break;
@@ -151,7 +223,10 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
       {
         std::lock_guard lock(mu);
         live = nullptr;
+        live_stream = nullptr;
+        half_closed = false;
       }
+      cv.notify_all();
       if (is_stopped()) return;
       if (removed) {
         fail(*removed);

@@ -38,15 +38,16 @@ namespace detail {
 struct ListenerState;
 }
 
-// Handle of a running listener; copies share it. `unsubscribe` stops the listener and waits
-// for its thread (unless called from the listener's own callback); the last handle to go
-// unsubscribes too, so keep one for as long as the listener should run.
+// Handle of a running listener; copies share it. `unsubscribe` closes the listener's stream and
+// waits until the store has ended it and the thread is done (unless called from the listener's
+// own callback: the thread then ends on its own soon after); the last handle to go unsubscribes
+// too, so keep one for as long as the listener should run.
 class ListenerRegistration {
  public:
   ListenerRegistration() = default;
   explicit ListenerRegistration(std::shared_ptr<detail::ListenerState> state);
   void unsubscribe();
-  // False once unsubscribed or ended by an error.
+  // False once the listener has ended: unsubscribed and its stream closed, or ended by an error.
   bool active() const;
 
  private:

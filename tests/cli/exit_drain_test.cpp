@@ -41,8 +41,9 @@ TEST(ExitDrain, EventsEmittedJustBeforeTheEndAreStored) {
     auto pid = core::spawn_detached(
         argv,
         {.out = core::Stdio::File,
-         .err = core::Stdio::Null,
+         .err = core::Stdio::File,  // with the output, so a failure shows what was dropped
          .out_path = out.string(),
+         .err_path = out.string(),
          .env_set = {{"HOME", home.path().string()},
                      {"FIRESTORE_EMULATOR_HOST", testkit::emulator_host("firestore")},
                      {"ZV_TEST_PROJECT", project},
