@@ -1,17 +1,28 @@
 // The run-command listener on the Firestore emulator: the start-up sweep, the first
-// snapshot's staleness rule, ping, an action without a handler, and stop.
+// snapshot's staleness rule, ping, actions without a handler, the acknowledgements as they
+// land in the event log, and the run-level rows with their sentinels, config.json merges and
+// events.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "../core/capture.hpp"
 #include "cloud/connection.hpp"
+#include "cloud/events.hpp"
 #include "cloud/firestore_fixture.hpp"
+#include "cloud/ordered_writer.hpp"
+#include "cloud/research_doc.hpp"
 #include "control/command_listener.hpp"
 #include "control/controls.hpp"
+#include "control/runtime.hpp"
+#include "core/fileio.hpp"
+#include "core/naming.hpp"
+#include "core/paths.hpp"
 
 namespace zv::control {
 namespace {
@@ -27,6 +38,7 @@ class CommandListenerTest : public cloud::FirestoreTest {
  protected:
   void SetUp() override {
     cloud::_firebase_db.store(std::make_shared<cloud::FirestoreClient>(db_));
+    _runtime.phase = 0;
     set_command_wall_clock([] { return kNow; });
     set_server_exit_hook([this](const std::string& source) {
       std::lock_guard lk(mu);
@@ -36,11 +48,40 @@ class CommandListenerTest : public cloud::FirestoreTest {
   }
   void TearDown() override {
     _stop_command_listener();
+    EXPECT_TRUE(cloud::event_writer().drain(std::chrono::seconds(60)));
     set_server_exit_hook(nullptr);
     set_command_wall_clock(nullptr);
     _active_browser_ref.store(nullptr);
+    cloud::clear_run_identity();
+    core::clear_tracks();
+    core::_set_program_dir_for_tests({});
     cloud::_firebase_db.store(nullptr);
+    _runtime.phase = 0;
   }
+  // Arms a run for u/r: its folder in the queues folder (sentinels, config.json) and the
+  // identity its events are written under.
+  void arm_run(const std::string& uid, const std::string& rid) {
+    core::_set_program_dir_for_tests(home());
+    core::init_tracks("cmd_run");
+    run_dir = core::_queues_dir() / "cmd_run";
+    std::filesystem::create_directories(run_dir);
+    cloud::set_run_identity(uid, rid);
+  }
+  // The events of u/r once everything emitted so far has landed, in emission order.
+  std::vector<Record> events(const std::string& uid, const std::string& rid) {
+    EXPECT_TRUE(cloud::event_writer().drain(std::chrono::seconds(60)));
+    std::vector<Record> out;
+    for (auto& d : db_.collection(cloud::research_doc_path(uid, rid) + "/pipeline_events")
+                       .order_by("seq")
+                       .get())
+      out.push_back(d.data());
+    return out;
+  }
+  std::vector<std::string> posted() {
+    std::lock_guard lk(mu);
+    return names;
+  }
+  std::filesystem::path run_dir;
   PostFn poster() {
     return [this](std::string what, std::function<void()>) {
       std::lock_guard lk(mu);
@@ -81,10 +122,19 @@ TEST_F(CommandListenerTest, FirstSnapshotSweepStalenessPingAndUnknownActions) {
   ping.set({{"action", "ping"}, {"command_id", "c1"}});
   auto crash = commands.document("crash");
   crash.set({{"action", "resume_from_checkpoint"}, {"command_id", "c2"}});
+  // A Firestore timestamp, however old, and 0 are no numeric stamps: both run.
+  auto ts_value = commands.document("ts_value");
+  ts_value.set({{"action", "pause"}, {"timestamp", cloud::Timestamp::from_epoch_ms(1000).to_record()}});
+  auto zero = commands.document("zero");
+  zero.set({{"action", "add_context"}, {"text", "more"}, {"timestamp", 0}});
 
   _start_command_listener("u1", "r1", poster());
   ASSERT_TRUE(wait_name("request_retry_init_verify"));
   ASSERT_TRUE(wait_name("set_continue_anyway"));
+  ASSERT_TRUE(wait_name("request_pause"));
+  ASSERT_TRUE(wait_name("add_context"));
+  EXPECT_TRUE(wait_gone(ts_value));
+  EXPECT_TRUE(wait_gone(zero));
   EXPECT_TRUE(wait_gone(fresh));
   EXPECT_TRUE(wait_gone(text_stamp));
   EXPECT_TRUE(wait_gone(crash));
@@ -110,15 +160,220 @@ TEST_F(CommandListenerTest, FirstSnapshotSweepStalenessPingAndUnknownActions) {
 }
 
 TEST_F(CommandListenerTest, StopStopsBeforeTheCloseMarksAndSchedulesTheExit) {
+  arm_run("u2", "r2");
   _active_browser_ref.store(std::make_shared<NoopBrowser>());
   _start_command_listener("u2", "r2", poster());
   auto stop = db_.collection("users/u2/researches/r2/commands").document("stop");
+  // Every version of the document the store had, as a listener of its own sees them.
+  std::mutex seen_mu;
+  std::vector<Record> seen;
+  auto watch = stop.on_snapshot([&](const cloud::WatchSnapshot& snap) {
+    std::lock_guard lk(seen_mu);
+    seen.push_back(snap.docs.at(0).exists() ? snap.docs[0].data() : Record(nullptr));
+  });
+  ASSERT_TRUE(testkit::wait_until([&] {
+    std::lock_guard lk(seen_mu);
+    return !seen.empty();
+  }));
   stop.set({{"action", "stop"}});
   ASSERT_TRUE(wait_name("exit firestore-command"));
   EXPECT_TRUE(wait_gone(stop));
-  std::lock_guard lk(mu);
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"request_stop", "_close_now", "exit firestore-command"}));
+  EXPECT_TRUE(std::filesystem::exists(run_dir / ".stop"));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"request_stop", "_close_now", "exit firestore-command"}));
+  }
+  // Marked processed before the tail delete removed it.
+  const Record marked{{"action", "stop"}, {"processed", true}};
+  EXPECT_TRUE(testkit::wait_until(
+      [&] {
+        std::lock_guard lk(seen_mu);
+        return std::find(seen.begin(), seen.end(), marked) != seen.end() &&
+               seen.back().is_null();
+      },
+      std::chrono::seconds(20)));
+  watch.unsubscribe();
+}
+
+// Acknowledgements, as the web app reads them from the event log, and the rows that only log,
+// mark the run folder or emit: an action without a handler (the crash card's among them) is
+// acknowledged with `handled` false and deleted; ping is never acknowledged.
+TEST_F(CommandListenerTest, AcksLandInTheEventLogAndTheRunLevelRowsTakeEffect) {
+  arm_run("u3", "r3");
+  _runtime.phase = 2;
+  _active_browser_ref.store(std::make_shared<NoopBrowser>());
+  // The log goes to a file while the commands run (test failures print there too, so the
+  // waits only note what went wrong until the log is back on standard output).
+  std::optional<core::test::StdoutFile> out(std::in_place, home() / "out.log");
+  std::string missing;
+  auto commands = db_.collection("users/u3/researches/r3/commands");
+  _start_command_listener("u3", "r3", poster());
+
+  struct Cmd {
+    const char* id;
+    Record data;
+  };
+  const std::vector<Cmd> cmds = {
+      {"unknown", {{"action", "warp_drive"}, {"command_id", "k1"}}},
+      {"crash", {{"action", "resume_from_checkpoint"}, {"commandId", "k2"}}},
+      {"pause",
+       {{"action", "pause"}, {"command_id", "k3"}, {"decisionId", "d3"}, {"decision_id", "x"}}},
+      {"ping", {{"action", "ping"}, {"command_id", "k4"}}},
+      {"dismiss", {{"action", "dismiss_alert"}, {"command_id", "k5"}}},
+      {"dismiss_id", {{"action", "dismiss_alert"}, {"alert_id", "a7"}}},
+      {"empty", {{"command_id", "k6"}}},
+      {"late_context", {{"action", "add_context"}, {"text", "too late"}, {"command_id", "k7"}}},
+      {"config", {{"action", "config"}, {"config", {{"model", "x"}}}}},
+      {"config_empty", {{"action", "config"}, {"config", Record::object()}}},
+      {"decision",
+       {{"action", "agent_decision"}, {"decision", "Retry"}, {"agent", "gemini"},
+        {"command_id", "k8"}}},
+      {"bad_decision",
+       {{"action", "agent_decision"}, {"decision", " retry"}, {"agent", "gemini"},
+        {"command_id", "k9"}}},
+      {"discard", {{"action", "discard_run"}, {"alert_id", "w3"}}},
+  };
+  // One at a time, so that the event log's order is the commands' order.
+  for (const auto& c : cmds) {
+    auto ref = commands.document(c.id);
+    ref.set(c.data);
+    const bool done =
+        std::string(c.id) == "ping"
+            ? testkit::wait_until([&] { return ref.get().data().contains("pongedAt"); },
+                                  std::chrono::seconds(20))
+            : wait_gone(ref);
+    if (!done) missing += std::string(" ") + c.id;
+  }
+  if (!wait_name("exit firestore-command-discard")) missing += " exit";
+  const auto lines = core::test::log_tails(out->text());
+  out.reset();
+  ASSERT_EQ(missing, "") << "commands the listener did not finish";
+
+  std::vector<Record> got;
+  for (auto e : events("u3", "r3")) {
+    Record kept{{"type", e["type"]}};
+    if (e.contains("phase")) kept["phase"] = e["phase"];
+    kept["data"] = e["data"];
+    got.push_back(kept);
+  }
+  const std::vector<Record> want = {
+      {{"type", "command_ack"},
+       {"data",
+        {{"command_id", "k1"}, {"decision_id", nullptr}, {"ack_action", "warp_drive"},
+         {"handled", false}}}},
+      {{"type", "command_ack"},
+       {"data",
+        {{"command_id", "k2"}, {"decision_id", nullptr}, {"ack_action", "resume_from_checkpoint"},
+         {"handled", false}}}},
+      {{"type", "command_ack"},
+       {"data", {{"command_id", "k3"}, {"decision_id", "d3"}, {"ack_action", "pause"}}}},
+      {{"type", "command_ack"},
+       {"data", {{"command_id", "k5"}, {"decision_id", nullptr}, {"ack_action", "dismiss_alert"}}}},
+      {{"type", "command_ack"},
+       {"data", {{"command_id", "k7"}, {"decision_id", nullptr}, {"ack_action", "add_context"}}}},
+      {{"type", "config_updated"}, {"data", {{"config", {{"model", "x"}}}}}},
+      {{"type", "command_ack"},
+       {"data", {{"command_id", "k8"}, {"decision_id", nullptr}, {"ack_action", "agent_decision"}}}},
+      {{"type", "pipeline_complete"},
+       {"phase", 2},
+       {"data",
+        {{"status", "terminated_by_user_discard"}, {"reason", "user_discard_after_watchdog_t3"}}}},
+  };
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i)
+    EXPECT_EQ(nlohmann::json::parse(got[i].dump()), nlohmann::json::parse(want[i].dump()))
+        << "event " << i;
+
+  EXPECT_EQ(posted(), (std::vector<std::string>{"request_pause", "update_config",
+                                                "_write_config_to_disk",
+                                                "set_agent_decision retry gemini",
+                                                "request_resume", "request_stop",
+                                                "_close_now_discard",
+                                                "exit firestore-command-discard"}));
+  EXPECT_TRUE(std::filesystem::exists(run_dir / ".pause"));
+  EXPECT_TRUE(std::filesystem::exists(run_dir / ".stop"));
+  const auto ping = commands.document("ping").get().data();
+  EXPECT_EQ(ping["processed"], true);
+  EXPECT_EQ(ping["pongedAt"], kNow);
+
+  const std::vector<std::string> want_lines = {
+      "[INFO] Command received: warp_drive — no handler on the device",
+      "[INFO] Command received: resume_from_checkpoint — no handler on the device",
+      "[INFO] Command received: PAUSE",
+      "[INFO] Command received: DISMISS_ALERT id=?",
+      "[INFO] Command received: DISMISS_ALERT id=a7",
+      "[WARN] Command received: ADD_CONTEXT IGNORED (phase=2 — input disabled from Phase 2 "
+      "onward)",
+      "[INFO] Command received: CONFIG update (written to disk + ack emitted)",
+      "[INFO] Command received: AGENT_DECISION agent=gemini decision=retry",
+      "[WARN] Command received: AGENT_DECISION agent=gemini INVALID decision= retry",
+      "[INFO] Command received: DISCARD_RUN id=w3 — terminating with partial results preserved",
+  };
+  std::vector<std::string> command_lines;
+  for (const auto& l : lines)
+    if (l.find("Command received") != std::string::npos) command_lines.push_back(l);
+  EXPECT_EQ(command_lines, want_lines);
+}
+
+// resume: a config map is handed to the loop and merged into config.json before the resume is
+// posted; the sentinels go. Without a map only the resume is posted.
+TEST_F(CommandListenerTest, ResumeMergesItsConfigBeforeTheResumeRuns) {
+  arm_run("u4", "r4");
+  core::write_file_in_place(run_dir / "config.json", R"({"keep": 1, "model": "old"})");
+  // Runs each posted call at once, in order, noting config.json as the resume runs.
+  std::mutex calls_mu;
+  std::vector<std::string> order;
+  std::string config_at_resume;
+  PostFn run_in_order = [&](std::string what, std::function<void()> fn) {
+    std::lock_guard lk(calls_mu);
+    if (what == "request_resume")
+      config_at_resume = core::read_file(run_dir / "config.json").value_or("");
+    fn();
+    order.push_back(std::move(what));
+  };
+  auto commands = db_.collection("users/u4/researches/r4/commands");
+  _start_command_listener("u4", "r4", run_in_order);
+  struct Case {
+    const char* id;
+    Record data;
+    std::vector<std::string> posts;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"with_config",
+       {{"action", "resume"}, {"config", {{"model", "new"}, {"depth", 3}}}},
+       {"update_config", "_write_config_to_disk", "request_resume"},
+       "[INFO] Command received: RESUME (with config update)"},
+      {"plain", {{"action", "resume"}, {"config", Record::object()}}, {"request_resume"},
+       "[INFO] Command received: RESUME"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    core::write_file_in_place(run_dir / ".pause", "");
+    core::write_file_in_place(run_dir / ".stop", "");
+    {
+      std::lock_guard lk(calls_mu);
+      order.clear();
+      config_at_resume.clear();
+    }
+    auto ref = commands.document(c.id);
+    std::optional<core::test::StdoutFile> out(std::in_place, home() / "out.log");
+    ref.set(c.data);
+    const bool gone = wait_gone(ref);
+    const auto lines = core::test::log_tails(out->text());
+    out.reset();
+    ASSERT_TRUE(gone);
+    std::lock_guard lk(calls_mu);
+    EXPECT_EQ(order, c.posts);
+    EXPECT_EQ(nlohmann::json::parse(config_at_resume),
+              nlohmann::json::parse(R"({"keep": 1, "model": "new", "depth": 3})"));
+    EXPECT_FALSE(std::filesystem::exists(run_dir / ".pause"));
+    EXPECT_FALSE(std::filesystem::exists(run_dir / ".stop"));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end());
+  }
+  EXPECT_EQ(nlohmann::json::parse(_controls.pop_config_updates().dump()),
+            nlohmann::json::parse(R"({"model": "new", "depth": 3})"));
 }
 
 }  // namespace
