@@ -1,5 +1,6 @@
 #include "browser/actions.hpp"
 
+#include <atomic>
 #include <stdexcept>
 
 #include "core/console.hpp"
@@ -15,6 +16,7 @@ namespace {
 constexpr size_t kTypeLimit = 200;
 // What the typing fallback keeps when inserting fails.
 constexpr size_t kTypeFallbackLimit = 2000;
+std::atomic<bool> fail_text_insert{false};
 
 // A value as the console line shows it: numbers as sent (integers without a decimal point),
 // text as it is.
@@ -90,6 +92,8 @@ constexpr Click kClicks[] = {
 
 }  // namespace
 
+void _fail_text_insert_for_tests(bool fail) { fail_text_insert = fail; }
+
 asio::awaitable<std::optional<std::string>> execute_action(Browser& browser, std::string action,
                                                            Record params, ActionContext* context) {
   if (action == "screenshot") co_return std::nullopt;
@@ -118,6 +122,7 @@ asio::awaitable<std::optional<std::string>> execute_action(Browser& browser, std
         bool inserted = false;
         try {
           if (!browser.page) throw cdp::TargetClosedError("the session has no current tab");
+          if (fail_text_insert) throw cdp::ProtocolError("Input.insertText", "failed for the test");
           auto page = browser.page;
           co_await page->keyboard().insert_text(text);
           inserted = true;

@@ -17,6 +17,7 @@
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -138,5 +139,9 @@ std::string _translate_key_combo(const std::string& combo);
 
 // The unqualified class name of an error ("TargetClosedError"), for log lines.
 std::string _error_type_name(const std::exception& e);
+
+// Tests shorten the 30000 ms load time-out of `navigate` and the tab openers (no value
+// restores it).
+void _set_load_timeout_for_tests(std::optional<cdp::Millis> timeout);
 
 }  // namespace zv::browser

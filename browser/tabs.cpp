@@ -2,6 +2,8 @@
 // (`_known_pages`), and the repair of a current tab that is missing or dies during a load.
 #include <cxxabi.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
@@ -17,6 +19,12 @@ namespace {
 
 constexpr const char* kWaitUntil = "domcontentloaded";
 constexpr cdp::Millis kLoadTimeout{30000};
+std::atomic<std::int64_t> load_timeout_override_ms{0};
+
+cdp::Millis load_timeout() {
+  const auto ms = load_timeout_override_ms.load();
+  return ms > 0 ? cdp::Millis(ms) : kLoadTimeout;
+}
 
 // A load that failed because the tab, its context or the browser went away.
 bool is_dead_tab_error(const std::exception& e) {
@@ -45,6 +53,10 @@ std::string _error_type_name(const std::exception& e) {
   return colon == std::string::npos ? name : name.substr(colon + 2);
 }
 
+void _set_load_timeout_for_tests(std::optional<cdp::Millis> timeout) {
+  load_timeout_override_ms = timeout ? timeout->count() : 0;
+}
+
 void Browser::register_page(const cdp::PagePtr& p) {
   _known_pages.insert(p);
   try {
@@ -67,7 +79,7 @@ asio::awaitable<void> Browser::navigate(std::string url) {
   }
   bool retry = false;
   try {
-    co_await page->goto_(url, kWaitUntil, kLoadTimeout);
+    co_await page->goto_(url, kWaitUntil, load_timeout());
   } catch (const std::exception& e) {
     core::rethrow_if_cancelled();
     if (!is_dead_tab_error(e)) throw;
@@ -85,7 +97,7 @@ asio::awaitable<void> Browser::navigate(std::string url) {
   page = co_await live_context(context).new_page();
   register_page(page);
   _attach_file_handler(page);
-  co_await page->goto_(url, kWaitUntil, kLoadTimeout);
+  co_await page->goto_(url, kWaitUntil, load_timeout());
 }
 
 asio::awaitable<cdp::PagePtr> Browser::open_registered_tab() {
@@ -100,7 +112,7 @@ asio::awaitable<cdp::PagePtr> Browser::new_tab(std::string url) {
   register_page(p);
   if (!url.empty()) {
     core::log("New tab: " + url);
-    co_await p->goto_(url, kWaitUntil, kLoadTimeout);
+    co_await p->goto_(url, kWaitUntil, load_timeout());
   }
   _attach_file_handler(p);
   co_return p;
@@ -110,7 +122,7 @@ asio::awaitable<cdp::PagePtr> Browser::open_isolated_tab(std::string url) {
   auto p = co_await open_registered_tab();
   if (!url.empty()) {
     core::log("New tab: " + url);
-    co_await p->goto_(url, kWaitUntil, kLoadTimeout);
+    co_await p->goto_(url, kWaitUntil, load_timeout());
   }
   _attach_file_handler(p);
   co_return p;

@@ -425,6 +425,77 @@ TEST_F(CuaTest, RateLimitsRetryThreeTimesThenRaiseTheCard) {
   EXPECT_EQ(cards[0].recoverability, "blocker");
 }
 
+// The budgets belong to the call, not to a turn or a failure: a text that reads as both a rate
+// limit and an overload spends the rate-limit budget first, then the overload budget; 429s in
+// separate turns draw on one budget.
+TEST_F(CuaTest, RetryBudgetsSpanFailureKindsAndTurns) {
+  FastClock clock;
+  for (int i = 0; i < 9; ++i) peer.push(anthropic::error(429, "Servers are overloaded, slow down"));
+  AgentLoopOptions o;
+  o.phase = 1;
+  EXPECT_EQ(loop(o)["status"], "error");
+  EXPECT_EQ(peer.request_count(), 9u);
+  EXPECT_EQ(clock.count(30s), 3u);
+  EXPECT_EQ(clock.count(60s), 5u);
+  EXPECT_EQ(count_prefix("[WARN] Claude API rate limited (429) — transient retry 3/3 in 30s: "), 1u);
+  EXPECT_EQ(count("[WARN] API overloaded (529) — transient retry 5/5 in 60s"), 1u);
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0].alert_id, "phase1_ai_rate_limit");
+
+  cards.clear();
+  clock.sleeps.clear();
+  const size_t before = peer.request_count();
+  for (int turn = 0; turn < 3; ++turn) {
+    peer.push(anthropic::error(429));
+    peer.push(anthropic::computer(anthropic::left_click(200, 130)));
+  }
+  peer.push(anthropic::error(429));
+  EXPECT_EQ(loop(o)["status"], "error");
+  EXPECT_EQ(peer.request_count() - before, 7u);
+  EXPECT_EQ(clock.count(30s), 3u);
+  EXPECT_EQ(clicks(b->page), 3);
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0].alert_id, "phase1_ai_rate_limit");
+}
+
+// A text that cannot be inserted in one go is typed key by key, at most 2000 characters: a longer
+// one is cut, which the WARN line (with both lengths) and the tool result say. (Typing keeps its
+// 20 ms between keys, so this test takes some 45 s.)
+TEST_F(CuaTest, AFailedInsertTypesAtMostTwoThousandCharacters) {
+  FastClock clock;
+  struct FailInsert {
+    FailInsert() { _fail_text_insert_for_tests(true); }
+    ~FailInsert() { _fail_text_insert_for_tests(false); }
+  } fail_insert;
+  const std::string cut_line =
+      "[WARN] Text insert failed — typing only the first 2000 of 2001 characters";
+  struct Case {
+    size_t length, typed;
+    std::string said;
+    bool warned;
+  } cases[] = {
+      {201, 201, "Action 'type' executed.", false},
+      {2001, 2000,
+       "Action 'type' executed. Only the first 2000 of 2001 characters were typed; the rest was "
+       "cut.",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    page_eval("(window.__events = [], document.getElementById('inp').value = '')");
+    run(b->left_click(300, 320));  // the input has the focus
+    peer.push(anthropic::computer(anthropic::type(std::string(c.length, 'q'))));
+    peer.push(anthropic::text("Typed"));
+    const size_t from = lines().size();
+    EXPECT_EQ(loop()["status"], "done");
+    EXPECT_EQ(page_eval("document.getElementById('inp').value"), std::string(c.typed, 'q'));
+    auto result = peer.last_request().json["messages"][2]["content"][0];
+    EXPECT_EQ(result["content"][0]["text"], c.said);
+    auto logged = lines_since(from);
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), cut_line), c.warned ? 1 : 0);
+  }
+}
+
 TEST_F(CuaTest, FinalFailuresAndCardRouting) {
   FastClock clock;
   struct Case {

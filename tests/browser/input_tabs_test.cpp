@@ -263,6 +263,28 @@ TEST_F(InputTabsTest, ATabClosedMidLoadGetsOneRetryInAFreshTab) {
   EXPECT_EQ(b->current_url(), "https://input.test/slow");
 }
 
+// A load that runs out of time is no dead tab: the time-out reaches the caller at once, with
+// no retry and no new tab.
+TEST_F(InputTabsTest, ALoadTimeOutGetsNoRetry) {
+  _set_load_timeout_for_tests(500ms);
+  auto old = b->page;
+  const auto known_before = b->_known_pages.size();
+  bool timed_out = false;
+  try {
+    run(b->navigate("https://input.test/slow"));
+  } catch (const cdp::TimeoutError&) {
+    timed_out = true;
+  }
+  _set_load_timeout_for_tests(std::nullopt);
+  EXPECT_TRUE(timed_out);
+  EXPECT_EQ(b->page, old);
+  EXPECT_FALSE(old->is_closed());
+  EXPECT_EQ(b->_known_pages.size(), known_before);
+  EXPECT_EQ(count_prefix("[WARN] navigate: page died mid-goto"), 0u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(slow_hits, 1);
+}
+
 TEST_F(InputTabsTest, NewIsolatedAndSwitchedTabs) {
   auto first = b->page;
   auto fresh = run(b->new_tab("https://offlist.test/"));
