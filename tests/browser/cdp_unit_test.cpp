@@ -1,4 +1,4 @@
-// Pure parts of the browser layer: switches, globs, chords, message repair.
+// Pure parts of the browser layer: switches, globs, chords, message repair, one-shot waits.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -6,6 +6,8 @@
 #include <algorithm>
 
 #include "browser/cdp/cdp.hpp"
+#include "browser/cdp/deferred.hpp"
+#include "core/loop.hpp"
 
 namespace cdp = zv::browser::cdp;
 
@@ -136,3 +138,47 @@ TEST(CdpErrors, ClosedTextsMatchWhatDeadTabChecksLookFor) {
 }
 
 }  // namespace
+
+namespace deferred_test {
+
+asio::awaitable<void> wait_for(cdp::Deferred<int> d, cdp::Millis timeout, std::string& out) {
+  try {
+    out = std::to_string(co_await d.wait(timeout, "no answer"));
+  } catch (const cdp::TimeoutError& e) {
+    out = std::string("timeout: ") + e.what();
+  }
+}
+
+}  // namespace deferred_test
+
+TEST(CdpDeferred, AnswerTimeOutOrTheWaitersCancellation) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    cdp::Millis timeout;
+    std::function<void(cdp::Deferred<int>&, zv::core::Task&)> act;  // once the wait is parked
+    std::string want;  // "" when the task must end by its cancellation
+  } cases[] = {
+      {"resolved", cdp::Millis(60000), [](auto& d, auto&) { d.resolve(7); }, "7"},
+      {"rejected", cdp::Millis(60000),
+       [](auto& d, auto&) { d.reject(std::make_exception_ptr(cdp::TimeoutError("late"))); },
+       "timeout: late"},
+      {"deadline", cdp::Millis(1), [](auto&, auto&) {}, "timeout: no answer"},
+      {"cancelled", cdp::Millis(60000), [](auto&, auto& t) { t.cancel(); }, ""},
+      {"cancelled without a deadline", cdp::Millis(0), [](auto&, auto& t) { t.cancel(); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    cdp::Deferred<int> d(ctx.get_executor());
+    std::string out;
+    auto task =
+        zv::core::Task::start(ctx.get_executor(), deferred_test::wait_for(d, c.timeout, out));
+    ctx.poll();
+    c.act(d, task);
+    ctx.run();
+    ASSERT_TRUE(task.done());
+    EXPECT_EQ(out, c.want);
+    EXPECT_EQ(task.cancelled(), c.want.empty());
+  }
+}
