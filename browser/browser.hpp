@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "browser/cdp/cdp.hpp"
+#include "control/commands.hpp"
 
 namespace zv::browser {
 
@@ -40,7 +41,8 @@ class Driver {
   bool running_ = false;
 };
 
-class Browser : public std::enable_shared_from_this<Browser> {
+// Run control reaches the run's browser through `control::RunBrowser`.
+class Browser : public control::RunBrowser, public std::enable_shared_from_this<Browser> {
  public:
   explicit Browser(std::filesystem::path profile_dir, bool headless = false);
 
@@ -54,10 +56,12 @@ class Browser : public std::enable_shared_from_this<Browser> {
       "youtube.com",       "studio.youtube.com",    "goo.gl"};
 
   // Launches the session; throws when the launch or the first page fails.
-  asio::awaitable<void> start();
+  asio::awaitable<void> start() override;
   // Closes the context and stops the driver; on a failure, kills this profile's Chrome.
   // Never throws and changes no field.
-  asio::awaitable<void> close();
+  asio::awaitable<void> close() override;
+  // Set from the first `start` on, and kept after a close.
+  bool context_set() const override { return context != nullptr; }
 
   // The deny-list request handler registered for "**/*" (uses nothing of the instance).
   static asio::awaitable<void> _security_deny_route(cdp::Route route, cdp::Request request);
@@ -97,7 +101,7 @@ class Browser : public std::enable_shared_from_this<Browser> {
   // dies during the load gets one retry in a fresh tab.
   asio::awaitable<void> navigate(std::string url);
   // Opens a tab, makes it `page` at once, and loads `url` when given.
-  asio::awaitable<cdp::PagePtr> new_tab(std::string url = {});
+  asio::awaitable<cdp::PagePtr> new_tab(std::string url = {}) override;
   // Opens a throwaway tab for the caller, who closes it; `page` is left alone.
   asio::awaitable<cdp::PagePtr> open_isolated_tab(std::string url = {});
   // Sets `page`, then brings it to the front (a failure there reaches the caller).

@@ -204,4 +204,15 @@ asio::awaitable<bool> check_auth(cdp::PagePtr page, std::string platform) {
   co_return true;
 }
 
+asio::awaitable<std::optional<std::string>> session_expiry(cdp::PagePtr page,
+                                                           std::string platform) {
+  std::optional<std::string> expired;
+  try {
+    co_await check_auth(std::move(page), std::move(platform));
+  } catch (const SessionExpiredError& e) {
+    expired = e.what();
+  }
+  co_return expired;
+}
+
 }  // namespace zv::browser

@@ -4,6 +4,7 @@
 
 #include <asio.hpp>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -47,5 +48,9 @@ asio::awaitable<bool> verify_login(cdp::PagePtr page, std::string platform,
 // True, or SessionExpiredError when the page's URL is a sign-in URL of the platform or the
 // page shows a sign-in form. Fails open: any other failure logs a warning and gives true.
 asio::awaitable<bool> check_auth(cdp::PagePtr page, std::string platform);
+
+// `check_auth` as run control's resume asks it: no value when signed in, else the message of
+// the expired session.
+asio::awaitable<std::optional<std::string>> session_expiry(cdp::PagePtr page, std::string platform);
 
 }  // namespace zv::browser

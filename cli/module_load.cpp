@@ -7,8 +7,10 @@
 #include <exception>
 
 #include "browser/hotspot_hints.hpp"
+#include "browser/login_check.hpp"
 #include "cli/version.hpp"
 #include "cloud/ordered_writer.hpp"
+#include "control/browser_pause.hpp"
 #include "control/controls.hpp"
 #include "control/decisions.hpp"
 #include "control/runtime.hpp"
@@ -95,9 +97,9 @@ void load_module(int argc, char** argv) {
   _init_paths();         // path constants of the state and program folders
   _init_queue_state();   // `_QUEUE_STATE` and the three locks
   _cli_mode = false;
-  zv::control::_init_controls();  // `_controls`
-  zv::control::_init_runtime();   // `_runtime`, and the emitter's hooks into it
-  _init_tier_escalations();       // `_tier_escalations`
+  zv::control::_init_controls();        // `_controls`
+  zv::control::_init_runtime();         // `_runtime`, and the emitter's hooks into it
+  _init_tier_escalations();             // `_tier_escalations`
   zv::control::_init_decision_cards();  // the emitter's disarm hook and the card hooks
   _read_security_settings();      // `_SECURITY_DENY_HOSTS` and the two security switches
   _init_recent_events();          // `_recent_events`
@@ -106,6 +108,8 @@ void load_module(int argc, char** argv) {
   //    The "Next" block's update row asks the command line's version check.
   _set_version_hooks({.newer_version = [] { return _newer_version_notice(); },
                       .installed_version = [] { return _zv_version(); }});
+  //    The resume asks the session checks whether a reopened conversation is signed in.
+  zv::control::set_auth_check_hook(&zv::browser::session_expiry);
 
   g_loaded = true;
 }

@@ -11,9 +11,12 @@ CardHooks& table() {
 
 void set_card_hooks(CardHooks hooks) { table() = std::move(hooks); }
 
-void fail_agent(const std::string& agent, const std::string& title, const std::string& details,
+bool fail_agent(const std::string& agent, const std::string& title, const std::string& details,
                 const std::string& recoverability) {
-  if (auto& fn = table().fail_agent) fn(agent, title, details, recoverability);
+  auto& fn = table().fail_agent;
+  if (!fn) return false;
+  fn(agent, title, details, recoverability);
+  return true;
 }
 
 void fail_phase(int phase, const std::string& title, const std::string& details,

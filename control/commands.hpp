@@ -15,6 +15,10 @@
 
 #include "core/record.hpp"
 
+namespace zv::browser::cdp {
+class Page;
+}
+
 namespace zv::control {
 
 // Hands one call to the run's loop without waiting for it; `what` names the call (for
@@ -24,11 +28,19 @@ using PostFn = std::function<void(std::string what, std::function<void()> fn)>;
 // A post through the process's loop (`core::post_to_loop`).
 PostFn loop_poster();
 
-// What run control needs of the run's live browser.
+// What run control needs of the run's live browser (the browser session implements it).
 class RunBrowser {
  public:
   virtual ~RunBrowser() = default;
+  // Closes the browser; never throws.
   virtual asio::awaitable<void> close() = 0;
+  // Whether the browser was ever started: its context stays set after a close.
+  virtual bool context_set() const = 0;
+  // Launches the browser on its profile, again after a close too; throws when that fails.
+  virtual asio::awaitable<void> start() = 0;
+  // Opens a tab, makes it current, loads `url` (to its DOM) and gives the tab; throws when the
+  // load fails.
+  virtual asio::awaitable<std::shared_ptr<browser::cdp::Page>> new_tab(std::string url) = 0;
 };
 
 // The current run's live browser, set by the orchestrator; read from any thread.

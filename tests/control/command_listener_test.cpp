@@ -29,9 +29,13 @@ namespace {
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
 
+// The listener only ever closes the run's browser.
 class NoopBrowser : public RunBrowser {
  public:
   asio::awaitable<void> close() override { co_return; }
+  bool context_set() const override { return false; }
+  asio::awaitable<void> start() override { co_return; }
+  asio::awaitable<PagePtr> new_tab(std::string) override { co_return nullptr; }
 };
 
 class CommandListenerTest : public cloud::FirestoreTest {
