@@ -277,9 +277,9 @@ asio::awaitable<bool> paste_followup(PagePtr page, std::string text, std::string
                                      std::string label) {
   std::exception_ptr failure;
   try {
+    if (!page) throw browser::cdp::TargetClosedError("no page to paste into");
     std::exception_ptr key_failure;
     try {
-      if (!page) throw browser::cdp::TargetClosedError();
       co_await page->keyboard().press("End");
     } catch (const std::exception&) {
       key_failure = std::current_exception();

@@ -277,15 +277,19 @@ TEST_F(Followup, PasteThenTheFirstEnabledSendButtonOrTheScript) {
   EXPECT_FALSE(run(paste_followup(page, "hi", "chatgpt", "poke")));
   EXPECT_TRUE(sent("chatgpt").empty());
 
-  // An error the paste lets out is logged and gives false.
+  // An error the paste lets out is logged and gives false; so does a missing page.
   set_verified_paste_hook(&composer_paste);
   run(page->close());
   EXPECT_FALSE(run(paste_followup(page, "hi", "chatgpt", "nudge-claude")));
+  EXPECT_FALSE(run(paste_followup(nullptr, "hi", "gemini", "dispatcher-gemini")));
   auto l = dispatcher_lines();
-  ASSERT_EQ(l.size(), 1u);
+  ASSERT_EQ(l.size(), 2u);
   EXPECT_EQ(l[0].rfind("[WARN] [paste_followup] nudge-claude: Target page, context or browser", 0),
             0u)
       << l[0];
+  EXPECT_EQ(l[1],
+            "[WARN] [paste_followup] dispatcher-gemini: Target page, context or browser has been "
+            "closed: no page to paste into");
 }
 
 TEST_F(Followup, BufferedTextsGoOutJoinedToEveryGeneratingAgent) {
