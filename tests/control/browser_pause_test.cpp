@@ -40,10 +40,10 @@ asio::awaitable<void> pause_into(std::shared_ptr<RunBrowser> b, fs::path dir, in
   out = co_await pause_and_close_browser(std::move(b), std::move(dir), phase, std::move(extra));
 }
 
-// A scripted session check: Claude's session has ended, the others are signed in.
-asio::awaitable<std::optional<std::string>> claude_expired(PagePtr, std::string platform) {
-  if (platform == "claude")
-    co_return std::optional<std::string>("claude session expired — login form detected");
+// A scripted session check: ChatGPT's session has ended, the others are signed in.
+asio::awaitable<std::optional<std::string>> chatgpt_expired(PagePtr, std::string platform) {
+  if (platform == "chatgpt")
+    co_return std::optional<std::string>("chatgpt session expired — page redirected to x");
   co_return std::nullopt;
 }
 
@@ -247,7 +247,6 @@ TEST_F(BrowserPause, PauseClosesTheBrowserAndResumeReopensTheUnfinishedAgents) {
 
 TEST_F(BrowserPause, ResumeWithoutAUsableCheckpointWorksFromMemory) {
   server.set_state("chatgpt.com", {{"indicator", "stop-label"}});
-  server.set_state("claude.ai", Record::object());
   struct Case {
     const char* name;
     std::optional<std::string> file;  // none: no checkpoint file
@@ -285,13 +284,13 @@ TEST_F(BrowserPause, ResumeWithoutAUsableCheckpointWorksFromMemory) {
     run(b->close());
   }
   // An expired session with no card machinery installed: its title is logged.
-  _runtime.agent_chat_urls = {{"claude", "https://claude.ai/chat/1"}};
-  _runtime.agent_statuses = {{"claude", "generating"}};
-  set_auth_check_hook(&claude_expired);
+  _runtime.agent_chat_urls = {{"chatgpt", "https://chatgpt.com/c/6780aa01"}};
+  _runtime.agent_statuses = {{"chatgpt", "generating"}};
+  set_auth_check_hook(&chatgpt_expired);
   PageMap result = run(resume_browser_from_checkpoint(b, {}));
   EXPECT_TRUE(result.empty());
-  EXPECT_EQ(count("[ERROR] [resume] claude session expired — login form detected"), 1u);
-  EXPECT_EQ(count("[WARN] Claude session expired"), 1u);
+  EXPECT_EQ(count("[ERROR] [resume] chatgpt session expired — page redirected to x"), 1u);
+  EXPECT_EQ(count("[WARN] Chatgpt session expired"), 1u) << "not ChatGPT";
   EXPECT_EQ(events("pipeline_resumed").back()["data"]["restored"], Record::array());
 }
 
