@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "cloud/events.hpp"
-#include "control/card_hooks.hpp"
 #include "control/controls.hpp"
+#include "control/failure_cards.hpp"
 #include "control/pause_checkpoint.hpp"
 #include "core/console.hpp"
 #include "core/log_text.hpp"
@@ -103,11 +103,10 @@ asio::awaitable<Reopen> reopen_agent(std::shared_ptr<RunBrowser> browser, std::s
   if (expired) {
     core::log("[resume] " + *expired, "ERROR");
     const std::string who = capitalised(agent);
-    const std::string title = who + " session expired";
-    if (!fail_agent(
-            agent, title,
-            who + " signed out. Sign back in using the open browser, then Retry — or Skip it.", ""))
-      core::log(title, "WARN");
+    fail_agent(
+        agent, who + " session expired",
+        {.details = who + " signed out. Sign back in using the open browser, then Retry — or Skip "
+                          "it."});
     co_return Reopen::Expired;  // the tab stays open on the sign-in page, unregistered
   }
   result->set(agent, page);

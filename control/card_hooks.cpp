@@ -11,12 +11,9 @@ CardHooks& table() {
 
 void set_card_hooks(CardHooks hooks) { table() = std::move(hooks); }
 
-bool fail_agent(const std::string& agent, const std::string& title, const std::string& details,
+void fail_agent(const std::string& agent, const std::string& title, const std::string& details,
                 const std::string& recoverability) {
-  auto& fn = table().fail_agent;
-  if (!fn) return false;
-  fn(agent, title, details, recoverability);
-  return true;
+  if (auto& fn = table().fail_agent) fn(agent, title, details, recoverability);
 }
 
 void fail_phase(int phase, const std::string& title, const std::string& details,

@@ -22,9 +22,8 @@ struct CardHooks {
 // Replaces the table (an empty table removes every hook).
 void set_card_hooks(CardHooks hooks);
 
-// Raise the card through the installed hook; nothing while it is unset. True when a hook
-// took the card.
-bool fail_agent(const std::string& agent, const std::string& title, const std::string& details,
+// Raise the card through the installed hook; nothing while it is unset.
+void fail_agent(const std::string& agent, const std::string& title, const std::string& details,
                 const std::string& recoverability);
 void fail_phase(int phase, const std::string& title, const std::string& details,
                 const std::string& recoverability, const std::string& alert_id);

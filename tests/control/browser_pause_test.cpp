@@ -12,7 +12,7 @@
 #include "browser/sweep.hpp"
 #include "cloud/events.hpp"
 #include "control/browser_pause.hpp"
-#include "control/card_hooks.hpp"
+#include "control/commands.hpp"
 #include "control/controls.hpp"
 #include "control/pause_checkpoint.hpp"
 #include "control/runtime.hpp"
@@ -64,6 +64,7 @@ class BrowserPause : public testkit::HomeTest {
     cloud::detail::clear_recent_events();
     _controls.reset();
     _runtime.reset();
+    _AGENT_ERROR_CARD_TS.clear();
     run_dir = home() / "queues" / "run_20260101_120000";
     fs::create_directories(run_dir);
     out.emplace(home() / "stdout.log");
@@ -76,7 +77,6 @@ class BrowserPause : public testkit::HomeTest {
     }
     if (b) run_on_loop(b->close());
     set_auth_check_hook({});
-    set_card_hooks({});
     auto text = out->text();
     out.reset();
     if (HasFailure()) std::fprintf(stderr, "%s", text.c_str());
@@ -193,11 +193,6 @@ TEST_F(BrowserPause, PauseClosesTheBrowserAndResumeReopensTheUnfinishedAgents) {
   _runtime.phase = 3;
   _runtime.agent_statuses = Record::object();
   core::_last_progress = Record{{"gemini", {{"pct", 40}}}};
-  Record fail_cards = Record::array();
-  set_card_hooks(CardHooks{.fail_agent = [&](const std::string& agent, const std::string& title,
-                                             const std::string& details, const std::string&) {
-    fail_cards.push_back({agent, title, details});
-  }});
   // The session checks as the module load installs them; Claude has signed out meanwhile.
   set_auth_check_hook(&browser::session_expiry);
   server.set_state("claude.ai", {{"signed_out", true}});
@@ -214,10 +209,14 @@ TEST_F(BrowserPause, PauseClosesTheBrowserAndResumeReopensTheUnfinishedAgents) {
   EXPECT_EQ(_runtime.sub_state, "2_parallel_polling");
   EXPECT_EQ(_runtime.original_inputs, Record::object());
   EXPECT_EQ(core::_last_progress, Record::object());
-  EXPECT_EQ(fail_cards, Record::array({Record::array(
-                            {"claude", "Claude session expired",
-                             "Claude signed out. Sign back in using the open browser, then Retry "
-                             "— or Skip it."})}));
+  auto cards = events("pipeline_error");
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0]["agent"], "claude");
+  EXPECT_EQ(cards[0]["data"]["intent"], "agent_failed");
+  EXPECT_EQ(cards[0]["data"]["error"], "Claude session expired");
+  EXPECT_EQ(cards[0]["data"]["details"],
+            "Claude signed out. Sign back in using the open browser, then Retry — or Skip it.");
+  EXPECT_TRUE(_AGENT_ERROR_CARD_TS.count("claude"));
   // The expired agent's tab stays open on its page for the user to sign in there.
   auto pages = b->context->pages();
   EXPECT_TRUE(std::any_of(pages.begin(), pages.end(), [&](const PagePtr& p) {
@@ -283,14 +282,16 @@ TEST_F(BrowserPause, ResumeWithoutAUsableCheckpointWorksFromMemory) {
     EXPECT_FALSE(fs::exists(run_dir / "checkpoint_pause.json"));
     run(b->close());
   }
-  // An expired session with no card machinery installed: its title is logged.
+  // An expired session: the card's title capitalises the key as it is.
   _runtime.agent_chat_urls = {{"chatgpt", "https://chatgpt.com/c/6780aa01"}};
   _runtime.agent_statuses = {{"chatgpt", "generating"}};
   set_auth_check_hook(&chatgpt_expired);
   PageMap result = run(resume_browser_from_checkpoint(b, {}));
   EXPECT_TRUE(result.empty());
   EXPECT_EQ(count("[ERROR] [resume] chatgpt session expired — page redirected to x"), 1u);
-  EXPECT_EQ(count("[WARN] Chatgpt session expired"), 1u) << "not ChatGPT";
+  ASSERT_FALSE(events("pipeline_error").empty());
+  EXPECT_EQ(events("pipeline_error").back()["data"]["error"], "Chatgpt session expired")
+      << "not ChatGPT";
   EXPECT_EQ(events("pipeline_resumed").back()["data"]["restored"], Record::array());
 }
 
