@@ -97,9 +97,9 @@ void load_module(int argc, char** argv) {
   _init_paths();         // path constants of the state and program folders
   _init_queue_state();   // `_QUEUE_STATE` and the three locks
   _cli_mode = false;
-  zv::control::_init_controls();        // `_controls`
-  zv::control::_init_runtime();         // `_runtime`, and the emitter's hooks into it
-  _init_tier_escalations();             // `_tier_escalations`
+  zv::control::_init_controls();  // `_controls`
+  zv::control::_init_runtime();   // `_runtime`, and the emitter's hooks into it
+  _init_tier_escalations();       // `_tier_escalations`
   zv::control::_init_decision_cards();  // the emitter's disarm hook and the card hooks
   _read_security_settings();      // `_SECURITY_DENY_HOSTS` and the two security switches
   _init_recent_events();          // `_recent_events`
