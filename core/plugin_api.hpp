@@ -145,3 +145,13 @@ struct VisionApi {
 using VisionApiFn = const VisionApi* (*)();
 
 }  // namespace zv::plugin
+
+// ---------------------------------------------------------------------------------------------
+// The `mendrel` plug-in's toggle rule, exported as a plain C function: "skip" when the wanted
+// state is already on (target_active non-zero), else "act" when the opposite state is
+// confirmed, else "ambiguous". The answer is a static text owned by the plug-in. A loaded
+// plug-in without this symbol counts as absent for the rule: the host applies it inline.
+extern "C" {
+typedef const char* (*zv_mendrel_decide_toggle_fn)(int target_active, int opposite_confirmed);
+}
+#define ZV_MENDREL_DECIDE_TOGGLE_SYMBOL "zv_mendrel_decide_toggle"
