@@ -91,6 +91,24 @@ inline constexpr std::string_view _YOUTUBE_HOST = "youtube.com";
 inline constexpr std::string_view _YOUTUBE_SHORT_LINK_HOST = "youtu.be";
 inline constexpr std::string_view _YOUTUBE_STUDIO_HOST = "studio.youtube.com";
 
+// Google's apex domain: the host suffix of its session cookies.
+inline constexpr std::string_view _GOOGLE_APEX_HOST = "google.com";
+
+// URL fragments (lower case) that mark a sign-in page, in the order they are tried: OpenAI's
+// sign-in host, Google's account pages, Microsoft's sign-in host, Claude's log-in and
+// sign-up pages. Each is tested as a plain substring of the whole lower-cased URL.
+inline constexpr std::array<std::string_view, 9> _LOGIN_HOST_NEGATIVES = {
+    "auth.openai.com",
+    "accounts.google.com/signin",
+    "accounts.google.com/servicelogin",
+    "accounts.google.com/v3/signin",
+    "accounts.google.com/interactivelogin",
+    "accounts.google.com/accountchooser",
+    "login.live.com",
+    "claude.ai/login",
+    "claude.ai/signup",
+};
+
 // One row of the sign-in services table.
 struct LoginService {
   std::string_view label;

@@ -1,0 +1,37 @@
+// Notices that tell the user something without stopping the run: the chat-mode park of a
+// phase 2 agent whose Deep Research mode could not be confirmed (a card with a deadline, the
+// answer taken later), the model-drift notice after a step back to an older model, and the
+// browser-recovery banner shown while the run rebuilds its browser. All run on the event loop
+// and return once their records are written and their events are out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace zv::control {
+
+// Records the agent's chat-mode answer as pending: its mode record in `_runtime`, the
+// chat_mode card (deadline from VX_CHATMODE_SEC, not armed) and the pending entry in
+// `_controls`, then one WARN line naming `why`. Errors of the card reach the caller.
+void _park_chat_mode_decision(const std::string& platform_l, const std::string& label,
+                              const std::string& why);
+
+// The chat_mode card for the agent, with the deadline (epoch milliseconds) when given.
+void _emit_chat_mode_alert(const std::string& platform_l,
+                           std::optional<std::int64_t> auto_skip_deadline = std::nullopt);
+
+// The amber notice that the agent stepped back to an older model.
+void _emit_model_drift_alert(const std::string& platform_l, const std::string& message,
+                             const std::string& details = "");
+
+// The passive "auto-retrying from checkpoint" banner for `phase` (and the agent, when one is
+// given), cleared by the next resume. Nothing is shown while a login command holds the
+// browser.
+void emit_browser_recovery_status(int phase, const std::optional<std::string>& agent = std::nullopt);
+
+// The window text of the park's log line: the shortest decimal form of `v`, with ".0" when it
+// has no point or exponent ("1800.0", "0.5", "1e-05").
+std::string _window_text(double v);
+
+}  // namespace zv::control
