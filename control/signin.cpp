@@ -68,8 +68,8 @@ const std::vector<std::pair<std::string_view, AuthCookieRule>>& _PHASE_GATE_AUTH
   static const std::vector<std::pair<std::string_view, AuthCookieRule>> table = {
       {"chatgpt", {core::_CHATGPT_HOST, {"__Secure-next-auth.session-token"}}},
       {"claude", {core::_CLAUDE_HOST, {"sessionKey"}}},
-      {"gemini", {core::_GOOGLE_APEX_HOST, google_names()}},
-      {"notebooklm", {core::_GOOGLE_APEX_HOST, google_names()}},
+      {"gemini", {core::_GOOGLE_APEX_DOMAIN, google_names()}},
+      {"notebooklm", {core::_GOOGLE_APEX_DOMAIN, google_names()}},
   };
   return table;
 }

@@ -91,9 +91,6 @@ inline constexpr std::string_view _YOUTUBE_HOST = "youtube.com";
 inline constexpr std::string_view _YOUTUBE_SHORT_LINK_HOST = "youtu.be";
 inline constexpr std::string_view _YOUTUBE_STUDIO_HOST = "studio.youtube.com";
 
-// Google's apex domain: the host suffix of its session cookies.
-inline constexpr std::string_view _GOOGLE_APEX_HOST = "google.com";
-
 // URL fragments (lower case) that mark a sign-in page, in the order they are tried: OpenAI's
 // sign-in host, Google's account pages, Microsoft's sign-in host, Claude's log-in and
 // sign-up pages. Each is tested as a plain substring of the whole lower-cased URL.

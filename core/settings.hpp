@@ -40,13 +40,6 @@ extern long long PHASE_3_AUDIO_MAX_MIN;   // default 90
 inline constexpr std::array<std::string_view, 3> _SECURITY_DENY_HOSTS_DEFAULT = {
     "zelvane.app", "zelvane.dev", "zelvane-watch.web.app"};
 
-// Google's session-cookie names; any one of them on Google's domain is a signed-in session.
-inline constexpr std::array<std::string_view, 13> _SECURITY_GOOGLE_AUTH_COOKIE_NAMES = {
-    "SAPISID",           "APISID",           "__Secure-1PSID",    "__Secure-3PSID",
-    "__Secure-1PSIDCC",  "__Secure-3PSIDCC", "__Secure-1PAPISID", "__Secure-3PAPISID",
-    "SID",               "HSID",             "SSID",              "SIDCC",
-    "LSID"};
-
 // The built-in deny hosts followed by those of VX_SECURITY_DENY_HOSTS, each once.
 extern std::vector<std::string> _SECURITY_DENY_HOSTS;
 // The first deny-list entry that `host` (lower-cased) equals or ends with after a "."; no
