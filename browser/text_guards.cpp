@@ -212,3 +212,25 @@ std::optional<std::string> _strip_gemini_panel_noise(std::optional<std::string_v
 }
 
 }  // namespace zv::browser
+
+namespace zv::browser {
+
+std::string _strip_chatgpt_citation_tokens(std::string_view md) {
+  // U+E200 and U+E201 in UTF-8. A match is an opener and the first closer after it; an
+  // opener with no closer after it ends the search, since no later opener has one either.
+  constexpr std::string_view kOpen = "\xEE\x88\x80", kClose = "\xEE\x88\x81";
+  std::string out;
+  size_t at = 0;
+  while (at < md.size()) {
+    size_t open = md.find(kOpen, at);
+    if (open == std::string_view::npos) break;
+    size_t close = md.find(kClose, open + kOpen.size());
+    if (close == std::string_view::npos) break;
+    out.append(md.substr(at, open - at));
+    at = close + kClose.size();
+  }
+  out.append(md.substr(at));
+  return out;
+}
+
+}  // namespace zv::browser

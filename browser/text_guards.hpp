@@ -30,3 +30,12 @@ bool _is_sources_not_document(std::optional<std::string_view> text,
 std::optional<std::string> _strip_gemini_panel_noise(std::optional<std::string_view> md);
 
 }  // namespace zv::browser
+
+namespace zv::browser {
+
+// The text with ChatGPT's inline citation runs removed: each run from the private-use
+// sentinel U+E200 to the next U+E201 (line ends included) goes, nothing else changes. An
+// empty text comes back as it came; a second pass changes nothing.
+std::string _strip_chatgpt_citation_tokens(std::string_view md);
+
+}  // namespace zv::browser

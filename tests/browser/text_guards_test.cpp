@@ -223,3 +223,25 @@ TEST(GeminiPanelNoise, ShortenedBlankRunCanBringTheLinkIntoReachOnASecondPass) {
 }
 
 }  // namespace
+
+TEST(CitationTokens, RunsAreRemovedAndNothingElse) {
+  const std::string open = "\xEE\x88\x80", close = "\xEE\x88\x81", sep = "\xEE\x88\x82";
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"alpha " + open + "cite" + sep + "turn0search3" + close + " beta", "alpha  beta"},
+      {"a" + open + "x" + close + "b" + open + "y" + close + "c", "abc"},
+      {"line one" + open + "x\nstill the run" + close + "\nline two", "line one\nline two"},
+      // An opener without a closer after it stays, and so does everything behind it.
+      {"a" + open + "b" + close + "c" + open + "d", "ac" + open + "d"},
+      // A second opener inside a run belongs to the run.
+      {open + "a" + open + "b" + close + "z", "z"},
+      {close + "plain" + close, close + "plain" + close},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    auto once = zv::browser::_strip_chatgpt_citation_tokens(c.text);
+    EXPECT_EQ(once, c.want) << c.text;
+    EXPECT_EQ(zv::browser::_strip_chatgpt_citation_tokens(once), once) << "second pass";
+  }
+}
