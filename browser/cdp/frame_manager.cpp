@@ -78,8 +78,11 @@ void FrameManager::listen(const std::shared_ptr<Session>& s) {
     auto sess = ws.lock();
     if (!self || !sess) return;
     const auto& f = p["frame"];
-    self->ensure_frame(f.value("id", std::string()), f.value("parentId", std::string()), sess)
-        ->navigated(f);
+    auto id = f.value("id", std::string());
+    // A new document: the frames of the old one are gone (a frame in its own process is not
+    // always reported detached when its parent's document goes).
+    for (auto& c : self->child_frames(id)) self->detach_frame(c->id());
+    self->ensure_frame(id, f.value("parentId", std::string()), sess)->navigated(f);
     self->lifecycle_.emit();
   });
   s->on("Page.navigatedWithinDocument", [weak](const Record& p) {

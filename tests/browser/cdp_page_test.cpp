@@ -191,4 +191,23 @@ TEST_F(CdpPage, FramesOfBothKindsEvaluateAndTakeClicks) {
   EXPECT_EQ(run(cross->evaluate("document.querySelector('#count').textContent")), "2");
 }
 
+TEST_F(CdpPage, ANavigationDropsTheFramesOfTheOldDocument) {
+  auto page = open("cdp.test", "/frames.html");
+  auto listed = [&](const char* part) {
+    size_t n = 0;
+    for (auto& f : page->frames())
+      if (f->url().find(part) != std::string::npos) ++n;
+    return n;
+  };
+  ASSERT_TRUE(zv::testkit::pump_until([&] { return listed("frame.test") == 1 && listed("/child.html") == 1; }));
+  auto old_cross = page->frames()[1];
+  run(page->goto_(zv::testkit::FixtureServer::url("cdp.test", "/frames.html?again"), "load"));
+  ASSERT_TRUE(zv::testkit::pump_until([&] { return listed("frame.test") >= 1 && listed("/child.html") >= 1; }));
+  EXPECT_EQ(listed("frame.test"), 1u);
+  EXPECT_EQ(listed("/child.html"), 1u);
+  run(page->goto_(zv::testkit::FixtureServer::url("cdp.test", "/index.html"), "load"));
+  EXPECT_EQ(page->frames().size(), 1u);
+  EXPECT_TRUE(old_cross->is_detached());
+}
+
 }  // namespace
