@@ -62,6 +62,16 @@ asio::awaitable<Record> eval_script_in_page_world(cdp::FramePtr frame, std::stri
   return run(std::move(frame), std::move(script), std::nullopt, Where::PageWorld);
 }
 
+asio::awaitable<Record> eval_script_in_page_world(cdp::PagePtr page, std::string script,
+                                                  Record arg) {
+  return run(main_frame_of(page), std::move(script), std::move(arg), Where::PageWorld);
+}
+
+asio::awaitable<Record> eval_script_in_page_world(cdp::FramePtr frame, std::string script,
+                                                  Record arg) {
+  return run(std::move(frame), std::move(script), std::move(arg), Where::PageWorld);
+}
+
 void set_script_observer(ScriptObserver observer) { g_observer = std::move(observer); }
 
 bool is_cancellation(const std::exception& e) {

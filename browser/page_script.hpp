@@ -38,6 +38,9 @@ asio::awaitable<Record> eval_script(cdp::FramePtr frame, std::string script, Rec
 // The same in the page's own world.
 asio::awaitable<Record> eval_script_in_page_world(cdp::PagePtr page, std::string script);
 asio::awaitable<Record> eval_script_in_page_world(cdp::FramePtr frame, std::string script);
+asio::awaitable<Record> eval_script_in_page_world(cdp::PagePtr page, std::string script, Record arg);
+asio::awaitable<Record> eval_script_in_page_world(cdp::FramePtr frame, std::string script,
+                                                  Record arg);
 
 // Sees every script that the helpers above run, with the frame it runs in, before it runs:
 // a trace for diagnostics and tests. One observer at a time, set and called on the loop; an

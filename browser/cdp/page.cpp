@@ -1,6 +1,7 @@
 #include "browser/cdp/page.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "browser/cdp/browser_context.hpp"
 #include "core/base64.hpp"
@@ -16,6 +17,11 @@ namespace zv::browser::cdp {
 namespace {
 
 constexpr const char* kBindingPrefix = "__zv_binding__";
+
+std::int64_t next_serial() {
+  static std::atomic<std::int64_t> last{0};
+  return ++last;
+}
 
 std::string lifecycle_event_for(const std::string& wait_until) {
   if (wait_until == "commit") return "";
@@ -59,7 +65,8 @@ Page::Page(std::weak_ptr<BrowserContext> context, std::weak_ptr<RequestRouter> r
     : context_(std::move(context)),
       router_(std::move(router)),
       session_(std::move(session)),
-      target_id_(session_->target_id()) {
+      target_id_(session_->target_id()),
+      serial_(next_serial()) {
   keyboard_ = std::make_unique<Keyboard>(session_);
   mouse_ = std::make_unique<Mouse>(session_, keyboard_.get());
 }

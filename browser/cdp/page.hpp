@@ -3,6 +3,8 @@
 
 #include <asio.hpp>
 
+#include <cstdint>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -126,6 +128,8 @@ class Page : public std::enable_shared_from_this<Page>, public ElementHost, priv
   // Internal.
   std::shared_ptr<Session> session() const { return session_; }
   const std::string& target_id() const { return target_id_; }
+  // A number of this page object alone, never given to another page of the process.
+  std::int64_t serial() const { return serial_; }
   asio::awaitable<void> initialize(std::optional<Viewport> viewport);
   void mark_closed();
   FramePtr frame(const std::string& id) const { return frames_ ? frames_->frame(id) : nullptr; }
@@ -155,6 +159,7 @@ class Page : public std::enable_shared_from_this<Page>, public ElementHost, priv
   std::weak_ptr<RequestRouter> router_;
   std::shared_ptr<Session> session_;
   std::string target_id_;
+  std::int64_t serial_;
   std::optional<Viewport> viewport_;
   std::shared_ptr<FrameManager> frames_;
   std::map<std::string, ExposedFunction> bindings_;
