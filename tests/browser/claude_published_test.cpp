@@ -65,6 +65,14 @@ class ClaudePublished : public zv::testkit::ClaudeSessionTest {
     return run(_extract_claude_via_published_page(b->page, std::move(browser), &c, "Claude"));
   }
   size_t tabs() const { return b->context->pages().size(); }
+  // Requests for the published page. The browser makes requests of its own meanwhile (an
+  // account check on Google's sign-in host), so all requests are no measure.
+  size_t published_requests() const {
+    size_t n = 0;
+    for (const auto& r : server.requests())
+      if (r.find(" /published.html") != std::string::npos) ++n;
+    return n;
+  }
 
   Seen seen;
 };
@@ -100,14 +108,18 @@ TEST_F(ClaudePublished, OnlyHttpsOnThePublishingHostIsOpened) {
     hooks(c.url);
     seen = Seen();
     size_t before = tabs(), from = lines().size();
-    auto requests = server.requests().size();
+    auto requests = published_requests();
     std::string md = extract(b);
     EXPECT_TRUE(zv::testkit::pump_until([&] { return tabs() == before; }));
     auto logged = lines(from);
     if (!c.opened) {
       EXPECT_EQ(md, "");
       EXPECT_THAT(logged, ::testing::ElementsAre(miss));
-      EXPECT_EQ(server.requests().size(), requests);
+      EXPECT_EQ(published_requests(), requests) << [&] {
+        std::string all;
+        for (const auto& r : server.requests()) all += r + "\n";
+        return all;
+      }();
       EXPECT_TRUE(seen.url.empty());
       continue;
     }
