@@ -21,10 +21,10 @@ if [ "${ZV_ASAN_BROWSER:-0}" = 1 ]; then
   cmake --build "$asan" --parallel "$(nproc)" --target browser_cdp_test browser_cdp_unit_test \
     browser_session_test browser_hotspot_test browser_hotspot_page_test core_foundation_test \
     control_surface_test control_state_test control_decisions_test control_followup_test \
-    control_browser_pause_test
+    control_browser_pause_test control_signin_browser_test control_login_pause_test
   cd "$asan"
   # asio's recycling allocator frees with operator delete what another translation unit got
   # from aligned_alloc: the same heap underneath, so that one report is switched off.
   ASAN_OPTIONS=alloc_dealloc_mismatch=0 ctest --output-on-failure -j"$(nproc)" \
-    -R "^(browser_(cdp_(unit_)?|session_|hotspot_(page_)?)|core_foundation_|control_(surface|state|decisions|followup|browser_pause)_)test[.]"
+    -R "^(browser_(cdp_(unit_)?|session_|hotspot_(page_)?)|core_foundation_|control_(surface|state|decisions|followup|browser_pause|signin_browser|login_pause)_)test[.]"
 fi
