@@ -5,13 +5,10 @@
 
 #include "browser/browser.hpp"
 #include "browser/chatgpt_tier.hpp"
-#include "browser/launch_options.hpp"
 #include "control/controls.hpp"
 #include "core/capture.hpp"
-#include "core/settings.hpp"
-#include "harness.hpp"
 #include "outside/models.hpp"
-#include "peers/anthropic_peer.hpp"
+#include "session_harness.hpp"
 
 namespace zv::browser {
 namespace {
@@ -22,42 +19,23 @@ using ::testing::Not;
 using testkit::run_on_loop;
 namespace anthropic = peers::anthropic;
 
-const std::string kKey = "sk-ant-clear-dr";
-
-class ClearDr : public testkit::HomeTest {
+class ClearDr : public testkit::CuaSessionTest {
  protected:
   void SetUp() override {
     outside::models::init_models();
-    server.start();
-    peer.require_key(kKey);
-    auto chromium = testkit::find_chromium();
-    ASSERT_FALSE(chromium.empty()) << "no Chromium found";
-    _set_launch_override_for_tests(
-        LaunchOverride{chromium, server.browser_args(), (home() / "browser.log").string()});
-    core::_read_int_settings();
-    core::_read_security_settings();
+    ASSERT_NO_FATAL_FAILURE(prepare());
     control::_controls.reset();
-    b = std::make_shared<Browser>(home() / "profile", true);
-    run_on_loop(b->start());
-  }
-  void TearDown() override {
-    if (b) run_on_loop(b->close());
-    _set_launch_override_for_tests(std::nullopt);
+    open_session();
   }
   void composer(Record state) {
     server.set_state("chatgpt-dr", std::move(state));
     run_on_loop(b->navigate("https://chatgpt.com/dr-composer.html"));
   }
-  core::llm::AnthropicClient client() {
-    core::llm::AnthropicOptions o;
-    o.base_url = peer.url();
-    return core::llm::AnthropicClient(kKey, o);
-  }
   // Runs the step; its verdict, and the lines it logged.
   std::string clear(std::optional<core::llm::AnthropicClient> c = std::nullopt) {
     std::string verdict;
-    auto out = core::test::captured([&] { verdict = run_on_loop(_chatgpt_clear_deep_research(b, c)); });
-    lines = core::test::log_tails(out);
+    auto logged = core::test::captured([&] { verdict = run_on_loop(_chatgpt_clear_deep_research(b, c)); });
+    lines = core::test::log_tails(logged);
     return verdict;
   }
   std::string data(const std::string& key) {
@@ -69,9 +47,6 @@ class ClearDr : public testkit::HomeTest {
     return n;
   }
 
-  testkit::FixtureServer server;
-  peers::AnthropicPeer peer;
-  BrowserPtr b;
   std::vector<std::string> lines;
 };
 

@@ -15,24 +15,14 @@
 #include "browser/page_script.hpp"
 #include "core/loop.hpp"
 #include "harness.hpp"
+#include "testkit/wait_clocks.hpp"
 
 namespace zv::testkit {
 
 // Records every pause, runs `on_sleep` (if set) inside it, then waits a hundredth of the
 // time asked.
-class RecordingClock final : public core::WaitClock {
- public:
-  RecordingClock() { core::set_wait_clock(this); }
-  ~RecordingClock() override { core::set_wait_clock(nullptr); }
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) override {
-    sleeps.push_back(d);
-    if (on_sleep) co_await on_sleep(d);
-    asio::steady_timer t(co_await asio::this_coro::executor, d / 100);
-    co_await t.async_wait(asio::use_awaitable);
-  }
-  std::vector<std::chrono::steady_clock::duration> sleeps;
-  std::function<asio::awaitable<void>(std::chrono::steady_clock::duration)> on_sleep;
+struct RecordingClock : ScaledClock {
+  RecordingClock() : ScaledClock(100) {}
 };
 
 class ClaudeArtifactTest : public BrowserTest {

@@ -312,7 +312,7 @@ TEST_F(ClaudeArtifact, LateContentIsFoundByTheSecondPass) {
   clock.on_sleep = [page](std::chrono::steady_clock::duration) { return mount_late(page); };
   std::string md = run(_read_claude_artifact_panel(page));
   EXPECT_THAT(md, ::testing::HasSubstr("Late"));
-  EXPECT_THAT(clock.sleeps, ::testing::ElementsAre(1500ms));
+  EXPECT_THAT(clock.sleeps(), ::testing::ElementsAre(1500ms));
   EXPECT_EQ(converted.size(), 1u);
 }
 
@@ -338,7 +338,7 @@ TEST_F(ClaudeArtifact, AConversionThatRaisesEndsTheRead) {
   EXPECT_EQ(md, "");
   EXPECT_THAT(non_empty(log_tails(out)),
               ::testing::ElementsAre("[WARN] Artifact panel read failed: bad markup"));
-  EXPECT_TRUE(clock.sleeps.empty());
+  EXPECT_TRUE(clock.sleeps().empty());
 }
 
 TEST_F(ClaudeArtifact, StateProbeAtTheGatesLimits) {
@@ -432,14 +432,14 @@ TEST_F(ClaudeArtifact, CloseClicksOnlyWhatEscapeLeftOpen) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    clock.sleeps.clear();
+    clock.clear_sleeps();
     auto page = show(c.state);
     run(_close_claude_artifact_panel(page));
     Record b = body(page);
     EXPECT_EQ(b["escapes"], "1");
     EXPECT_EQ(b["closeClicks"], c.close_clicks);
     EXPECT_EQ(eval(page, "() => !!document.getElementById('panel')"), false);
-    EXPECT_THAT(clock.sleeps, ::testing::ElementsAre(300ms));
+    EXPECT_THAT(clock.sleeps(), ::testing::ElementsAre(300ms));
   }
 }
 

@@ -84,7 +84,7 @@ TEST_F(ClaudePublished, WithoutABrowserNothingIsDone) {
   EXPECT_EQ(extract(nullptr), "");
   EXPECT_EQ(seen.publishes, 0);
   EXPECT_TRUE(lines(from).empty());
-  EXPECT_TRUE(clock.sleeps.empty());
+  EXPECT_TRUE(clock.sleeps().empty());
 }
 
 TEST_F(ClaudePublished, OnlyHttpsOnThePublishingHostIsOpened) {
@@ -135,8 +135,8 @@ TEST_F(ClaudePublished, OnlyHttpsOnThePublishingHostIsOpened) {
                                        "[class*=\"content\"] article", ".prose", ".markdown",
                                        "body main", "body article"));
   }
-  EXPECT_THAT(clock.sleeps, ::testing::Each(::testing::Eq(2500ms)));
-  EXPECT_EQ(clock.sleeps.size(), 2u);
+  EXPECT_THAT(clock.sleeps(), ::testing::Each(::testing::Eq(2500ms)));
+  EXPECT_EQ(clock.sleeps().size(), 2u);
 }
 
 TEST_F(ClaudePublished, FailuresCloseTheTabAndGiveEmptyText) {

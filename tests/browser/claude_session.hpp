@@ -11,21 +11,16 @@
 
 #include "browser/browser.hpp"
 #include "browser/extraction_hooks.hpp"
-#include "browser/launch_options.hpp"
 #include "claude_artifact_page.hpp"
 #include "control/controls.hpp"
 #include "control/runtime.hpp"
 #include "core/capture.hpp"
-#include "core/settings.hpp"
-#include "harness.hpp"
-#include "peers/anthropic_peer.hpp"
+#include "session_harness.hpp"
 
 namespace zv::testkit {
 
-class ClaudeSessionTest : public HomeTest {
+class ClaudeSessionTest : public CuaSessionTest {
  protected:
-  static constexpr const char* kKey = "sk-ant-test-key";
-
   ClaudeSessionTest() {
     // Look-alikes of the publishing host, served like it.
     server.alias("claude.site.elsewhere.test", "claude.site");
@@ -34,39 +29,15 @@ class ClaudeSessionTest : public HomeTest {
   }
 
   void SetUp() override {
-    server.start();
-    peer.require_key(kKey);
-    auto chromium = find_chromium();
-    ASSERT_FALSE(chromium.empty()) << "no Chromium found";
-    browser::_set_launch_override_for_tests(browser::LaunchOverride{
-        chromium, server.browser_args(), (home() / "browser.log").string()});
-    core::_read_int_settings();
-    core::_read_security_settings();
+    ASSERT_NO_FATAL_FAILURE(prepare());
     control::_controls.reset();
     control::_runtime.phase = 2;
-    out.emplace(home() / "stdout.log");
-    b = std::make_shared<browser::Browser>((home() / "profile").string(), true);
-    run(b->start());
+    open_session();
   }
   void TearDown() override {
     browser::set_extraction_hooks({});
-    if (b) run(b->close());
+    close_session();
     control::_controls.reset();
-    auto text = out->text();
-    out.reset();
-    if (HasFailure()) std::fprintf(stderr, "%s", text.c_str());
-    browser::_set_launch_override_for_tests(std::nullopt);
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> aw) {
-    return run_on_loop(std::move(aw));
-  }
-
-  core::llm::AnthropicClient client() {
-    core::llm::AnthropicOptions o;
-    o.base_url = peer.url();
-    return core::llm::AnthropicClient(kKey, o);
   }
 
   // Draws the claude.ai artifact fixture (see its comment) in the session's current tab.
@@ -87,7 +58,7 @@ class ClaudeSessionTest : public HomeTest {
     return run(browser::eval_script(page, "() => ({...document.body.dataset})"));
   }
 
-  // Log lines (without time stamps) since `from`.
+  // Log lines (without time stamps, blank ones left out) since `from`.
   std::vector<std::string> lines(size_t from = 0) const {
     std::vector<std::string> all;
     for (auto& l : core::test::log_tails(out->text()))
@@ -95,11 +66,6 @@ class ClaudeSessionTest : public HomeTest {
     if (from > all.size()) from = all.size();
     return {all.begin() + static_cast<long>(from), all.end()};
   }
-
-  FixtureServer server;
-  peers::AnthropicPeer peer;
-  std::optional<core::test::StdoutFile> out;
-  browser::BrowserPtr b;
 };
 
 }  // namespace zv::testkit

@@ -95,7 +95,7 @@ TEST_F(ClaudeTracking, OpenReadWalkCloseByTheCallersFlags) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    clock.sleeps.clear();
+    clock.clear_sleeps();
     scripts.clear();
     Record state = {{"chat", kCard}, {"panel", "<div class=\"prose\">" + std::string(300, 'p') + "</div>"}};
     if (c.already_open) state["panel_open"] = true;
@@ -113,10 +113,10 @@ TEST_F(ClaudeTracking, OpenReadWalkCloseByTheCallersFlags) {
     EXPECT_EQ((*r)["walker_root"], "class");
     if (c.already_open) {
       EXPECT_TRUE((*r)["click_box"].is_null());
-      EXPECT_THAT(clock.sleeps, ::testing::Not(::testing::Contains(1500ms)));
+      EXPECT_THAT(clock.sleeps(), ::testing::Not(::testing::Contains(1500ms)));
     } else {
       EXPECT_EQ((*r)["click_box"]["vw"], 1280);
-      EXPECT_EQ(clock.sleeps.front(), 1500ms);
+      EXPECT_EQ(clock.sleeps().front(), 1500ms);
     }
     std::vector<std::string> keys;
     for (auto& [k, v] : r->items()) keys.push_back(k);
@@ -279,7 +279,7 @@ TEST_F(ClaudeTracking, AClickThatOpensAMenuIsDismissed) {
   EXPECT_EQ(run(eval_script(b->page, "() => !!document.querySelector('[role=\"menu\"]')")), false);
   // The menu's Escape, then the close's.
   EXPECT_EQ(body(b->page)["escapes"], "2");
-  EXPECT_THAT(clock.sleeps, ::testing::ElementsAre(1500ms, 300ms, 1500ms, 300ms));
+  EXPECT_THAT(clock.sleeps(), ::testing::ElementsAre(1500ms, 300ms, 1500ms, 300ms));
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include "browser/actions.hpp"
 #include "browser/agent_loop.hpp"
 #include "browser/browser.hpp"
-#include "browser/launch_options.hpp"
 #include "cloud/events.hpp"
 #include "control/card_hooks.hpp"
 #include "control/controls.hpp"
@@ -20,8 +19,8 @@
 #include "core/naming.hpp"
 #include "core/settings.hpp"
 #include "core/state.hpp"
-#include "harness.hpp"
-#include "peers/anthropic_peer.hpp"
+#include "session_harness.hpp"
+#include "testkit/wait_clocks.hpp"
 
 namespace zv::browser {
 namespace {
@@ -33,41 +32,21 @@ using testkit::run_on_loop;
 namespace anthropic = peers::anthropic;
 
 const std::string kPage = "https://input.test/";
-const std::string kKey = "sk-ant-test-key";
 
 // The wait seam at a thousandth of real time, keeping what was asked: the retry waits and
 // settles of a test take milliseconds, and the test reads back the 30, 60 and 20 s.
-class FastClock final : public core::WaitClock {
- public:
-  FastClock() { core::set_wait_clock(this); }
-  ~FastClock() override { core::set_wait_clock(nullptr); }
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) override {
-    sleeps.push_back(d);
-    asio::steady_timer t(co_await asio::this_coro::executor, d / 1000);
-    co_await t.async_wait(asio::use_awaitable);
-  }
-  std::vector<std::chrono::steady_clock::duration> sleeps;
-  size_t count(std::chrono::seconds d) const {
-    return static_cast<size_t>(std::count(sleeps.begin(), sleeps.end(), d));
-  }
+struct FastClock : testkit::ScaledClock {
+  FastClock() : ScaledClock(1000) {}
 };
 
 struct Card {
   std::string kind, who, title, details, recoverability, alert_id;
 };
 
-class CuaTest : public testkit::HomeTest {
+class CuaTest : public testkit::CuaSessionTest {
  protected:
   void SetUp() override {
-    server.start();
-    peer.require_key(kKey);
-    auto chromium = testkit::find_chromium();
-    ASSERT_FALSE(chromium.empty()) << "no Chromium found";
-    _set_launch_override_for_tests(
-        LaunchOverride{chromium, server.browser_args(), (home() / "browser.log").string()});
-    core::_read_int_settings();
-    core::_read_security_settings();
+    ASSERT_NO_FATAL_FAILURE(prepare());
     control::_controls.reset();
     control::_runtime.phase = 0;
     core::init_tracks("run_20260101_120000");
@@ -81,29 +60,13 @@ class CuaTest : public testkit::HomeTest {
                const std::string& rec, const std::string& alert_id) {
           cards.push_back({"phase", std::to_string(phase), title, details, rec, alert_id});
         }});
-    out.emplace(home() / "stdout.log");
-    b = std::make_shared<Browser>(home() / "profile", true);
-    run(b->start());
-    run(b->navigate(kPage));
+    open_session(true, kPage);
   }
   void TearDown() override {
-    if (b) run(b->close());
+    close_session();
     control::set_card_hooks({});
     control::_controls.reset();
     core::clear_tracks();
-    auto text = out->text();
-    out.reset();
-    if (HasFailure()) std::fprintf(stderr, "%s", text.c_str());
-    _set_launch_override_for_tests(std::nullopt);
-  }
-  template <class T>
-  T run(asio::awaitable<T> aw) {
-    return run_on_loop(std::move(aw));
-  }
-  core::llm::AnthropicClient client() {
-    core::llm::AnthropicOptions o;
-    o.base_url = peer.url();
-    return core::llm::AnthropicClient(kKey, o);
   }
   Record loop(AgentLoopOptions o = {}) {
     if (o.model.empty()) o.model = "claude-cua-test";
@@ -113,21 +76,6 @@ class CuaTest : public testkit::HomeTest {
   std::optional<std::string> act(const std::string& action, Record params,
                                  ActionContext* ctx = nullptr) {
     return run(execute_action(*b, action, std::move(params), ctx));
-  }
-  std::vector<std::string> lines() const { return core::test::log_tails(out->text()); }
-  // The log lines (without time stamps) written since `from` lines.
-  std::vector<std::string> lines_since(size_t from) const {
-    auto l = lines();
-    return {l.begin() + static_cast<long>(std::min(from, l.size())), l.end()};
-  }
-  size_t count(const std::string& line) const {
-    auto l = lines();
-    return static_cast<size_t>(std::count(l.begin(), l.end(), line));
-  }
-  size_t count_prefix(const std::string& prefix) const {
-    auto l = lines();
-    return static_cast<size_t>(
-        std::count_if(l.begin(), l.end(), [&](auto& s) { return s.rfind(prefix, 0) == 0; }));
   }
   Record page_eval(const std::string& js) { return run(b->page->evaluate(js)); }
   int clicks(const cdp::PagePtr& p) {
@@ -140,10 +88,6 @@ class CuaTest : public testkit::HomeTest {
     return got;
   }
 
-  FixtureServer server;
-  peers::AnthropicPeer peer;
-  std::optional<core::test::StdoutFile> out;
-  BrowserPtr b;
   std::vector<Card> cards;
 };
 
@@ -185,7 +129,7 @@ TEST_F(CuaTest, ExecutorActionTable) {
     run(b->left_click(300, 320));  // the input has the focus
     page_eval("window.__events = []");
     size_t from = lines().size();
-    clock.sleeps.clear();
+    clock.clear_sleeps();
     auto shot = act(c.action, c.params);
     ASSERT_TRUE(shot) << c.action;
     EXPECT_FALSE(shot->empty()) << c.action;
@@ -198,14 +142,14 @@ TEST_F(CuaTest, ExecutorActionTable) {
     }
     // Every action but the empty key settles for half a second before its screenshot.
     bool settles = std::string(c.action) != "key" || !c.params.value("text", "").empty();
-    EXPECT_EQ(std::count(clock.sleeps.begin(), clock.sleeps.end(),
+    EXPECT_EQ(std::count(clock.sleeps().begin(), clock.sleeps().end(),
                          std::chrono::steady_clock::duration(500ms)),
               settles ? 1 : 0)
         << c.action;
     if (std::string(c.action) == "wait") {
       auto asked = std::chrono::duration<double>(c.params.value("duration", 1.0));
-      ASSERT_FALSE(clock.sleeps.empty());
-      EXPECT_EQ(clock.sleeps.front(),
+      ASSERT_FALSE(clock.sleeps().empty());
+      EXPECT_EQ(clock.sleeps().front(),
                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(asked));
     }
   }
@@ -443,7 +387,7 @@ TEST_F(CuaTest, RetryBudgetsSpanFailureKindsAndTurns) {
   EXPECT_EQ(cards[0].alert_id, "phase1_ai_rate_limit");
 
   cards.clear();
-  clock.sleeps.clear();
+  clock.clear_sleeps();
   const size_t before = peer.request_count();
   for (int turn = 0; turn < 3; ++turn) {
     peer.push(anthropic::error(429));
@@ -544,7 +488,7 @@ TEST_F(CuaTest, FinalFailuresAndCardRouting) {
   };
   for (auto& c : cases) {
     cards.clear();
-    clock.sleeps.clear();
+    clock.clear_sleeps();
     control::_runtime.phase = c.runtime_phase;
     for (auto& r : c.replies) peer.push(r);
     size_t before = peer.request_count();

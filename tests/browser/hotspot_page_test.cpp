@@ -6,13 +6,9 @@
 #include "browser/agent_loop.hpp"
 #include "browser/browser.hpp"
 #include "browser/hotspot.hpp"
-#include "browser/launch_options.hpp"
 #include "control/controls.hpp"
-#include "core/capture.hpp"
-#include "core/settings.hpp"
 #include "fake_vision.hpp"
-#include "harness.hpp"
-#include "peers/anthropic_peer.hpp"
+#include "session_harness.hpp"
 
 namespace zv::browser {
 namespace {
@@ -21,42 +17,26 @@ using testkit::FakeVision;
 using testkit::run_on_loop;
 namespace anthropic = peers::anthropic;
 
-const std::string kKey = "sk-ant-test-key";
-
 // The step's computer-use leg: the real loop, its client built inside the coroutine.
 asio::awaitable<Record> press_the_button(std::string base_url, BrowserPtr b) {
   core::llm::AnthropicOptions o;
   o.base_url = base_url;
-  core::llm::AnthropicClient client(kKey, o);
+  core::llm::AnthropicClient client(testkit::kPeerKey, o);
   AgentLoopOptions opts;
   opts.model = "claude-cua-test";
   co_return co_await agent_loop(client, b, "You operate a browser.", "Press the button.", opts);
 }
 
-class HotspotPageTest : public testkit::HomeTest {
+class HotspotPageTest : public testkit::CuaSessionTest {
  protected:
   void SetUp() override {
-    server.start();
-    peer.require_key(kKey);
-    auto chromium = testkit::find_chromium();
-    ASSERT_FALSE(chromium.empty()) << "no Chromium found";
-    _set_launch_override_for_tests(
-        LaunchOverride{chromium, server.browser_args(), (home() / "browser.log").string()});
-    core::_read_int_settings();
-    core::_read_security_settings();
+    ASSERT_NO_FATAL_FAILURE(prepare());
     control::_controls.reset();
-    out.emplace(home() / "stdout.log");
-    b = std::make_shared<Browser>(home() / "profile", true);
-    run_on_loop(b->start());
-    run_on_loop(b->navigate("https://input.test/"));
+    open_session(true, "https://input.test/");
   }
   void TearDown() override {
-    if (b) run_on_loop(b->close());
+    close_session();
     core::_vision.reset();
-    auto text = out->text();
-    out.reset();
-    if (HasFailure()) std::fprintf(stderr, "%s", text.c_str());
-    _set_launch_override_for_tests(std::nullopt);
   }
   HotspotStep step() {
     HotspotStep s;
@@ -74,11 +54,6 @@ class HotspotPageTest : public testkit::HomeTest {
   int clicks() {
     return std::stoi(run_on_loop(b->page->evaluate("document.body.dataset.clicks")).get<std::string>());
   }
-
-  testkit::FixtureServer server;
-  peers::AnthropicPeer peer;
-  std::optional<core::test::StdoutFile> out;
-  BrowserPtr b;
 };
 
 TEST_F(HotspotPageTest, Tier2VisionPressesTheButtonAndComputerUseStaysIdle) {

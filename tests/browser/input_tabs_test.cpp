@@ -9,13 +9,10 @@
 #include <mutex>
 
 #include "browser/browser.hpp"
-#include "browser/launch_options.hpp"
 #include "core/base64.hpp"
-#include "core/capture.hpp"
 #include "core/console.hpp"
-#include "core/settings.hpp"
 #include "core/text.hpp"
-#include "harness.hpp"
+#include "session_harness.hpp"
 
 namespace zv::browser {
 namespace {
@@ -27,7 +24,7 @@ using testkit::run_on_loop;
 
 const std::string kPage = "https://input.test/";
 
-class InputTabsTest : public testkit::HomeTest {
+class InputTabsTest : public testkit::BrowserSessionTest {
  protected:
   void SetUp() override {
     server.alias("offlist.test", "input.test");
@@ -37,17 +34,8 @@ class InputTabsTest : public testkit::HomeTest {
       if (slow_hits++ == 0) cv.wait_for(lock, 20s, [this] { return released; });
       return testkit::FixtureResponse{200, "text/html", "<p>slow</p>", {}};
     });
-    server.start();
-    auto chromium = testkit::find_chromium();
-    ASSERT_FALSE(chromium.empty()) << "no Chromium found";
-    _set_launch_override_for_tests(
-        LaunchOverride{chromium, server.browser_args(), (home() / "browser.log").string()});
-    core::_read_int_settings();
-    core::_read_security_settings();
-    out.emplace(home() / "stdout.log");
-    b = std::make_shared<Browser>(home() / "profile", true);
-    run(b->start());
-    run(b->navigate(kPage));
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    open_session(true, kPage);
   }
   void TearDown() override {
     {
@@ -55,25 +43,7 @@ class InputTabsTest : public testkit::HomeTest {
       released = true;
     }
     cv.notify_all();
-    if (b) run(b->close());
-    auto text = out->text();
-    out.reset();
-    if (HasFailure()) std::fprintf(stderr, "%s", text.c_str());
-    _set_launch_override_for_tests(std::nullopt);
-  }
-  template <class T>
-  T run(asio::awaitable<T> aw) {
-    return run_on_loop(std::move(aw));
-  }
-  std::vector<std::string> lines() const { return core::test::log_tails(out->text()); }
-  size_t count_prefix(const std::string& prefix) const {
-    auto l = lines();
-    return static_cast<size_t>(
-        std::count_if(l.begin(), l.end(), [&](auto& s) { return s.rfind(prefix, 0) == 0; }));
-  }
-  size_t count(const std::string& line) const {
-    auto l = lines();
-    return static_cast<size_t>(std::count(l.begin(), l.end(), line));
+    close_session();
   }
   void clear_events() { run(b->page->evaluate("window.__events = []")); }
   // The recorded events of these types, oldest first.
@@ -91,9 +61,6 @@ class InputTabsTest : public testkit::HomeTest {
     return keys;
   }
 
-  FixtureServer server;
-  std::optional<core::test::StdoutFile> out;
-  BrowserPtr b;
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;

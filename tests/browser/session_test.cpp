@@ -7,15 +7,13 @@
 
 #include "browser/browser.hpp"
 #include "browser/hooks.hpp"
-#include "browser/launch_options.hpp"
 #include "cloud/events.hpp"
-#include "core/capture.hpp"
 #include "core/console.hpp"
 #include "core/fileio.hpp"
 #include "core/naming.hpp"
 #include "core/settings.hpp"
 #include "core/state.hpp"
-#include "harness.hpp"
+#include "session_harness.hpp"
 
 namespace zv::browser {
 namespace {
@@ -26,34 +24,22 @@ using testkit::FixtureServer;
 using testkit::pump_until;
 using testkit::run_on_loop;
 
-class SessionTest : public testkit::HomeTest {
+class SessionTest : public testkit::BrowserSessionTest {
  protected:
   void SetUp() override {
     for (auto host : {"docs.google.com", "foo.claude.ai", "www.youtube.com", "notyoutube.com",
                       "offlist.test", "denied.test", "api.denied.test", "notdenied.test"})
       server.alias(host, "session.test");
-    server.start();
-    auto chromium = testkit::find_chromium();
-    ASSERT_FALSE(chromium.empty()) << "no Chromium found";
-    _set_launch_override_for_tests(
-        LaunchOverride{chromium, server.browser_args(), (home() / "browser.log").string()});
-    // The settings a module load would have read (the viewport, the deny list).
-    core::_read_int_settings();
-    core::_read_security_settings();
+    ASSERT_NO_FATAL_FAILURE(prepare());
     core::init_tracks("run_20260101_120000");
     cloud::detail::clear_recent_events();
-    out.emplace(home() / "stdout.log");
-    b = std::make_shared<Browser>(home() / "profile", true);
+    open_session(false);
   }
   void TearDown() override {
     for (auto& c : extra)
       if (c->is_connected()) run_on_loop(c->close());
-    if (b) run_on_loop(b->close());
-    // Failure messages went to the captured output too: show it.
-    auto text = out->text();
-    out.reset();
-    if (HasFailure()) std::fprintf(stderr, "%s", text.c_str());
-    _set_launch_override_for_tests(std::nullopt);
+    // Failure messages went to the captured output too: close_session() shows it.
+    close_session();
     core::clear_tracks();
     env.clear();
     core::_read_security_settings();
@@ -61,20 +47,6 @@ class SessionTest : public testkit::HomeTest {
   void set_env(const char* name, std::string value) {
     env.push_back(std::make_unique<testkit::ScopedEnv>(name, value));
     core::_read_security_settings();
-  }
-  template <class T>
-  T run(asio::awaitable<T> aw) {
-    return run_on_loop(std::move(aw));
-  }
-  std::vector<std::string> lines() const { return core::test::log_tails(out->text()); }
-  size_t count(const std::string& line) const {
-    auto l = lines();
-    return static_cast<size_t>(std::count(l.begin(), l.end(), line));
-  }
-  size_t count_prefix(const std::string& prefix) const {
-    auto l = lines();
-    return static_cast<size_t>(
-        std::count_if(l.begin(), l.end(), [&](auto& s) { return s.rfind(prefix, 0) == 0; }));
   }
   bool wait_line(const std::string& line) {
     return pump_until([&] { return count(line) > 0; });
@@ -116,11 +88,8 @@ class SessionTest : public testkit::HomeTest {
     return std::find(seen.begin(), seen.end(), host_path) != seen.end();
   }
 
-  FixtureServer server;
-  std::optional<core::test::StdoutFile> out;
   std::vector<std::unique_ptr<testkit::ScopedEnv>> env;
   std::vector<cdp::BrowserContextPtr> extra;
-  BrowserPtr b;
 };
 
 TEST_F(SessionTest, DenyListBlocksDeniedHostsAndTheirSubdomains) {

@@ -9,18 +9,15 @@
 #include "browser/agent_loop.hpp"
 #include "browser/browser.hpp"
 #include "browser/generation.hpp"
-#include "browser/launch_options.hpp"
 #include "browser/verify_loop.hpp"
 #include "cloud/events.hpp"
 #include "control/controls.hpp"
 #include "core/capture.hpp"
 #include "core/naming.hpp"
-#include "core/settings.hpp"
 #include "core/state.hpp"
-#include "harness.hpp"
 #include "outside/models.hpp"
 #include "outside/prompts.hpp"
-#include "peers/anthropic_peer.hpp"
+#include "session_harness.hpp"
 #include "testkit/sim_clock.hpp"
 
 namespace zv::browser {
@@ -30,8 +27,6 @@ using namespace std::chrono_literals;
 using core::test::log_tails;
 using testkit::run_on_loop;
 namespace anthropic = peers::anthropic;
-
-const std::string kKey = "sk-ant-test-key";
 
 std::vector<Record> verified_events() {
   std::vector<Record> got;
@@ -160,53 +155,29 @@ TEST_F(VerifySchedule, AttemptsWithoutComputerUse) {
 }
 
 // The diagnosis and the fix against the peer, on a real page.
-class VerifyWithComputerUse : public testkit::HomeTest {
+class VerifyWithComputerUse : public testkit::CuaSessionTest {
  protected:
   void SetUp() override {
     outside::models::init_models();
-    server.start();
-    peer.require_key(kKey);
-    auto chromium = testkit::find_chromium();
-    ASSERT_FALSE(chromium.empty()) << "no Chromium found";
-    _set_launch_override_for_tests(
-        LaunchOverride{chromium, server.browser_args(), (home() / "browser.log").string()});
-    core::_read_int_settings();
-    core::_read_security_settings();
+    ASSERT_NO_FATAL_FAILURE(prepare());
     control::_controls.reset();
     core::init_tracks("run_20260101_120000");
     cloud::detail::clear_recent_events();
-    out.emplace(home() / "stdout.log");
-    b = std::make_shared<Browser>(home() / "profile", true);
-    run_on_loop(b->start());
-    run_on_loop(b->navigate(testkit::FixtureServer::url("chatgpt.com", "/blocked_start.html")));
+    open_session(true, testkit::FixtureServer::url("chatgpt.com", "/blocked_start.html"));
     page = b->page;
-    core::llm::AnthropicOptions o;
-    o.base_url = peer.url();
-    client.emplace(kKey, o);
-  }
-  void TearDown() override {
-    if (b) run_on_loop(b->close());
-    auto text = out->text();
-    out.reset();
-    if (HasFailure()) std::fprintf(stderr, "%s", text.c_str());
-    _set_launch_override_for_tests(std::nullopt);
+    cua_client.emplace(client());
   }
   bool verify(int max_retries) {
     VerifyFn check = [](cdp::PagePtr p) { return verify_chatgpt_generating(p); };
     return run_on_loop(wait_until_verified(
         check, page, "Phase1",
-        {.browser = b, .cua_client = &*client, .max_retries = max_retries, .interval = 0.01, .phase = 1}));
+        {.browser = b, .cua_client = &*cua_client, .max_retries = max_retries, .interval = 0.01, .phase = 1}));
   }
-  std::vector<std::string> lines() const { return log_tails(out->text()); }
   int clicks() {
     return std::stoi(run_on_loop(page->evaluate("document.body.dataset.clicks")).get<std::string>());
   }
 
-  testkit::FixtureServer server;
-  peers::AnthropicPeer peer;
-  std::optional<core::test::StdoutFile> out;
-  std::optional<core::llm::AnthropicClient> client;
-  BrowserPtr b;
+  std::optional<core::llm::AnthropicClient> cua_client;
   cdp::PagePtr page;
 };
 

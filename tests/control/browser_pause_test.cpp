@@ -6,9 +6,9 @@
 #include <algorithm>
 
 #include "browser/browser.hpp"
-#include "browser/harness.hpp"
 #include "browser/launch_options.hpp"
 #include "browser/login_check.hpp"
+#include "browser/session_harness.hpp"
 #include "browser/sweep.hpp"
 #include "cloud/events.hpp"
 #include "control/browser_pause.hpp"
@@ -47,19 +47,13 @@ asio::awaitable<std::optional<std::string>> chatgpt_expired(PagePtr, std::string
   co_return std::nullopt;
 }
 
-class BrowserPause : public testkit::HomeTest {
+class BrowserPause : public testkit::BrowserSessionTest {
  protected:
   void SetUp() override {
     server.serve_prefix("chatgpt.com", "/c/", "followup.html");
     server.serve_prefix("gemini.google.com", "/app/", "followup.html");
     server.serve_prefix("claude.ai", "/chat/", "followup.html");
-    server.start();
-    chromium = testkit::find_chromium();
-    ASSERT_FALSE(chromium.empty()) << "no Chromium found";
-    browser::_set_launch_override_for_tests(browser::LaunchOverride{
-        chromium, server.browser_args(), (home() / "browser.log").string()});
-    core::_read_int_settings();
-    core::_read_security_settings();
+    ASSERT_NO_FATAL_FAILURE(prepare());
     core::init_tracks("run_20260101_120000");
     cloud::detail::clear_recent_events();
     _controls.reset();
@@ -67,32 +61,18 @@ class BrowserPause : public testkit::HomeTest {
     _AGENT_ERROR_CARD_TS.clear();
     run_dir = home() / "queues" / "run_20260101_120000";
     fs::create_directories(run_dir);
-    out.emplace(home() / "stdout.log");
-    b = std::make_shared<Browser>((home() / "profile").string(), true);
+    open_session(false);
   }
   void TearDown() override {
     if (pause_task && !pause_task.done()) {
       pause_task.cancel();
       pump_until([&] { return pause_task.done(); });
     }
-    if (b) run_on_loop(b->close());
+    close_session();
     set_auth_check_hook({});
-    auto text = out->text();
-    out.reset();
-    if (HasFailure()) std::fprintf(stderr, "%s", text.c_str());
-    browser::_set_launch_override_for_tests(std::nullopt);
     core::clear_tracks();
     _runtime.reset();
     _controls.reset();
-  }
-  template <class T>
-  T run(asio::awaitable<T> aw) {
-    return run_on_loop(std::move(aw));
-  }
-  std::vector<std::string> lines() const { return core::test::log_tails(out->text()); }
-  size_t count(const std::string& line) const {
-    auto l = lines();
-    return static_cast<size_t>(std::count(l.begin(), l.end(), line));
   }
   // The run's lines of pause and resume, in order.
   std::vector<std::string> run_lines() const {
@@ -135,11 +115,7 @@ class BrowserPause : public testkit::HomeTest {
     }
   }
 
-  FixtureServer server;
-  std::string chromium;
   fs::path run_dir;
-  std::optional<core::test::StdoutFile> out;
-  std::shared_ptr<Browser> b;
   core::Task pause_task;
   std::optional<bool> paused;
 };

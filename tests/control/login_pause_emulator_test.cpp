@@ -29,7 +29,7 @@
 #include "control/runtime.hpp"
 #include "core/naming.hpp"
 #include "core/paths.hpp"
-#include "step_clock.hpp"
+#include "testkit/step_clock.hpp"
 #include "testkit/emulators.hpp"
 
 namespace zv::control {

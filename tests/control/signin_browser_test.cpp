@@ -18,7 +18,7 @@
 #include "core/settings.hpp"
 #include "core/naming.hpp"
 #include "core/state.hpp"
-#include "step_clock.hpp"
+#include "testkit/step_clock.hpp"
 
 namespace zv::control {
 namespace {

@@ -10,15 +10,11 @@ struct SimClock::Sleeper {
   bool woken = false;
 };
 
-SimClock::SimClock() : start_(Clock::time_point(std::chrono::hours(1000))), now_(start_) {
-  core::set_wait_clock(this);
-}
-
-SimClock::~SimClock() { core::set_wait_clock(nullptr); }
+SimClock::SimClock() : start_(Clock::time_point(std::chrono::hours(1000))), now_(start_) {}
 
 asio::awaitable<void> SimClock::sleep(Clock::duration d) {
   co_await core::throw_if_cancelled();
-  sleeps_.push_back(d);
+  record(d);
   if (d <= Clock::duration::zero()) co_return;
   auto s = std::make_shared<Sleeper>(co_await asio::this_coro::executor);
   s->timer.expires_at(Clock::time_point::max());

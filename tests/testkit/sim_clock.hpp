@@ -13,25 +13,19 @@
 #include <vector>
 
 #include "core/loop.hpp"
+#include "testkit/wait_clocks.hpp"
 
 namespace zv::testkit {
 
-class SimClock final : public core::WaitClock {
+class SimClock final : public TestWaitClock {
  public:
-  using Clock = std::chrono::steady_clock;
-  // Installs itself as the wait clock; the destructor puts the real one back.
   SimClock();
-  ~SimClock() override;
-  SimClock(const SimClock&) = delete;
-  SimClock& operator=(const SimClock&) = delete;
 
   Clock::time_point now() override { return now_; }
   asio::awaitable<void> sleep(Clock::duration d) override;
 
   // Simulated time since the clock was made.
   Clock::duration elapsed() const { return now_ - start_; }
-  // Every sleep asked for, in order.
-  const std::vector<Clock::duration>& sleeps() const { return sleeps_; }
   // Runs `fn` on the loop thread once simulated time reaches `elapsed() == at` (before the
   // sleepers due at the same moment wake).
   void at(Clock::duration at, std::function<void()> fn);
@@ -46,7 +40,6 @@ class SimClock final : public core::WaitClock {
 
   Clock::time_point start_;
   Clock::time_point now_;
-  std::vector<Clock::duration> sleeps_;
   std::multimap<Clock::time_point, std::shared_ptr<Sleeper>> sleepers_;
   std::multimap<Clock::time_point, std::function<void()>> actions_;
 };

@@ -1,7 +1,7 @@
 // A wait clock for waits that run against a real page: every sleep returns at once (after
 // letting the loop's other work run) and adds its length to simulated time; before it
 // returns, `on_sleep` may hand back a script that is run on `page`, so a test changes the page
-// at a chosen moment of the wait. Installs itself; the destructor puts the real clock back.
+// at a chosen moment of the wait.
 #pragma once
 
 #include <asio.hpp>
@@ -10,25 +10,19 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "browser/cdp/page.hpp"
 #include "core/loop.hpp"
+#include "testkit/wait_clocks.hpp"
 
 namespace zv::testkit {
 
-class StepClock final : public core::WaitClock {
+class StepClock final : public TestWaitClock {
  public:
-  using Clock = std::chrono::steady_clock;
-  StepClock() { core::set_wait_clock(this); }
-  ~StepClock() override { core::set_wait_clock(nullptr); }
-  StepClock(const StepClock&) = delete;
-  StepClock& operator=(const StepClock&) = delete;
-
   Clock::time_point now() override { return start_ + elapsed_; }
   asio::awaitable<void> sleep(Clock::duration d) override {
     co_await core::throw_if_cancelled();
-    sleeps_.push_back(d);
+    record(d);
     if (d > Clock::duration::zero()) elapsed_ += d;
     std::optional<std::string> script;
     if (on_sleep) script = on_sleep(d, elapsed_);
@@ -38,13 +32,6 @@ class StepClock final : public core::WaitClock {
   }
 
   Clock::duration elapsed() const { return elapsed_; }
-  const std::vector<Clock::duration>& sleeps() const { return sleeps_; }
-  // Seconds of every sleep, in order.
-  std::vector<double> sleep_seconds() const {
-    std::vector<double> out;
-    for (auto d : sleeps_) out.push_back(std::chrono::duration<double>(d).count());
-    return out;
-  }
 
   // Called after each sleep with its length and the simulated time so far; a script it
   // returns runs on `page`.
@@ -54,7 +41,6 @@ class StepClock final : public core::WaitClock {
  private:
   Clock::time_point start_ = Clock::time_point(std::chrono::hours(1000));
   Clock::duration elapsed_{};
-  std::vector<Clock::duration> sleeps_;
 };
 
 }  // namespace zv::testkit

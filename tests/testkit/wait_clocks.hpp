@@ -1,0 +1,67 @@
+// The wait clocks tests install in place of the real one. Each installs itself while it lives
+// (the destructor puts the real clock back) and keeps every sleep asked for, in order; what a
+// sleep does and what "now" is differs by clock.
+#pragma once
+
+#include <asio.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include "core/loop.hpp"
+
+namespace zv::testkit {
+
+class TestWaitClock : public core::WaitClock {
+ public:
+  using Clock = std::chrono::steady_clock;
+  TestWaitClock() { core::set_wait_clock(this); }
+  ~TestWaitClock() override { core::set_wait_clock(nullptr); }
+  TestWaitClock(const TestWaitClock&) = delete;
+  TestWaitClock& operator=(const TestWaitClock&) = delete;
+
+  // Every sleep asked for, in order.
+  const std::vector<Clock::duration>& sleeps() const { return sleeps_; }
+  void clear_sleeps() { sleeps_.clear(); }
+  // How many of the sleeps were `d` long.
+  size_t count(Clock::duration d) const {
+    return static_cast<size_t>(std::count(sleeps_.begin(), sleeps_.end(), d));
+  }
+  // Seconds of every sleep, in order.
+  std::vector<double> sleep_seconds() const {
+    std::vector<double> out;
+    for (auto d : sleeps_) out.push_back(std::chrono::duration<double>(d).count());
+    return out;
+  }
+
+ protected:
+  void record(Clock::duration d) { sleeps_.push_back(d); }
+
+ private:
+  std::vector<Clock::duration> sleeps_;
+};
+
+// Real time with every sleep cut to 1/`divisor` of its length: the waits of a test take
+// milliseconds and the test reads back the lengths that were asked. `on_sleep` (if set) runs
+// inside each sleep before the cut wait.
+class ScaledClock : public TestWaitClock {
+ public:
+  explicit ScaledClock(int divisor) : divisor_(divisor) {}
+
+  Clock::time_point now() override { return Clock::now(); }
+  asio::awaitable<void> sleep(Clock::duration d) override {
+    record(d);
+    if (on_sleep) co_await on_sleep(d);
+    asio::steady_timer t(co_await asio::this_coro::executor, d / divisor_);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+
+  std::function<asio::awaitable<void>(Clock::duration)> on_sleep;
+
+ private:
+  int divisor_;
+};
+
+}  // namespace zv::testkit
