@@ -7,12 +7,13 @@
 #include "cloud/firestore.hpp"
 #include "testkit/emulators.hpp"
 #include "testkit/firebase_emulators.hpp"
+#include "testkit/records.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zv::cloud {
 namespace {
 
-nlohmann::json unordered(const Record& r) { return nlohmann::json::parse(r.dump()); }
+using testkit::unordered;
 
 class DeviceMetaEmulator : public ::testing::Test {
  protected:

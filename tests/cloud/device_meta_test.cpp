@@ -10,14 +10,14 @@
 
 #include "core/paths.hpp"
 #include "testkit/http_server.hpp"
+#include "testkit/records.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zv::cloud {
 namespace {
 
 using testkit::ScopedEnv;
-
-nlohmann::json unordered(const Record& r) { return nlohmann::json::parse(r.dump()); }
+using testkit::unordered;
 
 const char* const kDocument = R"({
   "name": "projects/demo-meta/databases/(default)/documents/devices/dev-1",

@@ -7,6 +7,7 @@
 #include "core/http.hpp"
 #include "testkit/emulators.hpp"
 #include "testkit/firebase_emulators.hpp"
+#include "testkit/records.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zv::cloud {
@@ -14,8 +15,7 @@ namespace {
 
 Record R(const char* json) { return Record::parse(json); }
 
-// The service does not keep the order of fields: compare as unordered records.
-nlohmann::json unordered(const Record& r) { return nlohmann::json::parse(r.dump()); }
+using testkit::unordered;
 
 class FirestoreRestTest : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include "../core/capture.hpp"
 #include "cloud/device_doc.hpp"
 #include "device_cloud_fixture.hpp"
+#include "testkit/records.hpp"
 
 namespace zv::cloud {
 namespace {
@@ -14,8 +15,7 @@ namespace {
 using core::test::captured;
 using core::test::log_tails;
 
-// Documents come back from the store with their fields in its order.
-nlohmann::json unordered(const Record& r) { return nlohmann::json::parse(r.dump()); }
+using testkit::unordered;
 
 TEST(OwnerWorkerOf, Conversions) {
   struct Case {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "cards_fixture.hpp"
 #include "cloud/connection.hpp"
 #include "cloud/events.hpp"
 #include "cloud/pending_decision.hpp"
@@ -229,16 +230,7 @@ TEST(AlertCopyRequest, TextsAndModelOrder) {
 class AlertCopyLoopTest : public testkit::HomeTest {
  protected:
   void SetUp() override {
-    cloud::_firebase_db.store(nullptr);
-    cloud::clear_run_identity();
-    cloud::detail::clear_recent_events();
-    cloud::_pending_decision_active = false;
-    cloud::_pending_decision_agent.reset();
-    cloud::_pending_decision_did.reset();
-    cloud::set_emitter_hooks({});
-    _init_decision_cards();
-    _disarm_registry("__all__");
-    core::init_tracks("run_20260101_120000");
+    test::begin_offline_cards();
     work_.emplace(asio::make_work_guard(core::loop()));
     loop_thread_ = std::thread([] { core::run_loop(); });
     on_loop([] { return 0; });  // the loop runs

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cards_fixture.hpp"
 #include "cloud/connection.hpp"
 #include "cloud/events.hpp"
 #include "cloud/firestore.hpp"
@@ -35,86 +36,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The store returns map keys in its own order: compare maps without regard to key order.
-nlohmann::json unordered(const Record& r) { return nlohmann::json::parse(r.dump()); }
+using testkit::unordered;
 
-class CardsEmulatorTest : public testkit::HomeTest {
+class CardsEmulatorTest : public testkit::HomeTest, protected test::EmulatorCards {
  protected:
-  void SetUp() override {
-    core::_init_paths();
-    db_ = std::make_shared<cloud::FirestoreClient>(
-        cloud::FirestoreOptions{.project = testkit::test_project_id(),
-                                .emulator_host = testkit::emulator_host("firestore")});
-    cloud::_firebase_db.store(db_);
-    cloud::detail::clear_status_memos();
-    cloud::detail::clear_recent_events();
-    cloud::_pending_decision_active = false;
-    cloud::_pending_decision_agent.reset();
-    cloud::_pending_decision_did.reset();
-    cloud::set_emitter_hooks({});
-    _init_decision_cards();
-    _disarm_registry("__all__");
-    _controls.reset();
-    _runtime.phase = 2;
-    db_->document(doc_path()).set(Record{{"topic", "t"}, {"status", "ongoing"}});
-    cloud::set_run_identity("u1", "r1");
-    core::init_tracks("run_1");
-  }
-  void TearDown() override {
-    _stop_command_listener();
-    drain();
-    _disarm_registry("__all__");
-    cloud::set_emitter_hooks({});
-    core::clear_tracks();
-    cloud::clear_run_identity();
-    cloud::_firebase_db.store(nullptr);
-    _controls.reset();
-    _runtime.phase = 0;
-  }
-  static void drain() {
-    ASSERT_TRUE(cloud::event_writer().drain(60s));
-    ASSERT_TRUE(cloud::status_writer().drain(60s));
-  }
-  static std::string doc_path() { return cloud::research_doc_path("u1", "r1"); }
-  Record doc() const { return db_->document(doc_path()).get().data(); }
-  std::vector<Record> events() const {
-    std::vector<Record> out;
-    for (auto& s : db_->collection(doc_path() + "/pipeline_events").order_by("seq").get())
-      out.push_back(s.data());
-    return out;
-  }
-
-  // The listener's posts, run on this thread as the loop would run them.
-  PostFn poster() {
-    return [this](std::string what, std::function<void()> fn) {
-      std::lock_guard lk(mu_);
-      posts_.emplace_back(std::move(what), std::move(fn));
-      cv_.notify_all();
-    };
-  }
-  // Waits for the post named `name` and runs every post up to it.
-  bool run_posts_until(const std::string& name) {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      while (!posts_.empty()) {
-        auto [what, fn] = std::move(posts_.front());
-        posts_.pop_front();
-        lk.unlock();
-        fn();
-        lk.lock();
-        if (what == name) return true;
-      }
-      if (!cv_.wait_for(lk, 20s, [&] { return !posts_.empty(); })) return false;
-    }
-  }
+  void SetUp() override { begin_emulator_cards(2); }
+  void TearDown() override { end_emulator_cards(); }
   void press(const Record& button) {
     db_->collection(doc_path() + "/commands").document().set(button["command"]);
   }
-
-  std::shared_ptr<cloud::FirestoreClient> db_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::pair<std::string, std::function<void()>>> posts_;
 };
 
 TEST_F(CardsEmulatorTest, CardsStatusesAndTheirDurableCopies) {

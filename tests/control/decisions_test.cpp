@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cards_fixture.hpp"
 #include "cloud/connection.hpp"
 #include "cloud/events.hpp"
 #include "cloud/pending_decision.hpp"
@@ -19,29 +20,8 @@
 namespace zv::control {
 namespace {
 
-class EmitterTest : public testkit::HomeTest {
+class EmitterTest : public test::OfflineCardsTest {
  protected:
-  void SetUp() override {
-    cloud::_firebase_db.store(nullptr);
-    cloud::clear_run_identity();
-    cloud::detail::clear_recent_events();
-    cloud::_pending_decision_active = false;
-    cloud::_pending_decision_agent.reset();
-    cloud::_pending_decision_did.reset();
-    cloud::set_emitter_hooks({});
-    _init_decision_cards();
-    _disarm_registry("__all__");
-    core::init_tracks("run_20260101_120000");
-  }
-  void TearDown() override {
-    _disarm_registry("__all__");
-    cloud::set_emitter_hooks({});
-    core::clear_tracks();
-  }
-  static std::vector<Record> ring() {
-    return {core::_recent_events.items().begin(), core::_recent_events.items().end()};
-  }
-  static Record last() { return ring().back(); }
   static std::vector<std::string> keys(const Record& r) {
     std::vector<std::string> out;
     for (const auto& [k, v] : r.items()) out.push_back(k);

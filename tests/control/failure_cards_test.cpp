@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cards_fixture.hpp"
 #include "cloud/connection.hpp"
 #include "cloud/events.hpp"
 #include "cloud/pending_decision.hpp"
@@ -43,33 +44,19 @@ class ManualClock final : public core::WaitClock {
   std::chrono::steady_clock::time_point t = std::chrono::steady_clock::time_point{} + 1000h;
 };
 
-class FailureCardsTest : public testkit::HomeTest {
+class FailureCardsTest : public test::OfflineCardsTest {
  protected:
   void SetUp() override {
-    cloud::_firebase_db.store(nullptr);
-    cloud::clear_run_identity();
-    cloud::detail::clear_recent_events();
-    cloud::_pending_decision_active = false;
-    cloud::_pending_decision_did.reset();
-    cloud::set_emitter_hooks({});
-    _init_decision_cards();
-    _disarm_registry("__all__");
+    test::OfflineCardsTest::SetUp();
     _AGENT_ERROR_CARD_TS.clear();
     core::_QUEUE_STATE.init();
     _runtime.phase = 2;
-    core::init_tracks("run_20260101_120000");
   }
   void TearDown() override {
-    _disarm_registry("__all__");
+    test::OfflineCardsTest::TearDown();
     set_card_hooks({});
-    cloud::set_emitter_hooks({});
-    core::clear_tracks();
     _runtime.phase = 0;
   }
-  static std::vector<Record> ring() {
-    return {core::_recent_events.items().begin(), core::_recent_events.items().end()};
-  }
-  static Record last() { return ring().back(); }
   static std::vector<std::string> labels(const Record& data) {
     std::vector<std::string> out;
     for (const auto& b : data["actions"]) out.push_back(b["label"].get<std::string>());

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "cards_fixture.hpp"
 #include "browser/harness.hpp"
 #include "cloud/connection.hpp"
 #include "cloud/events.hpp"
@@ -37,70 +38,17 @@ namespace {
 
 using namespace std::chrono_literals;
 using Duration = std::chrono::steady_clock::duration;
+using testkit::unordered;
 
-nlohmann::json unordered(const Record& r) { return nlohmann::json::parse(r.dump()); }
-
-class LoginPauseEmulatorTest : public testkit::BrowserTest {
+class LoginPauseEmulatorTest : public testkit::BrowserTest, protected test::EmulatorCards {
  protected:
   void SetUp() override {
     testkit::BrowserTest::SetUp();
-    core::_init_paths();
-    db_ = std::make_shared<cloud::FirestoreClient>(
-        cloud::FirestoreOptions{.project = testkit::test_project_id(),
-                                .emulator_host = testkit::emulator_host("firestore")});
-    cloud::_firebase_db.store(db_);
-    cloud::detail::clear_status_memos();
-    cloud::detail::clear_recent_events();
-    cloud::_pending_decision_active = false;
-    cloud::_pending_decision_agent.reset();
-    cloud::_pending_decision_did.reset();
-    cloud::set_emitter_hooks({});
-    _init_decision_cards();
-    _disarm_registry("__all__");
-    _controls.reset();
-    _runtime.phase = 1;
-    db_->document(doc_path()).set(Record{{"topic", "t"}, {"status", "ongoing"}});
-    cloud::set_run_identity("u1", "r1");
-    core::init_tracks("run_1");
+    begin_emulator_cards(1);
   }
   void TearDown() override {
-    _stop_command_listener();
-    drain();
-    _disarm_registry("__all__");
-    cloud::set_emitter_hooks({});
-    core::clear_tracks();
-    cloud::clear_run_identity();
-    cloud::_firebase_db.store(nullptr);
-    _controls.reset();
-    _runtime.phase = 0;
+    end_emulator_cards();
     testkit::BrowserTest::TearDown();
-  }
-  static void drain() {
-    ASSERT_TRUE(cloud::event_writer().drain(60s));
-    ASSERT_TRUE(cloud::status_writer().drain(60s));
-  }
-  static std::string doc_path() { return cloud::research_doc_path("u1", "r1"); }
-  Record doc() const { return db_->document(doc_path()).get().data(); }
-  PostFn poster() {
-    return [this](std::string what, std::function<void()> fn) {
-      std::lock_guard lk(mu_);
-      posts_.emplace_back(std::move(what), std::move(fn));
-      cv_.notify_all();
-    };
-  }
-  bool run_posts_until(const std::string& name) {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      while (!posts_.empty()) {
-        auto [what, fn] = std::move(posts_.front());
-        posts_.pop_front();
-        lk.unlock();
-        fn();
-        lk.lock();
-        if (what == name) return true;
-      }
-      if (!cv_.wait_for(lk, 20s, [&] { return !posts_.empty(); })) return false;
-    }
   }
   // Presses the button with `id` of the newest login card, as the web app would.
   void press(const std::string& id) {
@@ -110,11 +58,6 @@ class LoginPauseEmulatorTest : public testkit::BrowserTest {
     for (auto& b : card["data"]["actions"])
       if (b["id"] == id) db_->collection(doc_path() + "/commands").document().set(b["command"]);
   }
-
-  std::shared_ptr<cloud::FirestoreClient> db_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::pair<std::string, std::function<void()>>> posts_;
 };
 
 TEST_F(LoginPauseEmulatorTest, DurableCardAndButtonsPressedAsRunCommands) {

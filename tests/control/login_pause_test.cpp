@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cards_fixture.hpp"
 #include "browser/harness.hpp"
 #include "cloud/connection.hpp"
 #include "cloud/events.hpp"
@@ -28,7 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::test::captured;
-using core::test::log_tails;
 using Duration = std::chrono::steady_clock::duration;
 
 const std::string kWork = "https://chatgpt.com/work.html";
@@ -42,17 +42,8 @@ class LoginPauseTest : public testkit::BrowserTest {
  protected:
   void SetUp() override {
     testkit::BrowserTest::SetUp();
-    cloud::_firebase_db.store(nullptr);
-    cloud::clear_run_identity();
-    cloud::detail::clear_recent_events();
-    cloud::_pending_decision_active = false;
-    cloud::_pending_decision_agent.reset();
-    cloud::_pending_decision_did.reset();
-    cloud::set_emitter_hooks({});
-    _init_decision_cards();
-    _disarm_registry("__all__");
+    test::begin_offline_cards();
     _controls.reset();
-    core::init_tracks("run_20260101_120000");
     server.set_state("chatgpt.com-work", Record{{"face", "login_button"}});
     open(kWork);
     clock = std::make_unique<testkit::StepClock>();
@@ -65,8 +56,7 @@ class LoginPauseTest : public testkit::BrowserTest {
   }
   void TearDown() override {
     clock.reset();
-    _disarm_registry("__all__");
-    core::clear_tracks();
+    test::end_cards();
     _controls.reset();
     testkit::BrowserTest::TearDown();
   }
@@ -107,10 +97,7 @@ class LoginPauseTest : public testkit::BrowserTest {
     return t;
   }
   std::vector<std::string> lines_with(const std::string& part) const {
-    std::vector<std::string> hits;
-    for (auto& l : log_tails(out))
-      if (l.find(part) != std::string::npos) hits.push_back(l);
-    return hits;
+    return core::test::lines_with(out, part);
   }
   size_t work_loads() const {
     auto r = server.requests();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cards_fixture.hpp"
 #include "cloud/connection.hpp"
 #include "cloud/events.hpp"
 #include "cloud/pending_decision.hpp"
@@ -24,42 +25,24 @@ namespace zv::control {
 namespace {
 
 using core::test::captured;
+using core::test::lines_with;
 using core::test::log_tails;
 
 double now_sec() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-class NoticesTest : public testkit::HomeTest {
+class NoticesTest : public test::OfflineCardsTest {
  protected:
   void SetUp() override {
-    cloud::_firebase_db.store(nullptr);
-    cloud::clear_run_identity();
-    cloud::detail::clear_recent_events();
-    cloud::_pending_decision_active = false;
-    cloud::_pending_decision_did.reset();
-    cloud::set_emitter_hooks({});
-    _init_decision_cards();
-    _disarm_registry("__all__");
+    test::OfflineCardsTest::SetUp();
     _controls.reset();
     _runtime.agent_modes = Record::object();
-    core::init_tracks("run_20260101_120000");
   }
   void TearDown() override {
-    _disarm_registry("__all__");
-    cloud::set_emitter_hooks({});
-    core::clear_tracks();
+    test::OfflineCardsTest::TearDown();
     _controls.reset();
     _runtime.agent_modes = Record::object();
-  }
-  static std::vector<Record> ring() {
-    return {core::_recent_events.items().begin(), core::_recent_events.items().end()};
-  }
-  static std::vector<std::string> lines_with(const std::string& out, const std::string& part) {
-    std::vector<std::string> hits;
-    for (auto& l : log_tails(out))
-      if (l.find(part) != std::string::npos) hits.push_back(l);
-    return hits;
   }
 };
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cards_fixture.hpp"
 #include "cloud/connection.hpp"
 #include "cloud/events.hpp"
 #include "cloud/pending_decision.hpp"
@@ -24,28 +25,15 @@ namespace {
 using core::test::captured;
 using core::test::log_tails;
 
-class ProAlertsTest : public testkit::HomeTest {
+class ProAlertsTest : public test::OfflineCardsTest {
  protected:
   void SetUp() override {
-    cloud::_firebase_db.store(nullptr);
-    cloud::clear_run_identity();
-    cloud::detail::clear_recent_events();
-    cloud::_pending_decision_active = false;
-    cloud::_pending_decision_did.reset();
-    cloud::set_emitter_hooks({});
-    _init_decision_cards();
-    _disarm_registry("__all__");
+    test::OfflineCardsTest::SetUp();
     _controls.reset();
-    core::init_tracks("run_20260101_120000");
   }
   void TearDown() override {
-    _disarm_registry("__all__");
-    cloud::set_emitter_hooks({});
-    core::clear_tracks();
+    test::OfflineCardsTest::TearDown();
     _controls.reset();
-  }
-  static std::vector<Record> ring() {
-    return {core::_recent_events.items().begin(), core::_recent_events.items().end()};
   }
 };
 

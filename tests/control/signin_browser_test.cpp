@@ -18,12 +18,14 @@
 #include "core/settings.hpp"
 #include "core/naming.hpp"
 #include "core/state.hpp"
+#include "testkit/records.hpp"
 #include "testkit/step_clock.hpp"
 
 namespace zv::control {
 namespace {
 
 using core::test::captured;
+using core::test::lines_with;
 using core::test::log_tails;
 using testkit::FixtureServer;
 
@@ -46,15 +48,7 @@ class SignInBrowserTest : public testkit::BrowserTest {
     _controls.reset();
     testkit::BrowserTest::TearDown();
   }
-  static std::vector<Record> ring() {
-    return {core::_recent_events.items().begin(), core::_recent_events.items().end()};
-  }
-  static std::vector<std::string> lines_with(const std::string& out, const std::string& part) {
-    std::vector<std::string> hits;
-    for (auto& l : log_tails(out))
-      if (l.find(part) != std::string::npos) hits.push_back(l);
-    return hits;
-  }
+  static std::vector<Record> ring() { return testkit::recent_events(); }
   void open(const std::string& url) { run(first_page()->goto_(url, "domcontentloaded")); }
   std::optional<std::string> wall() { return run(_page_shows_login_wall(first_page())); }
   void plant(std::vector<Record> cookies) {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace zv::core::test {
 
@@ -29,6 +30,14 @@ inline std::vector<std::string> log_tails(const std::string& out) {
     start = end + 1;
   }
   return lines;
+}
+
+// The log lines of `out` (as `log_tails` gives them) that contain `part`.
+inline std::vector<std::string> lines_with(const std::string& out, const std::string& part) {
+  std::vector<std::string> hits;
+  for (auto& l : log_tails(out))
+    if (l.find(part) != std::string::npos) hits.push_back(l);
+  return hits;
 }
 
 }  // namespace zv::core::test

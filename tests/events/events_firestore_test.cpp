@@ -21,6 +21,8 @@
 #include "core/state.hpp"
 #include "core/worker.hpp"
 #include "testkit/emulators.hpp"
+#include "testkit/records.hpp"
+#include "testkit/research_run.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zv::cloud {
@@ -28,52 +30,34 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The store returns map keys in its own order: compare maps without regard to key order.
-nlohmann::json unordered(const Record& r) { return nlohmann::json::parse(r.dump()); }
+using testkit::unordered;
 
-class EventsFirestoreTest : public testkit::HomeTest {
+class EventsFirestoreTest : public testkit::HomeTest, protected testkit::EmulatorResearch {
  protected:
   void SetUp() override {
     core::_init_paths();
-    core::_device_id.reset();
-    core::save_device_config(std::string("dev-1"), std::string("owner-1"));
-    db_ = std::make_shared<FirestoreClient>(
-        FirestoreOptions{.project = testkit::test_project_id(),
-                         .emulator_host = testkit::emulator_host("firestore")});
-    _firebase_db.store(db_);
+    testkit::pair_test_device();
+    connect_emulator();
     detail::set_heal_state({});
     detail::clear_status_memos();
     detail::clear_recent_events();
     _pending_decision_active = false;
     _pending_decision_agent.reset();
     set_emitter_hooks({});
-    db_->document(doc_path()).set(Record{{"topic", "t"}, {"status", "ongoing"}});
-    set_run_identity("u1", "r1");
+    put_research_doc();
+    enter_run();
     core::init_tracks("run_1");
   }
   void TearDown() override {
     drain();
     core::clear_tracks();
-    clear_run_identity();
-    _firebase_db.store(nullptr);
+    leave_emulator();
     detail::emit_clock_ms = saved_clock_;
     core::WORKER_ID = 1;
     core::_device_id.reset();
   }
-  static void drain() {
-    ASSERT_TRUE(event_writer().drain(120s));
-    ASSERT_TRUE(status_writer().drain(60s));
-  }
-  static std::string doc_path() { return research_doc_path("u1", "r1"); }
-  Record doc() const { return db_->document(doc_path()).get().data(); }
-  std::vector<Record> events() const {
-    std::vector<Record> out;
-    for (auto& s : db_->collection(doc_path() + "/pipeline_events").order_by("seq").get())
-      out.push_back(s.data());
-    return out;
-  }
-
-  std::shared_ptr<FirestoreClient> db_;
+  // The flood below leaves the event writer a long queue.
+  static void drain() { EmulatorResearch::drain(120s); }
 
  private:
   std::int64_t (*saved_clock_)() = detail::emit_clock_ms;

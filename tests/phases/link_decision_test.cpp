@@ -23,6 +23,8 @@
 #include "core/worker.hpp"
 #include "phases/link_decision.hpp"
 #include "testkit/emulators.hpp"
+#include "testkit/records.hpp"
+#include "testkit/research_run.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zv::phases {
@@ -33,43 +35,32 @@ using control::_controls;
 using core::test::captured;
 using core::test::log_tails;
 
-nlohmann::json unordered(const Record& r) { return nlohmann::json::parse(r.dump()); }
+using testkit::unordered;
 
 asio::awaitable<void> decide(std::string agent, std::string reason, int phase,
                              std::shared_ptr<std::optional<std::string>> out) {
   out->emplace(co_await wait_for_agent_decision(std::move(agent), std::move(reason), phase));
 }
 
-class AgentLinkDecisionTest : public testkit::HomeTest {
+class AgentLinkDecisionTest : public testkit::HomeTest, protected testkit::EmulatorResearch {
  protected:
   void SetUp() override {
     core::_init_paths();
-    core::_device_id.reset();
-    core::save_device_config(std::string("dev-1"), std::string("owner-1"));
-    db_ = std::make_shared<cloud::FirestoreClient>(
-        cloud::FirestoreOptions{.project = testkit::test_project_id(),
-                                .emulator_host = testkit::emulator_host("firestore")});
-    cloud::_firebase_db.store(db_);
+    testkit::pair_test_device();
+    connect_emulator();
     cloud::detail::set_heal_state({});
     cloud::_pending_decision_active = false;
     cloud::_pending_decision_agent.reset();
-    cloud::set_run_identity("u1", "r1");
+    enter_run();
     core::init_tracks("run_link_card");
   }
   void TearDown() override {
     drain();
     core::clear_tracks();
-    cloud::clear_run_identity();
-    cloud::_firebase_db.store(nullptr);
+    leave_emulator();
     core::_device_id.reset();
     _controls.reset();
   }
-  static void drain() {
-    ASSERT_TRUE(cloud::event_writer().drain(60s));
-    ASSERT_TRUE(cloud::status_writer().drain(60s));
-  }
-  static std::string doc_path() { return cloud::research_doc_path("u1", "r1"); }
-  Record doc() const { return db_->document(doc_path()).get().data(); }
   // Runs ready work on `ctx` until `pred` holds.
   bool run_until(const std::function<bool()>& pred) {
     auto deadline = std::chrono::steady_clock::now() + 15s;
@@ -88,7 +79,6 @@ class AgentLinkDecisionTest : public testkit::HomeTest {
   }
 
   asio::io_context ctx;
-  std::shared_ptr<cloud::FirestoreClient> db_;
 };
 
 TEST_F(AgentLinkDecisionTest, TheCardPausesTheRunUntilTheAnswer) {
@@ -111,7 +101,7 @@ TEST_F(AgentLinkDecisionTest, TheCardPausesTheRunUntilTheAnswer) {
     SCOPED_TRACE(c.name);
     _controls.reset();
     cloud::detail::clear_recent_events();
-    db_->document(doc_path()).set(Record{{"topic", "t"}, {"status", "ongoing"}});
+    put_research_doc();
     // An answer recorded before the card is raised does not answer it.
     _controls.set_agent_decision("retry", c.agent);
     const std::string reason = "share dialog never opened";

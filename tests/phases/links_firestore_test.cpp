@@ -18,6 +18,8 @@
 #include "core/worker.hpp"
 #include "phases/links.hpp"
 #include "testkit/emulators.hpp"
+#include "testkit/records.hpp"
+#include "testkit/research_run.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zv::phases {
@@ -27,8 +29,7 @@ using namespace std::chrono_literals;
 using core::test::captured;
 using core::test::log_tails;
 
-// The store gives map keys in its own order.
-nlohmann::json unordered(const Record& r) { return nlohmann::json::parse(r.dump()); }
+using testkit::unordered;
 
 template <class T>
 T run_to_end(asio::awaitable<T> aw) {
@@ -38,44 +39,34 @@ T run_to_end(asio::awaitable<T> aw) {
   return fut.get();
 }
 
-class EmitValidatedLinkTest : public testkit::HomeTest {
+class EmitValidatedLinkTest : public testkit::HomeTest, protected testkit::EmulatorResearch {
  protected:
   void SetUp() override {
     core::_init_paths();
-    core::_device_id.reset();
-    core::save_device_config(std::string("dev-1"), std::string("owner-1"));
-    db_ = std::make_shared<cloud::FirestoreClient>(
-        cloud::FirestoreOptions{.project = testkit::test_project_id(),
-                                .emulator_host = testkit::emulator_host("firestore")});
-    cloud::_firebase_db.store(db_);
+    testkit::pair_test_device();
+    connect_emulator();
     cloud::detail::set_heal_state({});
     cloud::detail::clear_recent_events();
-    db_->document(doc_path()).set(Record{{"topic", "t"}, {"status", "ongoing"}});
-    cloud::set_run_identity("u1", "r1");
+    put_research_doc();
+    enter_run();
     core::init_tracks("run_links");
   }
   void TearDown() override {
     ASSERT_TRUE(cloud::event_writer().drain(60s));
     core::clear_tracks();
-    cloud::clear_run_identity();
-    cloud::_firebase_db.store(nullptr);
+    leave_emulator();
     core::_device_id.reset();
   }
-  static std::string doc_path() { return cloud::research_doc_path("u1", "r1"); }
   Record links() const {
     auto snap = db_->document(doc_path()).get();
     if (!snap.exists()) return Record();
     return snap.data().value("links", Record::object());
   }
-  std::vector<Record> ring() const {
-    return {core::_recent_events.items().begin(), core::_recent_events.items().end()};
-  }
+  static std::vector<Record> ring() { return testkit::recent_events(); }
   std::string emit(int phase, const std::string& agent, const std::string& url,
                    const std::string& label, const std::string& kind, bool& result) {
     return captured([&] { result = run_to_end(emit_validated_link(phase, agent, url, label, kind)); });
   }
-
-  std::shared_ptr<cloud::FirestoreClient> db_;
 };
 
 TEST_F(EmitValidatedLinkTest, StoresUnderTheKindAndPublishesTheLink) {
