@@ -22,6 +22,7 @@
 #include "core/loop.hpp"
 #include "core/naming.hpp"
 #include "core/paths.hpp"
+#include "testkit/loop_lag.hpp"
 
 namespace {
 
@@ -100,39 +101,7 @@ void BM_LoopLagDuring10kAppends(benchmark::State& state) {
   cloud::set_run_identity("bench-user", "bench-lag");
   zv::core::init_tracks("bench_run");
   for (auto _ : state) {
-    std::vector<double> late_ms;
-    bool running = true;
-    auto ticker = [&]() -> asio::awaitable<void> {
-      asio::steady_timer timer(co_await asio::this_coro::executor);
-      auto due = std::chrono::steady_clock::now();
-      while (running) {
-        due += 10ms;
-        timer.expires_at(due);
-        co_await timer.async_wait(asio::use_awaitable);
-        late_ms.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - due)
-                .count());
-      }
-    };
-    auto flood = [&]() -> asio::awaitable<void> {
-      asio::steady_timer timer(co_await asio::this_coro::executor);
-      for (int i = 0; i < 10000; ++i) {
-        cloud::emit_event("agent_progress", zv::Record(2), "chatgpt", zv::Record{{"i", i}});
-        if (i % 100 == 99) {
-          timer.expires_after(1ms);
-          co_await timer.async_wait(asio::use_awaitable);
-        }
-      }
-      while (cloud::event_writer().pending() > 0) {
-        timer.expires_after(20ms);
-        co_await timer.async_wait(asio::use_awaitable);
-      }
-      running = false;
-    };
-    asio::co_spawn(zv::core::loop(), ticker(), asio::detached);
-    asio::co_spawn(zv::core::loop(), flood(), asio::detached);
-    zv::core::loop().restart();
-    zv::core::loop().run();
+    std::vector<double> late_ms = zv::testkit::loop_lateness_during_flood(10000, 100);
     std::sort(late_ms.begin(), late_ms.end());
     if (!late_ms.empty()) {
       state.counters["lag_median_ms"] = late_ms[late_ms.size() / 2];

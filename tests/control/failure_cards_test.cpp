@@ -23,6 +23,7 @@
 #include "core/naming.hpp"
 #include "core/state.hpp"
 #include "testkit/testkit.hpp"
+#include "testkit/wait_clocks.hpp"
 
 namespace zv::control {
 namespace {
@@ -32,12 +33,11 @@ using core::test::log_tails;
 using namespace std::chrono_literals;
 
 // A monotonic clock that stands where the test puts it.
-class ManualClock final : public core::WaitClock {
+class ManualClock final : public testkit::TestWaitClock {
  public:
-  ManualClock() { core::set_wait_clock(this); }
-  ~ManualClock() override { core::set_wait_clock(nullptr); }
   std::chrono::steady_clock::time_point now() override { return t; }
   asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) override {
+    record(d);
     t += d;
     co_return;
   }

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
-#include <atomic>
 
 #include "browser/harness.hpp"
 #include "cloud/events.hpp"
@@ -15,6 +14,7 @@
 #include "core/capture.hpp"
 #include "core/naming.hpp"
 #include "core/state.hpp"
+#include "testkit/wait_clocks.hpp"
 
 namespace zv::control {
 namespace {
@@ -49,20 +49,6 @@ asio::awaitable<bool> composer_paste(PagePtr page, std::string text, std::string
   Record value = co_await composer->evaluate("(e) => e.value");
   co_return value.is_string() && value.get<std::string>().find(text) != std::string::npos;
 }
-
-// The real loop timers, counting every sleep asked for (the dispatcher's passes among them).
-class CountingClock final : public core::WaitClock {
- public:
-  CountingClock() { core::set_wait_clock(this); }
-  ~CountingClock() override { core::set_wait_clock(nullptr); }
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) override {
-    ++sleeps;
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-  std::atomic<int> sleeps{0};
-};
 
 struct Site {
   const char* key;
@@ -156,9 +142,11 @@ class Followup : public testkit::BrowserTest {
     return outv;
   }
   // Lets the dispatcher run `n` more passes of an idle kind (no paste sleeps in between).
-  void idle_passes(CountingClock& clock, int n) {
-    const int target = clock.sleeps + n;
-    ASSERT_TRUE(pump_until([&] { return clock.sleeps >= target; }));
+  // The clock is real time, uncut, and keeps every sleep asked for (the dispatcher's passes
+  // among them).
+  void idle_passes(const testkit::ScaledClock& clock, int n) {
+    const size_t target = clock.sleeps().size() + n;
+    ASSERT_TRUE(pump_until([&] { return clock.sleeps().size() >= target; }));
   }
   void refresh(const std::string& key, Record state) {
     for (const auto& s : kSites)
@@ -323,7 +311,7 @@ TEST_F(Followup, BufferedTextsGoOutJoinedToEveryGeneratingAgent) {
 }
 
 TEST_F(Followup, NothingIsTakenWhilePausedOrWithoutALiveGeneratingAgent) {
-  CountingClock clock;
+  testkit::ScaledClock clock{1};  // real time
   start_dispatcher();
   // No live page: the text stays buffered, without a line.
   _controls.add_context("for the next phase");

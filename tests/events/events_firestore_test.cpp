@@ -21,6 +21,7 @@
 #include "core/state.hpp"
 #include "core/worker.hpp"
 #include "testkit/emulators.hpp"
+#include "testkit/loop_lag.hpp"
 #include "testkit/records.hpp"
 #include "testkit/research_run.hpp"
 #include "testkit/testkit.hpp"
@@ -91,40 +92,7 @@ TEST_F(EventsFirestoreTest, ARefusedEventDoesNotLoseItsNeighbours) {
 // and the log holds every event in emission order with strictly increasing seq.
 TEST_F(EventsFirestoreTest, FloodLandsInOrderWhileTheLoopKeepsItsTime) {
   constexpr int kEvents = 10000;
-  std::vector<double> late_ms;
-  bool flooding = true;
-  auto ticker = [&]() -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto due = std::chrono::steady_clock::now();
-    while (flooding) {
-      due += 10ms;
-      timer.expires_at(due);
-      co_await timer.async_wait(asio::use_awaitable);
-      late_ms.push_back(
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - due)
-              .count());
-    }
-  };
-  auto flood = [&]() -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int i = 0; i < kEvents; ++i) {
-      emit_event("agent_progress", Record(2), "chatgpt", Record{{"i", i}});
-      if (i % 50 == 49) {  // let the loop breathe, as a run's emitters do between events
-        timer.expires_after(1ms);
-        co_await timer.async_wait(asio::use_awaitable);
-      }
-    }
-    // Keep the timer running while the writer is still appending.
-    while (event_writer().pending() > 0) {
-      timer.expires_after(20ms);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
-    flooding = false;
-  };
-  asio::co_spawn(core::loop(), ticker(), asio::detached);
-  asio::co_spawn(core::loop(), flood(), asio::detached);
-  core::loop().restart();
-  core::loop().run();
+  std::vector<double> late_ms = testkit::loop_lateness_during_flood(kEvents, 50);
   drain();
 
   ASSERT_GT(late_ms.size(), 10u);
