@@ -114,7 +114,8 @@ class EmulatorCards : protected testkit::EmulatorResearch {
         lk.lock();
         if (what == name) return true;
       }
-      if (!cv_.wait_for(lk, std::chrono::seconds(20), [&] { return !posts_.empty(); })) return false;
+      if (!cv_.wait_for(lk, std::chrono::seconds(20), [&] { return !posts_.empty(); }))
+        return false;
     }
   }
 

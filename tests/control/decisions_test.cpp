@@ -15,18 +15,16 @@
 #include "control/decisions.hpp"
 #include "core/naming.hpp"
 #include "core/state.hpp"
+#include "testkit/records.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zv::control {
 namespace {
 
+using testkit::keys_of;
+
 class EmitterTest : public test::OfflineCardsTest {
  protected:
-  static std::vector<std::string> keys(const Record& r) {
-    std::vector<std::string> out;
-    for (const auto& [k, v] : r.items()) out.push_back(k);
-    return out;
-  }
   static bool live(const std::string& id) { return _active_decisions.count(id) > 0; }
   static bool armed(const std::string& id) { return _pending_decisions.contains(id); }
   // The number the next decision id will carry.
@@ -50,9 +48,9 @@ TEST_F(EmitterTest, CatalogueCardCarriesItsFieldsInOrderAfterTheCallersKeywords)
   EXPECT_EQ(ev["phase"], 2);
   EXPECT_EQ(ev["agent"], "Gemini");  // the event's agent as passed
   const Record& d = ev["data"];
-  EXPECT_EQ(keys(d), (std::vector<std::string>{"quiet", "source", "error", "details", "actions",
-                                               "dismissible", "alert_id", "recoverability",
-                                               "decision_id", "intent", "auto_skip_deadline"}));
+  EXPECT_EQ(keys_of(d), (std::vector<std::string>{"quiet", "source", "error", "details", "actions",
+                                                  "dismissible", "alert_id", "recoverability",
+                                                  "decision_id", "intent", "auto_skip_deadline"}));
   EXPECT_EQ(d["error"], "T");
   EXPECT_EQ(d["details"], "D");
   EXPECT_EQ(d["actions"], Record(_alert_actions_for("agent_failed", 2, "Gemini")));

@@ -146,8 +146,7 @@ TEST_F(FailureCardsTest, ExtrasReplaceCardKeysReachEmitterParametersOrTravelAsDa
   EXPECT_EQ(ev["type"], "pipeline_warning");
   EXPECT_EQ(ev["agent"], "Gemini");
   const Record& d = ev["data"];
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : d.items()) keys.push_back(k);
+  const std::vector<std::string> keys = testkit::keys_of(d);
   EXPECT_EQ(keys, (std::vector<std::string>{"source", "error", "details", "actions", "dismissible",
                                             "alert_id", "recoverability", "decision_id",
                                             "auto_skip_deadline"}));

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "cards_fixture.hpp"
 #include "browser/harness.hpp"
+#include "cards_fixture.hpp"
 #include "cloud/connection.hpp"
 #include "cloud/events.hpp"
 #include "cloud/firestore.hpp"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "cards_fixture.hpp"
 #include "browser/harness.hpp"
+#include "cards_fixture.hpp"
 #include "cloud/connection.hpp"
 #include "cloud/events.hpp"
 #include "cloud/pending_decision.hpp"
@@ -75,7 +75,7 @@ class LoginPauseTest : public testkit::BrowserTest {
     return result;
   }
   std::vector<Record> events() const {
-    std::vector<Record> all(core::_recent_events.items().begin(), core::_recent_events.items().end());
+    const std::vector<Record> all = testkit::recent_events();
     return {all.begin() + static_cast<long>(start_), all.end()};
   }
   std::vector<Record> events_of(const std::string& type) const {

@@ -13,6 +13,7 @@
 #include "core/capture.hpp"
 #include "core/fileio.hpp"
 #include "core/timestamps.hpp"
+#include "testkit/records.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zv::control {
@@ -22,11 +23,7 @@ namespace fs = std::filesystem;
 using core::test::captured;
 using core::test::log_tails;
 
-std::vector<std::string> keys_of(const Record& obj) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : obj.items()) out.push_back(k);
-  return out;
-}
+using testkit::keys_of;
 
 const std::vector<std::string> kSnapshotKeys = {
     "phase",          "sub_state",         "agent_chat_urls",

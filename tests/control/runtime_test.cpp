@@ -9,6 +9,7 @@
 #include "control/tier_escalation.hpp"
 #include "core/naming.hpp"
 #include "core/state.hpp"
+#include "testkit/records.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zv::control {
@@ -80,8 +81,7 @@ TEST(RunState, AFreshSnapshotHasNineKeysInOrder) {
   reset_tier_escalations();
   PipelineRuntime r;
   const Record snap = r.snapshot();
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : snap.items()) keys.push_back(k);
+  const std::vector<std::string> keys = testkit::keys_of(snap);
   EXPECT_EQ(keys,
             (std::vector<std::string>{"phase", "sub_state", "agent_chat_urls", "agent_statuses",
                                       "partial_text_lens", "original_inputs", "agent_states",

@@ -13,6 +13,7 @@
 #include "core/fileio.hpp"
 #include "core/paths.hpp"
 #include "core/proc.hpp"
+#include "testkit/records.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zv::core {
@@ -209,8 +210,7 @@ TEST_F(ClaimsTest, SiblingScanGates) {
   auto claims = _scan_sibling_locks_for_research("r1", 1);
   for (const auto& claim : claims) {
     got.insert(claim["worker_id"].dump());
-    std::vector<std::string> keys;
-    for (const auto& [k, v] : claim.items()) keys.push_back(k);
+    const std::vector<std::string> keys = testkit::keys_of(claim);
     EXPECT_EQ(keys, (std::vector<std::string>{"worker_id", "pid", "research_id", "started_at"}));
     EXPECT_EQ(claim["research_id"], "r1");
   }

@@ -6,6 +6,7 @@
 #include "core/llm/gemini.hpp"
 #include "core/text.hpp"
 #include "peers/gemini_peer.hpp"
+#include "testkit/records.hpp"
 #include "testkit/testkit.hpp"
 
 using namespace std::chrono_literals;
@@ -19,11 +20,7 @@ const std::string kKey = "AIzaSyTEST-SECRET-key-0042";
 const std::string kPng =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
 
-std::vector<std::string> keys_of(const Record& obj) {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : obj.items()) out.push_back(k);
-  return out;
-}
+using zv::testkit::keys_of;
 
 struct GeminiTest : ::testing::Test {
   GeminiTest() { srv.require_key(kKey); }

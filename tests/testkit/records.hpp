@@ -2,6 +2,7 @@
 // compared without regard to key order.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "core/record.hpp"
@@ -12,6 +13,13 @@ namespace zv::testkit {
 // The events `emit_event` kept in its ring, oldest first (a copy).
 inline std::vector<Record> recent_events() {
   return {core::_recent_events.items().begin(), core::_recent_events.items().end()};
+}
+
+// The keys of an object record, in their order.
+inline std::vector<std::string> keys_of(const Record& obj) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : obj.items()) out.push_back(k);
+  return out;
 }
 
 // The store returns map keys in its own order: compare maps as unordered JSON.

@@ -31,9 +31,8 @@ class EmulatorResearch {
  protected:
   // A client on the shared emulator becomes the process's client.
   void connect_emulator() {
-    db_ = std::make_shared<cloud::FirestoreClient>(
-        cloud::FirestoreOptions{.project = test_project_id(),
-                                .emulator_host = emulator_host("firestore")});
+    db_ = std::make_shared<cloud::FirestoreClient>(cloud::FirestoreOptions{
+        .project = test_project_id(), .emulator_host = emulator_host("firestore")});
     cloud::_firebase_db.store(db_);
   }
   // The research document as a new run finds it.
