@@ -43,9 +43,7 @@ class DevicePatchTest : public test::DeviceCloudTest {
       fwd.headers = {{"Authorization", req.get_header_value("Authorization")},
                      {"Content-Type", req.get_header_value("Content-Type")}};
       fwd.body = req.body;
-      auto r = core::http_request(fwd);
-      res.status = r.response ? static_cast<int>(r.response->status) : 502;
-      res.set_content(r.response ? r.response->body : r.error, "application/json");
+      testkit::answer_with_forwarded(fwd, res);
     });
     relay_.start();
     relay_env_ = std::make_unique<testkit::ScopedEnv>("FIRESTORE_EMULATOR_HOST",

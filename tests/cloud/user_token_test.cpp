@@ -51,9 +51,7 @@ class UserTokenTest : public test::DeviceCloudTest {
       fwd.url = "http://" + auth_host_ + req.target;
       fwd.headers = {{"Content-Type", req.get_header_value("Content-Type")}};
       fwd.body = req.body;
-      auto r = core::http_request(fwd);
-      res.status = r.response ? static_cast<int>(r.response->status) : 502;
-      res.set_content(r.response ? r.response->body : r.error, "application/json");
+      testkit::answer_with_forwarded(fwd, res);
     });
     relay_.start();
     relay_env_ = std::make_unique<testkit::ScopedEnv>("FIREBASE_AUTH_EMULATOR_HOST",

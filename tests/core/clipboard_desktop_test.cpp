@@ -7,6 +7,7 @@
 #include "core/fileio.hpp"
 #include "core/proc.hpp"
 #include "core/text.hpp"
+#include "testkit/run_to_end.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zv::core {
@@ -38,13 +39,7 @@ class RealClipboard : public ::testing::Test {
   testkit::ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
 };
 
-template <class T>
-T run_on_loop(asio::awaitable<T> aw) {
-  asio::io_context ctx;
-  auto fut = asio::co_spawn(ctx, std::move(aw), asio::use_future);
-  ctx.run();
-  return fut.get();
-}
+using testkit::run_to_end;
 
 TEST_F(RealClipboard, ReadsTrimmedText) {
   copy("  Grüße from the desktop \n");
@@ -71,10 +66,10 @@ TEST_F(RealClipboard, ArmThenPollSeesOnlyTheFreshCopy) {
   ASSERT_TRUE(testkit::wait_until([] { return get_clipboard().empty(); }, std::chrono::seconds(5)));
   auto is_link = [](const std::string& v) { return v.rfind("https://share.test/", 0) == 0; };
   // Nothing copied since arming: the stale link cannot pass.
-  auto none = run_on_loop(_read_clipboard_after_copy(is_link, {.tries = 2, .delay = 0.01}));
+  auto none = run_to_end(_read_clipboard_after_copy(is_link, {.tries = 2, .delay = 0.01}));
   EXPECT_EQ(none, (std::pair<std::string, std::string>{"", ""}));
   copy("https://share.test/this-agent\n");
-  auto got = run_on_loop(_read_clipboard_after_copy(is_link));
+  auto got = run_to_end(_read_clipboard_after_copy(is_link));
   EXPECT_EQ(got, (std::pair<std::string, std::string>{"https://share.test/this-agent",
                                                       "https://share.test/this-agent"}));
 }

@@ -11,6 +11,7 @@
 
 #include "capture.hpp"
 #include "core/fileio.hpp"
+#include "testkit/run_to_end.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zv::core {
@@ -59,13 +60,7 @@ class FakeTools : public ::testing::Test {
   testkit::ScopedEnv wayland_env_;
 };
 
-template <class T>
-T run_on_loop(asio::awaitable<T> aw) {
-  asio::io_context ctx;
-  auto fut = asio::co_spawn(ctx, std::move(aw), asio::use_future);
-  ctx.run();
-  return fut.get();
-}
+using testkit::run_to_end;
 
 TEST_F(FakeTools, ReadRules) {
   struct Case {
@@ -250,7 +245,7 @@ TEST_F(FakeTools, PolledRead) {
     std::filesystem::remove(counter);
     std::filesystem::remove(calls_path());
     _clipboard_tool_missing_warned.insert("Linux");  // wl-paste is absent here on purpose
-    auto got = run_on_loop(_read_clipboard_after_copy(c.accept, c.poll));
+    auto got = run_to_end(_read_clipboard_after_copy(c.accept, c.poll));
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(calls().size(), c.reads);
   }
@@ -260,7 +255,7 @@ TEST_F(FakeTools, PolledReadWaitsBetweenReadsOnly) {
   tool("xclip", "exit 0");
   _clipboard_tool_missing_warned.insert("Linux");
   auto t0 = std::chrono::steady_clock::now();
-  auto got = run_on_loop(_read_clipboard_after_copy({}, {.tries = 3, .delay = 0.2}));
+  auto got = run_to_end(_read_clipboard_after_copy({}, {.tries = 3, .delay = 0.2}));
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(got, (std::pair<std::string, std::string>{"", ""}));
   EXPECT_GE(took, std::chrono::milliseconds(400));  // two waits, not three
@@ -270,7 +265,7 @@ TEST_F(FakeTools, PolledReadWaitsBetweenReadsOnly) {
 TEST_F(FakeTools, AcceptErrorsReachTheCaller) {
   tool("xclip", "echo value");
   auto throwing = [](const std::string&) -> bool { throw std::runtime_error("bad test"); };
-  EXPECT_THROW(run_on_loop(_read_clipboard_after_copy(throwing)), std::runtime_error);
+  EXPECT_THROW(run_to_end(_read_clipboard_after_copy(throwing)), std::runtime_error);
 }
 
 }  // namespace

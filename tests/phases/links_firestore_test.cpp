@@ -20,6 +20,7 @@
 #include "testkit/emulators.hpp"
 #include "testkit/records.hpp"
 #include "testkit/research_run.hpp"
+#include "testkit/run_to_end.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zv::phases {
@@ -31,13 +32,7 @@ using core::test::log_tails;
 
 using testkit::unordered;
 
-template <class T>
-T run_to_end(asio::awaitable<T> aw) {
-  asio::io_context ctx;
-  auto fut = asio::co_spawn(ctx, std::move(aw), asio::use_future);
-  ctx.run();
-  return fut.get();
-}
+using testkit::run_to_end;
 
 class EmitValidatedLinkTest : public testkit::HomeTest, protected testkit::EmulatorResearch {
  protected:

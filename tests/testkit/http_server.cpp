@@ -19,4 +19,10 @@ void LoopbackServer::start() {
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+void answer_with_forwarded(const core::HttpRequest& fwd, httplib::Response& res) {
+  auto r = core::http_request(fwd);
+  res.status = r.response ? static_cast<int>(r.response->status) : 502;
+  res.set_content(r.response ? r.response->body : r.error, "application/json");
+}
+
 }  // namespace zv::testkit

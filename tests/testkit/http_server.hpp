@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "core/http.hpp"
+
 namespace zv::testkit {
 
 class LoopbackServer {
@@ -28,5 +30,9 @@ class LoopbackServer {
   std::thread thread_;
   int port_ = 0;
 };
+
+// For a relay in front of a real peer: sends `fwd` on and answers `res` with the status and
+// body that came back, as JSON (502 with the error text when no answer came).
+void answer_with_forwarded(const core::HttpRequest& fwd, httplib::Response& res);
 
 }  // namespace zv::testkit
