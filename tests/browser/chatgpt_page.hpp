@@ -17,14 +17,7 @@ namespace zv::testkit {
 
 class ChatGptPageTest : public BrowserTest {
  protected:
-  ChatGptPageTest() { launch_in_setup = false; }
-
-  void SetUp() override {
-    BrowserTest::SetUp();
-    auto opts = options();
-    opts.viewport = {1280, 800};
-    ctx = launch(opts);
-  }
+  ChatGptPageTest() { viewport = {1280, 800}; }
 
   // Renders `host` (with `frames` naming sandbox frames) and waits until the page and every
   // frame it embeds have drawn their scenario.

@@ -487,18 +487,7 @@ TEST(ChatGptClickSwitch, LowerCasedButNotTrimmed) {
 TEST_F(ChatGptProgress, AClosedPageGivesTheFailureRecordAfterOneWarning) {
   auto page = open({{"turn", {{"text", "Some text"}}}});
   run(page->close());
-  Record snap;
-  auto out = zv::core::test::captured([&] { snap = run(scrape_progress_chatgpt(page)); });
-  SCOPED_TRACE("snapshot: " + snap.dump() + "\nlog:\n" + out);
-  EXPECT_EQ(snap.dump(), Record({{"status", "scrape_error"},
-                                 {"progress", "Selector mismatch — ChatGPT UI may have changed"},
-                                 {"sources", 0},
-                                 {"partial_text_len", 0}})
-                             .dump());
-  auto lines = zv::core::test::log_tails(out);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0],
-              ::testing::StartsWith("[WARN] ChatGPT scrape failed (selectors may need update): "));
+  zv::testkit::expect_closed_page_scrape(scrape_progress_chatgpt(page), "ChatGPT");
 }
 
 }  // namespace

@@ -28,17 +28,11 @@ struct RecordingClock : ScaledClock {
 class ClaudeArtifactTest : public BrowserTest {
  protected:
   ClaudeArtifactTest() {
-    launch_in_setup = false;
+    viewport = {1280, 800};
     // A host that fails the frame test, serving the same content frame.
     server.alias("elsewhere.test", "claude.site");
   }
 
-  void SetUp() override {
-    BrowserTest::SetUp();
-    auto opts = options();
-    opts.viewport = {1280, 800};
-    ctx = launch(opts);
-  }
   void TearDown() override {
     browser::set_extraction_hooks({});
     browser::set_script_observer({});

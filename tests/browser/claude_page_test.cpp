@@ -191,17 +191,7 @@ TEST_F(ClaudePage, CardPreviewsAndPanelRows) {
 TEST_F(ClaudePage, AClosedPageGivesTheFailureRecordAfterOneWarning) {
   auto page = claude(parts({message("Report")}));
   run(page->close());
-  Record snap;
-  auto out = zv::core::test::captured([&] { snap = run(scrape_progress_claude(page)); });
-  EXPECT_EQ(snap.dump(), Record({{"status", "scrape_error"},
-                                 {"progress", "Selector mismatch — Claude UI may have changed"},
-                                 {"sources", 0},
-                                 {"partial_text_len", 0}})
-                             .dump());
-  auto lines = zv::core::test::log_tails(out);
-  ASSERT_EQ(lines.size(), 1u) << out;
-  EXPECT_THAT(lines[0],
-              ::testing::StartsWith("[WARN] Claude scrape failed (selectors may need update): "));
+  zv::testkit::expect_closed_page_scrape(scrape_progress_claude(page), "Claude");
 }
 
 TEST_F(ClaudePage, DetectorVerdicts) {

@@ -211,17 +211,7 @@ TEST_F(GeminiPage, SourcesComeFromCardsLinksAndThePanel) {
 TEST_F(GeminiPage, AClosedPageGivesTheFailureRecordAfterOneWarning) {
   auto page = gemini(parts({response("Body")}));
   run(page->close());
-  Record snap;
-  auto out = zv::core::test::captured([&] { snap = run(scrape_progress_gemini(page)); });
-  EXPECT_EQ(snap.dump(), Record({{"status", "scrape_error"},
-                                 {"progress", "Selector mismatch — Gemini UI may have changed"},
-                                 {"sources", 0},
-                                 {"partial_text_len", 0}})
-                             .dump());
-  auto lines = zv::core::test::log_tails(out);
-  ASSERT_EQ(lines.size(), 1u) << out;
-  EXPECT_THAT(lines[0],
-              ::testing::StartsWith("[WARN] Gemini scrape failed (selectors may need update): "));
+  zv::testkit::expect_closed_page_scrape(scrape_progress_gemini(page), "Gemini");
 }
 
 TEST_F(GeminiPage, DetectorVerdicts) {

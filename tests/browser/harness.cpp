@@ -22,7 +22,7 @@ cdp::LaunchOptions BrowserTest::options() const {
   o.executable = find_chromium();
   o.user_data_dir = (profile.path() / "profile").string();
   o.headless = headless;
-  o.viewport = {800, 600};
+  o.viewport = viewport;
   o.args = server.browser_args();
   o.stderr_path = (profile.path() / "browser.log").string();
   o.quiet = true;

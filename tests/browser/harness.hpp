@@ -2,13 +2,15 @@
 // a way to run the layer's coroutines on the loop from a test body.
 #pragma once
 
-#include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
 
 #include "browser/cdp/cdp.hpp"
+#include "core/capture.hpp"
 #include "core/loop.hpp"
 #include "peers/fixture_server.hpp"
 #include "testkit/testkit.hpp"
@@ -49,6 +51,23 @@ bool ready(const std::future<T>& f) {
   return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
+// A platform's progress scrape (`scrape`, not yet started) of a page that is already closed:
+// `platform`'s failure record, after one warning line.
+inline void expect_closed_page_scrape(asio::awaitable<Record> scrape, const std::string& platform) {
+  Record snap;
+  auto out = core::test::captured([&] { snap = run_on_loop(std::move(scrape)); });
+  SCOPED_TRACE("snapshot: " + snap.dump() + "\nlog:\n" + out);
+  EXPECT_EQ(snap.dump(), Record({{"status", "scrape_error"},
+                                 {"progress", "Selector mismatch — " + platform + " UI may have changed"},
+                                 {"sources", 0},
+                                 {"partial_text_len", 0}})
+                             .dump());
+  auto lines = core::test::log_tails(out);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0],
+              ::testing::StartsWith("[WARN] " + platform + " scrape failed (selectors may need update): "));
+}
+
 class BrowserTest : public HomeTest {
  protected:
   void SetUp() override;
@@ -68,6 +87,8 @@ class BrowserTest : public HomeTest {
   browser::cdp::BrowserContextPtr ctx;
   bool headless = true;
   bool launch_in_setup = true;
+  // The window of every launch from options(); a fixture sets another in its constructor.
+  browser::cdp::Viewport viewport{800, 600};
 };
 
 }  // namespace zv::testkit

@@ -13,14 +13,7 @@ namespace zv::testkit {
 
 class ResearchPageTest : public BrowserTest {
  protected:
-  ResearchPageTest() { launch_in_setup = false; }
-
-  void SetUp() override {
-    BrowserTest::SetUp();
-    auto opts = options();
-    opts.viewport = {1280, 800};
-    ctx = launch(opts);
-  }
+  ResearchPageTest() { viewport = {1280, 800}; }
 
   // Draws `parts` (see the fixture page's comment) on the service's conversation page.
   browser::cdp::PagePtr open(const std::string& host, const Record& parts,
