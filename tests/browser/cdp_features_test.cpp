@@ -17,11 +17,6 @@ namespace {
 
 class CdpFeatures : public BrowserTest {
  protected:
-  cdp::PagePtr open(const std::string& host, const std::string& path) {
-    auto page = first_page();
-    run(page->goto_(FixtureServer::url(host, path), "load"));
-    return page;
-  }
   std::string text_of(const cdp::PagePtr& page, const std::string& sel) {
     return run(page->evaluate("(s) => document.querySelector(s).textContent", sel))
         .get<std::string>();

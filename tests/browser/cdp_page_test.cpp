@@ -13,11 +13,6 @@ namespace {
 
 class CdpPage : public BrowserTest {
  protected:
-  cdp::PagePtr open(const std::string& host, const std::string& path) {
-    auto page = first_page();
-    run(page->goto_(FixtureServer::url(host, path), "load"));
-    return page;
-  }
   std::string id_of(const cdp::ElementHandlePtr& el) {
     return run(el->evaluate("(e) => e.id")).get<std::string>();
   }

@@ -48,8 +48,7 @@ class Generation : public zv::testkit::BrowserTest {
   // Opens `path` and waits until the page and each of its `frames` sandbox frames are
   // drawn and reachable.
   PagePtr open(const std::string& host, const std::string& path, size_t frames = 0) {
-    auto page = first_page();
-    run(page->goto_(FixtureServer::url(host, path), "load"));
+    auto page = BrowserTest::open(host, path);
     const std::string ready = "() => !!document.body && document.body.dataset.ready === '1'";
     const std::string loaded = "() => document.readyState === 'complete'";
     EXPECT_TRUE(zv::testkit::pump_until([&] {

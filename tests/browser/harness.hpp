@@ -76,6 +76,12 @@ class BrowserTest : public HomeTest {
   browser::cdp::LaunchOptions options() const;
   browser::cdp::BrowserContextPtr launch(browser::cdp::LaunchOptions opts);
   browser::cdp::PagePtr first_page() const { return ctx->pages().front(); }
+  // Opens https://`host``path` in the first tab and waits for its load.
+  browser::cdp::PagePtr open(const std::string& host, const std::string& path) {
+    auto page = first_page();
+    run(page->goto_(FixtureServer::url(host, path), "load"));
+    return page;
+  }
 
   template <class T>
   T run(asio::awaitable<T> aw) {

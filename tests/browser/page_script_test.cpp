@@ -19,9 +19,7 @@ namespace {
 class PageScript : public BrowserTest {
  protected:
   cdp::PagePtr open_frames() {
-    auto page = first_page();
-    run(page->goto_(FixtureServer::url("cdp.test", "/frames.html"), "load"));
-    return page;
+    return open("cdp.test", "/frames.html");
   }
   cdp::FramePtr cross_frame(const cdp::PagePtr& page) {
     cdp::FramePtr cross;

@@ -59,11 +59,6 @@ class SessionPageTest : public testkit::BrowserTest {
     testkit::BrowserTest::SetUp();
   }
 
-  cdp::PagePtr open(const std::string& host, const std::string& path) {
-    auto page = first_page();
-    run(page->goto_(FixtureServer::url(host, path), "load"));
-    return page;
-  }
   void face(const std::string& platform, const std::string& name) {
     server.set_state(platform + "-session", Record{{"face", name}});
   }
