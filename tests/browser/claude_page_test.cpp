@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 
 #include "browser/claude_progress.hpp"
-#include "core/capture.hpp"
 #include "research_page.hpp"
 
 using zv::Record;
@@ -11,18 +10,11 @@ using zv::browser::_claude_modern_marker;
 using zv::browser::CompletionVerdict;
 using zv::browser::detect_completion_claude;
 using zv::browser::scrape_progress_claude;
+using zv::testkit::part;
+using zv::testkit::parts;
 
 namespace {
 
-Record part(const std::string& kind, Record fields = Record::object()) {
-  fields["kind"] = kind;
-  return fields;
-}
-Record parts(std::initializer_list<Record> list) {
-  Record out = Record::array();
-  for (auto& p : list) out.push_back(p);
-  return out;
-}
 Record text(const std::string& t) { return part("text", {{"text", t}}); }
 Record message(const std::string& t, Record links = Record::array()) {
   return part("message", {{"text", t}, {"links", links}});

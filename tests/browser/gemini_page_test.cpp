@@ -2,25 +2,17 @@
 #include <gmock/gmock.h>
 
 #include "browser/gemini_progress.hpp"
-#include "core/capture.hpp"
 #include "research_page.hpp"
 
 using zv::Record;
 using zv::browser::CompletionVerdict;
 using zv::browser::detect_completion_gemini;
 using zv::browser::scrape_progress_gemini;
+using zv::testkit::part;
+using zv::testkit::parts;
 
 namespace {
 
-Record part(const std::string& kind, Record fields = Record::object()) {
-  fields["kind"] = kind;
-  return fields;
-}
-Record parts(std::initializer_list<Record> list) {
-  Record out = Record::array();
-  for (auto& p : list) out.push_back(p);
-  return out;
-}
 Record row(const std::string& text, bool spinner = false, bool check = false) {
   return {{"text", text}, {"spinner", spinner}, {"check", check}};
 }

@@ -3,6 +3,7 @@
 // Chromium (so the panels' geometry rules are exact).
 #pragma once
 
+#include <initializer_list>
 #include <string>
 
 #include "browser/cdp/cdp.hpp"
@@ -10,6 +11,18 @@
 #include "harness.hpp"
 
 namespace zv::testkit {
+
+// One part of a conversation the fixture draws: `fields` with the part's `kind`.
+inline Record part(const std::string& kind, Record fields = Record::object()) {
+  fields["kind"] = kind;
+  return fields;
+}
+// The parts of a conversation, in order.
+inline Record parts(std::initializer_list<Record> list) {
+  Record out = Record::array();
+  for (auto& p : list) out.push_back(p);
+  return out;
+}
 
 class ResearchPageTest : public BrowserTest {
  protected:
