@@ -68,6 +68,7 @@ std::string host_of(const httplib::Request& req) {
 
 struct FixtureServer::Impl {
   fs::path root;
+  fs::path shared;  // beside the sites root; every host serves it under /__fixture/shared/
   KeyAndCert kc;
   std::unique_ptr<httplib::SSLServer> server;
   std::thread thread;
@@ -87,6 +88,7 @@ struct FixtureServer::Impl {
 
 FixtureServer::FixtureServer(fs::path sites_root) : impl_(std::make_unique<Impl>()) {
   impl_->root = std::move(sites_root);
+  impl_->shared = (impl_->root / "..").lexically_normal() / "shared";
   impl_->kc = make_certificate();
   impl_->server = std::make_unique<httplib::SSLServer>(impl_->kc.cert, impl_->kc.key);
 }
@@ -191,6 +193,14 @@ void FixtureServer::Impl::serve(const httplib::Request& req, httplib::Response& 
                      "attachment; filename=\"" + req.get_param_value("name") + "\"");
       res.set_content(req.get_param_value("body"), "application/octet-stream");
       return;
+    }
+    if (rest.rfind("shared/", 0) == 0 && path.find("..") == std::string::npos) {
+      fs::path file = shared / rest.substr(7);
+      if (auto body = core::read_file(file)) {
+        res.set_header("Access-Control-Allow-Origin", "*");
+        res.set_content(*body, content_type_for(file));
+        return;
+      }
     }
     if (rest == "echo") {
       zv::Record h = zv::Record::object();

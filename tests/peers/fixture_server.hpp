@@ -7,6 +7,9 @@
 //   GET  /__fixture/set-cookie?name=N&value=V[&max_age=S]   sets a cookie on the host
 //   GET  /__fixture/download?name=F&body=B                  an attachment named F
 //   GET  /__fixture/echo                                    the request's headers (JSON)
+//   GET  /__fixture/shared/<file>   a file of tests/fixtures/shared/ (the folder beside the
+//                                   sites root): the scripts several sites' pages load, from
+//                                   their own origin, with a plain <script src> where they run
 // Adding a site is adding a folder with its files; `alias` serves a folder under more names,
 // `serve_prefix` one page under every address below a prefix (conversation paths).
 #pragma once
