@@ -23,6 +23,7 @@
 #include "core/loop.hpp"
 #include "core/naming.hpp"
 #include "core/state.hpp"
+#include "testkit/records.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zv::control {
@@ -260,10 +261,7 @@ class AlertCopyLoopTest : public testkit::HomeTest {
     return testkit::wait_until([&] { return tasks() == 0; }, std::chrono::seconds(20));
   }
   std::vector<Record> ring() {
-    return on_loop([] {
-      return std::vector<Record>(core::_recent_events.items().begin(),
-                                 core::_recent_events.items().end());
-    });
+    return on_loop([] { return testkit::recent_events(); });
   }
   // The agent card that the upgrade is for, emitted on the loop.
   std::string emit_card(Record deadline = nullptr) {

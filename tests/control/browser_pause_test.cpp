@@ -22,6 +22,7 @@
 #include "core/process_table.hpp"
 #include "core/settings.hpp"
 #include "core/state.hpp"
+#include "testkit/records.hpp"
 
 namespace zv::control {
 namespace {
@@ -85,11 +86,8 @@ class BrowserPause : public testkit::BrowserSessionTest {
         outv.push_back(l);
     return outv;
   }
-  std::vector<Record> events(const std::string& type) const {
-    std::vector<Record> outv;
-    for (auto& e : core::_recent_events.items())
-      if (e.value("type", std::string()) == type) outv.push_back(e);
-    return outv;
+  static std::vector<Record> events(const std::string& type) {
+    return testkit::recent_events_of(type);
   }
   // Chrome processes whose command line names this test's profile.
   size_t chrome_on_profile() const {

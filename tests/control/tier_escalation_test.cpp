@@ -6,6 +6,7 @@
 #include "control/tier_escalation.hpp"
 #include "core/naming.hpp"
 #include "core/state.hpp"
+#include "testkit/records.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zv::control {
@@ -29,12 +30,7 @@ class TierRecords : public testkit::HomeTest {
     reset_tier_escalations();
     core::clear_tracks();
   }
-  static std::vector<Record> transitions() {
-    std::vector<Record> out;
-    for (const auto& e : core::_recent_events.items())
-      if (e["type"] == "tier_transition") out.push_back(e);
-    return out;
-  }
+  static std::vector<Record> transitions() { return testkit::recent_events_of("tier_transition"); }
   double (*saved_)() = nullptr;
 };
 

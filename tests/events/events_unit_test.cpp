@@ -13,6 +13,7 @@
 #include "core/naming.hpp"
 #include "core/paths.hpp"
 #include "core/state.hpp"
+#include "testkit/records.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zv::cloud {
@@ -56,9 +57,7 @@ class EmitterTest : public testkit::HomeTest {
     core::clear_tracks();
     detail::emit_clock_ms = saved_clock_;
   }
-  std::vector<Record> ring() const {
-    return {core::_recent_events.items().begin(), core::_recent_events.items().end()};
-  }
+  static std::vector<Record> ring() { return testkit::recent_events(); }
   bool called(const std::string& c) const {
     return std::find(calls.log.begin(), calls.log.end(), c) != calls.log.end();
   }

@@ -15,6 +15,14 @@ inline std::vector<Record> recent_events() {
   return {core::_recent_events.items().begin(), core::_recent_events.items().end()};
 }
 
+// The ring's events of `type`, oldest first.
+inline std::vector<Record> recent_events_of(const std::string& type) {
+  std::vector<Record> out;
+  for (const auto& e : core::_recent_events.items())
+    if (e.value("type", std::string()) == type) out.push_back(e);
+  return out;
+}
+
 // The keys of an object record, in their order.
 inline std::vector<std::string> keys_of(const Record& obj) {
   std::vector<std::string> out;
