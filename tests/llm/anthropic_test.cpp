@@ -6,6 +6,7 @@
 #include "core/llm/anthropic.hpp"
 #include "core/text.hpp"
 #include "peers/anthropic_peer.hpp"
+#include "png.hpp"
 #include "testkit/testkit.hpp"
 
 using namespace std::chrono_literals;
@@ -16,9 +17,7 @@ namespace peer = zv::peers::anthropic;
 namespace {
 
 const std::string kKey = "sk-ant-test-SECRET-0042";
-// A 1x1 PNG.
-const std::string kPng =
-    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
+using zv::llm_test::kPng;
 
 AnthropicOptions options_for(const zv::peers::ScriptedPeer& p,
                              std::chrono::milliseconds timeout = 5s) {

@@ -6,6 +6,7 @@
 #include "core/llm/gemini.hpp"
 #include "core/text.hpp"
 #include "peers/gemini_peer.hpp"
+#include "png.hpp"
 #include "testkit/records.hpp"
 #include "testkit/testkit.hpp"
 
@@ -17,9 +18,7 @@ namespace peer = zv::peers::gemini;
 namespace {
 
 const std::string kKey = "AIzaSyTEST-SECRET-key-0042";
-const std::string kPng =
-    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==";
-
+using zv::llm_test::kPng;
 using zv::testkit::keys_of;
 
 struct GeminiTest : ::testing::Test {
