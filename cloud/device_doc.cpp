@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "cloud/firestore/values.hpp"
+#include "core/record_fields.hpp"
 #include "core/text.hpp"
 
 namespace zv::cloud {
@@ -48,11 +49,7 @@ Record queue_owner_of(std::string_view uid, std::string_view run_id, std::string
                 {queue_owner::position, position}};
 }
 
-std::string text(const Record& fields, const char* field) {
-  if (!fields.is_object()) return {};
-  auto it = fields.find(field);
-  return it != fields.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+std::string text(const Record& fields, const char* field) { return core::text_at(fields, field); }
 
 bool flag(const Record& fields, const char* field) {
   if (!fields.is_object()) return false;

@@ -15,6 +15,7 @@
 #include "core/interrupt.hpp"
 #include "core/loop.hpp"
 #include "core/record.hpp"
+#include "core/record_fields.hpp"
 #include "core/text.hpp"
 #include "outside/auth.hpp"
 
@@ -43,12 +44,6 @@ std::string hex(const unsigned char* data, size_t n) {
     out += digits[data[i] & 15];
   }
   return out;
-}
-
-std::string text_member(const Record& body, const char* key) {
-  if (!body.is_object()) return {};
-  auto it = body.find(key);
-  return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 long long int_member(const Record& body, const char* key) {
@@ -89,8 +84,8 @@ Pairing read_initiate_answer(const core::HttpResult& res, const std::string& has
   auto body = core::parse_record(r.body);
   if (!body || !body->is_object()) throw InitiatePairError("the web app's answer is not JSON");
   Pairing p;
-  p.device_id = text_member(*body, "deviceId");
-  p.pair_code = text_member(*body, "pairCode");
+  p.device_id = core::text_at(*body, "deviceId");
+  p.pair_code = core::text_at(*body, "pairCode");
   if (p.device_id.empty() || p.pair_code.empty())
     throw InitiatePairError("the web app's answer holds no deviceId and pairCode");
   p.expires_in = std::chrono::seconds(int_member(*body, "expiresInSec"));
@@ -117,10 +112,10 @@ std::optional<Claim> read_poll_answer(const core::HttpResult& res) {
   if (status != 200) return std::nullopt;
   auto body = core::parse_record(res.response->body);
   if (!body || !body->is_object()) return std::nullopt;
-  const std::string state = text_member(*body, "status");
+  const std::string state = core::text_at(*body, "status");
   if (state == "expired") throw PollTimeout("the pair code expired");
   if (state != "claimed") return std::nullopt;
-  Claim c{text_member(*body, "uid"), text_member(*body, "customToken")};
+  Claim c{core::text_at(*body, "uid"), core::text_at(*body, "customToken")};
   if (c.custom_token.empty())
     throw std::runtime_error("the web app's server reported the claim without a custom token");
   return c;
@@ -220,7 +215,7 @@ asio::awaitable<PairResult> do_pair_v2(PairArgs args) {
   result.device_id = pairing.device_id;
   // The ID token names the user the identity service signed in; the server's word is second.
   Record claims = _decode_jwt_claims(grant->id_token);
-  result.uid = text_member(claims, "user_id");
+  result.uid = core::text_at(claims, "user_id");
   if (result.uid.empty()) result.uid = claim->uid;
   result.credentials = std::make_shared<RefreshTokenCredentials>(install, api_key, grant->id_token);
   co_return result;

@@ -2,9 +2,6 @@
 
 #include "core/log_text.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -64,23 +61,11 @@ fs::path target_of(const std::optional<fs::path>& path) {
 // The file's lines: UTF-8, a byte-order mark dropped, split at every line break. Throws with
 // the reason when the file cannot be read or is not UTF-8.
 std::vector<std::string> read_lines(const fs::path& target) {
-  int fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error(fmt::format("cannot open: {}", std::strerror(errno)));
-  std::string data;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      int err = errno;
-      ::close(fd);
-      throw std::runtime_error(fmt::format("cannot read: {}", std::strerror(err)));
-    }
-  }
-  ::close(fd);
+  FileReadError why;
+  auto read = read_file_or_error(target, why);
+  if (!read)
+    throw std::runtime_error(fmt::format("cannot {}: {}", why.call, std::strerror(why.err)));
+  const std::string& data = *read;
   if (size_t bad = invalid_utf8_at(data); bad != std::string::npos)
     throw std::runtime_error(fmt::format("not valid UTF-8 (byte 0x{:02x} at position {})",
                                          static_cast<unsigned char>(data[bad]), bad));

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/console.hpp"
+#include "core/record_fields.hpp"
 #include "core/text.hpp"
 
 namespace zv::core {
@@ -35,11 +36,6 @@ std::optional<long long> integer_part(const Record& v) {
     return n;
   }
   return std::nullopt;
-}
-
-std::string field(const Record& r, const char* key) {
-  auto it = r.find(key);
-  return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -78,20 +74,20 @@ Record _dom_summary(std::string_view tag) {
     return Record{{"total", 0}, {"ok", 0}, {"missed", 0}};
   }
   long long ok = 0;
-  for (const auto& a : _DOM_ATTEMPTS) ok += is_ok(field(a, "outcome")) ? 1 : 0;
+  for (const auto& a : _DOM_ATTEMPTS) ok += is_ok(text_at(a, "outcome")) ? 1 : 0;
   long long missed = total - ok;
   log(head + " " + std::to_string(ok) + "/" + std::to_string(total) +
           " DOM intents handled without escalating (" + std::to_string(missed) + " missed)",
       missed > 0 ? "WARN" : "INFO");
   for (const auto& a : _DOM_ATTEMPTS) {
-    bool good = is_ok(field(a, "outcome"));
+    bool good = is_ok(text_at(a, "outcome"));
     auto ph = a.find("phase");
     std::string phase = ph != a.end() ? text_form(*ph) : "0";
     std::string line = head + "   " + (good ? "\u2713" : "\u2717") + " p" + phase + " " +
-                       field(a, "intent") + ": " + field(a, "outcome");
-    if (auto v = field(a, "via"); !v.empty()) line += " via=" + v;
-    if (auto p = field(a, "press"); !p.empty()) line += " press=" + p;
-    if (auto d = field(a, "detail"); !d.empty()) line += " \u2014 " + d;
+                       text_at(a, "intent") + ": " + text_at(a, "outcome");
+    if (auto v = text_at(a, "via"); !v.empty()) line += " via=" + v;
+    if (auto p = text_at(a, "press"); !p.empty()) line += " press=" + p;
+    if (auto d = text_at(a, "detail"); !d.empty()) line += " \u2014 " + d;
     log(line, good ? "INFO" : "WARN");
   }
   if (missed > 0)

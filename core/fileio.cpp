@@ -102,4 +102,29 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return std::move(ss).str();
 }
 
+std::optional<std::string> read_file_or_error(const std::filesystem::path& path,
+                                              FileReadError& error) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = {"open", errno};
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[16384];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      error = {"read", errno};
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace zv::core

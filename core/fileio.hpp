@@ -31,4 +31,15 @@ void set_fsync_for_tests(int (*fn)(int));
 // Whole file, or no value when it cannot be read.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
+// Why read_file_or_error found no content: the call that failed ("open" or "read") and errno.
+struct FileReadError {
+  const char* call = "";
+  int err = 0;
+};
+
+// Whole file through open(2) and read(2), so that files whose size the OS does not report
+// (those under /proc) read whole too; no value, with the reason in `error`, when it fails.
+std::optional<std::string> read_file_or_error(const std::filesystem::path& path,
+                                              FileReadError& error);
+
 }  // namespace zv::core

@@ -12,32 +12,18 @@
 #include <optional>
 #include <thread>
 
+#include "core/fileio.hpp"
+
 namespace zv::core {
 
 namespace {
 
 // A small /proc file read whole; errno tells why when there is no value.
 std::optional<std::string> read_proc_file(const std::string& path, int& err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    err = errno;
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  FileReadError why;
+  auto text = read_file_or_error(path, why);
+  if (!text) err = why.err;
+  return text;
 }
 
 std::string proc_path(pid_t pid, const char* leaf) {

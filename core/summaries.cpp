@@ -192,18 +192,8 @@ void _generate_research_summary_worker(const std::string& topic, const std::stri
 void _generate_research_summary_async(const std::optional<std::string>& topic,
                                       const std::optional<std::string>& brief_text,
                                       const std::optional<std::string>& findings_text) {
-  try {
-    std::string t = _cut_input(topic, kTopicCut), b = _cut_input(brief_text, kBriefCut),
-                f = _cut_input(findings_text, kFindingsCut);
-    if (t.empty() && b.empty() && f.empty()) return;
-    try {
-      detail::start_background_writer("research-summary",
-                                      [t, b, f] { _generate_research_summary_worker(t, b, f); });
-    } catch (const std::exception& e) {
-      log(std::string("[summary] dispatch failed: ") + e.what(), "WARN");
-    }
-  } catch (...) {
-  }
+  detail::start_research_writer("research-summary", "[summary]", topic, brief_text, findings_text,
+                                &_generate_research_summary_worker);
 }
 
 }  // namespace zv::core

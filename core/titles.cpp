@@ -304,18 +304,8 @@ void _refresh_research_title_worker(const std::string& topic, const std::string&
 void _refresh_research_title_async(const std::optional<std::string>& topic,
                                    const std::optional<std::string>& brief_text,
                                    const std::optional<std::string>& findings_text) {
-  try {
-    std::string t = _cut_input(topic, kTopicCut), b = _cut_input(brief_text, kBriefCut),
-                f = _cut_input(findings_text, kFindingsCut);
-    if (t.empty() && b.empty() && f.empty()) return;
-    try {
-      detail::start_background_writer("research-title-refresh",
-                                      [t, b, f] { _refresh_research_title_worker(t, b, f); });
-    } catch (const std::exception& e) {
-      log(std::string("[title-refresh] dispatch failed: ") + e.what(), "WARN");
-    }
-  } catch (...) {
-  }
+  detail::start_research_writer("research-title-refresh", "[title-refresh]", topic, brief_text,
+                                findings_text, &_refresh_research_title_worker);
 }
 
 namespace detail {
@@ -338,6 +328,23 @@ void start_background_writer(const char* name, std::function<void()> body) {
   } catch (...) {
     g_in_flight.fetch_sub(1);
     throw;
+  }
+}
+
+void start_research_writer(const char* name, const char* tag,
+                           const std::optional<std::string>& topic,
+                           const std::optional<std::string>& brief_text,
+                           const std::optional<std::string>& findings_text, ResearchWriter writer) {
+  try {
+    std::string t = _cut_input(topic, kTopicCut), b = _cut_input(brief_text, kBriefCut),
+                f = _cut_input(findings_text, kFindingsCut);
+    if (t.empty() && b.empty() && f.empty()) return;
+    try {
+      start_background_writer(name, [t, b, f, writer] { writer(t, b, f); });
+    } catch (const std::exception& e) {
+      log(std::string(tag) + " dispatch failed: " + e.what(), "WARN");
+    }
+  } catch (...) {
   }
 }
 

@@ -78,6 +78,16 @@ int background_writers_in_flight();
 // Runs `body` on a detached thread named `name` (cut to the 15 characters Linux keeps),
 // counted by background_writers_in_flight(). Throws std::system_error when no thread starts.
 void start_background_writer(const char* name, std::function<void()> body);
+// The body of a title or summary thread, on the cut inputs.
+using ResearchWriter = void (*)(const std::string& topic, const std::string& brief,
+                                const std::string& findings);
+// Cuts the three inputs and starts the background writer `name` running `writer` on them;
+// nothing when all three are empty. A thread that does not start is logged at WARN as
+// "<tag> dispatch failed: <error>". Never throws.
+void start_research_writer(const char* name, const char* tag,
+                           const std::optional<std::string>& topic,
+                           const std::optional<std::string>& brief_text,
+                           const std::optional<std::string>& findings_text, ResearchWriter writer);
 // Lets the next non-2xx Gemini answer be logged again (tests).
 void reset_gemini_status_warning();
 // Epoch milliseconds now.

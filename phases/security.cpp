@@ -7,6 +7,7 @@
 #include "cloud/events.hpp"
 #include "core/console.hpp"
 #include "core/loop.hpp"
+#include "core/record_fields.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
@@ -14,13 +15,6 @@
 namespace zv::phases {
 
 namespace {
-
-// A cookie record's text entry: "" when it is missing, null or not text.
-std::string entry_text(const Record& cookie, const char* key) {
-  auto it = cookie.find(key);
-  if (it == cookie.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
 
 // How an error entry writes a cookie's name or domain: "None" when the record lacks it.
 std::string entry_shown(const Record& cookie, const char* key) {
@@ -64,12 +58,12 @@ asio::awaitable<std::optional<Record>> _detect_persisted_google_auth(
   };
   std::vector<Found> found;
   for (const auto& cookie : cookies) {
-    std::string name = entry_text(cookie, "name");
-    std::string domain = core::to_lower_ascii(entry_text(cookie, "domain"));
+    std::string name = core::text_at(cookie, "name");
+    std::string domain = core::to_lower_ascii(core::text_at(cookie, "domain"));
     if (!is_google_auth_cookie_name(name)) continue;
     if (!core::host_is_or_under(domain, core::_GOOGLE_APEX_DOMAIN)) continue;
     if (_preserve_domain_match(domain, _SECURITY_PRESERVE_PLATFORM_DOMAINS)) continue;
-    found.push_back({name, domain, core::char_count(entry_text(cookie, "value"))});
+    found.push_back({name, domain, core::char_count(core::text_at(cookie, "value"))});
   }
   if (found.empty()) co_return std::nullopt;
   Record sample = Record::array();
@@ -101,7 +95,7 @@ asio::awaitable<Record> _scrub_persisted_google_auth(browser::cdp::BrowserContex
   // One pass over the listing as it stood: nothing is awaited while selecting.
   std::vector<Record> to_clear;
   for (const auto& cookie : cookies) {
-    std::string domain = core::to_lower_ascii(entry_text(cookie, "domain"));
+    std::string domain = core::to_lower_ascii(core::text_at(cookie, "domain"));
     std::string bare = core::lstrip(domain, ".");
     if (bare.empty()) continue;
     if (_preserve_domain_match(bare, _SECURITY_SCRUB_PRESERVE_DOMAINS)) continue;
@@ -109,8 +103,8 @@ asio::awaitable<Record> _scrub_persisted_google_auth(browser::cdp::BrowserContex
   }
 
   for (const auto& cookie : to_clear) {
-    std::optional<std::string> name = entry_text(cookie, "name");
-    std::optional<std::string> domain = entry_text(cookie, "domain");
+    std::optional<std::string> name = core::text_at(cookie, "name");
+    std::optional<std::string> domain = core::text_at(cookie, "domain");
     try {
       co_await context->clear_cookies(std::move(name), std::move(domain));
       ++cleared;

@@ -1,9 +1,5 @@
 #include "supervisor/env_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/console.hpp"
+#include "core/fileio.hpp"
 #include "core/log_text.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
@@ -20,30 +17,6 @@
 namespace zv::supervisor {
 
 namespace {
-
-// Whole file as bytes; the OS error text when it cannot be read (a folder reads as EISDIR).
-bool read_all(const std::filesystem::path& path, std::string& data, std::string& error) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = std::strerror(errno);
-    return false;
-  }
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      data.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      error = std::strerror(errno);
-      ::close(fd);
-      return false;
-    }
-  }
-  ::close(fd);
-  return true;
-}
 
 // Letters, numeric characters (any script) and "_".
 bool valid_key(std::string_view key) {
@@ -82,8 +55,10 @@ Record _load_env_file(const std::optional<std::filesystem::path>& path) {
       return result;
     }
     std::string error;
-    std::string data;
-    bool ok = read_all(*path, data, error);
+    core::FileReadError why;
+    std::string data = core::read_file_or_error(*path, why).value_or("");
+    bool ok = why.err == 0;
+    if (!ok) error = std::strerror(why.err);
     if (ok) {
       size_t bad = core::invalid_utf8_at(data);
       if (bad != std::string::npos) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/http.hpp"
+#include "core/record_fields.hpp"
 
 namespace zv::cloud {
 
@@ -49,10 +50,7 @@ RestResult<RestDocument> document_from(const core::HttpResult& res,
     return err;
   }
   RestDocument doc;
-  auto text = [&](const char* key) {
-    auto it = body->find(key);
-    return it != body->end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
+  auto text = [&](const char* key) { return core::text_at(*body, key); };
   doc.name = text("name");
   doc.create_time = text("createTime");
   doc.update_time = text("updateTime");

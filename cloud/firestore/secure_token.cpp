@@ -4,8 +4,24 @@
 
 #include "core/http.hpp"
 #include "core/record.hpp"
+#include "core/record_fields.hpp"
 
 namespace zv::cloud {
+
+namespace {
+
+// The error for a success answer that lacks the tokens it must carry; its body is dropped,
+// since a success answer holds tokens.
+RestError incomplete_grant(const core::HttpResult& res, const std::vector<std::string>& secrets,
+                           const char* message) {
+  RestError err = detail::error_from(res, secrets);
+  err.body.clear();
+  err.status = "INTERNAL";
+  err.message = message;
+  return err;
+}
+
+}  // namespace
 
 RestResult<IdTokenGrant> refresh_id_token(std::string_view refresh_token,
                                           const SecureTokenOptions& options) {
@@ -21,11 +37,7 @@ RestResult<IdTokenGrant> refresh_id_token(std::string_view refresh_token,
   if (!res.ok()) return detail::error_from(res, secrets);
 
   auto body = core::parse_record(res.response->body);
-  auto text = [&](const char* key) {
-    if (!body || !body->is_object()) return std::string();
-    auto it = body->find(key);
-    return it != body->end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
+  auto text = [&](const char* key) { return body ? core::text_at(*body, key) : std::string(); };
   IdTokenGrant grant;
   grant.id_token = text("id_token");
   grant.refresh_token = text("refresh_token");
@@ -40,13 +52,8 @@ RestResult<IdTokenGrant> refresh_id_token(std::string_view refresh_token,
       std::from_chars(s.data(), s.data() + s.size(), grant.expires_in);
     }
   }
-  if (grant.id_token.empty()) {
-    RestError err = detail::error_from(res, secrets);
-    err.body.clear();  // a success answer holds tokens
-    err.status = "INTERNAL";
-    err.message = "the token service answered without an id_token";
-    return err;
-  }
+  if (grant.id_token.empty())
+    return incomplete_grant(res, secrets, "the token service answered without an id_token");
   return grant;
 }
 
@@ -64,23 +71,15 @@ RestResult<IdTokenGrant> sign_in_with_custom_token(std::string_view custom_token
   if (!res.ok()) return detail::error_from(res, secrets);
 
   auto body = core::parse_record(res.response->body);
-  auto text = [&](const char* key) {
-    if (!body || !body->is_object()) return std::string();
-    auto it = body->find(key);
-    return it != body->end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
+  auto text = [&](const char* key) { return body ? core::text_at(*body, key) : std::string(); };
   IdTokenGrant grant;
   grant.id_token = text("idToken");
   grant.refresh_token = text("refreshToken");
   std::string expires = text("expiresIn");
   std::from_chars(expires.data(), expires.data() + expires.size(), grant.expires_in);
-  if (grant.id_token.empty() || grant.refresh_token.empty()) {
-    RestError err = detail::error_from(res, secrets);
-    err.body.clear();  // a success answer holds tokens
-    err.status = "INTERNAL";
-    err.message = "the identity service answered without an idToken and a refreshToken";
-    return err;
-  }
+  if (grant.id_token.empty() || grant.refresh_token.empty())
+    return incomplete_grant(res, secrets,
+                            "the identity service answered without an idToken and a refreshToken");
   return grant;
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/http.hpp"
+#include "core/record_fields.hpp"
 #include "core/text.hpp"
 
 namespace zv::cloud {
@@ -12,10 +13,7 @@ namespace {
 
 StorageObject object_from(const Record& body) {
   StorageObject obj;
-  auto text = [&](const char* key) {
-    auto it = body.find(key);
-    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
+  auto text = [&](const char* key) { return core::text_at(body, key); };
   obj.name = text("name");
   obj.bucket = text("bucket");
   obj.content_type = text("contentType");

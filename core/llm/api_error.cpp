@@ -4,6 +4,7 @@
 
 #include "core/http.hpp"
 #include "core/record.hpp"
+#include "core/record_fields.hpp"
 #include "core/text.hpp"
 
 namespace zv::core::llm {
@@ -56,13 +57,6 @@ std::string one_line(std::string_view text, size_t max_chars) {
   return cut_chars(out, max_chars);
 }
 
-std::string string_member(const Record& obj, const char* name) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(name);
-  if (it == obj.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 ApiError status_error(std::string_view service, long status, std::string_view body,
@@ -71,9 +65,9 @@ ApiError status_error(std::string_view service, long status, std::string_view bo
   if (auto parsed = parse_record(body); parsed && parsed->is_object()) {
     auto err = parsed->find("error");
     if (err != parsed->end() && err->is_object()) {
-      type = string_member(*err, "type");
-      if (type.empty()) type = string_member(*err, "status");
-      message = string_member(*err, "message");
+      type = text_at(*err, "type");
+      if (type.empty()) type = text_at(*err, "status");
+      message = text_at(*err, "message");
     } else if (err != parsed->end() && err->is_string()) {
       message = err->get<std::string>();
     }
