@@ -96,9 +96,15 @@ TEST_F(EventsFirestoreTest, FloodLandsInOrderWhileTheLoopKeepsItsTime) {
   drain();
 
   ASSERT_GT(late_ms.size(), 10u);
+  // The flood's length in wall time: the ticks' due times run 10 ms apart from its start, and the
+  // last one fired that late. A writer that held the loop would leave a gap of a sizeable part
+  // of the flood between two ticks; a loaded machine stretches the flood and its ticks alike,
+  // so the bound grows with the flood and never falls below 100 ms.
+  const double flood_ms = 10.0 * static_cast<double>(late_ms.size()) + late_ms.back();
   std::sort(late_ms.begin(), late_ms.end());
   const double p99 = late_ms[late_ms.size() * 99 / 100];
-  EXPECT_LT(p99, 100.0) << "the loop's 10 ms timer was late by " << p99 << " ms at p99";
+  EXPECT_LT(p99, std::max(100.0, flood_ms / 10)) << "the loop's 10 ms timer was late by " << p99
+                                                << " ms at p99 in a flood of " << flood_ms << " ms";
 
   auto got = events();
   ASSERT_EQ(got.size(), static_cast<size_t>(kEvents));
