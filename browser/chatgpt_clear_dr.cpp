@@ -12,6 +12,7 @@
 #include "core/console.hpp"
 #include "core/log_text.hpp"
 #include "core/loop.hpp"
+#include "core/record_fields.hpp"
 #include "outside/prompts.hpp"
 
 namespace zv::browser {
@@ -112,11 +113,6 @@ const char* kTag = "[p1:clear_dr] ";
 
 void say(const std::string& text, const char* level = "INFO") { core::log(kTag + text, level); }
 
-std::string entry_text(const Record& r, const char* key) {
-  if (!r.is_object() || !r.contains(key) || !r[key].is_string()) return "";
-  return r[key].get<std::string>();
-}
-
 // Python's int() on the setting: optional blanks, an optional sign, decimal digits.
 std::optional<long long> whole_number(std::string s) {
   auto b = s.find_first_not_of(" \t\n\r\f\v");
@@ -213,12 +209,12 @@ asio::awaitable<std::string> _chatgpt_clear_deep_research(
   }
   if (!first.is_object() || !first.contains("active") || first["active"] != true) {
     say("Deep Research not active on the P1 composer (placeholder=" +
-        core::quoted_form(entry_text(first, "placeholder")) + ") — nothing to clear");
+        core::quoted_form(core::text_at(first, "placeholder")) + ") — nothing to clear");
     co_return "absent";
   }
   say("Deep Research is ACTIVE on the P1 composer (pill=" +
-          core::quoted_form(entry_text(first, "pillText")) +
-          ", placeholder=" + core::quoted_form(entry_text(first, "placeholder")) +
+          core::quoted_form(core::text_at(first, "pillText")) +
+          ", placeholder=" + core::quoted_form(core::text_at(first, "placeholder")) +
           ") — clearing it (Deep Research belongs to Phase 2 only)",
       "WARN");
   const long long tries = backspace_tries();

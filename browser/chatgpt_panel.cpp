@@ -6,26 +6,19 @@
 #include "browser/chatgpt_merge.hpp"
 #include "browser/chatgpt_scripts.hpp"
 #include "browser/page_script.hpp"
+#include "browser/progress.hpp"
 #include "core/console.hpp"
 #include "core/loop.hpp"
+#include "core/record_fields.hpp"
 #include "core/text.hpp"
 
 namespace zv::browser {
 namespace {
 
-std::string text_at(const Record& r, const char* key) {
-  if (!r.is_object()) return "";
-  auto it = r.find(key);
-  if (it == r.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
 // A count as decimal; "?" when the record does not carry it.
 std::string count_at(const Record& r, const char* key) {
-  if (!r.is_object()) return "?";
-  auto it = r.find(key);
-  if (it == r.end() || !it->is_number()) return "?";
-  return std::to_string(chatgpt::as_int(*it));
+  const bool carried = r.is_object() && r.contains(key) && r[key].is_number();
+  return carried ? std::to_string(count(r, key)) : "?";
 }
 
 int reason_rank(const std::string& reason) {
@@ -76,10 +69,8 @@ asio::awaitable<Record> _chatgpt_activity_state(cdp::PagePtr page) {
   try {
     Record drawer = co_await eval_script(page, _CHATGPT_INLINE_ACTIVITY_JS);
     if (drawer.is_object()) {
-      state["inline_expanded"] =
-          drawer.contains("expanded") && chatgpt::as_bool(drawer["expanded"]);
-      state["thread_len"] =
-          drawer.contains("partial_text_len") ? chatgpt::as_int(drawer["partial_text_len"]) : 0;
+      state["inline_expanded"] = flag(drawer, "expanded");
+      state["thread_len"] = count(drawer, "partial_text_len");
     }
   } catch (...) {
     core::log("[ChatGPT] inline activity probe skipped: " + ordinary_failure_text(), "DEBUG");
@@ -127,14 +118,13 @@ asio::awaitable<bool> _close_chatgpt_side_panel(cdp::PagePtr page) {
 }
 
 void _keep(Record& miss, const Record& cand, std::string_view ctx_label) {
-  auto seen =
-      (miss.is_object() && miss.contains("contexts") ? chatgpt::as_int(miss["contexts"]) : 0) + 1;
+  auto seen = count(miss, "contexts") + 1;
   if (!cand.is_object()) {
     miss["contexts"] = seen;
     return;
   }
-  std::string current = text_at(miss, "reason");
-  if (current == "no_result" || reason_rank(text_at(cand, "reason")) > reason_rank(current)) {
+  std::string current = core::text_at(miss, "reason");
+  if (current == "no_result" || reason_rank(core::text_at(cand, "reason")) > reason_rank(current)) {
     Record copy = cand;
     copy["found"] = false;
     copy["context"] = std::string(ctx_label);
@@ -144,7 +134,7 @@ void _keep(Record& miss, const Record& cand, std::string_view ctx_label) {
 }
 
 std::string _panel_miss_reason(const Record& miss) {
-  std::string reason = text_at(miss, "reason");
+  std::string reason = core::text_at(miss, "reason");
   if (reason.empty()) reason = "no_result";
   const std::string cap = count_at(miss, "nodeCap");
   const std::string biggest = count_at(miss, "maxNodes");
@@ -157,9 +147,7 @@ std::string _panel_miss_reason(const Record& miss) {
                     " root(s) exceeded the " + cap + "-node ceiling (largest " + biggest +
                     ") and were skipped, " + count_at(miss, "walked") +
                     " nodes examined elsewhere with no match";
-    if (miss.is_object() && miss.contains("structuralCapped") &&
-        chatgpt::as_bool(miss["structuralCapped"]))
-      s += " (including the structural pass)";
+    if (flag(miss, "structuralCapped")) s += " (including the structural pass)";
     return s;
   }
   if (reason == "no_match")
@@ -168,7 +156,7 @@ std::string _panel_miss_reason(const Record& miss) {
            " context(s) and nothing matched \u2014 strip not yet rendered or wording changed";
   if (reason == "no_roots")
     return "found no roots to scan at all \u2014 the thread DOM may not have mounted";
-  const std::string error = text_at(miss, "error");
+  const std::string error = core::text_at(miss, "error");
   if (!error.empty()) {
     std::string where = "?";
     if (miss.is_object() && miss.contains("context")) {

@@ -10,6 +10,7 @@
 #include "core/log_text.hpp"
 #include "core/plugin_api.hpp"
 #include "core/plugins.hpp"
+#include "core/record_fields.hpp"
 
 namespace zv::browser {
 
@@ -34,11 +35,6 @@ Record words_record(const std::vector<std::string>& words) {
 Record not_found() { return Record{{"found", false}, {"via", ""}, {"text", ""}, {"on_target", false}}; }
 
 // A record's text entry, "" when missing or not a text.
-std::string text_of(const Record& r, const char* key) {
-  if (!r.is_object() || !r.contains(key) || !r[key].is_string()) return "";
-  return r[key].get<std::string>();
-}
-
 Record entry_of(const Record& r, const char* key) {
   if (!r.is_object() || !r.contains(key)) return Record();
   return r[key];
@@ -115,7 +111,7 @@ asio::awaitable<Record> _chatgpt_read_effort_tier(cdp::PagePtr page) {
     co_return not_found();
   }
   if (!r.is_object()) co_return not_found();
-  const std::string text = text_of(r, "text");
+  const std::string text = core::text_at(r, "text");
   bool on_target = entry_of(r, "found") == true && models::has_term(text, policy.tier_words) &&
                    !models::has_term(text, policy.upgrade_verbs);
   r["on_target"] = on_target;

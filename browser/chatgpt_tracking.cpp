@@ -10,6 +10,7 @@
 #include "core/console.hpp"
 #include "core/fileio.hpp"
 #include "core/paths.hpp"
+#include "core/record_fields.hpp"
 #include "core/text.hpp"
 
 namespace zv::browser {
@@ -34,12 +35,6 @@ long long int_at(const Record& r, const char* key) {
   return it == r.end() ? 0 : chatgpt::as_int(*it);
 }
 
-std::string text_at(const Record& r, const char* key) {
-  if (!r.is_object()) return "";
-  auto it = r.find(key);
-  return it != r.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 bool has_steps_or_links(const Record& r) {
   return list_size(r, "steps") > 0 || list_size(r, "source_urls") > 0;
 }
@@ -55,14 +50,14 @@ Record inline_record(const Record& d) {
           {"source_urls", list_at(d, "source_urls")},
           {"searches", int_at(d, "searches")},
           {"partial_text_len", int_at(d, "partial_text_len")},
-          {"progress", text_at(d, "progress")},
+          {"progress", core::text_at(d, "progress")},
           {"panel_shape", "inline"}};
 }
 
 // Writes the panel's HTML (owner-only: it holds the user's research) and logs what the panel
 // offered as link candidates; sets the flag only once all of it is done.
 void dump_panel(const Record& r) {
-  const std::string html = text_at(r, "dbg_html");
+  const std::string html = core::text_at(r, "dbg_html");
   const fs::path state = core::_home_dir() / ".zelvane";
   const fs::path logs = state / "logs";
   core::make_private_dir(state);
@@ -70,7 +65,7 @@ void dump_panel(const Record& r) {
   const fs::path file = logs / kDumpName;
   core::write_file_atomic(file, html, {.sync = false, .mode = 0600u});
   const Record anchors = list_at(r, "dbg_anchors");
-  std::string tag = text_at(r, "dbg_panel_tag");
+  std::string tag = core::text_at(r, "dbg_panel_tag");
   if (!r.contains("dbg_panel_tag")) tag = "?";
   core::log("[P1-src-dbg] panel open + " + std::to_string(list_size(r, "steps")) +
                 " steps but 0 source urls \u2014 dumped panel DOM (" +
@@ -125,8 +120,8 @@ asio::awaitable<std::optional<Record>> scrape_chatgpt_activity_panel_tracking(cd
   if (!rec || (!has_steps_or_links(*rec) && int_at(*rec, "searches") <= 0)) {
     try {
       Record d = co_await eval_script(page, _CHATGPT_INLINE_ACTIVITY_JS);
-      if (d.is_object() &&
-          (has_steps_or_links(d) || !text_at(d, "progress").empty() || int_at(d, "searches") > 0))
+      if (d.is_object() && (has_steps_or_links(d) || !core::text_at(d, "progress").empty() ||
+                            int_at(d, "searches") > 0))
         rec = inline_record(d);
     } catch (...) {
       core::log("[ChatGPT] inline activity walker failed: " + ordinary_failure_text(), "DEBUG");
@@ -136,11 +131,12 @@ asio::awaitable<std::optional<Record>> scrape_chatgpt_activity_panel_tracking(cd
   if (!rec) co_return std::nullopt;
   Record& r = *rec;
   const bool has_data = has_steps_or_links(r) || list_size(r, "sections") > 0 ||
-                        int_at(r, "searches") > 0 || !core::strip(text_at(r, "progress")).empty();
+                        int_at(r, "searches") > 0 ||
+                        !core::strip(core::text_at(r, "progress")).empty();
   if (!has_data) co_return std::nullopt;
 
-  if (!_p1_src_dbg_dumped && !text_at(r, "dbg_html").empty() && list_size(r, "source_urls") == 0 &&
-      list_size(r, "steps") > 0) {
+  if (!_p1_src_dbg_dumped && !core::text_at(r, "dbg_html").empty() &&
+      list_size(r, "source_urls") == 0 && list_size(r, "steps") > 0) {
     try {
       dump_panel(r);
     } catch (...) {

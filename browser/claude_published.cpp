@@ -36,9 +36,7 @@ bool _is_claude_published_url(std::string_view url) {
   if (lower.rfind("https://", 0) != 0) return false;
   auto host = core::url_hostname(lower);
   if (!host) return false;
-  const std::string_view h = *host, publish = hosts::claude_publish;
-  return h == publish || (h.size() > publish.size() && h.ends_with(publish) &&
-                          h[h.size() - publish.size() - 1] == '.');
+  return core::host_is_or_under(*host, hosts::claude_publish);
 }
 
 asio::awaitable<std::string> _extract_claude_via_published_page(

@@ -4,6 +4,7 @@
 #include "core/console.hpp"
 #include "core/log_text.hpp"
 #include "core/loop.hpp"
+#include "core/record_fields.hpp"
 
 namespace zv::browser {
 
@@ -92,11 +93,6 @@ bool flag(const Record& r, const char* key) {
   return it != r.end() && it->is_boolean() && it->get<bool>();
 }
 
-std::string text_of(const Record& r, const char* key) {
-  auto it = r.find(key);
-  return it != r.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 Record list_of(const Record& r, const char* key) {
   auto it = r.find(key);
   return it != r.end() && it->is_array() ? *it : Record::array();
@@ -129,10 +125,10 @@ asio::awaitable<std::string> read_tier(cdp::PagePtr page, std::string platform,
   const bool chatgpt = platform == "chatgpt";
   const bool model_pro = chatgpt && flag(r, "modelPro");
   std::string line = tag + "DOM tier signals: upsell=" + bool_text(upsell) + " (" +
-                     core::quoted_form(text_of(r, "upsellText")) +
+                     core::quoted_form(core::text_at(r, "upsellText")) +
                      ") proMark=" + bool_text(pro_mark);
   if (chatgpt) line += " modelPro=" + bool_text(model_pro);
-  line += " (" + core::quoted_form(text_of(r, "proText")) +
+  line += " (" + core::quoted_form(core::text_at(r, "proText")) +
           ") candidates=" + core::plain_form(list_of(r, "dump"));
   core::log(line);
 

@@ -18,6 +18,7 @@
 #include "core/console.hpp"
 #include "core/loop.hpp"
 #include "core/plugins.hpp"
+#include "core/record_fields.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 
@@ -103,12 +104,6 @@ std::string error_text(const std::exception_ptr& e) {
 }
 
 std::optional<std::string> run_id() { return core::env_value("VX_RUN_ID"); }
-
-std::string text_of(const Record& rec, const char* key) {
-  if (!rec.is_object()) return "";
-  auto it = rec.find(key);
-  return it != rec.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // --- one plug-in call as the host runs it ------------------------------------------------------
 
@@ -577,24 +572,38 @@ std::int64_t _act_pad_ms(std::initializer_list<double> budgets_s) {
   return static_cast<std::int64_t>(sum * 1000);
 }
 
-Record _dispatch_flow_context(const HotspotStep& step) {
-  const Record& hint = _hotspot_hint(step.hotspot_id);
+namespace {
+
+// The flow context record the vision legs read: the step's own texts, the hint row's where the
+// step leaves them empty, and the hint row's success signals.
+template <typename Step>
+Record flow_context(const Step& step, const Record& hint, std::string context_hint, int attempts) {
   Record ctx = Record::object();
   ctx["workflow_name"] = step.hotspot_id;
   ctx["phase"] = step.phase;
   ctx["platform"] = step.platform;
   ctx["current_step"] = step.current_step;
-  ctx["expected_outcome"] =
-      !step.expected_outcome.empty() ? step.expected_outcome : text_of(hint, "expected_outcome");
-  std::string hint_text = text_of(hint, "context_hint");
-  ctx["context_hint"] = hint_text.empty()
-                            ? step.context_hint
-                            : hint_text + " (run detail: " + step.context_hint + ")";
+  ctx["expected_outcome"] = !step.expected_outcome.empty()
+                                ? step.expected_outcome
+                                : core::text_at(hint, "expected_outcome");
+  ctx["context_hint"] = std::move(context_hint);
   ctx["success_signals"] = hint.contains("success_signals") && hint["success_signals"].is_array()
                                ? hint["success_signals"]
                                : Record::array();
-  ctx["attempts"] = _attempts_for_hotspot(step.hotspot_id, step.platform);
+  ctx["attempts"] = attempts;
   return ctx;
+}
+
+}  // namespace
+
+Record _dispatch_flow_context(const HotspotStep& step) {
+  const Record& hint = _hotspot_hint(step.hotspot_id);
+  std::string hint_text = core::text_at(hint, "context_hint");
+  std::string context_hint = hint_text.empty()
+                                 ? step.context_hint
+                                 : hint_text + " (run detail: " + step.context_hint + ")";
+  return flow_context(step, hint, std::move(context_hint),
+                      _attempts_for_hotspot(step.hotspot_id, step.platform));
 }
 
 asio::awaitable<Record> _shadow_observed_cua(cdp::PagePtr page, HotspotStep step) {
@@ -638,19 +647,7 @@ asio::awaitable<void> observe_task(const plugin::VisionApi* api, std::shared_ptr
 
 Record _observe_flow_context(const DomSuccess& step) {
   const Record& hint = _hotspot_hint(step.hotspot_id);
-  Record ctx = Record::object();
-  ctx["workflow_name"] = step.hotspot_id;
-  ctx["phase"] = step.phase;
-  ctx["platform"] = step.platform;
-  ctx["current_step"] = step.current_step;
-  ctx["expected_outcome"] =
-      !step.expected_outcome.empty() ? step.expected_outcome : text_of(hint, "expected_outcome");
-  ctx["context_hint"] = text_of(hint, "context_hint");
-  ctx["success_signals"] = hint.contains("success_signals") && hint["success_signals"].is_array()
-                               ? hint["success_signals"]
-                               : Record::array();
-  ctx["attempts"] = 1;
-  return ctx;
+  return flow_context(step, hint, core::text_at(hint, "context_hint"), 1);
 }
 
 void _observe_dom_success(cdp::PagePtr page, DomSuccess step) {

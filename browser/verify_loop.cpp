@@ -9,6 +9,7 @@
 #include "core/console.hpp"
 #include "core/loop.hpp"
 #include "core/naming.hpp"
+#include "core/record_fields.hpp"
 #include "core/text.hpp"
 #include "outside/models.hpp"
 #include "outside/prompts.hpp"
@@ -39,38 +40,73 @@ asio::awaitable<void> pause_seconds(double s) {
       std::chrono::duration<double>(s)));
 }
 
-// The two computer-use legs, coroutine functions over copies of their inputs.
-asio::awaitable<Record> diagnose_leg(const core::llm::AnthropicClient* client, BrowserPtr browser,
-                                     bool verbose) {
-  AgentLoopOptions opts;
-  opts.model = outside::models::CUA_MODEL;
-  opts.max_iterations = 3;
-  opts.verbose = verbose;
-  std::string system(outside::prompts::PROMPT_DIAGNOSE);
-  std::string user =
-      "Look at the BOTTOM of the chat. Is there a Stop button visible? Is there a loading "
-      "animation or spinner? Is the AI actively generating?";
-  co_return co_await agent_loop(*client, browser, std::move(system), std::move(user), std::move(opts));
-}
+// One computer-use leg of the loop: the hotspot it is dispatched under and its mission.
+struct CuaLeg {
+  const char* hotspot_id;
+  const char* current_step;
+  const char* context_hint;
+  const char* expected_outcome;
+  const std::string_view* mission_prompt;  // a prompt text of the prompts module
+  const char* user_message;
+  int max_iterations;
+  bool read_only;
+};
 
-asio::awaitable<Record> fix_leg(const core::llm::AnthropicClient* client, BrowserPtr browser,
+constexpr CuaLeg kDiagnoseLeg{
+    "poll-diagnose",
+    "diagnose_generating_state",
+    "DOM verify missed 5x \u2014 READ the bottom of the chat and report: Stop button? "
+    "spinner/loading? still generating?",
+    "an honest text verdict on whether generation is running",
+    &outside::prompts::PROMPT_DIAGNOSE,
+    "Look at the BOTTOM of the chat. Is there a Stop button visible? Is there a loading "
+    "animation or spinner? Is the AI actively generating?",
+    3,
+    true};
+
+constexpr CuaLeg kFixLeg{
+    "poll-fix",
+    "fix_blocked_generation",
+    "generation hasn't started \u2014 click whatever blocks it (Start/confirm/Send). NEVER "
+    "type or paste text",
+    "the blocking button is clicked and generation starts",
+    &outside::prompts::PROMPT_FIX_ISSUE,
+    "Fix whatever is blocking the research from starting. Click any needed buttons.",
+    10,
+    false};
+
+// The computer-use loop of one leg, a coroutine function over copies of its inputs.
+asio::awaitable<Record> run_leg(const core::llm::AnthropicClient* client, BrowserPtr browser,
+                                std::string system, std::string user, int max_iterations,
                                 bool verbose) {
   AgentLoopOptions opts;
   opts.model = outside::models::CUA_MODEL;
-  opts.max_iterations = 10;
+  opts.max_iterations = max_iterations;
   opts.verbose = verbose;
-  std::string system(outside::prompts::PROMPT_FIX_ISSUE);
-  std::string user = "Fix whatever is blocking the research from starting. Click any needed buttons.";
   co_return co_await agent_loop(*client, browser, std::move(system), std::move(user), std::move(opts));
 }
 
-bool has(const std::string& t, std::string_view s) { return t.find(s) != std::string::npos; }
-
-std::string text_of(const Record& result) {
-  if (!result.is_object()) return "";
-  auto it = result.find("text");
-  return it != result.end() && it->is_string() ? it->get<std::string>() : "";
+// The hotspot step that dispatches `leg` for `agent` on phase 2.
+HotspotStep leg_step(const CuaLeg& leg, const std::string& agent, const VerifyOptions& options) {
+  HotspotStep step;
+  step.hotspot_id = leg.hotspot_id;
+  step.phase = 2;
+  step.platform = agent;
+  step.current_step = leg.current_step;
+  step.context_hint = leg.context_hint;
+  step.expected_outcome = leg.expected_outcome;
+  step.cua_coro_factory = [client = options.cua_client, browser = options.browser,
+                           system = std::string(*leg.mission_prompt),
+                           user = std::string(leg.user_message), iterations = leg.max_iterations,
+                           verbose = options.verbose] {
+    return run_leg(client, browser, system, user, iterations, verbose);
+  };
+  step.mission_prompt = std::string(*leg.mission_prompt);
+  step.read_only = leg.read_only;
+  return step;
 }
+
+bool has(const std::string& t, std::string_view s) { return t.find(s) != std::string::npos; }
 
 }  // namespace
 
@@ -126,23 +162,9 @@ asio::awaitable<bool> wait_until_verified(VerifyFn verify_fn, cdp::PagePtr page,
         scrolled = false;
       }
       if (scrolled) co_await pause_for(kAfterScroll);
-      auto client = options.cua_client;
-      auto browser = options.browser;
-      bool verbose = options.verbose;
-      HotspotStep step;
-      step.hotspot_id = "poll-diagnose";
-      step.phase = 2;
-      step.platform = agent;
-      step.current_step = "diagnose_generating_state";
-      step.context_hint =
-          "DOM verify missed 5x \u2014 READ the bottom of the chat and report: Stop button? "
-          "spinner/loading? still generating?";
-      step.expected_outcome = "an honest text verdict on whether generation is running";
-      step.cua_coro_factory = [client, browser, verbose] { return diagnose_leg(client, browser, verbose); };
-      step.mission_prompt = std::string(outside::prompts::PROMPT_DIAGNOSE);
-      step.read_only = true;
+      HotspotStep step = leg_step(kDiagnoseLeg, agent, options);
       Record diag = co_await _shadow_observed_cua(page, std::move(step));
-      const std::string raw = text_of(diag);
+      const std::string raw = core::text_at(diag, "text");
       const std::string diag_text = core::to_lower_ascii(raw);
       core::log(tag + " CUA diagnosis: " + core::cut_chars(raw, 200), "INFO");
       if (_diagnosis_confirms_generating(diag_text)) {
@@ -154,22 +176,10 @@ asio::awaitable<bool> wait_until_verified(VerifyFn verify_fn, cdp::PagePtr page,
     } else if (n == kFixAttempt && cua) {
       core::log(tag + " CUA attempting to fix the issue...", "INFO");
       co_await options.browser->switch_to_page(page);
-      auto client = options.cua_client;
-      auto browser = options.browser;
-      bool verbose = options.verbose;
-      HotspotStep step;
-      step.hotspot_id = "poll-fix";
-      step.phase = 2;
-      step.platform = agent;
-      step.current_step = "fix_blocked_generation";
-      step.context_hint =
-          "generation hasn't started \u2014 click whatever blocks it (Start/confirm/Send). NEVER "
-          "type or paste text";
-      step.expected_outcome = "the blocking button is clicked and generation starts";
-      step.cua_coro_factory = [client, browser, verbose] { return fix_leg(client, browser, verbose); };
-      step.mission_prompt = std::string(outside::prompts::PROMPT_FIX_ISSUE);
+      HotspotStep step = leg_step(kFixLeg, agent, options);
       Record fix = co_await _shadow_observed_cua(page, std::move(step));
-      core::log(tag + " CUA fix attempt: " + core::cut_chars(text_of(fix), 200), "INFO");
+      core::log(tag + " CUA fix attempt: " + core::cut_chars(core::text_at(fix, "text"), 200),
+                "INFO");
       co_await pause_for(kAfterFix);
     } else if (n <= kFixAttempt) {
       core::log(tag + " Not yet generating... check " + std::to_string(n) +

@@ -8,8 +8,10 @@
 #include "core/console.hpp"
 #include "core/loop.hpp"
 #include "core/paths.hpp"
+#include "core/record_fields.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 
 namespace zv::control {
 
@@ -25,19 +27,11 @@ double epoch_seconds() {
       .count();
 }
 
-std::string text_or_empty(const Record& r, const char* key) {
-  auto it = r.find(key);
-  if (it == r.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
 bool domain_matches(std::string domain, std::string_view host) {
   size_t i = 0;
   while (i < domain.size() && domain[i] == '.') ++i;
   domain = core::to_lower_ascii(std::string_view(domain).substr(i));
-  if (domain == host) return true;
-  return domain.size() > host.size() && domain.compare(domain.size() - host.size(), host.size(), host) == 0 &&
-         domain[domain.size() - host.size() - 1] == '.';
+  return core::host_is_or_under(domain, host);
 }
 
 bool name_matches(const std::string& name, const std::vector<std::string_view>& names) {
@@ -95,10 +89,10 @@ bool _auth_cookie_present_in(const std::vector<Record>& cookies, const std::stri
   const double now = epoch_seconds();
   for (const auto& c : cookies) {
     if (!c.is_object()) continue;
-    if (!domain_matches(text_or_empty(c, "domain"), rule->host)) continue;
-    if (!name_matches(text_or_empty(c, "name"), rule->names)) continue;
+    if (!domain_matches(core::text_at(c, "domain"), rule->host)) continue;
+    if (!name_matches(core::text_at(c, "name"), rule->names)) continue;
     if (expired(c, now)) continue;
-    if (!text_or_empty(c, "value").empty()) return true;
+    if (!core::text_at(c, "value").empty()) return true;
   }
   return false;
 }
