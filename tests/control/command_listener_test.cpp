@@ -98,6 +98,22 @@ class CommandListenerTest : public cloud::FirestoreTest {
     return cv.wait_for(lk, std::chrono::seconds(20),
                        [&] { return std::find(names.begin(), names.end(), name) != names.end(); });
   }
+  // Starts the listener and waits until it answers a ping. The emulator can miss a write that
+  // lands while a listen is still being set up, so a test that writes commands straight after
+  // the start waits for this first; a ping is never acknowledged, so the event log is
+  // unchanged. A ping that goes unanswered is written again under a new name.
+  bool start_listening(const std::string& uid, const std::string& rid, PostFn post) {
+    _start_command_listener(uid, rid, std::move(post));
+    auto commands = db_.collection("users/" + uid + "/researches/" + rid + "/commands");
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      auto warm = commands.document("warm_up_" + std::to_string(attempt));
+      warm.set({{"action", "ping"}});
+      if (testkit::wait_until([&] { return warm.get().data().contains("pongedAt"); },
+                              std::chrono::seconds(2)))
+        return true;
+    }
+    return false;
+  }
   // Waits for the listener to have finished with a document it deletes.
   bool wait_gone(const cloud::DocumentReference& ref) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -212,7 +228,7 @@ TEST_F(CommandListenerTest, AcksLandInTheEventLogAndTheRunLevelRowsTakeEffect) {
   std::optional<core::test::StdoutFile> out(std::in_place, home() / "out.log");
   std::string missing;
   auto commands = db_.collection("users/u3/researches/r3/commands");
-  _start_command_listener("u3", "r3", poster());
+  if (!start_listening("u3", "r3", poster())) missing += " warm_up";
 
   struct Cmd {
     const char* id;
@@ -337,7 +353,7 @@ TEST_F(CommandListenerTest, ResumeMergesItsConfigBeforeTheResumeRuns) {
     order.push_back(std::move(what));
   };
   auto commands = db_.collection("users/u4/researches/r4/commands");
-  _start_command_listener("u4", "r4", run_in_order);
+  ASSERT_TRUE(start_listening("u4", "r4", run_in_order));
   struct Case {
     const char* id;
     Record data;
