@@ -10,6 +10,7 @@
 #include "control/controls.hpp"
 #include "control/failure_cards.hpp"
 #include "control/pause_checkpoint.hpp"
+#include "control/task_failure.hpp"
 #include "core/console.hpp"
 #include "core/log_text.hpp"
 #include "core/loop.hpp"
@@ -25,22 +26,6 @@ using namespace std::chrono_literals;
 AuthCheckFn& auth_hook() {
   static AuthCheckFn hook;
   return hook;
-}
-
-// A cancelled task ends by its cancellation, whatever the failing operation reported.
-asio::awaitable<void> pass_cancellation(std::exception_ptr failure) {
-  co_await core::throw_if_cancelled();
-  if (core::is_cancellation(failure)) std::rethrow_exception(failure);
-}
-
-std::string error_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 // The installed check, or the rule for a check that cannot decide: signed in, said once.
@@ -138,7 +123,7 @@ asio::awaitable<bool> pause_and_close_browser(std::shared_ptr<RunBrowser> browse
     }
     if (failure) {
       co_await pass_cancellation(failure);
-      core::log("[pause] Browser close error: " + error_text(failure), "WARN");
+      core::log("[pause] Browser close error: " + exception_text(failure), "WARN");
     }
   }
   _runtime.active_pages.clear();
@@ -171,7 +156,7 @@ asio::awaitable<PageMap> resume_browser_from_checkpoint(std::shared_ptr<RunBrows
     }
     if (failure) {
       co_await pass_cancellation(failure);
-      core::log("[resume] " + agent + " reopen failed: " + error_text(failure), "WARN");
+      core::log("[resume] " + agent + " reopen failed: " + exception_text(failure), "WARN");
     }
   }
 

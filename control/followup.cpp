@@ -10,6 +10,7 @@
 #include "browser/cdp/page.hpp"
 #include "cloud/events.hpp"
 #include "control/controls.hpp"
+#include "control/task_failure.hpp"
 #include "core/console.hpp"
 #include "core/log_text.hpp"
 #include "core/loop.hpp"
@@ -46,23 +47,6 @@ constexpr const char* kSendButtonScript = R"JS(() => {
 asio::awaitable<void> sleep_seconds(double s) {
   co_await core::wait_clock().sleep(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(s)));
-}
-
-// After an ordinary failure was caught: a cancelled task, whatever the layer reported, ends
-// by its cancellation.
-asio::awaitable<void> pass_cancellation(std::exception_ptr failure) {
-  co_await core::throw_if_cancelled();
-  if (core::is_cancellation(failure)) std::rethrow_exception(failure);
-}
-
-std::string error_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 browser::cdp::FramePtr top_frame(const PagePtr& page) {
@@ -210,7 +194,7 @@ asio::awaitable<void> dispatch_pass(std::shared_ptr<OwedTexts> owed) {
     }
     if (failure) {
       co_await pass_cancellation(failure);
-      core::log("[dispatcher] Error dispatching to " + key + ": " + error_text(failure), "WARN");
+      core::log("[dispatcher] Error dispatching to " + key + ": " + exception_text(failure), "WARN");
       owed->erase(key);
       continue;
     }
@@ -293,7 +277,7 @@ asio::awaitable<bool> paste_followup(PagePtr page, std::string text, std::string
     failure = std::current_exception();
   }
   co_await pass_cancellation(failure);
-  core::log("[paste_followup] " + label + ": " + error_text(failure), "WARN");
+  core::log("[paste_followup] " + label + ": " + exception_text(failure), "WARN");
   co_return false;
 }
 
