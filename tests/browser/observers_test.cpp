@@ -191,9 +191,14 @@ TEST_F(StreamObservers, TheFrameObserverRaisesTheLengthOnly) {
   auto in_frame = [&](const std::string& expr) {
     return run(zv::browser::eval_script_in_page_world(frame, "() => " + expr));
   };
+  in_frame("(window.zv.countReports(), 0)");
   in_frame("(window.zv.setText('" + std::string(40, 'r') + "'), 0)");
   ASSERT_TRUE(pump_until([&] { return len(page) == 40; }));
+  // A smaller frame length is reported and left unstored. The host change waits for that
+  // report, so that it cannot come after the host's and raise the host's length.
   in_frame("(window.zv.setText('" + std::string(20, 'r') + "'), 0)");
+  ASSERT_TRUE(pump_until([&] { return in_frame("window.zvReports.frame") == 2; }));
+  EXPECT_EQ(len(page), 40);
   // The host's own report replaces the larger frame length with the host's.
   eval(page, "(window.zv.append('!'), 0)");
   ASSERT_TRUE(pump_until([&] { return len(page) == 11; }));
