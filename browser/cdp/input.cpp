@@ -188,7 +188,8 @@ asio::awaitable<void> Keyboard::type(std::string text, Millis delay) {
                                        : 1;
     std::string ch = text.substr(i, len);
     i += len;
-    if (!first && delay.count()) co_await core::sleep_for(delay);
+    // The pause between strokes goes through the program's wait clock, as its other waits do.
+    if (!first && delay.count()) co_await core::wait_clock().sleep(delay);
     first = false;
     if (ch == "\n" || ch == "\r") ch = "Enter";
     if (auto def = key_definition(ch); def && len == 1) {

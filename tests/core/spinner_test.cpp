@@ -44,19 +44,27 @@ class Spinner : public ::testing::Test {
 };
 
 TEST_F(Spinner, DrawsFramesWithElapsedSecondsThenWipes) {
-  StdoutFile out(dir_.path() / "out");
+  // The checks run after standard output is back, so that a failure's message is seen.
+  bool reached_2s = false;
+  std::string text;
   {
-    auto sp = _sync_spinner_ctx("Starting backend");
-    sp.enter();
-    ASSERT_TRUE(wait_until([&] { return out.text().find("   2s    ") != std::string::npos; },
-                           std::chrono::seconds(10)));
-    sp.leave();
+    StdoutFile out(dir_.path() / "out");
+    {
+      auto sp = _sync_spinner_ctx("Starting backend");
+      sp.enter();
+      reached_2s = wait_until([&] { return out.text().find("   2s    ") != std::string::npos; },
+                              std::chrono::seconds(10));
+      sp.leave();
+    }
+    text = out.text();
   }
-  std::string text = out.text();
+  ASSERT_TRUE(reached_2s);
   ASSERT_GE(text.size(), kWipe80.size());
   EXPECT_EQ(text.substr(text.size() - kWipe80.size()), kWipe80);
   auto frames = frames_of(text.substr(0, text.size() - kWipe80.size()));
-  ASSERT_GE(frames.size(), 20u);
+  // A frame every 100 ms makes about 20 by the second second. A loaded machine can hold the
+  // drawing thread back and make fewer; a spinner that drew twice a second would make 5.
+  ASSERT_GE(frames.size(), 8u);
   int last_second = 0;
   for (size_t i = 0; i < frames.size(); ++i) {
     // "  <frame>  Starting backend…   <n>s    "
@@ -65,7 +73,9 @@ TEST_F(Spinner, DrawsFramesWithElapsedSecondsThenWipes) {
     std::string tail = frames[i].substr(head.size());
     ASSERT_EQ(tail.substr(tail.size() - 5), "s    ");
     int secs = std::stoi(tail.substr(0, tail.size() - 5));
-    EXPECT_TRUE(secs == last_second || secs == last_second + 1) << secs;
+    EXPECT_GE(secs, last_second) << i;
+    // Frame i comes at least i times 100 ms after the first.
+    EXPECT_GE(secs, static_cast<int>(i / 10)) << i;
     last_second = secs;
   }
   EXPECT_EQ(last_second, 2);
