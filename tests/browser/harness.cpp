@@ -1,5 +1,7 @@
 #include "harness.hpp"
 
+#include "core/fileio.hpp"
+
 namespace zv::testkit {
 
 namespace cdp = zv::browser::cdp;
@@ -35,7 +37,18 @@ cdp::LaunchOptions BrowserTest::options() const {
 }
 
 cdp::BrowserContextPtr BrowserTest::launch(cdp::LaunchOptions opts) {
-  return run_on_loop(cdp::launch_persistent_context(std::move(opts)));
+  const std::string log_path = opts.stderr_path;
+  try {
+    return run_on_loop(cdp::launch_persistent_context(std::move(opts)));
+  } catch (const cdp::Error& e) {
+    // The browser's own output says why it would not start; the profile holding it is gone
+    // once the test ends.
+    auto log = log_path.empty() ? std::nullopt : core::read_file(log_path);
+    if (!log || log->empty()) throw;
+    constexpr size_t kTail = 4000;
+    std::string tail = log->size() > kTail ? log->substr(log->size() - kTail) : *log;
+    throw cdp::Error(std::string(e.what()) + "\n--- the browser's output ---\n" + tail);
+  }
 }
 
 }  // namespace zv::testkit

@@ -42,7 +42,8 @@ class Recorder {
     return count() > i ? at(i) : WatchSnapshot{};
   }
   // Waits until a snapshot satisfies pred; returns it.
-  std::optional<WatchSnapshot> wait_for(const std::function<bool(const WatchSnapshot&)>& pred) {
+  std::optional<WatchSnapshot> wait_for(const std::function<bool(const WatchSnapshot&)>& pred,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     std::optional<WatchSnapshot> found;
     testkit::wait_until(
         [&] {
@@ -54,7 +55,7 @@ class Recorder {
             }
           return false;
         },
-        std::chrono::seconds(30));
+        timeout);
     return found;
   }
 
@@ -199,19 +200,24 @@ TEST_F(FirestoreTest, ListenerReconnectsAfterTheEmulatorRestarts) {
 
   emu.stop();
   emu.start();  // same port, no data
-  // Write until the restarted emulator takes it (the client's channel reconnects too).
-  ASSERT_TRUE(testkit::wait_until(
+  // Write until the restarted emulator takes it (the client's channel reconnects too) and the
+  // listener shows it. The emulator can miss a write that lands while a listen is being set
+  // up, so a write the listener has not shown in a few seconds is made again, one count on.
+  int n = 0;
+  std::optional<WatchSnapshot> after;
+  testkit::wait_until(
       [&] {
         try {
-          ref.set({{"v", 2}});
-          return true;
+          ref.set({{"v", 2}, {"n", ++n}});
         } catch (const FirestoreError&) {
           return false;
         }
+        after = rec.wait_for(
+            [](const WatchSnapshot& s) { return s.docs[0].exists() && s.docs[0].data()["v"] == 2; },
+            std::chrono::seconds(5));
+        return after.has_value();
       },
-      std::chrono::seconds(20), std::chrono::milliseconds(100)));
-  auto after = rec.wait_for(
-      [](const WatchSnapshot& s) { return s.docs[0].exists() && s.docs[0].data()["v"] == 2; });
+      std::chrono::seconds(60), std::chrono::milliseconds(100));
   EXPECT_TRUE(after.has_value()) << "the listener must come back after the emulator restarted";
   EXPECT_TRUE(reg.active());
 }
