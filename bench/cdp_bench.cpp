@@ -14,11 +14,11 @@
 #include <filesystem>
 #include <future>
 
-#include "browser/cdp/cdp.hpp"
+#include "cdp/cdp.hpp"
 #include "core/loop.hpp"
 #include "core/proc.hpp"
 
-namespace cdp = zv::browser::cdp;
+namespace cdp = zv::cdp;
 namespace fs = std::filesystem;
 
 namespace {

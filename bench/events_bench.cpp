@@ -28,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace cloud = zv::cloud;
+namespace firebase = zv::firebase;
 
 // Without Firestore: building the record, the side-effect tests and the ring append.
 void BM_EmitEventInMemory(benchmark::State& state) {
@@ -61,12 +62,12 @@ void pair_bench_device() {
   (void)done;
 }
 
-std::shared_ptr<cloud::FirestoreClient> emulator_client() {
+std::shared_ptr<firebase::FirestoreClient> emulator_client() {
   const char* host = std::getenv("FIRESTORE_EMULATOR_HOST");
   if (!host || !*host) return nullptr;
   pair_bench_device();
-  return std::make_shared<cloud::FirestoreClient>(
-      cloud::FirestoreOptions{.project = "demo-events-bench", .emulator_host = std::string(host)});
+  return std::make_shared<firebase::FirestoreClient>(
+      firebase::FirestoreOptions{.project = "demo-events-bench", .emulator_host = std::string(host)});
 }
 
 // With Firestore: the caller's share of one emit (the append is queued, not awaited).

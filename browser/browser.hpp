@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "browser/cdp/cdp.hpp"
+#include "cdp/cdp.hpp"
 #include "control/commands.hpp"
 
 namespace zv::browser {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "browser/cdp/page.hpp"
+#include "cdp/page.hpp"
 
 namespace zv::browser {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "browser/browser.hpp"
-#include "browser/cdp/page.hpp"
+#include "cdp/page.hpp"
 #include "core/llm/anthropic.hpp"
 
 namespace zv::browser {

@@ -48,7 +48,7 @@ size_t first_with(const std::vector<std::string>& queue,
   return 0;
 }
 
-// "TargetClosedError" for zv::browser::cdp::TargetClosedError.
+// "TargetClosedError" for zv::cdp::TargetClosedError.
 std::string type_name(const std::exception& e) {
   int status = 0;
   std::unique_ptr<char, void (*)(void*)> d(

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "browser/cdp/page.hpp"
+#include "cdp/page.hpp"
 
 namespace zv::browser {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "browser/cdp/launcher.hpp"
+#include "cdp/launcher.hpp"
 #include "core/record.hpp"
 
 namespace zv::browser {

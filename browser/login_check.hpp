@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "browser/cdp/page.hpp"
+#include "cdp/page.hpp"
 
 namespace zv::browser {
 

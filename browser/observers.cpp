@@ -4,7 +4,6 @@
 #include <cmath>
 #include <optional>
 
-#include "browser/chatgpt_progress.hpp"
 #include "browser/page_script.hpp"
 #include "browser/text_guards.hpp"
 #include "core/console.hpp"
@@ -180,21 +179,15 @@ asio::awaitable<bool> inject_agent_observer(cdp::PagePtr page, std::string agent
   co_return false;
 }
 
-asio::awaitable<bool> inject_chatgpt_dr_iframe_observer(cdp::PagePtr page) {
-  auto frame = chatgpt_research_frame(page);
-  if (!frame) co_return false;
+asio::awaitable<void> expose_frame_reports(cdp::PagePtr page) {
   const std::int64_t id = page->serial();
   ensure_record(id);
   co_await expose(page, "onStreamIframe", _make_iframe_stream_callback(id));
+}
+
+asio::awaitable<bool> attach_frame_observer(cdp::FramePtr frame) {
   Record selectors = kFrameSelectors;
-  try {
-    bool attached = is_true(co_await eval_script_in_page_world(frame, frame_script(), selectors));
-    if (attached) core::log("[observer-chatgpt-iframe] injected into DR iframe", "INFO");
-    co_return attached;
-  } catch (...) {
-    core::log("[observer-chatgpt-iframe] inject failed: " + ordinary_failure_text(), "WARN");
-  }
-  co_return false;
+  co_return is_true(co_await eval_script_in_page_world(frame, frame_script(), selectors));
 }
 
 Record get_observer_state(const cdp::PagePtr& page) {

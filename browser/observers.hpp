@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "browser/cdp/page.hpp"
+#include "cdp/frame.hpp"
+#include "cdp/page.hpp"
 #include "core/record.hpp"
 
 namespace zv::browser {
@@ -27,8 +28,12 @@ extern const std::map<std::string, std::vector<std::string>> _OBSERVER_SELECTORS
 // attached; false for an agent key without selectors, a page without a matching container,
 // or a failed evaluation (one WARN line).
 asio::awaitable<bool> inject_agent_observer(cdp::PagePtr page, std::string agent_key);
-// The same inside the page's first Deep Research sandbox frame; false without one.
-asio::awaitable<bool> inject_chatgpt_dr_iframe_observer(cdp::PagePtr page);
+// The frame observer, for a report drawn in a cross-site frame of its own (ChatGPT's Deep
+// Research sandbox: browser/chatgpt/observer.hpp): the page's frame report handler exposed (a
+// second registration on the page is refused, the first stays), then the observer installed
+// in the frame; true when it is attached, and a failed evaluation raises.
+asio::awaitable<void> expose_frame_reports(cdp::PagePtr page);
+asio::awaitable<bool> attach_frame_observer(cdp::FramePtr frame);
 
 // The host report handler bound to one page serial: every accepted report overwrites the
 // record's length, preview and time. A report whose `text` is not a string or whose `len` is

@@ -19,8 +19,8 @@
 #include <functional>
 #include <string>
 
-#include "browser/cdp/frame.hpp"
-#include "browser/cdp/page.hpp"
+#include "cdp/frame.hpp"
+#include "cdp/page.hpp"
 #include "core/record.hpp"
 
 namespace zv::browser {

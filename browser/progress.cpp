@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "browser/chatgpt_merge.hpp"
+#include <cmath>
 #include "browser/page_script.hpp"
 #include "core/console.hpp"
 
@@ -17,16 +17,33 @@ Record scrape_failure_record(std::string_view agent_display_name) {
   return r;
 }
 
+long long as_int(const Record& v) {
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>();
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    return std::isfinite(d) ? static_cast<long long>(d) : 0;
+  }
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  return 0;
+}
+
+bool as_bool(const Record& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  return v.is_object() || v.is_array();
+}
+
 bool flag(const Record& r, const char* name) {
   if (!r.is_object()) return false;
   auto it = r.find(name);
-  return it != r.end() && chatgpt::as_bool(*it);
+  return it != r.end() && as_bool(*it);
 }
 
 long long count(const Record& r, const char* name) {
   if (!r.is_object()) return 0;
   auto it = r.find(name);
-  return it == r.end() ? 0 : chatgpt::as_int(*it);
+  return it == r.end() ? 0 : as_int(*it);
 }
 
 asio::awaitable<Record> eval_record(cdp::PagePtr page, std::string script) {

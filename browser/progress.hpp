@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "browser/cdp/page.hpp"
+#include "cdp/page.hpp"
 #include "core/record.hpp"
 
 namespace zv::browser {
@@ -30,6 +30,10 @@ struct CompletionVerdict {
   Record snap = Record::object();
 };
 
+// A value as a whole number (missing, null, false or anything not numeric counts 0) and as a
+// boolean (JavaScript truthiness).
+long long as_int(const Record& v);
+bool as_bool(const Record& v);
 // A reading's field as JavaScript truth and as a whole number; a missing field is false or 0.
 bool flag(const Record& r, const char* name);
 long long count(const Record& r, const char* name);

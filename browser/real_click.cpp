@@ -3,7 +3,9 @@
 #include <chrono>
 #include <exception>
 
-#include "browser/chatgpt_tier.hpp"
+#include "browser/real_click.hpp"
+
+#include "browser/browser.hpp"
 #include "browser/page_script.hpp"
 #include "core/console.hpp"
 #include "core/log_text.hpp"

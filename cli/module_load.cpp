@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "browser/hotspot_hints.hpp"
+#include "browser/cua/hotspot_hints.hpp"
 #include "browser/login_check.hpp"
 #include "cli/version.hpp"
 #include "cloud/ordered_writer.hpp"

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "cloud/firestore/client.hpp"
-#include "cloud/firestore/secure_token.hpp"
+#include "firebase/client.hpp"
+#include "firebase/secure_token.hpp"
 #include "outside/auth.hpp"
 
 namespace zv::cloud::auth {
@@ -26,9 +26,9 @@ std::string RefreshTokenCredentials::token() {
 void RefreshTokenCredentials::refresh() {
   auto refresh_token = outside::auth::keystore::try_recover(install_id_);
   if (!refresh_token) throw RevokedError("no refresh token is stored for this installation");
-  auto grant = refresh_id_token(*refresh_token, {.api_key = web_api_key_});
+  auto grant = firebase::refresh_id_token(*refresh_token, {.api_key = web_api_key_});
   if (!grant.ok()) {
-    if (refresh_token_rejected(grant.error())) throw RevokedError(grant.error().describe());
+    if (firebase::refresh_token_rejected(grant.error())) throw RevokedError(grant.error().describe());
     throw std::runtime_error("token refresh failed: " + grant.error().describe());
   }
   if (!grant->refresh_token.empty() && grant->refresh_token != *refresh_token) {
@@ -44,7 +44,7 @@ void RefreshTokenCredentials::refresh() {
 
 namespace v2_flow {
 
-std::shared_ptr<FirestoreClient> init_firestore_user_scoped(const std::string& install_id) {
+std::shared_ptr<firebase::FirestoreClient> init_firestore_user_scoped(const std::string& install_id) {
   if (outside::auth::v2_flow::PROJECT_ID.empty())
     throw std::runtime_error("the Firebase project id (PROJECT_ID) is not set");
   auto creds = std::make_shared<credentials::RefreshTokenCredentials>(
@@ -54,10 +54,10 @@ std::shared_ptr<FirestoreClient> init_firestore_user_scoped(const std::string& i
   } catch (const credentials::RevokedError&) {
     return nullptr;
   }
-  FirestoreOptions opts;
+  firebase::FirestoreOptions opts;
   opts.project = outside::auth::v2_flow::PROJECT_ID;
   opts.credentials = creds;
-  return std::make_shared<FirestoreClient>(std::move(opts));
+  return std::make_shared<firebase::FirestoreClient>(std::move(opts));
 }
 
 }  // namespace v2_flow

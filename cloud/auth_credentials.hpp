@@ -7,10 +7,13 @@
 #include <stdexcept>
 #include <string>
 
-#include "cloud/firestore/credentials.hpp"
+#include "firebase/credentials.hpp"
+
+namespace zv::firebase {
+class FirestoreClient;
+}  // namespace zv::firebase
 
 namespace zv::cloud {
-class FirestoreClient;
 }
 
 namespace zv::cloud::auth {
@@ -27,7 +30,7 @@ class RevokedError : public std::runtime_error {
 // ID tokens minted from the refresh token stored under one installation. `refresh` reads the
 // keystore afresh each time (so a token another process stored meanwhile is used) and keeps a
 // new refresh token the service hands out.
-class RefreshTokenCredentials : public Credentials {
+class RefreshTokenCredentials : public firebase::Credentials {
  public:
   // `id_token`: one the caller already holds for this user (from the sign-in), served until the
   // first refresh.
@@ -53,7 +56,7 @@ namespace v2_flow {
 // A Firestore client for the paired user, made from the stored refresh token after a live
 // refresh. Null when the identity service rejects the token (revoked or expired) or no token is
 // stored; throws on any other failure (network, service, missing settings).
-std::shared_ptr<FirestoreClient> init_firestore_user_scoped(const std::string& install_id);
+std::shared_ptr<firebase::FirestoreClient> init_firestore_user_scoped(const std::string& install_id);
 
 }  // namespace v2_flow
 

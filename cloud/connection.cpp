@@ -6,7 +6,7 @@
 #include <typeinfo>
 
 #include "cloud/auth_credentials.hpp"
-#include "cloud/firestore/status.hpp"
+#include "firebase/status.hpp"
 #include "core/base64.hpp"
 #include "core/console.hpp"
 #include "core/device_config.hpp"
@@ -19,7 +19,7 @@ namespace zv::cloud {
 using core::log;
 namespace keystore = outside::auth::keystore;
 
-std::atomic<std::shared_ptr<FirestoreClient>> _firebase_db;
+std::atomic<std::shared_ptr<firebase::FirestoreClient>> _firebase_db;
 std::atomic<DownReason> _firebase_down_reason{DownReason::None};
 
 std::string_view down_reason_name(DownReason reason) {
@@ -57,7 +57,7 @@ std::optional<Record> claim(const Record& claims, const char* key) {
 }
 
 std::string error_type_name(const std::exception& e) {
-  if (const auto* fe = dynamic_cast<const FirestoreError*>(&e)) return std::string(fe->status());
+  if (const auto* fe = dynamic_cast<const firebase::FirestoreError*>(&e)) return std::string(fe->status());
   return demangle(typeid(e));
 }
 
@@ -82,7 +82,7 @@ bool mismatch(const std::optional<Record>& claim, const std::optional<std::strin
   return !(claim->is_string() && claim->get<std::string>() == *configured);
 }
 
-void verify_token_claims(const std::shared_ptr<FirestoreClient>& db) {
+void verify_token_claims(const std::shared_ptr<firebase::FirestoreClient>& db) {
   // 1. Credentials probe; its own errors are ignored.
   try {
     auto creds = db->_credentials();
@@ -144,7 +144,7 @@ bool init_firebase() {
     _firebase_down_reason = DownReason::Revoked;
     return false;
   }
-  std::shared_ptr<FirestoreClient> db;
+  std::shared_ptr<firebase::FirestoreClient> db;
   try {
     db = auth::v2_flow::init_firestore_user_scoped(install);
   } catch (const std::exception& e) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "cloud/firestore/client.hpp"
+#include "firebase/client.hpp"
 #include "core/record.hpp"
 
 namespace zv::cloud {
@@ -24,7 +24,7 @@ std::string_view down_reason_name(DownReason reason);
 // The process's client, scoped to the paired user; null while Firestore is down. Set by
 // `init_firebase`; the heartbeat drops it (with the reason Transient) when its writes keep
 // failing. Readers take whatever value they find.
-extern std::atomic<std::shared_ptr<FirestoreClient>> _firebase_db;
+extern std::atomic<std::shared_ptr<firebase::FirestoreClient>> _firebase_db;
 extern std::atomic<DownReason> _firebase_down_reason;
 
 // Builds the client once from the keystore's refresh token and publishes it; true when

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "cloud/firestore/values.hpp"
+#include "firebase/values.hpp"
 #include "core/record_fields.hpp"
 #include "core/text.hpp"
 
@@ -20,7 +20,7 @@ std::string legacy_path(std::string_view owner_uid, std::string_view device_id) 
   return "users/" + std::string(owner_uid) + "/devices/" + std::string(device_id);
 }
 
-RestPath rest_path(std::string_view device_id) {
+firebase::RestPath rest_path(std::string_view device_id) {
   return {std::string(kCollection), std::string(device_id)};
 }
 
@@ -132,7 +132,7 @@ std::vector<std::string> rest_texts(const Record& rest_fields, const char* field
   return out;
 }
 
-RestResult<RestDocument> patch_device_rest(const FirestoreRest& rest, std::string_view device_id,
+firebase::RestResult<firebase::RestDocument> patch_device_rest(const firebase::FirestoreRest& rest, std::string_view device_id,
                                            const Record& set_fields,
                                            const std::vector<std::string>& delete_fields,
                                            std::string_view id_token) {
@@ -148,7 +148,7 @@ RestResult<RestDocument> patch_device_rest(const FirestoreRest& rest, std::strin
   }
   for (const auto& d : delete_fields) mask.push_back(d);
   return rest.patch_document(rest_path(device_id), values, mask, id_token,
-                             RestPrecondition{.exists = true});
+                             firebase::RestPrecondition{.exists = true});
 }
 
 }  // namespace device_doc
@@ -192,7 +192,7 @@ std::optional<std::int64_t> positive_timestamp(const Record& fields) {
 OrderKey order_key(const std::string& doc_id, const Record& fields) {
   if (fields.is_object()) {
     if (auto it = fields.find(submittedAt); it != fields.end()) {
-      if (auto ms = timestamp_ms(*it)) return {ms, doc_id};
+      if (auto ms = firebase::timestamp_ms(*it)) return {ms, doc_id};
     }
   }
   return {positive_timestamp(fields), doc_id};

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/firestore/firestore_rest.hpp"
+#include "firebase/firestore_rest.hpp"
 #include "core/record.hpp"
 
 namespace zv::cloud {
@@ -91,7 +91,7 @@ std::string path(std::string_view device_id);
 std::string legacy_path(std::string_view owner_uid, std::string_view device_id);
 
 // {"devices", id} for the REST clients: the id travels as one percent-encoded segment.
-RestPath rest_path(std::string_view device_id);
+firebase::RestPath rest_path(std::string_view device_id);
 
 // "workers.<id>", or "workers.<id>.<member>".
 std::string worker_field(long long worker_id, std::string_view member = {});
@@ -124,7 +124,7 @@ std::vector<std::string> rest_texts(const Record& rest_fields, const char* field
 // booleanValue, integerValue or stringValue (anything else as its text). The id is one path
 // segment whatever it holds. The patch carries the precondition that the document exists, so it
 // never re-creates a document the web app's server deleted (NOT_FOUND instead).
-RestResult<RestDocument> patch_device_rest(const FirestoreRest& rest, std::string_view device_id,
+firebase::RestResult<firebase::RestDocument> patch_device_rest(const firebase::FirestoreRest& rest, std::string_view device_id,
                                            const Record& set_fields,
                                            const std::vector<std::string>& delete_fields,
                                            std::string_view id_token);

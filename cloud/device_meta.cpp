@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "cloud/firestore.hpp"
-#include "cloud/firestore/rest.hpp"
+#include "firebase/rest.hpp"
 #include "core/device_config.hpp"
 #include "core/http.hpp"
 #include "core/text.hpp"
@@ -59,7 +59,7 @@ void _set_device_meta_services(DeviceMetaServices s) {
 Record _fetch_device_meta() {
   auto svc = current_services();
   try {
-    std::shared_ptr<cloud::FirestoreClient> db = svc.firebase_db ? svc.firebase_db() : nullptr;
+    std::shared_ptr<firebase::FirestoreClient> db = svc.firebase_db ? svc.firebase_db() : nullptr;
     if (!db) return Record::object();
     auto device_id = ask(svc.load_device_id);
     if (!device_id) return Record::object();
@@ -120,7 +120,7 @@ Record _fetch_device_meta_rest() {
     if (!project) return Record::object();
     HttpRequest req;
     // The device id is one path segment, whatever it holds.
-    req.url = firestore_rest_base() + "/v1/projects/" + url_encode(*project) +
+    req.url = firebase::firestore_rest_base() + "/v1/projects/" + url_encode(*project) +
               "/databases/(default)/documents/devices/" + url_encode(*device_id);
     req.headers = {{"Authorization", "Bearer " + *id_token}};
     req.timeout = std::chrono::seconds(5);

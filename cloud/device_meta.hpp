@@ -10,14 +10,16 @@
 
 #include "core/record.hpp"
 
-namespace zv::cloud {
-
+namespace zv::firebase {
 class FirestoreClient;
+}  // namespace zv::firebase
+
+namespace zv::cloud {
 
 // What the reads take from the Firestore connection, pairing and sign-in layers. Wired by
 // their owners during module load; an unset entry counts as "not available".
 struct DeviceMetaServices {
-  std::function<std::shared_ptr<cloud::FirestoreClient>()>
+  std::function<std::shared_ptr<firebase::FirestoreClient>()>
       firebase_db;                                             // none while Firestore is down
   std::function<std::optional<std::string>()> load_device_id;  // unset: the device configuration's
   std::function<std::optional<std::string>()> fresh_user_mode_id_token;

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "cloud/device_doc.hpp"
-#include "cloud/firestore/firestore_rest.hpp"
+#include "firebase/firestore_rest.hpp"
 #include "cloud/user_token.hpp"
 #include "core/console.hpp"
 #include "core/text.hpp"
@@ -29,13 +29,13 @@ bool _pair_patch_device(const std::string& device_id, const Record& set_fields,
               "WARN");
     return false;
   }
-  FirestoreRest rest({.project_id = project, .timeout = std::chrono::seconds(10)});
+  firebase::FirestoreRest rest({.project_id = project, .timeout = std::chrono::seconds(10)});
   Record fields = set_fields.is_object() ? set_fields : Record::object();
   auto res = device_doc::patch_device_rest(rest, device_id, fields, delete_fields, *token);
   if (res.ok()) return true;
-  const RestError& err = res.error();
+  const firebase::RestError& err = res.error();
   // No answer, or the request could not be made at all: the HTTP client's request error.
-  if (err.failure != RestFailure::Response) {
+  if (err.failure != firebase::RestFailure::Response) {
     core::log("[pair-patch] network error: " + err.message, "WARN");
     return false;
   }

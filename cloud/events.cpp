@@ -160,7 +160,7 @@ namespace {
 
 // Event appends wait here for the event writer, which commits what has queued up together.
 struct QueuedEvent {
-  std::shared_ptr<FirestoreClient> db;
+  std::shared_ptr<firebase::FirestoreClient> db;
   std::string path;
   Record doc;
 };
@@ -240,7 +240,7 @@ void _emit_to_firestore(const Record& event) {
   const std::int64_t now = detail::emit_clock_ms();
   Record doc = event;
   doc["seq"] = next_seq(now);
-  doc["expireAt"] = Timestamp::from_epoch_ms(now + kExpireAfterMs).to_record();
+  doc["expireAt"] = firebase::Timestamp::from_epoch_ms(now + kExpireAfterMs).to_record();
   const std::string path =
       research_doc_path(id.uid, id.research_id) + "/" + kPipelineEventsCollection;
   auto& q = event_queue();

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cloud/connection.hpp"
-#include "cloud/firestore/status.hpp"
+#include "firebase/status.hpp"
 #include "core/console.hpp"
 #include "core/device_config.hpp"
 #include "core/state.hpp"
@@ -30,8 +30,8 @@ std::atomic<int> _grpc_heal_consec_fail{0};
 std::atomic<bool> _grpc_heal_structural{false};
 
 bool is_denial(const std::exception& e) {
-  if (const auto* fe = dynamic_cast<const FirestoreError*>(&e);
-      fe && fe->code() == StatusCode::PERMISSION_DENIED) {
+  if (const auto* fe = dynamic_cast<const firebase::FirestoreError*>(&e);
+      fe && fe->code() == firebase::StatusCode::PERMISSION_DENIED) {
     return true;
   }
   std::string_view text = e.what();

@@ -10,7 +10,7 @@
 
 #include "cloud/connection.hpp"
 #include "cloud/fe_trigger.hpp"
-#include "cloud/firestore/secure_token.hpp"
+#include "firebase/secure_token.hpp"
 #include "core/http.hpp"
 #include "core/interrupt.hpp"
 #include "core/loop.hpp"
@@ -196,9 +196,9 @@ asio::awaitable<PairResult> do_pair_v2(PairArgs args) {
   const std::string api_key = settings::WEB_API_KEY;
   const std::string custom_token = claim->custom_token;
   auto exchange = [custom_token, api_key] {
-    return sign_in_with_custom_token(custom_token, {.api_key = api_key});
+    return firebase::sign_in_with_custom_token(custom_token, {.api_key = api_key});
   };
-  RestResult<IdTokenGrant> grant = co_await core::run_blocking(std::move(exchange));
+  firebase::RestResult<firebase::IdTokenGrant> grant = co_await core::run_blocking(std::move(exchange));
   if (!grant.ok())
     throw std::runtime_error("the sign-in with the custom token failed: " +
                              grant.error().describe());

@@ -71,7 +71,7 @@ void _clear_pending_decision(const std::optional<std::string>& agent) {
   }
   try {
     Record updates = Record::object();
-    updates[research_field::pendingDecision] = DELETE_FIELD;
+    updates[research_field::pendingDecision] = firebase::DELETE_FIELD;
     queue_research_update(std::move(updates));
     if (_pending_decision_active) {
       core::log("[pending-decision] cleared (decision resolved)");

@@ -6,7 +6,7 @@
 
 #include "cloud/connection.hpp"
 #include "cloud/firestore.hpp"
-#include "cloud/firestore/field_path.hpp"
+#include "firebase/field_path.hpp"
 #include "cloud/heal.hpp"
 #include "core/cloud_hooks.hpp"
 #include "core/console.hpp"
@@ -27,9 +27,9 @@ std::int64_t now_ms() {
 std::string short8(std::string_view id) { return core::cut_chars(id, 8); }
 
 std::string field_path(std::initializer_list<std::string_view> segments) {
-  FieldPath path;
+  firebase::FieldPath path;
   for (auto s : segments) path.emplace_back(s);
-  return field_path_text(path);
+  return firebase::field_path_text(path);
 }
 
 }  // namespace detail
@@ -174,7 +174,7 @@ void append_user_source_in_firestore(const std::string& kind, const std::string&
     Record element = {
         {"kind", k}, {"url", url}, {"label", l}, {"phase", phase}, {"ts", detail::now_ms()}};
     Record updates = Record::object();
-    updates[research_field::userSources] = ArrayUnion(Record::array({element}));
+    updates[research_field::userSources] = firebase::ArrayUnion(Record::array({element}));
     auto ref = db->document(research_doc_path(id.uid, id.research_id));
     _grpc_write_with_heal([&] { ref.update(_be_payload(updates)); }, "userSource " + k);
   } catch (const std::exception& e) {
@@ -187,7 +187,7 @@ Record _owner_control_patch(const std::string& oc, bool running) {
   if (oc != "stop" && oc != "cancel") return patch;
   patch[research_field::status] = research_status::stopped;
   patch[research_field::stoppedAt] = detail::now_ms();
-  for (auto m : kQueueMarkers3) patch[m] = DELETE_FIELD;
+  for (auto m : kQueueMarkers3) patch[m] = firebase::DELETE_FIELD;
   if (oc == "stop") {
     patch[research_field::summary] = "Stopped by the device owner";
     patch[research_field::stoppedBy] = "owner_stop";

@@ -138,8 +138,8 @@ void _rest_keepalive_pass() {
     auto device_id = core::load_device_id();
     auto db = _firebase_db.load();
     if (!device_id || device_id->empty() || !db) return;
-    CollectionReference queue = db->collection(qd::collection_path(*device_id));
-    std::vector<DocumentSnapshot> docs;
+    firebase::CollectionReference queue = db->collection(qd::collection_path(*device_id));
+    std::vector<firebase::DocumentSnapshot> docs;
     try {
       docs = queue.limit(20).get();
     } catch (const std::exception& e) {
@@ -155,9 +155,9 @@ void _rest_keepalive_pass() {
       std::string owner = device_doc::text(q, qd::submittedBy);
       if (owner.empty()) owner = device_doc::text(q, qd::uid);
       if (rid.empty() || owner.empty()) continue;
-      DocumentReference research = db->document("users/" + owner + "/researches/" + rid);
+      firebase::DocumentReference research = db->document("users/" + owner + "/researches/" + rid);
 
-      std::optional<DocumentSnapshot> rsnap;
+      std::optional<firebase::DocumentSnapshot> rsnap;
       try {
         rsnap = research.get();
       } catch (const std::exception& e) {
@@ -208,12 +208,12 @@ void _rest_keepalive_pass() {
                       {"queueEtaComputedAt", eta_at}};
         // The re-tests and the write are one transaction: a sibling's claim of the request or
         // start of the run in between makes it read again and leave the document alone.
-        DocumentReference qref = doc.reference();
+        firebase::DocumentReference qref = doc.reference();
         bool healed = _grpc_write_with_heal(
             [&] {
-              return db->run_transaction([&](Transaction& tx) {
-                DocumentSnapshot qnow = tx.get(qref);
-                DocumentSnapshot rnow = tx.get(research);
+              return db->run_transaction([&](firebase::Transaction& tx) {
+                firebase::DocumentSnapshot qnow = tx.get(qref);
+                firebase::DocumentSnapshot rnow = tx.get(research);
                 if (!qnow.exists() || qd::is_claimed(qnow.data())) return false;
                 if (!rnow.exists() || device_doc::text(rnow.data(), "status") != "ongoing" ||
                     !device_doc::text(rnow.data(), "backendRunId").empty()) {

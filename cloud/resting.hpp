@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "cloud/firestore/reference.hpp"
+#include "firebase/reference.hpp"
 #include "core/record.hpp"
 
 namespace zv::cloud {
@@ -34,7 +34,7 @@ inline constexpr std::int64_t _STAMP_REFRESH_MS = 1'800'000;
 // and the estimated start for a position. Until that queue stands, its failure values answer
 // (position 1, nothing ahead; no estimate).
 struct QueueEstimates {
-  std::function<Record(const CollectionReference& queue, const std::string& doc_id,
+  std::function<Record(const firebase::CollectionReference& queue, const std::string& doc_id,
                        const std::string& owner_uid)>
       compute_queue_enrichment;
   std::function<std::pair<std::int64_t, std::int64_t>(std::int64_t position)>

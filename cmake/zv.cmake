@@ -4,7 +4,7 @@ include_guard(GLOBAL)
 # zv_add_module(<name> [DEPENDS <modules...>] [LIBS <targets...>])
 # The library of one module folder, called from the folder's CMakeLists.txt: target
 # zv_mod_<name>, alias zv::<name>, built from every .cpp under the folder except those in a
-# subfolder with a CMakeLists.txt of its own (a module of its own, such as cloud/firestore).
+# subfolder with a CMakeLists.txt of its own (a module of its own).
 # DEPENDS names the modules the folder stands on; they must stand earlier in ZV_MODULE_DIRS
 # (the order of building), so a folder can only ever link downwards; a module whose folder does
 # not exist yet is passed over. LIBS adds other libraries.

@@ -24,7 +24,7 @@ namespace zv::control {
 namespace {
 
 std::mutex listener_mu;
-std::optional<cloud::ListenerRegistration> _fb_listener;
+std::optional<firebase::ListenerRegistration> _fb_listener;
 
 std::mutex clock_mu;
 std::function<std::int64_t()> wall_clock;
@@ -128,7 +128,7 @@ bool has_row(const std::string& action) {
 
 // The run-level rows; false when `action` is none of them.
 bool run_level_row(const std::string& action, const Record& data,
-                   const cloud::DocumentReference& ref, const PostFn& post) {
+                   const firebase::DocumentReference& ref, const PostFn& post) {
   if (action == "stop") {
     guarded_write([&] { ref.update(Record{{"processed", true}}); }, "cmd stop mark");
     post("request_stop", [] { _controls.request_stop(); });
@@ -201,11 +201,11 @@ struct ListenerCtx {
   bool first_snapshot = true;  // touched only on the listener's thread
 };
 
-void on_snapshot(ListenerCtx& ctx, const cloud::WatchSnapshot& snap) {
+void on_snapshot(ListenerCtx& ctx, const firebase::WatchSnapshot& snap) {
   const bool first = ctx.first_snapshot;
   ctx.first_snapshot = false;
   for (const auto& change : snap.changes) {
-    if (change.type != cloud::DocumentChange::ADDED) continue;
+    if (change.type != firebase::DocumentChange::ADDED) continue;
     const Record data = change.document.exists() && change.document.data().is_object()
                             ? change.document.data()
                             : Record::object();
@@ -273,7 +273,7 @@ void _start_command_listener(const std::string& uid, const std::string& research
   if (!db) throw std::runtime_error("Firestore client not connected");
   const auto commands = db->collection("users/" + uid + "/researches/" + research_id + "/commands");
   try {
-    commands.where("processed", "==", true).stream([&](const cloud::DocumentSnapshot& doc) {
+    commands.where("processed", "==", true).stream([&](const firebase::DocumentSnapshot& doc) {
       guarded_write([&] { doc.reference().delete_(); }, "cmd-sweep delete");
       return true;
     });
@@ -283,13 +283,13 @@ void _start_command_listener(const std::string& uid, const std::string& research
   auto ctx = std::make_shared<ListenerCtx>();
   ctx->post = std::move(post);
   auto reg =
-      commands.on_snapshot([ctx](const cloud::WatchSnapshot& snap) { on_snapshot(*ctx, snap); });
+      commands.on_snapshot([ctx](const firebase::WatchSnapshot& snap) { on_snapshot(*ctx, snap); });
   std::lock_guard lk(listener_mu);
   _fb_listener = std::move(reg);
 }
 
 void _stop_command_listener() {
-  std::optional<cloud::ListenerRegistration> held;
+  std::optional<firebase::ListenerRegistration> held;
   {
     std::lock_guard lk(listener_mu);
     held.swap(_fb_listener);

@@ -15,7 +15,7 @@
 
 #include "core/record.hpp"
 
-namespace zv::browser::cdp {
+namespace zv::cdp {
 class Page;
 }
 
@@ -40,7 +40,7 @@ class RunBrowser {
   virtual asio::awaitable<void> start() = 0;
   // Opens a tab, makes it current, loads `url` (to its DOM) and gives the tab; throws when the
   // load fails.
-  virtual asio::awaitable<std::shared_ptr<browser::cdp::Page>> new_tab(std::string url) = 0;
+  virtual asio::awaitable<std::shared_ptr<cdp::Page>> new_tab(std::string url) = 0;
 };
 
 // The current run's live browser, set by the orchestrator; read from any thread.

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "browser/cdp/errors.hpp"
-#include "browser/cdp/page.hpp"
+#include "cdp/errors.hpp"
+#include "cdp/page.hpp"
 #include "cloud/events.hpp"
 #include "control/controls.hpp"
 #include "control/task_failure.hpp"
@@ -49,10 +49,10 @@ asio::awaitable<void> sleep_seconds(double s) {
       std::chrono::duration<double>(s)));
 }
 
-browser::cdp::FramePtr top_frame(const PagePtr& page) {
-  if (!page || page->is_closed()) throw browser::cdp::TargetClosedError();
+cdp::FramePtr top_frame(const PagePtr& page) {
+  if (!page || page->is_closed()) throw cdp::TargetClosedError();
   auto frame = page->main_frame();
-  if (!frame) throw browser::cdp::TargetClosedError("no main frame");
+  if (!frame) throw cdp::TargetClosedError("no main frame");
   return frame;
 }
 
@@ -261,7 +261,7 @@ asio::awaitable<bool> paste_followup(PagePtr page, std::string text, std::string
                                      std::string label) {
   std::exception_ptr failure;
   try {
-    if (!page) throw browser::cdp::TargetClosedError("no page to paste into");
+    if (!page) throw cdp::TargetClosedError("no page to paste into");
     std::exception_ptr key_failure;
     try {
       co_await page->keyboard().press("End");

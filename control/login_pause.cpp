@@ -27,7 +27,7 @@ using std::chrono::seconds;
 constexpr auto kPoll = seconds(5);
 constexpr auto kSettle = seconds(3);
 constexpr auto kAfterLoad = seconds(4);
-constexpr browser::cdp::Millis kLoadTimeout{30000};
+constexpr cdp::Millis kLoadTimeout{30000};
 
 Record one(const std::string& v) { return Record::array({v}); }
 
@@ -54,7 +54,7 @@ std::string _wt_repause_msg(const std::string& label) {
   return label + " still shows its sign-in page. Finish signing in using the open browser, then Retry.";
 }
 
-WorkTabLoginPause::WorkTabLoginPause(browser::cdp::PagePtr page_, std::string agent_key_, int phase_,
+WorkTabLoginPause::WorkTabLoginPause(cdp::PagePtr page_, std::string agent_key_, int phase_,
                                      std::string label_, std::string work_url_)
     : page(std::move(page_)),
       agent_key(std::move(agent_key_)),
@@ -151,7 +151,7 @@ bool WorkTabLoginPause::_on_work_host() const {
   return host_within(core::to_lower_ascii(*here), core::to_lower_ascii(*work));
 }
 
-asio::awaitable<std::string> _work_tab_login_pause(browser::cdp::PagePtr page, std::string agent_key,
+asio::awaitable<std::string> _work_tab_login_pause(cdp::PagePtr page, std::string agent_key,
                                                    int phase, std::string label, std::string work_url) {
   WorkTabLoginPause s(std::move(page), std::move(agent_key), phase, std::move(label), std::move(work_url));
   s._card_and_pause(s._wt_login_msg);

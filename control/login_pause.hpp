@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "browser/cdp/page.hpp"
+#include "cdp/page.hpp"
 
 namespace zv::control {
 
@@ -20,7 +20,7 @@ inline constexpr int _WORK_TAB_LOGIN_MAX_LOOPS = 120;
 // The steps of one pause and the values they share; made afresh for every call.
 class WorkTabLoginPause {
  public:
-  WorkTabLoginPause(browser::cdp::PagePtr page, std::string agent_key, int phase, std::string label,
+  WorkTabLoginPause(cdp::PagePtr page, std::string agent_key, int phase, std::string label,
                     std::string work_url);
 
   // Progress line, the login card (its decision id kept for the next card), the pause with
@@ -37,7 +37,7 @@ class WorkTabLoginPause {
   // Whether the tab is on the work URL's host or a subdomain of it (a closed tab is not).
   bool _on_work_host() const;
 
-  const browser::cdp::PagePtr page;
+  const cdp::PagePtr page;
   const std::string agent_key;
   const int phase;
   const std::string label;
@@ -52,7 +52,7 @@ std::string _wt_repause_msg(const std::string& label);
 
 // "ok" (sign-in confirmed on the work page), "skipped" (Skip, or the polls ran out; the agent
 // stays in `skipped_agents`) or "stop". `work_url` is the page the phase works on.
-asio::awaitable<std::string> _work_tab_login_pause(browser::cdp::PagePtr page, std::string agent_key,
+asio::awaitable<std::string> _work_tab_login_pause(cdp::PagePtr page, std::string agent_key,
                                                    int phase, std::string label, std::string work_url);
 
 // The computer's host name as the operating system reports it (empty when it has none).

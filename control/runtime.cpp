@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "browser/cdp/page.hpp"
+#include "cdp/page.hpp"
 #include "cloud/events.hpp"
 #include "control/tier_escalation.hpp"
 #include "core/state.hpp"

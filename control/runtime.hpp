@@ -22,13 +22,13 @@
 #include "core/loop.hpp"
 #include "core/record.hpp"
 
-namespace zv::browser::cdp {
+namespace zv::cdp {
 class Page;
 }
 
 namespace zv::control {
 
-using PagePtr = std::shared_ptr<browser::cdp::Page>;
+using PagePtr = std::shared_ptr<cdp::Page>;
 
 // Agent key -> live page, in the order keys were first added (a key stored again keeps its
 // place; one removed and added again goes last).

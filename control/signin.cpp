@@ -98,7 +98,7 @@ bool _auth_cookie_present_in(const std::vector<Record>& cookies, const std::stri
 }
 
 asio::awaitable<bool> _platform_auth_cookie_present(
-    std::shared_ptr<browser::cdp::BrowserContext> context, std::string agent_key) {
+    std::shared_ptr<cdp::BrowserContext> context, std::string agent_key) {
   if (!_auth_cookie_rule(agent_key)) co_return false;
   std::vector<Record> jar;
   std::string failure;
@@ -118,7 +118,7 @@ asio::awaitable<bool> _platform_auth_cookie_present(
   co_return _auth_cookie_present_in(jar, agent_key);
 }
 
-asio::awaitable<std::optional<std::string>> _page_shows_login_wall(browser::cdp::PagePtr page) {
+asio::awaitable<std::optional<std::string>> _page_shows_login_wall(cdp::PagePtr page) {
   if (!page) co_return std::nullopt;
   std::string url;
   try {
@@ -141,7 +141,7 @@ asio::awaitable<std::optional<std::string>> _page_shows_login_wall(browser::cdp:
   co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<std::string>> _work_tab_signed_out(browser::cdp::PagePtr page,
+asio::awaitable<std::optional<std::string>> _work_tab_signed_out(cdp::PagePtr page,
                                                                  std::string agent_key,
                                                                  std::string label) {
   auto first = co_await _page_shows_login_wall(page);
@@ -161,7 +161,7 @@ asio::awaitable<std::optional<std::string>> _work_tab_signed_out(browser::cdp::P
 }
 
 asio::awaitable<std::string> _phase_verify_gate(int phase, std::string agent_key,
-                                                std::shared_ptr<browser::cdp::BrowserContext> context,
+                                                std::shared_ptr<cdp::BrowserContext> context,
                                                 std::any cua_client) {
   (void)cua_client;
   if (!_controls.skip_init_verify) co_return "ok";

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "browser/cdp/browser_context.hpp"
-#include "browser/cdp/page.hpp"
+#include "cdp/browser_context.hpp"
+#include "cdp/page.hpp"
 #include "core/record.hpp"
 
 namespace zv::control {
@@ -47,17 +47,17 @@ bool _auth_cookie_present_in(const std::vector<Record>& cookies, const std::stri
 // Reads every cookie of `context` and applies the predicate. A key without a rule gives false
 // without a read; a failed read (or no context) gives false and one DEBUG line.
 asio::awaitable<bool> _platform_auth_cookie_present(
-    std::shared_ptr<browser::cdp::BrowserContext> context, std::string agent_key);
+    std::shared_ptr<cdp::BrowserContext> context, std::string agent_key);
 
 // "login page (<fragment>)" when the page's URL holds one of `_LOGIN_HOST_NEGATIVES` (first
 // in their order; the script is not run), "logged-out landing (Log in button visible)" when
 // the page script finds its element, none otherwise, for a null page, or on any failure.
-asio::awaitable<std::optional<std::string>> _page_shows_login_wall(browser::cdp::PagePtr page);
+asio::awaitable<std::optional<std::string>> _page_shows_login_wall(cdp::PagePtr page);
 
 // The work-tab preflight: a wall counts only when a second probe 3 s later still shows it;
 // then the agent joins `cookie_trust_broken`, one WARN line is logged and the second probe's
 // detail returned. A wall gone on the re-probe gives none and one DEBUG line.
-asio::awaitable<std::optional<std::string>> _work_tab_signed_out(browser::cdp::PagePtr page,
+asio::awaitable<std::optional<std::string>> _work_tab_signed_out(cdp::PagePtr page,
                                                                  std::string agent_key,
                                                                  std::string label);
 
@@ -67,7 +67,7 @@ asio::awaitable<std::optional<std::string>> _work_tab_signed_out(browser::cdp::P
 // model; `cua_client` is accepted and not used. Errors of the event or the log line reach the
 // caller.
 asio::awaitable<std::string> _phase_verify_gate(int phase, std::string agent_key,
-                                                std::shared_ptr<browser::cdp::BrowserContext> context,
+                                                std::shared_ptr<cdp::BrowserContext> context,
                                                 std::any cua_client);
 
 }  // namespace zv::control

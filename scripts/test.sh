@@ -13,13 +13,13 @@ build=${ZV_BUILD_DIR:-$top/build}
 bash "$top/scripts/check-layers.sh"
 # What the tests' peers need (Chromium, ffmpeg, Xvfb, the emulators); build.sh adds the rest.
 bash "$top/scripts/install-deps.sh" test
-bash "$top/scripts/build.sh"
+ZV_BUILD_TESTS=ON bash "$top/scripts/build.sh"
 cd "$build"
 ctest --output-on-failure -j"$(nproc)" "$@"
 if [ "${ZV_ASAN_BROWSER:-0}" = 1 ]; then
   asan=${ZV_ASAN_BUILD_DIR:-$build-asan}
   cmake -S "$top" -B "$asan" -G Ninja ${ZV_CMAKE_ARGS:-} -DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF
-  cmake --build "$asan" --parallel "$(nproc)" --target browser_cdp_test browser_cdp_unit_test \
+  cmake --build "$asan" --parallel "$(nproc)" --target cdp_test cdp_unit_test \
     browser_session_test browser_hotspot_test browser_hotspot_page_test browser_cua_loop_test \
     browser_input_tabs_test browser_claude_artifact_test browser_claude_session_test core_foundation_test \
     control_surface_test control_state_test control_decisions_test control_followup_test \
@@ -28,5 +28,5 @@ if [ "${ZV_ASAN_BROWSER:-0}" = 1 ]; then
   # asio's recycling allocator frees with operator delete what another translation unit got
   # from aligned_alloc: the same heap underneath, so that one report is switched off.
   ASAN_OPTIONS=alloc_dealloc_mismatch=0 ctest --output-on-failure -j"$(nproc)" \
-    -R "^(browser_(cdp_(unit_)?|session_|hotspot_(page_)?|cua_loop_|input_tabs_|claude_(artifact|session)_)|core_foundation_|control_(surface|state|decisions|followup|browser_pause|signin_browser|login_pause)_)test[.]"
+    -R "^(cdp_(unit_)?|browser_(session_|hotspot_(page_)?|cua_loop_|input_tabs_|claude_(artifact|session)_)|core_foundation_|control_(surface|state|decisions|followup|browser_pause|signin_browser|login_pause)_)test[.]"
 fi

@@ -6,17 +6,19 @@
 #include <sstream>
 #include <vector>
 
-#include "browser/generation.hpp"
+#include "browser/chatgpt/generation.hpp"
+#include "browser/claude/generation.hpp"
+#include "browser/gemini/generation.hpp"
 #include "browser/page_script.hpp"
 #include "core/capture.hpp"
-#include "harness.hpp"
+#include "tests/cdp/harness.hpp"
 
-using zv::browser::_claude_conversation_url;
-using zv::browser::_verify_chatgpt_generating_diag;
-using zv::browser::verify_chatgpt_generating;
-using zv::browser::verify_claude_generating;
-using zv::browser::verify_gemini_generating;
-using zv::browser::cdp::PagePtr;
+using zv::browser::claude::_claude_conversation_url;
+using zv::browser::chatgpt::_verify_chatgpt_generating_diag;
+using zv::browser::chatgpt::verify_chatgpt_generating;
+using zv::browser::claude::verify_claude_generating;
+using zv::browser::gemini::verify_gemini_generating;
+using zv::cdp::PagePtr;
 using zv::testkit::FixtureRequest;
 using zv::testkit::FixtureResponse;
 using zv::testkit::FixtureServer;
@@ -132,7 +134,7 @@ TEST_F(Generation, ChatGptFaces) {
 TEST_F(Generation, ChatGptLooksIntoNoFrameWithoutTheSandboxMarker) {
   auto page = open("chatgpt.com", "/generating.html?faces=answer&other=1");
   std::vector<std::string> frames;
-  zv::browser::set_script_observer([&](const zv::browser::cdp::FramePtr& f, const std::string&) {
+  zv::browser::set_script_observer([&](const zv::cdp::FramePtr& f, const std::string&) {
     frames.push_back(f->url());
   });
   EXPECT_FALSE(run(verify_chatgpt_generating(page)));

@@ -5,18 +5,19 @@
 #include <cmath>
 #include <limits>
 
+#include "browser/chatgpt/observer.hpp"
 #include "browser/observers.hpp"
 #include "browser/page_script.hpp"
 #include "core/capture.hpp"
 #include "core/state.hpp"
-#include "harness.hpp"
+#include "tests/cdp/harness.hpp"
 
 using zv::Record;
 using zv::browser::_make_iframe_stream_callback;
 using zv::browser::_make_stream_callback;
 using zv::browser::get_observer_state;
 using zv::browser::inject_agent_observer;
-using zv::browser::inject_chatgpt_dr_iframe_observer;
+using zv::browser::chatgpt::inject_chatgpt_dr_iframe_observer;
 using zv::testkit::FixtureServer;
 using zv::testkit::pump_until;
 
@@ -84,23 +85,23 @@ TEST(StreamReports, TheFrameHandlerOnlyRaisesTheLength) {
 
 class StreamObservers : public zv::testkit::BrowserTest {
  protected:
-  zv::browser::cdp::PagePtr open(bool frame = false) {
+  zv::cdp::PagePtr open(bool frame = false) {
     zv::core::_agent_streams.clear();
     auto page = first_page();
     run(page->goto_(FixtureServer::url("chatgpt.com", frame ? "/stream.html?frame=1" : "/stream.html"), "load"));
     EXPECT_TRUE(pump_until([&] { return eval(page, "document.body.dataset.ready === '1'") == true; }));
     return page;
   }
-  Record eval(const zv::browser::cdp::PagePtr& page, const std::string& expr) {
+  Record eval(const zv::cdp::PagePtr& page, const std::string& expr) {
     return run(zv::browser::eval_script_in_page_world(page, "() => " + expr));
   }
-  long long len(const zv::browser::cdp::PagePtr& page) {
+  long long len(const zv::cdp::PagePtr& page) {
     auto st = get_observer_state(page);
     return st.contains("observer_text_len") ? st["observer_text_len"].get<long long>() : -1;
   }
   // Waits until the page has sent `n` host reports, then one quiet second more in which no
   // further report may come.
-  bool reports_settle_at(const zv::browser::cdp::PagePtr& page, int n, const char* key = "host") {
+  bool reports_settle_at(const zv::cdp::PagePtr& page, int n, const char* key = "host") {
     std::string expr = std::string("window.zvReports.") + key;
     if (!pump_until([&] { return eval(page, expr) == n; })) return false;
     pump_until([] { return false; }, std::chrono::milliseconds(1000));
@@ -178,7 +179,7 @@ TEST_F(StreamObservers, TheFrameObserverRaisesTheLengthOnly) {
   EXPECT_EQ(eval(page, "typeof window.onStreamIframe"), "undefined");
 
   page = open(true);
-  zv::browser::cdp::FramePtr frame;
+  zv::cdp::FramePtr frame;
   ASSERT_TRUE(pump_until([&] {
     for (auto& f : page->frames())
       if (f->url().find("oaiusercontent") != std::string::npos) frame = f;

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 
 #include "browser/page_script.hpp"
-#include "harness.hpp"
+#include "tests/cdp/harness.hpp"
 
-namespace cdp = zv::browser::cdp;
+namespace cdp = zv::cdp;
 using zv::Record;
 using zv::browser::eval_script;
 using zv::browser::eval_script_in_page_world;

@@ -6,9 +6,9 @@
 #include <initializer_list>
 #include <string>
 
-#include "browser/cdp/cdp.hpp"
+#include "cdp/cdp.hpp"
 #include "browser/page_script.hpp"
-#include "harness.hpp"
+#include "tests/cdp/harness.hpp"
 
 namespace zv::testkit {
 
@@ -29,7 +29,7 @@ class ResearchPageTest : public BrowserTest {
   ResearchPageTest() { viewport = {1280, 800}; }
 
   // Draws `parts` (see the fixture page's comment) on the service's conversation page.
-  browser::cdp::PagePtr open(const std::string& host, const Record& parts,
+  cdp::PagePtr open(const std::string& host, const Record& parts,
                              const std::string& doc_title = "") {
     Record state = {{"parts", parts}};
     if (!doc_title.empty()) state["doc_title"] = doc_title;
@@ -38,14 +38,14 @@ class ResearchPageTest : public BrowserTest {
     run(page->goto_(FixtureServer::url(host, "/research.html"), "load"));
     return page;
   }
-  browser::cdp::PagePtr gemini(const Record& parts, const std::string& doc_title = "") {
+  cdp::PagePtr gemini(const Record& parts, const std::string& doc_title = "") {
     return open("gemini.google.com", parts, doc_title);
   }
-  browser::cdp::PagePtr claude(const Record& parts, const std::string& doc_title = "") {
+  cdp::PagePtr claude(const Record& parts, const std::string& doc_title = "") {
     return open("claude.ai", parts, doc_title);
   }
 
-  Record eval(const browser::cdp::PagePtr& page, const std::string& script) {
+  Record eval(const cdp::PagePtr& page, const std::string& script) {
     return run(browser::eval_script(page, script));
   }
 };

@@ -16,7 +16,7 @@
 #include "core/capture.hpp"
 #include "core/llm/anthropic.hpp"
 #include "core/settings.hpp"
-#include "harness.hpp"
+#include "tests/cdp/harness.hpp"
 #include "peers/anthropic_peer.hpp"
 
 namespace zv::testkit {

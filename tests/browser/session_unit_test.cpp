@@ -12,7 +12,7 @@
 #include "core/console.hpp"
 #include "core/fileio.hpp"
 #include "core/text.hpp"
-#include "harness.hpp"
+#include "tests/cdp/harness.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zv::browser {

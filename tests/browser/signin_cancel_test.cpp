@@ -1,7 +1,7 @@
 // A cancelled check ends by cancellation, whatever guard it is waiting inside.
 #include "browser/login_check.hpp"
-#include "browser/vision_login.hpp"
-#include "browser/vision_tier.hpp"
+#include "browser/cua/vision_login.hpp"
+#include "browser/cua/vision_tier.hpp"
 #include "core/loop.hpp"
 #include "signin_fixture.hpp"
 

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <string>
 
-#include "browser/cua_availability.hpp"
+#include "browser/cua/availability.hpp"
 #include "browser/delivery_email.hpp"
 #include "browser/login_check.hpp"
-#include "browser/vision_login.hpp"
+#include "browser/cua/vision_login.hpp"
 #include "core/paths.hpp"
 
 namespace zv::browser {

@@ -12,13 +12,13 @@
 #include "core/fileio.hpp"
 #include "core/llm/anthropic.hpp"
 #include "core/text.hpp"
-#include "harness.hpp"
+#include "tests/cdp/harness.hpp"
 #include "outside/models.hpp"
 #include "peers/anthropic_peer.hpp"
 
 namespace zv::browser::test {
 
-namespace cdp = zv::browser::cdp;
+namespace cdp = zv::cdp;
 using testkit::FixtureRequest;
 using testkit::FixtureResponse;
 using testkit::FixtureServer;

@@ -13,7 +13,7 @@
 #include "core/fileio.hpp"
 #include "core/proc.hpp"
 #include "core/process_table.hpp"
-#include "harness.hpp"
+#include "tests/cdp/harness.hpp"
 
 namespace zv::browser {
 namespace {

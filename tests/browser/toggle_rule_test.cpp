@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "browser/chatgpt_tier.hpp"
+#include "browser/chatgpt/tier.hpp"
 #include "core/plugins.hpp"
 #include "testkit/testkit.hpp"
 
@@ -41,21 +41,21 @@ const Case kCases[] = {
 };
 
 TEST_F(ToggleRule, InlineWithoutThePlugin) {
-  for (const auto& c : kCases) EXPECT_EQ(_toggle_decision(c.target_active, c.opposite_confirmed), c.want);
+  for (const auto& c : kCases) EXPECT_EQ(chatgpt::_toggle_decision(c.target_active, c.opposite_confirmed), c.want);
 }
 
 TEST_F(ToggleRule, ThroughThePluginWhenItIsLoaded) {
   load(ZV_FAKE_MENDREL_SO);
   int n = 0;
   for (const auto& c : kCases) {
-    EXPECT_EQ(_toggle_decision(c.target_active, c.opposite_confirmed), c.want);
+    EXPECT_EQ(chatgpt::_toggle_decision(c.target_active, c.opposite_confirmed), c.want);
     EXPECT_EQ(plugin_calls(), ++n);
   }
 }
 
 TEST_F(ToggleRule, APluginWithoutTheRuleCountsAsAbsent) {
   load(ZV_NO_RULE_PLUGIN_SO);
-  for (const auto& c : kCases) EXPECT_EQ(_toggle_decision(c.target_active, c.opposite_confirmed), c.want);
+  for (const auto& c : kCases) EXPECT_EQ(chatgpt::_toggle_decision(c.target_active, c.opposite_confirmed), c.want);
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ TEST(ExitDrain, EventsEmittedJustBeforeTheEndAreStored) {
       {"r-ctrl-c", {"emit", "60", "wait"}, true, 130},
   };
   const std::string project = testkit::test_project_id();  // a fresh one at every call
-  auto db = std::make_shared<FirestoreClient>(
-      FirestoreOptions{.project = project, .emulator_host = testkit::emulator_host("firestore")});
+  auto db = std::make_shared<firebase::FirestoreClient>(
+      firebase::FirestoreOptions{.project = project, .emulator_host = testkit::emulator_host("firestore")});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rid);
     const std::string doc = research_doc_path("u-exit", c.rid);

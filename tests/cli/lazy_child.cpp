@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "cloud/firestore/client.hpp"
+#include "firebase/client.hpp"
 #include "core/media.hpp"
 #include "outside/auth.hpp"
 
@@ -35,8 +35,8 @@ int main(int argc, char** argv) {
   std::printf("before: %d\n", mapped(library) ? 1 : 0);
   try {
     if (what == "firestore" && argc > 3) {
-      zv::cloud::FirestoreClient db(
-          zv::cloud::FirestoreOptions{.project = argv[3], .emulator_host = argv[2]});
+      zv::firebase::FirestoreClient db(
+          zv::firebase::FirestoreOptions{.project = argv[3], .emulator_host = argv[2]});
       auto doc = db.document("lazy/one");
       doc.set(zv::Record{{"n", 7}});
       std::printf("read: %s\n", doc.get().data().dump().c_str());

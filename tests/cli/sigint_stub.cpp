@@ -49,8 +49,8 @@ int entry(int argc, char** argv) {
   if (mode == "interrupt") throw zv::core::KeyboardInterrupt{};
   if (mode == "emit") {
     using namespace zv::cloud;
-    _firebase_db.store(std::make_shared<FirestoreClient>(
-        FirestoreOptions{.project = std::getenv("ZV_TEST_PROJECT")}));
+    _firebase_db.store(std::make_shared<zv::firebase::FirestoreClient>(
+        zv::firebase::FirestoreOptions{.project = std::getenv("ZV_TEST_PROJECT")}));
     set_run_identity("u-exit", std::getenv("ZV_TEST_RID"));
     zv::core::init_tracks("exit_run");
     zv::core::save_device_config(std::string("dev-exit"), std::string("u-exit"));

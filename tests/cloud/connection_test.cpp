@@ -150,7 +150,7 @@ class HealTest : public test::DeviceCloudTest {
             },
             what);
         outcome_ = "ok";
-      } catch (const FirestoreError& e) {
+      } catch (const firebase::FirestoreError& e) {
         outcome_ = std::string(e.status());
       }
     });
@@ -257,8 +257,8 @@ TEST_F(HealTest, AFailureThatIsNoDenialPassesThroughUntouched) {
           },
           "w");
       ADD_FAILURE() << "the update of a missing document succeeded";
-    } catch (const FirestoreError& e) {
-      EXPECT_EQ(e.code(), StatusCode::NOT_FOUND);
+    } catch (const firebase::FirestoreError& e) {
+      EXPECT_EQ(e.code(), firebase::StatusCode::NOT_FOUND);
     }
   });
   EXPECT_EQ(out, "");
@@ -276,7 +276,7 @@ TEST_F(HealTest, ATransactionDeniedInsideIsHealedAsOneOperation) {
   std::string out = captured([&] {
     bool flipped = _grpc_write_with_heal(
         [&] {
-          return db()->run_transaction([&](Transaction& tx) {
+          return db()->run_transaction([&](firebase::Transaction& tx) {
             auto ref = db()->document("users/u1/researches/tx");
             tx.get(ref);
             tx.set(ref, _be_payload({{"status", "ongoing"}}));

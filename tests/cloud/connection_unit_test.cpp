@@ -5,7 +5,7 @@
 
 #include "../core/capture.hpp"
 #include "cloud/connection.hpp"
-#include "cloud/firestore/status.hpp"
+#include "firebase/status.hpp"
 #include "cloud/heal.hpp"
 #include "core/device_config.hpp"
 #include "core/paths.hpp"
@@ -70,7 +70,7 @@ TEST(IsSynthPermissionDenied, RecognisesDenialsAnywhereInTheChain) {
     }
     return std::exception_ptr();
   };
-  auto denied = [] { throw FirestoreError(StatusCode::PERMISSION_DENIED, "no"); };
+  auto denied = [] { throw firebase::FirestoreError(firebase::StatusCode::PERMISSION_DENIED, "no"); };
   auto wrapped = [&](auto inner) {
     return [inner] {
       try {
@@ -94,10 +94,10 @@ TEST(IsSynthPermissionDenied, RecognisesDenialsAnywhereInTheChain) {
        as_ptr([] { throw std::logic_error("Missing or insufficient permissions."); }), true},
       {"nested_once", as_ptr(wrapped(denied)), true},
       {"nested_twice", as_ptr(wrapped(wrapped(denied))), true},
-      {"other_status", as_ptr([] { throw FirestoreError(StatusCode::DEADLINE_EXCEEDED, "slow"); }),
+      {"other_status", as_ptr([] { throw firebase::FirestoreError(firebase::StatusCode::DEADLINE_EXCEEDED, "slow"); }),
        false},
       {"nested_other",
-       as_ptr(wrapped([] { throw FirestoreError(StatusCode::UNAVAILABLE, "down"); })), false},
+       as_ptr(wrapped([] { throw firebase::FirestoreError(firebase::StatusCode::UNAVAILABLE, "down"); })), false},
       {"not_std_exception", as_ptr([] { throw 42; }), false},
   };
   for (const auto& c : cases) EXPECT_EQ(_is_synth_permission_denied(c.exc), c.want) << c.name;

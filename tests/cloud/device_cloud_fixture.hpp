@@ -91,7 +91,7 @@ class DeviceCloudTest : public testkit::HomeTest {
     core::save_device_config(device_id, std::string("owner-1"));
   }
 
-  std::shared_ptr<FirestoreClient> db() const { return _firebase_db.load(); }
+  std::shared_ptr<firebase::FirestoreClient> db() const { return _firebase_db.load(); }
 
   static inline double now_s = 0;
   std::string auth_host_, firestore_host_, project_;

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "cloud/firestore/values.hpp"
+#include "firebase/values.hpp"
 #include "testkit/emulators.hpp"
 #include "testkit/firebase_emulators.hpp"
 #include "testkit/testkit.hpp"
@@ -100,12 +100,12 @@ TEST(QueueDoc, DeviceWideOrder) {
   };
   std::vector<Doc> docs = {
       {"z-undated", Record::object()},
-      {"b-same", Record{{"submittedAt", Timestamp::from_epoch_ms(2000).to_record()}}},
-      {"a-same", Record{{"submittedAt", Timestamp::from_epoch_ms(2000).to_record()}}},
+      {"b-same", Record{{"submittedAt", firebase::Timestamp::from_epoch_ms(2000).to_record()}}},
+      {"a-same", Record{{"submittedAt", firebase::Timestamp::from_epoch_ms(2000).to_record()}}},
       {"c-ts-only", Record{{"timestamp", 1500}}},
       {"a-undated", Record{{"timestamp", 0}}},
       {"d-late",
-       Record{{"submittedAt", Timestamp::from_epoch_ms(9000).to_record()}, {"timestamp", 1}}},
+       Record{{"submittedAt", firebase::Timestamp::from_epoch_ms(9000).to_record()}, {"timestamp", 1}}},
   };
   std::sort(docs.begin(), docs.end(), [](const Doc& a, const Doc& b) {
     return queue_doc::order_key(a.id, a.fields) < queue_doc::order_key(b.id, b.fields);
@@ -124,7 +124,7 @@ TEST(DeviceDocRest, ThePatchNeverRecreatesADeletedDocument) {
   std::string project = testkit::test_project_id();
   testkit::set_firestore_rules(host, project, R"(rules_version = '2';
 service cloud.firestore { match /databases/{db}/documents { match /{doc=**} { allow read, write: if true; } } })");
-  FirestoreRest rest({.project_id = project, .base_url = "http://" + host});
+  firebase::FirestoreRest rest({.project_id = project, .base_url = "http://" + host});
   // The web app's server made the document during pairing, with its TTL.
   auto made = rest.patch_document("devices/dev-1", Record{{"ownerUid", "o1"}, {"expireAt", 1}},
                                   {"ownerUid", "expireAt"}, "owner");

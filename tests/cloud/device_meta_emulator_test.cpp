@@ -21,8 +21,8 @@ class DeviceMetaEmulator : public ::testing::Test {
       : host_(testkit::emulator_host("firestore")),
         env_("FIRESTORE_EMULATOR_HOST", host_),
         project_(testkit::test_project_id()),
-        db_(std::make_shared<cloud::FirestoreClient>(
-            cloud::FirestoreOptions{.project = project_, .emulator_host = host_})),
+        db_(std::make_shared<firebase::FirestoreClient>(
+            firebase::FirestoreOptions{.project = project_, .emulator_host = host_})),
         user_(testkit::sign_up_auth_user(testkit::emulator_host("auth"))) {
     testkit::set_firestore_rules(host_, project_, R"(rules_version = '2';
 service cloud.firestore {
@@ -50,7 +50,7 @@ service cloud.firestore {
   std::string host_;
   testkit::ScopedEnv env_;
   std::string project_;
-  std::shared_ptr<cloud::FirestoreClient> db_;
+  std::shared_ptr<firebase::FirestoreClient> db_;
   testkit::AuthUser user_;
 };
 

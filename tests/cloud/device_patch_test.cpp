@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "../core/capture.hpp"
-#include "cloud/firestore/firestore_rest.hpp"
+#include "firebase/firestore_rest.hpp"
 #include "device_cloud_fixture.hpp"
 #include "testkit/http_server.hpp"
 
@@ -48,8 +48,8 @@ class DevicePatchTest : public test::DeviceCloudTest {
     relay_.start();
     relay_env_ = std::make_unique<testkit::ScopedEnv>("FIRESTORE_EMULATOR_HOST",
                                                       "127.0.0.1:" + std::to_string(relay_.port()));
-    admin_ = std::make_unique<FirestoreRest>(
-        FirestoreRestOptions{.project_id = project_, .base_url = "http://" + firestore_host_});
+    admin_ = std::make_unique<firebase::FirestoreRest>(
+        firebase::FirestoreRestOptions{.project_id = project_, .base_url = "http://" + firestore_host_});
   }
   void TearDown() override {
     relay_env_.reset();
@@ -59,13 +59,13 @@ class DevicePatchTest : public test::DeviceCloudTest {
   // The document as the web app's server made it at the claim.
   void make_device(const std::string& id) {
     auto made = admin_->patch_document(
-        RestPath{"devices", id}, Record{{"ownerUid", "o1"}, {"expireAt", 1}, {"supervised", false}},
+        firebase::RestPath{"devices", id}, Record{{"ownerUid", "o1"}, {"expireAt", 1}, {"supervised", false}},
         {"ownerUid", "expireAt", "supervised"}, "owner");
     ASSERT_TRUE(made) << made.error().describe();
   }
   // The stored fields in their REST form, or null when the document does not exist.
   Record stored(const std::string& id) {
-    auto got = admin_->get_document(RestPath{"devices", id}, "owner");
+    auto got = admin_->get_document(firebase::RestPath{"devices", id}, "owner");
     if (!got && got.error().status == "NOT_FOUND") return nullptr;
     EXPECT_TRUE(got) << got.error().describe();
     return got ? got->fields : Record();
@@ -91,7 +91,7 @@ class DevicePatchTest : public test::DeviceCloudTest {
 
   testkit::LoopbackServer relay_;
   std::unique_ptr<testkit::ScopedEnv> relay_env_;
-  std::unique_ptr<FirestoreRest> admin_;
+  std::unique_ptr<firebase::FirestoreRest> admin_;
   std::mutex mu_;
   std::vector<Seen> seen_;
   std::optional<std::pair<int, std::string>> answer_;

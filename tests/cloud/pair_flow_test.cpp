@@ -8,7 +8,7 @@
 
 #include "../core/capture.hpp"
 #include "cloud/device_doc.hpp"
-#include "cloud/firestore/firestore_rest.hpp"
+#include "firebase/firestore_rest.hpp"
 #include "cloud/user_token.hpp"
 #include "core/interrupt.hpp"
 #include "core/loop.hpp"
@@ -120,7 +120,7 @@ TEST_F(PairFlowTest, CodeThenWaitingThenTheDeviceUsersCredentials) {
   EXPECT_EQ(_decode_jwt_claims(_fresh_user_mode_id_token().value_or("")).value("user_id", ""), uid);
 
   // The ID token authenticates the device at Firestore.
-  FirestoreRest rest({.project_id = project_, .base_url = "http://" + firestore_host_});
+  firebase::FirestoreRest rest({.project_id = project_, .base_url = "http://" + firestore_host_});
   auto w = rest.patch_document(device_doc::rest_path(r.device_id), Record{{"supervised", false}},
                                {"supervised"}, id_token);
   EXPECT_TRUE(w) << w.error().describe();

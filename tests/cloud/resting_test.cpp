@@ -50,21 +50,21 @@ class RestingTest : public test::DeviceCloudTest {
     captured([] { ASSERT_TRUE(init_firebase()); });
   }
   // Admin writes of the web app's side of the documents.
-  FirestoreClient& admin() {
-    if (!admin_) admin_ = std::make_unique<FirestoreClient>(FirestoreOptions{.project = project_});
+  firebase::FirestoreClient& admin() {
+    if (!admin_) admin_ = std::make_unique<firebase::FirestoreClient>(firebase::FirestoreOptions{.project = project_});
     return *admin_;
   }
-  DocumentReference queue(const std::string& id) {
+  firebase::DocumentReference queue(const std::string& id) {
     return admin().document("devices/dev-1/queue/" + id);
   }
-  DocumentReference research(const std::string& uid, const std::string& rid) {
+  firebase::DocumentReference research(const std::string& uid, const std::string& rid) {
     return admin().document("users/" + uid + "/researches/" + rid);
   }
   std::int64_t now_ms() const { return static_cast<std::int64_t>(now_s * 1000); }
 
  private:
   int saved_worker_ = 1;
-  std::unique_ptr<FirestoreClient> admin_;
+  std::unique_ptr<firebase::FirestoreClient> admin_;
 };
 
 TEST_F(RestingTest, TheDeviceDocumentNamesTheRestingWorkersAndTheAnswerIsCached) {
@@ -219,7 +219,7 @@ TEST_F(RestingTest, AHealUsesTheQueueEstimatesAndLeavesARequestClaimedMeanwhileA
   // The estimates run between the scan and the write; a sibling claims q1 and starts r2's run
   // meanwhile, so neither may be set back.
   set_queue_estimates(
-      {[&](const CollectionReference&, const std::string& id, const std::string& owner) {
+      {[&](const firebase::CollectionReference&, const std::string& id, const std::string& owner) {
          EXPECT_EQ(owner, "u1");
          if (id == "q1") queue("q1").update({{"assignedWorker", 2}, {"claimedAt", 5}});
          if (id == "q2") research("u1", "r2").update({{"backendRunId", "run_2"}});
@@ -236,7 +236,7 @@ TEST_F(RestingTest, AHealUsesTheQueueEstimatesAndLeavesARequestClaimedMeanwhileA
   // Without interference the estimates land in the document.
   queue("q3").set({{"researchId", "r3"}, {"uid", "u1"}});
   research("u1", "r3").set({{"status", "ongoing"}});
-  set_queue_estimates({[](const CollectionReference&, const std::string&, const std::string&) {
+  set_queue_estimates({[](const firebase::CollectionReference&, const std::string&, const std::string&) {
                          return Record{{"position", 4},        {"total_ahead", 3},
                                        {"ahead_from_self", 1}, {"ahead_from_others", 2},
                                        {"behind_rid", "r0"},   {"behind_title", "T"}};

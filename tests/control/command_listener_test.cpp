@@ -14,7 +14,7 @@
 #include "../core/capture.hpp"
 #include "cloud/connection.hpp"
 #include "cloud/events.hpp"
-#include "cloud/firestore_fixture.hpp"
+#include "tests/firebase/fixture.hpp"
 #include "cloud/ordered_writer.hpp"
 #include "cloud/research_doc.hpp"
 #include "control/command_listener.hpp"
@@ -38,10 +38,10 @@ class NoopBrowser : public RunBrowser {
   asio::awaitable<PagePtr> new_tab(std::string) override { co_return nullptr; }
 };
 
-class CommandListenerTest : public cloud::FirestoreTest {
+class CommandListenerTest : public firebase::FirestoreTest {
  protected:
   void SetUp() override {
-    cloud::_firebase_db.store(std::make_shared<cloud::FirestoreClient>(db_));
+    cloud::_firebase_db.store(std::make_shared<firebase::FirestoreClient>(db_));
     _runtime.phase = 0;
     set_command_wall_clock([] { return kNow; });
     set_server_exit_hook([this](const std::string& source) {
@@ -115,7 +115,7 @@ class CommandListenerTest : public cloud::FirestoreTest {
     return false;
   }
   // Waits for the listener to have finished with a document it deletes.
-  bool wait_gone(const cloud::DocumentReference& ref) {
+  bool wait_gone(const firebase::DocumentReference& ref) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (ref.get().exists()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
@@ -144,7 +144,7 @@ TEST_F(CommandListenerTest, FirstSnapshotSweepStalenessPingAndUnknownActions) {
   crash.set({{"action", "resume_from_checkpoint"}, {"command_id", "c2"}});
   // A Firestore timestamp, however old, and 0 are no numeric stamps: both run.
   auto ts_value = commands.document("ts_value");
-  ts_value.set({{"action", "pause"}, {"timestamp", cloud::Timestamp::from_epoch_ms(1000).to_record()}});
+  ts_value.set({{"action", "pause"}, {"timestamp", firebase::Timestamp::from_epoch_ms(1000).to_record()}});
   auto zero = commands.document("zero");
   zero.set({{"action", "add_context"}, {"text", "more"}, {"timestamp", 0}});
 
@@ -187,7 +187,7 @@ TEST_F(CommandListenerTest, StopStopsBeforeTheCloseMarksAndSchedulesTheExit) {
   // Every version of the document the store had, as a listener of its own sees them.
   std::mutex seen_mu;
   std::vector<Record> seen;
-  auto watch = stop.on_snapshot([&](const cloud::WatchSnapshot& snap) {
+  auto watch = stop.on_snapshot([&](const firebase::WatchSnapshot& snap) {
     std::lock_guard lk(seen_mu);
     seen.push_back(snap.docs.at(0).exists() ? snap.docs[0].data() : Record(nullptr));
   });

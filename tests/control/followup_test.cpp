@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "browser/harness.hpp"
+#include "tests/cdp/harness.hpp"
 #include "cloud/events.hpp"
 #include "control/controls.hpp"
 #include "control/followup.hpp"
@@ -19,7 +19,7 @@
 namespace zv::control {
 namespace {
 
-namespace cdp = browser::cdp;
+namespace cdp = zv::cdp;
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using testkit::FixtureServer;

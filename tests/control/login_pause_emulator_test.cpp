@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "browser/harness.hpp"
+#include "tests/cdp/harness.hpp"
 #include "cards_fixture.hpp"
 #include "cloud/connection.hpp"
 #include "cloud/events.hpp"

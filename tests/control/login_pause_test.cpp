@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "browser/harness.hpp"
+#include "tests/cdp/harness.hpp"
 #include "cards_fixture.hpp"
 #include "cloud/connection.hpp"
 #include "cloud/events.hpp"
@@ -67,7 +67,7 @@ class LoginPauseTest : public testkit::BrowserTest {
     server.set_state("chatgpt.com-work", Record{{"face", "app"}});
     return "window.zvFace('app')";
   }
-  std::string run_pause(browser::cdp::PagePtr page = nullptr, const std::string& work_url = kWork) {
+  std::string run_pause(cdp::PagePtr page = nullptr, const std::string& work_url = kWork) {
     if (!page) page = first_page();
     start_ = core::_recent_events.items().size();
     std::string result;

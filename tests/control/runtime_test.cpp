@@ -2,8 +2,8 @@
 // hooks into it.
 #include <gtest/gtest.h>
 
-#include "browser/cdp/connection.hpp"
-#include "browser/cdp/page.hpp"
+#include "cdp/connection.hpp"
+#include "cdp/page.hpp"
 #include "cloud/events.hpp"
 #include "control/runtime.hpp"
 #include "control/tier_escalation.hpp"
@@ -19,9 +19,9 @@ namespace {
 PagePtr detached_page() {
   static asio::io_context ctx;
   auto session =
-      std::make_shared<browser::cdp::Session>(std::weak_ptr<browser::cdp::Connection>(),
+      std::make_shared<cdp::Session>(std::weak_ptr<cdp::Connection>(),
                                               ctx.get_executor(), "S1", Record{{"targetId", "T1"}});
-  return std::make_shared<browser::cdp::Page>(std::weak_ptr<browser::cdp::BrowserContext>(),
+  return std::make_shared<cdp::Page>(std::weak_ptr<cdp::BrowserContext>(),
                                               session);
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "browser/harness.hpp"
+#include "tests/cdp/harness.hpp"
 #include "cloud/connection.hpp"
 #include "cloud/events.hpp"
 #include "cloud/pending_decision.hpp"
@@ -206,7 +206,7 @@ TEST_F(SignInBrowserTest, CookieJarProbe) {
 TEST_F(SignInBrowserTest, FailedCookieReadIsAMissingCookie) {
   plant({cookie(".chatgpt.com", "__Secure-next-auth.session-token")});
   run(ctx->close());
-  for (auto context : {ctx, std::shared_ptr<browser::cdp::BrowserContext>()}) {
+  for (auto context : {ctx, std::shared_ptr<cdp::BrowserContext>()}) {
     bool got = true;
     const std::string out = captured([&] { got = run(_platform_auth_cookie_present(context, "chatgpt")); });
     EXPECT_FALSE(got);

@@ -117,7 +117,7 @@ TEST_F(EventsFirestoreTest, FloodLandsInOrderWhileTheLoopKeepsItsTime) {
   EXPECT_EQ(got[0]["deviceId"], "dev-1");
   EXPECT_EQ(got[0]["agent"], "chatgpt");
   EXPECT_EQ(got[0]["phase"], 2);
-  const auto expire = timestamp_ms(got[0]["expireAt"]);
+  const auto expire = firebase::timestamp_ms(got[0]["expireAt"]);
   ASSERT_TRUE(expire.has_value());
   EXPECT_NEAR(static_cast<double>(*expire - got[0]["seq"].get<std::int64_t>()),
               30.0 * 24 * 3600 * 1000, 5000.0);

@@ -23,8 +23,8 @@ class TriggerTest : public test::DeviceCloudTest {
   void SetUp() override {
     DeviceCloudTest::SetUp();
     configure_device("dev-1");
-    admin_ = std::make_shared<FirestoreClient>(
-        FirestoreOptions{.project = project_, .emulator_host = firestore_host_});
+    admin_ = std::make_shared<firebase::FirestoreClient>(
+        firebase::FirestoreOptions{.project = project_, .emulator_host = firestore_host_});
     _firebase_db.store(admin_);
     admin_->document(research_doc_path("u1", "research-abcdef")).set(Record{{"status", "ongoing"}});
     set_run_identity("u1", "research-abcdef");
@@ -67,7 +67,7 @@ class TriggerTest : public test::DeviceCloudTest {
     return testing::internal::GetCapturedStdout();
   }
 
-  std::shared_ptr<FirestoreClient> admin_;
+  std::shared_ptr<firebase::FirestoreClient> admin_;
   testkit::LoopbackServer server_;
   std::mutex mu_;
   std::vector<Posted> posted_;

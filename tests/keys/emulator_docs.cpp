@@ -9,7 +9,7 @@ namespace zv::keys_test {
 
 EmulatorDocs::EmulatorDocs(std::string host, std::string project)
     : host_(std::move(host)), project_(std::move(project)) {
-  db_ = std::make_shared<cloud::FirestoreClient>(cloud::FirestoreOptions{
+  db_ = std::make_shared<firebase::FirestoreClient>(firebase::FirestoreOptions{
       .project = project_, .emulator_host = host_, .timeout = std::chrono::seconds(5)});
 }
 

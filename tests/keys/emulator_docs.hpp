@@ -34,7 +34,7 @@ class EmulatorDocs {
 
  private:
   std::string host_, project_;
-  std::shared_ptr<cloud::FirestoreClient> db_;
+  std::shared_ptr<firebase::FirestoreClient> db_;
   std::shared_ptr<int> reads_ = std::make_shared<int>(0);
 };
 

@@ -31,7 +31,7 @@ class EmulatorResearch {
  protected:
   // A client on the shared emulator becomes the process's client.
   void connect_emulator() {
-    db_ = std::make_shared<cloud::FirestoreClient>(cloud::FirestoreOptions{
+    db_ = std::make_shared<firebase::FirestoreClient>(firebase::FirestoreOptions{
         .project = test_project_id(), .emulator_host = emulator_host("firestore")});
     cloud::_firebase_db.store(db_);
   }
@@ -60,7 +60,7 @@ class EmulatorResearch {
     return out;
   }
 
-  std::shared_ptr<cloud::FirestoreClient> db_;
+  std::shared_ptr<firebase::FirestoreClient> db_;
 };
 
 }  // namespace zv::testkit

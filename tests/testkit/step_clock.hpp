@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "browser/cdp/page.hpp"
+#include "cdp/page.hpp"
 #include "core/loop.hpp"
 #include "testkit/wait_clocks.hpp"
 
@@ -36,7 +36,7 @@ class StepClock final : public TestWaitClock {
   // Called after each sleep with its length and the simulated time so far; a script it
   // returns runs on `page`.
   std::function<std::optional<std::string>(Clock::duration, Clock::duration)> on_sleep;
-  browser::cdp::PagePtr page;
+  cdp::PagePtr page;
 
  private:
   Clock::time_point start_ = Clock::time_point(std::chrono::hours(1000));

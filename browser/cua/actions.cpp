@@ -1,0 +1,190 @@
+#include "browser/cua/actions.hpp"
+
+#include <atomic>
+#include <stdexcept>
+
+#include "core/console.hpp"
+#include "core/text.hpp"
+
+namespace zv::browser {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Text typed key by key at most; longer text is inserted in one go.
+constexpr size_t kTypeLimit = 200;
+// What the typing fallback keeps when inserting fails.
+constexpr size_t kTypeFallbackLimit = 2000;
+std::atomic<bool> fail_text_insert{false};
+
+// A value as the console line shows it: numbers as sent (integers without a decimal point),
+// text as it is.
+std::string plain(const Record& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+const Record& required(const Record& params, const char* key) {
+  if (!params.is_object() || !params.contains(key))
+    throw std::out_of_range(std::string("'") + key + "'");
+  return params[key];
+}
+
+const Record& optional_value(const Record& params, const char* key, const Record& fallback) {
+  if (params.is_object() && params.contains(key) && !params[key].is_null()) return params[key];
+  return fallback;
+}
+
+struct Point {
+  Record x, y;
+  double dx() const { return x.get<double>(); }
+  double dy() const { return y.get<double>(); }
+};
+
+Point unpack(const Record& pair) {
+  if (!pair.is_array() || pair.size() != 2)
+    throw std::invalid_argument("coordinate is not a pair of two values: " + pair.dump());
+  return Point{pair[0], pair[1]};
+}
+
+asio::awaitable<void> watch_first(const core::Event* a, const core::Event* b,
+                                  std::shared_ptr<core::Event> fired) {
+  co_await core::wait_first(*a, *b);
+  fired->set();
+}
+
+// Sleeps `seconds`, ending early when `stop` or `abort` is set.
+asio::awaitable<void> sleep_unless(double seconds, const core::Event* stop,
+                                   const core::Event* abort) {
+  if (seconds <= 0) co_return;
+  auto d = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds));
+  if (!stop || !abort) {
+    const core::Event* one = stop ? stop : abort;
+    if (one) {
+      co_await core::sleep_for(d, one);
+    } else {
+      co_await core::wait_clock().sleep(d);
+    }
+    co_return;
+  }
+  auto fired = std::make_shared<core::Event>();
+  auto ex = co_await asio::this_coro::executor;
+  auto watcher = core::Task::start(ex, watch_first(stop, abort, fired));
+  std::exception_ptr err;
+  try {
+    co_await fired->wait(d);
+  } catch (...) {
+    err = std::current_exception();
+  }
+  watcher.cancel();
+  co_await watcher.wait();
+  if (err) std::rethrow_exception(err);
+}
+
+struct Click {
+  const char* name;
+  asio::awaitable<void> (Browser::*op)(double, double);
+};
+
+constexpr Click kClicks[] = {
+    {"left_click", &Browser::left_click},     {"right_click", &Browser::right_click},
+    {"double_click", &Browser::double_click}, {"triple_click", &Browser::triple_click},
+    {"middle_click", &Browser::middle_click}, {"mouse_move", &Browser::mouse_move}};
+
+}  // namespace
+
+void _fail_text_insert_for_tests(bool fail) { fail_text_insert = fail; }
+
+asio::awaitable<std::optional<std::string>> execute_action(Browser& browser, std::string action,
+                                                           Record params, ActionContext* context) {
+  if (action == "screenshot") co_return std::nullopt;
+  ActionContext local;
+  ActionContext& ctx = context ? *context : local;
+  ctx.note.clear();
+
+  bool skip_settle = false;
+  try {
+    const Click* click = nullptr;
+    for (const auto& c : kClicks)
+      if (action == c.name) click = &c;
+    if (click) {
+      auto p = unpack(required(params, "coordinate"));
+      core::log_action(action, "(" + plain(p.x) + ", " + plain(p.y) + ")");
+      co_await (browser.*(click->op))(p.dx(), p.dy());
+    } else if (action == "type") {
+      const Record& value = required(params, "text");
+      if (!value.is_string()) throw std::invalid_argument("text has no length: " + value.dump());
+      std::string text = value.get<std::string>();
+      size_t length = core::char_count(text);
+      core::log_action("type", std::to_string(length) + " chars");
+      if (length <= kTypeLimit) {
+        co_await browser.type_text(text);
+      } else {
+        bool inserted = false;
+        try {
+          if (!browser.page) throw cdp::TargetClosedError("the session has no current tab");
+          if (fail_text_insert) throw cdp::ProtocolError("Input.insertText", "failed for the test");
+          auto page = browser.page;
+          co_await page->keyboard().insert_text(text);
+          inserted = true;
+        } catch (const std::exception&) {
+          core::rethrow_if_cancelled();
+        }
+        if (!inserted) {
+          if (length > kTypeFallbackLimit) {
+            // The model must learn that the rest of its text is missing.
+            core::log("Text insert failed — typing only the first " +
+                          std::to_string(kTypeFallbackLimit) + " of " + std::to_string(length) +
+                          " characters",
+                      "WARN");
+            ctx.note = "Only the first " + std::to_string(kTypeFallbackLimit) + " of " +
+                       std::to_string(length) + " characters were typed; the rest was cut.";
+          }
+          co_await browser.type_text(core::cut_chars(text, kTypeFallbackLimit));
+        }
+      }
+    } else if (action == "key") {
+      Record empty = "";
+      const Record* combo = &optional_value(params, "key", empty);
+      if (combo->is_string() && combo->get<std::string>().empty())
+        combo = &optional_value(params, "text", empty);
+      std::string keys = plain(*combo);
+      if (keys.empty()) {
+        core::log("Empty key — skipping", "WARN");
+        skip_settle = true;
+      } else {
+        core::log_action("key", keys);
+        co_await browser.key(keys);
+      }
+    } else if (action == "scroll") {
+      Record default_point = Record::array({640, 400});
+      Record down = "down", three = 3;
+      auto p = unpack(optional_value(params, "coordinate", default_point));
+      std::string direction = plain(optional_value(params, "scroll_direction", down));
+      const Record& amount = optional_value(params, "scroll_amount", three);
+      core::log_action("scroll", "(" + plain(p.x) + "," + plain(p.y) + ") " + direction);
+      co_await browser.scroll(p.dx(), p.dy(), direction, amount.get<double>());
+    } else if (action == "left_click_drag") {
+      Record origin = Record::array({0, 0});
+      auto s = unpack(optional_value(params, "start_coordinate", origin));
+      auto e = unpack(optional_value(params, "coordinate", origin));
+      core::log_action("drag", "(" + plain(s.x) + "," + plain(s.y) + ")->(" + plain(e.x) + "," +
+                                   plain(e.y) + ")");
+      co_await browser.left_click_drag(s.dx(), s.dy(), e.dx(), e.dy());
+    } else if (action == "wait") {
+      Record one = 1;
+      const Record& duration = optional_value(params, "duration", one);
+      core::log_action("wait", plain(duration) + "s");
+      co_await sleep_unless(duration.get<double>(), ctx.stop, ctx.abort);
+    } else {
+      core::log("Unknown action: " + action, "WARN");
+    }
+  } catch (const std::exception& e) {
+    core::rethrow_if_cancelled();
+    core::log("Action '" + action + "' failed: " + e.what() + " — continuing", "WARN");
+  }
+  if (!skip_settle) co_await core::wait_clock().sleep(500ms);
+  ctx.shot_page = browser.page;
+  co_return co_await browser.screenshot();
+}
+
+}  // namespace zv::browser

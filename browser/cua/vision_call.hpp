@@ -1,0 +1,29 @@
+// What the vision checks share: a viewport screenshot as Base64 and one direct Anthropic
+// call with that image and one question (eight output tokens, thinking off, nothing else).
+#pragma once
+
+#include <asio.hpp>
+
+#include <string>
+
+#include "cdp/page.hpp"
+#include "core/llm/anthropic.hpp"
+
+namespace zv::browser::detail {
+
+// The visible viewport as PNG (10 s time-out), in standard Base64.
+asio::awaitable<std::string> viewport_png_base64(cdp::PagePtr page);
+
+// {model, max_tokens 8, thinking disabled, one user turn [image, question]}.
+core::llm::MessagesRequest vision_request(const std::string& model, std::string png_base64,
+                                          const std::string& question);
+
+// Sends `req` from the blocking pool. No client is a failed request (its text is of kind
+// "other"). Throws what the client throws.
+asio::awaitable<core::llm::MessagesResponse> ask_model(const core::llm::AnthropicClient* cua_client,
+                                                       core::llm::MessagesRequest req);
+
+// The first text block's text, trimmed; empty when there is none.
+std::string reply_text(const core::llm::MessagesResponse& resp);
+
+}  // namespace zv::browser::detail

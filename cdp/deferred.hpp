@@ -1,0 +1,77 @@
+// A one-shot result that a coroutine on the loop can wait for with a deadline. Completed and
+// awaited on the loop thread only.
+#pragma once
+
+#include <asio.hpp>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cdp/errors.hpp"
+#include "cdp/types.hpp"
+
+namespace zv::cdp {
+
+template <class T>
+class Deferred {
+ public:
+  explicit Deferred(asio::any_io_executor ex) : state_(std::make_shared<State>(ex)) {}
+
+  bool done() const { return state_->done; }
+  void resolve(T value) {
+    if (state_->done) return;
+    state_->value = std::move(value);
+    state_->done = true;
+    state_->timer.cancel();
+  }
+  void reject(std::exception_ptr e) {
+    if (state_->done) return;
+    state_->error = std::move(e);
+    state_->done = true;
+    state_->timer.cancel();
+  }
+
+  // Waits until resolved or rejected; past `deadline` throws TimeoutError(timeout_text). A
+  // wait cancelled from outside (the awaiting task's cancellation slot) ends with the
+  // cancellation (asio::system_error with operation_aborted), never as a time-out.
+  asio::awaitable<T> wait(Clock::time_point deadline, std::string timeout_text) const {
+    auto st = state_;
+    if (!st->done) {
+      st->timer.expires_at(deadline);
+      std::error_code ec;
+      co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!st->done) {
+        if (ec == asio::error::operation_aborted)
+          throw asio::system_error(asio::error::operation_aborted);
+        throw TimeoutError(timeout_text);
+      }
+    }
+    if (st->error) std::rethrow_exception(st->error);
+    co_return *st->value;
+  }
+  asio::awaitable<T> wait(Millis timeout, std::string timeout_text) const {
+    return wait(deadline_after(timeout), std::move(timeout_text));
+  }
+
+  // A time-out of 0 (or less) means no deadline: only for waits that something else bounds
+  // (a download the browser reports on, a close that the pipe ends).
+  static Clock::time_point deadline_after(Millis timeout) {
+    if (timeout.count() <= 0 || timeout > std::chrono::hours(24 * 365))
+      return Clock::time_point::max();
+    return Clock::now() + timeout;
+  }
+
+ private:
+  struct State {
+    explicit State(asio::any_io_executor ex) : timer(ex) {}
+    asio::steady_timer timer;
+    std::optional<T> value;
+    std::exception_ptr error;
+    bool done = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace zv::cdp

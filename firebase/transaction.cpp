@@ -1,0 +1,127 @@
+#include "firebase/transaction.hpp"
+
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include "firebase/codec.hpp"
+#include "firebase/connection.hpp"
+#include "firebase/wire.hpp"
+
+namespace zv::firebase {
+
+Transaction::Transaction(std::shared_ptr<detail::Connection> conn, std::string id)
+    : conn_(conn), id_(std::move(id)), writes_(conn) {}
+
+void Transaction::check_read_allowed() const {
+  if (writes_.size() > 0)
+    throw std::logic_error("a transaction must do all its reads before its first write");
+}
+
+DocumentSnapshot Transaction::get(const DocumentReference& ref) {
+  check_read_allowed();
+  return detail::batch_get(conn_, {ref.name()}, id_).at(0);
+}
+
+std::vector<DocumentSnapshot> Transaction::get(const Query& query) {
+  check_read_allowed();
+  std::vector<DocumentSnapshot> out;
+  query.run(id_, [&](const DocumentSnapshot& s) {
+    out.push_back(s);
+    return true;
+  });
+  return out;
+}
+
+Transaction& Transaction::set(const DocumentReference& ref, const Record& data, bool merge) {
+  writes_.set(ref, data, merge);
+  return *this;
+}
+
+Transaction& Transaction::update(const DocumentReference& ref, const Record& fields,
+                                 const Precondition& precondition) {
+  writes_.update(ref, fields, precondition);
+  return *this;
+}
+
+Transaction& Transaction::create(const DocumentReference& ref, const Record& data) {
+  writes_.create(ref, data);
+  return *this;
+}
+
+Transaction& Transaction::delete_(const DocumentReference& ref, const Precondition& precondition) {
+  writes_.delete_(ref, precondition);
+  return *this;
+}
+
+struct TransactionRunner {
+  static void commit(Transaction& tx) {
+    std::vector<detail::v1::Write> writes;
+    for (auto& w : tx.writes_.writes_) writes.push_back(std::move(*w));
+    tx.writes_.writes_.clear();
+    detail::commit(*tx.conn_, std::move(writes), tx.id_);
+  }
+};
+
+namespace detail {
+
+namespace {
+
+std::string begin(Connection& conn, const std::string& retrying) {
+  v1::BeginTransactionRequest req;
+  req.set_database(conn.database_name());
+  auto* rw = req.mutable_options()->mutable_read_write();
+  if (!retrying.empty()) rw->set_retry_transaction(retrying);
+  v1::BeginTransactionResponse resp;
+  conn.unary(
+      [&](grpc::ClientContext& ctx) { return conn.stub().BeginTransaction(&ctx, req, &resp); });
+  return resp.transaction();
+}
+
+void rollback(Connection& conn, const std::string& id) {
+  v1::RollbackRequest req;
+  req.set_database(conn.database_name());
+  req.set_transaction(id);
+  google::protobuf::Empty resp;
+  auto ctx = conn.context();
+  conn.stub().Rollback(ctx.get(), req, &resp);  // best effort: the transaction expires anyway
+}
+
+// Pause before the next attempt: 100 ms doubling per attempt, up to 2 s, with jitter.
+void backoff(int attempt) {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  int base = std::min(2000, 100 << std::min(attempt, 5));
+  std::uniform_int_distribution<int> jitter(base / 2, base);
+  std::this_thread::sleep_for(std::chrono::milliseconds(jitter(rng)));
+}
+
+}  // namespace
+
+void run_transaction(const std::shared_ptr<Connection>& conn,
+                     const std::function<void(Transaction&)>& body,
+                     const TransactionOptions& options) {
+  int attempts = std::max(1, options.max_attempts);
+  std::string previous;
+  for (int attempt = 1;; ++attempt) {
+    Transaction tx(conn, begin(*conn, previous));
+    bool committing = false;
+    try {
+      body(tx);
+      committing = true;
+      TransactionRunner::commit(tx);
+      return;
+    } catch (const FirestoreError& e) {
+      // A failed commit has ended the transaction already; anything else is rolled back.
+      if (!committing) rollback(*conn, tx.id());
+      if (e.code() != StatusCode::ABORTED || attempt >= attempts) throw;
+      previous = tx.id();
+    } catch (...) {
+      if (!committing) rollback(*conn, tx.id());
+      throw;
+    }
+    backoff(attempt);
+  }
+}
+
+}  // namespace detail
+}  // namespace zv::firebase

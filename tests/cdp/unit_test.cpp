@@ -1,0 +1,184 @@
+// Pure parts of the browser layer: switches, globs, chords, message repair, one-shot waits.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "cdp/cdp.hpp"
+#include "cdp/deferred.hpp"
+#include "core/loop.hpp"
+
+namespace cdp = zv::cdp;
+
+namespace {
+
+bool has(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+TEST(CdpArguments, LaunchSwitches) {
+  cdp::LaunchOptions o;
+  o.user_data_dir = "/tmp/profile one";
+  o.headless = true;
+  o.viewport = {1280, 800};
+  o.args = {"--extra"};
+  auto args = cdp::browser_arguments(o);
+  EXPECT_TRUE(has(args, "--remote-debugging-pipe"));
+  EXPECT_TRUE(has(args, "--user-data-dir=/tmp/profile one"));
+  EXPECT_TRUE(has(args, "--disable-blink-features=AutomationControlled"));
+  EXPECT_TRUE(has(args, "--headless"));
+  EXPECT_TRUE(has(args, "--extra"));
+  EXPECT_FALSE(has(args, "--enable-automation"));
+  EXPECT_EQ(has(args, "--no-sandbox"), ::geteuid() == 0);
+  for (auto& a : args) {
+    EXPECT_EQ(a.find("host-resolver-rules"), std::string::npos);
+    EXPECT_EQ(a.find("ignore-certificate-errors"), std::string::npos);
+  }
+  o.headless = false;
+  EXPECT_FALSE(has(cdp::browser_arguments(o), "--headless"));
+}
+
+TEST(CdpArguments, ExecutableFromTheSetting) {
+  EXPECT_EQ(cdp::find_browser_executable("/bin/sh"), "/bin/sh");
+  EXPECT_EQ(cdp::find_browser_executable("/nonexistent/chrome"), "");
+}
+
+TEST(CdpRouting, GlobMatching) {
+  struct Case {
+    const char* glob;
+    const char* url;
+    bool match;
+  };
+  const Case cases[] = {
+      {"**/*", "https://chatgpt.com/", true},
+      {"**/*", "https://a.test/x/y.js?q=1", true},
+      {"**/*.js", "https://a.test/x/y.js", true},
+      {"**/*.js", "https://a.test/x/y.css", false},
+      {"https://a.test/*", "https://a.test/page", true},
+      {"https://a.test/*", "https://a.test/dir/page", false},
+      {"https://{a,b}.test/**", "https://b.test/z", true},
+      {"https://{a,b}.test/**", "https://c.test/z", false},
+      {"https://a.test/p?x", "https://a.test/p1x", true},
+      {"https://a.test/(x)", "https://a.test/(x)", true},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(cdp::url_matches_glob(c.glob, c.url), c.match) << c.glob << " " << c.url;
+}
+
+TEST(CdpRouting, AbortCodes) {
+  EXPECT_EQ(cdp::error_reason_for("blockedbyclient"), "BlockedByClient");
+  EXPECT_EQ(cdp::error_reason_for("failed"), "Failed");
+  EXPECT_EQ(cdp::error_reason_for("timedout"), "TimedOut");
+  EXPECT_EQ(cdp::error_reason_for("nonsense"), "");
+}
+
+TEST(CdpInput, Chords) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(cdp::split_chord("Control+Shift+t"), (V{"Control", "Shift", "t"}));
+  EXPECT_EQ(cdp::split_chord("Enter"), (V{"Enter"}));
+  EXPECT_EQ(cdp::split_chord("Shift++"), (V{"Shift", "+"}));
+  EXPECT_EQ(cdp::split_chord("+"), (V{"+"}));
+}
+
+TEST(CdpInput, KeyDefinitions) {
+  struct Case {
+    const char* name;
+    const char* code;
+    int key_code;
+    const char* text;
+  };
+  const Case cases[] = {{"Enter", "Enter", 13, "\r"},
+                        {"a", "KeyA", 65, "a"},
+                        {"A", "KeyA", 65, "A"},
+                        {" ", "Space", 32, " "},
+                        {"End", "End", 35, ""},
+                        {"F5", "F5", 116, ""},
+                        {"Backspace", "Backspace", 8, ""},
+                        {"ArrowDown", "ArrowDown", 40, ""},
+                        {"!", "Digit1", 49, "!"}};
+  for (auto& c : cases) {
+    auto d = cdp::key_definition(c.name);
+    ASSERT_TRUE(d) << c.name;
+    EXPECT_EQ(d->code, c.code) << c.name;
+    EXPECT_EQ(d->key_code, c.key_code) << c.name;
+    EXPECT_EQ(d->text, c.text) << c.name;
+  }
+  EXPECT_FALSE(cdp::key_definition("Page_Down"));
+}
+
+TEST(CdpConnection, MessagesWithLoneSurrogatesAreRepaired) {
+  auto ok = cdp::parse_message(R"({"s":"a\ud83d\ude00b"})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)["s"],
+            "a\xF0\x9F\x98\x80"
+            "b");
+  for (const char* bad : {R"({"s":"a\ud800b"})", R"({"s":"a\udc00"})", R"({"s":"\ud800\ud800"})"}) {
+    auto r = cdp::parse_message(bad);
+    ASSERT_TRUE(r) << bad;
+    EXPECT_NE((*r)["s"].get<std::string>().find("\xEF\xBF\xBD"), std::string::npos) << bad;
+  }
+  // An escaped backslash before "u" is not an escape.
+  auto lit = cdp::parse_message(R"({"s":"\\ud800"})");
+  ASSERT_TRUE(lit);
+  EXPECT_EQ((*lit)["s"], "\\ud800");
+  EXPECT_FALSE(cdp::parse_message("{not json"));
+}
+
+TEST(CdpErrors, ClosedTextsMatchWhatDeadTabChecksLookFor) {
+  std::string closed = cdp::TargetClosedError().what();
+  std::string gone = cdp::ConnectionClosedError().what();
+  for (auto* s : {&closed, &gone}) {
+    std::string lower = *s;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    EXPECT_NE(lower.find("target page"), std::string::npos);
+    EXPECT_NE(lower.find("page, context"), std::string::npos);
+    EXPECT_NE(lower.find("browser has been closed"), std::string::npos);
+  }
+}
+
+}  // namespace
+
+namespace deferred_test {
+
+asio::awaitable<void> wait_for(cdp::Deferred<int> d, cdp::Millis timeout, std::string& out) {
+  try {
+    out = std::to_string(co_await d.wait(timeout, "no answer"));
+  } catch (const cdp::TimeoutError& e) {
+    out = std::string("timeout: ") + e.what();
+  }
+}
+
+}  // namespace deferred_test
+
+TEST(CdpDeferred, AnswerTimeOutOrTheWaitersCancellation) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    cdp::Millis timeout;
+    std::function<void(cdp::Deferred<int>&, zv::core::Task&)> act;  // once the wait is parked
+    std::string want;  // "" when the task must end by its cancellation
+  } cases[] = {
+      {"resolved", cdp::Millis(60000), [](auto& d, auto&) { d.resolve(7); }, "7"},
+      {"rejected", cdp::Millis(60000),
+       [](auto& d, auto&) { d.reject(std::make_exception_ptr(cdp::TimeoutError("late"))); },
+       "timeout: late"},
+      {"deadline", cdp::Millis(1), [](auto&, auto&) {}, "timeout: no answer"},
+      {"cancelled", cdp::Millis(60000), [](auto&, auto& t) { t.cancel(); }, ""},
+      {"cancelled without a deadline", cdp::Millis(0), [](auto&, auto& t) { t.cancel(); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    cdp::Deferred<int> d(ctx.get_executor());
+    std::string out;
+    auto task =
+        zv::core::Task::start(ctx.get_executor(), deferred_test::wait_for(d, c.timeout, out));
+    ctx.poll();
+    c.act(d, task);
+    ctx.run();
+    ASSERT_TRUE(task.done());
+    EXPECT_EQ(out, c.want);
+    EXPECT_EQ(task.cancelled(), c.want.empty());
+  }
+}
