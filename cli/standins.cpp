@@ -14,6 +14,7 @@
 #include "core/state.hpp"
 #include "core/worker.hpp"
 #include "supervisor/platform_probe.hpp"
+#include "supervisor/supervisor_status.hpp"
 
 namespace zv::cli::standin {
 
@@ -56,17 +57,7 @@ void branded_header(std::string_view tagline_text, std::string_view tagline_colo
 
 std::string supervisor_platform() { return supervisor::_supervisor_platform(); }
 
-// Whether the OS supervisor's artefact is present (the daemon's own probe, until it exists).
-bool supervisor_installed() {
-  try {
-    std::error_code ec;
-    std::string platform = supervisor::_supervisor_platform();
-    if (platform == "Linux") return std::filesystem::exists(core::_SUPERVISOR_UNIT_PATH, ec);
-    if (platform == "Darwin") return std::filesystem::exists(core::_SUPERVISOR_PLIST_PATH, ec);
-  } catch (...) {
-  }
-  return false;
-}
+bool supervisor_installed() { return supervisor::_supervisor_installed(); }
 
 void migrate_state_to_home() { core::_migrate_state_to_home(); }
 void migrate_legacy_api_keys() { core::_migrate_legacy_api_keys(); }

@@ -60,7 +60,12 @@ void write_file_atomic(const std::filesystem::path& path, std::string_view data,
       fail("close", tmp);
     }
     fd = -1;
-    if (::rename(tmp.c_str(), path.c_str()) != 0) fail("rename", path);
+    if (opts.no_replace) {
+      if (::link(tmp.c_str(), path.c_str()) != 0) fail("link", path);
+      ::unlink(tmp.c_str());
+    } else if (::rename(tmp.c_str(), path.c_str()) != 0) {
+      fail("rename", path);
+    }
   } catch (...) {
     if (fd >= 0) ::close(fd);
     ::unlink(tmp.c_str());

@@ -12,6 +12,9 @@ struct AtomicWriteOptions {
   bool sync = true;              // flush and fsync the temporary file before the rename
   bool sync_may_fail = false;    // a failed fsync alone does not fail the write
   std::optional<unsigned> mode;  // permission bits of the new file (default 0644 & ~umask)
+  // Put the file in place only while nothing is at `path` (a hard link, never a rename):
+  // anything there, a dangling link included, is kept and the write fails with EEXIST.
+  bool no_replace = false;
 };
 
 // Writes `data` to a temporary sibling and renames it over `path`, so readers see the old

@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 #include "core/console.hpp"
@@ -13,7 +14,21 @@ namespace zv::core {
 
 namespace fs = std::filesystem;
 
+namespace {
+std::mutex g_platform_mu;
+std::string g_platform_override;
+}  // namespace
+
+void _set_supervisor_platform_for_tests(const std::string& name) {
+  std::lock_guard lk(g_platform_mu);
+  g_platform_override = name;
+}
+
 std::string _supervisor_platform() {
+  {
+    std::lock_guard lk(g_platform_mu);
+    if (!g_platform_override.empty()) return g_platform_override;
+  }
   utsname u{};
   if (::uname(&u) != 0) return "Unsupported";
   std::string name = u.sysname;

@@ -9,6 +9,9 @@ namespace zv::core {
 
 // "Windows", "Darwin" or "Linux" as the system reports its name; "Unsupported" for any other.
 std::string _supervisor_platform();
+// Tests only: `_supervisor_platform` answers `name` (any text) from now on, so the roads of the
+// other platforms run here against scripted tools. Empty restores the system's answer.
+void _set_supervisor_platform_for_tests(const std::string& name);
 
 // The launcher beside the main module's file (its path made absolute with links resolved), or
 // that resolved module path itself when nothing lies there. Worked out afresh at each call.

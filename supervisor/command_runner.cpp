@@ -2,6 +2,9 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 namespace zv::supervisor {
 
 namespace {
@@ -35,6 +38,19 @@ core::ProcResult run_command(const std::vector<std::string>& argv,
 
 bool command_finished(const core::ProcResult& r) {
   return r.started && !r.timed_out && r.term_signal == 0;
+}
+
+std::string command_failure(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                            const core::ProcResult& r) {
+  if (!r.started) {
+    if (!r.error.empty()) return r.error;
+    return "could not start " + (argv.empty() ? std::string("the command") : argv[0]);
+  }
+  if (r.timed_out) {
+    return fmt::format("Command '{}' timed out after {} seconds", fmt::join(argv, " "),
+                       timeout.count() / 1000);
+  }
+  return {};
 }
 
 ScopedCommandRunner::ScopedCommandRunner(CommandRunner runner) {

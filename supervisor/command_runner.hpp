@@ -25,6 +25,11 @@ core::ProcResult run_command(const std::vector<std::string>& argv,
 // (whatever its exit status).
 bool command_finished(const core::ProcResult& r);
 
+// Why a command gave no exit status: the reason it could not start, or "Command '<argv>' timed
+// out after N seconds"; empty when it ended by itself (a signal counts as a non-zero exit).
+std::string command_failure(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                            const core::ProcResult& r);
+
 // Replaces the runner for its lifetime and restores the previous one after (tests).
 class ScopedCommandRunner {
  public:

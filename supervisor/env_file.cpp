@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include "core/console.hpp"
 #include "core/fileio.hpp"
 #include "core/log_text.hpp"
+#include "core/paths.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
 
@@ -113,6 +115,74 @@ Record _load_env_file(const std::optional<std::filesystem::path>& path) {
   } catch (...) {
   }
   return result;
+}
+
+namespace detail {
+
+bool seed_env_file(const std::filesystem::path& target, const std::filesystem::path& tmpl,
+                   const std::function<void()>& before_place) {
+  namespace fs = std::filesystem;
+  try {
+    std::error_code ec;
+    // Anything there (an empty file, a folder) is the user's; a dangling link counts as absent.
+    if (fs::exists(target, ec)) return false;
+    if (!fs::exists(tmpl, ec)) {
+      core::log("[env] no example template at " + tmpl.string() + " \u2014 skipping seed", "WARN");
+      return false;
+    }
+    try {
+      core::FileReadError why;
+      std::optional<std::string> data = core::read_file_or_error(tmpl, why);
+      if (!data) {
+        throw std::system_error(why.err, std::generic_category(),
+                                std::string(why.call) + " " + tmpl.string());
+      }
+      if (size_t bad = core::invalid_utf8_at(*data); bad != std::string::npos) {
+        throw std::runtime_error(fmt::format("{}: invalid UTF-8 byte 0x{:02x} at position {}",
+                                             tmpl.string(),
+                                             static_cast<unsigned char>((*data)[bad]), bad));
+      }
+      std::string_view text = *data;
+      if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+      // Text lines end in LF here, whatever the template used.
+      std::string out;
+      out.reserve(text.size());
+      for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+          out += '\n';
+          if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+          out += text[i];
+        }
+      }
+      if (before_place) before_place();
+      core::write_file_atomic(target, out, {.mode = 0600, .no_replace = true});
+    } catch (const std::system_error& e) {
+      if (e.code() == std::errc::file_exists) return false;  // written meanwhile: kept
+      core::log("[env] failed to seed " + target.string() + ": " + e.what(), "WARN");
+      return false;
+    } catch (const std::exception& e) {
+      core::log("[env] failed to seed " + target.string() + ": " + e.what(), "WARN");
+      return false;
+    }
+    core::log("[env] seeded " + target.string() + " from scripts/vx-supervisor.env.example");
+    return true;
+  } catch (const std::exception& e) {
+    core::log("[env] failed to seed " + target.string() + ": " + e.what(), "WARN");
+  } catch (...) {
+  }
+  return false;
+}
+
+}  // namespace detail
+
+bool _seed_env_file_if_missing() {
+  try {
+    return detail::seed_env_file(core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH,
+                                 core::_program_dir() / "scripts" / "vx-supervisor.env.example");
+  } catch (...) {
+    return false;
+  }
 }
 
 }  // namespace zv::supervisor

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "core/record.hpp"
@@ -14,5 +15,18 @@ namespace zv::supervisor {
 // A missing file, an unreadable one and malformed lines are reported through `log` at WARN;
 // it never throws. No path: an empty record, silently.
 Record _load_env_file(const std::optional<std::filesystem::path>& path);
+
+// Lays down the env file at `_SUPERVISOR_ENV_FILE_DEFAULT_PATH` from the template
+// `scripts/vx-supervisor.env.example` of the program folder when nothing is there yet; true
+// when this call wrote it. The copy is made owner-only from the start and put in place only
+// while the place is still empty, so an env file made meanwhile (by the key writer) is kept.
+// A missing template or a failed copy is one WARN line and false; it never throws.
+bool _seed_env_file_if_missing();
+
+namespace detail {
+// The same for given paths; `before_place` runs after the existence check (tests).
+bool seed_env_file(const std::filesystem::path& target, const std::filesystem::path& tmpl,
+                   const std::function<void()>& before_place = {});
+}  // namespace detail
 
 }  // namespace zv::supervisor

@@ -29,12 +29,7 @@ struct Probe {
 Probe run_probe(const std::vector<std::string>& argv) {
   Probe p;
   p.result = run_command(argv, kProbeTimeout);
-  if (!p.result.started) {
-    p.failure = p.result.error.empty() ? "could not start " + argv[0] : p.result.error;
-  } else if (p.result.timed_out) {
-    p.failure = fmt::format("Command '{}' timed out after {} seconds", fmt::join(argv, " "),
-                            kProbeTimeout.count() / 1000);
-  }
+  p.failure = command_failure(argv, kProbeTimeout, p.result);
   return p;
 }
 

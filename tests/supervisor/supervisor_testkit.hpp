@@ -105,10 +105,13 @@ inline bool ended(pid_t pid) {
 // processes started from it, killed again when this goes.
 class FakeLaunchers {
  public:
-  FakeLaunchers() {
+  // The launcher lies in `folder` of the temporary folder when given (a program folder whose
+  // name holds characters that service definitions must escape).
+  explicit FakeLaunchers(const std::string& folder = {}) : folder_(folder) {
     fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
                                      fs::perms::group_exec | fs::perms::others_read |
                                      fs::perms::others_exec);
+    if (!folder_.empty()) fs::create_directory(dir_.path() / folder_);
     fs::create_directory(run_dir());
     fs::permissions(run_dir(), fs::perms::all);
     fs::copy_file(ZV_TEST_FAKE_LAUNCHER, launcher());
@@ -122,7 +125,8 @@ class FakeLaunchers {
   FakeLaunchers(const FakeLaunchers&) = delete;
   FakeLaunchers& operator=(const FakeLaunchers&) = delete;
 
-  fs::path launcher() const { return dir_.path() / "zelvane"; }
+  fs::path launcher() const { return program_dir() / "zelvane"; }
+  fs::path program_dir() const { return folder_.empty() ? dir_.path() : dir_.path() / folder_; }
   fs::path run_dir() const { return dir_.path() / "run"; }
 
   // Starts `argv` as an orphan and returns its pid.
@@ -154,6 +158,7 @@ class FakeLaunchers {
 
  private:
   testkit::TempDir dir_;
+  std::string folder_;
   std::vector<pid_t> started_;
   int count_ = 0;
 };

@@ -1,0 +1,28 @@
+// Around an installed supervisor: whether its artefact is present, a restart in place through
+// the service manager (so the daemon runs the code now on disk), and the On-Startup flag that
+// the web app shows, mirrored into the device document. None of them throws.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "supervisor/service_common.hpp"
+
+namespace zv::supervisor {
+
+// The agent file (macOS) or unit file (Linux) exists, or `schtasks /Query` exits 0 (Windows);
+// false on any other platform and whenever it cannot tell. Loaded or running is not asked.
+bool _supervisor_installed();
+
+// (true, "restarted") or (false, why): "not installed" (nothing run), the tool's own text (at
+// most 160 characters) or its fixed fallback, or the kind of error and its text when the
+// tool could not run. On Windows the daemon-loop and `--serve` processes left after ending
+// the task are stopped before it runs again: a daemon started outside the task would
+// otherwise keep the lock and the fresh instance would exit at once. `opts` holds that stop.
+std::pair<bool, std::string> _restart_supervisor(const ServiceOptions& opts = {});
+
+// Sets `supervised` on the device document through the device user's REST patch; true when
+// the patch landed. Unpaired: a WARN line and nothing sent.
+bool _write_supervised_flag(bool enabled);
+
+}  // namespace zv::supervisor

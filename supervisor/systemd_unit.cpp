@@ -1,0 +1,272 @@
+#include "supervisor/systemd_unit.hpp"
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/console.hpp"
+#include "core/fileio.hpp"
+#include "core/log_text.hpp"
+#include "core/paths.hpp"
+#include "core/platform.hpp"
+#include "core/text.hpp"
+#include "supervisor/command_runner.hpp"
+#include "supervisor/env_file.hpp"
+
+namespace zv::supervisor {
+
+namespace fs = std::filesystem;
+using core::log;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::chrono::milliseconds kReloadTimeout = 10s;
+constexpr std::chrono::milliseconds kImportTimeout = 10s;
+constexpr std::chrono::milliseconds kEnableTimeout = 15s;
+constexpr std::chrono::milliseconds kDisableTimeout = 15s;
+constexpr std::chrono::milliseconds kLingerTimeout = 5s;
+
+constexpr std::array<const char*, 4> kGraphicalVars = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY",
+                                                       "XDG_RUNTIME_DIR"};
+
+std::string unit_name() { return std::string(core::_SUPERVISOR_UNIT_NAME); }
+
+// Specifiers: "%" is the only character systemd expands in every value.
+std::string specifier_escaped(std::string_view v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out;
+}
+
+// One double-quoted item: specifiers escaped, "\" and "\"" backslash-escaped and, in a
+// command's arguments, "$" doubled so it is never taken for a variable (the command's own path
+// is not expanded: there "$" stays as it is).
+std::string quoted(std::string_view v, bool is_argument) {
+  std::string out = "\"";
+  for (char c : specifier_escaped(v)) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '$' && is_argument) out += '$';
+    out += c;
+  }
+  return out + "\"";
+}
+
+void check_value(std::string_view what, std::string_view value) {
+  if (detail::control_char_in(value)) {
+    throw std::invalid_argument(detail::control_char_reason(what, value));
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string unit_content(const UnitInputs& in) {
+  check_value("module folder", in.module_dir);
+  check_value("launcher path", in.launcher);
+  check_value("env file path", in.env_file);
+  check_value("PATH", in.path_value);
+  check_value("log folder", in.log_dir);
+  // systemd runs no program whose path holds a quote or a backslash.
+  if (in.launcher.find_first_of("\"'\\") != std::string::npos) {
+    throw std::invalid_argument("launcher path holds a quote or a backslash, which systemd does "
+                                "not run: " +
+                                core::quoted_form(in.launcher));
+  }
+  // A value that ends in a backslash would carry the directive on into the next line.
+  if (!in.module_dir.empty() && in.module_dir.back() == '\\') {
+    throw std::invalid_argument("module folder ends in a backslash: " + in.module_dir);
+  }
+  std::string env_lines = "Environment=" + quoted("PATH=" + in.path_value, false) + "\n";
+  for (const auto& [name, value] : in.graphical) {
+    check_value(name, value);
+    env_lines += "Environment=" + quoted(name + "=" + value, false) + "\n";
+  }
+  std::string log_dir = specifier_escaped(in.log_dir);
+  return "[Unit]\n"
+         "Description=VX Zelvane Backend Supervisor\n"
+         "After=network-online.target graphical-session.target\n"
+         "Wants=network-online.target\n"
+         "StartLimitIntervalSec=120\n"
+         "StartLimitBurst=10\n"
+         "\n"
+         "[Service]\n"
+         "Type=simple\n"
+         "WorkingDirectory=" +
+         specifier_escaped(in.module_dir) + "\n" + "ExecStart=" + quoted(in.launcher, false) +
+         " --daemon-loop --env-file " + quoted(in.env_file, true) + "\n" +
+         "Restart=always\n"
+         "RestartSec=10\n" +
+         env_lines +
+         "PassEnvironment=DISPLAY WAYLAND_DISPLAY XAUTHORITY XDG_RUNTIME_DIR\n"
+         "\n"
+         "StandardOutput=append:" +
+         log_dir + "/supervisor.out.log\n" + "StandardError=append:" + log_dir +
+         "/supervisor.err.log\n" +
+         "\n"
+         "[Install]\n"
+         "WantedBy=default.target\n";
+}
+
+std::vector<std::pair<std::string, std::string>> captured_graphical_vars() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const char* name : kGraphicalVars) {
+    const char* raw = std::getenv(name);
+    std::string value = core::strip(raw ? raw : "");
+    if (value.empty()) continue;
+    if (control_char_in(value)) {
+      log(fmt::format("[supervisor-linux] {} holds a control character \u2014 left out of the unit",
+                      name),
+          "WARN");
+      continue;
+    }
+    out.emplace_back(name, value);
+  }
+  return out;
+}
+
+}  // namespace detail
+
+std::string _check_linger_status() {
+  try {
+    const char* user = std::getenv("USER");
+    std::string name = user ? user : "";
+    if (name.empty()) {
+      const char* logname = std::getenv("LOGNAME");
+      name = logname ? logname : "";
+    }
+    if (name.empty()) return "unknown";
+    core::ProcResult r = run_command({"loginctl", "show-user", name, "--property=Linger"},
+                                     kLingerTimeout);
+    if (!detail::exited_zero(r)) return "unknown";
+    std::string out = core::to_lower_ascii(core::strip(r.out));
+    if (out.find("linger=yes") != std::string::npos) return "yes";
+    if (out.find("linger=no") != std::string::npos) return "no";
+  } catch (...) {
+  }
+  return "unknown";
+}
+
+ArmResult _arm_supervisor_linux(const ServiceOptions& options) {
+  if (effective_uid() == 0) {
+    return {false, std::nullopt, "refuse: do not run under sudo (user unit must be in your own home)",
+            0};
+  }
+  ServiceOptions opts = detail::posix_ops(options);
+  _seed_env_file_if_missing();
+  if (_check_linger_status() == "no") {
+    log("[supervisor-linux] loginctl Linger=no for this user. Run `sudo loginctl enable-linger "
+        "$USER` so daemon-loop survives logout.",
+        "WARN");
+  }
+
+  fs::path module_dir = core::_program_dir();
+  fs::path log_dir = module_dir / "logs";
+  fs::path unit_path = core::_SUPERVISOR_UNIT_PATH;
+  try {
+    std::error_code ec;
+    if (!fs::is_directory(log_dir, ec)) fs::create_directory(log_dir);
+    fs::create_directories(unit_path.parent_path());
+  } catch (const std::exception& e) {
+    return {false, std::nullopt, std::string("could not create dirs: ") + e.what(), 0};
+  }
+
+  detail::UnitInputs in;
+  std::string content;
+  try {
+    in.module_dir = module_dir.string();
+    in.launcher = core::_launcher_path();
+    in.env_file = core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH.string();
+    in.graphical = detail::captured_graphical_vars();
+    in.path_value = _supervisor_path_value();
+    in.log_dir = log_dir.string();
+    if (in.graphical.empty()) {
+      log("[supervisor-linux] no DISPLAY in the calling shell \u2014 unit will rely on "
+          "PassEnvironment only. If browser launch fails post-reboot, re-run --resurrect from a "
+          "graphical-session terminal so DISPLAY is captured.",
+          "WARN");
+    }
+    content = detail::unit_content(in);
+    core::write_file_atomic(unit_path, content);
+  } catch (const std::invalid_argument& e) {
+    return {false, std::nullopt, std::string("unit write failed: ") + e.what(), 0};
+  } catch (const std::system_error& e) {
+    return {false, std::nullopt, std::string("unit write failed: ") + e.what(), 0};
+  }
+
+  run_command({"systemctl", "--user", "daemon-reload"}, kReloadTimeout);
+
+  if (!in.graphical.empty()) {
+    std::vector<std::string> argv = {"systemctl", "--user", "import-environment"};
+    for (const auto& [name, value] : in.graphical) argv.push_back(name);
+    core::ProcResult r = run_command(argv, kImportTimeout);
+    if (std::string why = command_failure(argv, kImportTimeout, r); !why.empty()) {
+      log("[supervisor-linux] import-environment failed (non-fatal): " + why, "WARN");
+    }
+  }
+
+  std::vector<std::string> enable = {"systemctl", "--user", "enable", "--now", unit_name()};
+  core::ProcResult r = run_command(enable, kEnableTimeout);
+  if (std::string why = command_failure(enable, kEnableTimeout, r); !why.empty()) {
+    return {false, std::nullopt, "systemctl exception: " + why, 0};
+  }
+  if (!detail::exited_zero(r)) {
+    return {false, std::nullopt,
+            "systemctl enable --now failed: " + detail::tool_detail(r, "", 120), 0};
+  }
+
+  std::vector<pid_t> serve;
+  for (const ProcRecord& p : opts.enumerate()) {
+    if (p.role == "serve") serve.push_back(p.pid);
+  }
+  int killed = serve.empty() ? 0 : opts.kill(serve);
+  std::optional<pid_t> pid = _wait_for_daemon_loop(opts.enumerate, opts.daemon_wait_s.value_or(5.0));
+  if (pid) return {true, pid, "", killed};
+  return {true, std::nullopt,
+          fmt::format("daemon-loop did not appear within {}s", opts.daemon_wait_s.value_or(5.0)),
+          killed};
+}
+
+DisarmResult _disarm_supervisor_linux(const ServiceOptions& options) {
+  if (effective_uid() == 0) return {"refuse: do not run under sudo", 0};
+  ServiceOptions opts = detail::posix_ops(options);
+
+  std::string status;
+  std::vector<std::string> disable = {"systemctl", "--user", "disable", "--now", unit_name()};
+  core::ProcResult r = run_command(disable, kDisableTimeout);
+  if (std::string why = command_failure(disable, kDisableTimeout, r); !why.empty()) {
+    status = "systemctl exception: " + why;
+  } else if (detail::exited_zero(r)) {
+    status = "removed";
+  } else {
+    std::string both = core::to_lower_ascii(r.err + r.out);
+    if (both.find("does not exist") != std::string::npos ||
+        both.find("no such file") != std::string::npos ||
+        both.find("not loaded") != std::string::npos) {
+      status = "no-task";
+    } else {
+      status = detail::tool_detail(r, "systemctl returned non-zero", 100);
+    }
+  }
+
+  std::error_code ec;
+  fs::path unit_path = core::_SUPERVISOR_UNIT_PATH;
+  bool there = fs::exists(unit_path, ec);
+  if (!ec && there) fs::remove(unit_path, ec);
+  if (ec && status == "removed") status = "removed (unit unlink warning: " + ec.message() + ")";
+
+  run_command({"systemctl", "--user", "daemon-reload"}, kReloadTimeout);
+  int killed = _kill_until_clean(opts.enumerate, opts.kill, opts.clean_kill_s);
+  return {status, killed};
+}
+
+}  // namespace zv::supervisor

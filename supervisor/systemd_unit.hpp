@@ -1,0 +1,51 @@
+// The Linux supervisor: a systemd user unit that runs the launcher with `--daemon-loop` and
+// the env file, restarted 10 s after every exit. Installing, removing, and the linger state
+// of the account (whether the user's manager outlives logout).
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "supervisor/service_common.hpp"
+
+namespace zv::supervisor {
+
+// Refuses for root; seeds the env file, warns when linger is off, writes the unit, reloads the
+// manager, imports the captured graphical-session variables, enables and starts the unit,
+// stops every `--serve` process and waits (5 s by default) for the daemon-loop.
+ArmResult _arm_supervisor_linux(const ServiceOptions& opts = {});
+
+// Refuses for root; disables and stops the unit, deletes its file, reloads the manager and
+// clears every daemon-loop and `--serve` process (never the caller's own).
+DisarmResult _disarm_supervisor_linux(const ServiceOptions& opts = {});
+
+// "yes", "no" or "unknown" from `loginctl show-user <USER or LOGNAME> --property=Linger`.
+std::string _check_linger_status();
+
+namespace detail {
+
+// What the unit file is made of.
+struct UnitInputs {
+  std::string module_dir;  // the working directory
+  std::string launcher;
+  std::string env_file;
+  std::string path_value;
+  std::vector<std::pair<std::string, std::string>> graphical;  // captured (name, value)
+  std::string log_dir;                                          // the unit's log folder
+};
+
+// The unit file's text. Every value is written in systemd's own syntax ("%" as "%%"; quoted
+// items with "\" and "\"" escaped; "$" as "$$" in the command's arguments), so a folder name
+// cannot change what runs. Throws std::invalid_argument, with the reason, for a value that
+// holds a control character (a line break would start a directive of its own) and for a
+// launcher path that holds a quote or a backslash (systemd refuses to run such a path).
+std::string unit_content(const UnitInputs& in);
+
+// The graphical-session variables of this process that are set and not blank (trimmed), in
+// their fixed order; one holding a control character is left out with a WARN line.
+std::vector<std::pair<std::string, std::string>> captured_graphical_vars();
+
+}  // namespace detail
+
+}  // namespace zv::supervisor

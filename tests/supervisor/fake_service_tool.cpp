@@ -1,0 +1,277 @@
+// Stands in for the service managers' command-line tools in the supervisor tests. Copied into a
+// test folder that comes first on PATH under the names systemctl, loginctl, launchctl,
+// schtasks and powershell; the name it runs under is the tool it plays. Every run:
+//   - appends its argument vector (tool name first) as one JSON array line to `journal`;
+//   - answers from `scenario.json` beside it: {"answers": [{"argv": [...], "exit": N,
+//     "out": "...", "err": "..."}]}, the first entry whose argv is a prefix of the call's;
+//     without one it exits 0 and prints nothing.
+// As systemd's tool does, `systemctl --user enable --now UNIT` (answered with 0) starts the
+// unit's ExecStart from $HOME/.config/systemd/user/UNIT, detached, in its WorkingDirectory,
+// after resolving the unit syntax (specifiers, quotes, "$" variables in the arguments); a unit
+// it cannot run makes the call fail as a failed start does. The pid it started is appended
+// to `started`. `disable --now UNIT` (answered with 0) stops those pids again.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path self_dir;
+
+void append(const fs::path& file, const std::string& line) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) std::exit(97);
+  std::string text = line + "\n";
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::exit(97);
+  ::close(fd);
+}
+
+struct Failed {
+  std::string why;
+};
+
+// Specifiers: "%%" is "%"; any other specifier is one this stand-in does not know.
+std::string resolve_specifiers(const std::string& v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] != '%') {
+      out += v[i];
+      continue;
+    }
+    if (i + 1 < v.size() && v[i + 1] == '%') {
+      out += '%';
+      ++i;
+      continue;
+    }
+    throw Failed{"Failed to resolve unit specifiers in " + v};
+  }
+  return out;
+}
+
+// Splits a command line into words: double-quoted words with backslash escapes, bare words
+// split at blanks.
+std::vector<std::string> split_words(const std::string& v) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < v.size()) {
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+    if (i >= v.size()) break;
+    std::string w;
+    if (v[i] == '"') {
+      ++i;
+      bool closed = false;
+      while (i < v.size()) {
+        char c = v[i++];
+        if (c == '\\' && i < v.size()) {
+          w += v[i++];
+        } else if (c == '"') {
+          closed = true;
+          break;
+        } else {
+          w += c;
+        }
+      }
+      if (!closed) throw Failed{"Unbalanced quoting in " + v};
+      if (i < v.size() && v[i] != ' ' && v[i] != '\t') throw Failed{"Invalid syntax in " + v};
+    } else {
+      while (i < v.size() && v[i] != ' ' && v[i] != '\t') {
+        char c = v[i++];
+        if (c == '\\' && i < v.size()) c = v[i++];
+        w += c;
+      }
+    }
+    words.push_back(w);
+  }
+  return words;
+}
+
+// "$$" is "$"; "${NAME}" and "$NAME" are the variable's value (empty when unset).
+std::string expand_variables(const std::string& w) {
+  std::string out;
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (w[i] != '$') {
+      out += w[i];
+      continue;
+    }
+    if (i + 1 < w.size() && w[i + 1] == '$') {
+      out += '$';
+      ++i;
+      continue;
+    }
+    size_t start = i + 1;
+    std::string name;
+    if (start < w.size() && w[start] == '{') {
+      size_t close = w.find('}', start);
+      if (close == std::string::npos) throw Failed{"Unbalanced ${ in " + w};
+      name = w.substr(start + 1, close - start - 1);
+      i = close;
+    } else {
+      size_t j = start;
+      while (j < w.size() && (std::isalnum(static_cast<unsigned char>(w[j])) || w[j] == '_')) ++j;
+      name = w.substr(start, j - start);
+      i = j - 1;
+    }
+    const char* value = std::getenv(name.c_str());
+    out += value ? value : "";
+  }
+  return out;
+}
+
+struct Unit {
+  std::string working_directory;
+  std::vector<std::string> argv;
+};
+
+Unit read_unit(const std::string& name) {
+  const char* home = std::getenv("HOME");
+  fs::path file = fs::path(home ? home : "/nonexistent") / ".config/systemd/user" / name;
+  std::ifstream in(file);
+  if (!in) throw Failed{"Unit " + name + " not found."};
+  Unit u;
+  std::string line, exec;
+  while (std::getline(in, line)) {
+    if (line.rfind("WorkingDirectory=", 0) == 0)
+      u.working_directory = resolve_specifiers(line.substr(17));
+    if (line.rfind("ExecStart=", 0) == 0) exec = line.substr(10);
+  }
+  if (exec.empty()) throw Failed{"Unit " + name + " has no ExecStart."};
+  std::vector<std::string> words = split_words(resolve_specifiers(exec));
+  if (words.empty()) throw Failed{"Empty ExecStart in " + name};
+  if (words[0].find_first_of("\"'\\") != std::string::npos)
+    throw Failed{"Executable name contains special characters: " + words[0]};
+  u.argv.push_back(words[0]);  // the program's own path is taken as it stands
+  for (size_t i = 1; i < words.size(); ++i) u.argv.push_back(expand_variables(words[i]));
+  if (::access(u.argv[0].c_str(), X_OK) != 0)
+    throw Failed{"Command " + u.argv[0] + " is not executable: " + std::strerror(errno)};
+  return u;
+}
+
+// Starts the unit's command as an orphan and records its pid.
+void start_unit(const Unit& u) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw Failed{"pipe"};
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::setsid();
+    pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      ::close(fds[0]);
+      if (!u.working_directory.empty() && ::chdir(u.working_directory.c_str()) != 0) _exit(200);
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      std::vector<char*> args;
+      for (const auto& a : u.argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+      ::execv(args[0], args.data());
+      _exit(203);
+    }
+    std::string text = std::to_string(grandchild);
+    ssize_t w = ::write(fds[1], text.data(), text.size());
+    (void)w;
+    _exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[32];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof(buf))) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (got.empty()) throw Failed{"could not start the unit's command"};
+  append(self_dir / "started", got);
+}
+
+// Whether the process has ended (gone, or a zombie waiting for init).
+bool ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return true;
+  return stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+}
+
+// Stops what the unit started and, as the stop job does, returns once it has ended.
+void stop_started() {
+  std::ifstream in(self_dir / "started");
+  std::string line;
+  std::vector<pid_t> pids;
+  while (std::getline(in, line)) {
+    if (!line.empty()) pids.push_back(static_cast<pid_t>(std::stol(line)));
+  }
+  for (pid_t pid : pids) ::kill(pid, SIGTERM);
+  for (pid_t pid : pids) {
+    for (int i = 0; i < 2000 && !ended(pid); ++i) ::usleep(5000);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  self_dir = exe.parent_path();
+  std::vector<std::string> call = {exe.filename().string()};
+  for (int i = 1; i < argc; ++i) call.emplace_back(argv[i]);
+  append(self_dir / "journal", nlohmann::json(call).dump());
+
+  int exit_code = 0;
+  std::string out, err;
+  std::ifstream scenario(self_dir / "scenario.json");
+  if (scenario) {
+    nlohmann::json s = nlohmann::json::parse(scenario, nullptr, false);
+    if (s.is_object() && s.contains("answers")) {
+      for (const auto& a : s["answers"]) {
+        std::vector<std::string> prefix = a.value("argv", std::vector<std::string>{});
+        if (prefix.size() > call.size() || !std::equal(prefix.begin(), prefix.end(), call.begin()))
+          continue;
+        exit_code = a.value("exit", 0);
+        out = a.value("out", "");
+        err = a.value("err", "");
+        break;
+      }
+    }
+  }
+
+  const std::vector<std::string> enable_now = {"systemctl", "--user", "enable", "--now"};
+  const std::vector<std::string> disable_now = {"systemctl", "--user", "disable", "--now"};
+  if (exit_code == 0 && call.size() == 5) {
+    std::vector<std::string> head(call.begin(), call.begin() + 4);
+    if (head == enable_now) {
+      try {
+        start_unit(read_unit(call[4]));
+      } catch (const Failed& f) {
+        err = "Job for " + call[4] + " failed: " + f.why + "\n";
+        exit_code = 1;
+      }
+    } else if (head == disable_now) {
+      stop_started();
+    }
+  }
+  std::cout << out;
+  std::cerr << err;
+  return exit_code;
+}

@@ -1,0 +1,116 @@
+// The fake service managers: the tools systemctl, loginctl, launchctl, schtasks and powershell
+// as copies of one stand-in (fake_service_tool.cpp) in a folder put first on PATH, answering
+// from a scenario file and keeping a journal of every argument vector. While a
+// `ServiceManagerEnv` lives the machine's own managers cannot be reached: HOME is a temporary
+// folder, the session-bus address is unset and the graphical-session variables are cleared.
+#pragma once
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/fileio.hpp"
+#include "core/text.hpp"
+#include "testkit/testkit.hpp"
+
+namespace zv::supervisor::test {
+
+namespace fs = std::filesystem;
+
+class FakeServiceTools {
+ public:
+  FakeServiceTools() {
+    for (const char* tool : {"systemctl", "loginctl", "launchctl", "schtasks", "powershell"}) {
+      fs::copy_file(ZV_TEST_FAKE_SERVICE_TOOL, dir() / tool);
+      fs::permissions(dir() / tool, fs::perms::owner_all);
+    }
+  }
+  ~FakeServiceTools() {
+    for (pid_t pid : started()) ::kill(pid, SIGKILL);
+  }
+  FakeServiceTools(const FakeServiceTools&) = delete;
+  FakeServiceTools& operator=(const FakeServiceTools&) = delete;
+
+  const fs::path& dir() const { return dir_.path(); }
+
+  // The calls whose argument vector begins with `argv` (tool name first) answer so, in place
+  // of what that prefix answered before; the first prefix given that fits a call answers it.
+  void answer(std::vector<std::string> argv, int exit, std::string out = {}, std::string err = {}) {
+    for (auto& a : answers_) {
+      if (a["argv"] == nlohmann::json(argv)) {
+        a = {{"argv", std::move(argv)}, {"exit", exit}, {"out", std::move(out)}, {"err", std::move(err)}};
+        std::ofstream(dir() / "scenario.json") << nlohmann::json{{"answers", answers_}}.dump();
+        return;
+      }
+    }
+    answers_.push_back(
+        {{"argv", std::move(argv)}, {"exit", exit}, {"out", std::move(out)}, {"err", std::move(err)}});
+    std::ofstream(dir() / "scenario.json") << nlohmann::json{{"answers", answers_}}.dump();
+  }
+
+  // Every call so far, in order, tool name first.
+  std::vector<std::vector<std::string>> journal() const {
+    std::vector<std::vector<std::string>> calls;
+    std::ifstream in(dir() / "journal");
+    std::string line;
+    while (std::getline(in, line)) calls.push_back(nlohmann::json::parse(line));
+    return calls;
+  }
+
+  // The pids that `systemctl --user enable --now` started.
+  std::vector<pid_t> started() const {
+    std::vector<pid_t> pids;
+    std::ifstream in(dir() / "started");
+    std::string line;
+    while (std::getline(in, line))
+      if (!core::strip(line).empty()) pids.push_back(static_cast<pid_t>(std::stol(line)));
+    return pids;
+  }
+
+ private:
+  testkit::TempDir dir_;
+  nlohmann::json answers_ = nlohmann::json::array();
+};
+
+// HOME in a temporary folder, the fake tools first on PATH, no session bus and no graphical
+// session (a case sets the variables it wants), a known account name for the linger probe.
+class ServiceManagerEnv {
+ public:
+  ServiceManagerEnv() {
+    const char* path = std::getenv("PATH");
+    set("HOME", home_.path().string());
+    set("PATH", tools_.dir().string() + ":" + (path ? path : "/usr/bin:/bin"));
+    set("USER", "zvtester");
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY",
+                             "XAUTHORITY", "XDG_RUNTIME_DIR", "LOGNAME"})
+      set(name, std::nullopt);
+  }
+
+  ~ServiceManagerEnv() {
+    while (!env_.empty()) env_.pop_back();  // the last set first, so each restores its own
+  }
+  ServiceManagerEnv(const ServiceManagerEnv&) = delete;
+  ServiceManagerEnv& operator=(const ServiceManagerEnv&) = delete;
+
+  void set(const std::string& name, std::optional<std::string> value) {
+    env_.push_back(std::make_unique<testkit::ScopedEnv>(name, std::move(value)));
+  }
+  const fs::path& home() const { return home_.path(); }
+  FakeServiceTools& tools() { return tools_; }
+
+ private:
+  testkit::TempDir home_;
+  FakeServiceTools tools_;
+  std::vector<std::unique_ptr<testkit::ScopedEnv>> env_;
+};
+
+}  // namespace zv::supervisor::test
