@@ -82,7 +82,7 @@ std::string plist_escaped(std::string_view v) {
 
 std::string plist_content(const PlistInputs& in) {
   const std::pair<const char*, const std::string*> values[] = {
-      {"launcher path", &in.launcher}, {"env file path", &in.env_file},
+      {"launcher path", &in.launcher},   {"env file path", &in.env_file},
       {"module folder", &in.module_dir}, {"log path", &in.out_log},
       {"log path", &in.err_log},         {"PATH", &in.path_value}};
   for (const auto& [what, v] : values) {

@@ -78,9 +78,9 @@ std::string unit_content(const UnitInputs& in) {
   check_value("log folder", in.log_dir);
   // systemd runs no program whose path holds a quote or a backslash.
   if (in.launcher.find_first_of("\"'\\") != std::string::npos) {
-    throw std::invalid_argument("launcher path holds a quote or a backslash, which systemd does "
-                                "not run: " +
-                                core::quoted_form(in.launcher));
+    throw std::invalid_argument(
+        "launcher path holds a quote or a backslash, which systemd does not run: " +
+        core::quoted_form(in.launcher));
   }
   // A value that ends in a backslash would carry the directive on into the next line.
   if (!in.module_dir.empty() && in.module_dir.back() == '\\') {
@@ -145,8 +145,8 @@ std::string _check_linger_status() {
       name = logname ? logname : "";
     }
     if (name.empty()) return "unknown";
-    core::ProcResult r = run_command({"loginctl", "show-user", name, "--property=Linger"},
-                                     kLingerTimeout);
+    core::ProcResult r =
+        run_command({"loginctl", "show-user", name, "--property=Linger"}, kLingerTimeout);
     if (!detail::exited_zero(r)) return "unknown";
     std::string out = core::to_lower_ascii(core::strip(r.out));
     if (out.find("linger=yes") != std::string::npos) return "yes";
@@ -158,8 +158,8 @@ std::string _check_linger_status() {
 
 ArmResult _arm_supervisor_linux(const ServiceOptions& options) {
   if (effective_uid() == 0) {
-    return {false, std::nullopt, "refuse: do not run under sudo (user unit must be in your own home)",
-            0};
+    return {false, std::nullopt,
+            "refuse: do not run under sudo (user unit must be in your own home)", 0};
   }
   ServiceOptions opts = detail::posix_ops(options);
   _seed_env_file_if_missing();
@@ -229,7 +229,8 @@ ArmResult _arm_supervisor_linux(const ServiceOptions& options) {
     if (p.role == "serve") serve.push_back(p.pid);
   }
   int killed = serve.empty() ? 0 : opts.kill(serve);
-  std::optional<pid_t> pid = _wait_for_daemon_loop(opts.enumerate, opts.daemon_wait_s.value_or(5.0));
+  std::optional<pid_t> pid =
+      _wait_for_daemon_loop(opts.enumerate, opts.daemon_wait_s.value_or(5.0));
   if (pid) return {true, pid, "", killed};
   return {true, std::nullopt,
           fmt::format("daemon-loop did not appear within {}s", opts.daemon_wait_s.value_or(5.0)),

@@ -32,7 +32,7 @@ struct UnitInputs {
   std::string env_file;
   std::string path_value;
   std::vector<std::pair<std::string, std::string>> graphical;  // captured (name, value)
-  std::string log_dir;                                          // the unit's log folder
+  std::string log_dir;                                         // the unit's log folder
 };
 
 // The unit file's text. Every value is written in systemd's own syntax ("%" as "%%"; quoted

@@ -17,15 +17,13 @@ namespace fs = std::filesystem;
 class EnvSeedTest : public test::ServiceTest {
  protected:
   fs::path env_file() const { return core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH; }
-  fs::path template_file() const {
-    return program_dir() / "scripts" / "vx-supervisor.env.example";
-  }
+  fs::path template_file() const { return program_dir() / "scripts" / "vx-supervisor.env.example"; }
   void write_template(const std::string& bytes) {
     fs::create_directories(template_file().parent_path());
     std::ofstream(template_file(), std::ios::binary) << bytes;
   }
   static unsigned mode_of(const fs::path& p) {
-    struct stat st{};
+    struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 0777;
   }
@@ -47,8 +45,9 @@ TEST_F(EnvSeedTest, CopiesTheTemplateOwnerOnlyWithoutItsMarkAndWithLfLines) {
   EXPECT_TRUE(seeded);
   EXPECT_EQ(core::read_file(env_file()), "# first\n# second\nKEY_X='a b'\n");
   EXPECT_EQ(mode_of(env_file()), 0600u);
-  EXPECT_EQ(at(lines, "INFO"), (std::vector<std::string>{"[env] seeded " + env_file().string() +
-                                                         " from scripts/vx-supervisor.env.example"}));
+  EXPECT_EQ(at(lines, "INFO"),
+            (std::vector<std::string>{"[env] seeded " + env_file().string() +
+                                      " from scripts/vx-supervisor.env.example"}));
   EXPECT_EQ(folder_names(), (std::vector<std::string>{".vx-supervisor.env"}));
   // Once there, it stays the user's.
   lines = logged([&] { seeded = _seed_env_file_if_missing(); });
@@ -100,7 +99,8 @@ TEST_F(EnvSeedTest, NoUsableTemplateLeavesNoFile) {
   } cases[] = {
       {"no template", std::nullopt,
        "[env] no example template at " + template_file().string() + " \u2014 skipping seed"},
-      {"not UTF-8", std::string("# caf\xE9\n"), "[env] failed to seed " + env_file().string() + ": "},
+      {"not UTF-8", std::string("# caf\xE9\n"),
+       "[env] failed to seed " + env_file().string() + ": "},
   };
   for (const auto& c : cases) {
     fs::remove_all(program_dir() / "scripts");

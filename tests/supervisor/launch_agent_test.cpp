@@ -50,7 +50,9 @@ class LaunchAgentTest : public test::ServiceTest {
       return it == others.end() ? test::exited(0) : it->second;
     });
   }
-  std::string target() const { return "gui/" + std::to_string(::getuid()) + "/com.vxresearch.supervisor"; }
+  std::string target() const {
+    return "gui/" + std::to_string(::getuid()) + "/com.vxresearch.supervisor";
+  }
   fs::path plist() const { return core::_SUPERVISOR_PLIST_PATH; }
 
   std::vector<std::vector<pid_t>> kills_;
@@ -69,14 +71,15 @@ TEST_F(LaunchAgentTest, ArmingRunsItsCommandsInOrderAndWaitsForLaunchdToForget) 
   EXPECT_EQ(r, (ArmResult{true, 42, "", 2}));
   EXPECT_EQ(kills_, (std::vector<std::vector<pid_t>>{{41, 43}}));
   const std::string t = target();
-  EXPECT_EQ(cmds.argvs(),
-            (Argvs{{"launchctl", "bootout", t},
-                   {"launchctl", "print", t},
-                   {"launchctl", "print", t},
-                   {"launchctl", "print", t},
-                   {"launchctl", "bootstrap", "gui/" + std::to_string(::getuid()), plist().string()},
-                   {"launchctl", "enable", t},
-                   {"launchctl", "kickstart", "-k", t}}));
+  EXPECT_EQ(
+      cmds.argvs(),
+      (Argvs{{"launchctl", "bootout", t},
+             {"launchctl", "print", t},
+             {"launchctl", "print", t},
+             {"launchctl", "print", t},
+             {"launchctl", "bootstrap", "gui/" + std::to_string(::getuid()), plist().string()},
+             {"launchctl", "enable", t},
+             {"launchctl", "kickstart", "-k", t}}));
   fs::path logs = home() / "Library" / "Logs" / "Zelvane";
   detail::PlistInputs in;
   in.launcher = core::_launcher_path();
@@ -104,14 +107,25 @@ TEST_F(LaunchAgentTest, BootstrapOutcomes) {
     ArmResult want;
   } cases[] = {
       {"non-zero while launchd has it loaded goes on", failed, true, {true, 42, "", 0}},
-      {"a time-out while launchd has it loaded goes on", test::timed_out(), true, {true, 42, "", 0}},
-      {"non-zero, not loaded", failed, false,
+      {"a time-out while launchd has it loaded goes on",
+       test::timed_out(),
+       true,
+       {true, 42, "", 0}},
+      {"non-zero, not loaded",
+       failed,
+       false,
        {false, std::nullopt, "bootstrap failed: Bootstrap failed: 5: Input/output error", 0}},
-      {"non-zero, not loaded, long", long_fail, false,
+      {"non-zero, not loaded, long",
+       long_fail,
+       false,
        {false, std::nullopt, "bootstrap failed: " + long_err.substr(0, 120), 0}},
-      {"non-zero, not loaded, nothing said", test::exited(5, "  \n"), false,
+      {"non-zero, not loaded, nothing said",
+       test::exited(5, "  \n"),
+       false,
        {false, std::nullopt, "bootstrap failed: ", 0}},
-      {"cannot run, not loaded", test::not_started(), false,
+      {"cannot run, not loaded",
+       test::not_started(),
+       false,
        {false, std::nullopt, "bootstrap exception: No such file or directory", 0}},
   };
   for (const auto& c : cases) {
@@ -147,7 +161,9 @@ TEST_F(LaunchAgentTest, TheProtectedFoldersWarning) {
     use_program_dir(c.dir);
     test::ScriptedCommands cmds;
     script(cmds, {false});
-    auto lines = logged([&] { _arm_supervisor_macos(listing({{1, "z --daemon-loop", "daemon-loop"}})); });
+    auto lines = logged([&] {
+      _arm_supervisor_macos(listing({{1, "z --daemon-loop", "daemon-loop"}}));
+    });
     std::vector<std::string> want;
     if (c.folder) {
       want.push_back("[resurrect] checkout is under ~/" + *c.folder +
@@ -185,10 +201,29 @@ TEST_F(LaunchAgentTest, DisarmingStatuses) {
     std::string status;
   } cases[] = {
       {"unloaded", test::exited(0), "removed"},
-      {"could not find, any case", [] { auto r = test::exited(3); r.err = "Boot-out failed: 3: Could Not Find specified service"; return r; }(), "no-task"},
-      {"no such process", [] { auto r = test::exited(3); r.err = "Boot-out failed: 3: No such process\n"; return r; }(), "no-task"},
-      {"the marker only on standard output does not count", test::exited(3, "could not find service"), "could not find service"},
-      {"other error, cut to 100", [&] { auto r = test::exited(1); r.err = "\n" + long_err; return r; }(), long_err.substr(0, 100)},
+      {"could not find, any case",
+       [] {
+         auto r = test::exited(3);
+         r.err = "Boot-out failed: 3: Could Not Find specified service";
+         return r;
+       }(),
+       "no-task"},
+      {"no such process",
+       [] {
+         auto r = test::exited(3);
+         r.err = "Boot-out failed: 3: No such process\n";
+         return r;
+       }(),
+       "no-task"},
+      {"the marker only on standard output does not count",
+       test::exited(3, "could not find service"), "could not find service"},
+      {"other error, cut to 100",
+       [&] {
+         auto r = test::exited(1);
+         r.err = "\n" + long_err;
+         return r;
+       }(),
+       long_err.substr(0, 100)},
       {"nothing said", test::exited(1), "bootout returned non-zero"},
       {"cannot run", test::not_started(), "bootout exception: No such file or directory"},
   };

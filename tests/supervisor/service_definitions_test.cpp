@@ -76,11 +76,11 @@ TEST(SystemdUnit, SystemdsVerifierAcceptsIt) {
   fs::path unit = tmp.path() / "vxresearch-supervisor.service";
   std::ofstream(unit) << detail::unit_content(in);
   // The system manager's view: a user manager would need a session of its own.
-  core::ProcResult r = core::run_process(
-      {"systemd-analyze", "verify", unit.string()},
-      {.timeout = std::chrono::seconds(60),
-       .env_set = {{"HOME", tmp.path().string()}},
-       .env_unset = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}});
+  core::ProcResult r =
+      core::run_process({"systemd-analyze", "verify", unit.string()},
+                        {.timeout = std::chrono::seconds(60),
+                         .env_set = {{"HOME", tmp.path().string()}},
+                         .env_unset = {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}});
   EXPECT_TRUE(r.ok()) << r.exit_code << " " << r.error << "\n" << r.out << r.err;
   EXPECT_EQ(r.err, "");
 }
@@ -100,9 +100,12 @@ TEST(SystemdUnit, ValuesItCannotCarryRefuse) {
       {"tab in the env file path", [](detail::UnitInputs& in) { in.env_file = "/home/u/a\tb"; },
        "env file path holds a control character (0x09)"},
       {"line break in a variable",
-       [](detail::UnitInputs& in) { in.graphical = {{"DISPLAY", ":0\n[Install]"}}; },
+       [](detail::UnitInputs& in) {
+         in.graphical = {{"DISPLAY", ":0\n[Install]"}};
+       },
        "DISPLAY holds a control character (0x0a)"},
-      {"quote in the launcher", [](detail::UnitInputs& in) { in.launcher = "/home/u/\"q\"/zelvane"; },
+      {"quote in the launcher",
+       [](detail::UnitInputs& in) { in.launcher = "/home/u/\"q\"/zelvane"; },
        "launcher path holds a quote or a backslash"},
       {"backslash in the launcher",
        [](detail::UnitInputs& in) { in.launcher = "/home/u/a\\b/zelvane"; },
@@ -242,8 +245,8 @@ TEST_F(PathValueTest, LifecycleFoldersThenTheSystemsEachOnce) {
   EXPECT_EQ(_lifecycle_path_dirs(),
             (std::vector<std::string>{"/opt/homebrew/bin", "/usr/local/bin", h + "/.local/bin",
                                       h + "/.cargo/bin"}));
-  EXPECT_EQ(_supervisor_path_value(), "/opt/homebrew/bin:/usr/local/bin:" + h + "/.local/bin:" +
-                                          h + "/.cargo/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+  EXPECT_EQ(_supervisor_path_value(), "/opt/homebrew/bin:/usr/local/bin:" + h + "/.local/bin:" + h +
+                                          "/.cargo/bin:/usr/bin:/bin:/usr/sbin:/sbin");
 }
 
 }  // namespace

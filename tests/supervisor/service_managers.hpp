@@ -47,13 +47,18 @@ class FakeServiceTools {
   void answer(std::vector<std::string> argv, int exit, std::string out = {}, std::string err = {}) {
     for (auto& a : answers_) {
       if (a["argv"] == nlohmann::json(argv)) {
-        a = {{"argv", std::move(argv)}, {"exit", exit}, {"out", std::move(out)}, {"err", std::move(err)}};
+        a = {{"argv", std::move(argv)},
+             {"exit", exit},
+             {"out", std::move(out)},
+             {"err", std::move(err)}};
         std::ofstream(dir() / "scenario.json") << nlohmann::json{{"answers", answers_}}.dump();
         return;
       }
     }
-    answers_.push_back(
-        {{"argv", std::move(argv)}, {"exit", exit}, {"out", std::move(out)}, {"err", std::move(err)}});
+    answers_.push_back({{"argv", std::move(argv)},
+                        {"exit", exit},
+                        {"out", std::move(out)},
+                        {"err", std::move(err)}});
     std::ofstream(dir() / "scenario.json") << nlohmann::json{{"answers", answers_}}.dump();
   }
 
@@ -90,8 +95,8 @@ class ServiceManagerEnv {
     set("HOME", home_.path().string());
     set("PATH", tools_.dir().string() + ":" + (path ? path : "/usr/bin:/bin"));
     set("USER", "zvtester");
-    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY",
-                             "XAUTHORITY", "XDG_RUNTIME_DIR", "LOGNAME"})
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY",
+                             "XDG_RUNTIME_DIR", "LOGNAME"})
       set(name, std::nullopt);
   }
 

@@ -83,16 +83,24 @@ TEST_F(SupervisorStatusTest, RestartMessages) {
       {"macOS, nothing said", "Darwin", test::exited(1), {false, "kickstart non-zero"}},
       {"macOS, only standard output", "Darwin", said(1, " busy \n", ""), {false, "busy"}},
       {"macOS, blank error wins and is empty", "Darwin", said(1, "out", "   \n"), {false, ""}},
-      {"macOS, long error cut to 160", "Darwin", said(1, "", "  " + long_err),
+      {"macOS, long error cut to 160",
+       "Darwin",
+       said(1, "", "  " + long_err),
        {false, long_err.substr(0, 160)}},
-      {"macOS, cannot run", "Darwin", test::not_started(),
+      {"macOS, cannot run",
+       "Darwin",
+       test::not_started(),
        {false, "StartError: No such file or directory"}},
-      {"macOS, time-out", "Darwin", test::timed_out(),
+      {"macOS, time-out",
+       "Darwin",
+       test::timed_out(),
        {false, "TimeoutError: Command 'launchctl kickstart -k " + target +
                    "' timed out after 30 seconds"}},
       {"Linux restarted", "Linux", test::exited(0), {true, "restarted"}},
       {"Linux, nothing said", "Linux", test::exited(3), {false, "restart non-zero"}},
-      {"Linux, error", "Linux", said(1, "", "Failed to restart: Unit not found.\n"),
+      {"Linux, error",
+       "Linux",
+       said(1, "", "Failed to restart: Unit not found.\n"),
        {false, "Failed to restart: Unit not found."}},
   };
   touch(core::_SUPERVISOR_PLIST_PATH);
@@ -137,12 +145,18 @@ TEST_F(SupervisorStatusTest, WindowsRestartStopsWhatTheTaskDoesNotOwnBeforeRunni
     std::pair<bool, std::string> want;
   } cases[] = {
       {"restarted", test::exited(0), test::exited(0), {true, "restarted"}},
-      {"no instance to end", said(1, "", "ERROR: no instance running"), test::exited(0),
+      {"no instance to end",
+       said(1, "", "ERROR: no instance running"),
+       test::exited(0),
        {true, "restarted"}},
       {"end cannot run", test::not_started(), test::exited(0), {true, "restarted"}},
-      {"run refused, nothing said", test::exited(0), test::exited(1),
+      {"run refused, nothing said",
+       test::exited(0),
+       test::exited(1),
        {false, "schtasks /Run non-zero"}},
-      {"run cannot run", test::exited(0), test::not_started(),
+      {"run cannot run",
+       test::exited(0),
+       test::not_started(),
        {false, "StartError: No such file or directory"}},
   };
   for (const auto& c : cases) {
@@ -158,11 +172,10 @@ TEST_F(SupervisorStatusTest, WindowsRestartStopsWhatTheTaskDoesNotOwnBeforeRunni
     ServiceOptions o;
     o.enumerate = [&] {
       events.push_back("list");
-      return ++listings == 1
-                 ? ProcList{{::getpid(), "zelvane.exe zelvane --restart", "other"},
-                            {61, "zelvanew.exe zelvane --daemon-loop", "daemon-loop"},
-                            {62, "zelvane.exe zelvane --serve", "serve"}}
-                 : ProcList{};
+      return ++listings == 1 ? ProcList{{::getpid(), "zelvane.exe zelvane --restart", "other"},
+                                        {61, "zelvanew.exe zelvane --daemon-loop", "daemon-loop"},
+                                        {62, "zelvane.exe zelvane --serve", "serve"}}
+                             : ProcList{};
     };
     o.kill = [&](const std::vector<pid_t>& pids) {
       for (pid_t p : pids) events.push_back("kill " + std::to_string(p));

@@ -106,8 +106,8 @@ TEST_F(SystemdUnitTest, ArmingWritesStartsAndFindsTheDaemon) {
 
   // What systemd made of the unit: the launcher and the env file as they are on disk.
   EXPECT_EQ(proc_cmdline(started[0]),
-            (std::vector<std::string>{launchers_.launcher().string(), "--daemon-loop",
-                                      "--env-file", env_file().string()}));
+            (std::vector<std::string>{launchers_.launcher().string(), "--daemon-loop", "--env-file",
+                                      env_file().string()}));
   EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(started[0]) + "/cwd"), program_dir());
   detail::UnitInputs in = expected_inputs();
   in.graphical = {{"DISPLAY", ":5"}, {"XDG_RUNTIME_DIR", "/run/user/4242"}};
@@ -206,8 +206,8 @@ TEST_F(SystemdUnitTest, AUnitFileThatCannotBeDeletedIsReported) {
 }
 
 TEST_F(SystemdUnitTest, DisarmingClearsLeftoverDaemonsAndWorkers) {
-  tools().answer({"systemctl", "--user", "disable"}, 1, "", "Unit file " + kUnit +
-                                                                " does not exist.");
+  tools().answer({"systemctl", "--user", "disable"}, 1, "",
+                 "Unit file " + kUnit + " does not exist.");
   pid_t daemon = launchers_.start({"--daemon-loop"});
   pid_t serve = launchers_.start({"--serve", "--port", "8001"});
   pid_t other = launchers_.start({"--doctor"});
@@ -287,7 +287,10 @@ TEST_F(SystemdUnitScriptedTest, GraphicalSessionVariablesAndTheImport) {
     std::vector<std::string> warns;
   } cases[] = {
       {"none", {}, {}, {}, {"no DISPLAY in the calling shell"}},
-      {"only blanks", {{"DISPLAY", "   "}, {"WAYLAND_DISPLAY", ""}}, {}, {},
+      {"only blanks",
+       {{"DISPLAY", "   "}, {"WAYLAND_DISPLAY", ""}},
+       {},
+       {},
        {"no DISPLAY in the calling shell"}},
       {"only the runtime folder",
        {{"XDG_RUNTIME_DIR", "/run/user/7"}},
@@ -318,7 +321,9 @@ TEST_F(SystemdUnitScriptedTest, GraphicalSessionVariablesAndTheImport) {
     cmds.on("systemctl", test::exited(0));
     cmds.on("loginctl", test::exited(0, "Linger=yes\n"));
     ArmResult r;
-    auto lines = logged([&] { r = _arm_supervisor_linux(listing({{9, "z --daemon-loop", "daemon-loop"}})); });
+    auto lines = logged([&] {
+      r = _arm_supervisor_linux(listing({{9, "z --daemon-loop", "daemon-loop"}}));
+    });
     EXPECT_EQ(r, (ArmResult{true, 9, "", 0})) << c.what;
 
     std::vector<std::string> env_lines;
@@ -349,7 +354,9 @@ TEST_F(SystemdUnitScriptedTest, AFailedImportIsOnlyAWarningAndALateDaemonIsRepor
   });
   set_env("DISPLAY", ":1");
   ArmResult r;
-  auto lines = logged([&] { r = _arm_supervisor_linux(listing({{4, "z --serve", "serve"}}, 0.6)); });
+  auto lines = logged([&] {
+    r = _arm_supervisor_linux(listing({{4, "z --serve", "serve"}}, 0.6));
+  });
   EXPECT_EQ(r, (ArmResult{true, std::nullopt, "daemon-loop did not appear within 0.6s", 1}));
   EXPECT_EQ(at(lines, "WARN"),
             (std::vector<std::string>{"[supervisor-linux] import-environment failed (non-fatal): "
