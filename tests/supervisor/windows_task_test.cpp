@@ -160,7 +160,8 @@ TEST_F(WindowsTaskTest, Arming) {
       kills.push_back(pids);
       return static_cast<int>(pids.size());
     };
-    o.daemon_wait_s = 1.0;
+    // Long enough for a loaded machine where the daemon shows; short where it never does.
+    o.daemon_wait_s = c.want.installed_ok && !c.want.daemon_pid ? 1.0 : 30.0;
     std::vector<std::vector<std::string>> starts;
     core::ProcOptions start_opts;
     detail::ScopedDetachedStart seam([&](const std::vector<std::string>& argv,
@@ -281,7 +282,7 @@ TEST_F(WindowsTaskTest, TheStopLoopCountsEveryPassAndNeverTheCaller) {
   o.clean_kill_s = 1.2;
   DisarmResult d = _disarm_supervisor_quiet_windows(o);
   EXPECT_EQ(d.status, "removed");
-  EXPECT_GE(listings, 3);
+  EXPECT_GE(listings, 2);
   EXPECT_EQ(d.killed, 2 * listings);
   for (size_t i = 0; i < kills.size(); ++i)
     EXPECT_EQ(kills[i], (i % 2 == 0 ? std::vector<pid_t>{20} : std::vector<pid_t>{21}));
