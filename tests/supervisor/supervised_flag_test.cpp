@@ -3,7 +3,7 @@
 
 #include "../cloud/device_cloud_fixture.hpp"
 #include "../core/capture.hpp"
-#include "cloud/firestore/firestore_rest.hpp"
+#include "firebase/firestore_rest.hpp"
 #include "supervisor/supervisor_status.hpp"
 
 namespace zv::supervisor {
@@ -13,17 +13,17 @@ class SupervisedFlagTest : public cloud::test::DeviceCloudTest {
  protected:
   void SetUp() override {
     DeviceCloudTest::SetUp();
-    admin_ = std::make_unique<cloud::FirestoreRest>(cloud::FirestoreRestOptions{
+    admin_ = std::make_unique<firebase::FirestoreRest>(firebase::FirestoreRestOptions{
         .project_id = project_, .base_url = "http://" + firestore_host_});
   }
   void make_device(const std::string& id) {
-    auto made = admin_->patch_document(cloud::RestPath{"devices", id},
+    auto made = admin_->patch_document(firebase::RestPath{"devices", id},
                                        Record{{"ownerUid", "o1"}, {"supervised", false}},
                                        {"ownerUid", "supervised"}, "owner");
     ASSERT_TRUE(made) << made.error().describe();
   }
   Record stored(const std::string& id) {
-    auto got = admin_->get_document(cloud::RestPath{"devices", id}, "owner");
+    auto got = admin_->get_document(firebase::RestPath{"devices", id}, "owner");
     EXPECT_TRUE(got) << got.error().describe();
     return got ? got->fields : Record();
   }
@@ -34,7 +34,7 @@ class SupervisedFlagTest : public cloud::test::DeviceCloudTest {
     return {landed, core::test::log_tails(out)};
   }
 
-  std::unique_ptr<cloud::FirestoreRest> admin_;
+  std::unique_ptr<firebase::FirestoreRest> admin_;
 };
 
 TEST_F(SupervisedFlagTest, LandsOnTheDeviceDocument) {
