@@ -61,8 +61,9 @@ std::vector<std::string> login_hosts() {
           host_path(core::_CLAUDE_HOST, "/signup")};
 }
 
-// URL fragments that say a platform's session has ended.
-std::vector<std::string> login_patterns(const std::string& key) {
+}  // namespace
+
+std::vector<std::string> _auth_url_patterns(std::string_view key) {
   if (key == "chatgpt")
     return {std::string(core::_OPENAI_SIGNIN_HOST), "/login",
             host_path(core::_CHATGPT_OPENAI_HOST, "/auth")};
@@ -73,6 +74,8 @@ std::vector<std::string> login_patterns(const std::string& key) {
   if (key == "notebooklm") return {std::string(core::_GOOGLE_ACCOUNTS_HOST)};
   return {"/login", "/signin", "/auth"};
 }
+
+namespace {
 
 // The address as an error message may carry it: no query or fragment (sign-in redirects
 // put the user's e-mail address and state tokens there), at most 80 characters.
@@ -181,7 +184,7 @@ asio::awaitable<bool> check_auth(cdp::PagePtr page, std::string platform) {
   std::string failure;
   try {
     const std::string url = core::to_lower_ascii(page_url(page));
-    for (const auto& pattern : login_patterns(core::to_lower_ascii(platform)))
+    for (const auto& pattern : _auth_url_patterns(core::to_lower_ascii(platform)))
       if (has(url, pattern))
         throw SessionExpiredError(platform + " session expired — page redirected to " +
                                   url_for_message(url));

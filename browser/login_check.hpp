@@ -45,6 +45,10 @@ asio::awaitable<bool> verify_login(cdp::PagePtr page, std::string platform);
 asio::awaitable<bool> verify_login(cdp::PagePtr page, std::string platform,
                                    VerifyLoginOptions opts);
 
+// The URL fragments (lower case) that `check_auth` takes for an ended session of a platform
+// key (a key it does not know gets the generic ones).
+std::vector<std::string> _auth_url_patterns(std::string_view platform_key);
+
 // True, or SessionExpiredError when the page's URL is a sign-in URL of the platform or the
 // page shows a sign-in form. Fails open: any other failure logs a warning and gives true.
 asio::awaitable<bool> check_auth(cdp::PagePtr page, std::string platform);
