@@ -94,7 +94,6 @@ asio::awaitable<bool> clearance_chain(browser::BrowserPtr browser, browser::cdp:
                     "s — auto-skipping " + s.label + " (wall left untouched)",
                 "WARN");
       co_await _hv_auto_skip_finalize(s.browser, s.page, s.key, s.label, s.phase, false, true);
-      cloud::_clear_pending_decision(s.key);
       emit_resumed(s.phase, s.key, "auto_skip_hv_unanswered");
       co_return false;
     }

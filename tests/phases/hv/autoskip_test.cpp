@@ -183,10 +183,14 @@ TEST_F(AutoskipTest, HvAutoSkipRunsOncePerAgent) {
   EXPECT_TRUE(c.is_pause());
   EXPECT_EQ(core::test::lines_with(out, "[DEBUG]").size(), 1u) << out;
 
-  // Another agent is not held back by the first one's mark.
+  // Another agent is not held back by the first one's mark, and its skip leaves the open card
+  // of a third agent up.
+  cloud::_persist_pending_decision(Record{{"kind", "login_required"}, {"agent", "chatgpt"}});
   run_to_end(_hv_auto_skip_finalize(nullptr, nullptr, "gemini", "Gemini"));
   EXPECT_TRUE(c.hv_auto_skipped.count("gemini"));
   EXPECT_TRUE(c.is_pause());  // not asked to release it
+  EXPECT_TRUE(cloud::_pending_decision_active);
+  EXPECT_EQ(cloud::_pending_decision_agent, std::optional<std::string>("chatgpt"));
 }
 
 TEST(SessionExpiryUrlMarkers, EachPlatformHasItsOwnSignInFragments) {
