@@ -68,7 +68,7 @@ std::tuple<std::string, std::string, std::string> autoskip_reason_for_status(con
   return {"auto_skip_setup_failed", "setup_failed", "couldn't start"};
 }
 
-asio::awaitable<void> _close_skipped_agent_tab(browser::BrowserPtr browser, browser::cdp::PagePtr page,
+asio::awaitable<void> _close_skipped_agent_tab(browser::BrowserPtr browser, cdp::PagePtr page,
                                                std::string platform_key, std::string label, bool preserve_tab,
                                                std::string final_status) {
   try {
@@ -95,7 +95,7 @@ asio::awaitable<void> _close_skipped_agent_tab(browser::BrowserPtr browser, brow
   core::log("[" + label + "] Skip: couldn't close the " + platform_key + " tab: " + failure, "WARN");
 }
 
-asio::awaitable<void> _finalize_agent_autoskip(browser::BrowserPtr browser, browser::cdp::PagePtr page,
+asio::awaitable<void> _finalize_agent_autoskip(browser::BrowserPtr browser, cdp::PagePtr page,
                                                std::string key, std::string name, AutoskipArgs args) {
   if (args.results) {
     const std::string entry = args.results_name.empty() ? name : args.results_name;
@@ -118,7 +118,7 @@ asio::awaitable<void> _finalize_agent_autoskip(browser::BrowserPtr browser, brow
   if (failed) core::log("[" + name + "] Auto-skip finalize: tab close failed (" + failure + ")", "WARN");
 }
 
-asio::awaitable<void> _hv_auto_skip_finalize(browser::BrowserPtr browser, browser::cdp::PagePtr page,
+asio::awaitable<void> _hv_auto_skip_finalize(browser::BrowserPtr browser, cdp::PagePtr page,
                                              std::string key, std::string label, int phase, bool preserve_tab,
                                              bool release_pause) {
   auto& c = control::_controls;

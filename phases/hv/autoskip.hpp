@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "browser/browser.hpp"
-#include "browser/cdp/page.hpp"
+#include "cdp/page.hpp"
 #include "core/record.hpp"
 
 namespace zv::phases {
@@ -26,7 +26,7 @@ std::tuple<std::string, std::string, std::string> autoskip_reason_for_status(con
 // Releases the agent's page from the run state (`final_status` as its status; a failure there
 // is ignored), then closes the tab unless it is absent or closed, preserved, the browser's
 // current page or the last page of its context. Never raises.
-asio::awaitable<void> _close_skipped_agent_tab(browser::BrowserPtr browser, browser::cdp::PagePtr page,
+asio::awaitable<void> _close_skipped_agent_tab(browser::BrowserPtr browser, cdp::PagePtr page,
                                                std::string platform_key, std::string label,
                                                bool preserve_tab = false,
                                                std::string final_status = "skipped");
@@ -50,14 +50,14 @@ struct AutoskipArgs {
 // The one auto-skip finalisation: the result record (when asked), "agent_skipped", the
 // informational "pipeline_warning" notice, then the tab closed. Leaves the caller's pending
 // agents alone.
-asio::awaitable<void> _finalize_agent_autoskip(browser::BrowserPtr browser, browser::cdp::PagePtr page,
+asio::awaitable<void> _finalize_agent_autoskip(browser::BrowserPtr browser, cdp::PagePtr page,
                                                std::string key, std::string name, AutoskipArgs args);
 
 // The hands-off skip of an agent whose tab stayed behind a verification wall, once per
 // agent: the agent joins `hv_auto_skipped` and `skipped_agents`, "agent_skipped" and the
 // notice go out, the pause is released when asked, the pending decision is retracted and the
 // tab closed. The wall itself is never touched. A second call logs at DEBUG only.
-asio::awaitable<void> _hv_auto_skip_finalize(browser::BrowserPtr browser, browser::cdp::PagePtr page,
+asio::awaitable<void> _hv_auto_skip_finalize(browser::BrowserPtr browser, cdp::PagePtr page,
                                              std::string key, std::string label, int phase = 2,
                                              bool preserve_tab = false, bool release_pause = false);
 

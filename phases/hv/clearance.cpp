@@ -42,7 +42,7 @@ void emit_resumed(int phase, const std::string& key, const char* reason) {
 std::string wall_title(const std::string& title) { return title.empty() ? _HV_DEFAULT_TITLE : title; }
 
 // The chain of one clearance; `quiet` leaves out its opening line (the gate's second run).
-asio::awaitable<bool> clearance_chain(browser::BrowserPtr browser, browser::cdp::PagePtr page,
+asio::awaitable<bool> clearance_chain(browser::BrowserPtr browser, cdp::PagePtr page,
                                       std::string platform, std::string label, int phase,
                                       std::string kind, bool verbose, bool quiet) {
   HvClearance s(std::move(browser), std::move(page), std::move(platform), std::move(label), phase,
@@ -134,7 +134,7 @@ std::string _hv_repause_msg(const std::string& label) {
   return label + " still shows its human-verification check. Solve it in the open browser window, then Resume.";
 }
 
-HvClearance::HvClearance(browser::BrowserPtr browser_, browser::cdp::PagePtr page_, std::string platform_,
+HvClearance::HvClearance(browser::BrowserPtr browser_, cdp::PagePtr page_, std::string platform_,
                          std::string label_, int phase_, std::string kind_, bool verbose_)
     : browser(std::move(browser_)),
       page(std::move(page_)),
@@ -219,7 +219,7 @@ asio::awaitable<bool> HvClearance::_cleared() {
 
 asio::awaitable<bool> wait_for_verification_clearance(browser::BrowserPtr browser,
                                                       const core::llm::AnthropicClient* cua_client,
-                                                      browser::cdp::PagePtr page, std::string platform,
+                                                      cdp::PagePtr page, std::string platform,
                                                       std::string label, int phase, std::string kind,
                                                       bool verbose) {
   (void)cua_client;  // a model never solves a wall
@@ -231,7 +231,7 @@ asio::awaitable<bool> check_hv_gate(browser::BrowserPtr browser, const core::llm
                                     std::string platform, std::string label, int phase, bool verbose) {
   (void)cua_client;
   HvProbe probe;
-  browser::cdp::PagePtr page;
+  cdp::PagePtr page;
   std::string failure;
   bool errored = false;
   try {
@@ -267,7 +267,7 @@ asio::awaitable<bool> check_hv_gate(browser::BrowserPtr browser, const core::llm
   co_return false;
 }
 
-asio::awaitable<bool> _hv_setup_fail_card(browser::BrowserPtr browser, browser::cdp::PagePtr page,
+asio::awaitable<bool> _hv_setup_fail_card(browser::BrowserPtr browser, cdp::PagePtr page,
                                           std::string key, std::string label) {
   auto& c = control::_controls;
   key = core::to_lower_ascii(key);

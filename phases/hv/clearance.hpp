@@ -11,7 +11,7 @@
 #include <string>
 
 #include "browser/browser.hpp"
-#include "browser/cdp/page.hpp"
+#include "cdp/page.hpp"
 #include "core/llm/anthropic.hpp"
 
 namespace zv::phases {
@@ -24,7 +24,7 @@ inline constexpr const char* _HV_DEFAULT_TITLE = "Human verification challenge";
 // The steps of one clearance and the values they share; made afresh for every call.
 class HvClearance {
  public:
-  HvClearance(browser::BrowserPtr browser, browser::cdp::PagePtr page, std::string platform,
+  HvClearance(browser::BrowserPtr browser, cdp::PagePtr page, std::string platform,
               std::string label, int phase, std::string kind, bool verbose);
 
   // Stop, or the platform's skip marker.
@@ -40,7 +40,7 @@ class HvClearance {
   asio::awaitable<bool> _cleared();
 
   const browser::BrowserPtr browser;
-  const browser::cdp::PagePtr page;
+  const cdp::PagePtr page;
   const std::string key;
   const std::string label;
   const int phase;
@@ -60,7 +60,7 @@ std::string _hv_repause_msg(const std::string& label);
 // passes with auto-skip on (the platform is then auto-skipped). `cua_client` is not used.
 asio::awaitable<bool> wait_for_verification_clearance(browser::BrowserPtr browser,
                                                       const core::llm::AnthropicClient* cua_client,
-                                                      browser::cdp::PagePtr page, std::string platform,
+                                                      cdp::PagePtr page, std::string platform,
                                                       std::string label, int phase, std::string kind,
                                                       bool verbose = false);
 
@@ -74,7 +74,7 @@ asio::awaitable<bool> check_hv_gate(browser::BrowserPtr browser, const core::llm
 // After a failed phase 2 set-up: true when the failure stood on a verification wall (one on
 // the page now, or one recorded in `hv_blocked`), which is then dealt with here (auto-skip,
 // or the Skip-only card); false otherwise. `label` is the step's tag ("2A").
-asio::awaitable<bool> _hv_setup_fail_card(browser::BrowserPtr browser, browser::cdp::PagePtr page,
+asio::awaitable<bool> _hv_setup_fail_card(browser::BrowserPtr browser, cdp::PagePtr page,
                                           std::string key, std::string label);
 
 }  // namespace zv::phases

@@ -16,15 +16,15 @@ namespace zv::phases {
 
 namespace {
 
-std::string page_url(const browser::cdp::PagePtr& page) {
+std::string page_url(const cdp::PagePtr& page) {
   if (!page) throw std::runtime_error("no page");
-  if (page->is_closed()) throw browser::cdp::TargetClosedError("page is closed");
+  if (page->is_closed()) throw cdp::TargetClosedError("page is closed");
   return page->url();
 }
 
 }  // namespace
 
-asio::awaitable<HvProbe> _hv_probe(browser::cdp::PagePtr page, std::string platform, std::string label) {
+asio::awaitable<HvProbe> _hv_probe(cdp::PagePtr page, std::string platform, std::string label) {
   HvProbe probe;
   std::string failure;
   try {
@@ -44,7 +44,7 @@ asio::awaitable<HvProbe> _hv_probe(browser::cdp::PagePtr page, std::string platf
   co_return HvProbe{};
 }
 
-asio::awaitable<std::pair<bool, std::string>> detect_human_verification(browser::cdp::PagePtr page,
+asio::awaitable<std::pair<bool, std::string>> detect_human_verification(cdp::PagePtr page,
                                                                        std::string platform,
                                                                        std::string label) {
   const HvProbe p = co_await _hv_probe(std::move(page), std::move(platform), std::move(label));
@@ -71,7 +71,7 @@ std::optional<std::string> _session_expiry_url_marker(const std::string& platfor
   return std::nullopt;
 }
 
-asio::awaitable<std::pair<bool, std::string>> detect_session_expiry(browser::cdp::PagePtr page,
+asio::awaitable<std::pair<bool, std::string>> detect_session_expiry(cdp::PagePtr page,
                                                                    std::string platform,
                                                                    std::string label) {
   using Answer = std::pair<bool, std::string>;

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "browser/cdp/page.hpp"
+#include "cdp/page.hpp"
 
 namespace zv::phases {
 
@@ -23,12 +23,12 @@ struct HvProbe {
 
 // The probe with the wall's title; on a failure, nothing found after the WARN line
 // "[label] human-verification detect error: " + error.
-asio::awaitable<HvProbe> _hv_probe(browser::cdp::PagePtr page, std::string platform, std::string label);
+asio::awaitable<HvProbe> _hv_probe(cdp::PagePtr page, std::string platform, std::string label);
 
 // (blocked, kind): kind is "Cloudflare", "reCAPTCHA", "hCaptcha", "Claude human verification"
 // or "Access denied", the first the page shows in that order; (false, "") when it shows
 // none or could not be read.
-asio::awaitable<std::pair<bool, std::string>> detect_human_verification(browser::cdp::PagePtr page,
+asio::awaitable<std::pair<bool, std::string>> detect_human_verification(cdp::PagePtr page,
                                                                        std::string platform,
                                                                        std::string label);
 
@@ -43,7 +43,7 @@ std::optional<std::string> _session_expiry_url_marker(const std::string& platfor
 // (true, "login_form_appeared") when the tab shows a sign-in form in place of the chat,
 // else (false, ""). A failure gives (false, "") after the WARN line
 // "[label] session-expiry detect error: " + error.
-asio::awaitable<std::pair<bool, std::string>> detect_session_expiry(browser::cdp::PagePtr page,
+asio::awaitable<std::pair<bool, std::string>> detect_session_expiry(cdp::PagePtr page,
                                                                    std::string platform,
                                                                    std::string label);
 

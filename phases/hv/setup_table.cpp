@@ -27,7 +27,7 @@ std::vector<std::string> setup_entry_keys() {
   return keys;
 }
 
-asio::awaitable<std::optional<bool>> run_setup_entry(std::string key, browser::cdp::PagePtr page,
+asio::awaitable<std::optional<bool>> run_setup_entry(std::string key, cdp::PagePtr page,
                                                      std::string label) {
   auto it = table().find(key);
   if (it == table().end() || !it->second) {

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "browser/cdp/page.hpp"
+#include "cdp/page.hpp"
 
 namespace zv::phases {
 
 // Sets the tab up for Deep Research; true when it ended in Deep Research mode.
-using SetupEntry = std::function<asio::awaitable<bool>(browser::cdp::PagePtr page)>;
+using SetupEntry = std::function<asio::awaitable<bool>(cdp::PagePtr page)>;
 
 // Adds or replaces the entry of `key` (lower case). Call at load, on the loop's thread.
 void register_setup_entry(const std::string& key, SetupEntry entry);
@@ -27,7 +27,7 @@ std::vector<std::string> setup_entry_keys();
 // Runs the entry of `key` on `page`: its answer, or none when `key` has no entry (after the
 // WARN line "[label] no Deep Research set-up registered for <key> — tab left as it is").
 // What the entry raises reaches the caller.
-asio::awaitable<std::optional<bool>> run_setup_entry(std::string key, browser::cdp::PagePtr page,
+asio::awaitable<std::optional<bool>> run_setup_entry(std::string key, cdp::PagePtr page,
                                                      std::string label);
 
 }  // namespace zv::phases

@@ -225,7 +225,7 @@ TEST(SessionExpiryUrlMarkers, EachPlatformHasItsOwnSignInFragments) {
 
 TEST_F(AutoskipTest, SetupTableRunsTheRegisteredEntryAndWarnsWithoutOne) {
   int ran = 0;
-  register_setup_entry("claude", [&](browser::cdp::PagePtr) -> asio::awaitable<bool> {
+  register_setup_entry("claude", [&](cdp::PagePtr) -> asio::awaitable<bool> {
     ++ran;
     co_return true;
   });

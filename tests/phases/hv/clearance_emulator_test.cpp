@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "browser/browser.hpp"
-#include "browser/harness.hpp"
+#include "tests/cdp/harness.hpp"
 #include "control/cards_fixture.hpp"
 #include "control/command_listener.hpp"
 #include "control/controls.hpp"

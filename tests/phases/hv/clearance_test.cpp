@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "browser/browser.hpp"
-#include "browser/harness.hpp"
+#include "tests/cdp/harness.hpp"
 #include "cloud/pending_decision.hpp"
 #include "control/cards_fixture.hpp"
 #include "control/controls.hpp"
@@ -37,8 +37,8 @@ const std::string kCardMsg =
     "resumes automatically once it's cleared — or Skip Claude.";
 
 // Every set-up the clearance asks for, by tab.
-std::vector<browser::cdp::PagePtr> g_setups;
-asio::awaitable<bool> recording_setup(browser::cdp::PagePtr page) {
+std::vector<cdp::PagePtr> g_setups;
+asio::awaitable<bool> recording_setup(cdp::PagePtr page) {
   g_setups.push_back(std::move(page));
   co_return true;
 }
@@ -74,7 +74,7 @@ class HvClearanceTest : public testkit::BrowserTest {
   }
 
   // `page` (the agent's tab unless told) shows the wall fixture with `state`.
-  void show(const Record& state, browser::cdp::PagePtr page = nullptr) {
+  void show(const Record& state, cdp::PagePtr page = nullptr) {
     if (!page) page = tab;
     server.set_state("claude.ai-wall", state);
     run(page->goto_(kWall, "load"));
@@ -127,7 +127,7 @@ class HvClearanceTest : public testkit::BrowserTest {
   }
 
   browser::BrowserPtr b;
-  browser::cdp::PagePtr tab;
+  cdp::PagePtr tab;
   std::unique_ptr<testkit::StepClock> clock;
   std::function<std::optional<std::string>(Duration)> at;
   int polls = 0;

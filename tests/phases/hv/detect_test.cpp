@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "browser/browser.hpp"
-#include "browser/harness.hpp"
+#include "tests/cdp/harness.hpp"
 #include "control/runtime.hpp"
 #include "core/capture.hpp"
 #include "phases/hv/autoskip.hpp"
@@ -133,7 +133,7 @@ TEST_F(HvDetectTest, ProbesOfAPageTheyCannotReadFindNothingAndWarn) {
   run(spare->close());
   struct Case {
     std::string name;
-    browser::cdp::PagePtr page;
+    cdp::PagePtr page;
   };
   for (const auto& c : std::vector<Case>{{"closed tab", spare}, {"no tab", nullptr}}) {
     SCOPED_TRACE(c.name);
@@ -172,7 +172,7 @@ TEST_F(HvDetectTest, SkippedAgentsTabClosesUnlessItMustStay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     control::_runtime.reset();
-    browser::cdp::PagePtr tab;
+    cdp::PagePtr tab;
     if (!c.none) tab = c.main ? first_page() : run(ctx->new_page());
     if (c.closed) run(tab->close());
     control::_runtime.register_page("gemini", tab, "https://gemini.google.com/app/1");
