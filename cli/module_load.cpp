@@ -9,6 +9,7 @@
 #include "browser/cua/hotspot_hints.hpp"
 #include "browser/login_check.hpp"
 #include "cli/version.hpp"
+#include "cloud/analytics.hpp"
 #include "cloud/ordered_writer.hpp"
 #include "control/browser_pause.hpp"
 #include "control/controls.hpp"
@@ -101,6 +102,7 @@ void load_module(int argc, char** argv) {
   zv::control::_init_runtime();   // `_runtime`, and the emitter's hooks into it
   _init_tier_escalations();       // `_tier_escalations`
   zv::control::_init_decision_cards();  // the emitter's disarm hook and the card hooks
+  zv::cloud::_init_analytics();   // the emitter records phase durations
   _read_security_settings();      // `_SECURITY_DENY_HOSTS` and the two security switches
   _init_recent_events();          // `_recent_events`
   zv::browser::_init_hotspot_hints();  // `_HOTSPOT_VISION_HINTS`, "1a-select-pro" from the policy
