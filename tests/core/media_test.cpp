@@ -7,26 +7,15 @@
 
 #include "capture.hpp"
 #include "core/proc.hpp"
+#include "testkit/media.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zv::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::make_audio;
 using testkit::TempDir;
-
-// A sine tone of `seconds` made by the real ffmpeg.
-fs::path make_audio(const fs::path& dir, const std::string& name, double seconds,
-                    const std::string& codec) {
-  fs::path out = dir / name;
-  ProcResult r =
-      run_process({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                   "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds),
-                   "-c:a", codec, out.string()},
-                  {.timeout = std::chrono::seconds(60)});
-  EXPECT_TRUE(r.ok()) << r.err << r.error;
-  return out;
-}
 
 fs::path script(const fs::path& dir, const std::string& name, const std::string& body) {
   fs::path p = dir / name;
