@@ -6,7 +6,9 @@
 #include "control/runtime.hpp"
 #include "core/capture.hpp"
 #include "core/fileio.hpp"
+#include "core/paths.hpp"
 #include "run/meta.hpp"
+#include "testkit/records.hpp"
 #include "testkit/research_run.hpp"
 #include "testkit/testkit.hpp"
 
@@ -20,6 +22,7 @@ class MetaCopy : public testkit::HomeTest, protected testkit::EmulatorResearch {
   void SetUp() override {
     control::_runtime.reset();
     cloud::detail::clear_status_memos();
+    core::_init_paths();
     testkit::pair_test_device();
     connect_emulator();
     enter_run();
