@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include "cloud/connection.hpp"
-#include "cloud/firestore/status.hpp"
 #include "cloud/heal.hpp"
 #include "cloud/research_doc.hpp"
 #include "core/console.hpp"
 #include "core/loop.hpp"
 #include "core/record.hpp"
 #include "core/text.hpp"
+#include "firebase/status.hpp"
 
 namespace zv::cloud {
 
@@ -17,7 +17,7 @@ namespace {
 
 // "<type>: <text>" and, for a store error, " [code=<NAME>]".
 std::string sync_error_text(const std::exception& e) {
-  if (const auto* fe = dynamic_cast<const FirestoreError*>(&e))
+  if (const auto* fe = dynamic_cast<const firebase::FirestoreError*>(&e))
     return "FirestoreError: " + fe->message() + " [code=" + std::string(fe->status()) + "]";
   std::string type = detail::error_type_name(e);
   if (auto at = type.rfind("::"); at != std::string::npos) type = type.substr(at + 2);

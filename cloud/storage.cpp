@@ -11,7 +11,6 @@
 #include <thread>
 
 #include "cloud/connection.hpp"
-#include "cloud/firestore/storage_rest.hpp"
 #include "cloud/research_doc.hpp"
 #include "cloud/user_token.hpp"
 #include "core/console.hpp"
@@ -19,6 +18,7 @@
 #include "core/settings.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
+#include "firebase/storage_rest.hpp"
 #include "outside/auth.hpp"
 
 namespace zv::cloud {
@@ -192,9 +192,10 @@ void download_403_diagnostic(const std::string& storage_path, const std::string&
   }
 }
 
-StorageRest storage_client(const std::string& bucket) {
+firebase::StorageRest storage_client(const std::string& bucket) {
   const auto& t = detail::storage_timeouts();
-  return StorageRest({.bucket = bucket, .upload_timeout = t.upload, .download_timeout = t.download});
+  return firebase::StorageRest(
+      {.bucket = bucket, .upload_timeout = t.upload, .download_timeout = t.download});
 }
 
 // A hidden sibling of `dest` that no reader of the folder takes for a document.
@@ -266,7 +267,7 @@ std::optional<std::string> _upload_audio_via_storage_rest(const fs::path& local_
   const std::string file_name = local_path.filename().string();
   const std::string object = "audio/" + owner_uid + "/" + research_id + "/" + file_name;
   const std::string content_type = detail::audio_content_type(file_name);
-  const StorageRest st = storage_client(bucket);
+  const firebase::StorageRest st = storage_client(bucket);
 
   struct Kept {
     std::string body;
@@ -275,8 +276,8 @@ std::optional<std::string> _upload_audio_via_storage_rest(const fs::path& local_
   std::function<Outcome<Kept>(const std::string&)> attempt = [&](const std::string& tok) {
     auto res = st.upload_file(object, local_path, content_type, tok);
     if (res) return Outcome<Kept>{200, {"", res->raw}};
-    const RestError& err = res.error();
-    if (err.failure == RestFailure::Local) throw std::runtime_error(err.message);
+    const firebase::RestError& err = res.error();
+    if (err.failure == firebase::RestFailure::Local) throw std::runtime_error(err.message);
     if (err.no_response()) {
       core::log("[storage REST] audio upload network error: " + err.message, "WARN");
       return Outcome<Kept>{std::nullopt, {}};
@@ -353,7 +354,7 @@ bool _download_user_source_via_storage_rest(const std::string& storage_path,
     return false;
   }
   std::string token = std::move(*minted);
-  const StorageRest st = storage_client(bucket);
+  const firebase::StorageRest st = storage_client(bucket);
   const fs::path partial = partial_sibling(dest_path);
   auto write_failed = [&](const std::string& why) {
     std::error_code ec;
@@ -371,8 +372,8 @@ bool _download_user_source_via_storage_rest(const std::string& storage_path,
   std::function<Outcome<Kept>(const std::string&)> attempt = [&](const std::string& tok) {
     auto res = st.download_to_file(storage_path, partial, tok);
     if (res) return Outcome<Kept>{200, {}};
-    const RestError& err = res.error();
-    if (err.failure == RestFailure::Local) return Outcome<Kept>{200, {"", err.message}};
+    const firebase::RestError& err = res.error();
+    if (err.failure == firebase::RestFailure::Local) return Outcome<Kept>{200, {"", err.message}};
     if (err.no_response()) {
       core::log("[storage REST] source download network error (" + storage_path + "): " +
                     err.message,

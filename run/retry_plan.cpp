@@ -6,7 +6,7 @@
 #include <memory>
 #include <typeinfo>
 
-#include "browser/cdp/errors.hpp"
+#include "cdp/errors.hpp"
 #include "core/login_marker.hpp"
 #include "core/text.hpp"
 #include "run/checkpoint.hpp"
@@ -27,7 +27,7 @@ std::string type_name(const std::type_info& type) {
 }  // namespace
 
 bool _is_browser_close_error(const std::exception& e) {
-  if (dynamic_cast<const browser::cdp::TargetClosedError*>(&e) != nullptr) return true;
+  if (dynamic_cast<const cdp::TargetClosedError*>(&e) != nullptr) return true;
   const std::string text = core::to_lower_ascii(e.what());
   for (const char* part : {"target page", "page, context", "context or browser has been closed",
                            "browser has been closed", "bring_to_front"})

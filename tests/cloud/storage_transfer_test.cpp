@@ -13,12 +13,12 @@
 #include <mutex>
 #include <thread>
 
-#include "cloud/firestore/storage_rest.hpp"
 #include "cloud/research_doc.hpp"
 #include "core/capture.hpp"
 #include "core/fileio.hpp"
 #include "core/state.hpp"
 #include "device_cloud_fixture.hpp"
+#include "firebase/storage_rest.hpp"
 #include "testkit/http_server.hpp"
 
 namespace zv::cloud {
@@ -164,7 +164,7 @@ class StorageTransfer : public test::DeviceCloudTest {
   }
   // Puts an object into the emulator directly.
   void put_object(const std::string& name, const std::string& bytes) {
-    StorageRest st({.bucket = kBucket, .base_url = "http://" + storage_host_});
+    firebase::StorageRest st({.bucket = kBucket, .base_url = "http://" + storage_host_});
     ASSERT_TRUE(st.upload_bytes(name, bytes, "application/octet-stream", user_.id_token));
   }
   void connect_store() {

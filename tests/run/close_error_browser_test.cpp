@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../browser/harness.hpp"
 #include "run/retry_plan.hpp"
+#include "tests/cdp/harness.hpp"
 
 namespace zv::run {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "browser/cdp/errors.hpp"
+#include "cdp/errors.hpp"
 #include "core/fileio.hpp"
 #include "core/login_marker.hpp"
 #include "testkit/testkit.hpp"
@@ -112,16 +112,16 @@ TEST(BrowserCloseError, TextsAndTypes) {
     std::exception_ptr error;
     bool closed;
   } cases[] = {
-      {std::make_exception_ptr(browser::cdp::TargetClosedError()), true},
-      {std::make_exception_ptr(browser::cdp::TargetClosedError("tab 3 detached")), true},
-      {std::make_exception_ptr(browser::cdp::ConnectionClosedError()), true},
+      {std::make_exception_ptr(cdp::TargetClosedError()), true},
+      {std::make_exception_ptr(cdp::TargetClosedError("tab 3 detached")), true},
+      {std::make_exception_ptr(cdp::ConnectionClosedError()), true},
       {std::make_exception_ptr(std::runtime_error("Browser Has Been CLOSED")), true},
       {std::make_exception_ptr(std::runtime_error("Target page, context or browser has been closed")), true},
       {std::make_exception_ptr(std::runtime_error("page, context gone")), true},
       {std::make_exception_ptr(std::runtime_error("Page.bring_to_front: failed")), true},
       {std::make_exception_ptr(ForeignTargetClosedError("anything")), true},
-      {std::make_exception_ptr(browser::cdp::TimeoutError("Timeout 30000ms exceeded")), false},
-      {std::make_exception_ptr(browser::cdp::ProtocolError("Page.navigate", "net::ERR_ABORTED")), false},
+      {std::make_exception_ptr(cdp::TimeoutError("Timeout 30000ms exceeded")), false},
+      {std::make_exception_ptr(cdp::ProtocolError("Page.navigate", "net::ERR_ABORTED")), false},
       {std::make_exception_ptr(std::runtime_error("")), false},
       {std::exception_ptr(), false},
   };
