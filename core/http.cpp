@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <mutex>
 
+#include "core/loop.hpp"
+#include "core/url.hpp"
+
 namespace zv::core {
 
 namespace {
@@ -45,6 +48,11 @@ size_t on_body_sink(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// Ends the transfer once the abandonable job it runs in has been given up.
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return current_job_abandoned() ? 1 : 0;
+}
+
 size_t on_read_file(char* buffer, size_t size, size_t n, void* user) {
   auto* f = static_cast<std::FILE*>(user);
   size_t got = std::fread(buffer, 1, size * n, f);
@@ -70,6 +78,14 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
                           std::string(trim(line.substr(colon + 1))));
   }
   return size * n;
+}
+
+// A host on this machine: "localhost" (and names under it), 127.0.0.0/8 and ::1.
+bool loopback_host(std::string_view host) {
+  if (host == "localhost" || host.ends_with(".localhost") || host == "::1") return true;
+  return host.starts_with("127.") && std::all_of(host.begin(), host.end(), [](char c) {
+           return c == '.' || (c >= '0' && c <= '9');
+         });
 }
 
 }  // namespace
@@ -173,6 +189,12 @@ HttpResult http_request(const HttpRequest& req) {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  // A proxy from the environment is for the outside: a request to this machine (a health
+  // probe, a local peer) goes straight there.
+  if (auto host = url_hostname(req.url); host && loopback_host(*host))
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   if (req.body_sink) {
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body_sink);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
@@ -211,7 +233,8 @@ HttpResult http_request(const HttpRequest& req) {
                            rc == CURLE_COULDNT_RESOLVE_PROXY)
                             ? HttpErrorKind::Connect
                             : HttpErrorKind::Other;
-    std::string msg = sink.refused ? std::string("the response body could not be stored")
+    std::string msg = sink.refused                      ? std::string("the response body could not be stored")
+                      : rc == CURLE_ABORTED_BY_CALLBACK ? std::string("the request was abandoned")
                       : errbuf[0]  ? std::string(errbuf)
                                    : std::string(curl_easy_strerror(rc));
     while (!msg.empty() && (msg.back() == '\n' || msg.back() == '\r')) msg.pop_back();

@@ -24,6 +24,23 @@ asio::thread_pool& blocking_pool() {
   return pool;
 }
 
+asio::thread_pool& abandonable_pool() {
+  static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
+  return pool;
+}
+
+namespace {
+thread_local const std::atomic<bool>* t_abandon_flag = nullptr;
+}
+
+bool current_job_abandoned() { return t_abandon_flag && t_abandon_flag->load(); }
+
+detail::AbandonScope::AbandonScope(const std::atomic<bool>* flag) : previous_(t_abandon_flag) {
+  t_abandon_flag = flag;
+}
+
+detail::AbandonScope::~AbandonScope() { t_abandon_flag = previous_; }
+
 void run_loop() {
   g_loop_thread = std::this_thread::get_id();
   auto& ctx = loop();
@@ -35,6 +52,30 @@ void run_loop() {
 bool on_loop_thread() { return g_loop_thread.load() == std::this_thread::get_id(); }
 
 void post_to_loop(std::function<void()> fn) { asio::post(loop(), std::move(fn)); }
+
+namespace {
+
+class SteadyWaitClock final : public WaitClock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) override {
+    co_await throw_if_cancelled();
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+};
+
+SteadyWaitClock g_steady_clock;
+std::atomic<WaitClock*> g_wait_clock{&g_steady_clock};
+
+// True while no test clock is installed: bounded waits then use a deadline timer of their own.
+bool real_clock_installed() { return g_wait_clock.load() == &g_steady_clock; }
+
+}  // namespace
+
+WaitClock& wait_clock() { return *g_wait_clock.load(); }
+
+void set_wait_clock(WaitClock* clock) { g_wait_clock = clock ? clock : &g_steady_clock; }
 
 namespace detail {
 // One task parked on one or more events. The first `set` among them records its tag and
@@ -130,13 +171,48 @@ asio::awaitable<int> Event::park(std::vector<std::shared_ptr<State>> states,
   co_return -1;
 }
 
+namespace {
+// Sets `alarm` once the wait clock has slept `d`.
+asio::awaitable<void> ring_after(std::chrono::steady_clock::duration d,
+                                 std::shared_ptr<Event> alarm) {
+  co_await wait_clock().sleep(d);
+  alarm->set();
+}
+}  // namespace
+
 asio::awaitable<bool> Event::wait(std::chrono::steady_clock::duration timeout) const {
-  auto deadline = std::chrono::steady_clock::time_point::max();
-  const auto now = std::chrono::steady_clock::now();
-  if (timeout < deadline - now) deadline = now + timeout;
+  using Clock = std::chrono::steady_clock;
   std::vector<std::shared_ptr<State>> states{state_};
-  const int tag = co_await park(std::move(states), deadline);
-  if (tag >= 0) co_return true;
+  if (timeout == Clock::duration::max() || real_clock_installed()) {
+    auto deadline = Clock::time_point::max();
+    const auto now = Clock::now();
+    if (timeout < deadline - now) deadline = now + timeout;
+    const int tag = co_await park(std::move(states), deadline);
+    if (tag >= 0) co_return true;
+    co_return is_set();
+  }
+  // A test clock is installed: the bound is one sleep of that clock, raced against the event.
+  if (timeout <= Clock::duration::zero()) {
+    co_await throw_if_cancelled();
+    co_return is_set();
+  }
+  auto alarm = std::make_shared<Event>();
+  states.push_back(alarm->state_);
+  auto ex = co_await asio::this_coro::executor;
+  Task ringer = Task::start(ex, ring_after(timeout, alarm));
+  int tag = -1;
+  std::exception_ptr failure;
+  try {
+    tag = co_await park(std::move(states), Clock::time_point::max());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  ringer.cancel();
+  // The ringer's sleep belongs to the clock: let it unwind before the wait ends.
+  if (failure) co_await asio::this_coro::reset_cancellation_state();
+  co_await ringer.wait();
+  if (failure) std::rethrow_exception(failure);
+  if (tag == 0) co_return true;
   co_return is_set();
 }
 
@@ -180,9 +256,7 @@ asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration d, const Eve
     const bool stopped = co_await stop->wait(d);
     co_return !stopped;
   }
-  co_await throw_if_cancelled();
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
+  co_await wait_clock().sleep(d);
   co_return true;
 }
 
@@ -231,38 +305,16 @@ asio::awaitable<void> Task::wait() const {
 asio::awaitable<bool> Task::finished_within(std::chrono::steady_clock::duration d) const {
   if (!state_) co_return true;
   auto st = state_;
-  auto deadline = std::chrono::steady_clock::now() + d;
-  while (!st->done) {
-    auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) co_return false;
-    co_await st->finished.wait(deadline - now);
-  }
-  co_return true;
+  if (st->done) co_return true;
+  // `done` is set before `finished`, which is never cleared: one bounded wait decides.
+  co_await st->finished.wait(d);
+  co_return st->done.load();
 }
 
 std::exception_ptr Task::error() const { return done() ? state_->error : nullptr; }
 
 bool Task::cancelled() const { return is_cancellation(error()); }
 
-namespace {
 
-class SteadyWaitClock final : public WaitClock {
- public:
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) override {
-    co_await throw_if_cancelled();
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-};
-
-SteadyWaitClock g_steady_clock;
-std::atomic<WaitClock*> g_wait_clock{&g_steady_clock};
-
-}  // namespace
-
-WaitClock& wait_clock() { return *g_wait_clock.load(); }
-
-void set_wait_clock(WaitClock* clock) { g_wait_clock = clock ? clock : &g_steady_clock; }
 
 }  // namespace zv::core

@@ -4,6 +4,7 @@
 
 #include <asio.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -22,6 +23,28 @@ asio::io_context& loop();
 
 // Small pool for blocking work (HTTP requests, child processes, big file reads).
 asio::thread_pool& blocking_pool();
+
+// The pool of `run_blocking_abandonable` jobs, apart from `blocking_pool`: a job its caller
+// gave up on can hold one of these threads, never one the other blocking work needs.
+asio::thread_pool& abandonable_pool();
+
+// True on a thread running an abandonable job whose caller has given up on it. Long blocking
+// steps check it and end early (an HTTP transfer aborts); false on every other thread.
+bool current_job_abandoned();
+
+namespace detail {
+// Installs `flag` as the abandon flag of the job on this thread while it lives.
+class AbandonScope {
+ public:
+  explicit AbandonScope(const std::atomic<bool>* flag);
+  ~AbandonScope();
+  AbandonScope(const AbandonScope&) = delete;
+  AbandonScope& operator=(const AbandonScope&) = delete;
+
+ private:
+  const std::atomic<bool>* previous_;
+};
+}  // namespace detail
 
 // Runs the loop on the calling thread until it is stopped or runs out of work; the calling
 // thread becomes the loop thread for `on_loop_thread`.
@@ -97,8 +120,9 @@ class Event {
   void clear();
   bool is_set() const;
 
-  // Waits until the event is set or the timeout passes; true when it is set. A cancelled
-  // task's wait ends by cancellation (asio::error::operation_aborted), not with false.
+  // Waits until the event is set or the timeout passes on the wait clock; true when it is
+  // set. A cancelled task's wait ends by cancellation (asio::error::operation_aborted), not
+  // with false.
   asio::awaitable<bool> wait(std::chrono::steady_clock::duration timeout =
                                  std::chrono::steady_clock::duration::max()) const;
 
@@ -145,8 +169,8 @@ class Task {
   bool done() const;
   // Waits until the task has ended, however it ended; never throws the task's error.
   asio::awaitable<void> wait() const;
-  // Waits at most `d` for the end; true when it ended. A cancelled caller's wait ends by
-  // cancellation.
+  // Waits at most `d` (on the wait clock) for the end; true when it ended. A cancelled
+  // caller's wait ends by cancellation.
   asio::awaitable<bool> finished_within(std::chrono::steady_clock::duration d) const;
   // How it ended: null after a normal end (or while it runs).
   std::exception_ptr error() const;
@@ -158,8 +182,10 @@ class Task {
   std::shared_ptr<State> state_;
 };
 
-// The monotonic clock and the sleep behind waits that poll against a deadline (decision
-// waits, sleeps in slices). Tests install simulated time to step through polls and deadlines.
+// The monotonic clock and the sleep behind every wait of a run: the waits that poll against a
+// deadline (decision waits, sleeps in slices), `sleep_for`, `Event::wait` with a time-out,
+// `Task::finished_within` and so `with_timeout`. One installed clock governs every bound;
+// tests install simulated or cut time in its place.
 class WaitClock {
  public:
   virtual ~WaitClock() = default;
@@ -173,8 +199,8 @@ WaitClock& wait_clock();
 // Installs `clock` (null restores the real one). Not for use while waits run.
 void set_wait_clock(WaitClock* clock);
 
-// Sleeps for `d`; a set `stop` ends the sleep at once. True when the whole time passed,
-// false when the stop ended it (or was already set).
+// Sleeps for `d` on the wait clock; a set `stop` ends the sleep at once. True when the whole
+// time passed, false when the stop ended it (or was already set).
 asio::awaitable<bool> sleep_for(std::chrono::steady_clock::duration d, const Event* stop = nullptr);
 
 template <class Rep, class Period>
@@ -183,8 +209,10 @@ asio::awaitable<bool> sleep_for(std::chrono::duration<Rep, Period> d, const Even
 }
 
 // Like `run_blocking`, but the wait for the result can be cancelled: a cancelled caller
-// resumes at once with the cancellation, while the pool job runs on with what it owns (move
-// everything it needs into `fn`) and its late result is dropped unseen.
+// resumes at once with the cancellation, while the job runs on with what it owns (move
+// everything it needs into `fn`) and its late result is dropped unseen. The job runs on
+// `abandonable_pool`; once abandoned, `current_job_abandoned` is true inside it (an HTTP
+// transfer then ends), and a job not yet started never starts.
 template <class F>
 auto run_blocking_abandonable(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
@@ -195,10 +223,13 @@ auto run_blocking_abandonable(F fn) -> asio::awaitable<std::invoke_result_t<F&>>
     std::mutex mu;
     Slot slot{};
     std::exception_ptr err;
+    std::atomic<bool> abandoned{false};
     explicit Shared(F f) : fn(std::move(f)) {}
   };
   auto shared = std::make_shared<Shared>(std::move(fn));
-  asio::post(blocking_pool(), [shared] {
+  asio::post(abandonable_pool(), [shared] {
+    if (shared->abandoned) return;
+    detail::AbandonScope scope(&shared->abandoned);
     Slot slot{};
     std::exception_ptr err;
     try {
@@ -218,7 +249,16 @@ auto run_blocking_abandonable(F fn) -> asio::awaitable<std::invoke_result_t<F&>>
     }
     shared->done.set();
   });
-  co_await shared->done.wait();
+  std::exception_ptr cancelled;
+  try {
+    co_await shared->done.wait();
+  } catch (...) {
+    cancelled = std::current_exception();
+  }
+  if (cancelled) {
+    shared->abandoned = true;
+    std::rethrow_exception(cancelled);
+  }
   std::lock_guard lock(shared->mu);
   if (shared->err) std::rethrow_exception(shared->err);
   if constexpr (!std::is_void_v<R>) co_return std::move(*shared->slot);
@@ -236,7 +276,7 @@ inline asio::awaitable<void> run_into(asio::awaitable<void> aw,
 }
 }  // namespace detail
 
-// Runs `aw` for at most `d`. When the time runs out, `aw` is cancelled and waited for until
+// Runs `aw` for at most `d` on the wait clock. When the time runs out, `aw` is cancelled and waited for until
 // it has unwound, then TimeoutError is thrown (unless it finished after all). An error of
 // `aw` is rethrown; a cancellation of the caller cancels `aw` too.
 template <class T>

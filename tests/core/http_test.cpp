@@ -1,10 +1,22 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "core/fileio.hpp"
 #include "core/http.hpp"
+#include "core/loop.hpp"
 #include "testkit/http_server.hpp"
 #include "testkit/testkit.hpp"
 
@@ -46,6 +58,24 @@ TEST(Http, RequestCarriesMethodHeadersBodyAndReadsTheAnswer) {
   ASSERT_TRUE(missing.response);
   EXPECT_FALSE(missing.ok());
   EXPECT_EQ(missing.response->status, 404);
+}
+
+TEST(Http, RequestsToThisMachineTakeNoProxy) {
+  zv::testkit::LoopbackServer peer;
+  peer.server().Get("/health", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("up", "text/plain");
+  });
+  peer.start();
+  // A proxy that refuses every connection: a request sent through it fails.
+  for (const char* name : {"http_proxy", "ALL_PROXY"}) {
+    SCOPED_TRACE(name);
+    zv::testkit::ScopedEnv proxy(name, "http://127.0.0.1:9");
+    zv::testkit::ScopedEnv no_proxy("no_proxy", std::nullopt);
+    zv::testkit::ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
+    auto r = zv::core::http_request({.url = peer.url() + "/health"});
+    ASSERT_TRUE(r.response) << r.error;
+    EXPECT_EQ(r.response->body, "up");
+  }
 }
 
 TEST(Http, FailuresAreKindsWhoseTextHoldsNoSecret) {
@@ -145,4 +175,129 @@ TEST(Http, BodiesStreamFromAFileAndIntoASink) {
   EXPECT_FALSE(missing.response);
   EXPECT_EQ(missing.error_kind, HttpErrorKind::Other);
   EXPECT_EQ(seen, "untouched");  // nothing reached the server
+}
+
+namespace {
+
+// A peer that takes every connection, reads what comes and never answers: each request to
+// it is held until the client gives up. Counts the connections and those the client closed.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 128) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("silent peer: no listening socket");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SilentPeer() {
+    stop_ = true;
+    thread_.join();
+    for (int c : conns_)
+      if (c >= 0) ::close(c);
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/held"; }
+  int accepted() const { return accepted_; }
+  int closed() const { return closed_; }
+
+ private:
+  void serve() {
+    char buf[4096];
+    while (!stop_) {
+      std::vector<pollfd> fds{{fd_, POLLIN, 0}};
+      for (int c : conns_) fds.push_back({c, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) {
+          conns_.push_back(c);
+          ++accepted_;
+        }
+      }
+      for (size_t i = 1; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        if (::read(fds[i].fd, buf, sizeof buf) <= 0) {
+          ::close(fds[i].fd);
+          std::erase(conns_, fds[i].fd);
+          ++closed_;
+        }
+      }
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::vector<int> conns_;  // the serving thread's own
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0}, closed_{0};
+};
+
+asio::awaitable<void> held_fetch(std::string url) {
+  auto job = [url] {
+    HttpRequest req;
+    req.url = url;
+    req.timeout = std::chrono::minutes(10);  // a model call's bound
+    return zv::core::http_request(req);
+  };
+  (void)co_await zv::core::run_blocking_abandonable(std::move(job));
+}
+
+asio::awaitable<void> quick_job(std::shared_ptr<std::atomic<bool>> ran, bool abandonable) {
+  auto job = [ran] { *ran = true; };
+  if (abandonable) {
+    co_await zv::core::run_blocking_abandonable(std::move(job));
+  } else {
+    co_await zv::core::run_blocking(std::move(job));
+  }
+}
+
+// Runs `ctx` until `pred` holds or `limit` passes.
+bool run_until(asio::io_context& ctx, const std::function<bool()>& pred,
+               std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    ctx.restart();
+    ctx.run_for(10ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+TEST(Http, AbandonedTransfersEndAndStarveNoOtherBlockingJob) {
+  SilentPeer peer;
+  asio::io_context ctx;
+  // More held calls than either pool has threads.
+  const int held_calls = 2 * static_cast<int>(std::max(4u, std::thread::hardware_concurrency()));
+  std::vector<zv::core::Task> held;
+  for (int i = 0; i < held_calls; ++i)
+    held.push_back(zv::core::Task::start(ctx.get_executor(), held_fetch(peer.url())));
+  ASSERT_TRUE(run_until(ctx, [&] { return peer.accepted() >= 4; }, 30s));
+  for (auto& t : held) t.cancel();
+  ASSERT_TRUE(run_until(
+      ctx, [&] { return std::all_of(held.begin(), held.end(), [](auto& t) { return t.done(); }); },
+      30s));
+  for (auto& t : held) EXPECT_TRUE(t.cancelled());
+
+  // Ordinary blocking work does not queue behind the abandoned calls.
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  auto quick = zv::core::Task::start(ctx.get_executor(), quick_job(ran, false));
+  EXPECT_TRUE(run_until(ctx, [&] { return quick.done(); }, 10s)) << "the blocking pool is held";
+  EXPECT_TRUE(*ran);
+  // Each transfer under way ended with its abandonment, and the calls not yet started never
+  // started: the abandonable pool is free again too.
+  EXPECT_TRUE(run_until(ctx, [&] { return peer.closed() == peer.accepted(); }, 20s))
+      << peer.closed() << " of " << peer.accepted() << " held connections closed";
+  EXPECT_LT(peer.accepted(), held_calls);
+  auto again = std::make_shared<std::atomic<bool>>(false);
+  auto next = zv::core::Task::start(ctx.get_executor(), quick_job(again, true));
+  EXPECT_TRUE(run_until(ctx, [&] { return next.done(); }, 10s));
+  EXPECT_TRUE(*again);
 }

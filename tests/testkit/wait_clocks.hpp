@@ -1,6 +1,15 @@
 // The wait clocks tests install in place of the real one. Each installs itself while it lives
 // (the destructor puts the real clock back) and keeps every sleep asked for, in order; what a
 // sleep does and what "now" is differs by clock.
+//
+// The installed clock governs every bound of the code under test: its sleeps and polls, and
+// also `sleep_for`, `Event::wait` with a time-out and `with_timeout`. Which clock to take:
+// - where a bound covers real I/O in flight (a browser, a model peer, an emulator), the scaled
+//   clock (`ScaledClock`, real timers at a fraction), so no bound expires while a reply is on
+//   its way;
+// - the simulated clock (`SimClock`) or the stepping clock (`StepClock`) only where every wait
+//   of the code under test is the clock's own: both let a bound pass at once, whatever is in
+//   flight.
 #pragma once
 
 #include <asio.hpp>

@@ -9,6 +9,7 @@
 #include "tests/core/capture.hpp"
 #include "outside/models.hpp"
 #include "tests/browser/session_harness.hpp"
+#include "tests/testkit/wait_clocks.hpp"
 
 namespace zv::browser {
 namespace {
@@ -118,6 +119,31 @@ TEST_F(ClearDr, StillActiveEndsUnsureWithTheDumpAndABadTriesValueTakesTheDefault
                           "anyway (brief may run in DR mode; not fatal)");
   EXPECT_EQ(data("backspaces"), "3");
   EXPECT_EQ(data("maxPills"), "1");
+}
+
+TEST_F(ClearDr, AFailedFirstComposerReadEndsUnsure) {
+  composer(Record::object());
+  run_on_loop(b->page->close());
+  EXPECT_EQ(clear(), "unsure");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith(kTag + "composer probe failed ("));
+  EXPECT_THAT(lines[0], ::testing::EndsWith(") — proceeding without clearing"));
+}
+
+TEST_F(ClearDr, AComputerUseLegPastItsBoundEndsWithTheTimeOutLine) {
+  // The leg's 120 s bound runs on the wait clock: cut to 1.2 s, while the model's reply is
+  // held far longer.
+  testkit::ScaledClock clock{100};
+  testkit::ScopedEnv tries("VX_CHATGPT_DR_BACKSPACE_TRIES", "0");
+  composer({{"chip", "label"}});
+  peer.push(anthropic::computer(anthropic::key("BackSpace"), "Deleting the token").after(
+      std::chrono::seconds(60)));
+  EXPECT_EQ(clear(client()), "unsure");
+  EXPECT_THAT(lines, Contains("[WARN] [p1:clear_dr] CUA fallback timed out (120s) — proceeding"));
+  EXPECT_EQ(clock.count(std::chrono::seconds(120)), 1u);
+  EXPECT_EQ(data("backspaces"), "0") << "nothing of the held reply was acted on";
+  EXPECT_EQ(lines.back(), "[WARN] [p1:clear_dr] could not confirm Deep Research is OFF — "
+                          "proceeding anyway (brief may run in DR mode; not fatal)");
 }
 
 TEST_F(ClearDr, APlaceholderAloneCountsAsActive) {

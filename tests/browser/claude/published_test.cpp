@@ -89,6 +89,19 @@ TEST_F(ClaudePublished, WithoutABrowserNothingIsDone) {
   EXPECT_TRUE(clock.sleeps().empty());
 }
 
+TEST_F(ClaudePublished, AnUnstartedSessionOpensNoTab) {
+  zv::testkit::RecordingClock clock;
+  hooks("https://claude.site/published.html");
+  auto unstarted = std::make_shared<Browser>((home() / "unstarted").string());
+  size_t from = lines().size();
+  EXPECT_EQ(extract(unstarted), "");
+  EXPECT_EQ(seen.publishes, 1);
+  EXPECT_THAT(lines(from), ::testing::Contains(::testing::AllOf(
+                              ::testing::StartsWith("[WARN] [Claude] T2 published-page extraction "
+                                                    "failed: "),
+                              ::testing::EndsWith("the session is not started"))));
+}
+
 TEST_F(ClaudePublished, OnlyHttpsOnThePublishingHostIsOpened) {
   zv::testkit::RecordingClock clock;
   const std::string miss =
@@ -137,8 +150,11 @@ TEST_F(ClaudePublished, OnlyHttpsOnThePublishingHostIsOpened) {
                                        "[class*=\"content\"] article", ".prose", ".markdown",
                                        "body main", "body article"));
   }
-  EXPECT_THAT(clock.sleeps(), ::testing::Each(::testing::Eq(2500ms)));
-  EXPECT_EQ(clock.sleeps().size(), 2u);
+  // The settle pause once per opened tab; the popup guard's polls of each new tab (0.5 s)
+  // run on the same clock.
+  EXPECT_EQ(clock.count(2500ms), 2u);
+  EXPECT_THAT(clock.sleeps(), ::testing::Each(::testing::AnyOf(::testing::Eq(2500ms),
+                                                               ::testing::Eq(500ms))));
 }
 
 TEST_F(ClaudePublished, FailuresCloseTheTabAndGiveEmptyText) {
