@@ -25,6 +25,7 @@
 
 #include "cdp/cdp.hpp"
 #include "control/commands.hpp"
+#include "core/paths.hpp"
 
 namespace zv::browser {
 
@@ -48,12 +49,15 @@ class Browser : public control::RunBrowser, public std::enable_shared_from_this<
 
   // Hosts on which a new page may stay open (an entry or any subdomain of it).
   static constexpr std::array<std::string_view, 18> _POPUP_ALLOWED_HOSTS = {
-      "chatgpt.com",       "auth.openai.com",       "openai.com",
-      "claude.ai",         "claude.site",           "anthropic.com",
-      "gemini.google.com", "notebooklm.google.com", "notebooklm.google",
-      "google.com",        "accounts.google.com",   "myaccount.google.com",
-      "docs.google.com",   "drive.google.com",      "mail.google.com",
-      "youtube.com",       "studio.youtube.com",    "goo.gl"};
+      core::_CHATGPT_HOST,          core::_OPENAI_SIGNIN_HOST,
+      core::_OPENAI_DOMAIN,         core::_CLAUDE_HOST,
+      core::_CLAUDE_PUBLISH_HOST,   core::_ANTHROPIC_DOMAIN,
+      core::_GEMINI_HOST,           core::_NOTEBOOKLM_HOST,
+      core::_NOTEBOOKLM_HOST_ALT,   core::_GOOGLE_APEX_DOMAIN,
+      core::_GOOGLE_ACCOUNTS_HOST,  core::_GOOGLE_MYACCOUNT_HOST,
+      core::_GOOGLE_DOCS_HOST,      core::_GOOGLE_DRIVE_HOST,
+      core::_GMAIL_HOST,            core::_YOUTUBE_HOST,
+      core::_YOUTUBE_STUDIO_HOST,   core::_GOOGLE_SHORT_LINK_HOST};
 
   // Launches the session; throws when the launch or the first page fails.
   asio::awaitable<void> start() override;

@@ -20,7 +20,7 @@ namespace hosts {
 // ChatGPT's chat host; its link redirector lives on the same host.
 inline constexpr std::string_view chatgpt = core::_CHATGPT_HOST;
 // The maker's own domain.
-inline constexpr std::string_view chatgpt_company = "openai.com";
+inline constexpr std::string_view chatgpt_company = core::_OPENAI_DOMAIN;
 // The chat host ChatGPT used before.
 inline constexpr std::string_view chatgpt_old = core::_CHATGPT_OPENAI_HOST;
 // Domain label of the sandbox host where ChatGPT renders Deep Research in a frame.
@@ -33,7 +33,7 @@ inline constexpr std::string_view gemini_app_path = "gemini.google.com/app";
 inline constexpr std::string_view google_signin = core::_GOOGLE_ACCOUNTS_HOST;
 // Claude's app host, its maker's domain, and the host Claude publishes artifacts on.
 inline constexpr std::string_view claude = core::_CLAUDE_HOST;
-inline constexpr std::string_view claude_company = "anthropic.com";
+inline constexpr std::string_view claude_company = core::_ANTHROPIC_DOMAIN;
 inline constexpr std::string_view claude_publish = core::_CLAUDE_PUBLISH_HOST;
 // The maker's name as its hosts spell it.
 inline constexpr std::string_view claude_maker = "anthropic";

@@ -165,6 +165,7 @@ std::function<void(const Record&)> _make_iframe_stream_callback(std::int64_t pag
 }
 
 asio::awaitable<bool> inject_agent_observer(cdp::PagePtr page, std::string agent_key) {
+  if (!page) co_return false;
   const std::int64_t id = page->serial();
   ensure_record(id);
   co_await expose(page, "onStream", _make_stream_callback(id));
@@ -180,6 +181,7 @@ asio::awaitable<bool> inject_agent_observer(cdp::PagePtr page, std::string agent
 }
 
 asio::awaitable<void> expose_frame_reports(cdp::PagePtr page) {
+  if (!page) co_return;
   const std::int64_t id = page->serial();
   ensure_record(id);
   co_await expose(page, "onStreamIframe", _make_iframe_stream_callback(id));
@@ -191,6 +193,7 @@ asio::awaitable<bool> attach_frame_observer(cdp::FramePtr frame) {
 }
 
 Record get_observer_state(const cdp::PagePtr& page) {
+  if (!page) return Record::object();
   try {
     auto it = core::_agent_streams.find(page->serial());
     if (it != core::_agent_streams.end() && it->second.is_object() && !it->second.empty())

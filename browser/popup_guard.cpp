@@ -74,8 +74,9 @@ asio::awaitable<void> Browser::guard_popup(std::weak_ptr<Browser> weak, cdp::Pag
     // The session may have adopted the page while the guard waited for its address.
     if (self->is_known(p) || p->is_closed()) co_return;
     self.reset();
+    // A sign-in callback carries its code and state in the query: neither reaches the log.
     core::log("[popup-guard] Closing off-allowlist popup: " + host + " (" +
-              core::cut_chars(address, 80) + ")");
+              core::cut_chars(core::url_without_query(address), 80) + ")");
     std::string close_error;
     try {
       co_await p->close();

@@ -168,6 +168,7 @@ struct QueuedEvent {
 struct EventQueue {
   std::mutex mu;
   std::deque<QueuedEvent> items;
+  size_t in_flight = 0;       // taken by the running flush and not yet written
   bool flush_posted = false;  // a flush job is queued or running and will take new items
 };
 
@@ -226,12 +227,21 @@ void flush_events() {
         group.push_back(std::move(q.items.front()));
         q.items.pop_front();
       }
+      q.in_flight = group.size();
     }
     append_group(group);
+    std::lock_guard lock(q.mu);
+    q.in_flight = 0;
   }
 }
 
 }  // namespace
+
+detail::EventBacklog detail::event_backlog() {
+  auto& q = event_queue();
+  std::lock_guard lock(q.mu);
+  return {q.items.size() + q.in_flight, q.flush_posted};
+}
 
 void _emit_to_firestore(const Record& event) {
   auto db = _firebase_db.load();

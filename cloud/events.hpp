@@ -85,6 +85,13 @@ namespace detail {
 extern std::int64_t (*emit_clock_ms)();
 // Empties the ring (tests).
 void clear_recent_events();
+// The event appends not yet written (queued or in the commit under way), and whether a flush
+// job that carries them sits on the event writer.
+struct EventBacklog {
+  size_t events = 0;
+  bool flush_job = false;
+};
+EventBacklog event_backlog();
 }  // namespace detail
 
 }  // namespace zv::cloud

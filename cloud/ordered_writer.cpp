@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cloud/events.hpp"
 #include "core/console.hpp"
 
 namespace zv::cloud {
@@ -77,7 +78,11 @@ size_t drain_writers_at_exit(std::chrono::steady_clock::duration bound) {
   bool events = event_writer().drain_until(deadline);
   bool statuses = status_writer().drain_until(deadline);
   if (events && statuses) return 0;
-  size_t dropped = event_writer().pending() + status_writer().pending();
+  // One flush job carries every queued event append: count the appends, not the job.
+  const auto backlog = detail::event_backlog();
+  size_t event_jobs = event_writer().pending();
+  if (backlog.flush_job && event_jobs > 0) --event_jobs;
+  size_t dropped = event_jobs + backlog.events + status_writer().pending();
   core::log(fmt::format("[exit] {} queued Firestore write(s) not done after {:g} s \u2014 dropped",
                         dropped, std::chrono::duration<double>(bound).count()),
             "WARN");

@@ -77,6 +77,16 @@ bool is_done(const std::string& agent) {
 
 enum class Reopen { Restored, Expired };
 
+// The card of an agent whose session ended while the browser was closed. Raised after
+// "pipeline_resumed", which withdraws every open card: raised before it, the card would be
+// gone the moment the user could see it.
+void raise_expired_card(const std::string& agent) {
+  const std::string who = capitalised(agent);
+  fail_agent(agent, who + " session expired",
+             {.details = who + " signed out. Sign back in using the open browser, then Retry — or "
+                               "Skip it."});
+}
+
 // Steps 5.3 to 5.6 for one agent; ordinary failures are the caller's to log.
 asio::awaitable<Reopen> reopen_agent(std::shared_ptr<RunBrowser> browser, std::string agent,
                                      Record url_value, std::shared_ptr<PageMap> result) {
@@ -87,11 +97,7 @@ asio::awaitable<Reopen> reopen_agent(std::shared_ptr<RunBrowser> browser, std::s
   auto expired = co_await session_expiry(page, agent);
   if (expired) {
     core::log("[resume] " + *expired, "ERROR");
-    const std::string who = capitalised(agent);
-    fail_agent(
-        agent, who + " session expired",
-        {.details = who + " signed out. Sign back in using the open browser, then Retry — or Skip "
-                          "it."});
+    // The card is raised once the resume is announced (`raise_expired_card`).
     co_return Reopen::Expired;  // the tab stays open on the sign-in page, unregistered
   }
   result->set(agent, page);
@@ -140,6 +146,7 @@ asio::awaitable<PageMap> resume_browser_from_checkpoint(std::shared_ptr<RunBrows
   co_await browser->start();
 
   auto result = std::make_shared<PageMap>();
+  std::vector<std::string> expired;
   std::vector<std::pair<std::string, Record>> saved;
   if (_runtime.agent_chat_urls.is_object())
     for (const auto& [agent, url] : _runtime.agent_chat_urls.items())
@@ -150,7 +157,8 @@ asio::awaitable<PageMap> resume_browser_from_checkpoint(std::shared_ptr<RunBrows
     if (!core::truthy(saved[i].second)) continue;
     std::exception_ptr failure;
     try {
-      co_await reopen_agent(browser, agent, saved[i].second, result);
+      if (co_await reopen_agent(browser, agent, saved[i].second, result) == Reopen::Expired)
+        expired.push_back(agent);
     } catch (const std::exception&) {
       failure = std::current_exception();
     }
@@ -165,6 +173,7 @@ asio::awaitable<PageMap> resume_browser_from_checkpoint(std::shared_ptr<RunBrows
   for (const auto& [agent, page] : result->items()) restored.push_back(agent);
   cloud::emit_event("pipeline_resumed", Record(_runtime.phase.load()), {},
                     Record{{"restored", restored}});
+  for (const auto& agent : expired) raise_expired_card(agent);
   clear_pause_checkpoint(queue_dir);
   co_return std::move(*result);
 }

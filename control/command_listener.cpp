@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,7 @@
 #include "control/controls.hpp"
 #include "control/runtime.hpp"
 #include "core/console.hpp"
+#include "core/log_text.hpp"
 #include "core/naming.hpp"
 #include "core/text.hpp"
 
@@ -46,6 +49,19 @@ void guarded_write(F&& op, std::string_view what) {
     cloud::_grpc_write_with_heal(op, what);
   } catch (...) {
   }
+}
+
+// A positive numeric stamp as whole milliseconds; one past the 64-bit range is clamped
+// before the conversion.
+std::int64_t stamp_ms(const Record& ts) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  if (ts.is_number_float()) {
+    const double whole = std::trunc(ts.get<double>());
+    return whole >= 0x1p63 ? kMax : static_cast<std::int64_t>(whole);
+  }
+  if (ts.is_number_unsigned() && ts.get<std::uint64_t>() > static_cast<std::uint64_t>(kMax))
+    return kMax;
+  return ts.get<std::int64_t>();
 }
 
 std::string text_of(const Record& data, const char* name, std::string fallback = {}) {
@@ -164,9 +180,10 @@ bool run_level_row(const std::string& action, const Record& data,
       core::log(fmt::format("Command received: ADD_CONTEXT ({} chars)", core::char_count(text)));
     }
   } else if (action == "dismiss_alert") {
-    core::log("Command received: DISMISS_ALERT id=" + text_of(data, "alert_id", "?"));
+    core::log("Command received: DISMISS_ALERT id=" +
+              core::shown_form(text_of(data, "alert_id", "?")));
   } else if (action == "discard_run") {
-    core::log("Command received: DISCARD_RUN id=" + text_of(data, "alert_id", "?") +
+    core::log("Command received: DISCARD_RUN id=" + core::shown_form(text_of(data, "alert_id", "?")) +
               " — terminating with partial results preserved");
     emit_quietly("pipeline_complete", Record(_runtime.phase.load()),
                  Record{{"status", "terminated_by_user_discard"},
@@ -217,9 +234,7 @@ void on_snapshot(ListenerCtx& ctx, const firebase::WatchSnapshot& snap) {
       if (ts != data.end() && ts->is_number() &&
           (ts->is_number_float() ? std::isfinite(ts->get<double>()) && ts->get<double>() > 0
                                  : ts->get<double>() > 0)) {
-        const auto stamp = ts->is_number_float()
-                               ? static_cast<std::int64_t>(std::trunc(ts->get<double>()))
-                               : ts->get<std::int64_t>();
+        const std::int64_t stamp = stamp_ms(*ts);
         if (now_ms() - stamp > STALE_COMMAND_AGE_MS) {
           guarded_write(
               [&] {
@@ -252,7 +267,7 @@ void on_snapshot(ListenerCtx& ctx, const firebase::WatchSnapshot& snap) {
       if (!run_agent_phase_command(action, data, ctx.post, mark) && !action.empty()) {
         // A button this device has no handler for (the crash card's among them): say so
         // rather than let the acknowledgement pass for the action having run.
-        core::log("Command received: " + action + " — no handler on the device");
+        core::log("Command received: " + core::shown_form(action) + " — no handler on the device");
       }
     }
     guarded_write([&] { ref.delete_(); }, "cmd tail delete");

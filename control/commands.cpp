@@ -17,6 +17,7 @@
 #include "control/keys.hpp"
 #include "control/runtime.hpp"
 #include "core/console.hpp"
+#include "core/log_text.hpp"
 #include "core/loop.hpp"
 #include "core/naming.hpp"
 #include "core/paths.hpp"
@@ -66,7 +67,7 @@ void row_agent_text(const PostFn& post, const Record& data, const char* name,
   post(fmt::format("{} {}", request_name, agent),
        [agent, request] { (_controls.*request)(agent); });
   post_resume(post);
-  core::log(fmt::format("Command received: {} agent={}", name, agent));
+  core::log(fmt::format("Command received: {} agent={}", name, core::shown_form(agent)));
 }
 
 void row_skip_agent(const PostFn& post, const Record& data) {
@@ -74,7 +75,8 @@ void row_skip_agent(const PostFn& post, const Record& data) {
                                                               "notebooklm", "youtube"};
   const std::string key = agent_key(text_field(data, "agent"));
   if (std::find(kAgents.begin(), kAgents.end(), key) == kAgents.end()) {
-    core::log(fmt::format("Command received: SKIP_AGENT rejected — unknown agent '{}'", key),
+    core::log(fmt::format("Command received: SKIP_AGENT rejected — unknown agent '{}'",
+                          core::shown_form(key)),
               "WARN");
     return;
   }
@@ -148,16 +150,16 @@ void row_retry_agent(const PostFn& post, const Record& data) {
   });
   post_card_cleanup(post, key);
   if (!hard) {
-    core::log("Command received: RETRY_AGENT agent=" + agent + " mode=soft");
+    core::log("Command received: RETRY_AGENT agent=" + core::shown_form(agent) + " mode=soft");
   } else if (pre_failed) {
     try {
       _controls.consume_skip_marker(key);
     } catch (...) {
     }
-    core::log("Command received: RETRY_AGENT agent=" + agent +
+    core::log("Command received: RETRY_AGENT agent=" + core::shown_form(agent) +
               " mode=hard (auto-promoted — agent had pre-pending setup failure)");
   } else {
-    core::log("Command received: RETRY_AGENT agent=" + agent + " mode=hard");
+    core::log("Command received: RETRY_AGENT agent=" + core::shown_form(agent) + " mode=hard");
   }
 }
 
@@ -167,7 +169,8 @@ void row_agent_decision(const PostFn& post, const Record& data,
   const std::string agent = text_field(data, "agent");
   if (decision != "retry" && decision != "skip" && decision != "stop" &&
       decision != "continue_chat") {
-    core::log("Command received: AGENT_DECISION agent=" + agent + " INVALID decision=" + decision,
+    core::log("Command received: AGENT_DECISION agent=" + core::shown_form(agent) +
+                  " INVALID decision=" + core::shown_form(decision),
               "WARN");
     return;
   }
@@ -183,7 +186,8 @@ void row_agent_decision(const PostFn& post, const Record& data,
     _schedule_server_exit("agent-decision-stop");
   }
   post_resume(post);
-  core::log("Command received: AGENT_DECISION agent=" + agent + " decision=" + decision);
+  core::log("Command received: AGENT_DECISION agent=" + core::shown_form(agent) +
+            " decision=" + decision);
 }
 
 std::optional<std::filesystem::path> run_folder() {
@@ -255,7 +259,8 @@ bool run_agent_phase_command(const std::string& action, const Record& data, cons
     const std::string agent = core::strip(text_field(data, "agent"));
     post("request_pro_continue_free " + agent,
          [agent] { _controls.request_pro_continue_free(agent); });
-    core::log("Command received: CONTINUE_FREE agent=" + (agent.empty() ? "?" : agent) +
+    core::log("Command received: CONTINUE_FREE agent=" +
+              (agent.empty() ? std::string("?") : core::shown_form(agent)) +
               " (agent-scoped pro ack, no pause)");
   } else if (action == "retry_phase") {
     row_retry_phase(post, data);

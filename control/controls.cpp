@@ -65,21 +65,32 @@ std::string joined(const std::deque<std::string>& entries) {
   return out;
 }
 
+// Drops the oldest entries (never the last one) while the texts together pass the cap.
+void drop_oldest_over_cap(std::deque<std::string>& texts) {
+  size_t total = 0;
+  for (const auto& e : texts) total += core::char_count(e);
+  constexpr size_t cap = PipelineControls::MAX_EXTRA_CONTEXT_CHARS;
+  while (total > cap && texts.size() > 1) {
+    const size_t dropped = core::char_count(texts.front());
+    texts.pop_front();
+    total -= dropped;
+    core::log(fmt::format("[extra_context] Dropped oldest entry ({} chars) — cap {}", dropped, cap),
+              "WARN");
+  }
+}
+
 }  // namespace
 
 void PipelineControls::add_context(std::string_view text) {
   if (text.empty()) return;
   extra_context.push_back(core::cut_chars(text, MAX_EXTRA_CONTEXT_CHARS));
-  size_t total = 0;
-  for (const auto& e : extra_context) total += core::char_count(e);
-  while (total > MAX_EXTRA_CONTEXT_CHARS && extra_context.size() > 1) {
-    const size_t dropped = core::char_count(extra_context.front());
-    extra_context.pop_front();
-    total -= dropped;
-    core::log(fmt::format("[extra_context] Dropped oldest entry ({} chars) — cap {}", dropped,
-                          MAX_EXTRA_CONTEXT_CHARS),
-              "WARN");
-  }
+  drop_oldest_over_cap(extra_context);
+}
+
+void PipelineControls::return_context(std::string_view text) {
+  if (text.empty()) return;
+  extra_context.push_front(core::cut_chars(text, MAX_EXTRA_CONTEXT_CHARS));
+  drop_oldest_over_cap(extra_context);
 }
 
 std::string PipelineControls::pop_extra_context() {

@@ -95,6 +95,8 @@ class PipelineControls {
   // --- extra context and configuration updates ---
   void add_context(std::string_view text);
   std::string pop_extra_context();
+  // Puts popped text back as the oldest entry (a dispatch that found no taker).
+  void return_context(std::string_view text);
   std::string peek_extra_context() const;
   void update_config(const Record& updates);
   Record pop_config_updates();

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <exception>
+#include <map>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -137,16 +139,46 @@ class OwedTexts {
   std::vector<std::pair<std::string, std::string>> items_;
 };
 
+// What the dispatcher keeps between its passes.
+struct DispatchState {
+  OwedTexts owed;
+  // Agent -> the status it had when its "finished before dispatch" line was written: the
+  // line is written once per agent and status.
+  std::map<std::string, std::string> warned;
+  // Set when a pass gave the new text back because no agent could take it: what the buffer
+  // and the agents looked like then. No new pass pops the text until that has changed.
+  std::optional<std::string> stalled_on;
+};
+
+// The buffer and each live agent's status and stop indicator, as one comparable text.
+asio::awaitable<std::string> dispatch_fingerprint() {
+  Record f = Record::array({_controls.peek_extra_context()});
+  const std::vector<PageMap::Entry> live = _runtime.active_pages.items();
+  for (const auto& [key, page] : live) {
+    const std::string status = status_of(key);
+    bool indicator = false;
+    if (status == "generating") indicator = co_await is_agent_generating(page, key);
+    f.push_back(Record::array({key, status, indicator}));
+  }
+  co_return f.dump();
+}
+
 enum class StepResult { Sent, Passed, Failed };
 
 // One agent of a pass. Ordinary errors are the caller's to log; a cancellation passes.
-asio::awaitable<StepResult> agent_step(std::string key, PagePtr page, std::string message) {
-  if (status_of(key) != "generating") co_return StepResult::Passed;
+asio::awaitable<StepResult> agent_step(std::string key, PagePtr page, std::string message,
+                                       std::shared_ptr<DispatchState> state) {
+  const std::string status = status_of(key);
+  if (status != "generating") co_return StepResult::Passed;
   const bool generating = co_await is_agent_generating(page, key);
   if (!generating) {
-    core::log("[dispatcher] " + key +
-                  " finished before dispatch — skipping (will be handled on next pause/resume)",
-              "WARN");
+    auto warned = state->warned.find(key);
+    if (warned == state->warned.end() || warned->second != status) {
+      state->warned[key] = status;
+      core::log("[dispatcher] " + key +
+                    " finished before dispatch — skipping (will be handled on next pause/resume)",
+                "WARN");
+    }
     co_return StepResult::Passed;
   }
   const bool sent = co_await paste_followup(page, message, key, "dispatcher-" + key);
@@ -160,7 +192,8 @@ asio::awaitable<StepResult> agent_step(std::string key, PagePtr page, std::strin
   co_return StepResult::Sent;
 }
 
-asio::awaitable<void> dispatch_pass(std::shared_ptr<OwedTexts> owed) {
+asio::awaitable<void> dispatch_pass(std::shared_ptr<DispatchState> state) {
+  OwedTexts* owed = &state->owed;
   bool live_generating = false;
   for (const auto& [key, page] : _runtime.active_pages.items())
     if (status_of(key) == "generating") live_generating = true;
@@ -178,6 +211,7 @@ asio::awaitable<void> dispatch_pass(std::shared_ptr<OwedTexts> owed) {
 
   const std::vector<PageMap::Entry> pass = _runtime.active_pages.items();
   bool fresh_delivered = false;
+  bool paste_failed = false;
   for (size_t i = 0; i < pass.size(); ++i) {
     const std::string key = pass[i].first;
     std::string message;
@@ -188,7 +222,7 @@ asio::awaitable<void> dispatch_pass(std::shared_ptr<OwedTexts> owed) {
     std::exception_ptr failure;
     StepResult result = StepResult::Passed;
     try {
-      result = co_await agent_step(key, pass[i].second, message);
+      result = co_await agent_step(key, pass[i].second, message, state);
     } catch (const std::exception&) {
       failure = std::current_exception();
     }
@@ -213,9 +247,15 @@ asio::awaitable<void> dispatch_pass(std::shared_ptr<OwedTexts> owed) {
       for (size_t j = i; j < pass.size(); ++j) owed->add(pass[j].first, fresh);
       co_return;
     }
+    paste_failed = true;
     break;
   }
-  if (!fresh.empty() && !fresh_delivered) _controls.add_context(fresh);
+  if (fresh.empty() || fresh_delivered) co_return;
+  // Back in front of whatever arrived during the pass, so the texts keep their order.
+  _controls.return_context(fresh);
+  // No agent could take it (none failed, all passed it by): wait for a change before the
+  // next attempt rather than popping it again every pass.
+  if (!paste_failed) state->stalled_on = co_await dispatch_fingerprint();
 }
 
 }  // namespace
@@ -283,17 +323,22 @@ asio::awaitable<bool> paste_followup(PagePtr page, std::string text, std::string
 
 asio::awaitable<void> run_input_dispatcher(double poll_interval) {
   core::log("[dispatcher] Mid-run input dispatcher started");
-  auto owed = std::make_shared<OwedTexts>();
+  auto state = std::make_shared<DispatchState>();
   std::exception_ptr cancelled;
   try {
     for (;;) {
       co_await sleep_seconds(poll_interval);
       if (_controls.is_stop()) co_return;
       if (_controls.is_pause()) continue;
-      owed->keep_only(_runtime.active_pages);
-      if (_controls.peek_extra_context().empty() && owed->empty()) continue;
+      state->owed.keep_only(_runtime.active_pages);
+      if (_controls.peek_extra_context().empty() && state->owed.empty()) continue;
       if (_runtime.active_pages.empty()) continue;
-      co_await dispatch_pass(owed);
+      if (state->stalled_on) {
+        const std::string now = co_await dispatch_fingerprint();
+        if (now == *state->stalled_on && state->owed.empty()) continue;
+        state->stalled_on.reset();
+      }
+      co_await dispatch_pass(state);
     }
   } catch (...) {
     if (!core::is_cancellation(std::current_exception())) throw;

@@ -18,6 +18,17 @@ bool is_printable(std::string_view one_char) {
 
 }  // namespace
 
+std::string shown_form(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const bool c1 = c == 0xC2 && i + 1 < text.size() &&
+                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || c1) return quoted_form(text);
+  }
+  return std::string(text);
+}
+
 std::string quoted_form(std::optional<std::string_view> text) {
   if (!text) return "None";
   std::string_view s = *text;

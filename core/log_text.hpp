@@ -18,6 +18,12 @@ namespace zv::core {
 // 'it''s' -> "it's"; "a\nb" -> 'a\\nb'; no value -> None.
 std::string quoted_form(std::optional<std::string_view> text);
 
+// A value from outside (a document field) for a log line: the text as it is when it holds no
+// control character (C0, DEL, C1), its quoted form otherwise, so a line feed or a terminal
+// escape can neither break the line nor forge another. "gemini" -> "gemini";
+// "a\nb" -> 'a\\nb'.
+std::string shown_form(std::string_view text);
+
 // The quoted form for a text and the plain form of a list or record item: texts quoted,
 // null None, flags True/False, numbers in decimal, lists "[a, b]", records "{'k': v}".
 std::string item_form(const Record& value);

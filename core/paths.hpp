@@ -74,6 +74,9 @@ inline constexpr std::string_view _NOTEBOOKLM_HOST = "notebooklm.google.com";
 inline constexpr std::string_view _OPENAI_SIGNIN_HOST = "auth.openai.com";
 // Google's account host (sign-in pages and the account picker).
 inline constexpr std::string_view _GOOGLE_ACCOUNTS_HOST = "accounts.google.com";
+// The makers' own domains.
+inline constexpr std::string_view _OPENAI_DOMAIN = "openai.com";
+inline constexpr std::string_view _ANTHROPIC_DOMAIN = "anthropic.com";
 // Microsoft's account sign-in host.
 inline constexpr std::string_view _MICROSOFT_SIGNIN_HOST = "login.live.com";
 // ChatGPT's host under the OpenAI domain.
@@ -86,6 +89,9 @@ inline constexpr std::string_view _GOOGLE_APEX_DOMAIN = "google.com";
 inline constexpr std::string_view _GOOGLE_SHORT_LINK_HOST = "g.co";
 inline constexpr std::string_view _GOOGLE_DOCS_HOST = "docs.google.com";
 inline constexpr std::string_view _GMAIL_HOST = "mail.google.com";
+// Google's account settings host and the Drive host.
+inline constexpr std::string_view _GOOGLE_MYACCOUNT_HOST = "myaccount.google.com";
+inline constexpr std::string_view _GOOGLE_DRIVE_HOST = "drive.google.com";
 // YouTube's web host (also its apex domain), its short-link host and the Studio host.
 inline constexpr std::string_view _YOUTUBE_HOST = "youtube.com";
 inline constexpr std::string_view _YOUTUBE_SHORT_LINK_HOST = "youtu.be";

@@ -20,6 +20,29 @@ namespace zv::core {
 
 namespace {
 
+// Writes to a pipe whose reader may be gone: SIGPIPE is blocked on this thread around the
+// write, and one the write raised is taken off again, so the caller gets EPIPE and the
+// process (which ignores SIGPIPE nowhere) lives on.
+ssize_t write_without_sigpipe(int fd, const void* data, size_t size) {
+  sigset_t pipe_only, old_mask, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigemptyset(&pending);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+  ::sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t w = ::write(fd, data, size);
+  const int saved = errno;
+  if (w < 0 && saved == EPIPE && !was_pending) {
+    const timespec none{0, 0};
+    while (::sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = saved;
+  return w;
+}
+
 struct Pipe {
   int r = -1, w = -1;
   bool open() {
@@ -250,7 +273,7 @@ ProcResult run_process(const std::vector<std::string>& argv, const ProcOptions& 
     for (auto& f : fds) {
       if (!f.revents) continue;
       if (f.fd == in.w) {
-        ssize_t w = ::write(in.w, to_write.data(), to_write.size());
+        ssize_t w = write_without_sigpipe(in.w, to_write.data(), to_write.size());
         if (w > 0) to_write.remove_prefix(static_cast<size_t>(w));
         if (w < 0 && errno != EAGAIN && errno != EINTR) to_write = {};
         if (to_write.empty() || (f.revents & (POLLERR | POLLHUP))) Pipe::close_fd(in.w);

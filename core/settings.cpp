@@ -14,8 +14,15 @@ InvalidSettingError::InvalidSettingError(std::string name, std::string value)
       name_(std::move(name)),
       value_(std::move(value)) {}
 
-long long API_WIDTH = 0;
-long long API_HEIGHT = 0;
+namespace {
+// The computer-use screen's documented size: the values hold from the start, so a browser
+// launched before the module load reads the settings still gets a usable window.
+constexpr long long kDefaultApiWidth = 1280;
+constexpr long long kDefaultApiHeight = 800;
+}  // namespace
+
+long long API_WIDTH = kDefaultApiWidth;
+long long API_HEIGHT = kDefaultApiHeight;
 long long POLL_PRO = 0;
 long long POLL_DEEP_RESEARCH = 0;
 long long MAX_WAIT_PRO = 0;
@@ -67,8 +74,8 @@ long long int_setting(const char* name, std::string_view default_text) {
 }
 
 void _read_int_settings() {
-  API_WIDTH = int_setting("CUA_SCREEN_WIDTH", "1280");
-  API_HEIGHT = int_setting("CUA_SCREEN_HEIGHT", "800");
+  API_WIDTH = int_setting("CUA_SCREEN_WIDTH", std::to_string(kDefaultApiWidth));
+  API_HEIGHT = int_setting("CUA_SCREEN_HEIGHT", std::to_string(kDefaultApiHeight));
   POLL_PRO = int_setting("POLL_PRO", "30");
   POLL_DEEP_RESEARCH = int_setting("POLL_DEEP_RESEARCH", "120");
   MAX_WAIT_PRO = int_setting("MAX_WAIT_PRO", "45");

@@ -8,6 +8,7 @@
 namespace zv::browser::chatgpt {
 
 asio::awaitable<bool> inject_chatgpt_dr_iframe_observer(cdp::PagePtr page) {
+  if (!page) co_return false;
   auto frame = chatgpt_research_frame(page);
   if (!frame) co_return false;
   co_await expose_frame_reports(page);

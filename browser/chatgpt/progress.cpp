@@ -84,6 +84,7 @@ bool chatgpt_click_switch_on(const char* name) {
 }
 
 cdp::FramePtr chatgpt_research_frame(const cdp::PagePtr& page) {
+  if (!page) return nullptr;
   for (auto& frame : page->frames()) {
     std::string url;
     try {

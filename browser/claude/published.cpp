@@ -59,6 +59,8 @@ asio::awaitable<std::string> _extract_claude_via_published_page(
     }
     core::log("[" + label + "] T2 published-page: navigating new tab to " +
               core::cut_chars(published_url, 80));
+    // An unstarted or closed session has no context to open the tab in.
+    if (!browser->context) throw cdp::TargetClosedError("the session is not started");
     new_page = co_await browser->context->new_page();
     co_await new_page->goto_(published_url, "domcontentloaded", kNavigationTimeout);
     co_await core::wait_clock().sleep(kSettle);

@@ -1,5 +1,6 @@
 #include "browser/cua/actions.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 
@@ -51,10 +52,15 @@ asio::awaitable<void> watch_first(const core::Event* a, const core::Event* b,
   fired->set();
 }
 
+constexpr double kLongestWaitSeconds = 86400;
+
 // Sleeps `seconds`, ending early when `stop` or `abort` is set.
 asio::awaitable<void> sleep_unless(double seconds, const core::Event* stop,
                                    const core::Event* abort) {
-  if (seconds <= 0) co_return;
+  // The length comes from the model: no wait (NaN too) or a day at most, clamped before the
+  // conversion so a huge number cannot overflow it.
+  if (!(seconds > 0)) co_return;
+  seconds = std::min(seconds, kLongestWaitSeconds);
   auto d = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(seconds));
   if (!stop || !abort) {

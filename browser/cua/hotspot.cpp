@@ -452,6 +452,8 @@ asio::awaitable<Record> dispatch_shadow(const plugin::VisionApi* api, cdp::PageP
   std::string why = failure ? error_text(failure) : "the computer-use leg was not run";
   core::log("[shadow:" + step.hotspot_id + "] shadow path failed, falling back to direct CUA: " + why,
             "WARN");
+  // The direct run is the leg: a late request from the plug-in must not start a second one.
+  leg->started = true;
   co_return co_await step.cua_coro_factory();
 }
 

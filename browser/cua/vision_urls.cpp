@@ -98,7 +98,7 @@ Answer ask(const std::string& key, const std::string& model, const Record& body,
     auto reply = client.generate_content(model, body, kTimeout);
     if (reply.status != 200) {
       core::log("[" + agent_key + "] vision-urls http " + std::to_string(reply.status) + ": " +
-                    masked(core::cut_chars(reply.body, 140), key),
+                    core::cut_chars(masked(reply.body, key), 140),
                 "WARN");
       return {};
     }

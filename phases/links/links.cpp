@@ -158,8 +158,30 @@ std::string _link_platform_key(std::string_view platform) {
   return key;
 }
 
+namespace {
+// True when `url` writes a control character percent-encoded (%00 to %1F, %7F): no share id
+// holds one, and decoded it could end a header or a log line.
+bool has_encoded_control(std::string_view url) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t at = url.find('%'); at != std::string_view::npos; at = url.find('%', at + 1)) {
+    if (at + 2 >= url.size()) break;  // no two characters left for an escape
+    const int hi = hex(url[at + 1]), lo = hex(url[at + 2]);
+    if (hi < 0 || lo < 0) continue;
+    const int byte = hi * 16 + lo;
+    if (byte < 0x20 || byte == 0x7F) return true;
+  }
+  return false;
+}
+}  // namespace
+
 bool validate_link(std::string_view platform, std::string_view url) {
   if (!starts_with(url, "https://")) return false;
+  if (has_encoded_control(url)) return false;
   for (const auto& bad : _BAD_URL_PATTERNS())
     if (url.find(bad) != std::string_view::npos) return false;
   Validator test = find_validator(_link_platform_key(platform));

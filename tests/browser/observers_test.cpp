@@ -145,6 +145,13 @@ TEST_F(StreamObservers, TheHostObserverFollowsTheLatestMessage) {
   EXPECT_EQ(get_observer_state(page)["observer_preview"], "short again");
 }
 
+TEST_F(StreamObservers, NoPageNoObserver) {
+  const zv::browser::cdp::PagePtr none;
+  EXPECT_FALSE(run(inject_agent_observer(none, "chatgpt")));
+  EXPECT_FALSE(run(inject_chatgpt_dr_iframe_observer(none)));
+  EXPECT_EQ(get_observer_state(none), Record::object());
+}
+
 TEST_F(StreamObservers, KeysWithoutSelectorsAndPagesWithoutAContainer) {
   auto page = open();
   std::string out = zv::core::test::captured([&] {

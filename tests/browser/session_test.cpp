@@ -28,7 +28,7 @@ class SessionTest : public testkit::BrowserSessionTest {
  protected:
   void SetUp() override {
     for (auto host : {"docs.google.com", "foo.claude.ai", "www.youtube.com", "notyoutube.com",
-                      "offlist.test", "denied.test", "api.denied.test", "notdenied.test"})
+                      "offlist.test", "g.co", "denied.test", "api.denied.test", "notdenied.test"})
       server.alias(host, "session.test");
     ASSERT_NO_FATAL_FAILURE(prepare());
     core::init_tracks("run_20260101_120000");
@@ -192,7 +192,8 @@ TEST_F(SessionTest, PopupGuardJudgesEveryOpener) {
       {"https://docs.google.com/target.html", true},  // an allowed host
       {"https://foo.claude.ai/target.html", true},    // a subdomain of one
       {"https://www.youtube.com/target.html", true},  // the "www." form
-      {"https://offlist.test/target.html", false},
+      {"https://g.co/target.html", true},             // Google's short links (share previews)
+      {"https://offlist.test/target.html?code=c0de&state=st4te#frag", false},
       {"https://notyoutube.com/target.html", false},  // ends with an entry, no dot before it
   };
   for (const auto& c : cases) {
@@ -203,9 +204,13 @@ TEST_F(SessionTest, PopupGuardJudgesEveryOpener) {
     EXPECT_EQ(b->is_known(p), c.admitted);
     EXPECT_EQ(p->is_closed(), !c.admitted);
   }
+  // The close line shows the address without its query and fragment (a sign-in code).
   EXPECT_EQ(count("[INFO] [popup-guard] Closing off-allowlist popup: offlist.test "
                   "(https://offlist.test/target.html)"),
             1u);
+  EXPECT_EQ(count_prefix("[INFO] [popup-guard] Closing off-allowlist popup: offlist.test "
+                         "(https://offlist.test/target.html?"),
+            0u);
   EXPECT_EQ(count_prefix("[INFO] [popup-guard] Closing off-allowlist popup: "), 2u);
 
   // Blank popups: one that stays blank, two that navigate after the guard's polls, and one

@@ -82,7 +82,8 @@ TEST(SessionPopups, AllowedHostRule) {
       {"www.", false},
       {"", false},
       {"wwwchatgpt.com", false},
-      {"goo.gl", true},
+      {"g.co", true},  // Google's short links: the link policy's spelling
+      {"goo.gl", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);

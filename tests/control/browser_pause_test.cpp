@@ -14,6 +14,7 @@
 #include "control/browser_pause.hpp"
 #include "control/commands.hpp"
 #include "control/controls.hpp"
+#include "control/decisions.hpp"
 #include "control/pause_checkpoint.hpp"
 #include "control/runtime.hpp"
 #include "core/capture.hpp"
@@ -60,6 +61,10 @@ class BrowserPause : public testkit::BrowserSessionTest {
     _controls.reset();
     _runtime.reset();
     _AGENT_ERROR_CARD_TS.clear();
+    // The card registries as the module load wires them, every card retired.
+    cloud::set_emitter_hooks({});
+    _init_decision_cards();
+    _disarm_registry("__all__");
     run_dir = home() / "queues" / "run_20260101_120000";
     fs::create_directories(run_dir);
     open_session(false);
@@ -71,6 +76,8 @@ class BrowserPause : public testkit::BrowserSessionTest {
     }
     close_session();
     set_auth_check_hook({});
+    _disarm_registry("__all__");
+    cloud::set_emitter_hooks({});
     core::clear_tracks();
     _runtime.reset();
     _controls.reset();
@@ -201,6 +208,16 @@ TEST_F(BrowserPause, PauseClosesTheBrowserAndResumeReopensTheUnfinishedAgents) {
   EXPECT_EQ(resumed[0]["phase"], 2);
   EXPECT_EQ(resumed[0]["data"]["restored"], Record::array({"gemini", "chatgpt"}));
   EXPECT_FALSE(fs::exists(run_dir / "checkpoint_pause.json"));
+  // The resume's event withdraws open cards, so the expired-session card comes after it and
+  // is still live.
+  auto ring = testkit::recent_events();
+  auto at = [&](const std::string& type) {
+    return std::find_if(ring.begin(), ring.end(),
+                        [&](const Record& e) { return e.value("type", "") == type; });
+  };
+  EXPECT_LT(at("pipeline_resumed"), at("pipeline_error"));
+  EXPECT_TRUE(std::any_of(_active_decision_agents.begin(), _active_decision_agents.end(),
+                          [](const auto& entry) { return entry.second == "claude"; }));
 
   auto l = run_lines();
   ASSERT_GE(l.size(), 8u);

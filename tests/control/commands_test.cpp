@@ -188,6 +188,23 @@ TEST_F(AgentPhaseCommands, RowsPostTheirCallsInOrderAndLogOneLine) {
        {{"decision", "maybe"}},
        {},
        "[WARN] Command received: AGENT_DECISION agent= INVALID decision=maybe"},
+      // Document fields with control characters are shown escaped: one call, one line.
+      {"an agent that would forge a line",
+       "agent_decision",
+       {{"decision", "skip"}, {"agent", "gemini\n[ERROR] forged"}},
+       {"set_agent_decision skip gemini\n[ERROR] forged", "request_resume"},
+       "Command received: AGENT_DECISION agent='gemini\\n[ERROR] forged' decision=skip"},
+      {"a decision with a terminal escape",
+       "agent_decision",
+       {{"decision", "\x1b[2Jretry"}, {"agent", "gemini"}},
+       {},
+       "[WARN] Command received: AGENT_DECISION agent=gemini INVALID decision='\\x1b[2jretry'"},
+      {"a retried agent with a carriage return",
+       "retry_agent",
+       {{"agent", "claude\rx"}, {"mode", "soft"}},
+       {"request_retry_agent claude\rx", "request_resume", "pipeline_resumed claude\rx",
+        "_clear_pending_decision claude\rx", "_AGENT_ERROR_CARD_TS erase claude\rx"},
+       "Command received: RETRY_AGENT agent='claude\\rx' mode=soft"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -90,6 +90,16 @@ TEST(ControlSurface, AgentDecisionsAreTakenExactlyAndOnce) {
   EXPECT_EQ(c.pop_agent_decision(), "skip");
 }
 
+TEST(ControlSurface, TextGivenBackGoesBeforeTextThatCameMeanwhile) {
+  PipelineControls c;
+  c.add_context("first");
+  const std::string popped = c.pop_extra_context();
+  c.add_context("second");  // arrived while the popped text was out
+  c.return_context(popped);
+  c.return_context("");
+  EXPECT_EQ(c.pop_extra_context(), "first\n\nsecond");
+}
+
 TEST(ControlSurface, ExtraContextIsCappedInCharactersDroppingTheOldestWhole) {
   PipelineControls c;
   std::string out = captured([&] { c.add_context(""); });

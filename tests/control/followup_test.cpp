@@ -366,6 +366,46 @@ TEST_F(Followup, DoneAgentsArePassedQuietlyAndFinishedTabsWarned) {
   EXPECT_EQ(_controls.peek_extra_context(), "") << "one agent got it: nothing goes back";
 }
 
+TEST_F(Followup, TextNoAgentCanTakeWaitsForAChangeWithoutSpinning) {
+  // Every agent reads "generating", but no tab shows a stop indicator.
+  open_live_tabs({{"chatgpt", Record::object()},
+                  {"gemini", Record::object()},
+                  {"claude", Record::object()}});
+  testkit::ScaledClock clock{1};  // real time
+  _controls.add_context("first");
+  start_dispatcher();
+  const std::string warn_tail =
+      " finished before dispatch — skipping (will be handled on next pause/resume)";
+  const std::vector<std::string> first_pass = {
+      "[INFO] [dispatcher] Mid-run input dispatcher started",
+      "[INFO] [dispatcher] Dispatching 5 chars to ['chatgpt', 'gemini', 'claude']",
+      "[WARN] [dispatcher] chatgpt" + warn_tail,
+      "[WARN] [dispatcher] gemini" + warn_tail,
+      "[WARN] [dispatcher] claude" + warn_tail};
+  ASSERT_TRUE(pump_until([&] { return dispatcher_lines().size() >= first_pass.size(); }, 60s));
+  // Nothing has changed: further passes neither take the text nor write a line.
+  idle_passes(clock, 10);
+  EXPECT_EQ(dispatcher_lines(), first_pass);
+  EXPECT_EQ(_controls.peek_extra_context(), "first");
+
+  // New text is a change: one more attempt, with the older text first and no second warning.
+  _controls.add_context("second");
+  ASSERT_TRUE(pump_until([&] { return dispatcher_lines().size() > first_pass.size(); }, 60s));
+  idle_passes(clock, 10);
+  auto after = first_pass;
+  after.push_back("[INFO] [dispatcher] Dispatching 13 chars to ['chatgpt', 'gemini', 'claude']");
+  EXPECT_EQ(dispatcher_lines(), after);
+  EXPECT_EQ(_controls.peek_extra_context(), "first\n\nsecond");
+
+  // An agent that starts showing its indicator is a change too: it gets the text.
+  refresh("gemini", Record{{"indicator", "streaming-class"}});
+  ASSERT_TRUE(
+      pump_until([&] { return count("[INFO] [dispatcher] Sent follow-up to gemini") > 0; }, 60s));
+  EXPECT_THAT(sent("gemini"), ElementsAre("testid: first\n\nsecond"));
+  EXPECT_TRUE(sent("chatgpt").empty());
+  EXPECT_EQ(_controls.peek_extra_context(), "");
+}
+
 TEST_F(Followup, AFailedPasteOwesTheTextToThatAgentAndTheUntriedOnes) {
   open_live_tabs({{"gemini", Record{{"indicator", "streaming-class"}, {"composer", "locked"}}}});
   _runtime.phase = 2;

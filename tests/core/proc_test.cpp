@@ -41,6 +41,23 @@ TEST(Proc, StdinOutputsExitStatusAndEnvironment) {
   EXPECT_NE(r.error.find("/nonexistent/tool"), std::string::npos);
 }
 
+TEST(Proc, AChildThatLeavesItsInputUnreadRaisesNoSignalInUs) {
+  // The write meets a closed pipe; with SIGPIPE at its default this process would end here.
+  struct sigaction was {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &was), 0);
+  ASSERT_EQ(was.sa_handler, SIG_DFL);
+  ProcOptions o;
+  o.stdin_text = std::string(1 << 20, 'x');
+  auto r = run_process({"sh", "-c", "exit 4"}, o);
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.exit_code, 4);
+  // Nothing is left pending for a later unblock either.
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
 TEST(Proc, ChildInheritsOnlyItsStandardStreams) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);  // deliberately without close-on-exec

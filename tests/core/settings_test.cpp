@@ -29,6 +29,12 @@ struct CleanEnv {
   }
 };
 
+// First in the file: it sees the values before any test of this process read the settings.
+TEST(Settings, TheScreenSizeStandsBeforeTheLoad) {
+  EXPECT_EQ(API_WIDTH, 1280);
+  EXPECT_EQ(API_HEIGHT, 800);
+}
+
 TEST(Settings, DefaultsWithNothingSet) {
   CleanEnv env;
   _read_int_settings();

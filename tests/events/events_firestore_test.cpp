@@ -15,6 +15,7 @@
 #include "cloud/pending_decision.hpp"
 #include "cloud/research_doc.hpp"
 #include "cloud/terminal_status.hpp"
+#include "core/capture.hpp"
 #include "core/device_config.hpp"
 #include "core/naming.hpp"
 #include "core/paths.hpp"
@@ -90,6 +91,20 @@ TEST_F(EventsFirestoreTest, ARefusedEventDoesNotLoseItsNeighbours) {
 
 // A flood of events on the loop: the loop's timer keeps its time while the writer appends,
 // and the log holds every event in emission order with strictly increasing seq.
+// The exit drain's line counts the event appends one flush job carries, each on its own.
+TEST_F(EventsFirestoreTest, TheExitDrainCountsEveryUnwrittenEvent) {
+  std::mutex gate;
+  gate.lock();
+  event_writer().post([&] { std::lock_guard hold(gate); });
+  for (int i = 0; i < 3; ++i) emit_event("agent_progress", Record(2), "chatgpt", Record{{"i", i}});
+  size_t dropped = 0;
+  std::string out = core::test::captured([&] { dropped = drain_writers_at_exit(100ms); });
+  gate.unlock();
+  EXPECT_EQ(dropped, 4u) << "the holding job and the three appends";
+  EXPECT_NE(out.find("[exit] 4 queued Firestore write(s) not done after 0.1 s"), std::string::npos)
+      << out;
+}
+
 TEST_F(EventsFirestoreTest, FloodLandsInOrderWhileTheLoopKeepsItsTime) {
   constexpr int kEvents = 10000;
   std::vector<double> late_ms = testkit::loop_lateness_during_flood(kEvents, 50);

@@ -378,6 +378,7 @@ TEST_F(HotspotTest, ShadowRunsTheLegOnce) {
     bool leg_raises;
     int want_runs;
     bool want_warn;
+    bool late_leg = false;  // the plug-in asks for the leg after the direct run: refused
   } cases[] = {
       {"observe", false, 1, false},
       {"observe", true, 1, false},       // the leg's exception comes through unchanged
@@ -386,6 +387,7 @@ TEST_F(HotspotTest, ShadowRunsTheLegOnce) {
       {"fail_after", false, 1, false},   // the leg's own outcome, no second run
       {"fail_after", true, 1, false},
       {"fail_during", false, 1, false},  // the plug-in gave up while the leg still ran
+      {"fail_before_late_leg", false, 1, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.shadow) + (c.leg_raises ? " raising leg" : ""));
@@ -399,6 +401,10 @@ TEST_F(HotspotTest, ShadowRunsTheLegOnce) {
       got = dispatch(step("7d", c.leg_raises));
     } catch (...) {
       caught = std::current_exception();
+    }
+    if (c.late_leg) {
+      ASSERT_TRUE(pump_until([&] { return fake.saw("leg_done"); }));
+      EXPECT_EQ(fake.last("leg_done")["raised"], true);
     }
     EXPECT_EQ(leg->runs, c.want_runs);
     if (c.leg_raises) {

@@ -176,6 +176,14 @@ TEST_F(VisionUrls, FailuresGiveAnEmptyListAndTheirLine) {
   std::string body_part = lines[0].substr(std::string("[WARN] [claude] vision-urls http 500: ").size());
   EXPECT_LE(zv::core::char_count(body_part), 140u);
 
+  // A key across the 140-character cut leaves none of itself in the line either.
+  const size_t lead = gemini::error(500, "@").body.find('@');
+  ASSERT_LT(lead, 130u);
+  peer.push(gemini::error(500, std::string(134 - lead, 'p') + kKey + " tail"));
+  EXPECT_TRUE(extract("claude", 0, &log).empty());
+  EXPECT_THAT(log, HasSubstr("[WARN] [claude] vision-urls http 500: "));
+  EXPECT_THAT(log, Not(HasSubstr(kKey.substr(0, 6))));
+
   struct Case {
     const char* name;
     zv::peers::Reply reply;

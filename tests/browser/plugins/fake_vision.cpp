@@ -10,7 +10,8 @@
 //          screenshot and clicks there; "hang": true never answers until cancelled;
 //          "until_abort": true answers only once should_abort() is true; "raise": text fails.
 //   "shadow": "observe" (run the leg, give its outcome), "fail_before" (fail without the leg),
-//          "fail_after" (run the leg, then fail), "fail_during" (start the leg, fail at once).
+//          "fail_after" (run the leg, then fail), "fail_during" (start the leg, fail at once),
+//          "fail_before_late_leg" (fail without the leg, then ask for the leg after a host timer).
 //   "observe": "record" (answer after a host timer of "observe_delay_s"), "raise" (fail
 //          after it), "throw" (raise from the entry).
 #include <memory>
@@ -127,11 +128,15 @@ void shadow_observe_then_cua(std::shared_ptr<Call> call, ShadowArgs args,
         {"hotspot_id", args.hotspot_id},
         {"run_id", opt(args.run_id)}});
   std::string how = script().value("shadow", std::string("observe"));
-  if (how == "fail_before") {
+  auto leg = args.cua_leg;
+  if (how == "fail_before" || how == "fail_before_late_leg") {
     done(std::make_exception_ptr(std::runtime_error("no vision client")), Record());
+    if (how == "fail_before_late_leg")
+      call->sleep(0.01, [leg](std::exception_ptr) {
+        leg([](std::exception_ptr err, Record) { note({{"fn", "leg_done"}, {"raised", !!err}}); });
+      });
     return;
   }
-  auto leg = args.cua_leg;
   if (how == "fail_during") {
     leg([](std::exception_ptr err, Record) { note({{"fn", "leg_done"}, {"raised", !!err}}); });
     done(std::make_exception_ptr(std::runtime_error("observation broke")), Record());

@@ -116,6 +116,17 @@ TEST(ValidateLink, PlatformShapesAndRejections) {
       {"chatgpt", "https://evil.example\\.chatgpt.com/share/abc", false},
       {"chatgpt", "https://chatgpt.com\\@evil.example/share/abc", false},
       {"chatgpt", "https://chatgpt.com/share/abc\\..\\c", false},
+      // Control characters written percent-encoded, anywhere, in either case of hex digit.
+      {"chatgpt", "https://chatgpt.com/share/abc%0d%0aSet-Cookie:x", false},
+      {"chatgpt", "https://chatgpt.com/share/abc%00", false},
+      {"chatgpt", "https://chatgpt.com/share/abc%1F", false},
+      {"chatgpt", "https://chatgpt.com/share/abc%7f", false},
+      {"gemini", "https://gemini.google.com/share/0f1e2d?x=%0A", false},
+      {"chatgpt", "https://chatgpt.com/share/abc#%09", false},
+      // Other escapes stay allowed, and a lone or short "%" is no escape.
+      {"chatgpt", "https://chatgpt.com/share/abc?q=%20%7E%80", true},
+      {"chatgpt", "https://chatgpt.com/share/abc?q=%", true},
+      {"chatgpt", "https://chatgpt.com/share/abc?q=%0", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.platform) + " | " + c.url);
