@@ -64,4 +64,18 @@ asio::awaitable<Record> scrape_with_script(cdp::PagePtr page, std::string script
   co_return scrape_failure_record(agent_display_name);
 }
 
+asio::awaitable<CompletionVerdict> detect_with_script(
+    cdp::PagePtr page, std::string script, std::function<CompletionVerdict(const Record&)> judge) {
+  std::string failure;
+  try {
+    Record reading = co_await eval_record(std::move(page), std::move(script));
+    co_return judge(reading);
+  } catch (...) {
+    failure = ordinary_failure_text();
+  }
+  CompletionVerdict v;
+  v.reason = "detect_error: " + failure;
+  co_return v;
+}
+
 }  // namespace zv::browser

@@ -47,6 +47,12 @@ asio::awaitable<Record> eval_record(cdp::PagePtr page, std::string script);
 asio::awaitable<Record> scrape_with_script(cdp::PagePtr page, std::string script,
                                            std::string agent_display_name);
 
+// A detector's one page script: what `judge` makes of its record, or, when the script or the
+// judgement fails, a verdict that is not done, with an empty `snap` and the reason
+// "detect_error: <error>". A cancellation passes through.
+asio::awaitable<CompletionVerdict> detect_with_script(
+    cdp::PagePtr page, std::string script, std::function<CompletionVerdict(const Record&)> judge);
+
 using ScrapeFn = std::function<asio::awaitable<Record>(cdp::PagePtr)>;
 using DetectFn = std::function<asio::awaitable<CompletionVerdict>(cdp::PagePtr)>;
 

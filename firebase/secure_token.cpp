@@ -1,6 +1,9 @@
 #include "firebase/secure_token.hpp"
 
 #include <charconv>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/http.hpp"
 #include "core/record.hpp"
@@ -21,64 +24,83 @@ RestError incomplete_grant(const core::HttpResult& res, const std::vector<std::s
   return err;
 }
 
+// One POST to a token service; `secrets` are what its errors must never show.
+struct TokenCall {
+  core::HttpResult res;
+  std::optional<Record> body;  // the answer's record, when it parses
+  std::vector<std::string> secrets;
+  // A text field of the answer, "" when it is missing or the answer is no record.
+  std::string text(const char* key) const { return body ? core::text_at(*body, key) : std::string(); }
+};
+
+TokenCall post_to_token_service(std::string url, const char* content_type, std::string body,
+                                std::vector<std::string> secrets, const SecureTokenOptions& options) {
+  core::HttpRequest req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.timeout = options.timeout;
+  req.headers = {{"Content-Type", content_type}};
+  req.body = std::move(body);
+  TokenCall call;
+  call.res = core::http_request(req);
+  call.secrets = std::move(secrets);
+  if (call.res.ok()) call.body = core::parse_record(call.res.response->body);
+  return call;
+}
+
+// Whole seconds written as decimal text; 0 when the text is no number.
+std::int64_t seconds_of(std::string_view text) {
+  std::int64_t out = 0;
+  std::from_chars(text.data(), text.data() + text.size(), out);
+  return out;
+}
+
 }  // namespace
 
 RestResult<IdTokenGrant> refresh_id_token(std::string_view refresh_token,
                                           const SecureTokenOptions& options) {
   const std::string base = rest_base(options.base_url, &secure_token_base);
-  core::HttpRequest req;
-  req.method = "POST";
-  req.url = base + "/v1/token?key=" + core::url_encode(options.api_key);
-  req.timeout = options.timeout;
-  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  req.body = "grant_type=refresh_token&refresh_token=" + core::url_encode(refresh_token);
-  std::vector<std::string> secrets{std::string(refresh_token), options.api_key};
-  auto res = core::http_request(req);
-  if (!res.ok()) return detail::error_from(res, secrets);
+  auto call = post_to_token_service(
+      base + "/v1/token?key=" + core::url_encode(options.api_key),
+      "application/x-www-form-urlencoded",
+      "grant_type=refresh_token&refresh_token=" + core::url_encode(refresh_token),
+      {std::string(refresh_token), options.api_key}, options);
+  if (!call.res.ok()) return detail::error_from(call.res, call.secrets);
 
-  auto body = core::parse_record(res.response->body);
-  auto text = [&](const char* key) { return body ? core::text_at(*body, key) : std::string(); };
   IdTokenGrant grant;
-  grant.id_token = text("id_token");
-  grant.refresh_token = text("refresh_token");
-  grant.user_id = text("user_id");
-  grant.project_id = text("project_id");
-  if (body && body->is_object()) {
-    auto it = body->find("expires_in");
-    if (it != body->end() && it->is_number_integer()) {
+  grant.id_token = call.text("id_token");
+  grant.refresh_token = call.text("refresh_token");
+  grant.user_id = call.text("user_id");
+  grant.project_id = call.text("project_id");
+  if (call.body && call.body->is_object()) {
+    auto it = call.body->find("expires_in");
+    if (it != call.body->end() && it->is_number_integer()) {
       grant.expires_in = it->get<std::int64_t>();
-    } else if (it != body->end() && it->is_string()) {
-      const auto& s = it->get_ref<const std::string&>();
-      std::from_chars(s.data(), s.data() + s.size(), grant.expires_in);
+    } else if (it != call.body->end() && it->is_string()) {
+      grant.expires_in = seconds_of(it->get_ref<const std::string&>());
     }
   }
   if (grant.id_token.empty())
-    return incomplete_grant(res, secrets, "the token service answered without an id_token");
+    return incomplete_grant(call.res, call.secrets, "the token service answered without an id_token");
   return grant;
 }
 
 RestResult<IdTokenGrant> sign_in_with_custom_token(std::string_view custom_token,
                                                    const SecureTokenOptions& options) {
   const std::string base = rest_base(options.base_url, &identity_toolkit_base);
-  core::HttpRequest req;
-  req.method = "POST";
-  req.url = base + "/v1/accounts:signInWithCustomToken?key=" + core::url_encode(options.api_key);
-  req.timeout = options.timeout;
-  req.headers = {{"Content-Type", "application/json"}};
-  req.body = core::dumps_compact(Record{{"token", custom_token}, {"returnSecureToken", true}});
-  std::vector<std::string> secrets{std::string(custom_token), options.api_key};
-  auto res = core::http_request(req);
-  if (!res.ok()) return detail::error_from(res, secrets);
+  auto call = post_to_token_service(
+      base + "/v1/accounts:signInWithCustomToken?key=" + core::url_encode(options.api_key),
+      "application/json",
+      core::dumps_compact(Record{{"token", custom_token}, {"returnSecureToken", true}}),
+      {std::string(custom_token), options.api_key}, options);
+  if (!call.res.ok()) return detail::error_from(call.res, call.secrets);
 
-  auto body = core::parse_record(res.response->body);
-  auto text = [&](const char* key) { return body ? core::text_at(*body, key) : std::string(); };
   IdTokenGrant grant;
-  grant.id_token = text("idToken");
-  grant.refresh_token = text("refreshToken");
-  std::string expires = text("expiresIn");
-  std::from_chars(expires.data(), expires.data() + expires.size(), grant.expires_in);
+  grant.id_token = call.text("idToken");
+  grant.refresh_token = call.text("refreshToken");
+  grant.expires_in = seconds_of(call.text("expiresIn"));
   if (grant.id_token.empty() || grant.refresh_token.empty())
-    return incomplete_grant(res, secrets,
+    return incomplete_grant(call.res, call.secrets,
                             "the identity service answered without an idToken and a refreshToken");
   return grant;
 }

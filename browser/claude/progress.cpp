@@ -13,42 +13,40 @@ asio::awaitable<Record> scrape_progress_claude(cdp::PagePtr page) {
   return scrape_with_script(std::move(page), claude::js::kProgress, "Claude");
 }
 
-asio::awaitable<CompletionVerdict> detect_completion_claude(cdp::PagePtr page) {
-  std::string failure;
-  try {
-    Record s = co_await eval_record(page, claude::js::kDetect);
-    CompletionVerdict v;
-    long long text_len = count(s, "textLen"), sources = count(s, "sources"),
-              steps = count(s, "steps");
-    v.snap["text_len"] = text_len;
-    v.snap["sources"] = sources;
-    v.snap["steps"] = steps;
-    bool live_active = flag(s, "liveActive");
-    bool anchored = flag(s, "anchoredDone") || flag(s, "researchCardDone");
-    bool markers = anchored || flag(s, "researchDone");
-    bool affordances = flag(s, "artifactAffordances") && !live_active;
-    if (flag(s, "hasStop")) {
-      v.reason = "stop_btn_present (text=" + std::to_string(text_len) + ")";
-    } else if (live_active && !anchored) {
-      // The ticker of a kept-open panel outlives the run, so an anchored marker overrides it.
-      v.reason = "live_sources_counting";
-    } else if (!markers && !affordances) {
-      v.reason = "no_done_marker (no research_complete text/card/affordances)";
-    } else if (text_len == 0 && sources == 0 && steps == 0) {
-      v.reason = "done_marker_but_empty_snapshot (text=0, sources=0, steps=0)";
-    } else {
-      v.done = true;
-      v.reason = std::string("no_stop + ") +
-                 (markers ? "research_complete_marker" : "artifact_header_affordances") +
-                 (live_active ? " (stale live-ticker overridden)" : "");
-    }
-    co_return v;
-  } catch (...) {
-    failure = ordinary_failure_text();
-  }
+namespace {
+
+CompletionVerdict judge_claude(const Record& s) {
   CompletionVerdict v;
-  v.reason = "detect_error: " + failure;
-  co_return v;
+  long long text_len = count(s, "textLen"), sources = count(s, "sources"), steps = count(s, "steps");
+  v.snap["text_len"] = text_len;
+  v.snap["sources"] = sources;
+  v.snap["steps"] = steps;
+  bool live_active = flag(s, "liveActive");
+  bool anchored = flag(s, "anchoredDone") || flag(s, "researchCardDone");
+  bool markers = anchored || flag(s, "researchDone");
+  bool affordances = flag(s, "artifactAffordances") && !live_active;
+  if (flag(s, "hasStop")) {
+    v.reason = "stop_btn_present (text=" + std::to_string(text_len) + ")";
+  } else if (live_active && !anchored) {
+    // The ticker of a kept-open panel outlives the run, so an anchored marker overrides it.
+    v.reason = "live_sources_counting";
+  } else if (!markers && !affordances) {
+    v.reason = "no_done_marker (no research_complete text/card/affordances)";
+  } else if (text_len == 0 && sources == 0 && steps == 0) {
+    v.reason = "done_marker_but_empty_snapshot (text=0, sources=0, steps=0)";
+  } else {
+    v.done = true;
+    v.reason = std::string("no_stop + ") +
+               (markers ? "research_complete_marker" : "artifact_header_affordances") +
+               (live_active ? " (stale live-ticker overridden)" : "");
+  }
+  return v;
+}
+
+}  // namespace
+
+asio::awaitable<CompletionVerdict> detect_completion_claude(cdp::PagePtr page) {
+  return detect_with_script(std::move(page), claude::js::kDetect, judge_claude);
 }
 
 asio::awaitable<bool> _claude_modern_marker(cdp::PagePtr page, bool strict) {
