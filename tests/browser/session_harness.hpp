@@ -34,6 +34,10 @@ class BrowserSessionTest : public HomeTest {
   // launches at the test Chromium with the browser's log in the test's home, and reads the
   // settings a module load would have read (the viewport, the deny list).
   void prepare() {
+    // The browser's own temporary files (its single-instance socket folder) go to the test's
+    // home, so a browser a test kills leaves nothing in the shared temporary folder.
+    std::filesystem::create_directories(home() / "tmp");
+    tmpdir_.emplace("TMPDIR", (home() / "tmp").string());
     server.start();
     chromium = find_chromium();
     ASSERT_FALSE(chromium.empty()) << "no Chromium found";
@@ -85,6 +89,7 @@ class BrowserSessionTest : public HomeTest {
         std::count_if(l.begin(), l.end(), [&](auto& s) { return s.rfind(prefix, 0) == 0; }));
   }
 
+  std::optional<ScopedEnv> tmpdir_;
   FixtureServer server;
   std::string chromium;
   std::optional<core::test::StdoutFile> out;

@@ -1,7 +1,8 @@
 // A command-line run in miniature for the terminal reader's tests: the run's pause state
 // comes from the arguments (phase, pause reason, target agent, agent of a live paid-tier
-// card), every request the reader hands to the loop is printed as "[posted] <call>", and the
-// program ends once the reader's thread has ended (or at once when none was started).
+// card), every request the reader hands to the loop is printed as "[posted] <call>" and then
+// run against the real run controls, and once the reader's thread has ended the program
+// prints the state the calls left ("state: ...") and ends (at once when no reader started).
 #include <dirent.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "control/cli_reader.hpp"
 #include "control/controls.hpp"
@@ -31,6 +33,31 @@ bool reader_thread_alive() {
   return found;
 }
 
+// What the calls changed in the run controls, in a fixed order: "resume", "stop",
+// "retry_phase N", "skip_phase N", "skip_init_verify", "continue_anyway", "skip_agent K",
+// "decision D" (" for K" with an agent), "continue_free K"; "none" when nothing changed.
+std::string controls_state() {
+  using zv::control::_controls;
+  std::vector<std::string> parts;
+  if (_controls.resume_event.is_set()) parts.push_back("resume");
+  if (_controls.is_stop()) parts.push_back("stop");
+  for (int p : _controls.retry_phase_requested) parts.push_back("retry_phase " + std::to_string(p));
+  for (int p : _controls.skipped_phases) parts.push_back("skip_phase " + std::to_string(p));
+  if (_controls.skip_init_verify) parts.push_back("skip_init_verify");
+  if (_controls.continue_anyway) parts.push_back("continue_anyway");
+  for (const auto& k : _controls.skipped_agents.items()) parts.push_back("skip_agent " + k);
+  if (_controls.pending_agent_decision) {
+    std::string d = "decision " + *_controls.pending_agent_decision;
+    if (!_controls.pending_agent_decision_agent.empty())
+      d += " for " + _controls.pending_agent_decision_agent;
+    parts.push_back(d);
+  }
+  for (const auto& k : _controls.pro_ack_agents) parts.push_back("continue_free " + k);
+  std::string out;
+  for (const auto& part : parts) out += (out.empty() ? "" : ", ") + part;
+  return out.empty() ? "none" : out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,9 +74,11 @@ int main(int argc, char** argv) {
     _controls.pro_alert_emitted.add({_runtime.phase.load(), pro_agent});
     _controls.last_pro_agent.set(pro_agent);
   }
-  _start_cli_command_reader([](std::string what, std::function<void()>) {
+  // The reader's thread is the only poster: the calls run there, one at a time.
+  _start_cli_command_reader([](std::string what, std::function<void()> fn) {
     std::printf("[posted] %s\n", what.c_str());
     std::fflush(stdout);
+    fn();
   });
   if (!reader_thread_alive()) {
     std::printf("reader: none\n");
@@ -59,6 +88,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   // The reader ends with its input; the test waits for this line.
   while (reader_thread_alive()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::printf("state: %s\n", controls_state().c_str());
   std::printf("reader: ended\n");
   std::fflush(stdout);
   return 0;

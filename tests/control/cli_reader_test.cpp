@@ -28,6 +28,8 @@ struct Pause {
   const char* name;
   std::vector<std::string> args;  // phase, reason, target, paid-tier card agent
   std::vector<Typed> typed;
+  // What the posted calls, run against the real run controls, left there (the child's list).
+  std::string state;
 };
 
 const std::string kUnknown =
@@ -35,60 +37,77 @@ const std::string kUnknown =
 
 TEST(TerminalCommandReader, KeysActOnTheCurrentPause) {
   const std::vector<Pause> pauses = {
-      {"login pause in phase 0",
+      // A resume clears the pause, so each key that resumes gets a run of its own.
+      {"login pause in phase 0: resume",
        {"0", "login_required"},
        {{"r",
          {"[INFO] [CMD] resume → retry phase 0 (login_required)", "[posted] request_retry_phase 0",
-          "[posted] request_resume"}},
-        {"s", {"[INFO] [CMD] skip phase 0", "[posted] request_skip_init_verify"}}}},
+          "[posted] request_resume"}}},
+       "resume, retry_phase 0"},
+      {"login pause in phase 0: skip",
+       {"0", "login_required"},
+       {{"s", {"[INFO] [CMD] skip phase 0", "[posted] request_skip_init_verify"}}},
+       "resume, skip_init_verify"},
       {"login pause in phase 2",
        {"2", "login_required"},
-       {{" RESUME ", {"[INFO] [CMD] resume", "[posted] request_resume"}}}},
+       {{" RESUME ", {"[INFO] [CMD] resume", "[posted] request_resume"}}},
+       "resume"},
       {"login pause in phase 1",
        {"1", "login_required"},
        {{"skip",
          {"[INFO] [CMD] skip phase 1", "[posted] request_skip_phase 1",
-          "[posted] request_resume"}}}},
+          "[posted] request_resume"}}},
+       "resume, skip_phase 1"},
       {"login pause of one agent",
        {"2", "login_required", "gemini"},
        {{"S",
          {"[INFO] [CMD] skip → skip gemini agent (login_required pause)",
-          "[posted] request_skip_agent gemini", "[posted] request_resume"}}}},
+          "[posted] request_skip_agent gemini", "[posted] request_resume"}}},
+       "resume, skip_agent gemini"},
       {"paid-tier pause in phase 0",
        {"0", "pro_required"},
        {{"c", {"[INFO] [CMD] continue with Free", "[posted] set_continue_anyway"}},
         {"R",
          {"[INFO] [CMD] resume → retry phase 0 (pro_required)", "[posted] request_retry_phase 0",
-          "[posted] request_resume"}}}},
-      {"link failure",
+          "[posted] request_resume"}}},
+       "resume, retry_phase 0, continue_anyway"},
+      {"link failure: resume",
        {"2", "agent_link_failed"},
        {{"r",
          {"[INFO] [CMD] resume → retry agent (link_failed alert)",
-          "[posted] set_agent_decision retry", "[posted] request_resume"}},
-        {"s",
+          "[posted] set_agent_decision retry", "[posted] request_resume"}}},
+       "resume, decision retry"},
+      {"link failure: skip",
+       {"2", "agent_link_failed"},
+       {{"s",
          {"[INFO] [CMD] skip → skip agent (link_failed alert)", "[posted] set_agent_decision skip",
-          "[posted] request_resume"}}}},
+          "[posted] request_resume"}}},
+       "resume, decision skip"},
       {"verification wall without a target",
        {"2", "human_verification_required"},
        {{"s",
          {"[INFO] [CMD] skip → skip <unknown> agent (verification alert)",
-          "[posted] request_resume"}}}},
+          "[posted] request_resume"}}},
+       "resume"},
       {"verification wall of one agent",
        {"2", "human_verification_required", "claude"},
        {{"s",
          {"[INFO] [CMD] skip → skip claude agent (verification alert)",
-          "[posted] request_skip_agent claude", "[posted] request_resume"}}}},
+          "[posted] request_skip_agent claude", "[posted] request_resume"}}},
+       "resume, skip_agent claude"},
       {"vision unavailable",
        {"2", "cua_unavailable"},
        {{"s",
          {"[INFO] [CMD] skip unavailable at cua_unavailable — vision/CUA is required infra. Fix "
           "the Anthropic key, then r) resume; or Ctrl+C to stop."}},
-        {"r", {"[INFO] [CMD] resume", "[posted] request_resume"}}}},
+        {"r", {"[INFO] [CMD] resume", "[posted] request_resume"}}},
+       "resume"},
       {"no pause, a live paid-tier card",
        {"2", "", "", "chatgpt"},
        {{"continue",
          {"[INFO] [CMD] continue with Free (non-blocking pro card, agent=chatgpt)",
-          "[posted] request_pro_continue_free chatgpt"}}}},
+          "[posted] request_pro_continue_free chatgpt"}}},
+       "continue_free chatgpt"},
       {"no pause at all",
        {"2"},
        {{"s",
@@ -98,7 +117,8 @@ TEST(TerminalCommandReader, KeysActOnTheCurrentPause) {
           "card)"}},
         {"", {}},
         {"res", {kUnknown}},
-        {"rr", {kUnknown}}}},
+        {"rr", {kUnknown}}},
+       "resume, skip_phase 2"},
   };
   for (const auto& pause : pauses) {
     SCOPED_TRACE(pause.name);
@@ -117,7 +137,8 @@ TEST(TerminalCommandReader, KeysActOnTheCurrentPause) {
     const size_t from = term.output().size();
     term.end_input();
     EXPECT_EQ(term.wait_exit(), 0) << term.output();
-    EXPECT_EQ(term.lines_from(from), std::vector<std::string>{"reader: ended"});
+    EXPECT_EQ(term.lines_from(from),
+              (std::vector<std::string>{"state: " + pause.state, "reader: ended"}));
   }
 }
 

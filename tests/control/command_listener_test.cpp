@@ -4,6 +4,7 @@
 // events.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "control/controls.hpp"
 #include "control/runtime.hpp"
 #include "core/fileio.hpp"
+#include "core/loop.hpp"
 #include "core/naming.hpp"
 #include "core/paths.hpp"
 
@@ -29,10 +31,14 @@ namespace {
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
 
-// The listener only ever closes the run's browser.
+// The listener only ever closes the run's browser; the stand-in counts the closes.
 class NoopBrowser : public RunBrowser {
  public:
-  asio::awaitable<void> close() override { co_return; }
+  asio::awaitable<void> close() override {
+    ++closes;
+    co_return;
+  }
+  std::atomic<int> closes{0};
   bool context_set() const override { return false; }
   asio::awaitable<void> start() override { co_return; }
   asio::awaitable<PagePtr> new_tab(std::string) override { co_return nullptr; }
@@ -42,6 +48,7 @@ class CommandListenerTest : public firebase::FirestoreTest {
  protected:
   void SetUp() override {
     cloud::_firebase_db.store(std::make_shared<firebase::FirestoreClient>(db_));
+    _controls.reset();
     _runtime.phase = 0;
     set_command_wall_clock([] { return kNow; });
     set_server_exit_hook([this](const std::string& source) {
@@ -60,6 +67,7 @@ class CommandListenerTest : public firebase::FirestoreTest {
     core::clear_tracks();
     core::_set_program_dir_for_tests({});
     cloud::_firebase_db.store(nullptr);
+    _controls.reset();
     _runtime.phase = 0;
   }
   // Arms a run for u/r: its folder in the queues folder (sentinels, config.json) and the
@@ -87,11 +95,24 @@ class CommandListenerTest : public firebase::FirestoreTest {
   }
   std::filesystem::path run_dir;
   PostFn poster() {
-    return [this](std::string what, std::function<void()>) {
+    return [this](std::string what, std::function<void()> fn) {
       std::lock_guard lk(mu);
       names.push_back(std::move(what));
+      calls.push_back(std::move(fn));
       cv.notify_all();
     };
+  }
+  // Runs the posted calls in order on the process's loop, as the run would, until the loop
+  // has nothing left to do (a browser close the calls started included).
+  void run_posted() {
+    std::vector<std::function<void()>> todo;
+    {
+      std::lock_guard lk(mu);
+      todo.swap(calls);
+    }
+    for (auto& fn : todo) asio::post(core::loop(), std::move(fn));
+    core::loop().restart();
+    core::loop().run_for(std::chrono::seconds(10));
   }
   bool wait_name(const std::string& name) {
     std::unique_lock lk(mu);
@@ -126,6 +147,7 @@ class CommandListenerTest : public firebase::FirestoreTest {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> names;
+  std::vector<std::function<void()>> calls;
 };
 
 TEST_F(CommandListenerTest, FirstSnapshotSweepStalenessPingAndUnknownActions) {
@@ -147,6 +169,9 @@ TEST_F(CommandListenerTest, FirstSnapshotSweepStalenessPingAndUnknownActions) {
   ts_value.set({{"action", "pause"}, {"timestamp", firebase::Timestamp::from_epoch_ms(1000).to_record()}});
   auto zero = commands.document("zero");
   zero.set({{"action", "add_context"}, {"text", "more"}, {"timestamp", 0}});
+  // A float stamp past the 64-bit range is clamped, not cast: far in the future, it runs.
+  auto huge = commands.document("huge");
+  huge.set({{"action", "dismiss_alert"}, {"alert_id", "h1"}, {"timestamp", 1e30}});
 
   _start_command_listener("u1", "r1", poster());
   ASSERT_TRUE(wait_name("request_retry_init_verify"));
@@ -155,6 +180,7 @@ TEST_F(CommandListenerTest, FirstSnapshotSweepStalenessPingAndUnknownActions) {
   ASSERT_TRUE(wait_name("add_context"));
   EXPECT_TRUE(wait_gone(ts_value));
   EXPECT_TRUE(wait_gone(zero));
+  EXPECT_TRUE(wait_gone(huge));
   EXPECT_TRUE(wait_gone(fresh));
   EXPECT_TRUE(wait_gone(text_stamp));
   EXPECT_TRUE(wait_gone(crash));
@@ -181,7 +207,8 @@ TEST_F(CommandListenerTest, FirstSnapshotSweepStalenessPingAndUnknownActions) {
 
 TEST_F(CommandListenerTest, StopStopsBeforeTheCloseMarksAndSchedulesTheExit) {
   arm_run("u2", "r2");
-  _active_browser_ref.store(std::make_shared<NoopBrowser>());
+  auto browser = std::make_shared<NoopBrowser>();
+  _active_browser_ref.store(browser);
   _start_command_listener("u2", "r2", poster());
   auto stop = db_.collection("users/u2/researches/r2/commands").document("stop");
   // Every version of the document the store had, as a listener of its own sees them.
@@ -204,6 +231,10 @@ TEST_F(CommandListenerTest, StopStopsBeforeTheCloseMarksAndSchedulesTheExit) {
     EXPECT_EQ(names,
               (std::vector<std::string>{"request_stop", "_close_now", "exit firestore-command"}));
   }
+  // Run, the calls stop the run and close its browser once.
+  run_posted();
+  EXPECT_TRUE(_controls.is_stop());
+  EXPECT_EQ(browser->closes.load(), 1);
   // Marked processed before the tail delete removed it.
   const Record marked{{"action", "stop"}, {"processed", true}};
   EXPECT_TRUE(testkit::wait_until(
@@ -222,7 +253,8 @@ TEST_F(CommandListenerTest, StopStopsBeforeTheCloseMarksAndSchedulesTheExit) {
 TEST_F(CommandListenerTest, AcksLandInTheEventLogAndTheRunLevelRowsTakeEffect) {
   arm_run("u3", "r3");
   _runtime.phase = 2;
-  _active_browser_ref.store(std::make_shared<NoopBrowser>());
+  auto browser = std::make_shared<NoopBrowser>();
+  _active_browser_ref.store(browser);
   // The log goes to a file while the commands run (test failures print there too, so the
   // waits only note what went wrong until the log is back on standard output).
   std::optional<core::test::StdoutFile> out(std::in_place, home() / "out.log");
@@ -252,6 +284,9 @@ TEST_F(CommandListenerTest, AcksLandInTheEventLogAndTheRunLevelRowsTakeEffect) {
       {"bad_decision",
        {{"action", "agent_decision"}, {"decision", " retry"}, {"agent", "gemini"},
         {"command_id", "k9"}}},
+      // Fields that would break or forge a line are shown escaped.
+      {"forged", {{"action", "warp\n[ERROR] forged"}}},
+      {"dismiss_escape", {{"action", "dismiss_alert"}, {"alert_id", "a8\x1b[2J"}}},
       {"discard", {{"action", "discard_run"}, {"alert_id", "w3"}}},
   };
   // One at a time, so that the event log's order is the commands' order.
@@ -313,6 +348,17 @@ TEST_F(CommandListenerTest, AcksLandInTheEventLogAndTheRunLevelRowsTakeEffect) {
                                                 "exit firestore-command-discard"}));
   EXPECT_TRUE(std::filesystem::exists(run_dir / ".pause"));
   EXPECT_TRUE(std::filesystem::exists(run_dir / ".stop"));
+  // Run in order, the calls leave: the pause lifted by the decision's resume, the decision
+  // for Gemini, the config merged in memory and on disk, the run stopped, the browser closed.
+  run_posted();
+  EXPECT_FALSE(_controls.is_pause());
+  EXPECT_TRUE(_controls.is_stop());
+  EXPECT_EQ(_controls.pending_agent_decision_agent, "gemini");
+  EXPECT_EQ(_controls.pop_agent_decision(), "retry");
+  EXPECT_EQ(_controls.pop_config_updates(), (Record{{"model", "x"}}));
+  EXPECT_EQ(core::parse_record(core::read_file(run_dir / "config.json").value_or("")),
+            (Record{{"model", "x"}}));
+  EXPECT_EQ(browser->closes.load(), 1);
   const auto ping = commands.document("ping").get().data();
   EXPECT_EQ(ping["processed"], true);
   EXPECT_EQ(ping["pongedAt"], kNow);
@@ -328,6 +374,8 @@ TEST_F(CommandListenerTest, AcksLandInTheEventLogAndTheRunLevelRowsTakeEffect) {
       "[INFO] Command received: CONFIG update (written to disk + ack emitted)",
       "[INFO] Command received: AGENT_DECISION agent=gemini decision=retry",
       "[WARN] Command received: AGENT_DECISION agent=gemini INVALID decision= retry",
+      "[INFO] Command received: 'warp\\n[ERROR] forged' — no handler on the device",
+      "[INFO] Command received: DISMISS_ALERT id='a8\\x1b[2J'",
       "[INFO] Command received: DISCARD_RUN id=w3 — terminating with partial results preserved",
   };
   std::vector<std::string> command_lines;

@@ -120,6 +120,7 @@ void ScriptedPeer::serve(const httplib::Request& req, httplib::Response& res,
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, reply->delay, [this] { return stopping_; });
   }
+  if (reply->on_answer) reply->on_answer();
   send(*reply, res);
 }
 

@@ -27,6 +27,9 @@ struct Reply {
   // Wait this long before answering (a slow service, for time-outs). The wait ends early when
   // the peer shuts down.
   std::chrono::milliseconds delay{0};
+  // Runs on the peer's thread once the delay has passed, just before the answer goes out: a
+  // test notes there what its other tasks did while the reply was held.
+  std::function<void()> on_answer;
 
   Reply after(std::chrono::milliseconds d) const {
     Reply r = *this;

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <future>
 
+#include "core/proc.hpp"
+#include "core/text.hpp"
 #include "supervisor_testkit.hpp"
 
 namespace zv::supervisor {
@@ -64,6 +66,13 @@ TEST(FreePort, KillsTheListenerAndLeavesAConnectedProcess) {
 
 TEST(FreePort, NeverTheCallerItself) {
   Listener mine;
+  // The listing must see this process's own listener, or the test would prove nothing.
+  const std::string port = std::to_string(mine.port());
+  auto listed = core::run_process({"lsof", "-a", "-t", "-iTCP:" + port, "-sTCP:LISTEN", "-u",
+                                   std::to_string(::getuid())});
+  ASSERT_TRUE(listed.started) << "lsof is required (scripts/install-deps.sh installs it): "
+                              << listed.error;
+  ASSERT_EQ(core::strip(listed.out), std::to_string(::getpid())) << listed.err;
   EXPECT_TRUE(_free_port(mine.port()).empty());
 }
 

@@ -180,7 +180,17 @@ TEST_F(CuaTest, ExecutorEffectsOnThePage) {
 }
 
 TEST_F(CuaTest, ExecutorWaitEndsOnStopOrAbort) {
-  for (bool use_abort : {false, true}) {
+  // Real time, with every wait's length kept: the wait's bound is asked of the wait clock.
+  testkit::ScaledClock clock{1};
+  struct Case {
+    bool use_abort;
+    double seconds;  // a model-supplied length; a huge one is clamped, never overflowed
+    std::chrono::seconds bound;
+  } cases[] = {{false, 3600, 3600s}, {true, 3600, 3600s}, {false, 1e300, 86400s},
+               {true, 1e300, 86400s}};
+  for (const auto& [use_abort, seconds, bound] : cases) {
+    SCOPED_TRACE(std::to_string(seconds) + (use_abort ? " abort" : " stop"));
+    clock.clear_sleeps();
     core::Event stop, abort;
     ActionContext ctx;
     ctx.stop = &stop;
@@ -193,9 +203,12 @@ TEST_F(CuaTest, ExecutorWaitEndsOnStopOrAbort) {
     };
     auto task = core::Task::start(core::loop().get_executor(), setter());
     auto started = std::chrono::steady_clock::now();
-    auto shot = act("wait", {{"duration", 3600}}, &ctx);
+    auto shot = act("wait", {{"duration", seconds}}, &ctx);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     EXPECT_TRUE(shot && !shot->empty());
+    // The wait was bounded by the (clamped) length, and the trigger ended it.
+    EXPECT_EQ(clock.count(bound), 1u);
+    EXPECT_TRUE(trigger.is_set());
     run(task.wait());
   }
 }
@@ -536,18 +549,24 @@ TEST_F(CuaTest, TheModelWaitDoesNotHoldTheLoop) {
   FastClock clock;
   auto original = b->page;
   cdp::PagePtr other;
-  peer.push(anthropic::computer(anthropic::left_click(150, 130)).after(1500ms));
-  peer.push(anthropic::text("done"));
   std::atomic<int> ticks{0};
+  // What the other task had done when the held reply went out: it ran meanwhile, so the
+  // model call did not hold the loop.
+  std::atomic<int> ticks_at_answer{-1};
+  auto held = anthropic::computer(anthropic::left_click(150, 130)).after(1500ms);
+  held.on_answer = [&] { ticks_at_answer = ticks.load(); };
+  peer.push(held);
+  peer.push(anthropic::text("done"));
   auto meddler = [this, &ticks, &other]() -> asio::awaitable<void> {
     while (peer.request_count() == 0) {
       asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
       co_await t.async_wait(asio::use_awaitable);
     }
+    ++ticks;
     // Another task moves the session to a tab of its own while the reply is held.
     std::string url = kPage + "?other";
     other = co_await b->new_tab(url);
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 1; i < 10; ++i) {
       asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
       co_await t.async_wait(asio::use_awaitable);
       ++ticks;
@@ -557,6 +576,7 @@ TEST_F(CuaTest, TheModelWaitDoesNotHoldTheLoop) {
   EXPECT_EQ(loop()["status"], "done");
   run(task.wait());
   EXPECT_EQ(ticks.load(), 10);
+  EXPECT_GE(ticks_at_answer.load(), 1) << "no tick while the reply was held";
   EXPECT_EQ(clicks(original), 1);
   ASSERT_TRUE(other);
   EXPECT_EQ(clicks(other), 0);

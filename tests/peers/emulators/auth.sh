@@ -3,7 +3,8 @@
 #   auth.sh start <dir>   start on free ports, wait until it answers, write
 #                         <dir>/auth.host = 127.0.0.1:PORT
 #   auth.sh stop <dir>    stop the emulator's whole process group
-# Its working folder is <dir>/auth, its output <dir>/auth.log; it keeps nothing on disk.
+# Its working folder is <dir>/auth, its output <dir>/auth.log; it keeps nothing on disk. A start
+# while it runs keeps it (ctest --repeat starts fixtures again).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=lib.sh
@@ -15,6 +16,7 @@ config='{"emulators":{"auth":{"host":"127.0.0.1","port":PORT},"hub":{"host":"127
 
 case "${1:-}:${2:-}" in
   start:?*)
+    peer_keep_running "$2" auth
     firebase_workdir "$2" auth >/dev/null
     firebase_start "$2" auth 15.38.1 auth "$config"
     ;;

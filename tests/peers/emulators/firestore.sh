@@ -4,7 +4,8 @@
 #                                     answers, write <dir>/firestore.host = 127.0.0.1:PORT
 #   firestore.sh stop <dir>           stop the emulator's whole process group
 # The emulator runs in a session of its own; <dir>/firestore.pgid holds the group id and
-# <dir>/firestore.log its output. It keeps nothing on disk, so stopping kills it at once.
+# <dir>/firestore.log its output. It keeps nothing on disk, so stopping kills it at once. A start
+# without a port while the emulator runs keeps it (ctest --repeat starts fixtures again).
 set -euo pipefail
 
 kind=firestore
@@ -25,8 +26,10 @@ case "$cmd" in
     [ -r "$jar" ] || peer_die "Firestore emulator not found at $jar (install the Cloud SDK's cloud-firestore-emulator component or set ZV_FIRESTORE_EMULATOR_JAR)"
     command -v java >/dev/null || peer_die "java is not installed; the Firestore emulator needs a Java runtime"
     mkdir -p "$dir"
-    peer_stop "$dir" "$kind" 0
     want_port=${3:-}
+    # A start on a port of the caller's choosing is a restart; any other keeps a running peer.
+    [ -n "$want_port" ] || peer_keep_running "$dir" "$kind"
+    peer_stop "$dir" "$kind" 0
     for attempt in 1 2 3 4 5; do
       port=${want_port:-$(peer_free_port)}
       peer_spawn "$dir" "$kind" java -Duser.language=en -cp "$jar" \

@@ -55,6 +55,26 @@ peer_wait_http() {
   return 1
 }
 
+# peer_running <dir> <kind>: true when the peer this folder started still runs and answers on
+# the address it published. `ctest --repeat` runs a fixture's start again while the tests that
+# need it are running: a start that finds its peer running keeps it, so no test loses its peer
+# (and its address) halfway.
+peer_running() {
+  local dir=$1 kind=$2 host
+  [ -s "$dir/$kind.host" ] && peer_alive "$dir" "$kind" || return 1
+  host=$(cat "$dir/$kind.host")
+  peer_wait_http "$dir" "$kind" "${host##*:}" / 5
+}
+
+# peer_keep_running <dir> <kind>: ends the start script with success when the peer runs.
+peer_keep_running() {
+  local dir=$1 kind=$2
+  if peer_running "$dir" "$kind"; then
+    echo "[peer] $kind on $(cat "$dir/$kind.host") (already running)"
+    exit 0
+  fi
+}
+
 # peer_publish <dir> <kind> <host:port>: the file that tests read to find the peer.
 peer_publish() {
   local dir=$1 kind=$2 host=$3

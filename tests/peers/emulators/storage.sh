@@ -6,6 +6,7 @@
 #                            <dir>/storage.host = 127.0.0.1:PORT
 #   storage.sh stop <dir>    stop the emulator's whole process group
 # Its working folder is <dir>/storage, its output <dir>/storage.log; objects live in memory.
+# A start while it runs keeps it (ctest --repeat starts fixtures again).
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=lib.sh
@@ -18,6 +19,7 @@ runtime=$firebase_cache/firebase-emulators/cloud-storage-rules-runtime-v1.1.3.ja
 
 case "${1:-}:${2:-}" in
   start:?*)
+    peer_keep_running "$2" storage
     [ -s "$runtime" ] || peer_die "the Storage rules runtime stand-in is missing at $runtime: run scripts/install-deps.sh (or scripts/install.d/30-firebase-tools.sh)"
     command -v java >/dev/null || peer_die "java is not installed; the Storage emulator needs a Java runtime"
     work=$(firebase_workdir "$2" storage)
