@@ -146,7 +146,7 @@ TEST_F(StreamObservers, TheHostObserverFollowsTheLatestMessage) {
 }
 
 TEST_F(StreamObservers, NoPageNoObserver) {
-  const zv::browser::cdp::PagePtr none;
+  const zv::cdp::PagePtr none;
   EXPECT_FALSE(run(inject_agent_observer(none, "chatgpt")));
   EXPECT_FALSE(run(inject_chatgpt_dr_iframe_observer(none)));
   EXPECT_EQ(get_observer_state(none), Record::object());
