@@ -76,7 +76,16 @@ void load_module(int argc, char** argv) {
   //    The account-link module's project id, web API key and web-app address.
   outside::auth::v2_flow::init_auth();
 
-  // 4, 5. The optional plug-ins.
+  // 4, 5. The optional plug-ins, and the host functions they look up: the vision plug-in's
+  //       model identifiers, key resolver and HTTP client.
+  register_host_function(ZV_HOST_VISION_LIGHT_MODEL, reinterpret_cast<void*>(+[]() -> const char* {
+                           return outside::models::VISION_LIGHT_MODEL.c_str();
+                         }));
+  register_host_function(ZV_HOST_VISION_HEAVY_MODEL, reinterpret_cast<void*>(+[]() -> const char* {
+                           return outside::models::VISION_HEAVY_MODEL.c_str();
+                         }));
+  register_host_function(ZV_HOST_RESOLVE_API_KEY, reinterpret_cast<void*>(&_host_resolve_api_key));
+  register_host_function(ZV_HOST_HTTP_REQUEST, reinterpret_cast<void*>(&_host_http_request));
   _vision = load_optional_plugin("vision", "[vision] import failed (shadow disabled): ");
   mendrel =
       load_optional_plugin("mendrel", "[mendrel] import failed (self-heal shadow disabled): ");

@@ -63,14 +63,38 @@ function(zv_add_module name)
   set_property(GLOBAL APPEND PROPERTY ZV_MODULES ${target})
 endfunction()
 
-# zv_add_plugin(<name> SOURCES <files...> [LIBS <targets...>])
-# A plug-in is a shared library beside the core (bin/lib<name>.so), opened at run time.
+# zv_add_plugin(<name> SOURCES <files...> [HOST_SOURCES <files...>] [EXPORTS <symbols...>]
+#               [LIBS <targets...>])
+# A plug-in is a shared library beside the core (bin/lib<name>.so), opened at run time, built
+# over a static library of its SOURCES (target zv_plugin_<name>) that tests link together with
+# zv::core. A plug-in links no core library: HOST_SOURCES (core files it needs, such as
+# core/record.cpp) are compiled into the shared library only, since a test process holds them
+# in its own core. Only the EXPORTS (its entry points) are visible outside the library.
 function(zv_add_plugin name)
-  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
-  add_library(${name} MODULE ${P_SOURCES})
-  set_target_properties(${name} PROPERTIES PREFIX "lib" LIBRARY_OUTPUT_DIRECTORY ${ZV_BIN_DIR})
+  cmake_parse_arguments(P "" "" "SOURCES;HOST_SOURCES;EXPORTS;LIBS" ${ARGN})
+  set(lib zv_plugin_${name})
+  add_library(${lib} STATIC ${P_SOURCES})
+  target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${lib} PUBLIC nlohmann_json::nlohmann_json fmt::fmt Threads::Threads ${P_LIBS})
+  set_target_properties(${lib} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  # What a test links beside it brings the HOST_SOURCES' symbols (placed after it on the line).
+  target_link_libraries(${lib} INTERFACE zv::core)
+  add_library(${name} MODULE $<TARGET_OBJECTS:${lib}> ${P_HOST_SOURCES})
+  set_target_properties(${name} PROPERTIES PREFIX "lib" LIBRARY_OUTPUT_DIRECTORY ${ZV_BIN_DIR}
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json fmt::fmt ${P_LIBS})
+  target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json fmt::fmt Threads::Threads ${P_LIBS})
+  if(P_EXPORTS)
+    set(map ${CMAKE_CURRENT_BINARY_DIR}/${name}_exports.map)
+    list(JOIN P_EXPORTS "; " syms)
+    file(WRITE ${map} "{ global: ${syms}; local: *; };\n")
+    target_link_options(${name} PRIVATE -Wl,--version-script=${map} -Wl,-Bsymbolic -Wl,-z,defs)
+    set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${map})
+  endif()
+  # The program opens it from its own folder.
+  if(TARGET zelvane)
+    add_dependencies(zelvane ${name})
+  endif()
 endfunction()
 
 # zv_add_test(<name> SOURCES <files...> LABELS <labels...> [LIBS <targets...>]

@@ -19,6 +19,13 @@ typedef void (*zv_plugin_init_fn)(const zv_plugin_host* host);
 #define ZV_PLUGIN_ABI_VERSION 1
 #define ZV_PLUGIN_INIT_SYMBOL "zv_plugin_init"
 
+// Names under which the host registers the functions a plug-in may look up. Their types are
+// the zv::plugin function types named beside them (below).
+#define ZV_HOST_RESOLVE_API_KEY "resolve_api_key"        // ResolveApiKeyFn
+#define ZV_HOST_VISION_LIGHT_MODEL "VISION_LIGHT_MODEL"  // ModelIdFn
+#define ZV_HOST_VISION_HEAVY_MODEL "VISION_HEAVY_MODEL"  // ModelIdFn
+#define ZV_HOST_HTTP_REQUEST "http_request"              // HttpRequestFn
+
 // ---------------------------------------------------------------------------------------------
 // The `vision` plug-in's entry points. The plug-in exports ZV_VISION_API_SYMBOL, a function
 // without arguments returning its table; the host resolves it once per loaded plug-in. A null
@@ -36,24 +43,70 @@ typedef void (*zv_plugin_init_fn)(const zv_plugin_host* host);
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/record.hpp"
 
-#define ZV_VISION_API_VERSION 1
+#define ZV_VISION_API_VERSION 2
 #define ZV_VISION_API_SYMBOL "zv_vision_api"
+// Optional: `void zv_vision_set_log_sink(const zv::plugin::LogSink*)` routes every line of the
+// plug-in's logger "vision" to the sink (null restores the default: warnings and errors to
+// standard error, info and debug nowhere).
+#define ZV_VISION_LOG_SINK_SYMBOL "zv_vision_set_log_sink"
 
 namespace zv::plugin {
+
+// --- host functions ----------------------------------------------------------------------------
+
+// The Anthropic key the host resolves (its web-app keys, then the environment), or no value.
+// Blocking: it may read Firestore, so a plug-in calls it from a thread of its own.
+using ResolveApiKeyFn = std::optional<std::string> (*)();
+// A model identifier bound when the host loaded its model settings.
+using ModelIdFn = const char* (*)();
+
+// One blocking HTTP exchange over the host's client (the host has libcurl; a plug-in does not
+// load it). Called from a plug-in's own thread, never from the host's loop.
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  double timeout_s = 30.0;  // whole exchange
+  double connect_timeout_s = 10.0;
+};
+
+enum class HttpErrorKind { None, Timeout, Connect, Other };
+
+struct HttpAnswer {
+  // Present whenever the server answered (any status): status above 0.
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  HttpErrorKind error_kind = HttpErrorKind::None;
+  std::string error;  // transport failure, secrets removed
+};
+
+using HttpRequestFn = void (*)(const HttpRequest& request, HttpAnswer* answer);
+
+// A line of the plug-in's logger: its level ("DEBUG", "INFO", "WARNING", "ERROR") and text.
+using LogSink = std::function<void(const std::string& level, const std::string& message)>;
+using SetLogSinkFn = void (*)(const LogSink* sink);
+
+// --- the vision entries ------------------------------------------------------------------------
 
 // Completion of one asynchronous operation: a null error is success.
 using Done = std::function<void(std::exception_ptr)>;
 template <class T>
 using DoneWith = std::function<void(std::exception_ptr, T)>;
 
-// A viewport screenshot: PNG bytes and the viewport's size in CSS pixels at that moment.
+// A viewport screenshot: PNG bytes, the viewport's size in CSS pixels at that moment (0 by 0
+// when the page reports none) and the page's device pixel ratio.
 struct Screenshot {
   std::string png;
   int width_css = 0;
   int height_css = 0;
+  double dpr = 1.0;
 };
 
 // The tab a vision call works on, implemented by the host over its browser layer, so that the
@@ -140,6 +193,8 @@ struct VisionApi {
                        DoneWith<Record> done) = nullptr;
   // The act loop's default step cap; 0 when the plug-in has none.
   int ACT_MAX_STEPS_DEFAULT = 0;
+  // Empties the ledger of the process-wide vision client at a run's start; builds none.
+  void (*reset_default_metrics)() = nullptr;
 };
 
 using VisionApiFn = const VisionApi* (*)();

@@ -2,10 +2,14 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <map>
 #include <mutex>
 
+#include "core/api_keys.hpp"
+#include "core/http.hpp"
 #include "core/interrupt.hpp"
 #include "core/plugin_api.hpp"
 
@@ -44,6 +48,47 @@ void register_host_function(std::string_view name, void* fn) {
   std::lock_guard lk(host_mu());
   host_functions()[std::string(name)] = fn;
 }
+
+namespace {
+
+std::chrono::milliseconds millis(double seconds) {
+  if (!(seconds > 0)) return std::chrono::milliseconds(1);
+  return std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0 + 0.5));
+}
+
+}  // namespace
+
+void _host_http_request(const plugin::HttpRequest& request, plugin::HttpAnswer* answer) {
+  if (answer == nullptr) return;
+  *answer = plugin::HttpAnswer{};
+  try {
+    HttpRequest req;
+    req.method = request.method;
+    req.url = request.url;
+    req.headers = request.headers;
+    req.body = request.body;
+    req.timeout = millis(request.timeout_s);
+    req.connect_timeout = std::min(millis(request.connect_timeout_s), req.timeout);
+    HttpResult r = http_request(req);
+    if (r.response) {
+      answer->status = r.response->status;
+      answer->headers = std::move(r.response->headers);
+      answer->body = std::move(r.response->body);
+      return;
+    }
+    switch (r.error_kind) {
+      case HttpErrorKind::Timeout: answer->error_kind = plugin::HttpErrorKind::Timeout; break;
+      case HttpErrorKind::Connect: answer->error_kind = plugin::HttpErrorKind::Connect; break;
+      default: answer->error_kind = plugin::HttpErrorKind::Other; break;
+    }
+    answer->error = std::move(r.error);
+  } catch (const std::exception& e) {
+    answer->error_kind = plugin::HttpErrorKind::Other;
+    answer->error = e.what();
+  }
+}
+
+std::optional<std::string> _host_resolve_api_key() { return resolve_api_key(); }
 
 std::shared_ptr<Plugin> _load_plugin(std::string_view name, const std::filesystem::path& dir,
                                      std::string* error) {

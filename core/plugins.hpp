@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/plugin_api.hpp"
+
 namespace zv::core {
 
 // A plug-in library opened from the installation's own folder.
@@ -37,5 +39,10 @@ std::shared_ptr<Plugin> _load_plugin(std::string_view name, const std::filesyste
 
 // Host functions that plug-ins may look up by name through their host table.
 void register_host_function(std::string_view name, void* fn);
+
+// The host functions behind ZV_HOST_HTTP_REQUEST and ZV_HOST_RESOLVE_API_KEY: one exchange over
+// `http_request` (blocking), and `resolve_api_key` without a command-line key (blocking).
+void _host_http_request(const plugin::HttpRequest& request, plugin::HttpAnswer* answer);
+std::optional<std::string> _host_resolve_api_key();
 
 }  // namespace zv::core

@@ -137,6 +137,22 @@ cdp::PagePtr live(const cdp::PagePtr& page) {
   return page;
 }
 
+// The page's device pixel ratio; 1.0 for a missing, zero or unreadable answer and for a failed
+// evaluation (a cancellation still ends the operation).
+asio::awaitable<double> device_pixel_ratio(cdp::PagePtr page) {
+  double dpr = 1.0;
+  try {
+    Record v = co_await page->evaluate("window.devicePixelRatio");
+    if (v.is_number()) {
+      double d = v.get<double>();
+      if (std::isfinite(d) && d > 0) dpr = d;
+    }
+  } catch (...) {
+    if (core::is_cancellation(std::current_exception())) throw;
+  }
+  co_return dpr;
+}
+
 asio::awaitable<void> screenshot_op(cdp::PagePtr page, plugin::DoneWith<plugin::Screenshot> done) {
   std::exception_ptr err;
   plugin::Screenshot shot;
@@ -153,6 +169,7 @@ asio::awaitable<void> screenshot_op(cdp::PagePtr page, plugin::DoneWith<plugin::
         shot.height_css = size[1].get<int>();
       }
     }
+    shot.dpr = co_await device_pixel_ratio(p);
   } catch (...) {
     err = std::current_exception();
   }

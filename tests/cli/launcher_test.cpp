@@ -45,9 +45,10 @@ class Launcher : public ::testing::Test {
     return without_plugin_lines(zv::core::run_process(args, o));
   }
 
-  // Until the vision and mendrel plug-ins are built, every start reports them missing first.
+  // Until the mendrel plug-in is built, every start reports it missing first. The vision
+  // plug-in beside the program loads silently.
   static ProcResult without_plugin_lines(ProcResult r) {
-    for (const char* prefix : {"[vision] import failed", "[mendrel] import failed"}) {
+    for (const char* prefix : {"[mendrel] import failed"}) {
       if (r.out.rfind(prefix, 0) == 0) {
         size_t nl = r.out.find('\n');
         r.out.erase(0, nl == std::string::npos ? r.out.size() : nl + 1);
@@ -70,11 +71,12 @@ class Launcher : public ::testing::Test {
     auto bin = install_.path() / "bin";
     std::filesystem::create_directories(bin);
     std::filesystem::copy_file(kLauncher, bin / "zelvane");
-    // The core and the modules it opens on first use.
+    // The core, the modules it opens on first use and the vision plug-in.
     for (const auto& e :
          std::filesystem::directory_iterator(std::filesystem::path(ZV_CORE_LIB).parent_path())) {
       auto name = e.path().filename().string();
-      if (name.rfind("libzv_", 0) == 0 && e.path().extension() == ".so") {
+      if ((name.rfind("libzv_", 0) == 0 && e.path().extension() == ".so") ||
+          name == "libvision.so") {
         std::filesystem::copy_file(e.path(), bin / name);
       }
     }
@@ -211,6 +213,7 @@ TEST_F(Launcher, HelpAndVersionLeaveTheLibrariesOpenedOnFirstUseUnloaded) {
     auto r = run({c.word}, kLauncher, {{"LD_DEBUG", "files"}});
     EXPECT_EQ(r.exit_code, 0) << c.word;
     EXPECT_NE(r.err.find("libzv_core.so"), std::string::npos) << "the loader's report: " << r.err;
+    EXPECT_NE(r.err.find("libvision.so"), std::string::npos) << "the vision plug-in is opened";
     for (const auto& lib : c.unloaded)
       EXPECT_EQ(r.err.find(lib), std::string::npos) << c.word << " " << lib;
   }

@@ -73,7 +73,28 @@ TEST_F(HotspotPageTest, Tier2VisionPressesTheButtonAndComputerUseStaysIdle) {
   auto size = run_on_loop(b->page->evaluate("[innerWidth, innerHeight]"));
   EXPECT_EQ(shot["width_css"], size[0]);
   EXPECT_EQ(shot["height_css"], size[1]);
+  EXPECT_EQ(shot["dpr"], 1.0);
   EXPECT_EQ(fake.last("clicked")["ok"], true);
+}
+
+asio::awaitable<void> emulate_scale(cdp::PagePtr page, double scale) {
+  Record size = co_await page->evaluate("[innerWidth, innerHeight]");
+  Record metrics = {{"width", size[0]},        {"height", size[1]},
+                    {"deviceScaleFactor", scale}, {"mobile", false}};
+  co_await page->session()->send("Emulation.setDeviceMetricsOverride", metrics);
+}
+
+TEST_F(HotspotPageTest, TheHostsScreenshotCarriesThePagesPixelRatio) {
+  run_on_loop(emulate_scale(b->page, 2.0));
+  FakeVision fake(Record{{"mode", "tier2"},
+                         {"act", {{"click", {200, 130}},
+                                  {"action", "declare_success"},
+                                  {"reason", "Pressed the button"}}}});
+  run_on_loop(_shadow_observed_cua(b->page, step()));
+  Record shot = fake.last("screenshot");
+  EXPECT_EQ(shot["dpr"], 2.0);
+  EXPECT_EQ(shot["width_css"], run_on_loop(b->page->evaluate("innerWidth")));
+  EXPECT_EQ(clicks(), 1) << "the click lands in CSS pixels whatever the ratio";
 }
 
 TEST_F(HotspotPageTest, ShadowHandsBackTheComputerUseRecord) {

@@ -15,12 +15,14 @@
 #include "core/settings.hpp"
 #include "core/state.hpp"
 #include "tests/browser/cua/fake_vision.hpp"
+#include "tests/browser/cua/real_vision.hpp"
 #include "tests/cdp/harness.hpp"
 
 namespace zv::browser {
 namespace {
 
 using testkit::FakeVision;
+using testkit::RealVision;
 using testkit::pump_until;
 using testkit::run_on_loop;
 using testkit::ScopedEnv;
@@ -119,6 +121,39 @@ TEST_F(HotspotTest, ModesWithoutVisionWorkRunTheLegAloneAndSilently) {
     if (fake) {
       EXPECT_EQ(fake->fns(), std::vector<std::string>(c.mode_queries, "is_vision_enabled"));
     }
+  }
+}
+
+// The built plug-in, whose act and observation entries do not exist yet: in every mode the leg
+// runs alone, after one line where the mode asks for an entry it lacks.
+TEST_F(HotspotTest, TheBuiltPluginLeavesEveryModeToTheLeg) {
+  struct Case {
+    std::optional<std::string> tier;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {std::nullopt, {}},
+      {"off", {}},
+      {"tier3", {}},
+      {"act",
+       {"[WARN] [act:p2-share] act path failed (runtime_error: vision plug-in has no act_loop "
+        "entry) — CUA safety net takes over"}},
+      {"shadow",
+       {"[WARN] [shadow:p2-share] shadow path failed, falling back to direct CUA: vision plug-in "
+        "has no shadow_observe_then_cua entry"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tier.value_or("(unset)"));
+    leg = std::make_shared<LegLog>();
+    RealVision vision(RealVision::Env{{"VX_VISION_TIER", c.tier}});
+    ASSERT_TRUE(vision.loaded()) << vision.error();
+    control::get_tier_escalation("p2_share_extract", "chatgpt")->attempts["cua"] = 2;
+    size_t before = lines().size();
+    EXPECT_EQ(dispatch(step()), cua_done("CUA did it"));
+    EXPECT_EQ(leg->runs, 1);
+    auto l = lines();
+    EXPECT_EQ(std::vector<std::string>(l.begin() + static_cast<long>(before), l.end()), c.logged);
+    EXPECT_TRUE(vision.lines().empty());
+    EXPECT_EQ(RealVision::resolver_calls(), 0) << "no client is built";
   }
 }
 
@@ -467,6 +502,23 @@ TEST_F(HotspotTest, ActPad) {
   FakeVision broken(Record{{"mode_throws", true}});
   EXPECT_FALSE(_act_tier_armed());
   EXPECT_EQ(_act_pad_ms({110}), 0);
+}
+
+TEST_F(HotspotTest, ActPadWithTheBuiltPlugin) {
+  struct Case {
+    std::optional<std::string> tier;
+    bool armed;
+  } cases[] = {
+      {std::nullopt, false}, {"off", false}, {"shadow", false}, {"tier3", false},
+      {"tier2", true},       {" ACT ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tier.value_or("(unset)"));
+    RealVision vision(RealVision::Env{{"VX_VISION_TIER", c.tier}});
+    ASSERT_TRUE(vision.loaded()) << vision.error();
+    EXPECT_EQ(_act_tier_armed(), c.armed);
+    EXPECT_EQ(_act_pad_ms({110, 90}), c.armed ? 200000 : 0);
+  }
 }
 
 // --- success-path observer ---

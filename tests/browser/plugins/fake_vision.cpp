@@ -106,7 +106,8 @@ void act_loop(std::shared_ptr<Call> call, ActArgs args, DoneWith<ActResult> done
       note({{"fn", "screenshot"},
             {"png_bytes", shot.png.size()},
             {"width_css", shot.width_css},
-            {"height_css", shot.height_css}});
+            {"height_css", shot.height_css},
+            {"dpr", shot.dpr}});
       call->page().click(x, y, [done, act](std::exception_ptr err2) {
         note({{"fn", "clicked"}, {"ok", !err2}});
         if (err2) {
@@ -172,6 +173,8 @@ void observe_only(std::shared_ptr<Call> call, ObserveArgs args, DoneWith<Record>
   });
 }
 
+void reset_default_metrics() { note({{"fn", "reset_default_metrics"}}); }
+
 VisionApi g_api;
 
 }  // namespace
@@ -193,6 +196,7 @@ extern "C" __attribute__((visibility("default"))) const VisionApi* zv_vision_api
       has("shadow_observe_then_cua") ? &shadow_observe_then_cua : nullptr;
   g_api.observe_only = has("observe_only") ? &observe_only : nullptr;
   g_api.ACT_MAX_STEPS_DEFAULT = has("ACT_MAX_STEPS_DEFAULT") ? 8 : 0;
+  g_api.reset_default_metrics = has("reset_default_metrics") ? &reset_default_metrics : nullptr;
   return &g_api;
 }
 
