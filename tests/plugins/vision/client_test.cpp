@@ -132,6 +132,7 @@ TEST_F(ClientTest, PickModel) {
       {"a second attempt", {{"phase", 1}, {"attempts", 2}}, false, test::kHeavy},
       {"attempts as text", {{"attempts", "3"}}, false, test::kHeavy},
       {"attempts empty", {{"attempts", ""}}, false, test::kLight},
+      {"attempts unreadable", {{"attempts", "many"}}, false, test::kLight},
       {"the login check", {{"workflow_name", "phase0_login_verify"}}, false, test::kHeavy},
       {"a captcha check", {{"workflow_name", "captcha_detect"}}, false, test::kHeavy},
       {"another workflow", {{"workflow_name", "p2-share"}, {"phase", 2}}, false, test::kLight},

@@ -210,3 +210,26 @@ TEST(VisionTexts, TheToolDefinition) {
 
 }  // namespace
 }  // namespace zv::vision
+
+namespace zv::vision {
+namespace {
+
+TEST(VisionLog, WithoutASinkOnlyWarningsAndErrorsReachStandardError) {
+  set_log_sink(nullptr);
+  testing::internal::CaptureStderr();
+  log(Level::Debug, "debug line");
+  log(Level::Info, "info line");
+  log(Level::Warning, "vision: timeout after 20000ms (model=m, workflow=w)");
+  log(Level::Error, "vision: unexpected error");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "vision: timeout after 20000ms (model=m, workflow=w)\nvision: unexpected error\n");
+  test::LogLines sink;
+  testing::internal::CaptureStderr();
+  log(Level::Debug, "debug line");
+  log(Level::Warning, "warned");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(sink.lines(), (std::vector<std::string>{"DEBUG debug line", "WARNING warned"}));
+}
+
+}  // namespace
+}  // namespace zv::vision
