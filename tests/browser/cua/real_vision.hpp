@@ -15,7 +15,7 @@
 
 #include "core/plugin_api.hpp"
 #include "core/plugins.hpp"
-#include "testkit/testkit.hpp"
+#include "tests/testkit/testkit.hpp"
 
 namespace zv::testkit {
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "browser/real_vision.hpp"
+#include "tests/browser/cua/real_vision.hpp"
 
 namespace zv::vision {
 namespace {
