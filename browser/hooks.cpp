@@ -1,5 +1,7 @@
 #include "browser/hooks.hpp"
 
+#include "core/loop.hpp"
+
 namespace zv::browser {
 
 namespace {
@@ -17,6 +19,7 @@ asio::awaitable<bool> _grant_clipboard_permission(cdp::PagePtr page) {
   try {
     ok = co_await fn(std::move(page));
   } catch (...) {
+    core::rethrow_if_cancelled();  // a stopped run is not a failed grant
     ok = false;
   }
   co_return ok;

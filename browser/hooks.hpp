@@ -18,7 +18,7 @@ struct BrowserHooks {
 void set_browser_hooks(BrowserHooks hooks);
 const BrowserHooks& browser_hooks();
 
-// The installed clipboard grant, or false when none is installed; never throws.
+// The installed clipboard grant, or false when none is installed; only a cancellation passes.
 asio::awaitable<bool> _grant_clipboard_permission(cdp::PagePtr page);
 
 }  // namespace zv::browser

@@ -126,7 +126,9 @@ std::vector<std::string> split_chord(const std::string& keys) {
   return parts;
 }
 
-asio::awaitable<void> Keyboard::down(std::string key) {
+asio::awaitable<void> Keyboard::down(std::string key) { return down(std::move(key), {}); }
+
+asio::awaitable<void> Keyboard::down(std::string key, std::vector<std::string> commands) {
   if (modifiers_ & kShift) key = shifted(key);
   auto def = key_definition(key);
   if (!def) throw Error("Unknown key: \"" + key + "\"");
@@ -147,6 +149,7 @@ asio::awaitable<void> Keyboard::down(std::string key) {
     p["text"] = text;
     p["unmodifiedText"] = text;
   }
+  if (!commands.empty()) p["commands"] = commands;
   co_await session_->send("Input.dispatchKeyEvent", p);
 }
 
@@ -162,6 +165,11 @@ asio::awaitable<void> Keyboard::up(std::string key) {
 }
 
 asio::awaitable<void> Keyboard::press(std::string keys, Millis delay) {
+  return press(std::move(keys), {}, delay);
+}
+
+asio::awaitable<void> Keyboard::press(std::string keys, std::vector<std::string> commands,
+                                      Millis delay) {
   auto parts = split_chord(keys);
   if (parts.empty()) throw Error("Unknown key: \"" + keys + "\"");
   for (auto& p : parts)
@@ -169,7 +177,7 @@ asio::awaitable<void> Keyboard::press(std::string keys, Millis delay) {
   auto key = parts.back();
   parts.pop_back();
   for (auto& m : parts) co_await down(m);
-  co_await down(key);
+  co_await down(key, std::move(commands));
   if (delay.count()) co_await core::sleep_for(delay);
   co_await up(key);
   for (auto it = parts.rbegin(); it != parts.rend(); ++it) co_await up(*it);

@@ -28,10 +28,15 @@ class Keyboard {
   explicit Keyboard(std::shared_ptr<Session> session) : session_(std::move(session)) {}
 
   asio::awaitable<void> down(std::string key);
+  asio::awaitable<void> down(std::string key, std::vector<std::string> commands);
   asio::awaitable<void> up(std::string key);
   // A key or a chord such as "Control+Shift+t": modifiers down in order, the key pressed,
   // modifiers up in reverse order.
   asio::awaitable<void> press(std::string keys, Millis delay = Millis(0));
+  // The same, with editor commands ("selectAll", "paste") sent along with the key's press,
+  // as macOS Chrome needs for its Meta shortcuts.
+  asio::awaitable<void> press(std::string keys, std::vector<std::string> commands,
+                              Millis delay = Millis(0));
   // One key stroke per character, `delay` apart; characters without a key are inserted.
   asio::awaitable<void> type(std::string text, Millis delay = Millis(0));
   // Inserts text as an input method would, without key events.

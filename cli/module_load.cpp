@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "browser/cua/hotspot_hints.hpp"
+#include "browser/hooks.hpp"
 #include "browser/login_check.hpp"
 #include "cli/version.hpp"
 #include "cloud/analytics.hpp"
@@ -14,6 +15,7 @@
 #include "control/browser_pause.hpp"
 #include "control/controls.hpp"
 #include "control/decisions.hpp"
+#include "control/followup.hpp"
 #include "control/runtime.hpp"
 #include "core/console.hpp"
 #include "core/context_strip.hpp"
@@ -26,6 +28,8 @@
 #include "core/worker.hpp"
 #include "outside/auth.hpp"
 #include "outside/models.hpp"
+#include "phases/brief/artifact.hpp"
+#include "phases/brief/paste.hpp"
 
 namespace zv::cli {
 
@@ -60,6 +64,11 @@ void set_up_streams() {
 }  // namespace
 
 bool module_loaded() { return g_loaded; }
+
+void install_brief_delivery_hooks() {
+  zv::browser::set_browser_hooks({.grant_clipboard_permission = &zv::phases::_grant_clipboard_permission});
+  zv::control::set_verified_paste_hook(&zv::phases::verified_paste_brief);
+}
 
 void load_module(int argc, char** argv) {
   if (g_loaded) return;
@@ -121,6 +130,8 @@ void load_module(int argc, char** argv) {
                       .installed_version = [] { return _zv_version(); }});
   //    The resume asks the session checks whether a reopened conversation is signed in.
   zv::control::set_auth_check_hook(&zv::browser::session_expiry);
+  //    Brief delivery: the browser's clipboard grant, and the verified paste of follow-ups.
+  install_brief_delivery_hooks();
 
   g_loaded = true;
 }

@@ -12,6 +12,10 @@ namespace zv::cli {
 void load_module(int argc, char** argv);
 bool module_loaded();
 
+// The part of the load that fills the browser session's clipboard grant and the follow-ups'
+// verified paste with brief delivery's own (tests install them alone).
+void install_brief_delivery_hooks();
+
 // Runs the command-line entry after a complete load. Ctrl+C (SIGINT) is a cancellation the
 // command observes (core/interrupt.hpp): once it has unwound (with KeyboardInterrupt, or by
 // returning), an empty line and "  Cancelled.  Re-run when ready." with both phrases dimmed are

@@ -1,10 +1,17 @@
 #include "core/clipboard.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "core/console.hpp"
 #include "core/loop.hpp"
+#include "core/paths.hpp"
 #include "core/proc.hpp"
 #include "core/text.hpp"
 
@@ -90,6 +97,50 @@ asio::awaitable<std::pair<std::string, std::string>> _read_clipboard_after_copy(
     if (!accept || accept(value)) co_return std::pair{value, value};
   }
   co_return std::pair{std::string(), seen};
+}
+
+std::filesystem::path _clipboard_lock_path() {
+  // Before the module load has formed the path constants, the same folder from HOME.
+  const auto dir = _STATE_DIR.empty() ? _home_dir() / ".zelvane" : _STATE_DIR;
+  return dir / ".clipboard.lock";
+}
+
+ClipboardLock& ClipboardLock::operator=(ClipboardLock&& o) noexcept {
+  if (this != &o) {
+    release();
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+void ClipboardLock::release() {
+  if (fd_ < 0) return;
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+asio::awaitable<ClipboardLock> acquire_clipboard_lock() {
+  const auto path = _clipboard_lock_path();
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  // Each acquire opens the file afresh: flock belongs to the open file, so two holders in one
+  // process exclude each other as two processes do.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0)
+    throw ClipboardBusy("clipboard lock unavailable: " + path.string() + ": " +
+                        std::strerror(errno));
+  ClipboardLock lock(fd);
+  auto& clock = wait_clock();
+  const auto deadline = clock.now() + CLIPBOARD_LOCK_WAIT;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR)
+      throw ClipboardBusy("clipboard lock unavailable: " + path.string() + ": " +
+                          std::strerror(errno));
+    if (clock.now() >= deadline) throw ClipboardBusy("clipboard busy");
+    co_await clock.sleep(std::chrono::milliseconds(50));
+  }
+  co_return lock;
 }
 
 }  // namespace zv::core

@@ -4,8 +4,11 @@
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,5 +41,51 @@ asio::awaitable<std::pair<std::string, std::string>> _read_clipboard_after_copy(
 // Logs the missing-tool warning once per platform label.
 void _warn_clipboard_tool_missing_once(const std::string& platform_label,
                                        const std::vector<std::string>& tried);
+
+// --- the machine-wide clipboard lock ---
+//
+// Every worker's browser on one desktop shares the OS clipboard, so whoever writes it and then
+// pastes or reads it back holds this lock from the write to the last read: an advisory flock on
+// one file in the state folder, which every process of the user takes alike.
+//
+//   ClipboardLock lock = co_await acquire_clipboard_lock();   // throws ClipboardBusy
+//   ... write, paste, wait ...
+//   lock.release();                                            // or let it go out of scope
+
+// The file the lock is held on: `.clipboard.lock` in the state folder.
+std::filesystem::path _clipboard_lock_path();
+
+// How long an acquire tries before it gives up.
+inline constexpr std::chrono::seconds CLIPBOARD_LOCK_WAIT{30};
+
+// The lock stayed held by someone else for the whole wait (its text is "clipboard busy"), or
+// the lock file could not be opened (the text says why).
+class ClipboardBusy : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A held lock; releasing it (or its end) lets the next holder in. Movable, not copyable.
+class ClipboardLock {
+ public:
+  ClipboardLock() = default;
+  explicit ClipboardLock(int fd) : fd_(fd) {}
+  ClipboardLock(ClipboardLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ClipboardLock& operator=(ClipboardLock&& o) noexcept;
+  ClipboardLock(const ClipboardLock&) = delete;
+  ClipboardLock& operator=(const ClipboardLock&) = delete;
+  ~ClipboardLock() { release(); }
+
+  bool held() const { return fd_ >= 0; }
+  void release();
+
+ private:
+  int fd_ = -1;
+};
+
+// Takes the lock, trying again every 50 ms on the wait clock while another holder has it, for
+// at most CLIPBOARD_LOCK_WAIT; then throws ClipboardBusy("clipboard busy"). The state folder is
+// created when missing. A cancelled task's wait ends by cancellation.
+asio::awaitable<ClipboardLock> acquire_clipboard_lock();
 
 }  // namespace zv::core

@@ -3,7 +3,10 @@
 #include "core/clipboard.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <asio.hpp>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include "core/fileio.hpp"
 #include "testkit/run_to_end.hpp"
 #include "testkit/testkit.hpp"
+#include "testkit/wait_clocks.hpp"
 
 namespace zv::core {
 namespace {
@@ -266,6 +270,89 @@ TEST_F(FakeTools, AcceptErrorsReachTheCaller) {
   tool("xclip", "echo value");
   auto throwing = [](const std::string&) -> bool { throw std::runtime_error("bad test"); };
   EXPECT_THROW(run_to_end(_read_clipboard_after_copy(throwing)), std::runtime_error);
+}
+
+// --- the machine-wide lock ---
+
+// Simulated time: every sleep returns at once, adds its length, then runs `on_sleep`.
+class JumpClock final : public testkit::TestWaitClock {
+ public:
+  Clock::time_point now() override { return Clock::time_point(std::chrono::hours(1)) + elapsed; }
+  asio::awaitable<void> sleep(Clock::duration d) override {
+    record(d);
+    elapsed += d;
+    if (on_sleep) on_sleep(elapsed);
+    co_return;
+  }
+  Clock::duration elapsed{};
+  std::function<void(Clock::duration)> on_sleep;
+};
+
+// Another holder of the lock: an open file description of its own, as another process has.
+struct Rival {
+  explicit Rival(const std::filesystem::path& p) {
+    std::filesystem::create_directories(p.parent_path());
+    fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  }
+  ~Rival() { release(); }
+  void release() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  int fd = -1;
+};
+
+class ClipboardLockTest : public testkit::HomeTest {};
+
+TEST_F(ClipboardLockTest, HeldFromAcquireToReleaseOnAFileOfTheStateFolder) {
+  EXPECT_EQ(_clipboard_lock_path(), home() / ".zelvane" / ".clipboard.lock");
+  ClipboardLock lock = testkit::run_to_end(acquire_clipboard_lock());
+  EXPECT_TRUE(lock.held());
+  EXPECT_TRUE(std::filesystem::exists(_clipboard_lock_path()));
+  // A second holder in this same process is kept out too.
+  int other = ::open(_clipboard_lock_path().c_str(), O_RDWR | O_CLOEXEC);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ClipboardLock moved = std::move(lock);
+  EXPECT_FALSE(lock.held());
+  moved.release();
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  ::close(other);
+}
+
+TEST_F(ClipboardLockTest, WaitsOnTheWaitClockForARivalAndGivesUpAfterThirtySeconds) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::seconds> rival_leaves;  // none: it holds on
+    bool acquired;
+  } cases[] = {
+      {"the rival lets go after 5 s", 5s, true},
+      {"the rival lets go at the last try", 30s, true},
+      {"the rival holds on", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rival rival(_clipboard_lock_path());
+    JumpClock clock;
+    clock.on_sleep = [&](auto elapsed) {
+      if (c.rival_leaves && elapsed >= *c.rival_leaves) rival.release();
+    };
+    if (c.acquired) {
+      ClipboardLock lock = testkit::run_to_end(acquire_clipboard_lock());
+      EXPECT_TRUE(lock.held());
+      EXPECT_EQ(clock.elapsed, *c.rival_leaves);
+    } else {
+      try {
+        testkit::run_to_end(acquire_clipboard_lock());
+        ADD_FAILURE() << "acquired a held lock";
+      } catch (const ClipboardBusy& e) {
+        EXPECT_STREQ(e.what(), "clipboard busy");
+      }
+      EXPECT_EQ(clock.elapsed, 30s);
+      EXPECT_EQ(clock.count(50ms), clock.sleeps().size());
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,242 @@
+// Brief delivery on the composer fixtures of the three sites in real headless Chromium: the
+// paste check's rules, the verified paste's strategies per site, the per-origin clipboard
+// grant, and the follow-up paste-and-send with the hooks the module load installs.
+#include <gmock/gmock.h>
+
+#include "browser/hooks.hpp"
+#include "cli/module_load.hpp"
+#include "control/followup.hpp"
+#include "phases/brief/artifact.hpp"
+#include "phases/brief/paste.hpp"
+#include "tests/cdp/harness.hpp"
+#include "tests/core/capture.hpp"
+#include "testkit/wait_clocks.hpp"
+
+namespace zv::phases {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::Not;
+using testkit::FixtureServer;
+
+std::string text_of(std::size_t n) {
+  std::string s = "Research brief on tides\n";
+  while (s.size() < n) s += "abcdefghij "[s.size() % 11];
+  s.resize(n);
+  return s;
+}
+
+class Paste : public testkit::BrowserTest {
+ protected:
+  void SetUp() override {
+    BrowserTest::SetUp();
+    clock.emplace(20);  // the pauses at a twentieth, lengths kept
+  }
+  void TearDown() override {
+    clock.reset();
+    BrowserTest::TearDown();
+  }
+  cdp::PagePtr composer(const std::string& host, Record state = Record::object()) {
+    server.set_state(host, std::move(state));
+    return open(host, "/composer.html");
+  }
+  template <class T>
+  std::pair<T, std::vector<std::string>> logged(asio::awaitable<T> aw) {
+    T value{};
+    auto out = core::test::captured([&] { value = run(std::move(aw)); });
+    return {value, core::test::log_tails(out)};
+  }
+  std::vector<int> pastes(const cdp::PagePtr& page) {
+    return run(page->evaluate("window.__pastes")).get<std::vector<int>>();
+  }
+  std::optional<testkit::ScaledClock> clock;
+};
+
+TEST_F(Paste, VerificationAcceptsLengthTileOrChipByPlatform) {
+  auto page = composer("claude.ai");
+  const std::string brief = text_of(1000);
+  struct Case {
+    const char* name;
+    std::string platform;
+    int len = 0, tiles = 0;
+    std::vector<std::string> chips;  // aria-labels
+    bool caption = false;
+    std::string brief;
+    bool want;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"90 % exactly", "gemini", 900, 0, {}, false, brief, true,
+       {"[INFO] [A] Brief pasted ✓ (dom, 900/1000 chars, 90%)"}},
+      {"just under 90 % prints a rounded 90", "gemini", 899, 0, {}, false, brief, false,
+       {"[WARN] [A] Paste verify (dom): 899/1000 chars (90%)"}},
+      {"more than the brief", "chatgpt", 1200, 0, {}, false, brief, true,
+       {"[INFO] [A] Brief pasted ✓ (dom, 1200/1000 chars, 120%)"}},
+      {"one tile on Claude, any case", "CLAUDE", 5, 1, {}, false, brief, true,
+       {"[INFO] [A] Brief pasted ✓ (dom, 1 attachment tile, Claude auto-convert)"}},
+      {"two tiles are a duplicate, not a success", "claude", 5, 2, {}, false, brief, false,
+       {"[WARN] [A] Claude shows 2 attachments (duplicate)",
+        "[WARN] [A] Paste verify (dom): 5/1000 chars (0%)"}},
+      {"a platform with a trailing blank gets the length rule only", "claude ", 5, 1, {}, false,
+       brief, false, {"[WARN] [A] Paste verify (dom): 5/1000 chars (0%)"}},
+      {"a chip naming the brief's head", "chatgpt", 0, 0, {"Remove file Research bri"}, false,
+       brief, true,
+       {"[INFO] [A] Brief pasted ✓ (dom, auto-converted to a 'Pasted text' attachment chip)"}},
+      {"a chip for another text does not count", "chatgpt", 0, 0, {"Remove file notes.pdf"},
+       false, brief, false, {"[WARN] [A] Paste verify (dom): 0/1000 chars (0%)"}},
+      {"two chips warn and still count", "ChatGPT", 0, 0,
+       {"Remove file 1: Pasted text", "Remove file 2: PASTED TEXT"}, false, brief, true,
+       {"[WARN] [A] ChatGPT shows 2 pasted-text chips — duplicate paste, the brief may be "
+        "delivered twice",
+        "[INFO] [A] Brief pasted ✓ (dom, auto-converted to a 'Pasted text' attachment chip)"}},
+      {"an empty brief on Gemini", "gemini", 0, 0, {}, false, "", false,
+       {"[WARN] [A] Paste verify (dom): 0/0 chars (0%)"}},
+      {"an empty brief on ChatGPT through the form's caption", "chatgpt", 0, 0, {}, true, "",
+       true,
+       {"[INFO] [A] Brief pasted ✓ (dom, auto-converted to a 'Pasted text' attachment chip)"}},
+      {"the page's length of a brief beyond the basic plane", "gemini", 20, 0, {}, false,
+       "😀😀😀😀😀😀😀😀😀😀", true, {"[INFO] [A] Brief pasted ✓ (dom, 20/20 chars, 100%)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record setup{{"len", c.len}, {"tiles", c.tiles}, {"chips", c.chips}, {"caption", c.caption}};
+    run(page->evaluate(R"((s) => {
+      document.querySelector('[data-composer]').textContent = 'x'.repeat(s.len);
+      const tray = document.getElementById('tray');
+      tray.innerHTML = '';
+      for (let i = 0; i < s.tiles; i++) tray.appendChild(el('div', {'data-testid': 'attachment-tile'}, 'f'));
+      for (const l of s.chips) tray.appendChild(el('button', {'aria-label': l}, 'x'));
+      if (s.caption) tray.appendChild(el('span', {}, 'Pasted text'));
+    })", setup));
+    auto [ok, lines] = logged(_verify_paste_landed(page, c.brief, c.platform, "A"));
+    EXPECT_EQ(ok, c.want);
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+TEST_F(Paste, VerificationErrorOnAClosedPageIsAWarningAndFalse) {
+  auto page = composer("chatgpt.com");
+  run(page->close());
+  auto [ok, lines] = logged(_verify_paste_landed(page, "brief", "chatgpt", "A", "clipboard"));
+  EXPECT_FALSE(ok);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("[WARN] [A] Paste verify error (clipboard): "));
+}
+
+TEST_F(Paste, EachSiteGetsItsStrategies) {
+  struct Case {
+    const char* name;
+    std::string host, platform;
+    Record state;
+    std::size_t len;
+    int max_retries;
+    bool want;
+    std::vector<int> pastes;
+    std::string success;  // the line that verified it, or the last line
+  } cases[] = {
+      {"ChatGPT: a short brief lands as text", "chatgpt.com", "chatgpt", Record::object(), 300, 1,
+       true, {300}, "[INFO] [ChatGPT] Brief pasted ✓ (clipboard, 300/300 chars, 100%)"},
+      {"ChatGPT: a long one becomes a chip", "chatgpt.com", "chatgpt", {{"attach_over", 4000}},
+       6000, 1, true, {6000},
+       "[INFO] [ChatGPT] Brief pasted ✓ (clipboard, auto-converted to a 'Pasted text' attachment "
+       "chip)"},
+      {"Claude: a long one becomes a tile", "claude.ai", "claude", {{"attach_over", 4000}}, 6000,
+       1, true, {6000}, "[INFO] [Claude] Brief pasted ✓ (clipboard, 1 attachment tile, Claude auto-convert)"},
+      {"ChatGPT: Strategy A alone, then the failure", "chatgpt.com", "chatgpt",
+       {{"drop_over", 10}}, 4001, 1, false, {4001},
+       "[WARN] [ChatGPT] DOM paste failed after 1 attempt(s) — caller should run CUA fallback"},
+      {"Gemini: 4001 characters go as 2000, 2000 and 1", "gemini.google.com", " Gemini",
+       {{"drop_over", 4000}}, 4001, 1, true, {4001, 2000, 2000, 1},
+       "[INFO] [Gemini] Brief pasted ✓ (chunked-clipboard, 4001/4001 chars, 100%)"},
+      {"Gemini: exactly 4000 is no chunked paste; the keyboard lands it", "gemini.google.com",
+       "gemini", {{"drop_all", true}}, 4000, 1, true, {4000},
+       "[INFO] [Gemini] Brief pasted ✓ (keyboard, 4000/4000 chars, 100%)"},
+      {"Gemini: every paste dropped, the keyboard lands it", "gemini.google.com", "gemini",
+       {{"drop_all", true}}, 5000, 1, true, {5000, 2000, 2000, 1000},
+       "[INFO] [Gemini] Brief pasted ✓ (keyboard, 5000/5000 chars, 100%)"},
+      {"no composer", "chatgpt.com", "chatgpt", {{"no_composer", true}}, 300, 1, false, {},
+       "[WARN] [ChatGPT] DOM paste failed after 1 attempt(s) — caller should run CUA fallback"},
+      {"no attempt at all", "chatgpt.com", "chatgpt", Record::object(), 300, 0, false, {},
+       "[WARN] [ChatGPT] DOM paste failed after 0 attempt(s) — caller should run CUA fallback"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto page = composer(c.host, c.state);
+    const std::string label = c.host == "chatgpt.com" ? "ChatGPT" : c.host == "claude.ai" ? "Claude" : "Gemini";
+    clock->clear_sleeps();
+    auto [ok, lines] = logged(verified_paste_brief(page, text_of(c.len), c.platform, label, c.max_retries));
+    EXPECT_EQ(ok, c.want);
+    EXPECT_EQ(pastes(page), c.pastes);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines, Contains(c.success));
+    if (c.want) {
+      EXPECT_EQ(lines.back(), c.success);
+    }
+    if (c.host != "gemini.google.com") {
+      for (auto& l : lines) EXPECT_EQ(l.find("Chunked"), std::string::npos) << l;
+    }
+    if (c.max_retries == 0) {
+      EXPECT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(clock->sleeps().empty());
+    }
+    if (c.state.contains("no_composer")) {
+      EXPECT_EQ(lines.front(), "[WARN] [ChatGPT] Composer not found (attempt 1/1)");
+    }
+    if (c.len == 4001 && c.host == "gemini.google.com") {
+      EXPECT_THAT(lines, Contains("[INFO] [Gemini] Chunked paste: 3 chunks of 2000 chars (total 4001)"));
+    }
+  }
+}
+
+TEST_F(Paste, AClaudeRetryClearsTheComposerTrayAndNothingElse) {
+  // Each paste makes two tiles, so no attempt verifies.
+  auto page = composer("claude.ai", {{"attach_over", 4000}, {"attach_count", 2}});
+  auto [ok, lines] = logged(verified_paste_brief(page, text_of(6000), "claude", "Claude", 2));
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(pastes(page), (std::vector<int>{6000, 6000}));
+  EXPECT_THAT(lines, Contains("[INFO] [Claude] paste retry 2/2"));
+  EXPECT_THAT(lines, Contains("[INFO] [Claude] Cleared 2 stale attachment(s) before retry"));
+  EXPECT_EQ(run(page->evaluate("window.__deleted")), 0);  // the sidebar's buttons untouched
+  EXPECT_EQ(lines.back(),
+            "[WARN] [Claude] DOM paste failed after 2 attempt(s) — caller should run CUA fallback");
+}
+
+TEST_F(Paste, TheGrantReachesTheSignInServicesOnly) {
+  auto page = composer("chatgpt.com");
+  EXPECT_TRUE(run(_grant_clipboard_permission(page)));
+  const std::string query = "async () => (await navigator.permissions.query({name: 'clipboard-read'})).state";
+  EXPECT_EQ(run(page->evaluate(query)), "granted");
+  run(_write_page_clipboard(page, "granted text ✓"));
+  EXPECT_EQ(run(page->evaluate("() => navigator.clipboard.readText()")), "granted text ✓");
+  auto other = open("input.test", "/");
+  EXPECT_EQ(run(other->evaluate(query)), "prompt");
+}
+
+TEST_F(Paste, FollowUpsLandAndAreSentOnceWithTheModuleLoadsHooks) {
+  cli::install_brief_delivery_hooks();
+  server.serve_prefix("chatgpt.com", "/c/", "followup.html");
+  server.serve_prefix("gemini.google.com", "/app/", "followup.html");
+  server.serve_prefix("claude.ai", "/chat/", "followup.html");
+  struct Site {
+    const char *key, *host, *path;
+  } sites[] = {{"chatgpt", "chatgpt.com", "/c/6780aa01"},
+               {"gemini", "gemini.google.com", "/app/8f2e11c0"},
+               {"claude", "claude.ai", "/chat/4b1c-77de"}};
+  for (const auto& s : sites) {
+    SCOPED_TRACE(s.key);
+    server.set_state(s.host, Record::object());
+    auto page = open(s.host, s.path);
+    const std::string text = "Please also cover the 2025 data — ünïcode too.";
+    auto [ok, lines] = logged(control::paste_followup(page, text, s.key));
+    EXPECT_TRUE(ok) << ::testing::PrintToString(lines);
+    Record sent = run(page->evaluate("window.__sent"));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0]["text"], text);
+  }
+  control::set_verified_paste_hook({});
+  browser::set_browser_hooks({});
+}
+
+}  // namespace
+}  // namespace zv::phases
