@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "browser/browser.hpp"
+#include "browser/hooks.hpp"
 #include "browser/launch_options.hpp"
 #include "browser/sweep.hpp"
 #include "core/capture.hpp"
@@ -19,6 +20,29 @@ namespace zv::browser {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The clipboard grant's hook: false when none is installed or it fails; a cancellation of
+// the calling task is no failed grant and passes through.
+asio::awaitable<bool> grant_fails(cdp::PagePtr) {
+  throw std::runtime_error("no session");
+  co_return true;
+}
+asio::awaitable<bool> grant_cancelled(cdp::PagePtr) {
+  throw asio::system_error(asio::error::operation_aborted);
+  co_return true;
+}
+asio::awaitable<bool> grant_ok(cdp::PagePtr) { co_return true; }
+
+TEST(SessionHooks, TheGrantHookGivesFalseForAFailureAndLetsACancellationThrough) {
+  EXPECT_FALSE(testkit::run_on_loop(_grant_clipboard_permission(nullptr)));
+  set_browser_hooks({.grant_clipboard_permission = &grant_ok});
+  EXPECT_TRUE(testkit::run_on_loop(_grant_clipboard_permission(nullptr)));
+  set_browser_hooks({.grant_clipboard_permission = &grant_fails});
+  EXPECT_FALSE(testkit::run_on_loop(_grant_clipboard_permission(nullptr)));
+  set_browser_hooks({.grant_clipboard_permission = &grant_cancelled});
+  EXPECT_THROW(testkit::run_on_loop(_grant_clipboard_permission(nullptr)), asio::system_error);
+  set_browser_hooks({});
+}
 
 TEST(SessionLaunch, OptionTablePerPlatform) {
   struct Case {
