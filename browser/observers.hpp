@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <stdexcept>
 #include <functional>
 #include <map>
 #include <string>
@@ -44,8 +45,12 @@ std::function<void(const Record& payload)> _make_stream_callback(std::int64_t pa
 std::function<void(const Record& payload)> _make_iframe_stream_callback(std::int64_t page_id);
 
 // Phase 1's brief stream stayed flat on text, sources and steps for the stall threshold: a
-// stall, told apart from a wall-clock time-out.
-class _BriefStreamStalled : public std::exception {};
+// stall, told apart from a wall-clock time-out. Its text says what stood still and for how
+// long.
+class _BriefStreamStalled : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // The page's stream record (a copy of it), or an empty record when it has none.
 Record get_observer_state(const cdp::PagePtr& page);

@@ -18,3 +18,21 @@ typedef int (*zv_narrate_crop_right_fraction_fn)(const unsigned char* png, size_
 }  // extern "C"
 
 #define ZV_NARRATE_CROP_RIGHT_FRACTION_SYMBOL "zv_narrate_crop_right_fraction"
+
+// ---------------------------------------------------------------------------------------------
+// The panel narration, in the asynchronous form of the `vision` table (core/plugin_api.hpp):
+// the call's page gives the screenshot, the keyword arguments come as one record {agent,
+// phase, workflow_name, last_dom_progress, last_dom_sources, last_dom_steps_n}, and `done`
+// gets the narration record {narration, progress, steps, sections, sources_observed,
+// phase_signal, confidence, ...} or null when there is nothing to say (no model key, within the
+// cool-down, past the phase's budget, a failed call). The plug-in exports it as
+// ZV_NARRATE_PANEL_SYMBOL; `done` is called exactly once, on the host's loop.
+#include <memory>
+
+#include "core/plugin_api.hpp"
+
+namespace zv::plugin {
+using NarratePanelFn = void (*)(std::shared_ptr<Call> call, Record kwargs, DoneWith<Record> done);
+}  // namespace zv::plugin
+
+#define ZV_NARRATE_PANEL_SYMBOL "zv_narrate_panel"

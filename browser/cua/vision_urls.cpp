@@ -1,19 +1,17 @@
 #include "browser/cua/vision_urls.hpp"
 
 #include <chrono>
-#include <memory>
 #include <set>
 
 #include "browser/hosts.hpp"
+#include "browser/cua/narrate.hpp"
 #include "browser/page_script.hpp"
 #include "core/api_keys.hpp"
 #include "core/base64.hpp"
 #include "core/console.hpp"
 #include "core/llm/gemini.hpp"
 #include "core/loop.hpp"
-#include "core/paths.hpp"
 #include "core/plugin_narrate.hpp"
-#include "core/plugins.hpp"
 #include "core/text.hpp"
 #include "outside/models.hpp"
 
@@ -56,18 +54,11 @@ constexpr double kCropFraction = 0.45;
 constexpr double kMinConfidence = 0.4;
 constexpr size_t kMaxUrls = 50, kMaxUrlChars = 500;
 
-// The narration plug-in, opened at the first call that needs it; a failed open is tried
-// again at the next call.
-std::shared_ptr<core::Plugin> g_narrate;
-
 std::string crop_right(const std::string& png) {
-  if (!g_narrate) {
-    std::string error;
-    g_narrate = core::_load_plugin("narrate", core::_program_dir(), &error);
-    if (!g_narrate) return png;
-  }
+  auto narrate = _narrate_plugin();
+  if (!narrate) return png;
   auto crop = reinterpret_cast<zv_narrate_crop_right_fraction_fn>(
-      g_narrate->symbol(ZV_NARRATE_CROP_RIGHT_FRACTION_SYMBOL));
+      narrate->symbol(ZV_NARRATE_CROP_RIGHT_FRACTION_SYMBOL));
   if (!crop) return png;
   std::string out;
   zv_bytes_sink sink = [](void* ctx, const unsigned char* data, size_t len) {
