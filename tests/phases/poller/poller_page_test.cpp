@@ -139,6 +139,30 @@ TEST_F(PollOnPage, ExitsComeInTickOrder) {
   }
 }
 
+TEST_F(PollOnPage, AWholePollUntilTheAnswerIsDone) {
+  // Generating with a growing answer for two ticks, then done; no computer use.
+  js("(window.zv.stop(true), window.zv.reply(300))");
+  testkit::StepClock clock;
+  clock.page = page;
+  int tails = 0;
+  clock.on_sleep = [&](auto d, auto) -> std::optional<std::string> {
+    if (d != 30s) return std::nullopt;
+    ++tails;
+    return tails < 3 ? "window.zv.reply(" + std::to_string(300 + 400 * tails) + ")" : "window.zv.stop(false)";
+  };
+  const size_t from = lines().size();
+  EXPECT_TRUE(run(poll_until_done(args(false))));
+  EXPECT_EQ(tails, 3);
+  EXPECT_EQ(clock.count(5s), 1u);
+  EXPECT_EQ(clock.count(3s), 1u);
+  auto l = lines_since(from);
+  EXPECT_EQ(std::count(l.begin(), l.end(), "[INFO] [Phase1] Still generating... (0m elapsed)"), 2);
+  EXPECT_EQ(std::count(l.begin(), l.end(), "[INFO] [Phase1] Still generating... (1m elapsed)"), 1);
+  EXPECT_EQ(count_prefix("[INFO] [Phase1] Response complete ("), 1u);
+  EXPECT_EQ(testkit::recent_events_of("heartbeat").size(), 1u);
+  EXPECT_GE(testkit::recent_events_of("agent_progress").size(), 3u);
+}
+
 // --- confirmation -----------------------------------------------------------------------------
 
 TEST_F(PollOnPage, ACompleteVerdictAndAQuietRecheckEndThePoll) {

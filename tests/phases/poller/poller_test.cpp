@@ -312,6 +312,17 @@ TEST_F(PollSteps, GrowthReArmsTheSafetyNetButKeepsItsNextCheck) {
   EXPECT_EQ(poll.last_seen_len, 120);
 }
 
+TEST_F(PollSteps, AFollowUpPollHasNoProgressStep) {
+  testkit::SimClock clock;
+  SinglePagePoll poll(args("Phase1-followup"));
+  std::string out = captured([&] { on_sim(clock, poll.progress()); });
+  EXPECT_TRUE(out.empty()) << out;
+  EXPECT_FALSE(poll.stall_window_start.has_value());
+  EXPECT_EQ(poll._panel_poll_cycles, 0);
+  EXPECT_EQ(poll._last_panel_walk, 0.0);
+  EXPECT_TRUE(testkit::recent_events_of("agent_progress").empty());
+}
+
 // Opens the window and runs the generating branch after `flat` seconds, with a pause of
 // `paused` seconds inside the window first.
 struct StallRun {
