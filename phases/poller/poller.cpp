@@ -22,6 +22,7 @@
 #include "browser/page_script.hpp"
 #include "phases/progress_tables.hpp"
 #include "browser/cua/verdict.hpp"
+#include "cloud/analytics.hpp"
 #include "cloud/events.hpp"
 #include "control/controls.hpp"
 #include "control/notices.hpp"
@@ -37,7 +38,6 @@
 #include "core/text.hpp"
 #include "outside/models.hpp"
 #include "outside/prompts.hpp"
-#include "phases/poller/expected_minutes.hpp"
 
 namespace zv::phases {
 
@@ -641,7 +641,7 @@ void SinglePagePoll::publish(Record& snap, long long elapsed_sec, const Merged& 
       it != core::_last_progress.end() && it->is_string() && it->get<std::string>() == fp)
     return;
   core::_last_progress[key] = fp;
-  const double expected = get_expected_minutes(args.phase);
+  const Record expected = cloud::get_expected_minutes(args.phase).json();
 
   bool limited = false;
   std::string status = core::text_at(snap, "status");
@@ -693,10 +693,7 @@ void SinglePagePoll::publish(Record& snap, long long elapsed_sec, const Merged& 
   data["observedSources"] = as_int(field(snap, "observed_sources"));
   data["searches"] = as_int(field(snap, "searches"));
   data["elapsedSec"] = elapsed_sec;
-  if (expected == std::floor(expected) && std::abs(expected) < 1e15)
-    data["expectedMinutes"] = static_cast<long long>(expected);
-  else
-    data["expectedMinutes"] = expected;
+  data["expectedMinutes"] = expected;
   cloud::emit_event("agent_progress", Record(args.phase), agent_key, std::move(data));
 
   Record point = Record::object();

@@ -16,7 +16,6 @@
 #include "core/login_marker.hpp"
 #include "core/settings.hpp"
 #include "core/state.hpp"
-#include "phases/poller/expected_minutes.hpp"
 #include "phases/poller/poller.hpp"
 #include "testkit/records.hpp"
 #include "testkit/sim_clock.hpp"
@@ -63,7 +62,6 @@ class PollSteps : public control::test::OfflineCardsTest {
     control::_controls.reset();
     control::_runtime.reset();
     core::_last_progress = Record::object();
-    set_expected_minutes_hook(nullptr);
   }
   void TearDown() override {
     control::_controls.reset();
@@ -564,12 +562,6 @@ TEST_F(PollEvents, TheEventCarriesItsFieldsInOrder) {
   auto keys = testkit::keys_of(parsed);
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
   EXPECT_EQ(keys.size(), 14u);
-
-  // The seam's answer, when filled.
-  set_expected_minutes_hook([](int) { return 31.5; });
-  events = publish(poll, snap, 125, 640);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0]["data"]["expectedMinutes"], 31.5);
 }
 
 TEST_F(PollEvents, ExtendedThinking) {
