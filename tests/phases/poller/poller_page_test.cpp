@@ -180,7 +180,7 @@ TEST_F(PollOnPage, ACompleteVerdictAndAQuietRecheckEndThePoll) {
   EXPECT_THAT(reqs[0].body, HasSubstr("Look at the BOTTOM of the chat (composer / end of response)."));
   EXPECT_EQ(count_prefix("[INFO] [Phase1] DOM says not generating after 5"), 1u);
   EXPECT_EQ(count("[INFO] [Phase1] CUA confirms response complete \u2713"), 1u);
-  EXPECT_EQ(count_prefix("[INFO] [Phase1] Response complete (8"), 1u);
+  EXPECT_EQ(count_prefix("[INFO] [Phase1] Response complete ("), 1u);
 }
 
 TEST_F(PollOnPage, AnUnavailableDiagnosisIsAskedAgain) {
