@@ -320,7 +320,8 @@ TEST_F(PollOnPage, TheSafetyNet) {
 // --- the activity panel ------------------------------------------------------------------------------
 
 TEST_F(PollOnPage, ThePanelIsOpenedByPageScriptsThenOnceByComputerUse) {
-  testkit::ScaledClock clock(1000);
+  // Real timers at a tenth: the opener's 120 s bound covers a real computer-use run (12 s here).
+  testkit::ScaledClock clock(10);
   peer.push(anthropic::text("panel: open"));
   SinglePagePoll poll(args());
   Record snap = Record::object();
