@@ -21,10 +21,14 @@ ExtractionHooks extraction_hooks() {
   return g_hooks;
 }
 
+void _warn_converter_missing() {
+  core::log("HTML-to-Markdown converter not installed — falling back to innerText", "WARN");
+}
+
 std::string html_to_markdown(const std::string& html) {
   auto fn = extraction_hooks().html_to_markdown;
   if (!fn) {
-    core::log("HTML-to-Markdown converter not installed — falling back to innerText", "WARN");
+    _warn_converter_missing();
     return "";
   }
   return fn(html);

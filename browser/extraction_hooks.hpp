@@ -38,6 +38,9 @@ ExtractionHooks extraction_hooks();
 // The installed conversion. Without one, the converter counts as not installed: one WARN line
 // per call and empty text. What the installed conversion throws reaches the caller.
 std::string html_to_markdown(const std::string& html);
+// The one line for a converter that is not there (not installed, or its library cannot be
+// opened): WARN, once per call.
+void _warn_converter_missing();
 // The installed route; empty text without one.
 asio::awaitable<std::string> _extract_html_to_md(cdp::PagePtr page,
                                                  std::vector<std::string> selectors,

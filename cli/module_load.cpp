@@ -30,6 +30,7 @@
 #include "outside/models.hpp"
 #include "phases/brief/artifact.hpp"
 #include "phases/brief/paste.hpp"
+#include "phases/extraction/hooks.hpp"
 
 namespace zv::cli {
 
@@ -132,6 +133,8 @@ void load_module(int argc, char** argv) {
   zv::control::set_auth_check_hook(&zv::browser::session_expiry);
   //    Brief delivery: the browser's clipboard grant, and the verified paste of follow-ups.
   install_brief_delivery_hooks();
+  //    The page readers' HTML-to-Markdown conversion and selector route.
+  zv::phases::install_extraction_hooks();
 
   g_loaded = true;
 }

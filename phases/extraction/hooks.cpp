@@ -1,0 +1,20 @@
+#include "phases/extraction/hooks.hpp"
+
+#include "browser/extraction_hooks.hpp"
+#include "phases/extraction/container.hpp"
+#include "phases/extraction/html_to_markdown.hpp"
+
+namespace zv::phases {
+
+void install_extraction_hooks() {
+  browser::ExtractionHooks hooks = browser::extraction_hooks();
+  hooks.html_to_markdown = [](const std::string& html) { return html_to_markdown(html); };
+  hooks._extract_html_to_md = [](cdp::PagePtr page, std::vector<std::string> selectors,
+                                 std::string label) -> asio::awaitable<std::string> {
+    co_return co_await _extract_html_to_md(std::move(page), std::move(selectors),
+                                           std::move(label));
+  };
+  browser::set_extraction_hooks(std::move(hooks));
+}
+
+}  // namespace zv::phases
