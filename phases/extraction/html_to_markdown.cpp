@@ -24,11 +24,10 @@ std::string_view name_of(const xmlNode* n) {
   return n->name ? std::string_view(reinterpret_cast<const char*>(n->name)) : std::string_view();
 }
 
-std::string lower(std::string_view s) { return core::to_lower_ascii(s); }
-
 std::string attr(const xmlNode* n, std::string_view want) {
   for (const xmlAttr* a = n->properties; a; a = a->next) {
-    if (!a->name || lower(reinterpret_cast<const char*>(a->name)) != want) continue;
+    // The HTML parser lower-cases element and attribute names.
+    if (!a->name || std::string_view(reinterpret_cast<const char*>(a->name)) != want) continue;
     std::string value;
     for (const xmlNode* c = a->children; c; c = c->next) {
       if (c->content) value += reinterpret_cast<const char*>(c->content);
@@ -89,7 +88,7 @@ std::string subtree_text(const xmlNode* root) {
     if (n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) {
       if (n->content) out += reinterpret_cast<const char*>(n->content);
     } else if (n->type == XML_ELEMENT_NODE) {
-      const std::string tag = lower(name_of(n));
+      const std::string_view tag = name_of(n);
       if (tag == "br") {
         out += '\n';
         continue;
@@ -126,7 +125,7 @@ std::string code_language(const xmlNode* pre) {
   std::string lang = from_class(attr(pre, "class"));
   if (!lang.empty()) return lang;
   for (const xmlNode* c = pre->children; c; c = c->next) {
-    if (c->type == XML_ELEMENT_NODE && lower(name_of(c)) == "code") return from_class(attr(c, "class"));
+    if (c->type == XML_ELEMENT_NODE && name_of(c) == "code") return from_class(attr(c, "class"));
   }
   return {};
 }
@@ -202,12 +201,16 @@ class Writer {
     flush_breaks();
     if (!cur().out.empty() && cur().out.back() != '\n') cur().out += '\n';
     cur().out += prefix() + marker;
-    prefixes_.push_back(std::move(continuation));
+    push_prefix(std::move(continuation));
   }
 
-  void push_prefix(std::string p) { prefixes_.push_back(std::move(p)); }
+  void push_prefix(std::string p) {
+    prefixes_.push_back(std::move(p));
+    rebuild_prefix();
+  }
   void pop_prefix() {
     if (!prefixes_.empty()) prefixes_.pop_back();
+    rebuild_prefix();
   }
 
   // Output into a buffer of its own (a table cell); `pop_buffer` gives it back.
@@ -215,12 +218,14 @@ class Writer {
     buffers_.emplace_back();
     saved_prefixes_.push_back(std::move(prefixes_));
     prefixes_.clear();
+    rebuild_prefix();
   }
   std::string pop_buffer() {
     std::string out = std::move(cur().out);
     buffers_.pop_back();
     prefixes_ = std::move(saved_prefixes_.back());
     saved_prefixes_.pop_back();
+    rebuild_prefix();
     return out;
   }
 
@@ -266,14 +271,15 @@ class Writer {
     }
     b.pending = 0;
   }
-  std::string prefix() const {
-    std::string p;
-    for (const auto& s : prefixes_) p += s;
-    return p;
+  const std::string& prefix() const { return prefix_; }
+  void rebuild_prefix() {
+    prefix_.clear();
+    for (const auto& s : prefixes_) prefix_ += s;
   }
 
   std::vector<Buffer> buffers_;
   std::vector<std::string> prefixes_;
+  std::string prefix_;
   bool opened_ = false;
   size_t opened_at_ = 0;
   std::vector<std::vector<std::string>> saved_prefixes_;
@@ -405,7 +411,7 @@ std::string convert(const xmlDoc* doc) {
       continue;
     }
 
-    const std::string tag = lower(name_of(n));
+    const std::string_view tag = name_of(n);
     if (is_dropped(tag)) continue;
     Step leave{n, true, Exit::none, 0, {}};
 
