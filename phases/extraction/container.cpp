@@ -1,6 +1,7 @@
 #include "phases/extraction/container.hpp"
 
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include "browser/hosts.hpp"
@@ -47,10 +48,19 @@ bool holds(std::string_view s, std::string_view part) { return s.find(part) != s
 
 }  // namespace
 
-asio::awaitable<std::string> convert_html(std::string html) {
-  if (html.size() <= kConvertOffLoopBytes) co_return html_to_markdown(html);
-  auto job = [html = std::move(html)] { return html_to_markdown(html); };
+namespace {
+
+asio::awaitable<std::string> convert_shared(std::shared_ptr<const std::string> html) {
+  if (html->size() <= kConvertOffLoopBytes) co_return html_to_markdown(*html);
+  auto job = [html] { return html_to_markdown(*html); };
   co_return co_await core::run_blocking(std::move(job));
+}
+
+}  // namespace
+
+// Not a coroutine: the text moves into a shared cell before any coroutine frame holds it.
+asio::awaitable<std::string> convert_html(std::string html) {
+  return convert_shared(std::make_shared<const std::string>(std::move(html)));
 }
 
 asio::awaitable<std::string> _extract_html_to_md(cdp::FramePtr target,

@@ -157,14 +157,14 @@ TEST_F(ReportPage, DensityFallbackReadsOnlyTheSandboxFrames) {
        {{"one", {{"html", "<nav><div>" + para('n', 900) + para('n', 900) + "</div></nav>" +
                               "<div data-testid=\"left-sidebar\"><div>" + para('d', 900) +
                               para('d', 900) + "</div></div>" +
-                              "<div class=\"single\">" + para('o', 2000) + "</div>" + two}}}}},
+                              "<div class=\"single\">" + para('o', 2000) + "</div>" + two}}}},
        std::string(300, 'r') + "\n\n" + std::string(300, 's'),
        {"[T] HTML→MD miss: tried=1 sels, matched=0, biggest_html_len=0",
         "[T] HTML→MD miss: tried=1 sels, matched=0, biggest_html_len=0",
         "[T] Extracted via HTML→MD density fallback: 602 chars (iframe target 1)"}},
       {"equal lengths: the article before the div",
        "", Record::array({"one"}),
-       {{"one", {{"html", "<div>" + para('d', 300) + para('d', 300) + "</div>" + two}}}}},
+       {{"one", {{"html", "<div>" + para('d', 300) + para('d', 300) + "</div>" + two}}}},
        std::string(300, 'r') + "\n\n" + std::string(300, 's'),
        {"[T] HTML→MD miss: tried=1 sels, matched=0, biggest_html_len=0",
         "[T] HTML→MD miss: tried=1 sels, matched=0, biggest_html_len=0",
