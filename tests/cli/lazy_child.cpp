@@ -3,6 +3,7 @@
 //   zvtest_lazy_child firestore <emulator host> <project>   writes and reads one document
 //   zvtest_lazy_child duration <audio file>                 TagLib's duration read
 //   zvtest_lazy_child keystore <install id>                 a keystore lookup (libsecret)
+//   zvtest_lazy_child markdown <html>                       HTML to Markdown (libxml2)
 // A failure's text goes to standard error with exit status 3.
 #include <cstdio>
 #include <exception>
@@ -12,6 +13,7 @@
 #include "firebase/client.hpp"
 #include "core/media.hpp"
 #include "outside/auth.hpp"
+#include "phases/extraction/html_to_markdown.hpp"
 
 namespace {
 
@@ -31,6 +33,7 @@ int main(int argc, char** argv) {
   const std::string what = argv[1];
   const std::string library = what == "firestore"  ? "libgrpc"
                               : what == "duration" ? "libtag"
+                              : what == "markdown" ? "libxml2"
                                                    : "libsecret";
   std::printf("before: %d\n", mapped(library) ? 1 : 0);
   try {
@@ -43,6 +46,8 @@ int main(int argc, char** argv) {
     } else if (what == "duration") {
       auto d = zv::core::detail::header_duration_sec(argv[2]);
       std::printf("read: %.3f\n", d.value_or(-1));
+    } else if (what == "markdown") {
+      std::printf("read: %s\n", zv::phases::html_to_markdown(argv[2]).c_str());
     } else if (what == "keystore") {
       auto token = zv::outside::auth::keystore::try_recover(argv[2]);
       std::printf("read: %s\n", token.value_or("none").c_str());

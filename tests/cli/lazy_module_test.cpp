@@ -1,7 +1,7 @@
 // The libraries the program opens on first use, as it has them: the Firestore client beside
-// libzv_core.so, and the outside libraries that only some commands need (TagLib, libsecret),
-// each mapped by the first call into it and reached through the core's stubs; a missing module
-// fails that call with a clear error.
+// libzv_core.so, and the outside libraries that only some commands need (TagLib, libsecret,
+// libxml2), each mapped by the first call into it and reached through the core's stubs; a
+// missing module fails that call with a clear error.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -70,6 +70,7 @@ TEST(LazyLibraries, EachIsMappedByItsFirstCallAndAnswersThroughTheCore) {
        "{\"n\":7}"},
       {{"duration", wav.string()}, "1.000"},
       {{"keystore", "lazy-install"}, "none"},
+      {{"markdown", "<h2>Title</h2>"}, "## Title"},
   };
   for (const auto& c : cases) {
     auto r = run_child(kChild, c.args, home.path());
