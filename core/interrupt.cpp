@@ -72,6 +72,12 @@ void request_interrupt() {
   interrupt_event().set();
 }
 
+void take_back_interrupt() {
+  g_requested.store(false);
+  g_signals.store(0);
+  interrupt_event().clear();
+}
+
 void install_interrupt_handler(std::string cancelled_text) {
   std::lock_guard lk(g_install_mu);
   g_cancelled = std::move(cancelled_text);

@@ -33,4 +33,8 @@ void throw_if_interrupted();
 // What the first SIGINT does, for callers that cancel the same way (and tests).
 void request_interrupt();
 
+// Takes a Ctrl+C back once a command has handled it and carries on: the flag, the event and
+// the press count start again, so later waits run and the next Ctrl+C is a first press again.
+void take_back_interrupt();
+
 }  // namespace zv::core

@@ -16,7 +16,9 @@ namespace zv::test {
 
 namespace {
 
-[[noreturn]] void exec_child(const std::vector<std::string>& argv) {
+[[noreturn]] void exec_child(const std::vector<std::string>& argv,
+                             const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -36,7 +38,12 @@ void write_all(int fd, const std::string& data) {
 
 }  // namespace
 
-ChildTerminal::ChildTerminal(const std::vector<std::string>& argv, bool tty) : tty_(tty) {
+ChildTerminal::ChildTerminal(const std::vector<std::string>& argv, bool tty)
+    : ChildTerminal(argv, tty, false, {}) {}
+
+ChildTerminal::ChildTerminal(const std::vector<std::string>& argv, bool tty, bool echo,
+                             const std::vector<std::pair<std::string, std::string>>& env)
+    : tty_(tty) {
   if (tty) {
     int master = -1;
     struct termios tio {};
@@ -45,13 +52,14 @@ ChildTerminal::ChildTerminal(const std::vector<std::string>& argv, bool tty) : t
     tio.c_iflag = ICRNL;
     tio.c_oflag = OPOST | ONLCR;
     tio.c_lflag = ICANON | ISIG;
+    if (echo) tio.c_lflag |= ECHO | ECHOE | ECHOK;
     tio.c_cflag = CS8 | CREAD;
     tio.c_cc[VEOF] = 4;
     tio.c_cc[VINTR] = 3;
     tio.c_cc[VMIN] = 1;
     pid_ = ::forkpty(&master, nullptr, &tio, nullptr);
     if (pid_ < 0) throw std::runtime_error(std::string("forkpty: ") + std::strerror(errno));
-    if (pid_ == 0) exec_child(argv);
+    if (pid_ == 0) exec_child(argv, env);
     in_fd_ = out_fd_ = master;
   } else {
     int in[2], out[2];
@@ -63,7 +71,7 @@ ChildTerminal::ChildTerminal(const std::vector<std::string>& argv, bool tty) : t
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::dup2(out[1], 2);
-      exec_child(argv);
+      exec_child(argv, env);
     }
     ::close(in[0]);
     ::close(out[1]);
@@ -90,6 +98,19 @@ void ChildTerminal::end_input() {
     ::close(in_fd_);
     in_fd_ = -1;
   }
+}
+
+void ChildTerminal::interrupt() {
+  if (tty_) {
+    write_all(in_fd_, "\x03");
+  } else if (pid_ > 0) {
+    ::kill(pid_, SIGINT);
+  }
+}
+
+bool ChildTerminal::echo_on() const {
+  struct termios tio {};
+  return tty_ && ::tcgetattr(in_fd_, &tio) == 0 && (tio.c_lflag & ECHO);
 }
 
 bool ChildTerminal::read_some(std::chrono::milliseconds wait) {

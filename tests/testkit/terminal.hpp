@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zv::test {
@@ -15,6 +16,10 @@ class ChildTerminal {
   // Starts `argv` (argv[0] a path). With `tty`, standard input, output and error are one
   // pty without echo; otherwise input is a pipe and output another.
   ChildTerminal(const std::vector<std::string>& argv, bool tty);
+  // The same on a pty that echoes what is typed when `echo` is set (a user's terminal), with
+  // `env` set in the child's environment over the test's own.
+  ChildTerminal(const std::vector<std::string>& argv, bool tty, bool echo,
+                const std::vector<std::pair<std::string, std::string>>& env);
   ~ChildTerminal();
   ChildTerminal(const ChildTerminal&) = delete;
   ChildTerminal& operator=(const ChildTerminal&) = delete;
@@ -23,6 +28,10 @@ class ChildTerminal {
   void type(const std::string& line);
   // Ends the child's input: end-of-file on the terminal, or the pipe closed.
   void end_input();
+  // Ctrl+C through the pty's line discipline (SIGINT to the child's foreground group).
+  void interrupt();
+  // Whether the pty echoes input right now (false for pipes).
+  bool echo_on() const;
   // Reads until `needle` appears in the output at or after byte `from`; false when the time
   // ran out first.
   bool wait_for(const std::string& needle, size_t from = 0,
