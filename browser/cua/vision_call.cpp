@@ -17,6 +17,17 @@ asio::awaitable<std::string> viewport_png_base64(cdp::PagePtr page) {
   co_return core::base64_encode(png);
 }
 
+asio::awaitable<ViewportShot> try_viewport_png_base64(cdp::PagePtr page) {
+  ViewportShot shot;
+  try {
+    shot.png = co_await viewport_png_base64(std::move(page));
+  } catch (const std::exception& e) {
+    core::rethrow_if_cancelled();
+    shot.error = e.what();
+  }
+  co_return shot;
+}
+
 core::llm::MessagesRequest vision_request(const std::string& model, std::string png_base64,
                                           const std::string& question) {
   core::llm::MessagesRequest req;

@@ -4,6 +4,7 @@
 
 #include <asio.hpp>
 
+#include <optional>
 #include <string>
 
 #include "cdp/page.hpp"
@@ -13,6 +14,14 @@ namespace zv::browser::detail {
 
 // The visible viewport as PNG (10 s time-out), in standard Base64.
 asio::awaitable<std::string> viewport_png_base64(cdp::PagePtr page);
+
+// The same screenshot for a check that answers on a failed one: the PNG, or the error's text
+// (cancellation still travels).
+struct ViewportShot {
+  std::string png;
+  std::optional<std::string> error;
+};
+asio::awaitable<ViewportShot> try_viewport_png_base64(cdp::PagePtr page);
 
 // {model, max_tokens 8, thinking disabled, one user turn [image, question]}.
 core::llm::MessagesRequest vision_request(const std::string& model, std::string png_base64,

@@ -55,24 +55,15 @@ asio::awaitable<std::pair<bool, std::string>> _cua_login_call(
   auto it = _PLATFORM_DISPLAY.find(key);
   const std::string display = it != _PLATFORM_DISPLAY.end() ? it->second : platform;
 
-  std::string png;
-  std::string shot_error;
-  bool shot_failed = false;
-  try {
-    png = co_await detail::viewport_png_base64(page);
-  } catch (const std::exception& e) {
-    core::rethrow_if_cancelled();
-    shot_error = e.what();
-    shot_failed = true;
-  }
-  if (shot_failed) {
-    core::log("[verify_login_cua:" + platform + "] screenshot failed: " + shot_error, "WARN");
-    co_return std::pair<bool, std::string>{false, "screenshot error: " + shot_error};
+  auto shot = co_await detail::try_viewport_png_base64(page);
+  if (shot.error) {
+    core::log("[verify_login_cua:" + platform + "] screenshot failed: " + *shot.error, "WARN");
+    co_return std::pair<bool, std::string>{false, "screenshot error: " + *shot.error};
   }
 
   const std::string& model =
       heavy ? outside::models::VISION_HEAVY_MODEL : outside::models::VISION_LIGHT_MODEL;
-  auto req = detail::vision_request(model, std::move(png), _login_question(display));
+  auto req = detail::vision_request(model, std::move(shot.png), _login_question(display));
   core::llm::MessagesResponse resp;
   std::string api_error;
   std::exception_ptr failure;

@@ -50,18 +50,9 @@ asio::awaitable<std::string> _cua_pro_tier_call(cdp::PagePtr page, std::string p
     co_return "unsure";
   }
 
-  std::string png;
-  std::string shot_error;
-  bool shot_failed = false;
-  try {
-    png = co_await detail::viewport_png_base64(page);
-  } catch (const std::exception& e) {
-    core::rethrow_if_cancelled();
-    shot_error = e.what();
-    shot_failed = true;
-  }
-  if (shot_failed) {
-    core::log(tag + "screenshot failed: " + shot_error, "WARN");
+  auto shot = co_await detail::try_viewport_png_base64(page);
+  if (shot.error) {
+    core::log(tag + "screenshot failed: " + *shot.error, "WARN");
     co_return "unsure";
   }
 
@@ -70,7 +61,7 @@ asio::awaitable<std::string> _cua_pro_tier_call(cdp::PagePtr page, std::string p
   try {
     const std::string& model =
         heavy ? outside::models::VISION_HEAVY_MODEL : outside::models::VISION_LIGHT_MODEL;
-    auto req = detail::vision_request(model, std::move(png), question);
+    auto req = detail::vision_request(model, std::move(shot.png), question);
     auto resp = co_await detail::ask_model(cua_client, std::move(req));
     const std::string raw = detail::reply_text(resp);
     const std::string word = core::to_lower_ascii(raw);
