@@ -31,6 +31,7 @@
 #include "phases/brief/artifact.hpp"
 #include "phases/brief/paste.hpp"
 #include "phases/extraction/hooks.hpp"
+#include "serve/queue_load.hpp"
 
 namespace zv::cli {
 
@@ -135,6 +136,9 @@ void load_module(int argc, char** argv) {
   install_brief_delivery_hooks();
   //    The page readers' HTML-to-Markdown conversion and selector route.
   zv::phases::install_extraction_hooks();
+  //    The device queue: the rest keep-alive's position and estimate, and the emitter's
+  //    recompute of the waiting requests after a phase start.
+  zv::serve::_install_queue_hooks();
 
   g_loaded = true;
 }

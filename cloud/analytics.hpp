@@ -26,6 +26,15 @@ struct PhaseMinutes {
 inline constexpr PhaseMinutes _DEFAULT_PHASE_MINUTES[] = {{0, 0.2}, {1, 27}, {2, 55},
                                                            {3, 15},  {4, 8},  {5, 4}};
 
+// The queue's estimate of each phase in milliseconds when no average exists (phases 4 and 5
+// are the web app's server's); 3,060,000 ms for a whole run.
+struct PhaseMs {
+  int phase;
+  long long ms;
+};
+inline constexpr PhaseMs QUEUE_ETA_PHASE_MS[] = {{0, 30000},   {1, 420000}, {2, 1320000},
+                                                  {3, 1080000}, {4, 180000}, {5, 30000}};
+
 // NotebookLM's typical audio generation time in minutes (low, high) by podcast length.
 struct AudioRange {
   std::string_view length;

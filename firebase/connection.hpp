@@ -10,6 +10,7 @@
 #include <string>
 
 #include "firebase/client.hpp"
+#include "firebase/faults.hpp"
 #include "firebase/status.hpp"
 
 namespace zv::firebase::detail {
@@ -34,10 +35,12 @@ class Connection {
   // A context carrying the token, the database routing headers and (when asked) the deadline.
   std::unique_ptr<grpc::ClientContext> context(bool deadline = true) const;
 
-  // Runs `call(ClientContext&) -> grpc::Status`; on UNAUTHENTICATED it refreshes the token once
-  // and runs it again. Throws FirestoreError when the call fails.
+  // Runs `call(ClientContext&) -> grpc::Status`, the RPC `method`; on UNAUTHENTICATED it
+  // refreshes the token once and runs it again. Throws FirestoreError when the call fails (or
+  // when a test armed a fault for `method`, faults.hpp).
   template <class F>
-  void unary(F&& call) {
+  void unary(std::string_view method, F&& call) {
+    check_fault(method, FaultWhen::before_send);
     auto ctx = context();
     grpc::Status st = call(*ctx);
     if (!st.ok() && refresh_for(st)) {
@@ -45,6 +48,7 @@ class Connection {
       st = call(*ctx);
     }
     if (!st.ok()) throw error_from(st);
+    check_fault(method, FaultWhen::after_reply);
   }
 
   // Refreshes the credentials when `st` is UNAUTHENTICATED and there are credentials to refresh;

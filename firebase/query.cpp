@@ -175,6 +175,7 @@ void Query::run(const std::string& transaction,
   req.set_parent(QueryAccess::parent_name(*this));
   *req.mutable_structured_query() = QueryAccess::to_proto(*this);
   if (!transaction.empty()) req.set_transaction(transaction);
+  detail::check_fault("RunQuery", FaultWhen::before_send);
   for (int attempt = 0;; ++attempt) {
     auto ctx = conn_->context();
     auto reader = conn_->stub().RunQuery(ctx.get(), req);
@@ -191,7 +192,10 @@ void Query::run(const std::string& transaction,
       }
     }
     grpc::Status st = reader->Finish();
-    if (stopped || st.ok()) return;
+    if (stopped || st.ok()) {
+      detail::check_fault("RunQuery", FaultWhen::after_reply);
+      return;
+    }
     if (attempt == 0 && !any && conn_->refresh_for(st)) continue;
     throw detail::Connection::error_from(st);
   }

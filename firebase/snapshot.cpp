@@ -74,6 +74,7 @@ std::vector<DocumentSnapshot> batch_get(const std::shared_ptr<Connection>& conn,
   for (const auto& n : names) req.add_documents(n);
   if (!transaction.empty()) req.set_transaction(transaction);
   std::map<std::string, DocumentSnapshot> by_name;
+  check_fault("BatchGetDocuments", FaultWhen::before_send);
   for (int attempt = 0;; ++attempt) {
     auto ctx = conn->context();
     auto reader = conn->stub().BatchGetDocuments(ctx.get(), req);
@@ -92,6 +93,7 @@ std::vector<DocumentSnapshot> batch_get(const std::shared_ptr<Connection>& conn,
     if (attempt == 0 && by_name.empty() && conn->refresh_for(st)) continue;
     throw Connection::error_from(st);
   }
+  check_fault("BatchGetDocuments", FaultWhen::after_reply);
   std::vector<DocumentSnapshot> out;
   for (const auto& n : names) {
     auto it = by_name.find(n);

@@ -74,7 +74,7 @@ std::string begin(Connection& conn, const std::string& retrying) {
   if (!retrying.empty()) rw->set_retry_transaction(retrying);
   v1::BeginTransactionResponse resp;
   conn.unary(
-      [&](grpc::ClientContext& ctx) { return conn.stub().BeginTransaction(&ctx, req, &resp); });
+      "BeginTransaction", [&](grpc::ClientContext& ctx) { return conn.stub().BeginTransaction(&ctx, req, &resp); });
   return resp.transaction();
 }
 

@@ -166,7 +166,7 @@ std::vector<WriteResult> commit(Connection& conn, std::vector<v1::Write> writes,
   for (auto& w : writes) *req.add_writes() = std::move(w);
   if (!transaction.empty()) req.set_transaction(transaction);
   v1::CommitResponse resp;
-  conn.unary([&](grpc::ClientContext& ctx) { return conn.stub().Commit(&ctx, req, &resp); });
+  conn.unary("Commit", [&](grpc::ClientContext& ctx) { return conn.stub().Commit(&ctx, req, &resp); });
   std::vector<WriteResult> out;
   for (const auto& r : resp.write_results()) {
     WriteResult wr;

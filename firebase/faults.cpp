@@ -1,0 +1,75 @@
+#include "firebase/faults.hpp"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace zv::firebase {
+
+namespace {
+
+struct Armed {
+  std::string method;
+  StatusCode code;
+  int left;
+  FaultWhen when;
+};
+
+std::mutex g_mu;
+std::vector<Armed> g_armed;
+std::map<std::string, int, std::less<>> g_fired;
+std::atomic<bool> g_any{false};
+
+}  // namespace
+
+void inject_fault(std::string method, StatusCode code, int count, FaultWhen when) {
+  std::lock_guard lock(g_mu);
+  for (auto& a : g_armed) {
+    if (a.method == method && a.when == when) {
+      a.code = code;
+      a.left = count;
+      g_any = true;
+      return;
+    }
+  }
+  g_armed.push_back(Armed{std::move(method), code, count, when});
+  g_any = true;
+}
+
+void clear_faults() {
+  std::lock_guard lock(g_mu);
+  g_armed.clear();
+  g_fired.clear();
+  g_any = false;
+}
+
+int faults_fired(std::string_view method) {
+  std::lock_guard lock(g_mu);
+  auto it = g_fired.find(method);
+  return it == g_fired.end() ? 0 : it->second;
+}
+
+namespace detail {
+
+void check_fault(std::string_view method, FaultWhen when) {
+  if (!g_any.load(std::memory_order_relaxed)) return;
+  StatusCode code;
+  {
+    std::lock_guard lock(g_mu);
+    auto it = g_armed.begin();
+    for (; it != g_armed.end(); ++it)
+      if (it->method == method && it->when == when && it->left > 0) break;
+    if (it == g_armed.end()) return;
+    code = it->code;
+    --it->left;
+    ++g_fired[std::string(method)];
+  }
+  throw FirestoreError(code, when == FaultWhen::before_send ? "injected fault before the request"
+                                                            : "injected fault after the reply");
+}
+
+}  // namespace detail
+
+}  // namespace zv::firebase

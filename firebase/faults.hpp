@@ -1,0 +1,31 @@
+// A test seam in the client's request path: the next calls of one RPC method fail with a chosen
+// status, either before the request is sent (nothing reaches the store) or after the reply came
+// back (the call took effect in the store, and the caller still sees the failure, as when a
+// reply is lost on the way). Process-wide; nothing is armed unless a test arms it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "firebase/status.hpp"
+
+namespace zv::firebase {
+
+enum class FaultWhen { before_send, after_reply };
+
+// The next `count` calls of `method` ("Commit", "BatchGetDocuments", "RunQuery",
+// "BeginTransaction") fail with `code` at `when`. Arming the same method and moment again
+// replaces the count.
+void inject_fault(std::string method, StatusCode code, int count = 1,
+                  FaultWhen when = FaultWhen::before_send);
+// Disarms every fault.
+void clear_faults();
+// The calls of `method` that an armed fault failed so far (since the last clear).
+int faults_fired(std::string_view method);
+
+namespace detail {
+// Throws the armed failure of `method` at `when`, consuming one of its count.
+void check_fault(std::string_view method, FaultWhen when);
+}  // namespace detail
+
+}  // namespace zv::firebase
