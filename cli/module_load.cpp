@@ -97,6 +97,16 @@ void load_module(int argc, char** argv) {
                          }));
   register_host_function(ZV_HOST_RESOLVE_API_KEY, reinterpret_cast<void*>(&_host_resolve_api_key));
   register_host_function(ZV_HOST_HTTP_REQUEST, reinterpret_cast<void*>(&_host_http_request));
+  //    The narration plug-in (opened on first use) finds its models and key resolver the same way.
+  register_host_function(ZV_HOST_GEMINI_NARRATE_MODEL, reinterpret_cast<void*>(+[]() -> const char* {
+                           return outside::models::GEMINI_NARRATE.c_str();
+                         }));
+  register_host_function(ZV_HOST_GEMINI_NARRATE_FALLBACK_MODEL,
+                         reinterpret_cast<void*>(+[]() -> const char* {
+                           return outside::models::GEMINI_NARRATE_FALLBACK.c_str();
+                         }));
+  register_host_function(ZV_HOST_RESOLVE_GEMINI_API_KEY,
+                         reinterpret_cast<void*>(&_host_resolve_gemini_api_key));
   _vision = load_optional_plugin("vision", "[vision] import failed (shadow disabled): ");
   mendrel =
       load_optional_plugin("mendrel", "[mendrel] import failed (self-heal shadow disabled): ");

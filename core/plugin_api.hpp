@@ -25,6 +25,9 @@ typedef void (*zv_plugin_init_fn)(const zv_plugin_host* host);
 #define ZV_HOST_VISION_LIGHT_MODEL "VISION_LIGHT_MODEL"  // ModelIdFn
 #define ZV_HOST_VISION_HEAVY_MODEL "VISION_HEAVY_MODEL"  // ModelIdFn
 #define ZV_HOST_HTTP_REQUEST "http_request"              // HttpRequestFn
+#define ZV_HOST_RESOLVE_GEMINI_API_KEY "resolve_gemini_api_key"  // ResolveGeminiKeyFn
+#define ZV_HOST_GEMINI_NARRATE_MODEL "GEMINI_NARRATE"              // ModelIdFn
+#define ZV_HOST_GEMINI_NARRATE_FALLBACK_MODEL "GEMINI_NARRATE_FALLBACK"  // ModelIdFn
 
 // ---------------------------------------------------------------------------------------------
 // The `vision` plug-in's entry points. The plug-in exports ZV_VISION_API_SYMBOL, a function
@@ -62,6 +65,9 @@ namespace zv::plugin {
 // The Anthropic key the host resolves (its web-app keys, then the environment), or no value.
 // Blocking: it may read Firestore, so a plug-in calls it from a thread of its own.
 using ResolveApiKeyFn = std::optional<std::string> (*)();
+// The Gemini key the host resolves (its web-app keys, then the environment), or empty text.
+// Blocking, like the Anthropic one; it raises nothing.
+using ResolveGeminiKeyFn = std::string (*)();
 // A model identifier bound when the host loaded its model settings.
 using ModelIdFn = const char* (*)();
 

@@ -15,9 +15,24 @@ typedef void (*zv_bytes_sink)(void* ctx, const unsigned char* data, size_t len);
 typedef int (*zv_narrate_crop_right_fraction_fn)(const unsigned char* png, size_t len,
                                                  double fraction, zv_bytes_sink sink, void* ctx);
 
+// Opens a new phase budget: the phase's call count and its two skip counts go back to 0.
+// Call on the host's loop.
+typedef void (*zv_narrate_reset_phase_budget_fn)(void);
+
+// The narration metrics as one JSON object of nine entries (calls_total, calls_this_phase,
+// successes, failures, skipped_cooldown, skipped_budget, by_model, last_latency_ms,
+// last_error), handed to `sink`. Call on the host's loop.
+typedef void (*zv_narrate_get_metrics_fn)(zv_bytes_sink sink, void* ctx);
+
 }  // extern "C"
 
 #define ZV_NARRATE_CROP_RIGHT_FRACTION_SYMBOL "zv_narrate_crop_right_fraction"
+#define ZV_NARRATE_RESET_PHASE_BUDGET_SYMBOL "zv_narrate_reset_phase_budget"
+#define ZV_NARRATE_GET_METRICS_SYMBOL "zv_narrate_get_metrics"
+// Optional: `void zv_narrate_set_log_sink(const zv::plugin::LogSink*)` routes every line of the
+// plug-in's logger "narrate" to the sink (null restores the default: warnings to standard
+// error, info nowhere).
+#define ZV_NARRATE_LOG_SINK_SYMBOL "zv_narrate_set_log_sink"
 
 // ---------------------------------------------------------------------------------------------
 // The panel narration, in the asynchronous form of the `vision` table (core/plugin_api.hpp):

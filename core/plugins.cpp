@@ -90,6 +90,8 @@ void _host_http_request(const plugin::HttpRequest& request, plugin::HttpAnswer* 
 
 std::optional<std::string> _host_resolve_api_key() { return resolve_api_key(); }
 
+std::string _host_resolve_gemini_api_key() { return resolve_gemini_api_key(); }
+
 std::shared_ptr<Plugin> _load_plugin(std::string_view name, const std::filesystem::path& dir,
                                      std::string* error) {
   auto fail = [&](std::string text) -> std::shared_ptr<Plugin> {

@@ -44,5 +44,7 @@ void register_host_function(std::string_view name, void* fn);
 // `http_request` (blocking), and `resolve_api_key` without a command-line key (blocking).
 void _host_http_request(const plugin::HttpRequest& request, plugin::HttpAnswer* answer);
 std::optional<std::string> _host_resolve_api_key();
+// Behind ZV_HOST_RESOLVE_GEMINI_API_KEY: `resolve_gemini_api_key` (blocking).
+std::string _host_resolve_gemini_api_key();
 
 }  // namespace zv::core

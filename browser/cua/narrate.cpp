@@ -22,6 +22,8 @@ std::shared_ptr<core::Plugin> _narrate_plugin() {
   return g_narrate;
 }
 
+void _set_narrate_plugin_for_tests(std::shared_ptr<core::Plugin> plugin) { g_narrate = std::move(plugin); }
+
 asio::awaitable<Record> narrate_panel(cdp::PagePtr page, NarrateArgs args) {
   auto plugin = _narrate_plugin();
   if (!plugin) throw std::runtime_error("narrate plug-in not available");

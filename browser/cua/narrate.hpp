@@ -17,6 +17,8 @@ namespace zv::browser {
 // The plug-in's handle, opening it from the program's folder when it is not open yet; null
 // when it cannot be opened. Call on the loop.
 std::shared_ptr<core::Plugin> _narrate_plugin();
+// Tests: the handle later calls use; null opens the plug-in again at the next call.
+void _set_narrate_plugin_for_tests(std::shared_ptr<core::Plugin> plugin);
 
 // The keyword arguments of a narration.
 struct NarrateArgs {

@@ -61,7 +61,7 @@ GeminiPeer::GeminiPeer() {
     if (!want.empty() && key != want) return gemini::api_key_invalid();
     return std::nullopt;
   };
-  server().Post(R"(/v1beta/models/([^/:]+):generateContent)",
+  server().Post(R"(/v1beta/models/([^:]+):generateContent)",
                 [this, describe, auth_check](const httplib::Request& req, httplib::Response& res) {
                   auto check = [&](const RecordedRequest& r) -> std::optional<Reply> {
                     if (auto refused = auth_check(r)) return refused;

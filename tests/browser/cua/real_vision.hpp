@@ -15,6 +15,7 @@
 
 #include "core/plugin_api.hpp"
 #include "core/plugins.hpp"
+#include "tests/browser/cua/plugin_host.hpp"
 #include "tests/testkit/testkit.hpp"
 
 namespace zv::testkit {
@@ -35,19 +36,11 @@ class RealVision {
   RealVision() : RealVision(Env{}, Host{}) {}
   explicit RealVision(Env env, Host host = Host{}) {
     for (auto& [name, value] : env) env_.push_back(std::make_unique<ScopedEnv>(name, value));
-    resolver_calls() = 0;
-    core::register_host_function(
-        ZV_HOST_VISION_LIGHT_MODEL,
-        host.light_model ? reinterpret_cast<void*>(+[]() -> const char* { return "claude-peer-light"; })
-                         : nullptr);
-    core::register_host_function(
-        ZV_HOST_VISION_HEAVY_MODEL,
-        host.heavy_model ? reinterpret_cast<void*>(+[]() -> const char* { return "claude-peer-heavy"; })
-                         : nullptr);
-    core::register_host_function(
-        ZV_HOST_HTTP_REQUEST, host.http ? reinterpret_cast<void*>(&core::_host_http_request) : nullptr);
-    core::register_host_function(ZV_HOST_RESOLVE_API_KEY,
-                                 host.resolver ? reinterpret_cast<void*>(&RealVision::resolve) : nullptr);
+    anthropic_resolver_calls() = 0;
+    register_plugin_host({.light_model = host.light_model,
+                          .heavy_model = host.heavy_model,
+                          .http = host.http,
+                          .resolver = host.resolver});
     std::filesystem::copy_file(ZV_REAL_VISION_SO, dir_.path() / "libvision.so");
     core::_vision = core::_load_plugin("vision", dir_.path(), &error_);
     if (!core::_vision) return;
@@ -84,17 +77,9 @@ class RealVision {
     return lines_;
   }
   // How often the plug-in asked the host for the Anthropic key.
-  static int& resolver_calls() {
-    static int calls = 0;
-    return calls;
-  }
+  static int resolver_calls() { return anthropic_resolver_calls(); }
 
  private:
-  static std::optional<std::string> resolve() {
-    ++resolver_calls();
-    return std::nullopt;
-  }
-
   std::vector<std::unique_ptr<ScopedEnv>> env_;
   TempDir dir_;
   std::string error_;

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "browser/cua/narrate.hpp"
 #include "browser/cua/vision_urls.hpp"
 #include "core/base64.hpp"
 #include "tests/core/capture.hpp"
@@ -10,7 +11,9 @@
 #include "core/text.hpp"
 #include "tests/cdp/harness.hpp"
 #include "outside/models.hpp"
+#include "tests/browser/cua/plugin_host.hpp"
 #include "tests/peers/gemini_peer.hpp"
+#include "tests/plugins/narrate/png_util.hpp"
 
 using zv::Record;
 using zv::browser::extract_source_urls_via_vision;
@@ -42,9 +45,12 @@ class VisionUrls : public zv::testkit::BrowserTest {
     zv::core::_set_program_dir_for_tests({});
     BrowserTest::TearDown();
   }
+  // The built narration plug-in beside the program, opened at the next call that needs it.
   void install_narrate() {
-    fs::copy_file(ZV_TEST_NARRATE_PLUGIN, plugin_dir.path() / "libnarrate.so",
+    zv::testkit::register_plugin_host({});
+    fs::copy_file(ZV_REAL_NARRATE_SO, plugin_dir.path() / "libnarrate.so",
                   fs::copy_options::overwrite_existing);
+    zv::browser::_set_narrate_plugin_for_tests(nullptr);
   }
   std::vector<std::string> extract(const std::string& agent, long long dom = 0,
                                    std::string* out = nullptr) {
@@ -102,19 +108,26 @@ TEST_F(VisionUrls, TheSidePanelCropByAgent) {
   // Without the plug-in every agent's image goes whole.
   peer.push(answer);
   extract("chatgpt");
-  EXPECT_THAT(sent_image(), Not(HasSubstr("|cropped:")));
+  const auto whole = zv::narrate::test::decode(sent_image());
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->width, static_cast<unsigned>(viewport.width));
 
   install_narrate();
+  // The right 45% of the screenshot: from column trunc(width * 0.55) to the edge.
+  const unsigned strip = whole->width - static_cast<unsigned>(whole->width * (1.0 - 0.45));
   struct Case {
     const char* agent;
-    bool cropped;
-  } cases[] = {{"chatgpt", true}, {"gemini", true}, {"claude", false}};
+    unsigned width;
+  } cases[] = {{"chatgpt", strip}, {"gemini", strip}, {"claude", whole->width}};
   for (const auto& c : cases) {
     peer.push(answer);
     extract(c.agent);
     std::string image = sent_image();
     EXPECT_EQ(image.substr(0, 8), kPngSignature) << c.agent;
-    EXPECT_EQ(image.find("|cropped:0.45") != std::string::npos, c.cropped) << c.agent;
+    auto pic = zv::narrate::test::decode(image);
+    ASSERT_TRUE(pic) << c.agent;
+    EXPECT_EQ(pic->width, c.width) << c.agent;
+    EXPECT_EQ(pic->height, whole->height) << c.agent;
   }
 }
 

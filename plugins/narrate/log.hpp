@@ -1,0 +1,18 @@
+// The plug-in's logger "narrate". Without a sink set, warnings and errors go to standard error
+// as the bare message and info and debug nowhere; a sink (zv_narrate_set_log_sink) sees every
+// level. No line carries an API key.
+#pragma once
+
+#include <string>
+
+#include "core/plugin_api.hpp"
+
+namespace zv::narrate {
+
+enum class Level { Debug, Info, Warning, Error };
+
+void log(Level level, const std::string& message);
+// A copy of `sink` receives every line from now on; null restores the default.
+void set_log_sink(const plugin::LogSink* sink);
+
+}  // namespace zv::narrate
