@@ -7,9 +7,12 @@
 #include <filesystem>
 
 #include "cli/help.hpp"
+#include "cli/pair.hpp"
 #include "cli/standins.hpp"
 #include "cli/version.hpp"
 #include "core/console.hpp"
+#include "core/loop.hpp"
+#include "core/paths.hpp"
 #include "core/proc.hpp"
 #include "supervisor/env_file.hpp"
 
@@ -205,6 +208,15 @@ int main(const std::vector<std::string>& argv) {
   if (d.worker_id) standin::set_worker_id(static_cast<int>(*d.worker_id));
   switch (d.command) {
     case Command::Help: run_commands_help(); return 0;
+    case Command::Pair: {
+      // Stage 1 to its end on the loop; it reports its own failures, and its result is not a
+      // status (Ctrl+C it did not handle ends the run as a cancellation).
+      auto run = asio::co_spawn(core::loop(), cmd_pair_v2(core::PROFILE_DIR.string()),
+                                asio::use_future);
+      core::run_loop();
+      run.get();
+      return 0;
+    }
     case Command::Serve: _write_running_version(); return not_available(d.command);
     case Command::Resume: {
       std::filesystem::path dir(*o.resume);

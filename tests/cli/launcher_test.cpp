@@ -271,7 +271,7 @@ TEST_F(Launcher, CommandsNotInThisBuildSayThatInOneLine) {
       {{"--doctor"}, "zelvane: --doctor is not available in this build yet\n"},
       {{"--upgrade"}, "zelvane: --update is not available in this build yet\n"},
       {{"--retire", "--unpair"}, "zelvane: --retire is not available in this build yet\n"},
-      {{"--serve", "--pair"}, "zelvane: --pair is not available in this build yet\n"},
+      {{"--serve", "--login"}, "zelvane: --login is not available in this build yet\n"},
       {{"--worker-id", "3", "--serve"}, "zelvane: --serve is not available in this build yet\n"},
       {{"agent", "status"}, "zelvane: agent is not available in this build yet\n"},
       {{"--agent"}, "zelvane: agent is not available in this build yet\n"},
@@ -283,6 +283,17 @@ TEST_F(Launcher, CommandsNotInThisBuildSayThatInOneLine) {
     EXPECT_EQ(r.exit_code, 2) << what;
     EXPECT_EQ(r.err, c.line) << what;
   }
+}
+
+TEST_F(Launcher, PairRunsStageOne) {
+  // Without the web app's address the pair-code request fails at once: stage 1 says so and
+  // the command ends normally, having stored nothing.
+  auto r = run({"--pair"}, kLauncher, {{"FE_BASE_URL", ""}});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("Token setup"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Minted new 256-bit pollSecret."), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("s] could not contact backend: "), std::string::npos) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / ".zelvane" / "research_config.json"));
 }
 
 TEST_F(Launcher, ServeRecordsItsVersionBeforeTheServer) {

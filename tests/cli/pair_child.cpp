@@ -2,6 +2,12 @@
 // pipe or a pty:
 //   zvtest_pair_child keys      runs the API-key stage
 //   zvtest_pair_child ask       asks one hidden question, then one plain question
+//   zvtest_pair_child pair S    runs `--pair` stage 1 with the stand-in S for stages 2 to 5:
+//                               true, false, interrupt, question (Ctrl+C there cancels the
+//                               stage and answers false), keys (the API-key stage, then true),
+//                               none (the slot left empty)
+// The pairing takes its settings from the environment (FE_BASE_URL, PROJECT_ID, the emulator
+// hosts); ZV_TEST_PLATFORM forces the supervisor platform.
 // ZV_TEST_PROGRAM_DIR is the folder of the env file. After the run it prints "STATUS <word>"
 // ("done", "interrupted"), whether ANTHROPIC_API_KEY and GEMINI_API_KEY equal
 // ZV_TEST_EXPECT_ANTHROPIC / ZV_TEST_EXPECT_GEMINI, and whether the terminal echoes.
@@ -12,7 +18,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "cli/module_load.hpp"
+#include "cli/pair.hpp"
 #include "cli/pair_keys.hpp"
+#include "core/console.hpp"
+#include "core/platform.hpp"
+#include "core/worker.hpp"
+#include "outside/auth.hpp"
 #include "core/api_keys.hpp"
 #include "core/interrupt.hpp"
 #include "core/line_reader.hpp"
@@ -33,6 +45,42 @@ asio::awaitable<void> ask_two() {
   std::printf("got plain '%s'\n", b.c_str());
 }
 
+std::string g_standin;
+
+asio::awaitable<bool> stand_in(zv::cli::PairStagesArgs a) {
+  std::printf("STAGES profile=%s linked_uid=%s linked_email=%s initial=%s token=[%s] device=%s\n",
+              a.profile_dir.c_str(), a.linked_uid.c_str(), a.linked_email.c_str(),
+              a.initial_paired_uid ? a.initial_paired_uid->c_str() : "<none>", a.token.c_str(),
+              a.device_id_for_progress.c_str());
+  std::fflush(stdout);
+  if (g_standin == "false") co_return false;
+  if (g_standin == "interrupt") throw zv::core::KeyboardInterrupt{};
+  if (g_standin == "question") {
+    bool cancelled = false;
+    try {
+      co_await zv::core::ask_line("  >  Start on login? [Y/n]: ");
+    } catch (const zv::core::KeyboardInterrupt&) {
+      cancelled = true;
+    }
+    if (cancelled) {
+      zv::core::take_back_interrupt();
+      zv::core::log("Pairing cancelled by user (Stage 2 \u2014 On Startup)");
+      co_return false;
+    }
+  }
+  if (g_standin == "keys") co_await zv::cli::_pair_prompt_api_keys(a.linked_uid);
+  co_return true;
+}
+
+int pair_entry(int, char**) {
+  using namespace zv;
+  if (g_standin != "none") cli::set_pair_stages(&stand_in);
+  auto fut = asio::co_spawn(core::loop(), cli::cmd_pair_v2(""), asio::use_future);
+  core::run_loop();
+  fut.get();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,6 +89,16 @@ int main(int argc, char** argv) {
   const std::string scenario = argc > 1 ? argv[1] : "";
   if (auto dir = env_or("ZV_TEST_PROGRAM_DIR"); !dir.empty()) core::_set_program_dir_for_tests(dir);
   core::_init_paths();
+  if (scenario == "pair") {
+    g_standin = argc > 2 ? argv[2] : "true";
+    core::_init_profile_dir();
+    core::_PROG = "zelvane";
+    outside::auth::v2_flow::init_auth();
+    if (auto p = env_or("ZV_TEST_PLATFORM"); !p.empty()) core::_set_supervisor_platform_for_tests(p);
+    int rc = cli::direct_run(argc, argv, &pair_entry);
+    std::fflush(stdout);
+    return rc;
+  }
   core::install_interrupt_handler("\nCancelled.\n");
   std::string status = "done";
   try {

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "core/base64.hpp"
+#include "core/http.hpp"
 #include "core/record.hpp"
 
 namespace zv::peers {
@@ -26,6 +27,28 @@ std::string text_of(const Record& body, const char* key) {
   if (!body.is_object()) return {};
   auto it = body.find(key);
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The claims of a JWT (unverified), or an empty object.
+Record jwt_claims(const std::string& token) {
+  size_t a = token.find('.');
+  size_t b = a == std::string::npos ? a : token.find('.', a + 1);
+  if (b == std::string::npos) return Record::object();
+  auto payload = core::base64url_decode(token.substr(a + 1, b - a - 1));
+  auto parsed = payload ? core::parse_record(*payload) : std::nullopt;
+  return parsed && parsed->is_object() ? *parsed : Record::object();
+}
+
+// One call to an emulator as its administrator.
+long admin_call(const std::string& method, const std::string& url, const Record& body) {
+  core::HttpRequest req;
+  req.method = method;
+  req.url = url;
+  req.headers = {{"Authorization", "Bearer owner"}, {"Content-Type", "application/json"}};
+  if (!body.is_null()) req.body = core::dumps_compact(body);
+  req.timeout = std::chrono::seconds(10);
+  auto res = core::http_request(req);
+  return res.response ? res.response->status : 0;
 }
 
 }  // namespace
@@ -64,7 +87,94 @@ WebAppPeer::WebAppPeer() {
                         return Reply{500, "{}"};
                       });
                 });
+  server().Post("/api/devices/unpair-self",
+                [this](const httplib::Request& req, httplib::Response& res) {
+                  serve(
+                      req, res,
+                      [this](RecordedRequest& r) {
+                        std::lock_guard lock(state_mu_);
+                        unpair_requests_.push_back(r);
+                      },
+                      [this](const RecordedRequest& r) {
+                        {
+                          std::lock_guard lock(state_mu_);
+                          if (!unpair_replies_.empty()) {
+                            Reply q = std::move(unpair_replies_.front());
+                            unpair_replies_.pop_front();
+                            return std::optional<Reply>(q);
+                          }
+                        }
+                        return std::optional<Reply>(unpair(r));
+                      },
+                      [] { return Reply{500, "{}"}; });
+                });
   start();
+}
+
+void WebAppPeer::attach(std::string firestore_host, std::string project, std::string auth_host) {
+  std::lock_guard lock(state_mu_);
+  firestore_host_ = std::move(firestore_host);
+  project_ = std::move(project);
+  auth_host_ = std::move(auth_host);
+}
+
+void WebAppPeer::set_owner(std::optional<Owner> owner) {
+  std::lock_guard lock(state_mu_);
+  owner_ = std::move(owner);
+}
+
+void WebAppPeer::set_pair_code(std::string code) {
+  std::lock_guard lock(state_mu_);
+  next_code_ = std::move(code);
+}
+
+void WebAppPeer::push_unpair(Reply r) {
+  std::lock_guard lock(state_mu_);
+  unpair_replies_.push_back(std::move(r));
+}
+
+std::vector<RecordedRequest> WebAppPeer::unpair_requests() const {
+  std::lock_guard lock(state_mu_);
+  return unpair_requests_;
+}
+
+void WebAppPeer::write_device_doc(const std::string& device_id) {
+  if (firestore_host_.empty()) return;
+  Record fields = Record::object();
+  if (owner_) {
+    fields["ownerUid"] = Record{{"stringValue", owner_->uid}};
+    if (!owner_->display_name.empty())
+      fields["ownerDisplayName"] = Record{{"stringValue", owner_->display_name}};
+    if (!owner_->email.empty()) fields["ownerEmail"] = Record{{"stringValue", owner_->email}};
+  }
+  fields["deviceId"] = Record{{"stringValue", device_id}};
+  fields["expireAt"] = Record{{"integerValue", "4102444800000"}};
+  admin_call("PATCH",
+             "http://" + firestore_host_ + "/v1/projects/" + project_ +
+                 "/databases/(default)/documents/devices/" + device_id,
+             Record{{"fields", fields}});
+}
+
+Reply WebAppPeer::unpair(const RecordedRequest& req) {
+  std::string auth = req.header("authorization");
+  if (auth.rfind("Bearer ", 0) != 0) return json(401, {{"error", "no token"}});
+  Record claims = jwt_claims(auth.substr(7));
+  std::string device = text_of(claims, "deviceId");
+  std::string uid = text_of(claims, "user_id");
+  if (device.empty()) return json(401, {{"error", "not a device token"}});
+  if (device != text_of(req.json, "deviceId")) return json(403, {{"error", "another device"}});
+  std::lock_guard lock(state_mu_);
+  if (!firestore_host_.empty()) {
+    admin_call("DELETE",
+               "http://" + firestore_host_ + "/v1/projects/" + project_ +
+                   "/databases/(default)/documents/devices/" + device,
+               Record());
+    admin_call("POST",
+               "http://" + auth_host_ +
+                   "/identitytoolkit.googleapis.com/v1/projects/demo-test/accounts:delete",
+               Record{{"localId", uid}});
+  }
+  return json(200, {{"ok", true}});
 }
 
 void WebAppPeer::claim_after(Claim c) {
@@ -114,7 +224,7 @@ Reply WebAppPeer::initiate(const RecordedRequest& req) {
   std::lock_guard lock(state_mu_);
   ++pairings_;
   device_id_ = "dev-" + hash.substr(0, 8) + "-" + std::to_string(pairings_);
-  pair_code_ = "K7QM-" + std::to_string(4200 + pairings_);
+  pair_code_ = next_code_.empty() ? "K7QM-" + std::to_string(4200 + pairings_) : next_code_;
   hash_ = hash;
   polls_ = 0;
   return json(200, {{"deviceId", device_id_},
@@ -136,9 +246,15 @@ Reply WebAppPeer::poll(const RecordedRequest& req) {
     return r;
   }
   if (!claims_ || polls_ <= claim_.waits) return json(200, {{"status", "pending"}});
+  Record claims = claim_.claims.is_object() ? claim_.claims : Record::object();
+  if (!firestore_host_.empty()) {
+    write_device_doc(device_id_);
+    claims["deviceId"] = device_id_;
+    if (owner_) claims["ownerUid"] = owner_->uid;
+  }
   return json(200, {{"status", "claimed"},
                     {"uid", claim_.uid},
-                    {"customToken", unsigned_custom_token(claim_.uid, claim_.claims)}});
+                    {"customToken", unsigned_custom_token(claim_.uid, claims)}});
 }
 
 }  // namespace zv::peers

@@ -6,6 +6,14 @@
 //   POST /api/devices/claim-status    {deviceId, pollSecretHash}
 //        -> 200 {status: "pending"}, then {status: "claimed", uid, customToken}
 //
+//   POST /api/devices/unpair-self    {deviceId}, Authorization: Bearer <device user's ID token>
+//        -> 200 once the token's `deviceId` claim names that device: the device document and
+//           the device user are deleted; 401 without a token of the device, 403 for another
+//
+// Attached to the emulators (`attach`), the claim writes `devices/{deviceId}` in Firestore
+// (owner fields when an owner is set, `expireAt`) and the custom token carries the claims
+// `deviceId` and `ownerUid`, as the real server's claim does.
+//
 // A queued reply (push) answers the next initiate-pair instead, so a test can make it fail
 // with any status or body, and `push_poll` does the same for the polls. The claim is scripted:
 // after `waits` pending answers the peer hands over a Firebase custom token for `uid`, unsigned,
@@ -18,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "peers/scripted_peer.hpp"
 
@@ -31,8 +40,25 @@ class WebAppPeer : public ScriptedPeer {
     Record claims = Record::object();  // custom claims the token carries
   };
 
+  struct Owner {
+    std::string uid = "owner-1";
+    std::string display_name;
+    std::string email;
+  };
+
   // Starts serving on 127.0.0.1 at once. By default the first poll is claimed.
   WebAppPeer();
+
+  // The emulators the claim and the retire write to (hosts as host:port).
+  void attach(std::string firestore_host, std::string project, std::string auth_host);
+  // The owner the device document names at the claim; none: a document without owner fields.
+  void set_owner(std::optional<Owner> owner);
+  // The code the next initiate-pair hands out.
+  void set_pair_code(std::string code);
+  // Queues an answer for the next unpair-self (it then retires nothing).
+  void push_unpair(Reply r);
+  // The unpair-self requests received.
+  std::vector<RecordedRequest> unpair_requests() const;
 
   void claim_after(Claim c);
   void never_claim();
@@ -50,6 +76,9 @@ class WebAppPeer : public ScriptedPeer {
  private:
   Reply initiate(const RecordedRequest& req);
   Reply poll(const RecordedRequest& req);
+  Reply unpair(const RecordedRequest& req);
+  // Writes the device document of a claim (with the state lock held).
+  void write_device_doc(const std::string& device_id);
 
   mutable std::mutex state_mu_;
   Claim claim_;
@@ -60,6 +89,11 @@ class WebAppPeer : public ScriptedPeer {
   std::string device_id_, pair_code_, hash_;
   int polls_ = 0;
   std::deque<Reply> poll_replies_;
+  std::string firestore_host_, project_, auth_host_;
+  std::optional<Owner> owner_ = Owner{};
+  std::string next_code_;
+  std::deque<Reply> unpair_replies_;
+  std::vector<RecordedRequest> unpair_requests_;
 };
 
 // An unsigned Firebase custom token for `uid` (the form the Auth emulator accepts).

@@ -1,0 +1,425 @@
+// `--pair` stage 1 in a child process under a pty (or pipes), against the loopback web-app
+// peer and the real Auth and Firestore emulators, with scripted stand-ins for stages 2 to 5;
+// and the partial-pair clean-up's steps in process.
+#include "cli/pair.hpp"
+
+#include <gtest/gtest.h>
+#include <qrencode.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "../cloud/device_cloud_fixture.hpp"
+#include "../core/capture.hpp"
+#include "cloud/pair_flow.hpp"
+#include "core/fileio.hpp"
+#include "core/platform.hpp"
+#include "firebase/firestore_rest.hpp"
+#include "peers/web_app_peer.hpp"
+#include "supervisor/command_runner.hpp"
+#include "testkit/terminal.hpp"
+
+namespace zv::cli {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ks = outside::auth::keystore;
+using namespace std::chrono_literals;
+
+class PairTest : public cloud::test::DeviceCloudTest {
+ protected:
+  void SetUp() override {
+    DeviceCloudTest::SetUp();
+    device_uid_ = "device-" + project_;
+    peer_.attach(firestore_host_, project_, auth_host_);
+    peer_.set_owner(peers::WebAppPeer::Owner{"owner-" + project_, "Ada", "ada@example.test"});
+    peer_.claim_after({.waits = 0, .uid = device_uid_});
+    peer_.set_pair_code("ABCDEFGH");
+    // A systemctl of our own that notes how it was called.
+    fs::create_directories(bin_.path());
+    journal_ = bin_.path() / "journal";
+    const fs::path fake = bin_.path() / "systemctl";
+    {
+      std::ofstream f(fake);
+      f << "#!/bin/sh\necho \"systemctl $*\" >> '" << journal_.string() << "'\nexit 1\n";
+    }
+    fs::permissions(fake, fs::perms::owner_all);
+    env_ = {{"FE_BASE_URL", peer_.url()},
+            {"PATH", bin_.path().string() + ":" + std::string(std::getenv("PATH"))},
+            {"ZV_TEST_PROGRAM_DIR", (home() / "prog").string()},
+            {"ZV_TEST_PLATFORM", "Linux"}};
+    outside::auth::v2_flow::FE_BASE_URL = peer_.url();
+  }
+  void TearDown() override {
+    outside::auth::v2_flow::FE_BASE_URL.clear();
+    core::_set_supervisor_platform_for_tests("");
+    DeviceCloudTest::TearDown();
+  }
+
+  std::unique_ptr<test::ChildTerminal> start(const std::string& standin, bool tty = true) {
+    return std::make_unique<test::ChildTerminal>(
+        std::vector<std::string>{ZV_TEST_PAIR_CHILD, "pair", standin}, tty, false, env_);
+  }
+
+  std::optional<Record> device_doc(const std::string& id) {
+    firebase::FirestoreRest rest({.project_id = project_, .base_url = "http://" + firestore_host_});
+    auto got = rest.get_document(firebase::RestPath{"devices", id}, "owner");
+    if (!got) return std::nullopt;
+    return got.value().data();
+  }
+  Record config() {
+    auto text = core::read_file(core::RESEARCH_CONFIG_PATH);
+    return text ? core::parse_record(*text).value_or(Record()) : Record();
+  }
+  std::string journal() { return core::read_file(journal_).value_or(""); }
+
+  // The clean-up's effects, all of them.
+  void expect_undone(const test::ChildTerminal& child, peers::WebAppPeer& peer) {
+    const std::string device_id = peer.device_id();
+    const std::string& out = child.output();
+    EXPECT_NE(out.find("[WARN] Pair interrupted \u2014 reverting partial state so your FE "
+                       "Account doesn't show a half-paired device tile."),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[INFO] Cleanup done. Re-run `zelvane --pair` to try again from a clean "
+                       "slate."),
+              std::string::npos);
+    EXPECT_NE(out.find("[cleanup] device retired server-side \u2713"), std::string::npos) << out;
+    EXPECT_NE(out.find("[cleanup] OS keystore cleared"), std::string::npos);
+    EXPECT_NE(out.find("[cleanup] research_config.json removed"), std::string::npos);
+    auto unpairs = peer.unpair_requests();
+    ASSERT_EQ(unpairs.size(), 1u);
+    EXPECT_EQ(unpairs[0].json, (Record{{"deviceId", device_id}}));
+    EXPECT_EQ(cloud::_decode_jwt_claims(unpairs[0].header("authorization").substr(7))
+                  .value("deviceId", ""),
+              device_id);
+    EXPECT_FALSE(device_doc(device_id));
+    EXPECT_FALSE(ks::try_recover(ks::install_uuid()));
+    EXPECT_FALSE(fs::exists(core::RESEARCH_CONFIG_PATH));
+    EXPECT_EQ(journal(), "systemctl --user disable --now vxresearch-supervisor.service\n");
+  }
+
+  peers::WebAppPeer peer_;
+  testkit::TempDir bin_;
+  fs::path journal_;
+  std::string device_uid_;
+  std::vector<std::pair<std::string, std::string>> env_;
+};
+
+// The QR rows of the output: the lines between the code's empty line and the instructions.
+std::vector<std::string> qr_rows(const std::string& out) {
+  std::vector<std::string> rows;
+  size_t at = out.find("ABCD-EFGH\n\n");
+  size_t end = out.find("\n\n  Enter this code in the Zelvane app:");
+  if (at == std::string::npos || end == std::string::npos) return rows;
+  at += std::string("ABCD-EFGH\n\n").size();
+  std::string block = out.substr(at, end - at + 1);
+  size_t s = 0;
+  while (s < block.size()) {
+    size_t e = block.find('\n', s);
+    rows.push_back(block.substr(s, e - s));
+    s = e + 1;
+  }
+  return rows;
+}
+
+std::vector<std::string> expected_qr(const std::string& code) {
+  QRcode* qr = QRcode_encodeString(code.c_str(), 0, QR_ECLEVEL_L, QR_MODE_8, 1);
+  std::vector<std::string> rows;
+  const int w = qr->width;
+  for (int y = -1; y <= w; ++y) {
+    std::string r = "  ";
+    for (int x = -1; x <= w; ++x) {
+      bool dark = x >= 0 && y >= 0 && x < w && y < w && (qr->data[y * w + x] & 1);
+      r += dark ? "\u2588" : " ";
+    }
+    rows.push_back(r);
+  }
+  QRcode_free(qr);
+  return rows;
+}
+
+TEST_F(PairTest, StageOneEndToEnd) {
+  peer_.set_poll_interval(250ms);
+  peer_.claim_after({.waits = 40, .uid = device_uid_});
+  auto child = start("true");
+  ASSERT_EQ(child->wait_exit(30s), 0) << child->output();
+  const std::string out = child->output();
+  const std::string device_id = peer_.device_id();
+
+  EXPECT_NE(out.find("  \u2713 Minted new 256-bit pollSecret."), std::string::npos) << out;
+  EXPECT_NE(out.find("  Pair code\n  ABCD-EFGH\n"), std::string::npos) << out;
+  EXPECT_EQ(qr_rows(out), expected_qr("ABCDEFGH")) << out;
+  EXPECT_NE(out.find("Waiting for FE claim... 4s"), std::string::npos) << out;
+  EXPECT_NE(out.find("Waiting for FE claim... 9s"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Waiting for FE claim... 5s"), std::string::npos) << out;
+  EXPECT_NE(out.find("  \u2713 Refresh token saved to OS keystore."), std::string::npos);
+  EXPECT_NE(out.find("  Device id  \u00b7  " + device_id + "\n\n  \u2713  Linked to Ada "
+                     "(ada@example.test)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("STAGES profile=" + (home() / ".zelvane" / "browser-profile").string() +
+                     " linked_uid=owner-" + project_ +
+                     " linked_email=ada@example.test initial=<none> token=[] device=" +
+                     device_id),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("[pair +"), std::string::npos) << "no trace without VX_PAIR_TRACE";
+  EXPECT_EQ(out.find("Pair interrupted"), std::string::npos);
+
+  // The device document is confirmed; the configuration names the owner.
+  auto doc = device_doc(device_id);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->value("pairConfirmedAt", false), true);
+  EXPECT_FALSE(doc->contains("expireAt"));
+  Record cfg = config();
+  EXPECT_EQ(cfg.value("authMode", ""), "user");
+  EXPECT_EQ(cfg.value("deviceId", ""), device_id);
+  EXPECT_EQ(cfg.value("pairedUid", ""), "owner-" + project_);
+  const std::string secret = cfg.value("pollSecret", "");
+  ASSERT_EQ(secret.size(), 64u);
+  struct stat st {};
+  ASSERT_EQ(::stat(core::RESEARCH_CONFIG_PATH.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // No secret or token in the output or an address.
+  const std::string hash = cloud::auth::v2_flow::compute_poll_secret_hash(secret);
+  auto refresh = ks::try_recover(ks::install_uuid());
+  ASSERT_TRUE(refresh);
+  for (const std::string& s : {secret, hash, *refresh}) {
+    EXPECT_EQ(out.find(s.substr(0, 16)), std::string::npos);
+    for (const auto& r : peer_.requests()) EXPECT_EQ(r.target.find(s), std::string::npos);
+  }
+  EXPECT_EQ(out.find("eyJ"), std::string::npos) << "no JWT in the output";
+
+  // A second run reuses the secret (the same hash) and passes the uid paired before.
+  peer_.set_poll_interval(20ms);
+  peer_.claim_after({.waits = 0, .uid = device_uid_});
+  auto again = start("true");
+  ASSERT_EQ(again->wait_exit(30s), 0) << again->output();
+  EXPECT_NE(again->output().find("Reusing pollSecret from config \u2014 same hash \u2192 same "
+                                 "Firestore subdoc path."),
+            std::string::npos)
+      << again->output();
+  EXPECT_NE(again->output().find("initial=owner-" + project_), std::string::npos);
+  auto reqs = peer_.requests();
+  std::vector<std::string> hashes;
+  for (const auto& r : reqs)
+    if (r.path == "/api/devices/initiate-pair") hashes.push_back(r.json.value("pollSecretHash", ""));
+  ASSERT_EQ(hashes.size(), 2u);
+  EXPECT_EQ(hashes[0], hash);
+  EXPECT_EQ(hashes[1], hash);
+}
+
+TEST_F(PairTest, TheFourOwnerForms) {
+  struct Case {
+    std::string name, email;
+    std::string summary;  // after "Linked to "
+    std::string linked_email;
+  } cases[] = {
+      {"Ada", "ada@example.test", "Ada (ada@example.test)", "ada@example.test"},
+      {"", "bea@example.test", "bea (bea@example.test)", "bea@example.test"},
+      {"Cy", "", "Cy", "Cy"},
+      {"", "@example.test", "@example.test", "@example.test"},
+      {"", "", "your account", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.summary);
+    fs::remove(core::RESEARCH_CONFIG_PATH);
+    peer_.set_owner(peers::WebAppPeer::Owner{"owner-" + project_, c.name, c.email});
+    auto child = start("true", false);
+    ASSERT_EQ(child->wait_exit(30s), 0) << child->output();
+    const std::string& out = child->output();
+    EXPECT_NE(out.find("  \u2713  Linked to " + c.summary + "\n"), std::string::npos) << out;
+    const std::string linked =
+        c.linked_email.empty() ? std::string("owner-" + project_).substr(0, 8) : c.linked_email;
+    EXPECT_NE(out.find(" linked_email=" + linked + " "), std::string::npos) << out;
+  }
+}
+
+TEST_F(PairTest, HandshakeFailuresStoreNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(peers::WebAppPeer&)> script;
+    bool ctrl_c;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"time-out",
+       [](peers::WebAppPeer& p) {
+         p.never_claim();
+         p.set_expiry(1s);
+       },
+       false,
+       {"[ERROR] [pair +", "s] polling timed out \u2014 re-run --pair to start fresh"}},
+      {"initiate 500", [](peers::WebAppPeer& p) { p.push(peers::Reply{500, "{}"}); }, false,
+       {"s] could not contact backend: ", "[ERROR]   Check internet + that 127.0.0.1 is reachable."}},
+      {"initiate not JSON",
+       [](peers::WebAppPeer& p) { p.push(peers::Reply{200, "<html>", "text/html"}); }, false,
+       {"s] could not contact backend: ", "is not JSON", "Check internet + that 127.0.0.1"}},
+      {"Ctrl+C while waiting", [](peers::WebAppPeer& p) { p.never_claim(); }, true,
+       {"\n[", "[WARN] Cancelled before exchange \u2014 nothing to clean up server-side."}},
+      {"another error",
+       [](peers::WebAppPeer& p) { p.push_poll(peers::Reply{403, R"({"error":"forbidden"})"}); },
+       false,
+       {"[ERROR] [pair +", "s] unexpected error: "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    peers::WebAppPeer peer;
+    peer.attach(firestore_host_, project_, auth_host_);
+    c.script(peer);
+    for (auto& [k, v] : env_)
+      if (k == "FE_BASE_URL") v = peer.url();
+    auto child = start("true");
+    if (c.ctrl_c) {
+      ASSERT_TRUE(child->wait_for("Enter this code in the Zelvane app:")) << child->output();
+      child->interrupt();
+    }
+    EXPECT_EQ(child->wait_exit(30s), 0) << child->output();
+    const std::string& out = child->output();
+    size_t at = 0;
+    for (const auto& l : c.lines) {
+      at = out.find(l, at);
+      ASSERT_NE(at, std::string::npos) << l << "\n" << out;
+    }
+    EXPECT_EQ(out.find("Cancelled."), std::string::npos) << out;
+    EXPECT_EQ(out.find("STAGES"), std::string::npos);
+    EXPECT_EQ(out.find("[cleanup]"), std::string::npos);
+    EXPECT_TRUE(peer.unpair_requests().empty());
+    EXPECT_FALSE(fs::exists(core::RESEARCH_CONFIG_PATH));
+    EXPECT_FALSE(ks::try_recover(ks::install_uuid()));
+  }
+}
+
+TEST_F(PairTest, UnfinishedStagesAreUndone) {
+  struct Case {
+    const char* standin;
+    int status;
+    bool ctrl_c_at_question;
+  } cases[] = {{"false", 0, false}, {"interrupt", 130, false}, {"question", 0, true},
+               {"none", 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.standin);
+    fs::remove(journal_);
+    peers::WebAppPeer peer;
+    peer.attach(firestore_host_, project_, auth_host_);
+    peer.set_owner(peers::WebAppPeer::Owner{"owner-" + project_, "Ada", ""});
+    peer.claim_after({.waits = 0, .uid = device_uid_ + "-" + c.standin});
+    for (auto& [k, v] : env_)
+      if (k == "FE_BASE_URL") v = peer.url();
+    auto child = start(c.standin);
+    if (c.ctrl_c_at_question) {
+      ASSERT_TRUE(child->wait_for("Start on login? [Y/n]: ")) << child->output();
+      child->interrupt();
+    }
+    EXPECT_EQ(child->wait_exit(30s), c.status) << child->output();
+    const std::string& out = child->output();
+    if (std::string(c.standin) == "none") {
+      EXPECT_NE(out.find("[ERROR] Pairing stages 2-5"), std::string::npos) << out;
+    }
+    if (c.ctrl_c_at_question) {
+      EXPECT_NE(out.find("Pairing cancelled by user (Stage 2 \u2014 On Startup)"),
+                std::string::npos);
+    }
+    EXPECT_EQ(out.find("Cancelled.") != std::string::npos, c.status == 130) << out;
+    expect_undone(*child, peer);
+  }
+}
+
+TEST_F(PairTest, AnOwnerThatCannotBeReadUndoesThePairing) {
+  peer_.set_owner(std::nullopt);
+  auto child = start("true", false);
+  ASSERT_EQ(child->wait_exit(30s), 0) << child->output();
+  const std::string& out = child->output();
+  EXPECT_NE(out.find("[ERROR] Could not read this device's owner \u2014 pairing undone."),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("STAGES"), std::string::npos);
+  EXPECT_EQ(out.find("Linked to"), std::string::npos);
+  expect_undone(*child, peer_);
+}
+
+// The clean-up's steps in process: each failure is a line and the later steps still run.
+TEST_F(PairTest, CleanupStepsAreIndependent) {
+  std::vector<std::vector<std::string>> commands;
+  supervisor::ScopedCommandRunner runner(
+      [&commands](const std::vector<std::string>& argv, std::chrono::milliseconds) {
+        commands.push_back(argv);
+        core::ProcResult r;
+        r.started = true;
+        r.exit_code = 1;
+        return r;
+      });
+  int closed_port;
+  {
+    testkit::LoopbackServer gone;
+    gone.start();
+    closed_port = gone.port();
+  }
+  struct Case {
+    const char* what;
+    bool token;
+    std::optional<peers::Reply> reply;
+    std::string base;  // empty: the peer
+    std::string line;
+  } cases[] = {
+      {"no token", false, std::nullopt, "", "[WARN] [cleanup] no idToken \u2014 skipping "
+                                            "server-side retire"},
+      {"404", true, peers::Reply{404, "{}"}, "",
+       "[WARN] [cleanup] /unpair-self HTTP 404 \u2014 run --unpair to clean up manually"},
+      {"500", true, peers::Reply{500, "{}"}, "",
+       "[WARN] [cleanup] /unpair-self HTTP 500 \u2014 run --unpair to clean up manually"},
+      {"peer down", true, std::nullopt, "http://127.0.0.1:" + std::to_string(closed_port),
+       "[WARN] [cleanup] server-side retire failed: "},
+      {"plain HTTP elsewhere", true, std::nullopt, "http://app.invalid",
+       "[WARN] [cleanup] server-side retire failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    commands.clear();
+    const size_t before = peer_.unpair_requests().size();
+    if (c.token) pair_device_user("dev-x");
+    configure_device("dev-x");
+    if (c.reply) peer_.push_unpair(*c.reply);
+    outside::auth::v2_flow::FE_BASE_URL = c.base.empty() ? peer_.url() : c.base;
+    core::_set_supervisor_platform_for_tests("Linux");
+    std::string out = core::test::captured([] { _cleanup_partial_pair("dev-x"); });
+    EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    EXPECT_EQ(peer_.unpair_requests().size(), before + (c.reply ? 1 : 0));
+    EXPECT_NE(out.find("[INFO] [cleanup] OS keystore cleared"), std::string::npos) << out;
+    EXPECT_NE(out.find("[INFO] [cleanup] research_config.json removed"), std::string::npos);
+    EXPECT_FALSE(fs::exists(core::RESEARCH_CONFIG_PATH));
+    EXPECT_FALSE(core::load_device_id());
+    EXPECT_FALSE(ks::try_recover(ks::install_uuid()));
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0], (std::vector<std::string>{"systemctl", "--user", "disable", "--now",
+                                                     "vxresearch-supervisor.service"}));
+  }
+  // The other platforms' disarm; nothing where the platform is not supported; no config file
+  // gives no line.
+  struct Platform {
+    const char* name;
+    std::vector<std::string> argv;
+  } platforms[] = {
+      {"Darwin",
+       {"launchctl", "bootout", "gui/" + std::to_string(::getuid()) + "/com.vxresearch.supervisor"}},
+      {"Windows", {"schtasks", "/Delete", "/TN", "ZelvaneBackend", "/F"}},
+      {"Unsupported", {}},
+  };
+  for (const auto& p : platforms) {
+    commands.clear();
+    core::_set_supervisor_platform_for_tests(p.name);
+    std::string out = core::test::captured([] { _cleanup_partial_pair("dev-x"); });
+    EXPECT_EQ(out.find("research_config.json removed"), std::string::npos) << p.name;
+    if (p.argv.empty()) {
+      EXPECT_TRUE(commands.empty()) << p.name;
+    } else {
+      ASSERT_EQ(commands.size(), 1u) << p.name;
+      EXPECT_EQ(commands[0], p.argv) << p.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zv::cli
