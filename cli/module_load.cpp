@@ -32,6 +32,7 @@
 #include "phases/brief/paste.hpp"
 #include "phases/extraction/hooks.hpp"
 #include "serve/queue_load.hpp"
+#include "phases/setup/chatgpt.hpp"
 
 namespace zv::cli {
 
@@ -149,6 +150,8 @@ void load_module(int argc, char** argv) {
   //    The device queue: the rest keep-alive's position and estimate, and the emitter's
   //    recompute of the waiting requests after a phase start.
   zv::serve::_install_queue_hooks();
+  //    The Deep Research set-ups that a reloaded tab runs again (the set-up table's entries).
+  zv::phases::_register_chatgpt_setup();
 
   g_loaded = true;
 }

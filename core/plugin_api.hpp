@@ -208,6 +208,119 @@ using VisionApiFn = const VisionApi* (*)();
 }  // namespace zv::plugin
 
 // ---------------------------------------------------------------------------------------------
+// The `mendrel` plug-in's entry points (self-healing selectors). The plug-in exports
+// ZV_MENDREL_API_SYMBOL, a function without arguments returning its table; the host resolves it
+// once per loaded plug-in, as it does the vision table. A null entry is an entry the plug-in
+// lacks: the host reads a missing `is_enabled` or `act_enabled` as off and treats calling any
+// other missing entry as that call raising. A plug-in reports a failure by throwing from an
+// entry (synchronous ones) or through `Done` (asynchronous ones).
+//
+// Environment switches the plug-in reads at every call (never cached): VX_MENDREL_ENABLED (the
+// master switch), VX_MENDREL_ACT (heals may click), VX_MENDREL_CAPTURE (snapshot capture),
+// VX_MENDREL_INTENTS (intent manifest), VX_MENDREL_SHADOW_LOG and VX_MENDREL_CAPTURE_LOG (the
+// two JSON-lines files; logs/mendrel_shadow.jsonl and logs/mendrel_capture.jsonl under the
+// working directory by default).
+#define ZV_MENDREL_API_VERSION 1
+#define ZV_MENDREL_API_SYMBOL "zv_mendrel_api"
+
+namespace zv::plugin {
+
+// The tab a `mendrel` call reads or presses, implemented by the host over its browser layer.
+// Operations complete through their callbacks on the host's loop, with the browser layer's own
+// error (a closed page, a detached target); once the call has ended or been cancelled they fail
+// with the host's cancellation.
+class MendrelPage {
+ public:
+  virtual ~MendrelPage() = default;
+  // Evaluates `script`, a function expression such as "(arg) => ...", in the page's main
+  // document (an isolated world that shares the DOM), called with `arg` as its one argument;
+  // gives its JSON value (null for undefined). An exception of the script is an error.
+  virtual void evaluate(std::string script, Record arg, DoneWith<Record> done) = 0;
+  // A trusted click (scroll into view, press and release at the centre) on the first element
+  // matching the CSS selector; an error when none matches or it cannot be pressed in time.
+  virtual void click(std::string selector, Done done) = 0;
+  virtual bool is_closed() const = 0;
+};
+
+// One asynchronous `mendrel` call as the host runs it; the same contract as `Call` above
+// (timer, hand-off to the loop, cancellation), over a `MendrelPage`. The plug-in may leave the
+// loop for its own thread (to lock and write its selector overlay, up to 15 s) and come back
+// through `post`.
+class MendrelCall {
+ public:
+  virtual ~MendrelCall() = default;
+  virtual MendrelPage& page() = 0;
+  virtual void sleep(double seconds, Done done) = 0;
+  virtual void post(std::function<void()> fn) = 0;
+  virtual void on_cancel(std::function<void()> fn) = 0;
+  virtual bool cancelled() const = 0;
+};
+
+// The caller's own outcome check of an intent: whether its target state now holds. Called on
+// the host's loop; it completes through `done` (on the loop), with an error when the check
+// raised.
+using CheckActive = std::function<void(DoneWith<bool> done)>;
+
+struct HealArgs {
+  // The intent contract, as `load_intents` gave it.
+  Record intent;
+  // Null for a "select" intent; a "toggle" intent without one counts as not active.
+  CheckActive check_active;
+  // True only on a positive reading that the control is in the opposite (off) state.
+  bool confirmed_off = false;
+  // False: stop before any click with reason "shadow_no_act".
+  bool do_act = false;
+};
+
+struct MendrelApi {
+  int version = ZV_MENDREL_API_VERSION;
+
+  // The master switch (VX_MENDREL_ENABLED: any value but empty, "0", "false" or "no", trimmed
+  // and lower-cased). Off makes every other entry inert.
+  bool (*is_enabled)() = nullptr;
+  // True only when `is_enabled` and VX_MENDREL_ACT are both on. Never raises.
+  bool (*act_enabled)() = nullptr;
+
+  // A fresh copy of the intent contracts: {intent id: {platform, intent_id, type ("toggle" or
+  // "select"), region, outcome_predicate, signal_hints, irreversible, tier_sequence}}, from
+  // the manifest or the built-in set. Never raises.
+  Record (*load_intents)() = nullptr;
+
+  // A read-only probe of `region` (a region name: "composer", "menu", "form", "document",
+  // "dialog"; or a spec record {scopeSel, scopeClimb, candSel, cap, includeHidden}): gives a
+  // list of at most 40 (or `cap`) element records {role, accessible_name, text, attrs, bounds,
+  // visible}; an empty list when the page script fails. Fails (through `done` or by throwing)
+  // for an unknown region name ("unknown probe region: " + its quoted form) or a region that
+  // is neither ("region must be a REGIONS key or a spec dict").
+  void (*probe_region)(std::shared_ptr<MendrelCall> call, Record region,
+                       DoneWith<Record> done) = nullptr;
+
+  // Pure: {ui_fingerprint, match_found} and, on a match, {match_confidence, match_reason,
+  // match_role, match_name, inferred_selector, strategy_rank}. Malformed input raises.
+  Record (*shadow_heal_decision)(const Record& snapshot, const Record& intent) = nullptr;
+
+  // Appends {ts, ...the record's fields in order} as one JSON line to the shadow log when the
+  // master switch is on. Never raises.
+  void (*shadow_log)(const Record& record) = nullptr;
+
+  // Appends {ts, platform, intent, ui_fingerprint, outcome_pass, snapshot} to the capture log
+  // when VX_MENDREL_CAPTURE and the master switch are on; `fingerprint` none: computed from the
+  // snapshot. Never raises.
+  void (*capture_snapshot)(const std::string& platform, const std::string& intent_id,
+                           const Record& snapshot, std::optional<bool> outcome_pass,
+                           std::optional<std::string> fingerprint) = nullptr;
+
+  // One bounded heal attempt; gives {intent, tier, acted, healed, reason, fingerprint?,
+  // strategy?}. Never fails: an error inside becomes reason "error:" + its message.
+  void (*heal_once)(std::shared_ptr<MendrelCall> call, HealArgs args,
+                    DoneWith<Record> done) = nullptr;
+};
+
+using MendrelApiFn = const MendrelApi* (*)();
+
+}  // namespace zv::plugin
+
+// ---------------------------------------------------------------------------------------------
 // The `mendrel` plug-in's toggle rule, exported as a plain C function: "skip" when the wanted
 // state is already on (target_active non-zero), else "act" when the opposite state is
 // confirmed, else "ambiguous". The answer is a static text owned by the plug-in. A loaded

@@ -118,6 +118,17 @@ TEST(PromptTexts, ValidationKeepsSuccessWordsOutOfAFailure) {
   }
 }
 
+// The validation missions act on signed-in accounts: they may switch tools on, nothing more.
+TEST(PromptTexts, ValidationForbidsPurchasesConversationChangesAndAccountSettings) {
+  for (std::string_view t : {PROMPT_VALIDATE_CHATGPT_SETUP, PROMPT_VALIDATE_CLAUDE_SETUP,
+                             PROMPT_VALIDATE_GEMINI_SETUP}) {
+    for (const char* rule : {"never type, paste, edit or send the message", "never remove an attached file",
+                             "never accept an upgrade or purchase",
+                             "never delete, archive or share a conversation", "never change account settings"})
+      EXPECT_NE(t.find(rule), std::string_view::npos) << rule;
+  }
+}
+
 TEST(AudioPrompts, GenerateSetsTheRequestedLength) {
   struct Case {
     const char* length;
