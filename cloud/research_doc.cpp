@@ -245,7 +245,7 @@ void _write_config_to_disk(const Record& cfg_updates) {
     }
     if (cfg_updates.is_object())
       for (auto it = cfg_updates.begin(); it != cfg_updates.end(); ++it) cfg[it.key()] = it.value();
-    core::write_file_in_place(path, core::dumps_indented(cfg, 2));
+    core::write_file_atomic(path, core::dumps_indented(cfg, 2));
   } catch (const std::exception& e) {
     core::log("Failed to write config to disk: " + error_text(e), "WARN");
   }

@@ -1,0 +1,506 @@
+#include "run/pipeline.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <set>
+#include <utility>
+
+#include "browser/cua/hotspot.hpp"
+#include "browser/delivery_email.hpp"
+#include "cloud/events.hpp"
+#include "cloud/fe_trigger.hpp"
+#include "cloud/research_doc.hpp"
+#include "cloud/storage.hpp"
+#include "control/cli_reader.hpp"
+#include "control/commands.hpp"
+#include "control/controls.hpp"
+#include "control/decisions.hpp"
+#include "control/failure_cards.hpp"
+#include "control/followup.hpp"
+#include "control/runtime.hpp"
+#include "control/tier_escalation.hpp"
+#include "core/api_keys.hpp"
+#include "core/clipboard.hpp"
+#include "core/console.hpp"
+#include "core/dom_ledger.hpp"
+#include "core/fileio.hpp"
+#include "core/loop.hpp"
+#include "core/naming.hpp"
+#include "core/paths.hpp"
+#include "core/state.hpp"
+#include "core/text.hpp"
+#include "phases/brief/sources_manifest.hpp"
+#include "run/checkpoint.hpp"
+
+namespace zv::run {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+RunHooks& hooks_slot() {
+  static RunHooks hooks;
+  return hooks;
+}
+
+std::vector<RunStage>& stages_slot() {
+  static std::vector<RunStage> stages;
+  return stages;
+}
+
+std::string join(const std::vector<std::string>& parts, const std::string& sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
+  return out;
+}
+
+std::string text_of(const Record& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+std::string local_stamp() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return buf;
+}
+
+long long epoch_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// "Research from A, B" for a run whose topic is only an address and whose links have labels.
+std::optional<std::string> flow_c_topic(const std::string& topic, const Record& user_links) {
+  const std::string head = core::to_lower_ascii(core::strip(topic));
+  if (user_links.empty() || !(head.rfind("http://", 0) == 0 || head.rfind("https://", 0) == 0))
+    return std::nullopt;
+  std::vector<std::string> labels;
+  std::set<std::string> seen;
+  for (const auto& link : user_links) {
+    if (!link.is_object()) continue;
+    std::string label = core::strip(text_of(link.value("label", Record())));
+    if (!label.empty() && seen.insert(label).second) labels.push_back(label);
+  }
+  if (labels.empty()) return std::nullopt;
+  if (labels.size() > 5) labels.resize(5);
+  return "Research from " + join(labels, ", ");
+}
+
+// The topic of a resumed run with none: the checkpoint's, else the folder's name without
+// its date and time.
+std::string folder_topic(const Record& cp, const fs::path& queue_dir) {
+  if (cp.contains("topic") && cp["topic"].is_string() && !cp["topic"].get<std::string>().empty())
+    return cp["topic"].get<std::string>();
+  std::string name = queue_dir.filename().string();
+  for (int i = 0; i < 2; ++i) {
+    auto cut = name.rfind('_');
+    if (cut == std::string::npos) break;
+    name.erase(cut);
+  }
+  std::replace(name.begin(), name.end(), '_', ' ');
+  return name;
+}
+
+void write_inline_brief(RunContext& ctx) {
+  auto& p = ctx.params;
+  if (p.brief_text.empty() || p.brief_file) return;
+  const fs::path path = ctx.queue_dir / "documents" / "brief.md";
+  const bool headed = core::lstrip(p.brief_text).rfind("# Research Brief", 0) == 0;
+  core::write_file_atomic(path, headed ? p.brief_text : "# Research Brief\n\n" + p.brief_text);
+  p.brief_file = path;
+  core::log("Inline brief persisted (" + std::to_string(core::char_count(p.brief_text)) +
+            " chars) → brief.md");
+}
+
+void raise_attachments_card() {
+  const int phase = control::_runtime.phase.load();
+  control::FailPhaseArgs args;
+  args.title = "Couldn't open your attached files";
+  args.details =
+      "We couldn't load the file(s) you attached. Retry to try again, or Skip them and continue without "
+      "NotebookLM.";
+  args.actions = Record::array(
+      {Record{{"id", "retry"}, {"label", "Retry"}, {"style", "primary"},
+              {"command", Record{{"action", "retry_phase"}, {"phase", phase}}}},
+       Record{{"id", "skip"}, {"label", "Skip attachments"}, {"style", "default"},
+              {"command", Record{{"action", "skip_phase"}, {"phase", 3}}}}});
+  control::fail_phase(phase, std::move(args));
+}
+
+// Downloads the user's attached files into `documents`. False when every one failed (the
+// card is up and the run ends).
+asio::awaitable<bool> fetch_user_sources(RunContext& ctx, const std::string& research_id) {
+  const auto& p = ctx.params;
+  try {
+    std::string bucket = cloud::_resolve_storage_bucket();
+    if (bucket.empty()) bucket = "(unresolved)";
+    int downloaded = 0, failed = 0;
+    std::vector<std::string> names;
+    const fs::path docs = ctx.queue_dir / "documents";
+    for (const auto& src : p.user_sources) {
+      const Record rec = src.is_object() ? src : Record::object();
+      std::string name = core::strip(text_of(rec.value("name", Record("source"))));
+      if (name.empty()) name = "source";
+      const std::string storage_path = core::strip(text_of(rec.value("storagePath", Record(""))));
+      if (storage_path.empty()) {
+        ++failed;
+        continue;
+      }
+      if (!detail::source_path_allowed(storage_path, p.uid.value_or(""), research_id)) {
+        core::log("Flow B source refused (outside this research): " + storage_path, "WARN");
+        ++failed;
+        continue;
+      }
+      const fs::path dest = detail::free_destination(docs, detail::stored_source_name(name));
+      std::string error;
+      try {
+        auto job = [storage_path, dest] { return cloud::_download_user_source_via_storage_rest(storage_path, dest); };
+        if (!co_await core::run_blocking(std::move(job))) error = "Storage REST download failed";
+      } catch (const std::exception& e) {
+        core::rethrow_if_cancelled();
+        error = e.what();
+      }
+      if (!error.empty()) {
+        core::log("Flow B source download FAILED (" + storage_path + "): " + error, "WARN");
+        ++failed;
+        continue;
+      }
+      std::error_code ec;
+      const auto size = fs::file_size(dest, ec);
+      core::log("Flow B source: gs://" + bucket + "/" + storage_path + " → " + dest.filename().string() + " (" +
+                std::to_string(ec ? 0 : size) + " bytes)");
+      names.push_back(dest.filename().string());
+      ++downloaded;
+    }
+    core::log("Flow B sources: " + std::to_string(downloaded) + " downloaded, " + std::to_string(failed) +
+              " failed");
+    if (!names.empty()) phases::_write_user_sources_manifest(names);
+    if (downloaded == 0 && failed > 0) {
+      core::log("Flow B: ALL " + std::to_string(failed) + " source downloads failed — aborting", "ERROR");
+      raise_attachments_card();
+      co_return false;
+    }
+  } catch (const std::exception& e) {
+    core::rethrow_if_cancelled();
+    core::log(std::string("Flow B handler failed (non-fatal): ") + e.what(), "WARN");
+  }
+  co_return true;
+}
+
+// The attached documents phase 1 takes along, in name order after the caller's own.
+void extend_attach_list(RunContext& ctx) {
+  auto& p = ctx.params;
+  const fs::path docs = ctx.queue_dir / "documents";
+  if (p.user_sources.empty() || !fs::is_directory(docs)) return;
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::directory_iterator(docs))
+    if (e.is_regular_file()) entries.push_back(e.path());
+  std::sort(entries.begin(), entries.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+  std::vector<fs::path> list = p.pdf_paths;
+  for (const auto& path : entries) {
+    const std::string stem = path.stem().string();
+    const std::string ext = core::to_lower_ascii(path.extension().string());
+    if (stem == "brief" || stem == "consolidated") continue;
+    if (ext != ".pdf" && ext != ".md" && ext != ".docx" && ext != ".txt") continue;
+    if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(path);
+  }
+  if (list == p.pdf_paths) return;
+  std::string shown = "[";
+  for (size_t i = 0; i < list.size(); ++i) shown += (i ? ", '" : "'") + list[i].filename().string() + "'";
+  core::log("User sources -> P1 attach list: " + shown + "]");
+  p.pdf_paths = std::move(list);
+}
+
+// The back-end part of a resumed run is done: tell the web app again and end.
+asio::awaitable<void> finish_resumed_run(RunContext& ctx) {
+  ctx.cp = load_checkpoint(ctx.queue_dir).value_or(Record::object());
+  Record links = Record::array();
+  const std::pair<const char*, const char*> wanted[] = {
+      {"youtube_url", "YouTube Video"}, {"notebook_url", "NotebookLM"}, {"brief_url", "Research Brief"}};
+  for (const auto& [key, label] : wanted) {
+    const std::string url = text_of(ctx.cp.value(key, Record("")));
+    if (!url.empty()) links.push_back(Record{{"label", label}, {"url", url}, {"verified", true}});
+  }
+  cloud::emit_event("phase_complete", Record(4), {},
+                    Record{{"durationSec", 0},
+                           {"links", links},
+                           {"summary", "Resumed from checkpoint — frontend handles Phase 5"}});
+  core::log("Resume: P4 already done, re-emitted phase_complete phase=4 to retrigger FE-P5");
+  ctx.update_delivery(Record{{"status", "completed"}});
+  auto write = [ms = epoch_ms()] {
+    cloud::_update_firestore_research(Record{
+        {"status", "ongoing"}, {"phase", 5}, {"currentPhase", 5}, {"beDone", true}, {"beDoneAt", ms}});
+  };
+  co_await core::run_blocking(std::move(write));
+  try {
+    const auto id = cloud::current_run_identity();
+    auto post = [id] { cloud::_post_fe_p4p5_trigger(id.uid, id.research_id); };
+    co_await core::run_blocking(std::move(post));
+  } catch (const std::exception& e) {
+    core::rethrow_if_cancelled();
+    core::log(std::string("FE trigger dispatch failed on resume (non-fatal): ") + e.what(), "WARN");
+  }
+}
+
+void restore_run_state(const Record& cp) {
+  try {
+    if (cp.contains("tier_escalation_history") && cp["tier_escalation_history"].is_object())
+      for (const auto& [key, rec] : cp["tier_escalation_history"].items())
+        if (rec.is_object())
+          core::_tier_escalations.put(
+              key, std::make_shared<control::TierEscalation>(control::TierEscalation::from_dict(rec)));
+    control::_runtime.agent_states =
+        cp.contains("agent_states") && cp["agent_states"].is_object() ? cp["agent_states"] : Record::object();
+    control::_runtime.last_event_id.set(text_of(cp.value("last_event_id", Record(""))));
+  } catch (const std::exception& e) {
+    core::log(std::string("[resume] tier/agent state restore failed: ") + e.what(), "WARN");
+  }
+}
+
+// Steps after the command channels are up; false where the run ends inside the set-up.
+asio::awaitable<bool> set_up_folder(RunContext& ctx, const std::string& research_id) {
+  auto& p = ctx.params;
+  if (p.resume_dir) {
+    ctx.queue_dir = *p.resume_dir;
+    if (!fs::exists(ctx.queue_dir)) {
+      core::log("Resume dir not found: " + ctx.queue_dir.string(), "ERROR");
+      co_return false;
+    }
+    fs::create_directories(ctx.queue_dir / "documents");
+    core::init_tracks(ctx.queue_dir.filename().string());
+    control::_runtime.is_retry_attempt = true;
+    auto [phase, description] = detect_resume_phase(ctx.queue_dir);
+    ctx.start_phase = phase;
+    core::log("RESUME: " + description);
+    cloud::emit_event("pipeline_resumed", Record(phase), {}, Record{{"resumeReason", description}});
+    if (phase >= 0 && phase <= 3)
+      cloud::emit_event("phase_restart", Record(phase), {},
+                        Record{{"reason", "resume_from_checkpoint"}, {"full", true}});
+    if (phase == 6) {
+      core::log("Pipeline already complete — nothing to resume");
+      co_return false;
+    }
+    if (phase == 5) {
+      co_await finish_resumed_run(ctx);
+      co_return false;
+    }
+    ctx.cp = load_checkpoint(ctx.queue_dir).value_or(Record::object());
+    if (p.topic.empty()) p.topic = folder_topic(ctx.cp, ctx.queue_dir);
+    ctx.config_path = ctx.queue_dir / "config.json";
+    ctx.pipeline_config = Record::object();
+    if (fs::exists(ctx.config_path)) {
+      auto parsed = core::parse_record(core::read_file(ctx.config_path).value_or(""));
+      if (!parsed) throw std::runtime_error("invalid JSON in " + ctx.config_path.string());
+      ctx.pipeline_config = std::move(*parsed);
+    }
+    restore_run_state(ctx.cp);
+    co_return true;
+  }
+
+  if (auto titled = flow_c_topic(p.topic, p.user_links)) p.topic = *titled;
+  const std::string run_name =
+      p.run_id && !p.run_id->empty() ? *p.run_id : core::safe_name(p.topic) + "_" + local_stamp();
+  ctx.queue_dir = core::_queues_dir() / run_name;
+  fs::create_directories(ctx.queue_dir / "documents");
+  core::init_tracks(run_name);
+  ctx.start_phase = 1;
+  ctx.cp = Record::object();
+  ctx.config_path = ctx.queue_dir / "config.json";
+  ctx.pipeline_config = p.config && p.config->is_object() ? *p.config : Record::object();
+  core::write_file_atomic(ctx.config_path, core::dumps_indented(ctx.pipeline_config, 2));
+  write_inline_brief(ctx);
+  if (!p.user_sources.empty() && !co_await fetch_user_sources(ctx, research_id)) co_return false;
+  extend_attach_list(ctx);
+  co_return true;
+}
+
+asio::awaitable<void> clean_up(RunContext& ctx) {
+  auto& rt = control::_runtime;
+  if (rt.dispatcher_task && !rt.dispatcher_task.done()) {
+    rt.dispatcher_task.cancel();
+    co_await rt.dispatcher_task.wait();
+  }
+  if (ctx.browser) {
+    std::string error;
+    try {
+      if (ctx.browser->context_set()) co_await ctx.browser->close();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    if (!error.empty()) core::log("Browser final close error: " + error, "WARN");
+  }
+  control::_active_browser_ref.store(nullptr);
+  try {
+    rt.reset();
+  } catch (const std::exception& e) {
+    core::log(std::string("runtime reset error (non-fatal): ") + e.what(), "WARN");
+  }
+  try {
+    if (const auto& h = run_hooks(); h.teardown_firestore_run) h.teardown_firestore_run();
+  } catch (const std::exception& e) {
+    core::log(std::string("firestore teardown error (non-fatal): ") + e.what(), "WARN");
+  }
+  core::clear_tracks();
+}
+
+}  // namespace
+
+void RunContext::update_delivery(const Record& fields) const {
+  run::update_delivery(queue_dir, params.topic, fields);
+}
+
+asio::awaitable<void> RunContext::reload_config() {
+  cfg = co_await run::reload_config(queue_dir, pipeline_config);
+}
+
+std::string RunContext::get_feedback(int phase) const { return run::get_feedback(queue_dir, phase); }
+void RunContext::clear_feedback(int phase) const { run::clear_feedback(queue_dir, phase); }
+
+void set_run_hooks(RunHooks hooks) { hooks_slot() = std::move(hooks); }
+const RunHooks& run_hooks() { return hooks_slot(); }
+void set_run_stages(std::vector<RunStage> stages) { stages_slot() = std::move(stages); }
+
+namespace detail {
+
+std::string stored_source_name(const std::string& name) {
+  std::string safe;
+  size_t i = 0, chars = 0;
+  while (i < name.size() && chars < 80) {
+    auto cp = core::utf8_next(name, i);
+    const bool keep = cp && *cp < 0x80 &&
+                      (std::isalnum(static_cast<unsigned char>(*cp)) || *cp == '.' || *cp == '_' || *cp == '-');
+    safe += keep ? static_cast<char>(*cp) : '-';
+    ++chars;
+  }
+  if (safe.empty() || safe == "." || safe == "..") safe = "source";
+  static const std::set<std::string> own_stems = {"brief", "consolidated", "chatgpt", "gemini", "claude"};
+  if (own_stems.count(core::to_lower_ascii(fs::path(safe).stem().string()))) safe = "src-" + safe;
+  return safe;
+}
+
+fs::path free_destination(const fs::path& dir, const std::string& name) {
+  fs::path dest = dir / name;
+  for (int counter = 2; fs::exists(dest); ++counter)
+    dest = dir / (dest.stem().string() + "-" + std::to_string(counter) + dest.extension().string());
+  return dest;
+}
+
+bool source_path_allowed(const std::string& storage_path, const std::string& uid, const std::string& research_id) {
+  if (uid.empty() || research_id.empty() || uid.find('/') != std::string::npos ||
+      research_id.find('/') != std::string::npos)
+    return false;
+  const std::string prefix = "users/" + uid + "/researches/" + research_id + "/sources/";
+  if (storage_path.rfind(prefix, 0) != 0) return false;
+  const std::string name = storage_path.substr(prefix.size());
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+}  // namespace detail
+
+asio::awaitable<void> run_pipeline(RunParams params) {
+  RunContext ctx;
+  ctx.params = std::move(params);
+  auto& p = ctx.params;
+
+  core::_set_run_submitter(p.uid);
+  if (!p.user_sources.is_array()) p.user_sources = Record::array();
+  if (!p.user_links.is_array()) p.user_links = Record::array();
+  p.topic = join(core::split_whitespace(p.topic), " ");
+
+  auto resolve = [key = p.api_key] { return core::resolve_api_key(key); };
+  const std::optional<std::string> key = co_await core::run_blocking(std::move(resolve));
+  if (!key || key->empty()) {
+    core::log("No API key (set ANTHROPIC_API_KEY)", "ERROR");
+    co_return;
+  }
+  p.api_key = *key;
+  ctx.cua_client = std::make_shared<core::llm::AnthropicClient>(*key);
+  auto attribution = [] { core::_capture_anthropic_attribution(); };
+  co_await core::run_blocking(std::move(attribution));
+
+  control::_controls.reset();
+  control::_runtime.reset();
+  control::_disarm_registry("__all__");
+  if (const auto* vision = browser::_vision_api(); vision && vision->reset_default_metrics) {
+    try {
+      vision->reset_default_metrics();
+    } catch (...) {
+    }
+  }
+  core::_last_progress = Record::object();
+  if (p.run_id && !p.run_id->empty()) ::setenv("VX_RUN_ID", p.run_id->c_str(), 1);
+  auto clear = [] { core::clear_clipboard(); };
+  co_await core::run_blocking(std::move(clear));
+  core::_dom_reset();
+
+  if (p.email && !p.email->empty()) {
+    auto [ok, reason] = browser::validate_email(Record(*p.email));
+    if (!ok) {
+      core::log("[email] Invalid email received: " + reason + " — Phase 5 email will be skipped", "WARN");
+      p.email.reset();
+    }
+  } else {
+    p.email.reset();
+  }
+
+  const std::string research_id =
+      p.research_id && !p.research_id->empty() ? *p.research_id : p.run_id.value_or("");
+  std::exception_ptr failure;
+  try {
+    if (p.uid && !p.uid->empty()) {
+      if (const auto& h = run_hooks(); h.setup_firestore_run)
+        h.setup_firestore_run(*p.uid, research_id, p.run_id.value_or(""));
+      else
+        core::log("[run] No Firestore run set-up is installed — the run stays unbound from its research document",
+                  "WARN");
+    }
+    if (core::_cli_mode) control::_start_cli_command_reader();
+    try {
+      auto ex = co_await asio::this_coro::executor;
+      control::_runtime.dispatcher_task = core::Task::start(ex, control::run_input_dispatcher());
+    } catch (const std::exception& e) {
+      core::log(std::string("[dispatcher] Failed to start: ") + e.what(), "WARN");
+    }
+
+    if (co_await set_up_folder(ctx, research_id)) {
+      core::log("Queue: " + ctx.queue_dir.string());
+      core::init_tracks(ctx.queue_dir.filename().string());
+      co_await ctx.reload_config();
+      if (ctx.cfg.skip_init_verify_cfg) {
+        control::_controls.skip_init_verify = true;
+        core::log("[config] skipInitVerify=true from disk config — Phase 0 will skip login verification");
+      }
+      ctx.brief_text.clear();
+      ctx.brief_url = text_of(ctx.cp.value("brief_url", Record("")));
+      ctx.links = Record::object();
+      ctx.notebook_url = text_of(ctx.cp.value("notebook_url", Record("")));
+      ctx.youtube_url = text_of(ctx.cp.value("youtube_url", Record("")));
+      ctx.audio_overview_url = text_of(ctx.cp.value("audio_overview_url", Record("")));
+      if (p.resume_dir) {
+        try {
+          if (delivery_status(ctx.queue_dir) == "paused") {
+            ctx.update_delivery(Record{{"status", "ongoing"}});
+            core::log("Resume: delivery.json status paused → ongoing (stale pause cleared)");
+          }
+        } catch (const std::exception&) {
+        }
+      }
+      for (const auto& stage : stages_slot()) co_await stage(ctx);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  const bool cancelled =
+      core::is_cancellation(failure) ||
+      (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  if (cancelled) co_await asio::this_coro::reset_cancellation_state();
+  co_await clean_up(ctx);
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace zv::run

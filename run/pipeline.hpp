@@ -1,0 +1,99 @@
+// One research run on this worker: `run_pipeline` sets the run up (key, run state, research
+// document binding, command channels, run folder, resume decision, the user's own files and
+// links, the configuration) and hands the run context to the stages, then cleans up on every
+// way out.
+#pragma once
+
+#include <asio.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/llm/anthropic.hpp"
+#include "core/record.hpp"
+#include "run/run_files.hpp"
+
+namespace zv::control {
+class RunBrowser;
+}
+
+namespace zv::run {
+
+// The call's parameters; what a caller leaves out keeps its default.
+struct RunParams {
+  std::string topic;
+  std::vector<std::filesystem::path> pdf_paths;
+  std::optional<std::filesystem::path> brief_file;
+  bool verbose = false;
+  std::optional<std::string> api_key;
+  std::optional<std::string> email;
+  std::optional<std::filesystem::path> resume_dir;
+  std::optional<Record> config;  // a new run's configuration
+  std::optional<std::string> run_id;
+  std::optional<std::string> uid;
+  std::optional<std::string> research_id;
+  std::string brief_text;                   // the web app's inline brief
+  Record user_sources = Record::array();    // {name, storagePath, mime}
+  Record user_links = Record::array();      // {kind, label, url}
+  int _crash_retries = 0;
+};
+
+// What the set-up leaves for the stages; they take it by reference for the whole run.
+struct RunContext {
+  RunParams params;  // topic, pdf_paths, brief_file and email as the set-up left them
+  std::filesystem::path queue_dir;
+  int start_phase = 1;  // the first phase whose work is still to do
+  Record cp = Record::object();
+  std::filesystem::path config_path;
+  Record pipeline_config = Record::object();
+  RunConfigValues cfg;
+  std::shared_ptr<core::llm::AnthropicClient> cua_client;
+  std::shared_ptr<control::RunBrowser> browser;  // set by phase 0
+  std::string brief_text, brief_url;
+  Record links = Record::object();
+  std::string notebook_url, youtube_url, audio_overview_url;
+  Record results = Record::object();  // phase 2's per-agent records
+
+  // The run folder's files, bound to this run.
+  void update_delivery(const Record& fields) const;
+  asio::awaitable<void> reload_config();  // refreshes `cfg`
+  std::string get_feedback(int phase) const;
+  void clear_feedback(int phase) const;
+};
+
+// What the run needs of the worker above it: binding the research document (its owner file
+// and the run-command listener) and undoing it. Filled at the module load by the worker.
+struct RunHooks {
+  std::function<void(const std::string& uid, const std::string& research_id, const std::string& run_id)>
+      setup_firestore_run;
+  std::function<void()> teardown_firestore_run;
+};
+void set_run_hooks(RunHooks hooks);
+const RunHooks& run_hooks();
+
+// A stage of the run after the set-up. Stages run in order; each treats a phase below
+// `start_phase` as done.
+using RunStage = std::function<asio::awaitable<void>(RunContext&)>;
+void set_run_stages(std::vector<RunStage> stages);
+
+// Carries one run to its end on the calling loop. Returns no value; the failures that no
+// guard takes pass to the caller after the clean-up.
+asio::awaitable<void> run_pipeline(RunParams params);
+
+namespace detail {
+// The name a user's attached file is stored under in `documents`, before the collision
+// suffix: characters other than ASCII letters, digits, ".", "_" and "-" as "-", cut to 80,
+// "src-" before a stem the run writes itself.
+std::string stored_source_name(const std::string& name);
+// The first free name in `dir` for `name`: a.pdf, a-2.pdf, a-2-3.pdf, ...
+std::filesystem::path free_destination(const std::filesystem::path& dir, const std::string& name);
+// Whether a Flow B storage path lies under this research's own `sources/`.
+bool source_path_allowed(const std::string& storage_path, const std::string& uid,
+                         const std::string& research_id);
+}  // namespace detail
+
+}  // namespace zv::run

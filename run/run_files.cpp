@@ -1,0 +1,247 @@
+#include "run/run_files.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+#include "cloud/connection.hpp"
+#include "cloud/research_doc.hpp"
+#include "control/controls.hpp"
+#include "control/runtime.hpp"
+#include "core/console.hpp"
+#include "core/fileio.hpp"
+#include "core/loop.hpp"
+
+namespace zv::run {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* AGENT_KEYS[] = {"chatgpt", "gemini", "claude"};
+
+bool is_podcast_length(const Record& v) {
+  if (!v.is_string()) return false;
+  const auto& s = v.get_ref<const std::string&>();
+  return s == "short" || s == "default" || s == "long";
+}
+
+// The phase numbers of a stored list: integers, and floats cut to integers.
+std::set<int> phase_set(const Record& list, bool strict) {
+  std::set<int> out;
+  if (list.is_null()) return out;
+  if (!list.is_array()) throw std::runtime_error("skipPhases is not a list");
+  for (const auto& v : list) {
+    if (v.is_number_integer() || v.is_number_unsigned())
+      out.insert(v.get<int>());
+    else if (v.is_number_float())
+      out.insert(static_cast<int>(v.get<double>()));
+    else if (strict)
+      throw std::runtime_error("skipPhases holds " + core::dumps(v) + ", not a phase number");
+  }
+  return out;
+}
+
+std::string numbers_text(const std::set<int>& s) {
+  std::string out = "[";
+  for (int n : s) out += (out.size() > 1 ? ", " : "") + std::to_string(n);
+  return out + "]";
+}
+
+Record default_agents() { return Record{{"chatgpt", true}, {"gemini", true}, {"claude", true}}; }
+
+bool value_or_true(const Record& cfg, const char* key) {
+  return cfg.contains(key) ? core::truthy(cfg[key]) : true;
+}
+
+// A JSON object file; none when it is missing, unreadable or not an object.
+std::optional<Record> read_object(const fs::path& path) {
+  auto text = core::read_file(path);
+  if (!text) return std::nullopt;
+  auto parsed = core::parse_record(*text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return parsed;
+}
+
+void write_object(const fs::path& path, const Record& value) {
+  core::write_file_atomic(path, core::dumps_indented(value, 2));
+}
+
+// Lays the research document's `pipelineConfig` over `cfg`: it adds skipped phases, turns
+// agents, video and e-mail off and sets the audio length, never anything back on.
+void apply_overlay(Record& cfg, const Record& overlay) {
+  const Record* raw = nullptr;
+  if (overlay.contains("skippedPhases"))
+    raw = &overlay["skippedPhases"];
+  else if (overlay.contains("skipPhases"))
+    raw = &overlay["skipPhases"];
+  if (raw && raw->is_array()) {
+    std::set<int> current = phase_set(cfg.contains("skipPhases") ? cfg["skipPhases"] : Record(), true);
+    std::set<int> remote = phase_set(*raw, false);
+    std::set<int> added;
+    for (int n : remote)
+      if (!current.count(n)) added.insert(n);
+    if (!added.empty()) {
+      core::log("[config-overlay] FS adds skip phases " + numbers_text(added) + " (disk had " +
+                    numbers_text(current) + ")",
+                "WARN");
+      std::set<int> all = current;
+      all.insert(remote.begin(), remote.end());
+      Record list = Record::array();
+      for (int n : all) list.push_back(n);
+      cfg["skipPhases"] = std::move(list);
+    }
+  }
+  if (overlay.contains("agents") && overlay["agents"].is_object() && !overlay["agents"].empty()) {
+    const Record& ov = overlay["agents"];
+    Record agents = cfg.contains("agents") && cfg["agents"].is_object() ? cfg["agents"] : Record::object();
+    for (const char* key : AGENT_KEYS) {
+      if (!ov.contains(key) || ov[key].is_null() || core::truthy(ov[key])) continue;
+      const bool already_off = agents.contains(key) && !agents[key].is_null() && !core::truthy(agents[key]);
+      if (already_off) continue;
+      core::log(std::string("[config-overlay] FS agents.") + key + "=false overrides disk", "WARN");
+      agents[key] = false;
+    }
+    cfg["agents"] = std::move(agents);
+  }
+  for (const char* key : {"videoEnabled", "emailEnabled"}) {
+    if (!overlay.contains(key) || overlay[key].is_null() || core::truthy(overlay[key])) continue;
+    if (!value_or_true(cfg, key)) continue;
+    core::log(std::string("[config-overlay] FS ") + key + "=false overrides", "WARN");
+    cfg[key] = false;
+  }
+  if (overlay.contains("podcastLength") && is_podcast_length(overlay["podcastLength"])) {
+    const Record& want = overlay["podcastLength"];
+    const bool stored = cfg.contains("podcastLength");
+    if (!stored || cfg["podcastLength"] != want) {
+      std::string was = !stored ? "None"
+                        : cfg["podcastLength"].is_string() ? cfg["podcastLength"].get<std::string>()
+                                                           : core::dumps(cfg["podcastLength"]);
+      core::log("[config-overlay] FS podcastLength=" + want.get<std::string>() + " overrides disk=" + was,
+                "WARN");
+      cfg["podcastLength"] = want;
+    }
+  }
+}
+
+bool is_refusal(const std::string& text) {
+  return text.find("403") != std::string::npos || text.find("PERMISSION_DENIED") != std::string::npos ||
+         text.find("Missing or insufficient permissions") != std::string::npos;
+}
+
+}  // namespace
+
+RunConfigValues derive_config_values(const Record& cfg) {
+  RunConfigValues v;
+  v.skip_phases = phase_set(cfg.contains("skipPhases") ? cfg["skipPhases"] : Record(), true);
+  if (!cfg.contains("agents") || cfg["agents"].is_null())
+    v.agents_cfg = default_agents();
+  else if (cfg["agents"].is_object())
+    v.agents_cfg = cfg["agents"];
+  else
+    throw std::runtime_error("agents is not a map");
+  v.video_enabled = value_or_true(cfg, "videoEnabled");
+  v.email_enabled = value_or_true(cfg, "emailEnabled");
+  v.podcast_length = cfg.contains("podcastLength") && is_podcast_length(cfg["podcastLength"])
+                         ? cfg["podcastLength"].get<std::string>()
+                         : "long";
+  if (v.skip_phases.count(3)) v.skip_phases.insert(4);
+  if (!v.skip_phases.count(1) && !v.skip_phases.count(2)) {
+    bool any_on = false;
+    for (const auto& [key, on] : v.agents_cfg.items()) any_on = any_on || core::truthy(on);
+    if (!any_on) {
+      core::log("Config: brief on with 0 agents (not explicit skip) — auto-enabling ChatGPT", "WARN");
+      v.agents_cfg["chatgpt"] = true;
+    }
+  }
+  v.skip_init_verify_cfg = value_or_true(cfg, "skipInitVerify");
+  return v;
+}
+
+asio::awaitable<RunConfigValues> reload_config(const fs::path& queue_dir, Record& pipeline_config) {
+  const fs::path config_path = queue_dir / "config.json";
+  if (fs::exists(config_path))
+    if (auto on_disk = read_object(config_path)) pipeline_config = std::move(*on_disk);
+  if (!pipeline_config.is_object()) pipeline_config = Record::object();
+
+  Record updates = control::_controls.pop_config_updates();
+  if (updates.is_object() && !updates.empty()) {
+    for (auto it = updates.begin(); it != updates.end(); ++it) pipeline_config[it.key()] = it.value();
+    try {
+      write_object(config_path, pipeline_config);
+    } catch (const std::exception&) {
+      // The merged map serves this run from memory.
+    }
+  }
+
+  auto db = cloud::_firebase_db.load();
+  const auto id = cloud::current_run_identity();
+  if (db && id.set()) {
+    try {
+      auto read = [db, path = cloud::research_doc_path(id.uid, id.research_id)]() -> std::optional<Record> {
+        auto snap = db->document(path).get();
+        if (!snap.exists()) return std::nullopt;
+        Record data = snap.data();
+        if (data.is_object() && data.contains(cloud::research_field::pipelineConfig) &&
+            data[cloud::research_field::pipelineConfig].is_object())
+          return data[cloud::research_field::pipelineConfig];
+        return Record::object();
+      };
+      if (auto overlay = co_await core::run_blocking(std::move(read))) apply_overlay(pipeline_config, *overlay);
+    } catch (const std::exception& e) {
+      core::rethrow_if_cancelled();
+      const std::string text = e.what();
+      if (is_refusal(text))
+        core::log("[config-overlay] re-read denied (synth user) — using disk pipelineConfig", "DEBUG");
+      else
+        core::log("[config-overlay] Firestore re-read failed (non-fatal): " + text, "WARN");
+    }
+  }
+
+  RunConfigValues values = derive_config_values(pipeline_config);
+  control::_runtime.auto_skip_stuck = value_or_true(pipeline_config, "autoSkipStuck");
+  co_return values;
+}
+
+void update_delivery(const fs::path& queue_dir, const std::string& topic, const Record& fields) {
+  const fs::path path = queue_dir / "delivery.json";
+  Record record;
+  if (fs::exists(path)) {
+    auto text = core::read_file(path);
+    if (!text) throw std::runtime_error("cannot read " + path.string());
+    auto parsed = core::parse_record(*text);
+    if (!parsed || !parsed->is_object()) throw std::runtime_error("invalid JSON in " + path.string());
+    record = std::move(*parsed);
+  } else {
+    record = Record{{"topic", topic},          {"status", "ongoing"},    {"brief_url", ""},
+                    {"research_links", Record::object()}, {"notebook_url", ""}, {"audio_url", ""},
+                    {"youtube_url", ""},       {"doc_url", ""},          {"email_sent", false}};
+  }
+  if (fields.is_object())
+    for (auto it = fields.begin(); it != fields.end(); ++it) record[it.key()] = it.value();
+  write_object(path, record);
+}
+
+std::string get_feedback(const fs::path& queue_dir, int phase) {
+  try {
+    auto fb = read_object(queue_dir / "feedback.json");
+    if (!fb) return "";
+    const std::string key = std::to_string(phase);
+    if (fb->contains(key) && (*fb)[key].is_string()) return (*fb)[key].get<std::string>();
+  } catch (const std::exception&) {
+  }
+  return "";
+}
+
+void clear_feedback(const fs::path& queue_dir, int phase) {
+  try {
+    const fs::path path = queue_dir / "feedback.json";
+    if (!fs::exists(path)) return;
+    auto fb = read_object(path);
+    if (!fb) return;
+    fb->erase(std::to_string(phase));
+    write_object(path, *fb);
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace zv::run

@@ -1,0 +1,49 @@
+// The three small files a run keeps in its folder beside the checkpoint: the run
+// configuration `config.json`, the delivery record `delivery.json` and the user's per-phase
+// feedback `feedback.json`. Every write replaces the whole file through a rename, so a kill
+// mid-write leaves the previous file whole.
+#pragma once
+
+#include <asio.hpp>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "core/record.hpp"
+
+namespace zv::run {
+
+// What the stages take from the run configuration.
+struct RunConfigValues {
+  std::set<int> skip_phases;
+  Record agents_cfg = Record::object();
+  bool video_enabled = true;
+  bool email_enabled = true;
+  std::string podcast_length = "long";
+  bool skip_init_verify_cfg = true;
+};
+
+// Re-reads the configuration: `config.json` of `queue_dir` (an unreadable file keeps
+// `pipeline_config`), then the run controls' pending updates merged over it and written back,
+// then the research document's `pipelineConfig`, which may only restrict and is never
+// written back (read off the loop). Sets `auto_skip_stuck` of the run state. Raises when an
+// interpreted key holds a value of the wrong type.
+asio::awaitable<RunConfigValues> reload_config(const std::filesystem::path& queue_dir,
+                                               Record& pipeline_config);
+
+// The six values of a configuration map as it stands (no files, no overlay); raises like
+// `reload_config`.
+RunConfigValues derive_config_values(const Record& pipeline_config);
+
+// Merges `fields` into `delivery.json` (created with the default record for `topic` at the
+// first write). An unreadable or unparsable file, or a failed write, raises.
+void update_delivery(const std::filesystem::path& queue_dir, const std::string& topic,
+                     const Record& fields);
+
+// The feedback text of `phase`; "" when the file is missing, unreadable or has none.
+std::string get_feedback(const std::filesystem::path& queue_dir, int phase);
+// Removes `phase`'s entry; nothing when the file is missing; every failure ignored.
+void clear_feedback(const std::filesystem::path& queue_dir, int phase);
+
+}  // namespace zv::run
