@@ -1,5 +1,7 @@
 #include "cdp/download.hpp"
 
+#include "cdp/browser_context.hpp"
+#include "cdp/page.hpp"
 #include "core/loop.hpp"
 
 namespace zv::cdp {
@@ -61,6 +63,26 @@ asio::awaitable<void> Download::delete_() {
   co_await wait_done();
   std::error_code ec;
   fs::remove(file_, ec);
+}
+
+void Download::cancel() {
+  if (!done_.done()) {
+    if (auto page = page_.lock()) {
+      if (auto context = page->context()) {
+        if (auto conn = context->connection()) {
+          try {
+            conn->root()->post("Browser.cancelDownload", Record{{"guid", guid_}});
+          } catch (const std::exception&) {
+            // a browser that has gone writes nothing more
+          }
+        }
+      }
+    }
+    fail("canceled");
+  }
+  std::error_code ec;
+  fs::remove(file_, ec);
+  fs::remove(fs::path(file_.string() + ".crdownload"), ec);
 }
 
 asio::awaitable<std::optional<std::string>> Download::failure() {

@@ -30,6 +30,12 @@ class Download : public std::enable_shared_from_this<Download> {
   asio::awaitable<void> save_as(std::filesystem::path dest);
   // Deletes the downloaded file.
   asio::awaitable<void> delete_();  // `delete` is a keyword
+  // True once the browser has finished the download, or it failed or was cancelled.
+  bool finished() const { return done_.done(); }
+  // Ends an unfinished download in the browser and removes what it wrote, without waiting for
+  // the download's end (the browser's answer is not awaited); a finished one only loses its
+  // file. Never throws; `path()` then gives none.
+  void cancel();
   // Why the download failed; none while running or after success.
   asio::awaitable<std::optional<std::string>> failure();
 

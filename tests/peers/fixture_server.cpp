@@ -5,9 +5,12 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -79,6 +82,11 @@ struct FixtureServer::Impl {
   std::map<std::string, std::function<FixtureResponse(const FixtureRequest&)>> handlers;
   std::map<std::string, std::string> aliases;  // extra host name -> site folder
   std::map<std::string, std::map<std::string, std::string>> prefixes;  // site -> prefix -> file
+  // Ends the downloads that never finish when the server stops.
+  std::mutex stop_mu;
+  std::condition_variable stop_cv;
+  bool stopping = false;
+  std::set<std::string> released;  // the keys of held downloads that may finish
 
   // The page `serve_prefix` gave for `path` on `site`, or none.
   std::optional<std::string> prefix_page(const std::string& site, const std::string& path) const;
@@ -94,6 +102,11 @@ FixtureServer::FixtureServer(fs::path sites_root) : impl_(std::make_unique<Impl>
 }
 
 FixtureServer::~FixtureServer() {
+  {
+    std::lock_guard lk(impl_->stop_mu);
+    impl_->stopping = true;
+  }
+  impl_->stop_cv.notify_all();
   impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
   impl_->server.reset();
@@ -191,7 +204,50 @@ void FixtureServer::Impl::serve(const httplib::Request& req, httplib::Response& 
     if (rest == "download") {
       res.set_header("Content-Disposition",
                      "attachment; filename=\"" + req.get_param_value("name") + "\"");
-      res.set_content(req.get_param_value("body"), "application/octet-stream");
+      std::string body = req.get_param_value("body");
+      if (req.has_param("hex")) {
+        const std::string hex = req.get_param_value("hex");
+        body.clear();
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+          body.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+      }
+      if (req.has_param("repeat")) {
+        std::string one = std::move(body);
+        body.clear();
+        for (long n = std::stol(req.get_param_value("repeat")); n > 0; --n) body += one;
+      }
+      const bool stall = req.get_param_value("stall") == "1";
+      const std::string hold = req.get_param_value("hold");
+      // A body that comes slowly gets a type the browser does not sniff: it would wait for
+      // the first kilobyte before it tells of the download.
+      const std::string type = req.has_param("type") ? req.get_param_value("type")
+                               : (stall || !hold.empty()) ? "text/markdown"
+                                                          : "application/octet-stream";
+      if (!stall && hold.empty()) {
+        res.set_content(body, type);
+        return;
+      }
+      // stall=1: the body, then nothing more until the client goes away or the server stops.
+      // hold=KEY: its first byte at once, the rest once the test releases KEY.
+      auto sent = std::make_shared<bool>(false);
+      res.set_chunked_content_provider(type, [this, body, stall, hold, sent](size_t,
+                                                                          httplib::DataSink& sink) {
+        // The browser sees a download begin only once some of the body has come.
+        if (!*sent) {
+          *sent = true;
+          const size_t first = stall ? body.size() : std::min<size_t>(1, body.size());
+          return first == 0 || sink.write(body.data(), first);
+        }
+        std::unique_lock lk(stop_mu);
+        stop_cv.wait_for(lk, std::chrono::milliseconds(50));
+        if (stopping || !sink.is_writable()) return false;
+        if (!stall && released.count(hold)) {
+          lk.unlock();
+          if (body.size() > 1 && !sink.write(body.data() + 1, body.size() - 1)) return false;
+          sink.done();
+        }
+        return true;
+      });
       return;
     }
     if (rest.rfind("shared/", 0) == 0 && path.find("..") == std::string::npos) {
@@ -254,6 +310,14 @@ void FixtureServer::start() {
 }
 
 int FixtureServer::port() const { return impl_->port; }
+
+void FixtureServer::release(const std::string& key) {
+  {
+    std::lock_guard lk(impl_->stop_mu);
+    impl_->released.insert(key);
+  }
+  impl_->stop_cv.notify_all();
+}
 
 std::vector<std::string> FixtureServer::hosts() const {
   std::vector<std::string> out;

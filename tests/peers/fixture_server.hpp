@@ -5,7 +5,10 @@
 //   GET  /__fixture/<site>/state      the site's scripted state (JSON, {} at first)
 //   POST /__fixture/<site>/state      replaces it with the request body (JSON)
 //   GET  /__fixture/set-cookie?name=N&value=V[&max_age=S]   sets a cookie on the host
-//   GET  /__fixture/download?name=F&body=B                  an attachment named F
+//   GET  /__fixture/download?name=F&body=B                  an attachment named F; its
+//        body B (or the bytes of hex=H) repeated by repeat=N, of type=T; stall=1 sends
+//        the body and then nothing more until the client goes away (a download that
+//        never ends); hold=K sends the first byte and keeps the rest until `release(K)`
 //   GET  /__fixture/echo                                    the request's headers (JSON)
 //   GET  /__fixture/shared/<file>   a file of tests/fixtures/shared/ (the folder beside the
 //                                   sites root): the scripts several sites' pages load, from
@@ -69,6 +72,9 @@ class FixtureServer {
   // Switches for the test browser: every site host and any *.test host resolve to this
   // server, everything else fails to resolve, and the throw-away certificate is accepted.
   std::vector<std::string> browser_args() const;
+
+  // Lets the held downloads of `key` (hold=K) send their bodies and end.
+  void release(const std::string& key);
 
   void set_state(const std::string& site, zv::Record state);
   zv::Record state(const std::string& site) const;
