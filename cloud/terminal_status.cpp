@@ -180,6 +180,10 @@ void clear_status_memos() {
   agent_memo().clear();
   phase_memo().clear();
 }
+void remember_agent_status(const std::string& rid, const std::string& agent_key, const std::string& status) {
+  std::lock_guard lock(memo_mutex());
+  agent_memo().record(rid, core::to_lower_ascii(agent_key), status);
+}
 }  // namespace detail
 
 }  // namespace zv::cloud

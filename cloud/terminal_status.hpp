@@ -96,6 +96,8 @@ namespace detail {
 // The research ids each memo holds, oldest first, and an empty start (tests).
 std::vector<std::string> agent_memo_rids();
 void clear_status_memos();
+// Records an agent's status in the memo alone, as a write with a store would (tests).
+void remember_agent_status(const std::string& rid, const std::string& agent_key, const std::string& status);
 }  // namespace detail
 
 }  // namespace zv::cloud

@@ -1,0 +1,349 @@
+// The phase 2 poller: one coroutine that visits the started agents one after the other, tick
+// after tick, until every agent has a result. `RoundRobinPoll` holds one call's state (its
+// settings, the pending records, the results and the tick counter); every
+// step of a tick and of a leg is a member coroutine awaited inline, never spawned, so a test
+// drives set-up, one tick, one leg or one step.
+//
+// A tick: the tab-crash and login-interrupt check, the rotation of the visiting order, the
+// legs (a dwell before every leg but a tick's first from tick 2 on), the sweep of due
+// auto-skip deadlines, the "Still polling" line and the end-of-tick dwell. A leg: the parked
+// agent's hard cap, the session-expiry check, the progress scrape and the live hard cap. Each
+// leg runs in one guard: an ordinary error ends that agent's leg only.
+//
+// The neighbours the poller calls (report extractors, generation checks, scrapers, the
+// session-expiry probe, and what later steps add) come from one installed table of callables
+// (`RoundRobinNeighbours`), copied at set-up; an entry that its owner has not installed yet
+// answers its neutral value after one WARN line.
+//
+// Time: "now" is epoch seconds from one wall reading plus the wait clock's elapsed time since
+// (`core::epoch_now_ms`); every wait is the wait clock's.
+#pragma once
+
+#include <asio.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "browser/browser.hpp"
+#include "browser/cua/verify_loop.hpp"
+#include "cdp/page.hpp"
+#include "core/epoch_clock.hpp"
+#include "core/llm/anthropic.hpp"
+#include "core/record.hpp"
+
+namespace zv::phases {
+
+// Values by display name, in insertion order: storing a name that is present keeps its place,
+// a new name goes last.
+template <class V>
+class NamedMap {
+ public:
+  using Entry = std::pair<std::string, V>;
+
+  V* find(const std::string& name) {
+    for (auto& e : items_)
+      if (e.first == name) return &e.second;
+    return nullptr;
+  }
+  const V* find(const std::string& name) const {
+    for (const auto& e : items_)
+      if (e.first == name) return &e.second;
+    return nullptr;
+  }
+  bool contains(const std::string& name) const { return find(name) != nullptr; }
+  V& at(const std::string& name) {
+    if (V* v = find(name)) return *v;
+    throw std::out_of_range("no entry named " + name);
+  }
+  const V& at(const std::string& name) const {
+    if (const V* v = find(name)) return *v;
+    throw std::out_of_range("no entry named " + name);
+  }
+  V& set(const std::string& name, V value) {
+    if (V* v = find(name)) return *v = std::move(value);
+    items_.emplace_back(name, std::move(value));
+    return items_.back().second;
+  }
+  bool erase(const std::string& name) {
+    for (auto it = items_.begin(); it != items_.end(); ++it)
+      if (it->first == name) {
+        items_.erase(it);
+        return true;
+      }
+    return false;
+  }
+  std::vector<std::string> keys() const {
+    std::vector<std::string> out;
+    for (const auto& e : items_) out.push_back(e.first);
+    return out;
+  }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  auto begin() { return items_.begin(); }
+  auto end() { return items_.end(); }
+  auto begin() const { return items_.begin(); }
+  auto end() const { return items_.end(); }
+
+ private:
+  std::vector<Entry> items_;
+};
+
+// One started agent as phase 2 hands it over.
+struct P2Agent {
+  cdp::PagePtr page;  // none: the agent never got a tab
+  std::string url;    // conversation URL
+  bool verified = false;
+  std::optional<double> research_started_at;  // epoch seconds
+  std::optional<bool> needs_start_verify;     // Gemini only
+  std::optional<bool> gemini_watch_start;     // Gemini only
+};
+
+// The pending record of an agent still being polled. The first block is what set-up fills;
+// the second holds the fields that are absent until a step first writes them, at the value a
+// reader takes for "absent" (the optionals are absent in that sense). A rebuilt record (hard
+// retry, resume) is a fresh one with its own values.
+struct PendingAgent {
+  cdp::PagePtr page;
+  std::string url;
+  double start_time = 0.0;
+  long long done_count = 0;
+  double last_heartbeat = 0.0;
+  double last_cua_check = 0.0;
+  double last_artifact_scrape = 0.0;
+  bool chatgpt_activity_panel_open = false;
+  long long poll_cycles = 0;
+  long long chatgpt_panel_dom_misses = 0;
+  long long chatgpt_panel_cua_attempts = 0;
+  long long claude_artifact_dom_misses = 0;
+  long long claude_artifact_cua_attempts = 0;
+  long long observer_text_len = 0;
+  bool claude_clarification_replied = false;
+  long long gemini_kickoff_nudge_count = 0;
+  double gemini_last_kickoff_nudge_at = 0.0;
+  bool needs_start_verify = false;
+  bool gemini_watch_start = false;
+
+  // The park {"kind", "key", "since", "timeout"}; null when the agent is not parked.
+  Record awaiting_decision = nullptr;
+  long long empty_retries = 0;
+  long long hard_retry_count = 0;
+  double last_spotlight_at = 0.0;
+  long long gemini_watch_click_count = 0;
+  long long question_card_skips = 0;
+  double last_auth_check = 0.0;
+  long long session_expiry_hits = 0;
+  long long claude_panel_reopens = 0;
+  bool _claude_reclick_cap_logged = false;
+  bool _claude_panel_ever_open = false;
+  bool artifact_panel_open = false;
+  bool _obs7d_done = false;
+  bool iframe_observer_injected = false;
+  bool chatgpt_done_chip_anchor = false;
+  double last_chatgpt_panel_scrape = 0.0;
+  bool vision_urls_done = false;
+  long long last_growth_len = 0;
+  long long last_growth_sources = 0;
+  std::optional<double> last_growth_time;  // absent: the record's `start_time`
+  double stuck_warned_at = 0.0;
+  double stuck_alerted_at = 0.0;
+  bool _reload_rescue_used = false;
+  Record flat_history = Record::array();  // progress snapshots
+  double done_marker_first_at = 0.0;
+  long long extraction_attempts = 0;
+  double last_notdone_log_at = 0.0;
+  bool failed_alert_emitted = false;
+  bool nudged_artifact = false;
+  long long hf_timeouts = 0;
+  std::optional<double> _empty_elapsed_at_park;
+  // Written by the parked-decision resolution; nothing reads it.
+  bool cua_confirmed = false;
+
+  // The park's record, or null when the agent is not parked (for `park_window_elapsed`).
+  const Record* park() const;
+  bool parked() const { return park() != nullptr; }
+  double growth_time() const { return last_growth_time.value_or(start_time); }
+};
+using PendingPtr = std::shared_ptr<PendingAgent>;
+
+// One agent's result: its record {"status", "text", "url", "page", "elapsed_sec", and the
+// recorder's further fields}, whose "page" is always null, and the page handle itself (none
+// for a terminal failure).
+struct AgentResult {
+  Record record;
+  cdp::PagePtr page;
+};
+
+// The values of one leg. `p` stays valid for the whole leg, also after the agent has left
+// `pending`. The fields after `scrape_ok` are filled by later steps of the leg.
+struct LegState {
+  std::string name;  // display name
+  std::string key;   // agent key
+  PendingPtr p;
+  double elapsed = 0.0;  // seconds from `p->start_time` to the start of the leg
+  Record progress = Record::object();
+  bool scrape_ok = false;
+  std::string _status_val;
+  std::string _progress_val;
+  long long elapsed_sec = 0;
+  long long _partial_text_len = 0;
+  std::string _obs_preview;
+  long long _src_count = 0;
+  bool status_is_active = false;
+  std::string _p2_stage;
+  std::string _vision_narration_p2;
+  std::string _vision_phase_signal_p2;
+};
+
+// What a leg step answers: go on with the next step, end this leg, or end the tick's legs.
+enum class LegStep { go_on, end_leg, end_legs };
+// What a tick step answers: go on, start the next tick, or return the results.
+enum class TickStep { go_on, next_tick, return_results };
+
+// The `--login` command closed the research browser: the poller ends with this error, and
+// `_runtime.last_failure_kind` is "login_interrupt".
+class LoginInterrupt : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// --- the neighbours ---
+
+// A report extractor: (page, browser, cua_client, label, verbose) -> Markdown or empty text.
+using ExtractFn = std::function<asio::awaitable<std::string>(
+    cdp::PagePtr page, browser::BrowserPtr browser, const core::llm::AnthropicClient* cua_client,
+    std::string label, bool verbose)>;
+// A progress scraper: page -> snapshot.
+using ScrapeFn = std::function<asio::awaitable<Record>(cdp::PagePtr page)>;
+// (page, platform key, label) -> (expired, reason); never raises.
+using SessionExpiryFn = std::function<asio::awaitable<std::pair<bool, std::string>>(
+    cdp::PagePtr page, std::string platform, std::string label)>;
+
+struct RoundRobinNeighbours {
+  // By display name. An empty extractor (report extraction not installed) gives empty text
+  // after one WARN line; a missing or empty scraper means the agent has no scraper.
+  std::map<std::string, ExtractFn> extract_fns;
+  std::map<std::string, browser::VerifyFn> verify_fns;
+  std::map<std::string, ScrapeFn> scrape_fns;
+  SessionExpiryFn detect_session_expiry;
+};
+
+// The table with every entry this folder can fill: the generation checks, `SCRAPE_FNS` and
+// `detect_session_expiry`; the extractors are empty until report extraction installs them.
+RoundRobinNeighbours default_round_robin_neighbours();
+// Replaces the installed table (on the loop thread, never while a poll runs); the owners of
+// entries set theirs on a copy of `round_robin_neighbours()`.
+void set_round_robin_neighbours(RoundRobinNeighbours table);
+// A copy of the installed table (the defaults until something is installed).
+RoundRobinNeighbours round_robin_neighbours();
+
+// --- the poller ---
+
+class RoundRobinPoll {
+ public:
+  RoundRobinPoll(NamedMap<P2Agent> agents, browser::BrowserPtr browser,
+                 const core::llm::AnthropicClient* cua_client, long long max_wait_min,
+                 long long poll_interval, bool verbose);
+
+  // The whole poll: the results at the end of the loop; raises `LoginInterrupt` and what the
+  // steps let through.
+  asio::awaitable<NamedMap<AgentResult>> run();
+
+  // Set-up: the settings, the pending records, the start of polling. False when no agent
+  // has a pending record (nothing else happened then).
+  bool setup();
+  // One tick.
+  asio::awaitable<TickStep> tick();
+
+  // --- steps of a tick ---
+  // Ends the agents whose tab is gone ("browser_crashed"); raises `LoginInterrupt` when the
+  // login command closed the browser.
+  void check_tabs();
+  // The visiting order of this tick.
+  std::vector<std::string> rotation() const;
+  // The legs over `order`.
+  asio::awaitable<void> legs(std::vector<std::string> order);
+  // One agent's leg in its guard.
+  asio::awaitable<LegStep> guarded_leg(std::string name);
+  // One agent's leg, unguarded.
+  asio::awaitable<LegStep> leg(std::string name);
+  // The wait between two legs.
+  asio::awaitable<void> _leg_dwell();
+  // The dwell's length in seconds.
+  double dwell_target() const;
+  // The "Still polling" line.
+  void still_polling_line() const;
+
+  // --- auto-skip deadlines and the hard caps ---
+  asio::awaitable<void> _fire_due_autoskips();
+  asio::awaitable<void> _finalize_unresolved_autoskips();
+  // The hard cap of a parked agent: ends the leg when it fired.
+  asio::awaitable<LegStep> parked_hard_cap(LegState& leg);
+  // The hard cap of an agent that is not parked (auto-skip on only).
+  asio::awaitable<LegStep> live_hard_cap(LegState& leg);
+  // The partial text of an agent being skipped; `wall_key` is tested against the walls,
+  // `loud` logs the hands-off and the failure lines.
+  asio::awaitable<std::string> salvage(std::string name, std::string wall_key, cdp::PagePtr page,
+                                       bool loud);
+  // The deadline (epoch milliseconds) the stuck card carries, or none: auto-skip on and a
+  // positive `AUTO_SKIP_UNACTED_SEC`.
+  std::optional<long long> stuck_card_deadline_ms() const;
+
+  // --- session expiry and the progress scrape ---
+  asio::awaitable<LegStep> session_check(LegState& leg);
+  asio::awaitable<void> progress_scrape(LegState& leg);
+
+  // The report extractor of `name` on `page` (empty text after a WARN when none is installed).
+  asio::awaitable<std::string> extract(std::string name, cdp::PagePtr page);
+  // The auto-skip finalisation, writing its record into `results`.
+  asio::awaitable<void> finalize(std::string name, std::string key, cdp::PagePtr page,
+                                 std::string reason, std::string copy_key, std::string partial,
+                                 std::string url, double elapsed_sec, std::string why);
+
+  // Epoch seconds, on the wait clock (`core::epoch_now_ms`).
+  static double now() { return static_cast<double>(core::epoch_now_ms()) / 1000.0; }
+
+  // --- the arguments ---
+  NamedMap<P2Agent> agents;
+  browser::BrowserPtr browser;
+  const core::llm::AnthropicClient* cua_client;
+  long long max_wait_min;
+  long long poll_interval;  // accepted and not used: the dwell paces the poll
+  bool verbose;
+
+  // --- per-call settings ---
+  RoundRobinNeighbours fns;
+  std::set<std::string> RELOAD_SAFE;
+  std::map<std::string, double> MIN_WAIT;
+  double CUA_CHECK_INTERVAL = 300;
+  double ARTIFACT_SCRAPE_INTERVAL = 60;
+  long long STUCK_NO_GROWTH_SEC = 900;
+  long long STUCK_MIN_ELAPSED_SEC = 600;
+  long long STUCK_WARN_THROTTLE_SEC = 600;
+  long long AUTO_SKIP_UNACTED_SEC = 1800;
+  long long PER_AGENT_HARD_CAP_SEC = 5400;
+
+  // --- the call's state ---
+  NamedMap<PendingPtr> pending;
+  NamedMap<AgentResult> results;
+  int _tick_counter = 0;
+  bool _first_leg_of_tick = true;
+};
+
+// The phase 2 poller: one result per agent.
+asio::awaitable<NamedMap<AgentResult>> poll_all_agents_round_robin(
+    NamedMap<P2Agent> agents, browser::BrowserPtr browser,
+    const core::llm::AnthropicClient* cua_client, long long max_wait_min, long long poll_interval,
+    bool verbose);
+
+// An integer setting of the poller: the variable's whole number, else `fallback` (unset, or
+// not a whole number: then with one WARN line per distinct bad value).
+long long _poller_int_setting(const char* name, long long fallback);
+
+}  // namespace zv::phases
