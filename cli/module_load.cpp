@@ -33,6 +33,7 @@
 #include "phases/extraction/hooks.hpp"
 #include "serve/queue_load.hpp"
 #include "phases/setup/chatgpt.hpp"
+#include "phases/setup/gemini.hpp"
 
 namespace zv::cli {
 
@@ -152,6 +153,7 @@ void load_module(int argc, char** argv) {
   zv::serve::_install_queue_hooks();
   //    The Deep Research set-ups that a reloaded tab runs again (the set-up table's entries).
   zv::phases::_register_chatgpt_setup();
+  zv::phases::_register_gemini_setup();
 
   g_loaded = true;
 }
