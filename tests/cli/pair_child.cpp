@@ -4,7 +4,8 @@
 //   zvtest_pair_child ask       asks one hidden question, then one plain question
 //   zvtest_pair_child pair S    runs `--pair` stage 1 with the stand-in S for stages 2 to 5:
 //                               true, false, interrupt, question (Ctrl+C there cancels the
-//                               stage and answers false), keys (the API-key stage, then true),
+//                               stage and answers false), keys (the API-key stage, then true;
+//                               Ctrl+C there answers false), keys-false (the same, then false),
 //                               none (the slot left empty)
 // The pairing takes its settings from the environment (FE_BASE_URL, PROJECT_ID, the emulator
 // hosts); ZV_TEST_PLATFORM forces the supervisor platform.
@@ -68,7 +69,20 @@ asio::awaitable<bool> stand_in(zv::cli::PairStagesArgs a) {
       co_return false;
     }
   }
-  if (g_standin == "keys") co_await zv::cli::_pair_prompt_api_keys(a.linked_uid);
+  if (g_standin == "keys" || g_standin == "keys-false") {
+    bool cancelled = false;
+    try {
+      co_await zv::cli::_pair_prompt_api_keys(a.linked_uid);
+    } catch (const zv::core::KeyboardInterrupt&) {
+      cancelled = true;
+    }
+    if (cancelled) {
+      zv::core::take_back_interrupt();
+      zv::core::log("Pairing cancelled by user (Stage 3 \u2014 API keys)");
+      co_return false;
+    }
+    co_return g_standin == "keys";
+  }
   co_return true;
 }
 

@@ -16,6 +16,8 @@
 #include "core/fileio.hpp"
 #include "core/platform.hpp"
 #include "firebase/firestore_rest.hpp"
+#include "peers/anthropic_peer.hpp"
+#include "peers/gemini_peer.hpp"
 #include "peers/web_app_peer.hpp"
 #include "supervisor/command_runner.hpp"
 #include "testkit/terminal.hpp"
@@ -38,6 +40,7 @@ class PairTest : public cloud::test::DeviceCloudTest {
     peer_.set_pair_code("ABCDEFGH");
     // A systemctl of our own that notes how it was called.
     fs::create_directories(bin_.path());
+    fs::create_directories(home() / "prog");
     journal_ = bin_.path() / "journal";
     const fs::path fake = bin_.path() / "systemctl";
     {
@@ -73,6 +76,13 @@ class PairTest : public cloud::test::DeviceCloudTest {
     return text ? core::parse_record(*text).value_or(Record()) : Record();
   }
   std::string journal() { return core::read_file(journal_).value_or(""); }
+  // The model peers as the providers, with no key configured.
+  void anthropic_env() {
+    env_.emplace_back("ANTHROPIC_BASE_URL", anthropic_.url());
+    env_.emplace_back("GEMINI_BASE_URL", gemini_.url());
+    env_.emplace_back("ANTHROPIC_API_KEY", "");
+    env_.emplace_back("GEMINI_API_KEY", "");
+  }
 
   // The clean-up's effects, all of them.
   void expect_undone(const test::ChildTerminal& child, peers::WebAppPeer& peer) {
@@ -101,6 +111,8 @@ class PairTest : public cloud::test::DeviceCloudTest {
   }
 
   peers::WebAppPeer peer_;
+  peers::AnthropicPeer anthropic_;
+  peers::GeminiPeer gemini_;
   testkit::TempDir bin_;
   fs::path journal_;
   std::string device_uid_;
@@ -327,6 +339,69 @@ TEST_F(PairTest, UnfinishedStagesAreUndone) {
   }
 }
 
+TEST_F(PairTest, TraceLinesOnlyForExactlyOne) {
+  struct Case {
+    const char* value;
+    bool traced;
+  } cases[] = {{"1", true}, {"0", false}, {"true", false}, {" 1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("VX_PAIR_TRACE='") + c.value + "'");
+    fs::remove(core::RESEARCH_CONFIG_PATH);
+    auto env = env_;
+    env.emplace_back("VX_PAIR_TRACE", c.value);
+    test::ChildTerminal child({ZV_TEST_PAIR_CHILD, "pair", "true"}, false, false, env);
+    ASSERT_EQ(child.wait_exit(30s), 0) << child.output();
+    const std::string& out = child.output();
+    const bool traced = out.find("[DEBUG] [pair +") != std::string::npos;
+    EXPECT_EQ(traced, c.traced) << out;
+    if (c.traced) {
+      for (const char* t : {"s] calling /api/devices/initiate-pair...", "s] exchange OK \u2014 deviceId=",
+                            "s] refresh token saved to OS keystore",
+                            "s] device confirmed in Firestore \u2014 FE tile should appear",
+                            "s] owner resolved \u2014 uid=owner-", "s] paired_uid updated: synth \u2192 ",
+                            "s] entering stages 2-5"})
+        EXPECT_NE(out.find(t), std::string::npos) << t << "\n" << out;
+      // The timing field: "[pair + 0.12s]".
+      EXPECT_NE(out.find("[DEBUG] [pair + "), std::string::npos) << out;
+      const std::string secret = config().value("pollSecret", "");
+      ASSERT_FALSE(secret.empty());
+      EXPECT_EQ(out.find(secret.substr(0, 16)), std::string::npos);
+      EXPECT_EQ(out.find(cloud::auth::v2_flow::compute_poll_secret_hash(secret).substr(0, 16)),
+                std::string::npos);
+      EXPECT_EQ(out.find("eyJ"), std::string::npos) << "no token in a trace line";
+    }
+  }
+}
+
+TEST_F(PairTest, KeysEnteredInACancelledPairingAreKept) {
+  anthropic_env();
+  auto child = start("keys-false", false);
+  child->type("sk-ant-kept-0123456789abcdef");
+  child->type("s");
+  ASSERT_EQ(child->wait_exit(30s), 0) << child->output();
+  const std::string& out = child->output();
+  EXPECT_NE(out.find("Anthropic key verified."), std::string::npos) << out;
+  EXPECT_NE(out.find("[cleanup] research_config.json removed"), std::string::npos) << out;
+  EXPECT_NE(core::read_file(home() / "prog" / ".vx-supervisor.env")
+                .value_or("")
+                .find("ANTHROPIC_API_KEY='sk-ant-kept-0123456789abcdef'"),
+            std::string::npos);
+  EXPECT_EQ(out.find("sk-ant-kept"), std::string::npos);
+}
+
+TEST_F(PairTest, CtrlCAtTheKeyPromptCancelsThePairing) {
+  anthropic_env();
+  auto child = start("keys");
+  ASSERT_TRUE(child->wait_for("input hidden: ")) << child->output();
+  child->interrupt();
+  EXPECT_EQ(child->wait_exit(30s), 0) << child->output();
+  const std::string& out = child->output();
+  EXPECT_NE(out.find("Pairing cancelled by user (Stage 3 \u2014 API keys)"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Paste Gemini"), std::string::npos);
+  expect_undone(*child, peer_);
+}
+
 TEST_F(PairTest, AnOwnerThatCannotBeReadUndoesThePairing) {
   peer_.set_owner(std::nullopt);
   auto child = start("true", false);
@@ -370,6 +445,8 @@ TEST_F(PairTest, CleanupStepsAreIndependent) {
        "[WARN] [cleanup] /unpair-self HTTP 404 \u2014 run --unpair to clean up manually"},
       {"500", true, peers::Reply{500, "{}"}, "",
        "[WARN] [cleanup] /unpair-self HTTP 500 \u2014 run --unpair to clean up manually"},
+      {"slower than 10 s", true, peers::Reply{200, "{}"}.after(11s), "",
+       "[WARN] [cleanup] server-side retire failed: "},
       {"peer down", true, std::nullopt, "http://127.0.0.1:" + std::to_string(closed_port),
        "[WARN] [cleanup] server-side retire failed: "},
       {"plain HTTP elsewhere", true, std::nullopt, "http://app.invalid",
