@@ -102,10 +102,9 @@ asio::awaitable<void> input_op(cdp::PagePtr page, InputOp op, double a, double b
 asio::awaitable<void> sleep_op(double seconds, plugin::Done done) {
   std::exception_ptr err;
   try {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(std::chrono::duration_cast<Clock::duration>(
+    // On the wait clock, like every pause of a run: a test's clock reads the lengths asked.
+    co_await core::wait_clock().sleep(std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(std::max(0.0, seconds))));
-    co_await timer.async_wait(asio::use_awaitable);
   } catch (...) {
     err = std::current_exception();
   }

@@ -3,11 +3,16 @@
 // against the Anthropic peer as the leg.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "browser/cua/agent_loop.hpp"
 #include "browser/browser.hpp"
 #include "browser/cua/hotspot.hpp"
 #include "control/controls.hpp"
+#include "core/settings.hpp"
 #include "tests/browser/cua/fake_vision.hpp"
+#include "tests/browser/cua/real_vision.hpp"
 #include "tests/browser/session_harness.hpp"
 
 namespace zv::browser {
@@ -106,6 +111,101 @@ TEST_F(HotspotPageTest, ShadowHandsBackTheComputerUseRecord) {
   EXPECT_EQ(clicks(), 1);
   EXPECT_EQ(peer.request_count(), 2u);
   EXPECT_EQ(fake.last("leg_done")["raised"], false);
+}
+
+// --- the built plug-in ---------------------------------------------------------------------------
+
+// The built vision plug-in with its own Messages API peer (the computer-use leg keeps the
+// fixture's): in shadow mode both legs run at once and would take each other's replies.
+class RealVisionPageTest : public HotspotPageTest {
+ protected:
+  std::vector<Record> shadow_records() const {
+    std::vector<Record> out;
+    std::ifstream in(log_file);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(Record::parse(line));
+    return out;
+  }
+  // The button's centre as ratios of the viewport.
+  std::pair<double, double> button_ratios() {
+    Record size = run_on_loop(b->page->evaluate("[innerWidth, innerHeight]"));
+    return {200.0 / size[0].get<double>(), 130.0 / size[1].get<double>()};
+  }
+  static peers::Reply propose(Record input) { return anthropic::tool_use("propose_action", std::move(input)); }
+
+  peers::AnthropicPeer vision_peer;
+  testkit::TempDir logs;
+  std::filesystem::path log_file = logs.path() / "vision_shadow.jsonl";
+  testkit::ScopedEnv base{"ANTHROPIC_BASE_URL", vision_peer.url()};
+  testkit::ScopedEnv key{"ANTHROPIC_API_KEY", "vision-test-key"};
+  testkit::ScopedEnv shadow_log{"VX_VISION_SHADOW_LOG", log_file.string()};
+  testkit::ScopedEnv run_id{"VX_RUN_ID", "run-41"};
+};
+
+TEST_F(RealVisionPageTest, Tier2ClicksThenDeclaresSuccess) {
+  testkit::ScopedEnv tier("VX_VISION_TIER", "tier2");
+  testkit::RealVision vision;
+  ASSERT_TRUE(vision.loaded()) << vision.error();
+  auto [x, y] = button_ratios();
+  vision_peer.push(propose({{"action", "click"}, {"x_ratio", x}, {"y_ratio", y}, {"reason", "the Press button"},
+                            {"confidence", 0.9}, {"next_expected_state", "pressed"}}));
+  vision_peer.push(propose({{"action", "declare_success"}, {"reason", "Pressed the button"}, {"confidence", 0.9},
+                            {"next_expected_state", "done"}}));
+  Record got = run_on_loop(_shadow_observed_cua(b->page, step()));
+  EXPECT_EQ(got, (Record{{"status", "vision_success"}, {"text", "Pressed the button"}, {"vision_acted", true}}));
+  EXPECT_EQ(clicks(), 1);
+  EXPECT_EQ(peer.request_count(), 0u) << "computer use stays idle";
+  EXPECT_EQ(vision_peer.request_count(), 2u);
+  auto recs = shadow_records();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0]["vision"]["action"], "click");
+  EXPECT_EQ(recs[2]["outcome"], "success");
+  EXPECT_EQ(recs[2]["run_id"], "run-41");
+  EXPECT_EQ(recs[2]["hotspot_id"], "poll-fix");
+}
+
+TEST_F(RealVisionPageTest, ShadowGivesTheLoopsRecordAndWritesOneMissPathRecord) {
+  testkit::ScopedEnv tier("VX_VISION_TIER", "shadow");
+  testkit::RealVision vision;
+  ASSERT_TRUE(vision.loaded()) << vision.error();
+  auto [x, y] = button_ratios();
+  vision_peer.push(propose({{"action", "click"}, {"x_ratio", x}, {"y_ratio", y}, {"reason", "the Press button"},
+                            {"confidence", 0.9}, {"next_expected_state", "pressed"}}));
+  peer.push(anthropic::computer(anthropic::left_click(200, 130), "Pressing it"));
+  peer.push(anthropic::text("Pressed"));
+  Record got = run_on_loop(_shadow_observed_cua(b->page, step()));
+  EXPECT_EQ(got, (Record{{"status", "done"}, {"text", "Pressed"}}));
+  EXPECT_EQ(clicks(), 1) << "vision only looked";
+  EXPECT_EQ(vision_peer.request_count(), 1u);
+  auto recs = shadow_records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_FALSE(recs[0].contains("source"));
+  EXPECT_EQ(recs[0]["vision"]["action"], "click");
+  EXPECT_EQ(recs[0]["cua"]["text_head"], "Pressed");
+  EXPECT_EQ(recs[0]["agent"], "chatgpt");
+}
+
+TEST_F(RealVisionPageTest, TheSuccessPathObserverWritesOneRecord) {
+  testkit::RealVision vision;
+  ASSERT_TRUE(vision.loaded()) << vision.error();
+  core::_OBSERVE_SUCCESS = true;
+  vision_peer.push(propose({{"action", "declare_success"}, {"reason", "already pressed"}, {"confidence", 0.8},
+                            {"next_expected_state", "done"}}));
+  DomSuccess s;
+  s.hotspot_id = "poll-fix";
+  s.phase = 1;
+  s.platform = "chatgpt";
+  s.current_step = "unblock";
+  s.dom_ground_truth = Record{{"true_x_ratio", 0.25}, {"true_y_ratio", 0.2}, {"label", "Press"}};
+  _observe_dom_success(b->page, s);
+  EXPECT_TRUE(testkit::pump_until([&] { return !shadow_records().empty(); }, std::chrono::seconds(30)));
+  core::_OBSERVE_SUCCESS = false;
+  auto recs = shadow_records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["source"], "dom_success");
+  EXPECT_EQ(recs[0]["vision"]["action"], "declare_success");
+  EXPECT_EQ(recs[0]["dom_ground_truth"], (Record{{"true_x_ratio", 0.25}, {"true_y_ratio", 0.2}, {"label", "Press"}}));
+  EXPECT_EQ(clicks(), 0);
 }
 
 }  // namespace

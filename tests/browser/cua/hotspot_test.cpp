@@ -126,21 +126,20 @@ TEST_F(HotspotTest, ModesWithoutVisionWorkRunTheLegAloneAndSilently) {
 
 // The built plug-in, whose act and observation entries do not exist yet: in every mode the leg
 // runs alone, after one line where the mode asks for an entry it lacks.
-TEST_F(HotspotTest, TheBuiltPluginLeavesEveryModeToTheLeg) {
+TEST_F(HotspotTest, TheBuiltPluginWithoutAKeyLeavesEveryModeToTheLeg) {
+  const std::string no_key = "VisionClient: no API key. Pass api_key= or set ANTHROPIC_API_KEY.";
   struct Case {
     std::optional<std::string> tier;
     std::vector<std::string> logged;
+    int resolver_calls;
   } cases[] = {
-      {std::nullopt, {}},
-      {"off", {}},
-      {"tier3", {}},
-      {"act",
-       {"[WARN] [act:p2-share] act path failed (runtime_error: vision plug-in has no act_loop "
-        "entry) — CUA safety net takes over"}},
-      {"shadow",
-       {"[WARN] [shadow:p2-share] shadow path failed, falling back to direct CUA: vision plug-in "
-        "has no shadow_observe_then_cua entry"}},
+      {std::nullopt, {}, 0},
+      {"off", {}, 0},
+      {"tier3", {}, 0},
+      {"act", {"[WARN] [act:p2-share] act path failed (runtime_error: " + no_key + ") \u2014 CUA safety net takes over"}, 1},
+      {"shadow", {"[WARN] [shadow:p2-share] shadow path failed, falling back to direct CUA: " + no_key}, 1},
   };
+  testkit::ScopedEnv unset_key("ANTHROPIC_API_KEY", std::nullopt);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tier.value_or("(unset)"));
     leg = std::make_shared<LegLog>();
@@ -153,7 +152,7 @@ TEST_F(HotspotTest, TheBuiltPluginLeavesEveryModeToTheLeg) {
     auto l = lines();
     EXPECT_EQ(std::vector<std::string>(l.begin() + static_cast<long>(before), l.end()), c.logged);
     EXPECT_TRUE(vision.lines().empty());
-    EXPECT_EQ(RealVision::resolver_calls(), 0) << "no client is built";
+    EXPECT_EQ(RealVision::resolver_calls(), c.resolver_calls) << "a client is sought only where vision runs";
   }
 }
 

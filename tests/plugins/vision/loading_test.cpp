@@ -21,10 +21,9 @@ TEST(VisionPlugin, TheTableAndWhatIsExported) {
   EXPECT_NE(api->is_vision_enabled, nullptr);
   EXPECT_EQ(api->ACT_MAX_STEPS_DEFAULT, 8);
   EXPECT_NE(api->reset_default_metrics, nullptr);
-  // Offered by the act and observation layers once they exist.
-  EXPECT_EQ(api->act_loop, nullptr);
-  EXPECT_EQ(api->shadow_observe_then_cua, nullptr);
-  EXPECT_EQ(api->observe_only, nullptr);
+  EXPECT_NE(api->act_loop, nullptr);
+  EXPECT_NE(api->shadow_observe_then_cua, nullptr);
+  EXPECT_NE(api->observe_only, nullptr);
   for (const char* entry : {ZV_PLUGIN_INIT_SYMBOL, ZV_VISION_API_SYMBOL, ZV_VISION_LOG_SINK_SYMBOL})
     EXPECT_NE(core::_vision->symbol(entry), nullptr) << entry;
   // Its own copy of the core's record code stays inside it.
