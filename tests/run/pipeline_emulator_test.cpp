@@ -1,0 +1,347 @@
+// The run's set-up against the Firestore emulator: a run without a key changes nothing; a new
+// run's folder, topic, inline brief and configuration; the user's files refused outside the
+// research and the card when none arrives; the resume branches; the research document's
+// `pipelineConfig` laid over the stored configuration. A stage installed by the test sees the
+// run context the set-up hands on.
+#include <gmock/gmock.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "cloud/events.hpp"
+#include "cloud/research_doc.hpp"
+#include "control/command_listener.hpp"
+#include "control/controls.hpp"
+#include "control/runtime.hpp"
+#include "core/api_keys.hpp"
+#include "core/capture.hpp"
+#include "core/fileio.hpp"
+#include "core/naming.hpp"
+#include "core/paths.hpp"
+#include "core/state.hpp"
+#include "run/pipeline.hpp"
+#include "testkit/records.hpp"
+#include "testkit/research_run.hpp"
+#include "testkit/testkit.hpp"
+
+namespace zv::run {
+namespace {
+
+namespace fs = std::filesystem;
+using core::test::captured;
+using core::test::lines_with;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+void on_loop(asio::awaitable<void> aw) {
+  asio::io_context ctx;
+  auto fut = asio::co_spawn(ctx, std::move(aw), asio::use_future);
+  ctx.run();
+  fut.get();
+}
+
+// What the stage saw of the run, with the run's bindings at that moment.
+struct Seen {
+  RunContext ctx;
+  bool bound = false;
+  bool listening = false;
+  bool tracks = false;
+};
+
+class RunSetUp : public testkit::HomeTest, protected testkit::EmulatorResearch {
+ protected:
+  void SetUp() override {
+    core::_set_program_dir_for_tests(home());
+    core::_init_paths();
+    control::_controls.reset();
+    control::_runtime.reset();
+    cloud::detail::clear_recent_events();
+    core::_reset_resolved_key_cache();
+    connect_emulator();
+    put_research_doc();
+    set_run_hooks({.setup_firestore_run =
+                       [](const std::string& uid, const std::string& rid, const std::string&) {
+                         cloud::set_run_identity(uid, rid);
+                         control::_start_command_listener(uid, rid);
+                       },
+                   .teardown_firestore_run =
+                       [] {
+                         control::_stop_command_listener();
+                         cloud::clear_run_identity();
+                       }});
+    set_run_stages({[this](RunContext& ctx) -> asio::awaitable<void> {
+      seen = Seen{ctx, cloud::current_run_identity().set(), control::command_listener_active(),
+                  core::_tracks_dir().has_value()};
+      co_return;
+    }});
+  }
+  void TearDown() override {
+    set_run_stages({});
+    set_run_hooks({});
+    control::_stop_command_listener();
+    leave_emulator();
+    core::_set_program_dir_for_tests({});
+  }
+  RunParams served(std::string topic) const {
+    RunParams p;
+    p.topic = std::move(topic);
+    p.uid = "u1";
+    p.research_id = "r1";
+    p.run_id = "run-1";
+    return p;
+  }
+  std::string run(RunParams p) {
+    return captured([&] { on_loop(run_pipeline(std::move(p))); });
+  }
+  // After every run: the bindings undone and nothing left running.
+  void expect_cleaned_up() const {
+    EXPECT_FALSE(cloud::current_run_identity().set());
+    EXPECT_FALSE(control::command_listener_active());
+    EXPECT_FALSE(core::_tracks_dir().has_value());
+    EXPECT_FALSE(control::_runtime.dispatcher_task);
+  }
+  testkit::ScopedEnv key_{"ANTHROPIC_API_KEY", "sk-ant-test-key"};
+  testkit::ScopedEnv run_env_{"VX_RUN_ID", std::nullopt};
+  std::optional<Seen> seen;
+};
+
+TEST_F(RunSetUp, ARunWithoutAKeyChangesNothing) {
+  testkit::ScopedEnv no_key("ANTHROPIC_API_KEY", std::nullopt);
+  control::_controls.skip_init_verify = true;
+  control::_runtime.phase = 2;
+  std::string out = run(served("topic"));
+  EXPECT_THAT(lines_with(out, "[ERROR]"), ElementsAre("[ERROR] No API key (set ANTHROPIC_API_KEY)"));
+  EXPECT_TRUE(control::_controls.skip_init_verify);
+  EXPECT_EQ(control::_runtime.phase.load(), 2);
+  EXPECT_EQ(std::getenv("VX_RUN_ID"), nullptr);
+  EXPECT_FALSE(fs::exists(home() / "queues"));
+  EXPECT_FALSE(seen);
+}
+
+TEST_F(RunSetUp, ANewRunsFolderTopicBriefAndConfiguration) {
+  struct Case {
+    const char* name;
+    std::string topic;
+    std::optional<std::string> run_id;
+    std::string brief_text;
+    Record links;
+    std::string want_topic;
+    std::string want_folder_start;
+    std::optional<std::string> want_brief;  // documents/brief.md, none: not written
+  } cases[] = {
+      {"white space collapses; the name from the topic and the time", "  deep   sea\n mining ", std::nullopt, "",
+       Record::array(), "deep sea mining", core::safe_name("deep sea mining") + "_", std::nullopt},
+      {"an inline brief gets its heading", "t", "run-a", "Look at X.", Record::array(), "t", "run-a",
+       "# Research Brief\n\nLook at X."},
+      {"a headed inline brief stays as it is", "t", "run-b", "  # Research Brief\nBody", Record::array(), "t",
+       "run-b", "  # Research Brief\nBody"},
+      {"an address with labelled links", "https://example.org/x", "run-c", "",
+       Record::array({Record{{"label", "A"}}, Record{{"label", " "}}, Record{{"label", "B"}}, Record{{"label", "A"}}}),
+       "Research from A, B", "run-c", std::nullopt},
+      {"unlabelled links keep the address", "https://example.org/x", "run-d", "",
+       Record::array({Record{{"url", "https://a"}}}), "https://example.org/x", "run-d", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen.reset();
+    RunParams p = served(c.topic);
+    p.run_id = c.run_id;
+    p.brief_text = c.brief_text;
+    p.user_links = c.links;
+    p.config = Record{{"podcastLength", "short"}};
+    run(std::move(p));
+    ASSERT_TRUE(seen);
+    const RunContext& ctx = seen->ctx;
+    EXPECT_EQ(ctx.params.topic, c.want_topic);
+    EXPECT_EQ(ctx.queue_dir.parent_path(), home() / "queues");
+    EXPECT_THAT(ctx.queue_dir.filename().string(), ::testing::StartsWith(c.want_folder_start));
+    EXPECT_EQ(ctx.start_phase, 1);
+    EXPECT_EQ(ctx.cfg.podcast_length, "short");
+    EXPECT_EQ(Record::parse(*core::read_file(ctx.queue_dir / "config.json")), (Record{{"podcastLength", "short"}}));
+    const fs::path brief = ctx.queue_dir / "documents" / "brief.md";
+    if (c.want_brief) {
+      EXPECT_EQ(core::read_file(brief), c.want_brief);
+      EXPECT_EQ(ctx.params.brief_file, brief);
+    } else {
+      EXPECT_FALSE(fs::exists(brief));
+    }
+    EXPECT_TRUE(seen->bound);
+    EXPECT_TRUE(seen->listening);
+    EXPECT_TRUE(seen->tracks);
+    expect_cleaned_up();
+    if (c.run_id) {
+      EXPECT_EQ(std::string(std::getenv("VX_RUN_ID")), *c.run_id);
+    }
+  }
+}
+
+TEST_F(RunSetUp, AttachedFilesOutsideTheResearchAreRefusedAndNoneArrivingEndsTheRun) {
+  RunParams p = served("t");
+  p.user_sources = Record::array({
+      Record{{"name", "theirs.pdf"}, {"storagePath", "users/other/researches/r9/sources/theirs.pdf"}},
+      Record{{"name", "up.pdf"}, {"storagePath", "users/u1/researches/r1/sources/../../r2/sources/x.pdf"}},
+      Record{{"name", "no-path.pdf"}},
+  });
+  std::string out = run(std::move(p));
+  EXPECT_THAT(lines_with(out, "refused"),
+              ElementsAre("[WARN] Flow B source refused (outside this research): "
+                          "users/other/researches/r9/sources/theirs.pdf",
+                          "[WARN] Flow B source refused (outside this research): "
+                          "users/u1/researches/r1/sources/../../r2/sources/x.pdf"));
+  EXPECT_THAT(lines_with(out, "Flow B"), ::testing::Contains("[INFO] Flow B sources: 0 downloaded, 3 failed"));
+  EXPECT_THAT(lines_with(out, "[ERROR]"),
+              ElementsAre("[ERROR] Flow B: ALL 3 source downloads failed — aborting"));
+  auto cards = testkit::recent_events_of("pipeline_error");
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0]["data"]["error"], "Couldn't open your attached files");
+  EXPECT_EQ(cards[0]["data"]["actions"][1]["command"], (Record{{"action", "skip_phase"}, {"phase", 3}}));
+  EXPECT_FALSE(seen);
+  expect_cleaned_up();
+}
+
+TEST_F(RunSetUp, StoredNamesOfAttachedFiles) {
+  testkit::TempDir docs;
+  struct Case {
+    const char* name;
+    const char* stored;
+  } cases[] = {
+      {"brief.md", "src-brief.md"},         {"My File (1).pdf", "My-File--1-.pdf"},
+      {"Chatgpt.md", "src-Chatgpt.md"},     {"consolidated.txt", "src-consolidated.txt"},
+      {"Zürich.pdf", "Z-rich.pdf"},         {"..", "source"},
+      {"", "source"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::stored_source_name(c.name), c.stored) << c.name;
+  EXPECT_EQ(detail::stored_source_name(std::string(100, 'a') + ".pdf"), std::string(80, 'a'));
+  for (const char* want : {"a.pdf", "a-2.pdf", "a-2-3.pdf"}) {
+    fs::path dest = detail::free_destination(docs.path(), "a.pdf");
+    EXPECT_EQ(dest.filename(), want);
+    core::write_file_atomic(dest, "x");
+  }
+  EXPECT_TRUE(detail::source_path_allowed("users/u1/researches/r1/sources/a.pdf", "u1", "r1"));
+  for (const char* path : {"users/u1/researches/r1/sources/", "users/u1/researches/r1/sources/..",
+                           "users/u1/researches/r1/other/a.pdf", "users/u1/researches/r10/sources/a.pdf"})
+    EXPECT_FALSE(detail::source_path_allowed(path, "u1", "r1")) << path;
+}
+
+TEST_F(RunSetUp, ResumedRuns) {
+  // Finished: nothing to resume.
+  fs::path done = home() / "queues" / "done_20260101_120000";
+  fs::create_directories(done);
+  core::write_file_atomic(done / "delivery.json", R"({"status": "completed"})");
+  RunParams p = served("");
+  p.resume_dir = done;
+  std::string out = run(p);
+  EXPECT_THAT(lines_with(out, "nothing to resume"), ElementsAre("[INFO] Pipeline already complete — nothing to resume"));
+  EXPECT_FALSE(seen);
+  expect_cleaned_up();
+
+  // The back-end part is done: the web app is told again.
+  cloud::detail::clear_recent_events();
+  fs::path p5 = home() / "queues" / "five_20260101_120000";
+  fs::create_directories(p5);
+  core::write_file_atomic(p5 / "checkpoint.json",
+                          R"({"youtube_url": "https://youtu.be/v", "notebook_url": "https://nb/1"})");
+  p.resume_dir = p5;
+  run(p);
+  EXPECT_FALSE(seen);
+  auto complete = testkit::recent_events_of("phase_complete");
+  ASSERT_EQ(complete.size(), 1u);
+  EXPECT_EQ(complete[0]["phase"], 4);
+  EXPECT_EQ(complete[0]["data"]["links"],
+            Record::array({Record{{"label", "YouTube Video"}, {"url", "https://youtu.be/v"}, {"verified", true}},
+                           Record{{"label", "NotebookLM"}, {"url", "https://nb/1"}, {"verified", true}}}));
+  EXPECT_EQ(Record::parse(*core::read_file(p5 / "delivery.json"))["status"], "completed");
+  drain();
+  Record d = doc();
+  EXPECT_EQ(d["currentPhase"], 5);
+  EXPECT_EQ(d["beDone"], true);
+  EXPECT_EQ(d["status"], "ongoing");
+  expect_cleaned_up();
+
+  // Phase 4 on: no restart of a phase, the topic from the folder, the run state restored, a
+  // stale pause cleared.
+  cloud::detail::clear_recent_events();
+  fs::path p4 = home() / "queues" / "deep_sea_mining_20260101_120000";
+  fs::create_directories(p4 / "podcasts");
+  core::write_file_atomic(p4 / "podcasts" / "a.mp3", "id3");
+  core::write_file_atomic(p4 / "checkpoint.json",
+                          R"({"audio_path": "gone.mp3", "brief_url": "https://app/b",
+                              "agent_states": {"gemini": "done"}, "last_event_id": "ev-9"})");
+  core::write_file_atomic(p4 / "delivery.json", R"({"status": "paused"})");
+  core::write_file_atomic(p4 / "config.json", R"({"skipPhases": [2]})");
+  p.resume_dir = p4;
+  p.config = Record{{"skipPhases", Record::array({1})}};
+  out = run(p);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->ctx.start_phase, 4);
+  EXPECT_EQ(seen->ctx.params.topic, "deep sea mining");
+  EXPECT_EQ(seen->ctx.cfg.skip_phases, (std::set<int>{2}));
+  EXPECT_EQ(seen->ctx.brief_url, "https://app/b");
+  EXPECT_EQ(testkit::recent_events_of("pipeline_resumed").size(), 1u);
+  EXPECT_THAT(testkit::recent_events_of("phase_restart"), IsEmpty());
+  EXPECT_EQ(Record::parse(*core::read_file(p4 / "delivery.json"))["status"], "ongoing");
+  EXPECT_THAT(lines_with(out, "stale pause"),
+              ElementsAre("[INFO] Resume: delivery.json status paused → ongoing (stale pause cleared)"));
+  expect_cleaned_up();
+}
+
+TEST_F(RunSetUp, TheResearchDocumentsConfigurationOnlyRestricts) {
+  struct Case {
+    const char* name;
+    Record disk;
+    Record overlay;
+    std::set<int> skip;
+    Record agents;
+    bool video;
+    std::string length;
+    std::vector<std::string> warns;
+  } cases[] = {
+      {"skipped phases join the stored ones", Record{{"skipPhases", Record::array({3})}},
+       Record{{"skippedPhases", Record::array({2, "x", 1.0})}, {"skipPhases", Record::array({1})}}, {1, 2, 3, 4},
+       Record{{"chatgpt", true}, {"gemini", true}, {"claude", true}}, true, "long",
+       {"[WARN] [config-overlay] FS adds skip phases [1, 2] (disk had [3])"}},
+      {"a non-list skippedPhases hides skipPhases", Record::object(),
+       Record{{"skippedPhases", "1"}, {"skipPhases", Record::array({1})}}, {},
+       Record{{"chatgpt", true}, {"gemini", true}, {"claude", true}}, true, "long", {}},
+      {"agents and video only switch off", Record{{"agents", {{"chatgpt", false}, {"gemini", true}, {"claude", true}}}},
+       Record{{"agents", {{"chatgpt", true}, {"gemini", false}}}, {"videoEnabled", true}}, {},
+       Record{{"chatgpt", false}, {"gemini", false}, {"claude", true}}, true, "long",
+       {"[WARN] [config-overlay] FS agents.gemini=false overrides disk"}},
+      {"video off, a short overview", Record{{"podcastLength", "long"}},
+       Record{{"videoEnabled", false}, {"podcastLength", "short"}}, {},
+       Record{{"chatgpt", true}, {"gemini", true}, {"claude", true}}, false, "short",
+       {"[WARN] [config-overlay] FS videoEnabled=false overrides",
+        "[WARN] [config-overlay] FS podcastLength=short overrides disk=long"}},
+      {"an unknown length is passed over", Record::object(), Record{{"podcastLength", "medium"}}, {},
+       Record{{"chatgpt", true}, {"gemini", true}, {"claude", true}}, true, "long", {}},
+  };
+  testkit::TempDir dir;
+  enter_run();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->document(doc_path()).set(Record{{"status", "ongoing"}, {"pipelineConfig", c.overlay}});
+    core::write_file_atomic(dir.path() / "config.json", core::dumps(c.disk));
+    for (int call = 0; call < 2; ++call) {  // laid over again at every call, never stored
+      Record cfg = Record::object();
+      RunConfigValues v;
+      std::string out = captured([&] {
+        asio::io_context io;
+        auto fut = asio::co_spawn(io, reload_config(dir.path(), cfg), asio::use_future);
+        io.run();
+        v = fut.get();
+      });
+      EXPECT_EQ(v.skip_phases, c.skip);
+      EXPECT_EQ(v.agents_cfg, c.agents);
+      EXPECT_EQ(v.video_enabled, c.video);
+      EXPECT_EQ(v.podcast_length, c.length);
+      EXPECT_EQ(lines_with(out, "[WARN]"), c.warns);
+    }
+    EXPECT_EQ(Record::parse(*core::read_file(dir.path() / "config.json")), c.disk);
+  }
+  cloud::clear_run_identity();
+}
+
+}  // namespace
+}  // namespace zv::run
