@@ -34,6 +34,7 @@
 #include "serve/queue_load.hpp"
 #include "phases/setup/chatgpt.hpp"
 #include "phases/setup/gemini.hpp"
+#include "serve/server_exit.hpp"
 
 namespace zv::cli {
 
@@ -154,6 +155,8 @@ void load_module(int argc, char** argv) {
   //    The Deep Research set-ups that a reloaded tab runs again (the set-up table's entries).
   zv::phases::_register_chatgpt_setup();
   zv::phases::_register_gemini_setup();
+  //    Run control's stops end the worker through the intake's exit.
+  zv::serve::_install_server_exit_hook();
 
   g_loaded = true;
 }

@@ -207,7 +207,7 @@ void set_server_exit_hook(ServerExitHook hook) {
   exit_hook = std::move(hook);
 }
 
-void _schedule_server_exit(const std::string& source) {
+void _schedule_server_exit(const std::string& source, const ServerExitOptions& options) {
   ServerExitHook hook;
   {
     std::lock_guard lk(exit_hook_mu);
@@ -217,7 +217,7 @@ void _schedule_server_exit(const std::string& source) {
     core::log("[" + source + "] no server exit is installed — the stop ends the run only", "WARN");
     return;
   }
-  hook(source);
+  hook(source, options);
 }
 
 void touch_run_sentinel(std::string_view name) {

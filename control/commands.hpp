@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "core/record.hpp"
@@ -50,10 +51,16 @@ extern std::atomic<std::shared_ptr<RunBrowser>> _active_browser_ref;
 extern std::map<std::string, std::chrono::steady_clock::time_point> _AGENT_ERROR_CARD_TS;
 
 // Ends the worker process once per process; installed by request intake. Without a hook
-// the call logs one WARN line and does nothing else.
-using ServerExitHook = std::function<void(const std::string& source)>;
+// the call logs one WARN line and does nothing else. `delay_sec` is the time the run in flight
+// gets before the process ends; `protect_pids` are child processes the exit leaves alive.
+struct ServerExitOptions {
+  double delay_sec = 3.0;
+  std::vector<long long> protect_pids;
+};
+using ServerExitHook =
+    std::function<void(const std::string& source, const ServerExitOptions& options)>;
 void set_server_exit_hook(ServerExitHook hook);
-void _schedule_server_exit(const std::string& source);
+void _schedule_server_exit(const std::string& source, const ServerExitOptions& options = {});
 
 // Touches (creates, or refreshes the time of) a sentinel of the armed run's folder; nothing
 // while no run is armed; errors are ignored.

@@ -37,6 +37,7 @@ std::string proc_path(pid_t pid, const char* leaf) {
 
 struct Stat {
   char state = '?';
+  pid_t ppid = 0;
   unsigned long long start_ticks = 0;
 };
 
@@ -60,6 +61,7 @@ std::optional<Stat> read_stat(pid_t pid, int& err) {
     if (start == i) break;
     ++field;
     if (field == 3) st.state = (*text)[start];
+    if (field == 4) st.ppid = static_cast<pid_t>(std::strtol(text->c_str() + start, nullptr, 10));
     if (field == 22) {
       st.start_ticks = std::strtoull(text->c_str() + start, nullptr, 10);
       return st;
@@ -192,6 +194,7 @@ std::vector<ProcessInfo> ProcessTable::processes() const {
     if (!raw && err == ENOENT) continue;
     if (raw) info.cmdline = split_cmdline(*raw);
     info.name = process_name(name, info.cmdline);
+    if (auto st = read_stat(info.pid, err)) info.ppid = st->ppid;
     out.push_back(std::move(info));
   }
   ::closedir(dir);

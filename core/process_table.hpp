@@ -45,6 +45,7 @@ class ProcessTableUnavailable : public std::runtime_error {
 // One entry of an enumeration; a field that could not be read is empty.
 struct ProcessInfo {
   pid_t pid = 0;
+  pid_t ppid = 0;  // the parent's pid (0 when it could not be read)
   std::string name;
   std::vector<std::string> cmdline;
 };

@@ -51,7 +51,7 @@ class CommandListenerTest : public firebase::FirestoreTest {
     _controls.reset();
     _runtime.phase = 0;
     set_command_wall_clock([] { return kNow; });
-    set_server_exit_hook([this](const std::string& source) {
+    set_server_exit_hook([this](const std::string& source, const ServerExitOptions&) {
       std::lock_guard lk(mu);
       names.push_back("exit " + source);
       cv.notify_all();

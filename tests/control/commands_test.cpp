@@ -46,7 +46,7 @@ class AgentPhaseCommands : public testing::Test {
   void SetUp() override {
     _controls.reset();
     _runtime.phase = 2;
-    set_server_exit_hook([this](const std::string& source) { exits.push_back(source); });
+    set_server_exit_hook([this](const std::string& source, const ServerExitOptions&) { exits.push_back(source); });
   }
   void TearDown() override {
     set_server_exit_hook(nullptr);
@@ -260,7 +260,7 @@ TEST_F(AgentPhaseCommands, RetryEventCarriesPhaseTwoForANegativePhase) {
 TEST_F(AgentPhaseCommands, StopDecisionMarksBeforeTheExitAndResumesAfterTheStop) {
   std::vector<std::string> order;
   Posted posted;
-  set_server_exit_hook([&](const std::string& source) { order.push_back("exit " + source); });
+  set_server_exit_hook([&](const std::string& source, const ServerExitOptions&) { order.push_back("exit " + source); });
   captured([&] {
     run_agent_phase_command("agent_decision", {{"decision", "STOP"}, {"agent", "claude"}},
                             posted.poster(), [&] { order.push_back("mark"); });
