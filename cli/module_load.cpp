@@ -34,6 +34,8 @@
 #include "serve/queue_load.hpp"
 #include "phases/setup/chatgpt.hpp"
 #include "phases/setup/gemini.hpp"
+#include "run/pipeline.hpp"
+#include "serve/run_context.hpp"
 #include "serve/server_exit.hpp"
 
 namespace zv::cli {
@@ -157,6 +159,13 @@ void load_module(int argc, char** argv) {
   zv::phases::_register_gemini_setup();
   //    Run control's stops end the worker through the intake's exit.
   zv::serve::_install_server_exit_hook();
+  //    The run binds its research document through the intake's per-run context.
+  zv::run::set_run_hooks(
+      {.setup_firestore_run =
+           [](const std::string& uid, const std::string& research_id, const std::string& run_id) {
+             zv::serve::setup_firestore_run(uid, research_id, std::nullopt, run_id);
+           },
+       .teardown_firestore_run = [] { zv::serve::teardown_firestore_run(); }});
 
   g_loaded = true;
 }

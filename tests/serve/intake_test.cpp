@@ -272,8 +272,8 @@ TEST_F(ExitTest, OnceReleasingTheDeviceFieldsAndKillingTheChildren) {
   // Worker 1, through the exit: a child with a grandchild, and a protected child.
   dev.set(before);
   core::WORKER_ID = 1;
-  const auto pidfile = core::_queues_dir() / "grandchild.pid";
-  std::filesystem::create_directories(pidfile.parent_path());
+  // The test's own HOME: no file of an earlier run is found there.
+  const auto pidfile = std::filesystem::path(std::getenv("HOME")) / "grandchild.pid";
   auto parent = core::spawn_detached(
       {"/bin/sh", "-c", "sleep 300 & echo $! > \"$1\"; wait", "sh", pidfile.string()});
   auto kept = core::spawn_detached({"/bin/sleep", "300"});

@@ -1,0 +1,61 @@
+// Request intake: the listener on the device queue `devices/{deviceId}/queue`. On the
+// Firestore client's watch thread it passes over what is no pending request, applies the
+// stale-request rules, screens a start request (fields, research document, sender) and hands
+// the request over: run id, status write and queue-document delete in one transaction, then
+// the job is posted to the serve loop, where the intake's tasks run one after another in
+// posting order and the enqueue funnel puts the job on the job queue.
+#pragma once
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/record.hpp"
+#include "firebase/client.hpp"
+#include "serve/job_queue.hpp"
+
+namespace zv::serve {
+
+// Set whenever this worker is found resting; the idle rescan clears it.
+extern std::atomic<bool> _REST_DEFER_SEEN;
+
+// Subscribes the queue listener once; its serve-loop work runs on `loop` (the process's loop
+// when none is given). Nothing without a Firestore client; a WARN line without a device id.
+void start_firestore_start_listener(std::shared_ptr<JobQueue> job_queue,
+                                    std::optional<asio::any_io_executor> loop = std::nullopt);
+// Ends the listener (tests; the program keeps it for the life of the process).
+void stop_firestore_start_listener();
+
+// Runs `task` on `loop` after every intake task posted before it has finished.
+void post_intake_task(const asio::any_io_executor& loop,
+                      std::function<asio::awaitable<void>()> task);
+
+// On the serve loop: the funnel, then the position refreshes; a refused job takes back the
+// claim's count.
+asio::awaitable<void> _enqueue_with_position_refresh(std::shared_ptr<JobQueue> job_queue, Record job);
+
+// The run id: the topic made file-safe, "_" and the local time as "%Y%m%d_%H%M%S".
+std::string make_run_id(const std::string& topic, std::int64_t epoch_ms);
+
+namespace detail {
+// What the cancel and resume requests do (their own issue fills them); unset: passed over.
+struct IntakeActions {
+  std::function<void(const firebase::DocumentSnapshot& doc)> cancel;
+  std::function<void(const firebase::DocumentSnapshot& doc)> resume;
+};
+void set_intake_actions(IntakeActions actions);
+// The epoch time this process started at, taken when the listener first starts (a claim of
+// this worker made before it is no one's).
+extern std::int64_t process_start_ms;
+// Called on the watch thread right before a request's hand-off transaction (tests change the
+// queue document there); unset in the program.
+extern std::function<void(const std::string& doc_id)> before_hand_off;
+// Forgets the cached `sharedWith` list.
+void reset_sharer_cache();
+}  // namespace detail
+
+}  // namespace zv::serve

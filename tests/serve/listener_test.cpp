@@ -1,0 +1,332 @@
+// The queue listener against the Firestore emulator: a paired device (owner "owner-1", one
+// sharer) whose listener hands its jobs to a loop of the test's own; the epoch is fixed.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "../cloud/device_cloud_fixture.hpp"
+#include "../core/capture.hpp"
+#include "cloud/research_doc.hpp"
+#include "core/epoch_clock.hpp"
+#include "core/fileio.hpp"
+#include "core/paths.hpp"
+#include "core/state.hpp"
+#include "serve/intake.hpp"
+#include "serve/pending_enq.hpp"
+#include "serve/server_exit.hpp"
+#include "testkit/records.hpp"
+#include "testkit/sim_clock.hpp"
+
+namespace zv::serve {
+namespace {
+
+using core::test::lines_with;
+using Lines = std::vector<std::string>;
+
+constexpr std::int64_t T = 1'800'000'000'000;
+constexpr std::int64_t H = 3'600'000;
+
+class ListenerTest : public cloud::test::DeviceCloudTest {
+ protected:
+  void SetUp() override {
+    cloud::test::DeviceCloudTest::SetUp();
+    core::_init_queue_state();
+    detail::reset_sharer_cache();
+    detail::reset_exit_scheduled();
+    _REST_DEFER_SEEN = false;
+    saved_worker_ = core::WORKER_ID;
+    core::WORKER_ID = 1;
+    clock_ = std::make_unique<testkit::SimClock>();
+    core::rebase_epoch_clock(T);
+    detail::process_start_ms = T - 5'000;
+    pair_device_user("dev-1");
+    configure_device("dev-1");
+    ASSERT_TRUE(cloud::init_firebase());
+    admin().document("devices/dev-1").set({{"sharedWith", Record::array({"sharer-1"})}});
+    work_.emplace(ctx_.get_executor());
+    loop_ = std::thread([this] { ctx_.run(); });
+  }
+  void TearDown() override {
+    stop_firestore_start_listener();
+    detail::before_hand_off = nullptr;
+    detail::set_intake_actions({});
+    work_.reset();
+    ctx_.stop();
+    if (loop_.joinable()) loop_.join();
+    detail::reset_exit_scheduled();
+    core::WORKER_ID = saved_worker_;
+    core::_init_queue_state();
+    clock_.reset();
+    cloud::test::DeviceCloudTest::TearDown();
+  }
+  firebase::FirestoreClient& admin() {
+    if (!admin_)
+      admin_ = std::make_unique<firebase::FirestoreClient>(firebase::FirestoreOptions{.project = project_});
+    return *admin_;
+  }
+  void add_queue(const std::string& id, const Record& f) { admin().document("devices/dev-1/queue/" + id).set(f); }
+  bool queued(const std::string& id) { return admin().document("devices/dev-1/queue/" + id).get().exists(); }
+  firebase::DocumentReference research(const std::string& uid, const std::string& rid) {
+    return admin().document(cloud::research_doc_path(uid, rid));
+  }
+  Record research_data(const std::string& uid, const std::string& rid) { return research(uid, rid).get().data(); }
+  // A start request of the owner with its research document.
+  Record request(const std::string& rid, const std::string& by = "owner-1", const std::string& uid = "owner-1") {
+    return Record{{"uid", uid}, {"submittedBy", by}, {"researchId", rid}, {"topic", "Topic " + rid},
+                  {"timestamp", T - 5000}};
+  }
+  void start() { start_firestore_start_listener(q_, ctx_.get_executor()); }
+  // Waits (bounded) until `pred` holds.
+  template <class P>
+  bool eventually(P pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+  }
+  std::vector<std::string> job_ids() {
+    std::vector<std::string> out;
+    for (const auto& j : q_->snapshot()) out.push_back(j.value("research_id", ""));
+    return out;
+  }
+
+  std::shared_ptr<JobQueue> q_ = std::make_shared<JobQueue>();
+  asio::io_context ctx_;
+
+ private:
+  int saved_worker_ = 1;
+  std::unique_ptr<testkit::SimClock> clock_;
+  std::unique_ptr<firebase::FirestoreClient> admin_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread loop_;
+};
+
+TEST_F(ListenerTest, WaitingRequestsAreHandledOnceEachInOrder) {
+  for (const char* rid : {"r1", "r2", "r3"})
+    research("owner-1", rid).set({{"status", "queued"}, {"pendingDecision", {{"id", "old"}}}});
+  add_queue("a", request("r1"));
+  add_queue("b", request("r2"));
+  add_queue("c", request("r3"));
+  add_queue("d-processed", Record{{"processed", true}, {"researchId", "r9"}, {"uid", "owner-1"}, {"topic", "x"}});
+  add_queue("e-empty", Record{{"action", ""}, {"researchId", "r9"}, {"uid", "owner-1"}, {"topic", "x"}});
+  add_queue("f-Start", Record{{"action", "Start"}, {"researchId", "r9"}, {"uid", "owner-1"}, {"topic", "x"}});
+  std::string out = core::test::captured([&] {
+    start();
+    ASSERT_TRUE(eventually([&] { return q_->qsize() == 3; }));
+  });
+  EXPECT_EQ(job_ids(), (std::vector<std::string>{"r1", "r2", "r3"}));
+  Record job = q_->snapshot()[0];
+  EXPECT_EQ(testkit::keys_of(job),
+            (std::vector<std::string>{"topic", "email", "config", "run_id", "uid", "research_id",
+                                      "brief_text", "user_sources", "user_links"}));
+  EXPECT_EQ(job["run_id"], make_run_id("Topic r1", T));
+  EXPECT_EQ(job["topic"], "Topic r1");
+  Record r1 = research_data("owner-1", "r1");
+  EXPECT_EQ(r1["status"], "ongoing");
+  EXPECT_EQ(r1["assignedWorker"], 1);
+  EXPECT_EQ(r1["backendRunId"], job["run_id"]);
+  EXPECT_FALSE(r1.contains("pendingDecision"));
+  EXPECT_FALSE(r1.contains("queuePosition"));
+  for (const char* id : {"a", "b", "c"}) EXPECT_FALSE(queued(id)) << id;
+  for (const char* id : {"d-processed", "e-empty", "f-Start"}) EXPECT_TRUE(queued(id)) << id;
+  EXPECT_EQ(lines_with(out, "Firestore start: uid=").size(), 3u) << out;
+  EXPECT_EQ(lines_with(out, "Firestore start listener active on devices/dev-1…/queue/").size(), 1u);
+  // A new request later, and a change to a document already seen: only the new one is taken.
+  admin().document("devices/dev-1/queue/f-Start").update({{"restDeferredAt", T}});
+  research("owner-1", "r4").set({{"status", "queued"}});
+  add_queue("g", request("r4"));
+  ASSERT_TRUE(eventually([&] { return q_->qsize() == 4; }));
+  EXPECT_TRUE(queued("f-Start"));
+}
+
+TEST_F(ListenerTest, StaleRulesScreeningAndSenders) {
+  std::vector<std::string> cancels;
+  detail::set_intake_actions({.cancel = [&](const firebase::DocumentSnapshot& d) { cancels.push_back(d.id()); }});
+  struct Case {
+    std::string id;
+    Record queue;
+    std::optional<Record> research;  // under the request's uid (or `submittedBy` for the 12 h rule)
+    std::string rid;
+    bool stays, taken;
+    std::string line;  // part of the log line it gives ("" for none checked)
+  };
+  auto req = [&](const std::string& rid, Record extra = Record::object()) {
+    Record r = request(rid);
+    for (auto& [k, v] : extra.items()) r[k] = v;
+    return r;
+  };
+  Record queued_doc{{"status", "queued"}};
+  const std::vector<Case> cases = {
+      {"claim-10s", req("c1", {{"assignedWorker", 2}, {"claimedAt", T - 10'000}}), queued_doc, "c1", true, false, ""},
+      {"claim-30000", req("c2", {{"assignedWorker", 2}, {"claimedAt", T - 30'000}}), queued_doc, "c2", true, false, ""},
+      {"claim-31s", req("c3", {{"assignedWorker", 2}, {"claimedAt", T - 31'000}}), queued_doc, "c3", false, true,
+       "Queue: stale-skip ZOMBIE c3… topic='Topic c3' submittedBy=owner-1 assignedWorker=2 claimedAt=1799999969000 age_since_claim=31s — releasing"},
+      {"claim-own-old", req("c4", {{"assignedWorker", 1}, {"claimedAt", T - 3'000}}), queued_doc, "c4", true, false, ""},
+      {"claim-own-before", req("c5", {{"assignedWorker", 1}, {"claimedAt", T - 10'000}}), queued_doc, "c5", false, true,
+       "Queue: stale-skip ZOMBIE c5…"},
+      {"old-queued", req("o1", {{"timestamp", T - 13 * H}}), queued_doc, "o1", true, false,
+       "Queue: stale-skip ABANDONED exempt o1… — research doc still status=queued (parked run awaiting pickup; age=46800s)"},
+      {"old-ongoing", req("o2", {{"timestamp", T - 13 * H}}), Record{{"status", "ongoing"}}, "o2", false, false,
+       "Queue: stale-skip ABANDONED o2… topic='Topic o2' submittedBy=owner-1 age=46800s — deleting"},
+      {"old-resume", req("o3", {{"timestamp", T - 13 * H}, {"action", "resume"}}), std::nullopt, "o3", false, false,
+       "Queue: stale-skip ABANDONED o3…"},
+      {"old-cancel", req("o4", {{"timestamp", T - 13 * H}, {"action", "cancel"}}), std::nullopt, "o4", true, false, ""},
+      {"old-stamped", req("o5", {{"timestamp", T - 13 * H}, {"restDeferredAt", T - 12 * H}}), Record{{"status", "ongoing"}},
+       "o5", false, true, ""},
+      {"by-research", req("o6", {{"timestamp", nullptr}}), Record{{"status", "queued"}, {"updatedAt", T - 13 * H}}, "o6",
+       false, false, "Queue: stale-skip ABANDONED-BY-RESEARCH o6… topic='Topic o6' research_age=46800s — deleting"},
+      {"missing-topic", req("m1", {{"topic", "   "}}), queued_doc, "m1", false, false,
+       "Firestore start request missing fields: uid=owner-1, rid=m1, topic="},
+      {"gone", req("g1"), std::nullopt, "g1", false, false,
+       "Queue: skipped — research doc g1 no longer exists (user deleted chat?)"},
+      {"archived", req("g2"), Record{{"status", "archived"}}, "g2", false, false,
+       "Queue: skipped — research g2… already status=archived (cancel landed mid-claim?)"},
+      {"sibling", req("g3"), Record{{"status", "ongoing"}}, "g3", false, false,
+       "… already running on sibling worker 2 (PID "},
+      {"paused", req("g4"), Record{{"status", "paused"}}, "g4", false, true, ""},
+      {"stranger", req("s1", {{"submittedBy", "stranger"}}), queued_doc, "s1", false, false,
+       "[WARN] [start-listener] worker 1: refused request stranger from stranger (uid=owner-1): neither the device owner nor a sharer"},
+      {"sharer", req("s2", {{"submittedBy", "sharer-1"}, {"uid", "sharer-1"}}), queued_doc, "s2", false, true, ""},
+      {"mistyped", req("t1", {{"topic", 5}}), queued_doc, "t1", true, false,
+       "[WARN] [start-listener] worker 1: queue doc mistyped skipped: field 'topic' is not text"},
+  };
+  // A live claim lock of a sibling on "g3".
+  std::filesystem::create_directories(core::_queues_dir());
+  core::write_file_atomic(core::_queues_dir() / ".worker.2.lock",
+                          core::dumps(Record{{"worker_id", 2}, {"pid", ::getpid()}, {"research_id", "g3"},
+                                             {"started_at", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                std::chrono::system_clock::now().time_since_epoch())
+                                                                .count()}}));
+  for (const auto& c : cases) {
+    if (c.research) {
+      const std::string owner = c.queue.value("uid", std::string("owner-1"));
+      research(owner, c.rid).set(*c.research);
+    }
+    add_queue(c.id, c.queue);
+  }
+  std::vector<std::string> want_jobs;
+  for (const auto& c : cases)
+    if (c.taken) want_jobs.push_back(c.rid);
+  std::string out = core::test::captured([&] {
+    start();
+    // "stranger" is the last document of the first snapshot.
+    ASSERT_TRUE(eventually([&] {
+      return q_->qsize() == want_jobs.size() && !queued("stranger") &&
+             research_data("owner-1", "s1").value("status", std::string()) == "error";
+    }));
+  });
+  auto jobs = job_ids();
+  std::sort(jobs.begin(), jobs.end());
+  std::sort(want_jobs.begin(), want_jobs.end());
+  EXPECT_EQ(jobs, want_jobs);
+  for (const auto& c : cases) {
+    EXPECT_EQ(queued(c.id), c.stays) << c.id;
+    if (!c.line.empty()) {
+      EXPECT_EQ(lines_with(out, c.line).size(), 1u) << c.id << "\n" << out;
+    }
+  }
+  EXPECT_EQ(cancels, (std::vector<std::string>{"old-cancel"}));
+  std::filesystem::remove(core::_queues_dir() / ".worker.2.lock");
+  // Refused and incomplete requests tell the user why.
+  for (const char* rid : {"m1", "s1", "t1"}) {
+    Record r = research_data("owner-1", rid);
+    EXPECT_EQ(r["status"], "error") << rid;
+    EXPECT_FALSE(r.value("lastError", std::string()).empty()) << rid;
+  }
+  EXPECT_NE(research_data("owner-1", "t1")["lastError"].get<std::string>().find("topic"), std::string::npos);
+}
+
+TEST_F(ListenerTest, HandOffWhenBusyAtTheGateAndAfterAClaim) {
+  // Busy: queued behind the running job.
+  core::_QUEUE_STATE.set("running", true);
+  core::_QUEUE_STATE.set("current_job", Record{{"research_id", "rc"}, {"topic", "Current run"}});
+  research("owner-1", "b1").set({{"status", "queued"}});
+  add_queue("b1", request("b1"));
+  start();
+  ASSERT_TRUE(eventually([&] { return q_->qsize() == 1; }));
+  EXPECT_EQ(testkit::unordered(research_data("owner-1", "b1")),
+            testkit::unordered(Record{{"status", "queued"}, {"backendRunId", make_run_id("Topic b1", T)},
+                                      {"queuePosition", 1}, {"queuedBehindRunId", "rc"},
+                                      {"queuedBehindTitle", "Current run"}, {"deviceId", "dev-1"}}));
+
+  // The gate on both sides of its deadline.
+  core::_QUEUE_STATE.set("running", false);
+  core::_QUEUE_STATE.set("current_job", std::any());
+  q_ = std::make_shared<JobQueue>();
+  stop_firestore_start_listener();
+  research("owner-1", "rp").set({{"status", "ongoing"}, {"title", "Previous title"}});
+  core::_QUEUE_STATE.set("last_completed_rid", std::string("rp"));
+  core::_QUEUE_STATE.set("last_completed_uid", std::string("owner-1"));
+  core::_QUEUE_STATE.set("last_be_done_at", static_cast<long long>(T - 4'199'999));
+  research("owner-1", "g1").set({{"status", "queued"}});
+  add_queue("g1", request("g1"));
+  start();
+  ASSERT_TRUE(eventually([&] { return !queued("g1"); }));
+  Record g1 = research_data("owner-1", "g1");
+  EXPECT_EQ(g1["status"], "queued");
+  EXPECT_EQ(g1["queuedBehindRunId"], "rp");
+  EXPECT_EQ(g1["queuedBehindTitle"], "Previous title");
+  stop_firestore_start_listener();
+  core::_QUEUE_STATE.set("last_be_done_at", static_cast<long long>(T - 4'200'000));
+  q_ = std::make_shared<JobQueue>();  // an empty job queue: not busy
+  research("owner-1", "g2").set({{"status", "queued"}});
+  add_queue("g2", request("g2"));
+  start();
+  ASSERT_TRUE(eventually([&] { return !queued("g2"); }));
+  EXPECT_EQ(research_data("owner-1", "g2")["status"], "ongoing");
+
+  // Reads of research documents refused to the device: the screening lets the request
+  // through, and the hand-off's merge creates the research document.
+  stop_firestore_start_listener();
+  std::string rules = cloud::test::kUserTreeRules;
+  rules.replace(rules.find("allow read, delete: if hasDevice();"),
+                std::string("allow read, delete: if hasDevice();").size(), "allow delete: if hasDevice();");
+  testkit::set_firestore_rules(firestore_host_, project_, rules);
+  q_ = std::make_shared<JobQueue>();
+  add_queue("n1", request("n1"));  // no research document
+  start();
+  ASSERT_TRUE(eventually([&] { return !queued("n1"); }));
+  EXPECT_EQ(research_data("owner-1", "n1")["status"], "ongoing");
+  EXPECT_EQ(research_data("owner-1", "n1")["deviceId"], "dev-1");
+  EXPECT_FALSE(research_data("owner-1", "n1").contains("pendingDecision"));
+  testkit::set_firestore_rules(firestore_host_, project_, cloud::test::kUserTreeRules);
+
+  // Two workers: the claim, then a change to the document before the commit drops the job and
+  // takes the count back.
+  stop_firestore_start_listener();
+  core::save_worker_count(2);
+  research("owner-1", "k1").set({{"status", "queued"}});
+  detail::before_hand_off = [&](const std::string& id) {
+    if (id == "k1") admin().document("devices/dev-1/queue/k1").update({{"note", "changed"}});
+  };
+  add_queue("k1", request("k1"));
+  start();
+  // The change is made after the claim counted the request; the drop takes the count back.
+  ASSERT_TRUE(eventually([&] {
+    return admin().document("devices/dev-1/queue/k1").get().data().contains("note");
+  }));
+  ASSERT_TRUE(eventually([&] { return _pending_enq_read() == 0; }));
+  EXPECT_TRUE(queued("k1"));
+  EXPECT_EQ(research_data("owner-1", "k1")["status"], "queued");
+  EXPECT_FALSE(research_data("owner-1", "k1").contains("backendRunId"));
+}
+
+TEST_F(ListenerTest, AWorkerOnItsWayOutLeavesStartRequestsQueued) {
+  research("owner-1", "x1").set({{"status", "queued"}});
+  _exit_scheduled = true;
+  add_queue("x1", request("x1"));
+  add_queue("x2", Record{{"action", "cancel"}, {"researchId", "x1"}, {"uid", "owner-1"}});
+  std::vector<std::string> cancels;
+  detail::set_intake_actions({.cancel = [&](const firebase::DocumentSnapshot& d) { cancels.push_back(d.id()); }});
+  start();
+  ASSERT_TRUE(eventually([&] { return cancels.size() == 1; }));
+  EXPECT_TRUE(queued("x1"));
+  EXPECT_TRUE(q_->empty());
+}
+
+}  // namespace
+}  // namespace zv::serve
