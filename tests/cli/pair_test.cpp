@@ -415,6 +415,25 @@ TEST_F(PairTest, AnOwnerThatCannotBeReadUndoesThePairing) {
   expect_undone(*child, peer_);
 }
 
+TEST_F(PairTest, NoDeviceDocumentToConfirm) {
+  // The confirmation fails (its WARN trace shows without VX_PAIR_TRACE) and every owner read
+  // answers 404: the pairing is undone.
+  peer_.set_writes_document(false);
+  auto child = start("true", false);
+  ASSERT_EQ(child->wait_exit(30s), 0) << child->output();
+  const std::string& out = child->output();
+  EXPECT_NE(out.find("[WARN] [pair +"), std::string::npos) << out;
+  EXPECT_NE(out.find("s] device-confirm patch failed (heartbeat will retry)"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("[DEBUG]"), std::string::npos) << out;
+  EXPECT_NE(out.find("[ERROR] Could not read this device's owner \u2014 pairing undone."),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("STAGES"), std::string::npos);
+  EXPECT_NE(out.find("[cleanup] OS keystore cleared"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(core::RESEARCH_CONFIG_PATH));
+}
+
 // The clean-up's steps in process: each failure is a line and the later steps still run.
 TEST_F(PairTest, CleanupStepsAreIndependent) {
   std::vector<std::vector<std::string>> commands;

@@ -123,6 +123,11 @@ void WebAppPeer::set_owner(std::optional<Owner> owner) {
   owner_ = std::move(owner);
 }
 
+void WebAppPeer::set_writes_document(bool on) {
+  std::lock_guard lock(state_mu_);
+  writes_document_ = on;
+}
+
 void WebAppPeer::set_pair_code(std::string code) {
   std::lock_guard lock(state_mu_);
   next_code_ = std::move(code);
@@ -139,7 +144,7 @@ std::vector<RecordedRequest> WebAppPeer::unpair_requests() const {
 }
 
 void WebAppPeer::write_device_doc(const std::string& device_id) {
-  if (firestore_host_.empty()) return;
+  if (firestore_host_.empty() || !writes_document_) return;
   Record fields = Record::object();
   if (owner_) {
     fields["ownerUid"] = Record{{"stringValue", owner_->uid}};

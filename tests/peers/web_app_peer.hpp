@@ -53,6 +53,8 @@ class WebAppPeer : public ScriptedPeer {
   void attach(std::string firestore_host, std::string project, std::string auth_host);
   // The owner the device document names at the claim; none: a document without owner fields.
   void set_owner(std::optional<Owner> owner);
+  // Whether the claim writes the device document (on by default once attached).
+  void set_writes_document(bool on);
   // The code the next initiate-pair hands out.
   void set_pair_code(std::string code);
   // Queues an answer for the next unpair-self (it then retires nothing).
@@ -92,6 +94,7 @@ class WebAppPeer : public ScriptedPeer {
   std::string firestore_host_, project_, auth_host_;
   std::optional<Owner> owner_ = Owner{};
   std::string next_code_;
+  bool writes_document_ = true;
   std::deque<Reply> unpair_replies_;
   std::vector<RecordedRequest> unpair_requests_;
 };
