@@ -58,6 +58,9 @@ Browser::Browser(fs::path profile_dir_, bool headless_)
     : profile_dir(profile_dir_.string()), headless(headless_) {}
 
 asio::awaitable<void> Browser::start() {
+  // A browser still running keeps its Chrome: a second launch would sweep the profile and
+  // start another Chrome on a profile in use. A closed or crashed one launches again.
+  if (context && context->is_connected()) co_return;
   auto keep = shared_from_this();
   ex_ = co_await asio::this_coro::executor;
   const fs::path dir(profile_dir);

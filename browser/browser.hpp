@@ -59,7 +59,8 @@ class Browser : public control::RunBrowser, public std::enable_shared_from_this<
       core::_GMAIL_HOST,            core::_YOUTUBE_HOST,
       core::_YOUTUBE_STUDIO_HOST,   core::_GOOGLE_SHORT_LINK_HOST};
 
-  // Launches the session; throws when the launch or the first page fails.
+  // Launches the session; throws when the launch or the first page fails. Does nothing while
+  // the session's browser is still connected.
   asio::awaitable<void> start() override;
   // Closes the context and stops the driver; on a failure, kills this profile's Chrome.
   // Never throws and changes no field.

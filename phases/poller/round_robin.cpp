@@ -14,6 +14,7 @@
 #include "browser/chatgpt/generation.hpp"
 #include "browser/claude/generation.hpp"
 #include "browser/gemini/generation.hpp"
+#include "browser/observers.hpp"
 #include "browser/page_script.hpp"
 #include "control/controls.hpp"
 #include "control/decisions.hpp"
@@ -84,6 +85,7 @@ RoundRobinNeighbours default_round_robin_neighbours() {
   for (const char* name : kDisplayNames)
     if (auto fn = scrape_fn_for(name)) t.scrape_fns[name] = fn;
   t.detect_session_expiry = &detect_session_expiry;
+  t.inject_agent_observer = &browser::inject_agent_observer;
   return t;
 }
 
@@ -203,7 +205,7 @@ asio::awaitable<NamedMap<AgentResult>> RoundRobinPoll::run() {
   }
   while (!pending.empty()) {
     const TickStep step = co_await tick();
-    if (step == TickStep::return_results) co_return results;
+    if (step == TickStep::return_results) co_return results;  // a stop, or a pause that ended the poll
   }
   co_await _finalize_unresolved_autoskips();
   co_return results;
@@ -217,7 +219,9 @@ asio::awaitable<TickStep> RoundRobinPoll::tick() {
   co_await asio::post(ex, asio::use_awaitable);
 
   check_tabs();
-  // Stop and pause, skips, hard retries and the free-tier continue run here.
+  const TickStep control_step = co_await stop_or_pause();
+  if (control_step != TickStep::go_on) co_return control_step;
+  // Skips, hard retries and the free-tier continue run here.
   std::vector<std::string> order = rotation();
   co_await legs(std::move(order));
   co_await _fire_due_autoskips();
@@ -298,6 +302,7 @@ asio::awaitable<LegStep> RoundRobinPoll::leg(std::string name) {
   l.key = core::normalize_agent_key(name);
   l.p = pending.at(name);
   l.elapsed = now() - l.p->start_time;
+  l.elapsed_sec = static_cast<long long>(std::floor(l.elapsed));
 
   // Walled tab, then the parked decision. Until the parked-decision step is here, a parked
   // agent's leg is its hard cap alone.
@@ -305,12 +310,14 @@ asio::awaitable<LegStep> RoundRobinPoll::leg(std::string name) {
     (void)co_await parked_hard_cap(l);
     co_return LegStep::end_leg;
   }
-  // Spotlight and the Gemini start watch; Claude's cards and clarification, Gemini's nudges.
+  co_await spotlight_and_start_watch(l);
+  if (co_await rescues(l) != LegStep::go_on) co_return LegStep::end_leg;
   if (co_await session_check(l) != LegStep::go_on) co_return LegStep::end_leg;
   co_await progress_scrape(l);
   // Panels, narration, source URLs by vision, then growth; the live cap follows growth.
   if (co_await live_hard_cap(l) != LegStep::go_on) co_return LegStep::end_leg;
-  // The progress event, then completion by the done marker and by computer use.
+  publish_progress(l);
+  // Completion by the done marker and by computer use.
   co_return LegStep::go_on;
 }
 

@@ -21,6 +21,7 @@
 
 #include <asio.hpp>
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -225,6 +226,30 @@ using ScrapeFn = std::function<asio::awaitable<Record>(cdp::PagePtr page)>;
 using SessionExpiryFn = std::function<asio::awaitable<std::pair<bool, std::string>>(
     cdp::PagePtr page, std::string platform, std::string label)>;
 
+// The spotlight of the latest response: (page, display name); silent on failure.
+using SpotlightFn = std::function<asio::awaitable<void>(cdp::PagePtr page, std::string name)>;
+// A yes/no reading or action on a page.
+using BoolPageFn = std::function<asio::awaitable<bool>(cdp::PagePtr page)>;
+// The page observer's injection: (page, agent key).
+using AttachFn = std::function<asio::awaitable<bool>(cdp::PagePtr page, std::string key)>;
+
+// What Claude's last message says: whether it ends in a clarification sign-off, its text and
+// the number of "?" in it.
+struct ClarificationReading {
+  bool matched = false;
+  std::string last_text;
+  long long questions = 0;
+};
+// Skip clicks on Claude's question cards: (page, label) -> the skips that took effect.
+using SkipCardsFn = std::function<asio::awaitable<long long>(cdp::PagePtr page, std::string label)>;
+using ClarificationFn = std::function<asio::awaitable<ClarificationReading>(cdp::PagePtr page)>;
+// A message typed into the composer: (page, label) -> sent.
+using SendFn = std::function<asio::awaitable<bool>(cdp::PagePtr page, std::string label)>;
+// (pending, reason) of a Gemini that acknowledged the brief and did not start.
+using KickoffPendingFn = std::function<asio::awaitable<std::pair<bool, std::string>>(cdp::PagePtr page)>;
+// The kickoff nudge of index `attempt_idx`: (page, label, attempt_idx) -> sent.
+using NudgeFn = std::function<asio::awaitable<bool>(cdp::PagePtr page, std::string label, long long attempt_idx)>;
+
 struct RoundRobinNeighbours {
   // By display name. An empty extractor (report extraction not installed) gives empty text
   // after one WARN line; a missing or empty scraper means the agent has no scraper.
@@ -232,6 +257,19 @@ struct RoundRobinNeighbours {
   std::map<std::string, browser::VerifyFn> verify_fns;
   std::map<std::string, ScrapeFn> scrape_fns;
   SessionExpiryFn detect_session_expiry;
+  // The hard restart's helpers for the spotlight and the Gemini start watch; while one is
+  // empty its step does nothing (one WARN per poll) and a reading answers false.
+  SpotlightFn spotlight_latest_response;
+  BoolPageFn gemini_research_started;
+  BoolPageFn gemini_start_present;  // an enabled, visible Start research button
+  BoolPageFn gemini_click_start;    // clicks it; false when there is none
+  AttachFn inject_agent_observer;
+  // The hard restart's rescues of an agent waiting for the user.
+  SkipCardsFn claude_skip_question_cards;
+  ClarificationFn claude_asking_clarification;
+  SendFn claude_send_clarification_reply;
+  KickoffPendingFn gemini_kickoff_pending;
+  NudgeFn gemini_send_kickoff_nudge;
 };
 
 // The table with every entry this folder can fill: the generation checks, `SCRAPE_FNS` and
@@ -295,6 +333,34 @@ class RoundRobinPoll {
   // positive `AUTO_SKIP_UNACTED_SEC`.
   std::optional<long long> stuck_card_deadline_ms() const;
 
+  // --- spotlight and the Gemini start watch ---
+  asio::awaitable<void> spotlight_and_start_watch(LegState& leg);
+
+  // --- the rescues: Claude's question cards and clarification, Gemini's kickoff nudges ---
+  asio::awaitable<LegStep> rescues(LegState& leg);
+  // The clarification scenario and its reply; true when the reply was sent.
+  asio::awaitable<bool> clarification_reply(LegState& leg);
+  // The kickoff probe and nudge; true when a nudge was sent.
+  asio::awaitable<bool> kickoff_nudge(LegState& leg);
+
+  // --- stop, pause and resume ---
+  // The stop or pause asked at the start of a tick: go on, return the results, or (after a
+  // resume) the next tick. Errors of the pause and the resume reach the caller.
+  asio::awaitable<TickStep> stop_or_pause();
+  // One last extraction of every polled agent ("partial" over 100 characters, else
+  // "interrupted"); `pending` stays as it was.
+  asio::awaitable<void> collect_on_stop();
+  // The "paused" records, the checkpoint, the closed browser and the wait.
+  asio::awaitable<TickStep> pause_poll();
+  // The reopened browser and conversations, the configuration changed meanwhile, the agents
+  // back in `pending` (or, switched off, recorded "disabled_during_pause").
+  asio::awaitable<void> resume_after_pause();
+  // The run's folder under the queues folder; empty while no run is armed.
+  std::filesystem::path run_folder() const;
+
+  // --- the progress event, history and heartbeat ---
+  void publish_progress(LegState& leg);
+
   // --- session expiry and the progress scrape ---
   asio::awaitable<LegStep> session_check(LegState& leg);
   asio::awaitable<void> progress_scrape(LegState& leg);
@@ -305,6 +371,11 @@ class RoundRobinPoll {
   asio::awaitable<void> finalize(std::string name, std::string key, cdp::PagePtr page,
                                  std::string reason, std::string copy_key, std::string partial,
                                  std::string url, double elapsed_sec, std::string why);
+
+  // One WARN per poll for a neighbour that is not installed.
+  void missing_neighbour(const std::string& entry);
+  // The page observer on `page`; failures are silent.
+  asio::awaitable<void> attach_observer(cdp::PagePtr page, std::string key);
 
   // Epoch seconds, on the wait clock (`core::epoch_now_ms`).
   static double now() { return static_cast<double>(core::epoch_now_ms()) / 1000.0; }
@@ -334,6 +405,7 @@ class RoundRobinPoll {
   NamedMap<AgentResult> results;
   int _tick_counter = 0;
   bool _first_leg_of_tick = true;
+  std::set<std::string> _missing_warned;
 };
 
 // The phase 2 poller: one result per agent.
@@ -341,6 +413,18 @@ asio::awaitable<NamedMap<AgentResult>> poll_all_agents_round_robin(
     NamedMap<P2Agent> agents, browser::BrowserPtr browser,
     const core::llm::AnthropicClient* cua_client, long long max_wait_min, long long poll_interval,
     bool verbose);
+
+// The page script that answers whether Claude's research panel is open on the right.
+extern const char* const _CLAUDE_RESEARCH_PANEL_JS;
+
+// The configuration after a pause: `updates` laid over the object in `config_file` (top-level
+// keys; an update's value wins). A missing, unreadable or non-object file leaves `updates`.
+Record _resume_config(const Record& updates, const std::filesystem::path& config_file);
+// Whether `key` is on in a configuration's `agents` entry: a missing key is on, any false
+// value (false, 0, empty, null) is off.
+bool _agent_switched_on(const Record& resume_agents, const std::string& key);
+// The progress key of a leg: its 13 fields as JSON text with sorted keys.
+std::string _p2_progress_key(const LegState& leg);
 
 // An integer setting of the poller: the variable's whole number, else `fallback` (unset, or
 // not a whole number: then with one WARN line per distinct bad value).

@@ -4,7 +4,11 @@
 // sign-in address, and a poll whose steps never suspend.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <future>
 #include <memory>
 #include <string>
@@ -12,6 +16,7 @@
 #include <vector>
 
 #include "tests/browser/session_harness.hpp"
+#include "browser/page_script.hpp"
 #include "cloud/events.hpp"
 #include "control/controls.hpp"
 #include "control/decisions.hpp"
@@ -47,6 +52,7 @@ asio::awaitable<Record> seen_scrape(std::shared_ptr<Seen> s, std::string label) 
   co_return Record{{"status", "generating"}};
 }
 asio::awaitable<std::string> no_text() { co_return std::string(); }
+asio::awaitable<std::string> text_of(std::string t) { co_return t; }
 asio::awaitable<std::pair<bool, std::string>> signed_in() { co_return std::pair<bool, std::string>{false, ""}; }
 
 class RoundRobinOnTabs : public testkit::BrowserSessionTest {
@@ -57,6 +63,7 @@ class RoundRobinOnTabs : public testkit::BrowserSessionTest {
     control::_controls.reset();
     control::_runtime.reset();
     core::init_tracks("run_20260101_120000");
+    core::_set_program_dir_for_tests(home());  // the run folder under the test's home
     cloud::detail::clear_recent_events();
     control::_disarm_registry("__all__");
     open_session(true, FixtureServer::url("chatgpt.com", "/generating.html"));
@@ -79,6 +86,7 @@ class RoundRobinOnTabs : public testkit::BrowserSessionTest {
     control::_controls.reset();
     control::_runtime.reset();
     core::clear_tracks();
+    core::_set_program_dir_for_tests({});
     close_session();
   }
   // One tab per agent on its site's generation page (the session's first tab stays apart).
@@ -323,6 +331,173 @@ TEST_F(RoundRobinOnTabs, AHandlerFromAnotherThreadRunsWhileNoStepSuspends) {
   EXPECT_LT(legs, 200000u);
   ASSERT_EQ(results.size(), 3u);
   for (const auto& [name, r] : results) EXPECT_EQ(core::text_at(r.record, "status"), "auto_skipped") << name;
+}
+
+
+// --- stop, pause and resume ------------------------------------------------------------------------
+
+asio::awaitable<void> tick_into(RoundRobinPoll* poll, std::optional<TickStep>* out) {
+  *out = co_await poll->tick();
+}
+
+TEST_F(RoundRobinOnTabs, AStopCollectsEveryPolledAgent) {
+  auto agents = three_agents();
+  auto poll = poll_of(agents);
+  ASSERT_TRUE(poll->setup());
+  poll->results.set("Earlier", AgentResult{Record{{"status", "done"}, {"text", "kept"}}, nullptr});
+  // ChatGPT has 100 characters, Gemini 101, Claude's tab is gone; then an extractor that raises.
+  auto t = round_robin_neighbours();
+  t.extract_fns["ChatGPT"] = [](cdp::PagePtr, browser::BrowserPtr, const core::llm::AnthropicClient*, std::string,
+                                bool) { return text_of(std::string(100, 'c')); };
+  t.extract_fns["Gemini"] = [](cdp::PagePtr, browser::BrowserPtr, const core::llm::AnthropicClient*, std::string,
+                               bool) { return text_of(std::string(101, 'g')); };
+  poll->fns = t;
+  run(agents.at("Claude").page->close());
+  control::_controls.request_pause("x");
+  control::_controls.request_stop();  // with a pause: the stop wins
+  const size_t from = lines().size();
+  EXPECT_EQ(run(poll->stop_or_pause()), TickStep::return_results);
+  auto l = lines_since(from);
+  EXPECT_THAT(l, Contains("[INFO] [Round-robin] STOP requested \u2014 collecting partial results from completed agents"));
+  EXPECT_THAT(l, Contains("[INFO]   [ChatGPT] interrupted \u2014 100 chars"));
+  EXPECT_THAT(l, Contains("[INFO]   [Gemini] partial \u2014 101 chars"));
+  EXPECT_THAT(l, Contains(HasSubstr("[WARN]   [Claude] extraction failed: ")));
+  EXPECT_EQ(poll->results.keys(), (std::vector<std::string>{"Earlier", "ChatGPT", "Gemini", "Claude"}));
+  EXPECT_EQ(poll->results.at("Gemini").page, agents.at("Gemini").page);
+  EXPECT_EQ(poll->results.at("Gemini").record["url"], agents.at("Gemini").page->url());
+  EXPECT_TRUE(poll->results.at("Gemini").record.contains("elapsed_sec"));
+  EXPECT_EQ(poll->results.at("Claude").record,
+            (Record{{"status", "interrupted"}, {"text", ""}, {"url", agents.at("Claude").url}, {"page", nullptr}}));
+  EXPECT_EQ(poll->pending.size(), 3u);  // left as it was
+}
+
+TEST_F(RoundRobinOnTabs, APauseRecordsTheAgentsAndEndsOnAStopOrNewContext) {
+  struct Case {
+    const char* name;
+    bool context, stop;
+    bool restart;
+  } cases[] = {
+      {"a stop in the pause", false, true, false},
+      {"context, then a resume", true, false, true},
+      {"context and a stop", true, true, false},
+  };
+  const auto run_dir = home() / "queues" / "run_20260101_120000";
+  std::filesystem::create_directories(run_dir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    control::_controls.reset();
+    control::_runtime.reset();
+    cloud::detail::clear_recent_events();
+    if (!b->context || !b->context->is_connected()) run(b->start());
+    auto agents = three_agents();
+    auto poll = poll_of(agents);
+    ASSERT_TRUE(poll->setup());
+    run(core::wait_clock().sleep(70s));
+    control::_controls.request_pause("x");
+    std::optional<TickStep> out;
+    core::Task task = core::Task::start(tick_into(poll.get(), &out));
+    ASSERT_TRUE(testkit::pump_until(
+        [&] { return !testkit::recent_events_of("pipeline_paused").empty() && control::_runtime.active_pages.empty(); }));
+    EXPECT_TRUE(std::filesystem::exists(run_dir / "checkpoint_pause.json"));
+    EXPECT_FALSE(b->context->is_connected());
+    for (const auto& [name, a] : agents) {
+      SCOPED_TRACE(name);
+      const std::string key = core::normalize_agent_key(name);
+      EXPECT_EQ(poll->results.at(name).record,
+                (Record{{"status", "paused"}, {"text", ""}, {"url", a.url}, {"page", nullptr}, {"elapsed_sec", 70}}));
+      EXPECT_EQ(poll->results.at(name).page, nullptr);
+      EXPECT_EQ(control::_runtime.agent_chat_urls[key], a.url);
+      EXPECT_EQ(control::_runtime.agent_statuses[key], "generating");
+    }
+    if (c.context) control::_controls.add_context("look at the 2024 figures too");
+    if (c.stop)
+      control::_controls.request_stop();
+    else
+      control::_controls.request_resume();
+    ASSERT_TRUE(testkit::pump_until([&] { return task.done(); }));
+    EXPECT_EQ(task.error(), nullptr);
+    EXPECT_EQ(out, TickStep::return_results);
+    EXPECT_EQ(control::_runtime.restart_requested, c.restart);
+    EXPECT_EQ(control::_controls.peek_extra_context().empty(), !c.context);
+    EXPECT_FALSE(b->context->is_connected());
+    EXPECT_EQ(poll->pending.size(), 3u);
+  }
+}
+
+TEST_F(RoundRobinOnTabs, AResumeReopensTheTabsAndPutsTheAgentsBack) {
+  const auto run_dir = home() / "queues" / "run_20260101_120000";
+  std::filesystem::create_directories(run_dir);
+  std::ofstream(run_dir / "config.json") << R"({"topic":"t","agents":{"chatgpt":true,"gemini":false}})";
+  auto agents = three_agents();
+  auto poll = poll_of(agents);
+  ASSERT_TRUE(poll->setup());
+  run(core::wait_clock().sleep(100s));
+  control::_controls.request_pause("x");
+  std::optional<TickStep> out;
+  core::Task task = core::Task::start(tick_into(poll.get(), &out));
+  ASSERT_TRUE(testkit::pump_until(
+      [&] { return !testkit::recent_events_of("pipeline_paused").empty() && control::_runtime.active_pages.empty(); }));
+  run(core::wait_clock().sleep(600s));  // the pause's length stays out of the agents' ages
+  const size_t from = lines().size();
+  control::_controls.request_resume();
+  ASSERT_TRUE(testkit::pump_until([&] { return task.done(); }, 60s));
+  ASSERT_EQ(task.error(), nullptr);
+  EXPECT_EQ(out, TickStep::next_tick);
+  auto l = lines_since(from);
+  // One Chrome: the poller's start relaunched it, the resume's own start kept it.
+  EXPECT_EQ(std::count_if(l.begin(), l.end(), [](const std::string& s) { return s.find("[browser] launch") != std::string::npos; }),
+            1);
+  EXPECT_THAT(l, Contains("[INFO]   [ChatGPT] Restored to polling"));
+  EXPECT_THAT(l, Contains("[INFO]   [Claude] Restored to polling"));
+  EXPECT_THAT(l, Contains("[INFO]   [Gemini] Disabled during pause \u2014 extracting partial results"));
+  EXPECT_EQ(poll->pending.keys(), (std::vector<std::string>{"ChatGPT", "Claude"}));
+  for (const char* name : {"ChatGPT", "Claude"}) {
+    SCOPED_TRACE(name);
+    const PendingAgent& p = *poll->pending.at(name);
+    ASSERT_NE(p.page, nullptr);
+    EXPECT_FALSE(p.page->is_closed());
+    EXPECT_NE(p.page, agents.at(name).page);
+    EXPECT_EQ(p.url, agents.at(name).url);
+    // The age carried over: the 600 s of the pause are not in it.
+    EXPECT_GE(poll->now() - p.start_time, 100.0);
+    EXPECT_LT(poll->now() - p.start_time, 130.0);
+    EXPECT_FALSE(poll->results.contains(name));
+  }
+  const AgentResult& gemini = poll->results.at("Gemini");
+  EXPECT_EQ(core::text_at(gemini.record, "status"), "disabled_during_pause");
+  EXPECT_EQ(gemini.record["elapsed_sec"], 100);
+  auto skipped = testkit::recent_events_of("agent_skipped");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]["agent"], "gemini");
+  EXPECT_FALSE(skipped[0].contains("data") && skipped[0]["data"].contains("reason"));
+  auto resumed = testkit::recent_events_of("pipeline_resumed");
+  ASSERT_EQ(resumed.size(), 2u);
+  EXPECT_FALSE(resumed[1].contains("data"));
+}
+
+
+TEST_F(RoundRobinOnTabs, TheResearchPanelProbe) {
+  auto page = run(b->new_tab(FixtureServer::url("claude.ai", "/generating.html")));
+  struct Case {
+    const char* name;
+    const char* style;
+    const char* text;
+    bool open;
+  } cases[] = {
+      {"a right-hand panel", "right:0;width:500px", "Research report: sources and findings", true},
+      {"one navigation word", "right:0;width:500px", "Search results for the topic", true},
+      {"two navigation words", "right:0;width:500px", "New chat \u00b7 Recents \u00b7 your work", false},
+      {"too narrow", "right:0;width:300px", "Research report", false},
+      {"on the left", "left:0;width:450px", "Research report", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(page->evaluate(std::string("document.getElementById('thread').innerHTML = ") +
+                       "'<div class=\"artifact-panel\" style=\"position:fixed;top:0;height:400px;" + c.style +
+                       "\">" + c.text + "</div>'"));
+    Record r = run(browser::eval_script(page, _CLAUDE_RESEARCH_PANEL_JS));
+    EXPECT_EQ(r, Record(c.open));
+  }
 }
 
 }  // namespace

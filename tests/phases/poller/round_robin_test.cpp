@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -19,7 +21,10 @@
 #include "control/runtime.hpp"
 #include "core/capture.hpp"
 #include "core/epoch_clock.hpp"
+#include "core/naming.hpp"
 #include "core/record_fields.hpp"
+#include "core/state.hpp"
+#include "core/text.hpp"
 #include "phases/poller/round_robin.hpp"
 #include "testkit/records.hpp"
 #include "testkit/step_clock.hpp"
@@ -78,6 +83,8 @@ asio::awaitable<Record> scripted_scrape(std::shared_ptr<Script> s, std::string l
   co_return s->snapshot;
 }
 
+asio::awaitable<bool> not_generating() { co_return false; }
+
 RoundRobinNeighbours scripted_table(std::shared_ptr<Script> s) {
   RoundRobinNeighbours t = default_round_robin_neighbours();
   for (const char* name : {"ChatGPT", "Gemini", "Claude"}) {
@@ -87,6 +94,7 @@ RoundRobinNeighbours scripted_table(std::shared_ptr<Script> s) {
     t.scrape_fns[name] = [s, label](cdp::PagePtr) { return scripted_scrape(s, label); };
   }
   t.detect_session_expiry = [s](cdp::PagePtr, std::string, std::string) { return scripted_expiry(s); };
+  for (const char* name : {"ChatGPT", "Gemini", "Claude"}) t.verify_fns[name] = [](cdp::PagePtr) { return not_generating(); };
   return t;
 }
 
@@ -112,6 +120,7 @@ class RoundRobinSteps : public control::test::OfflineCardsTest {
     for (const auto& n : names) {
       auto p = std::make_shared<PendingAgent>();
       p->start_time = poll->now() - age;
+      p->last_heartbeat = p->start_time;
       p->url = "https://example.test/" + n;
       poll->pending.set(n, p);
       P2Agent a;
@@ -659,6 +668,527 @@ TEST_F(RoundRobinSteps, OneAgentsErrorEndsOnlyItsLeg) {
               Contains("[WARN] [ChatGPT] Leg failed: probe broke \u2014 polling the other agents on"));
   EXPECT_EQ(script->scraped, (std::vector<std::string>{"Gemini", "Claude"}));
   EXPECT_EQ(poll->pending.size(), 3u);
+}
+
+
+// --- resume configuration --------------------------------------------------------------------------
+
+TEST_F(RoundRobinSteps, TheResumesConfiguration) {
+  const auto dir = home() / "cfg";
+  std::filesystem::create_directories(dir);
+  auto write = [&](const std::string& text) {
+    std::ofstream(dir / "config.json", std::ios::binary | std::ios::trunc) << text;
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // none: no file
+    Record updates;
+    Record want;
+  } cases[] = {
+      {"no file", std::nullopt, Record{{"autoSkipStuck", false}}, Record{{"autoSkipStuck", false}}},
+      {"updates over the file", R"({"topic":"t","agents":{"chatgpt":true,"gemini":true}})",
+       Record{{"agents", {{"claude", false}}}},
+       Record{{"topic", "t"}, {"agents", {{"claude", false}}}}},
+      {"a list file is ignored", "[1,2]", Record{{"x", 1}}, Record{{"x", 1}}},
+      {"a broken file is ignored", "{not json", Record::object(), Record::object()},
+      {"the file alone", R"({"agents":{"gemini":false}})", Record::object(), Record{{"agents", {{"gemini", false}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir / "config.json");
+    if (c.file) write(*c.file);
+    EXPECT_EQ(_resume_config(c.updates, dir / "config.json"), c.want);
+  }
+  EXPECT_EQ(_resume_config(Record{{"a", 1}}, {}), (Record{{"a", 1}}));
+
+  struct On {
+    Record agents;
+    const char* key;
+    bool on;
+  } ons[] = {
+      {Record{{"claude", false}}, "claude", false}, {Record{{"claude", false}}, "chatgpt", true},
+      {Record{{"gemini", 0}}, "gemini", false},     {Record{{"gemini", ""}}, "gemini", false},
+      {Record{{"gemini", nullptr}}, "gemini", false}, {Record{{"gemini", true}}, "gemini", true},
+      {Record::object(), "gemini", true},
+  };
+  for (const auto& o : ons) {
+    SCOPED_TRACE(o.agents.dump() + " " + o.key);
+    EXPECT_EQ(_agent_switched_on(o.agents, o.key), o.on);
+  }
+}
+
+// --- progress events -------------------------------------------------------------------------------
+
+class RoundRobinProgress : public RoundRobinSteps {
+ protected:
+  void SetUp() override {
+    RoundRobinSteps::SetUp();
+    core::_last_progress = Record::object();
+    poll = poll_with({"Gemini"});
+  }
+  LegState leg_at(long long elapsed_sec, Record snap = Record{{"sources", 2}}) {
+    LegState l = leg_of(*poll, "Gemini");
+    l.progress = std::move(snap);
+    l.scrape_ok = true;
+    l._status_val = "generating";
+    l._progress_val = "Researching";
+    l.elapsed_sec = elapsed_sec;
+    return l;
+  }
+  size_t events() const { return testkit::recent_events_of("agent_progress").size(); }
+  std::unique_ptr<RoundRobinPoll> poll;
+};
+
+TEST_F(RoundRobinProgress, WhatChangesTheKey) {
+  const std::string long_label(120, 'x');
+  struct Case {
+    const char* name;
+    std::function<void(LegState&)> second;  // the second leg's change
+    bool emits;
+  } cases[] = {
+      {"nothing, same bucket", [](LegState&) {}, false},
+      {"a bucket boundary", [](LegState& l) { l.elapsed_sec = 30; }, true},
+      {"the 80th character", [&](LegState& l) { l._progress_val = long_label.substr(0, 79) + "y"; }, true},
+      {"the 81st character", [&](LegState& l) { l._progress_val = long_label.substr(0, 80) + "y"; }, false},
+      {"section content only", [](LegState& l) { l.progress["sections"] = Record::array({"B"}); }, false},
+      {"urls, model, preview, narration",
+       [](LegState& l) {
+         l.progress["source_urls"] = Record::array({"https://a.test"});
+         l.progress["model"] = "m";
+         l._obs_preview = "tail";
+         l._vision_narration_p2 = "reading";
+       },
+       false},
+      {"sources", [](LegState& l) { l.progress["sources"] = 3; }, true},
+      {"text length", [](LegState& l) { l._partial_text_len = 10; }, true},
+      {"a step more", [](LegState& l) { l.progress["steps"] = Record::array({"s1", "s2"}); }, true},
+      {"a tool use", [](LegState& l) { l.progress["tool_uses"] = Record::array({"t"}); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::_last_progress = Record::object();
+    cloud::detail::clear_recent_events();
+    Record base{{"sources", 2}, {"sections", Record::array({"A"})}, {"steps", Record::array({"s1"})}};
+    LegState one = leg_at(0, base);
+    one._progress_val = long_label;
+    poll->publish_progress(one);
+    LegState two = leg_at(20, base);
+    two._progress_val = long_label;
+    c.second(two);
+    poll->publish_progress(two);
+    EXPECT_EQ(events(), c.emits ? 2u : 1u);
+  }
+}
+
+TEST_F(RoundRobinProgress, TheEventsFields) {
+  LegState l = leg_at(95, Record{{"sources", 4},
+                                 {"progress", std::string(250, 'p')},
+                                 {"searches", 7},
+                                 {"panel_open", true},
+                                 {"artifact_count", 2},
+                                 {"source_urls", Record::array({"https://a.test"})}});
+  l._p2_stage = "researching";
+  l._partial_text_len = 1234;
+  poll->publish_progress(l);
+  auto ev = testkit::recent_events_of("agent_progress");
+  ASSERT_EQ(ev.size(), 1u);
+  const Record& d = ev[0]["data"];
+  EXPECT_EQ(testkit::keys_of(d),
+            (std::vector<std::string>{"status", "progress", "stage", "sources", "sourceUrls", "sourceItems",
+                                      "sections", "partialTextLen", "partialTextPreview", "model", "thinking",
+                                      "steps", "plan", "toolUses", "title", "visionNarration", "phaseSignal",
+                                      "panelOpen", "observedSources", "searches", "sectionsDone", "sectionsTotal",
+                                      "currentFocus", "websitesCount", "artifactCount", "elapsedSec",
+                                      "expectedMinutes", "scrapeOk"}));
+  EXPECT_EQ(ev[0]["agent"], "gemini");
+  EXPECT_EQ(d["searches"], 7);
+  EXPECT_EQ(d["websitesCount"], 7);
+  EXPECT_EQ(d["currentFocus"], std::string(200, 'p'));
+  EXPECT_EQ(d["elapsedSec"], 95);
+  const Record& point = control::_runtime.agent_progress_history["gemini"][0];
+  EXPECT_EQ(point, (Record{{"t", 95000}, {"sources", 4}, {"chars", 1234}, {"sections", 0}, {"searches", 7},
+                           {"sectionsDone", 0}, {"sectionsTotal", 0}}));
+  EXPECT_EQ(control::_runtime.agent_progress_snapshots["gemini"]["current_focus"], std::string(200, 'p'));
+
+  // No stage field when the stage is empty; a failed scrape still reports.
+  cloud::detail::clear_recent_events();
+  LegState failed = leg_at(200, Record::object());
+  failed.scrape_ok = false;
+  failed._status_val.clear();
+  poll->publish_progress(failed);
+  ev = testkit::recent_events_of("agent_progress");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_FALSE(ev[0]["data"].contains("stage"));
+  EXPECT_EQ(ev[0]["data"]["status"], "generating");
+  EXPECT_EQ(ev[0]["data"]["scrapeOk"], false);
+}
+
+TEST_F(RoundRobinProgress, HistoryKeepsTheLast240Points) {
+  for (long long i = 0; i < 241; ++i) {
+    LegState l = leg_at(i * 30);
+    poll->publish_progress(l);
+  }
+  const Record& points = control::_runtime.agent_progress_history["gemini"];
+  ASSERT_EQ(points.size(), 240u);
+  EXPECT_EQ(points[0]["t"], 30000);
+}
+
+TEST_F(RoundRobinProgress, HeartbeatsOnceAMinute) {
+  // Legs 45 s apart from the start: none before 60 s, then every second leg.
+  std::vector<bool> sent;
+  for (int i = 1; i <= 6; ++i) {
+    on_loop(core::wait_clock().sleep(45s));
+    const size_t before = testkit::recent_events_of("heartbeat").size();
+    LegState l = leg_at(i * 45);
+    poll->publish_progress(l);
+    sent.push_back(testkit::recent_events_of("heartbeat").size() > before);
+  }
+  EXPECT_EQ(sent, (std::vector<bool>{false, true, false, true, false, true}));
+}
+
+TEST_F(RoundRobinProgress, WithoutARunTheKeyIsStillStored) {
+  core::clear_tracks();
+  LegState l = leg_at(0);
+  poll->publish_progress(l);
+  EXPECT_TRUE(testkit::recent_events().empty());
+  EXPECT_EQ(core::_last_progress["p2:gemini"], _p2_progress_key(l));
+  poll->publish_progress(l);
+  core::init_tracks("run_20260101_120000");
+  poll->publish_progress(l);  // the same state is not offered again
+  EXPECT_TRUE(testkit::recent_events_of("agent_progress").empty());
+}
+
+
+// --- spotlight and the Gemini start watch ----------------------------------------------------------
+
+struct Watch {
+  size_t spotlights = 0, verifies = 0, started_reads = 0, present_reads = 0, clicks = 0, attached = 0;
+  bool verify_answer = false, verify_throws = false, started = false, present = false;
+};
+asio::awaitable<void> watch_spot(std::shared_ptr<Watch> w) {
+  ++w->spotlights;
+  co_return;
+}
+asio::awaitable<bool> watch_verify(std::shared_ptr<Watch> w) {
+  ++w->verifies;
+  if (w->verify_throws) throw std::runtime_error("page gone");
+  co_return w->verify_answer;
+}
+asio::awaitable<bool> watch_read(std::shared_ptr<Watch> w, int which) {
+  if (which == 0) ++w->started_reads;
+  if (which == 1) ++w->present_reads;
+  if (which == 2) ++w->clicks;
+  if (which == 3) ++w->attached;
+  co_return which == 0 ? w->started : which == 1 ? w->present : true;
+}
+
+class RoundRobinWatch : public RoundRobinSteps {
+ protected:
+  void SetUp() override {
+    RoundRobinSteps::SetUp();
+    watch = std::make_shared<Watch>();
+    poll = poll_with({"ChatGPT", "Gemini"});
+    auto w = watch;
+    poll->fns.spotlight_latest_response = [w](cdp::PagePtr, std::string) { return watch_spot(w); };
+    poll->fns.verify_fns["Gemini"] = [w](cdp::PagePtr) { return watch_verify(w); };
+    poll->fns.gemini_research_started = [w](cdp::PagePtr) { return watch_read(w, 0); };
+    poll->fns.gemini_start_present = [w](cdp::PagePtr) { return watch_read(w, 1); };
+    poll->fns.gemini_click_start = [w](cdp::PagePtr) { return watch_read(w, 2); };
+    poll->fns.inject_agent_observer = [w](cdp::PagePtr, std::string) { return watch_read(w, 3); };
+  }
+  std::string leg(const std::string& name) {
+    LegState l = leg_of(*poll, name);
+    return captured([&] { on_loop(poll->spotlight_and_start_watch(l)); });
+  }
+  std::shared_ptr<Watch> watch;
+  std::unique_ptr<RoundRobinPoll> poll;
+};
+
+TEST_F(RoundRobinWatch, SpotlightEveryThirtySeconds) {
+  struct Case {
+    double gap;
+    std::vector<size_t> counts;  // spotlights after each of four legs
+  } cases[] = {{20, {1, 1, 2, 2}}, {31, {1, 2, 3, 4}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.gap);
+    watch->spotlights = 0;
+    poll->pending.at("ChatGPT")->last_spotlight_at = 0;
+    std::vector<size_t> counts;
+    for (int i = 0; i < 4; ++i) {
+      if (i) on_loop(core::wait_clock().sleep(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                 std::chrono::duration<double>(c.gap))));
+      leg("ChatGPT");
+      counts.push_back(watch->spotlights);
+    }
+    EXPECT_EQ(counts, c.counts);
+  }
+  // ChatGPT runs neither Gemini step, whatever its flags say.
+  auto& p = *poll->pending.at("ChatGPT");
+  p.needs_start_verify = p.gemini_watch_start = true;
+  leg("ChatGPT");
+  EXPECT_EQ(watch->verifies + watch->started_reads + watch->present_reads, 0u);
+}
+
+TEST_F(RoundRobinWatch, TheStartReCheck) {
+  auto& p = *poll->pending.at("Gemini");
+  p.needs_start_verify = true;
+  watch->verify_throws = true;
+  EXPECT_EQ(leg("Gemini"), "");  // silent, flag kept
+  EXPECT_TRUE(p.needs_start_verify);
+  watch->verify_throws = false;
+  EXPECT_EQ(leg("Gemini"), "");
+  EXPECT_TRUE(p.needs_start_verify);
+  watch->verify_answer = true;
+  std::string out = leg("Gemini");
+  EXPECT_THAT(log_tails(out), Contains("[INFO] [2D] Gemini is researching \u2713 (confirmed on round-robin re-check)"));
+  EXPECT_FALSE(p.needs_start_verify);
+  EXPECT_EQ(watch->attached, 1u);
+  auto ev = testkit::recent_events_of("agent_progress");
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]["data"], (Record{{"status", "generating"},
+                                   {"stage", "researching"},
+                                   {"progress", "Gemini Deep Research plan created and started"}}));
+  leg("Gemini");
+  EXPECT_EQ(watch->verifies, 3u);  // never again once confirmed
+}
+
+TEST_F(RoundRobinWatch, TheStartWatch) {
+  auto& p = *poll->pending.at("Gemini");
+  // A completion vote clears the watch without reading the page.
+  p.gemini_watch_start = true;
+  p.done_count = 1;
+  std::string out = leg("Gemini");
+  EXPECT_FALSE(p.gemini_watch_start);
+  EXPECT_EQ(watch->started_reads + watch->present_reads, 0u);
+  EXPECT_THAT(out, HasSubstr("Watch-start: research is running/complete"));
+  EXPECT_EQ(testkit::recent_events_of("agent_progress").back()["data"]["progress"],
+            "Gemini started its research \u2014 monitoring");
+
+  // An enabled button on four legs while the research never starts.
+  p.done_count = 0;
+  p.gemini_watch_start = true;
+  watch->present = true;
+  const double t0 = p.start_time;
+  std::vector<double> starts;
+  out.clear();
+  for (int i = 0; i < 4; ++i) {
+    on_loop(core::wait_clock().sleep(60s));
+    out += leg("Gemini");
+    starts.push_back(p.start_time);
+  }
+  EXPECT_EQ(watch->clicks, 3u);
+  for (int n = 1; n <= 3; ++n)
+    EXPECT_THAT(log_tails(out), Contains("[INFO] [Gemini] Watch-start: late 'Start research' appeared \u2014 clicked #" +
+                                         std::to_string(n) + "/3 (watch stays armed; next leg verifies it took)"));
+  EXPECT_THAT(log_tails(out), Contains("[WARN] [Gemini] Watch-start: enabled 'Start research' persisted after 3 "
+                                       "clicks \u2014 clearing watch (arbiter/hard-cap takes over)"));
+  EXPECT_FALSE(p.gemini_watch_start);
+  EXPECT_EQ(starts[0], t0 + 60);  // the first click restarts the clocks, the others do not
+  EXPECT_EQ(starts[3], t0 + 60);
+  EXPECT_EQ(p.last_heartbeat, t0 + 60);
+  EXPECT_EQ(p.growth_time(), t0 + 60);
+
+  // No button, not started: armed and idle.
+  auto& q = *poll->pending.at("Gemini");
+  q.gemini_watch_start = true;
+  q.gemini_watch_click_count = 0;
+  watch->present = false;
+  watch->clicks = 0;
+  leg("Gemini");
+  EXPECT_TRUE(q.gemini_watch_start);
+  EXPECT_EQ(watch->clicks, 0u);
+}
+
+
+// --- the rescues -----------------------------------------------------------------------------------
+
+struct Rescue {
+  long long skips = 0;
+  size_t skip_calls = 0;
+  bool generating = false;
+  ClarificationReading reading;
+  size_t asked = 0, replies = 0;
+  bool reply_sent = true;
+  std::pair<bool, std::string> kickoff{true, "ack-no-card"};
+  size_t probes = 0;
+  std::vector<long long> nudges;  // attempt indexes
+  bool nudge_sent = true;
+};
+asio::awaitable<long long> rescue_skip(std::shared_ptr<Rescue> r) {
+  ++r->skip_calls;
+  co_return r->skips;
+}
+asio::awaitable<bool> rescue_generating(std::shared_ptr<Rescue> r) { co_return r->generating; }
+asio::awaitable<ClarificationReading> rescue_asking(std::shared_ptr<Rescue> r) {
+  ++r->asked;
+  co_return r->reading;
+}
+asio::awaitable<bool> rescue_reply(std::shared_ptr<Rescue> r) {
+  ++r->replies;
+  co_return r->reply_sent;
+}
+asio::awaitable<std::pair<bool, std::string>> rescue_probe(std::shared_ptr<Rescue> r) {
+  ++r->probes;
+  co_return r->kickoff;
+}
+asio::awaitable<bool> rescue_nudge(std::shared_ptr<Rescue> r, long long idx) {
+  r->nudges.push_back(idx);
+  co_return r->nudge_sent;
+}
+
+class RoundRobinRescues : public RoundRobinSteps {
+ protected:
+  void SetUp() override {
+    RoundRobinSteps::SetUp();
+    r = std::make_shared<Rescue>();
+    r->reading = ClarificationReading{true, "Which years? Which regions? Let me know.", 2};
+    poll = poll_with({"Claude", "Gemini"});
+    auto s = r;
+    poll->fns.claude_skip_question_cards = [s](cdp::PagePtr, std::string) { return rescue_skip(s); };
+    poll->fns.verify_fns["Claude"] = [s](cdp::PagePtr) { return rescue_generating(s); };
+    poll->fns.claude_asking_clarification = [s](cdp::PagePtr) { return rescue_asking(s); };
+    poll->fns.claude_send_clarification_reply = [s](cdp::PagePtr, std::string) { return rescue_reply(s); };
+    poll->fns.gemini_kickoff_pending = [s](cdp::PagePtr) { return rescue_probe(s); };
+    poll->fns.gemini_send_kickoff_nudge = [s](cdp::PagePtr, std::string, long long i) { return rescue_nudge(s, i); };
+  }
+  // One rescue pass of `name` at `elapsed` seconds of age.
+  LegStep at(const std::string& name, double elapsed, std::string* out = nullptr) {
+    LegState l = leg_of(*poll, name);
+    l.elapsed = elapsed;
+    LegStep step = LegStep::go_on;
+    std::string o = captured([&] { step = on_loop(poll->rescues(l)); });
+    if (out) *out = o;
+    return step;
+  }
+  std::shared_ptr<Rescue> r;
+  std::unique_ptr<RoundRobinPoll> poll;
+};
+
+TEST_F(RoundRobinRescues, QuestionCards) {
+  auto& p = *poll->pending.at("Claude");
+  // No card: nothing sent, the clarification step is next (outside its window here).
+  EXPECT_EQ(at("Claude", 10), LegStep::go_on);
+  EXPECT_TRUE(testkit::recent_events_of("agent_progress").empty());
+  // Cards at 7 skips: one more call, which may take the total past the cap.
+  p.question_card_skips = 7;
+  p.stuck_warned_at = 5;
+  p.last_artifact_scrape = 5;
+  on_loop(core::wait_clock().sleep(30s));
+  r->skips = 6;
+  EXPECT_EQ(at("Claude", 10), LegStep::end_leg);
+  EXPECT_EQ(p.question_card_skips, 13);
+  EXPECT_EQ(p.start_time, poll->now());
+  EXPECT_EQ(p.last_heartbeat, poll->now());
+  EXPECT_EQ(p.growth_time(), poll->now());
+  EXPECT_EQ(p.stuck_warned_at, 0);
+  EXPECT_EQ(p.last_artifact_scrape, 0);
+  EXPECT_EQ(testkit::recent_events_of("agent_progress").back()["data"]["progress"],
+            "Claude asked 6 clarifying question(s) \u2014 skipped them so the research starts.");
+  // At 8 or more the step is not tried.
+  const size_t calls = r->skip_calls;
+  at("Claude", 10);
+  EXPECT_EQ(r->skip_calls, calls);
+}
+
+TEST_F(RoundRobinRescues, TheClarificationWindowAndScenario) {
+  struct Case {
+    const char* name;
+    double elapsed;
+    ClarificationReading reading;
+    bool generating;
+    bool replies;
+  } cases[] = {
+      {"179 s", 179, {true, "Which? What?", 2}, false, false},
+      {"180 s", 180, {true, "Which? What?", 2}, false, true},
+      {"2700 s", 2700, {true, "Which? What?", 2}, false, true},
+      {"2700.5 s", 2700.5, {true, "Which? What?", 2}, false, false},
+      {"one question mark", 600, {true, "Which?", 1}, false, false},
+      {"3000 characters", 600, {true, std::string(3000, 'a'), 2}, false, false},
+      {"2999 characters", 600, {true, std::string(2999, 'a'), 2}, false, true},
+      {"empty", 600, {true, "", 2}, false, false},
+      {"no sign-off", 600, {false, "Which? What?", 2}, false, false},
+      {"still generating", 600, {true, "Which? What?", 2}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto& p = *poll->pending.at("Claude");
+    p.claude_clarification_replied = false;
+    r->reading = c.reading;
+    r->generating = c.generating;
+    r->replies = 0;
+    r->asked = 0;
+    cloud::detail::clear_recent_events();
+    std::string out;
+    const LegStep step = at("Claude", c.elapsed, &out);
+    EXPECT_EQ(r->replies, c.replies ? 1u : 0u);
+    EXPECT_EQ(step, c.replies ? LegStep::end_leg : LegStep::go_on);
+    EXPECT_EQ(p.claude_clarification_replied, c.replies);
+    if (c.generating) {
+      EXPECT_EQ(r->asked, 0u);  // stops before reading the message
+    }
+    if (!c.replies) continue;
+    EXPECT_THAT(log_tails(out), Contains("[INFO] [Claude] Clarification scenario detected \u2014 sign-off matched, 2 "
+                                         "'?'s, " + std::to_string(core::char_count(c.reading.last_text)) +
+                                         " chars. Auto-sending defer reply."));
+    EXPECT_EQ(testkit::recent_events_of("agent_progress").size(), 1u);
+  }
+  // A reply that was not sent spends the attempt; the leg goes on.
+  auto& p = *poll->pending.at("Claude");
+  p.claude_clarification_replied = false;
+  r->reading = ClarificationReading{true, "Which? What?", 2};
+  r->generating = false;
+  r->reply_sent = false;
+  cloud::detail::clear_recent_events();
+  EXPECT_EQ(at("Claude", 600), LegStep::go_on);
+  EXPECT_TRUE(p.claude_clarification_replied);
+  EXPECT_EQ(testkit::recent_events_of("agent_progress").size(), 1u);
+  r->replies = 0;
+  at("Claude", 700);
+  EXPECT_EQ(r->replies, 0u);
+}
+
+TEST_F(RoundRobinRescues, KickoffNudges) {
+  struct Case {
+    double elapsed;
+    bool tried;
+  } windows[] = {{44, false}, {45, true}, {600, true}, {601, false}};
+  for (const auto& w : windows) {
+    SCOPED_TRACE(w.elapsed);
+    auto& p = *poll->pending.at("Gemini");
+    p.gemini_kickoff_nudge_count = 0;
+    p.gemini_last_kickoff_nudge_at = 0.0;
+    r->probes = 0;
+    at("Gemini", w.elapsed);
+    EXPECT_EQ(r->probes, w.tried ? 1u : 0u);
+  }
+  // Spacing, the three texts in order, a failed nudge counted.
+  auto& p = *poll->pending.at("Gemini");
+  p.gemini_kickoff_nudge_count = 0;
+  p.gemini_last_kickoff_nudge_at = 0.0;
+  r->nudges.clear();
+  cloud::detail::clear_recent_events();
+  const double start = p.start_time;
+  r->nudge_sent = false;
+  std::string out;
+  EXPECT_EQ(at("Gemini", 60, &out), LegStep::go_on);  // not sent: the leg goes on
+  EXPECT_THAT(log_tails(out), Contains("[INFO] [Gemini] Kickoff-stall detected (ack-no-card) \u2014 sending nudge #1/3."));
+  on_loop(core::wait_clock().sleep(179s));
+  at("Gemini", 239);
+  EXPECT_EQ(r->nudges.size(), 1u);  // 179 s after the first
+  on_loop(core::wait_clock().sleep(1s));
+  r->nudge_sent = true;
+  const double before = p.last_heartbeat;
+  EXPECT_EQ(at("Gemini", 240), LegStep::end_leg);
+  EXPECT_GT(p.last_heartbeat, before);
+  EXPECT_EQ(p.start_time, start);
+  on_loop(core::wait_clock().sleep(180s));
+  at("Gemini", 420);
+  on_loop(core::wait_clock().sleep(180s));
+  at("Gemini", 599);
+  EXPECT_EQ(r->nudges, (std::vector<long long>{0, 1, 2}));
+  auto ev = testkit::recent_events_of("agent_progress");
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[1]["data"]["progress"], "Gemini stalled after ACK \u2014 auto-nudge #2/3 to start research.");
 }
 
 }  // namespace
