@@ -97,6 +97,7 @@ TEST_F(StateFiles, AKillMidWriteLeavesEveryFileWhole) {
     if (f == 1) return static_cast<long long>((*d)["runs"].size());
     return d->value("updatedAt", -1LL);
   };
+  bool written[3] = {false, false, false};
   for (int round = 0; round < 30; ++round) {
     int fd = -1;
     pid_t kid = start_child({"rewrite", dir.string()}, &fd);
@@ -123,8 +124,17 @@ TEST_F(StateFiles, AKillMidWriteLeavesEveryFileWhole) {
     ::kill(kid, SIGKILL);
     wait_exit(kid);
     ::close(fd);
-    for (const fs::path& file : files) EXPECT_TRUE(parsed(file)) << "round " << round << ": " << file;
+    // A file is whole or, before the writer's first write of it, absent; never torn, and
+    // never gone again once it was there.
+    for (int i = 0; i < 3; ++i) {
+      if (parsed(files[i])) {
+        written[i] = true;
+        continue;
+      }
+      EXPECT_FALSE(written[i] || fs::exists(files[i])) << "round " << round << ": " << files[i];
+    }
   }
+  EXPECT_TRUE(written[0] && written[1] && written[2]);
 }
 
 }  // namespace
