@@ -5,11 +5,11 @@
 
 #include <string>
 
-#include "core/plugin_api.hpp"
+#include "core/plugin_log.hpp"
 
 namespace zv::narrate {
 
-enum class Level { Debug, Info, Warning, Error };
+using Level = plugin::LogLevel;
 
 void log(Level level, const std::string& message);
 // A copy of `sink` receives every line from now on; null restores the default.

@@ -6,11 +6,11 @@
 #include <exception>
 #include <string>
 
-#include "core/plugin_api.hpp"
+#include "core/plugin_log.hpp"
 
 namespace zv::vision {
 
-enum class Level { Debug, Info, Warning, Error };
+using Level = plugin::LogLevel;
 
 void log(Level level, const std::string& message);
 // The error line of a caught failure: the message, then the failure's type and text on a line
