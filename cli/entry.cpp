@@ -14,6 +14,7 @@
 #include "core/loop.hpp"
 #include "core/paths.hpp"
 #include "core/proc.hpp"
+#include "supervisor/daemon.hpp"
 #include "supervisor/env_file.hpp"
 
 namespace zv::cli {
@@ -218,6 +219,7 @@ int main(const std::vector<std::string>& argv) {
       return 0;
     }
     case Command::Serve: _write_running_version(); return not_available(d.command);
+    case Command::DaemonLoop: supervisor::run_daemon_loop(static_cast<int>(d.port.value_or(8000))); return 0;
     case Command::Resume: {
       std::filesystem::path dir(*o.resume);
       if (!dir.is_absolute()) dir = standin::program_dir() / "queues" / dir;

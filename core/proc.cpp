@@ -85,7 +85,7 @@ struct Spawned {
 
 // Wires one of the child's standard streams.
 bool wire(posix_spawn_file_actions_t* fa, int target, Stdio mode, const std::string& path,
-          Pipe& pipe, bool child_reads) {
+          int fd, Pipe& pipe, bool child_reads) {
   switch (mode) {
     case Stdio::Inherit: return true;
     case Stdio::Null:
@@ -94,6 +94,8 @@ bool wire(posix_spawn_file_actions_t* fa, int target, Stdio mode, const std::str
     case Stdio::File:
       return posix_spawn_file_actions_addopen(fa, target, path.c_str(),
                                               O_WRONLY | O_CREAT | O_APPEND, 0644) == 0;
+    case Stdio::Fd:
+      return fd >= 0 && posix_spawn_file_actions_adddup2(fa, fd, target) == 0;
     case Stdio::Capture:
       if (!pipe.open()) return false;
       return posix_spawn_file_actions_adddup2(fa, child_reads ? pipe.r : pipe.w, target) == 0;
@@ -121,9 +123,9 @@ Spawned spawn(const std::vector<std::string>& argv, const ProcOptions& opts, Pip
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
 
-  bool wired = wire(&fa, 0, in_mode, "", in, true) &&
-               wire(&fa, 1, opts.out, opts.out_path, out, false) &&
-               wire(&fa, 2, opts.err, opts.err_path, err, false);
+  bool wired = wire(&fa, 0, in_mode, "", -1, in, true) &&
+               wire(&fa, 1, opts.out, opts.out_path, opts.out_fd, out, false) &&
+               wire(&fa, 2, opts.err, opts.err_path, opts.err_fd, err, false);
   if (wired && opts.cwd) wired = posix_spawn_file_actions_addchdir_np(&fa, opts.cwd->c_str()) == 0;
   // Passed descriptors travel through high copies, so that a dup2 onto one child number never
   // overwrites the source of another.
@@ -206,6 +208,79 @@ void reap_child_later(pid_t pid, std::chrono::milliseconds bound) {
   if (pid <= 0) return;
   std::thread([pid, bound] { reap_child(pid, bound); }).detach();
 }
+
+namespace {
+int status_code(int status) {
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+}  // namespace
+
+std::optional<Child> Child::start(const std::vector<std::string>& argv, const ProcOptions& opts,
+                                  std::string* error) {
+  ProcOptions o = opts;
+  if (o.out == Stdio::Capture) o.out = Stdio::Null;
+  if (o.err == Stdio::Capture) o.err = Stdio::Null;
+  Pipe in, out, err;
+  auto s = spawn(argv, o, in, out, err, Stdio::Null);
+  if (s.pid < 0) {
+    if (error) *error = s.error;
+    return std::nullopt;
+  }
+  return Child(s.pid);
+}
+
+Child::Child(Child&& other) noexcept : pid_(other.pid_), status_(other.status_) {
+  other.pid_ = -1;
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+  pid_ = other.pid_;
+  status_ = other.status_;
+  other.pid_ = -1;
+  return *this;
+}
+
+std::optional<int> Child::poll() {
+  if (status_ || pid_ <= 0) return status_;
+  int status = 0;
+  pid_t w;
+  do {
+    w = ::waitpid(pid_, &status, WNOHANG);
+  } while (w < 0 && errno == EINTR);
+  if (w == pid_) status_ = status_code(status);
+  return status_;
+}
+
+int Child::wait() {
+  if (status_ || pid_ <= 0) return status_.value_or(-1);
+  int status = 0;
+  pid_t w;
+  do {
+    w = ::waitpid(pid_, &status, 0);
+  } while (w < 0 && errno == EINTR);
+  status_ = w == pid_ ? status_code(status) : -1;
+  return *status_;
+}
+
+std::optional<int> Child::wait_for(std::chrono::milliseconds bound) {
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (auto rc = poll()) return rc;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    ::usleep(5000);
+  }
+}
+
+bool Child::signal(int sig, std::string* error) {
+  if (status_ || pid_ <= 0) return true;
+  if (::kill(pid_, sig) == 0) return true;
+  if (error) *error = std::strerror(errno);
+  return false;
+}
+
+bool Child::terminate(std::string* error) { return signal(SIGTERM, error); }
+bool Child::kill(std::string* error) { return signal(SIGKILL, error); }
 
 std::string which(const std::string& name) {
   if (name.empty()) return {};

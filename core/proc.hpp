@@ -11,13 +11,14 @@
 
 namespace zv::core {
 
-enum class Stdio { Capture, Null, Inherit, File };
+enum class Stdio { Capture, Null, Inherit, File, Fd };
 
 struct ProcOptions {
   std::optional<std::string> stdin_text;  // written to the child's stdin, then closed
   Stdio out = Stdio::Capture;
   Stdio err = Stdio::Capture;
   std::string out_path, err_path;                    // for Stdio::File (appended)
+  int out_fd = -1, err_fd = -1;                      // for Stdio::Fd: the caller's open file
   std::optional<std::chrono::milliseconds> timeout;  // then the child (group) is killed
   std::optional<std::string> cwd;
   std::map<std::string, std::string> env_set;  // added to / replacing the inherited environment
@@ -54,6 +55,42 @@ bool reap_child(pid_t pid, std::chrono::milliseconds bound);
 
 // The same on a background thread of its own, for owners that cannot wait (destructors).
 void reap_child_later(pid_t pid, std::chrono::milliseconds bound);
+
+// A child that the caller owns and watches: started without a shell, asked for its exit
+// without blocking or waited for, terminated or killed. It stays in the caller's process
+// group unless `new_session` says otherwise; standard input defaults to the null device.
+// Dropping the handle leaves the child running (whoever outlives it collects it).
+class Child {
+ public:
+  // No value when it could not start (`error` says why).
+  static std::optional<Child> start(const std::vector<std::string>& argv,
+                                    const ProcOptions& opts = {}, std::string* error = nullptr);
+
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() = default;
+
+  pid_t pid() const { return pid_; }
+  // The exit status once it has ended (a death by signal as the negated signal number), no
+  // value while it runs. Never blocks.
+  std::optional<int> poll();
+  // Blocks until it ends; its exit status as `poll` gives it.
+  int wait();
+  // Waits at most `bound`; no value when it still runs then.
+  std::optional<int> wait_for(std::chrono::milliseconds bound);
+  // The termination signal, or the kill signal; false (and `error`) when it cannot be sent.
+  // A child that has already been collected is not signalled again (true).
+  bool terminate(std::string* error = nullptr);
+  bool kill(std::string* error = nullptr);
+
+ private:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  bool signal(int sig, std::string* error);
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
 
 // Full path of an executable found on PATH, or empty.
 std::string which(const std::string& name);

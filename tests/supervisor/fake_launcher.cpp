@@ -1,22 +1,51 @@
 // Stands in for the launcher in the supervisor tests; installed under the launcher's file name
-// in a temporary folder. It takes the program's own flags (--serve, --daemon-loop,
-// --port N) and these test switches:
+// in a temporary folder. Three ways to run:
+//
+// A worker: `--serve` without any of the test switches below. It binds 127.0.0.1 on its --port
+// (SO_REUSEADDR only; a taken port gives the worker's bind-failure line on standard error and
+// exit status 3) and answers GET /api/health with the worker's eight fields. What it does is read
+// from the JSON scenario file that ZVTEST_WORKER_SCENARIO names, per worker id (--worker-id,
+// else 1) and start number (0 for its first start):
+//   {"journal": FILE, "workers": {"1": [START0, START1, ...], ...}, "default": START}
+// where START (the last one of a list repeats) may hold
+//   "exit": CODE, "after_ms": MS    exits with CODE after MS (default 0)
+//   "tick_age_s": S                 lastTickAt frozen S seconds before the start (else live)
+//   "heartbeat_age_s": S            lastHeartbeatAt frozen likewise (worker 1 only; else live)
+//   "no_answer": true               accepts connections and never answers
+//   "ignore_term": true             ignores SIGTERM
+//   "running": B, "relinking": B    the answer's flags
+//   "bind": false                   does not listen at all
+// Every start is journalled as one JSON line {pid, port, worker, start, time} before it binds.
+//
+// The real program: any other command without the test switches is handed to the launcher
+// copy `zelvane.real` beside it (exec, argv[0] kept), when that copy exists.
+//
+// The old stand-in otherwise, with these test switches:
 //   --ignore-term        ignores SIGTERM
 //   --listen             listens on 127.0.0.1 (port N of --port, else a free one) and answers
 //                        GET /api/health with --health-status S (200) or never (--health-hang)
 //   --connect P          opens a connection to 127.0.0.1:P and keeps it
 //   --ready FILE         writes FILE (the listening port, or "ok") once all of this is set up
-// It ends by itself after a minute, so nothing outlives a failed test for long.
+// Every way ends by itself after some minutes, so nothing outlives a failed test for long.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -51,47 +80,175 @@ void write_file(const std::string& path, const std::string& text) {
   std::rename(tmp.c_str(), path.c_str());
 }
 
+// Reads one request's head; false when the peer went away first.
+bool read_request(int c) {
+  char buf[4096];
+  std::string req;
+  while (req.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::read(c, buf, sizeof(buf));
+    if (n <= 0) return false;
+    req.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void answer(int c, int status, const std::string& body) {
+  std::string resp = "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: application/json" +
+                     "\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\nConnection: close\r\n\r\n" + body;
+  ssize_t w = ::write(c, resp.data(), resp.size());
+  (void)w;
+}
+
 void serve_health(int lfd, int status, bool hang) {
   while (true) {
     int c = ::accept(lfd, nullptr, nullptr);
     if (c < 0) continue;
     if (hang) continue;  // the connection stays open and unanswered
-    char buf[4096];
-    std::string req;
-    while (req.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::read(c, buf, sizeof(buf));
-      if (n <= 0) break;
-      req.append(buf, static_cast<size_t>(n));
-    }
-    std::string body = "{\"status\":\"ok\"}";
-    std::string resp = "HTTP/1.1 " + std::to_string(status) +
-                       " X\r\nContent-Type: application/json" +
-                       "\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\nConnection: close\r\n\r\n" + body;
-    ssize_t w = ::write(c, resp.data(), resp.size());
-    (void)w;
+    read_request(c);
+    answer(c, status, "{\"status\":\"ok\"}");
     ::close(c);
   }
+}
+
+long long now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The worker: see the top of the file.
+int run_worker(int port, int worker) {
+  ::alarm(300);
+  nlohmann::json scenario = nlohmann::json::object();
+  if (const char* path = std::getenv("ZVTEST_WORKER_SCENARIO")) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    scenario = nlohmann::json::parse(ss.str(), nullptr, false);
+    if (scenario.is_discarded()) scenario = nlohmann::json::object();
+  }
+  // The start number: how many starts of this worker the journal holds (under its lock).
+  int start = 0;
+  std::string journal = scenario.value("journal", std::string());
+  if (!journal.empty()) {
+    int fd = ::open(journal.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ::flock(fd, LOCK_EX);
+    std::ifstream in(journal);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_discarded() && j.value("worker", 0) == worker) ++start;
+    }
+    std::string entry = nlohmann::json{{"pid", ::getpid()}, {"port", port}, {"worker", worker},
+                                       {"start", start}, {"time", now_ms()}}
+                            .dump() +
+                        "\n";
+    ssize_t w = ::write(fd, entry.data(), entry.size());
+    (void)w;
+    ::close(fd);
+  }
+  nlohmann::json how = scenario.value("default", nlohmann::json::object());
+  if (scenario.contains("workers") && scenario["workers"].contains(std::to_string(worker))) {
+    const auto& list = scenario["workers"][std::to_string(worker)];
+    if (list.is_array() && !list.empty())
+      how = list[std::min<size_t>(static_cast<size_t>(start), list.size() - 1)];
+  }
+  if (how.value("ignore_term", false)) ::signal(SIGTERM, SIG_IGN);
+  const long long started = now_ms();
+
+  if (how.value("bind", true)) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+      if (errno == EADDRINUSE) {
+        std::fprintf(stderr,
+                     "[serve] bind failed: address already in use (EADDRINUSE) on port %d\n", port);
+        return 3;
+      }
+      std::perror("bind");
+      return 2;
+    }
+    ::listen(fd, 16);
+    const bool no_answer = how.value("no_answer", false);
+    const bool running = how.value("running", false), relinking = how.value("relinking", false);
+    const bool frozen_tick = how.contains("tick_age_s");
+    const bool frozen_hb = how.contains("heartbeat_age_s");
+    const long long tick0 = started - how.value("tick_age_s", 0LL) * 1000;
+    const long long hb0 = started - how.value("heartbeat_age_s", 0LL) * 1000;
+    std::thread([=] {
+      while (true) {
+        int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) continue;
+        if (no_answer) continue;  // open and unanswered
+        std::thread([=] {
+          if (read_request(c)) {
+            long long now = now_ms();
+            nlohmann::json body = {
+                {"status", "ok"},
+                {"running", running},
+                {"pending", 0},
+                {"lastHeartbeatAt", worker == 1 ? (frozen_hb ? hb0 : now) : 0},
+                {"heartbeatFailures", 0},
+                {"lastTickAt", frozen_tick ? tick0 : now},
+                {"downReason", relinking ? nlohmann::json("revoked") : nlohmann::json()},
+                {"relinking", relinking}};
+            answer(c, 200, body.dump());
+          }
+          ::close(c);
+        }).detach();
+      }
+    }).detach();
+  }
+  if (how.contains("exit")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(how.value("after_ms", 0LL)));
+    std::fflush(stdout);
+    std::_Exit(how["exit"].get<int>());
+  }
+  while (true) ::pause();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::alarm(60);
-  int port = 0, connect_port = 0, status = 200;
-  bool listen = false, hang = false;
+  int port = 8000, connect_port = 0, status = 200, worker = 1;
+  bool listen = false, hang = false, serve = false, test_switch = false, port_given = false;
   std::string ready;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+    if (a == "--serve") serve = true;
+    if (a == "--port") {
+      port = std::atoi(next().c_str());
+      port_given = true;
+    }
+    if (a == "--worker-id") worker = std::atoi(next().c_str());
+    if (a == "--ignore-term" || a == "--listen" || a == "--health-status" || a == "--health-hang" ||
+        a == "--connect" || a == "--ready")
+      test_switch = true;
     if (a == "--ignore-term") ::signal(SIGTERM, SIG_IGN);
-    if (a == "--port") port = std::atoi(next().c_str());
     if (a == "--listen") listen = true;
     if (a == "--health-status") status = std::atoi(next().c_str());
     if (a == "--health-hang") hang = true;
     if (a == "--connect") connect_port = std::atoi(next().c_str());
     if (a == "--ready") ready = next();
   }
+  if (!test_switch) {
+    if (serve) return run_worker(port, worker);
+    std::string self = argv[0];
+    std::string real = self + ".real";
+    if (self.find('/') != std::string::npos && ::access(real.c_str(), X_OK) == 0) {
+      ::execv(real.c_str(), argv);
+      std::perror("exec");
+      return 127;
+    }
+  }
+  ::alarm(60);
+  if (!port_given) port = 0;
   int held = -1;
   if (connect_port > 0) {
     held = ::socket(AF_INET, SOCK_STREAM, 0);
