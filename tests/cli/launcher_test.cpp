@@ -15,6 +15,7 @@
 #include "core/fileio.hpp"
 #include "core/proc.hpp"
 #include "peers/package_index_peer.hpp"
+#include "testkit/program_copy.hpp"
 #include "testkit/testkit.hpp"
 
 using zv::core::ProcOptions;
@@ -69,17 +70,7 @@ class Launcher : public ::testing::Test {
   // A copy of the program in its own folder, so that files beside it belong to the test.
   std::filesystem::path install_copy() {
     auto bin = install_.path() / "bin";
-    std::filesystem::create_directories(bin);
-    std::filesystem::copy_file(kLauncher, bin / "zelvane");
-    // The core, the modules it opens on first use and the vision plug-in.
-    for (const auto& e :
-         std::filesystem::directory_iterator(std::filesystem::path(ZV_CORE_LIB).parent_path())) {
-      auto name = e.path().filename().string();
-      if ((name.rfind("libzv_", 0) == 0 && e.path().extension() == ".so") ||
-          name == "libvision.so") {
-        std::filesystem::copy_file(e.path(), bin / name);
-      }
-    }
+    zv::testkit::install_program_copy(bin, kLauncher, ZV_CORE_LIB);
     return bin;
   }
 

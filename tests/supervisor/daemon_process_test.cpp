@@ -1,0 +1,467 @@
+// The daemon as a process: the built program in a folder of the test's own, with the fake worker
+// under the launcher's file name (it hands every other command to the real program beside it),
+// a temporary HOME, the fake service managers first on PATH and base ports free for the test.
+// The daemon's sweeps stop every `--serve` of the user, so each case first fails when a program
+// process that it did not start is running.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "../core/capture.hpp"
+#include "core/fileio.hpp"
+#include "core/proc.hpp"
+#include "core/text.hpp"
+#include "service_managers.hpp"
+#include "supervisor/ports.hpp"
+#include "supervisor/processes.hpp"
+#include "supervisor_testkit.hpp"
+#include "testkit/program_copy.hpp"
+
+namespace zv::supervisor {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// A base port with `n` free ports from it.
+int free_ports(int n) {
+  for (int base = 21000 + (::getpid() % 200) * 50; base < 60000; base += 37) {
+    bool ok = true;
+    for (int p = base; p < base + n && ok; ++p) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_ANY);
+      a.sin_port = htons(static_cast<uint16_t>(p));
+      ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+      ::close(fd);
+    }
+    if (ok) return base;
+  }
+  return 0;
+}
+
+// The listening sockets on `port`, from the kernel's table.
+int listeners(int port) {
+  int n = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream ss(line);
+      std::string sl, local, remote, st;
+      ss >> sl >> local >> remote >> st;
+      auto colon = local.rfind(':');
+      if (colon == std::string::npos || st != "0A") continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) ++n;
+    }
+  }
+  return n;
+}
+
+std::vector<std::string> cmdline(pid_t pid) {
+  std::string raw = core::read_file("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+  std::vector<std::string> args;
+  size_t start = 0;
+  while (start < raw.size()) {
+    size_t end = raw.find('\0', start);
+    args.push_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+class DaemonProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& p : _enumerate_research_py_procs())
+      FAIL() << "a program process this test did not start is running (pid " << p.pid << ": "
+             << p.cmdline << "); the daemon's sweeps would stop it";
+    testkit::install_program_copy(bin(), ZV_TEST_LAUNCHER, ZV_TEST_CORE_LIB, "zelvane.real");
+    fs::copy_file(ZV_TEST_FAKE_LAUNCHER, bin() / "zelvane");
+    fs::create_directories(state());
+    scenario(json::object());
+  }
+  void TearDown() override {
+    for (pid_t g : groups_) ::kill(-g, SIGKILL);
+    for (pid_t pid : journal_pids()) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(env_.tools().journal().empty()) << "the daemon calls no service manager";
+  }
+
+  fs::path bin() const { return dir_.path() / "bin"; }
+  fs::path launcher() const { return bin() / "zelvane"; }
+  fs::path home() const { return env_.home(); }
+  fs::path state() const { return home() / ".zelvane"; }
+  fs::path logs() const { return state() / "logs"; }
+  fs::path journal() const { return dir_.path() / "journal"; }
+  fs::path scenario_file() const { return dir_.path() / "scenario.json"; }
+
+  void worker_count(int n) {
+    std::ofstream(state() / "research_config.json") << json{{"workerCount", n}}.dump();
+  }
+  void scenario(json s) {
+    s["journal"] = journal().string();
+    std::ofstream(scenario_file()) << s.dump();
+  }
+  std::vector<json> starts() const {
+    std::vector<json> out;
+    std::ifstream in(journal());
+    std::string line;
+    while (std::getline(in, line))
+      if (!core::strip(line).empty()) out.push_back(json::parse(line));
+    return out;
+  }
+  std::vector<json> starts_of(int worker) const {
+    std::vector<json> out;
+    for (auto& s : starts())
+      if (s["worker"] == worker) out.push_back(s);
+    return out;
+  }
+  std::vector<pid_t> journal_pids() const {
+    std::vector<pid_t> out;
+    for (auto& s : starts()) out.push_back(s["pid"].get<pid_t>());
+    return out;
+  }
+
+  // Starts a daemon (in a session of its own) on `port`; its output goes to daemon-<n>.out.
+  core::Child start_daemon(int port, std::map<std::string, std::string> env = {}) {
+    fs::path out = dir_.path() / ("daemon-" + std::to_string(++daemons_) + ".out");
+    outs_.push_back(out);
+    core::ProcOptions o;
+    o.out = core::Stdio::File;
+    o.err = core::Stdio::File;
+    o.out_path = out.string();
+    o.err_path = out.string();
+    o.new_session = true;
+    o.env_set = std::move(env);
+    o.env_set["ZVTEST_WORKER_SCENARIO"] = scenario_file().string();
+    o.env_set["HOME"] = home().string();
+    std::string error;
+    auto c = core::Child::start({launcher().string(), "--daemon-loop", "--port", std::to_string(port)},
+                                o, &error);
+    EXPECT_TRUE(c) << error;
+    groups_.push_back(c->pid());
+    return std::move(*c);
+  }
+  std::string output(int n = 1) const {
+    return core::read_file(outs_.at(static_cast<size_t>(n - 1))).value_or("");
+  }
+  bool logged(const std::string& part, int n = 1) const {
+    return output(n).find(part) != std::string::npos;
+  }
+  // Waits for a line of daemon `n`'s output.
+  void await(const std::string& part, std::chrono::milliseconds limit = 30s, int n = 1) {
+    EXPECT_TRUE(testkit::wait_until([&] { return logged(part, n); }, limit, 20ms))
+        << "no \"" << part << "\" in:\n"
+        << output(n);
+  }
+  static int wait_exit(core::Child& c, std::chrono::milliseconds limit = 20s) {
+    auto rc = c.wait_for(limit);
+    EXPECT_TRUE(rc) << "the daemon did not end";
+    return rc.value_or(-1000);
+  }
+  // An old-style fake program process (test switches), started as an orphan.
+  pid_t fake(std::vector<std::string> args) {
+    fs::path ready = dir_.path() / ("ready-" + std::to_string(++fakes_));
+    std::vector<std::string> argv = {"sh", "-c", "\"$0\" \"$@\" </dev/null >/dev/null 2>&1 & echo $!",
+                                     launcher().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("--ready");
+    argv.push_back(ready.string());
+    core::ProcResult r = core::run_process(argv, {.err = core::Stdio::Null});
+    pid_t pid = static_cast<pid_t>(std::stol(core::strip(r.out)));
+    started_.push_back(pid);
+    EXPECT_TRUE(testkit::wait_until([&] { return fs::exists(ready); })) << "fake not ready";
+    return pid;
+  }
+
+  testkit::TempDir dir_;
+  test::ServiceManagerEnv env_;
+  std::vector<pid_t> groups_, started_;
+  std::vector<fs::path> outs_;
+  int daemons_ = 0, fakes_ = 0;
+
+ public:
+  ~DaemonProcess() override {
+    for (pid_t pid : started_) ::kill(pid, SIGKILL);
+  }
+};
+
+TEST_F(DaemonProcess, TwoWorkersAreRestartedAfterACrashAndByTheWatchdog) {
+  const int port = free_ports(2);
+  ASSERT_GT(port, 0);
+  worker_count(2);
+  // Worker 2: a frozen tick, then a frozen tick that also ignores SIGTERM, then a sound one.
+  scenario({{"workers",
+             {{"2", json::array({{{"tick_age_s", 500}},
+                                 {{"tick_age_s", 500}, {"ignore_term", true}},
+                                 json::object()})}}}});
+  std::atomic<bool> sampling{true};
+  std::atomic<int> doubled{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      if (listeners(port) > 1 || listeners(port + 1) > 1) ++doubled;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  core::Child daemon = start_daemon(port);
+  ASSERT_TRUE(testkit::wait_until([&] { return starts().size() >= 2; }, 20s)) << output();
+  auto one = starts_of(1).at(0), two = starts_of(2).at(0);
+  EXPECT_EQ(cmdline(one["pid"]), (std::vector<std::string>{launcher().string(), "--serve", "--port",
+                                                           std::to_string(port), "--worker-id", "1"}));
+  EXPECT_EQ(two["port"], port + 1);
+  EXPECT_TRUE(fs::exists(logs() / "backend.log"));
+  EXPECT_TRUE(fs::exists(logs() / "backend.err.log"));
+  EXPECT_TRUE(fs::exists(logs() / "backend-2.log"));
+  EXPECT_TRUE(fs::exists(logs() / "backend-2.err.log"));
+
+  // A crash of worker 1: a new worker on its port about 5 s later.
+  auto killed_at = std::chrono::system_clock::now();
+  ::kill(one["pid"].get<pid_t>(), SIGKILL);
+  await("[daemon-loop] worker 1: exited with code -9");
+  ASSERT_TRUE(testkit::wait_until([&] { return starts_of(1).size() >= 2; }, 20s)) << output();
+  auto again = starts_of(1).at(1);
+  EXPECT_EQ(again["port"], port);
+  long long after_ms = again["time"].get<long long>() -
+                       std::chrono::duration_cast<std::chrono::milliseconds>(
+                           killed_at.time_since_epoch())
+                           .count();
+  EXPECT_GE(after_ms, 5000);
+  EXPECT_LT(after_ms, 12000);
+
+  // Worker 2: the watchdog restarts it; the one that ignores SIGTERM is killed after the grace.
+  await("[watchdog] worker 2: force-respawning — reconnect-loop pulse frozen");
+  await("[daemon-loop] worker 2: exited with code -15");
+  await("[daemon-loop] worker 2: respawning after watchdog terminate");
+  await("[watchdog] worker 2: still running 10s after the terminate request — sending the kill "
+        "signal", 40s);
+  ASSERT_TRUE(testkit::wait_until([&] { return starts_of(2).size() >= 3; }, 20s)) << output();
+  EXPECT_TRUE(logged("[daemon-loop] worker 2: exited with code -9"));
+  EXPECT_FALSE(logged("crash loop"));
+  EXPECT_FALSE(logged("worker 2: restarting (restart #")) << "a watchdog exit counts no restart";
+  auto last2 = starts_of(2).at(2);
+  ASSERT_TRUE(testkit::wait_until([&] { return listeners(port + 1) == 1; }, 10s));
+
+  // Ctrl+C: every worker is terminated and the daemon ends with status 0.
+  ::kill(daemon.pid(), SIGINT);
+  EXPECT_EQ(wait_exit(daemon), 0) << output();
+  EXPECT_TRUE(logged("[daemon-loop] Interrupted — terminating all workers"));
+  EXPECT_FALSE(logged("Cancelled."));
+  EXPECT_TRUE(testkit::wait_until([&] { return test::ended(again["pid"]) && test::ended(last2["pid"]); }, 10s));
+  sampling = false;
+  sampler.join();
+  EXPECT_EQ(doubled, 0) << "a port had two listeners";
+}
+
+TEST_F(DaemonProcess, APortConflictIsFreedUncountedAndThreeCrashesStopSlotTwo) {
+  const int port = free_ports(2);
+  ASSERT_GT(port, 0);
+  worker_count(2);
+  // Worker 2's port is held by another program process; after it, three crashes.
+  pid_t holder = fake({"--listen", "--port", std::to_string(port + 1)});
+  scenario({{"workers", {{"2", json::array({json::object(), {{"exit", 1}}})}}}});
+  core::Child daemon = start_daemon(port);
+  await("[daemon-loop] worker 2: exited with code 3", 40s);
+  await("[daemon-loop] worker 2: port " + std::to_string(port + 1) +
+        " was occupied (EADDRINUSE) — freed [" + std::to_string(holder) +
+        "]; respawning (not counted as a crash)");
+  EXPECT_TRUE(testkit::wait_until([&] { return test::ended(holder); }, 5s));
+  await("[daemon-loop] worker 2: crash loop (3 non-zero exits in <30s) — STOPPING respawn", 60s);
+  // The bind failure's line is still in the log's tail: only the exit it belongs to reads it.
+  EXPECT_NE(core::read_file(logs() / "backend-2.err.log").value_or("").find("EADDRINUSE"),
+            std::string::npos);
+  auto two = starts_of(2);
+  ASSERT_EQ(two.size(), 4u) << output();
+  auto marker = json::parse(core::read_file(bin() / "queues" / ".worker.2.dead").value_or("{}"));
+  EXPECT_EQ(marker["crash_count"], 3);
+  EXPECT_EQ(marker["pid"], two[3]["pid"]);
+  EXPECT_NE(core::read_file(logs() / "backend.log")
+                .value_or("")
+                .find("[daemon-loop] worker 2 crash loop (3 non-zero exits in <30s) — STOPPING "
+                      "respawn; see backend-2.err.log"),
+            std::string::npos);
+  auto one = starts_of(1);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_FALSE(test::ended(one[0]["pid"])) << "slot 1 runs on";
+  ::kill(daemon.pid(), SIGINT);
+  EXPECT_EQ(wait_exit(daemon), 0);
+  EXPECT_EQ(starts_of(2).size(), 4u) << "a stopped slot is not started again";
+}
+
+TEST_F(DaemonProcess, OneWorkerIsRestartedAndTheSweepStopsEveryOtherServe) {
+  const int port = free_ports(1);
+  ASSERT_GT(port, 0);
+  const int other = free_ports(1) == port ? port + 7 : free_ports(1);
+  // The first worker ends cleanly once the test has started a --serve by hand.
+  fs::path go = dir_.path() / "go";
+  scenario({{"workers", {{"1", json::array({{{"exit", 0}, {"after_ms", 1500}}, json::object()})}}}});
+  core::Child daemon = start_daemon(port);
+  await("[daemon-loop] Starting --serve (restart #0)");
+  pid_t by_hand = fake({"--serve", "--listen", "--port", std::to_string(other)});
+  await("[daemon-loop] --serve exited with code 0");
+  await("[daemon-loop] Restarting in 5s…");
+  await("[daemon-loop] Pre-restart sweep: killed 1/1 stale --serve procs ([" +
+        std::to_string(by_hand) + "])", 15s);
+  await("[daemon-loop] Starting --serve (restart #1)");
+  EXPECT_TRUE(test::ended(by_hand));
+  ASSERT_TRUE(testkit::wait_until([&] { return starts_of(1).size() == 2; }));
+  EXPECT_EQ(cmdline(starts_of(1)[1]["pid"]),
+            (std::vector<std::string>{launcher().string(), "--serve", "--port", std::to_string(port)}));
+  ::kill(daemon.pid(), SIGINT);
+  EXPECT_EQ(wait_exit(daemon), 0);
+  EXPECT_TRUE(logged("[daemon-loop] Interrupted — exiting wrapper"));
+  EXPECT_TRUE(testkit::wait_until([&] { return test::ended(starts_of(1)[1]["pid"]); }, 5s));
+}
+
+TEST_F(DaemonProcess, ALeftoverHealthyWorkerIsSparedThenSweptAfterTheBindFailure) {
+  const int port = free_ports(1);
+  ASSERT_GT(port, 0);
+  pid_t leftover = fake({"--serve", "--listen", "--port", std::to_string(port)});
+  core::Child daemon = start_daemon(port);
+  await("[daemon-loop] Pre-flight sweep: NOT reaping healthy in-range serve pid=" +
+        std::to_string(leftover) + " (alive); leaving it to per-worker port-recovery if we collide.");
+  await("[daemon-loop] --serve exited with code 3");
+  await("[daemon-loop] Pre-restart sweep: killed 1/1 stale --serve procs ([" +
+        std::to_string(leftover) + "])", 15s);
+  await("[daemon-loop] Starting --serve (restart #1)");
+  ASSERT_TRUE(testkit::wait_until([&] { return starts_of(1).size() == 2; }));
+  pid_t serving = starts_of(1)[1]["pid"];
+  EXPECT_TRUE(testkit::wait_until([&] { return _port_answers_health(port); }, 10s));
+  EXPECT_FALSE(test::ended(serving));
+  EXPECT_NE(core::read_file(logs() / "backend.err.log").value_or("").find(
+                "[serve] bind failed: address already in use (EADDRINUSE) on port " +
+                std::to_string(port)),
+            std::string::npos);
+  ::kill(daemon.pid(), SIGINT);
+  EXPECT_EQ(wait_exit(daemon), 0);
+}
+
+TEST_F(DaemonProcess, ASecondDaemonIsRefusedBeforeAnySweep) {
+  const int port = free_ports(1);
+  ASSERT_GT(port, 0);
+  core::Child first = start_daemon(port);
+  ASSERT_TRUE(testkit::wait_until([&] { return starts().size() == 1; }, 20s)) << output();
+  pid_t out_of_range = fake({"--serve", "--listen", "--port", std::to_string(port + 3)});
+  core::Child second = start_daemon(port);
+  EXPECT_EQ(wait_exit(second), 0) << output(2);
+  std::string log = core::read_file(logs() / "backend.log").value_or("");
+  EXPECT_NE(log.find("] [daemon-loop] supervisor up: pid=" + std::to_string(second.pid()) +
+                     " exe=zelvane.real workerCount=1 port=" + std::to_string(port) + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("] [daemon-loop] second supervisor refused: single-instance lock held by a "
+                     "live supervisor (this pid=" +
+                     std::to_string(second.pid()) + " exiting cleanly, no sweep)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(core::test::lines_with(output(2), "[WARN]").size(), 1u) << output(2);
+  EXPECT_TRUE(logged("[WARN] [daemon-loop] Another supervisor is already running — exiting "
+                     "(single-instance). The existing supervisor keeps the device alive.",
+                     2));
+  EXPECT_FALSE(test::ended(out_of_range)) << "nothing swept";
+  EXPECT_FALSE(test::ended(starts()[0]["pid"]));
+  EXPECT_EQ(starts().size(), 1u);
+  ::kill(first.pid(), SIGINT);
+  EXPECT_EQ(wait_exit(first), 0);
+}
+
+TEST_F(DaemonProcess, PreflightSweepSparesHealthyInRangeWorkersAndPeerDaemons) {
+  const int port = free_ports(3);
+  ASSERT_GT(port, 0);
+  worker_count(2);
+  pid_t healthy = fake({"--serve", "--listen", "--port", std::to_string(port + 1)});
+  pid_t unhealthy = fake({"--serve", "--listen", "--health-status", "500", "--port", std::to_string(port)});
+  pid_t outside = fake({"--serve", "--listen", "--port", std::to_string(port + 2)});
+  pid_t peer = fake({"--daemon-loop"});
+  core::Child daemon = start_daemon(port);
+  await("[daemon-loop] Pre-flight sweep: NOT reaping healthy in-range serve pid=" +
+        std::to_string(healthy));
+  await("[daemon-loop] Pre-flight sweep: killed 2/2 stale --serve/orphan procs ([" +
+        std::to_string(unhealthy) + ", " + std::to_string(outside) + "])");
+  EXPECT_TRUE(test::ended(unhealthy));
+  EXPECT_TRUE(test::ended(outside));
+  EXPECT_FALSE(test::ended(peer));
+  // The spared worker holds worker 2's port: its bind fails (on the first pass, after the port
+  // waits of the first starts).
+  await("[daemon-loop] worker 2: exited with code 3", 60s);
+  ::kill(daemon.pid(), SIGINT);
+  EXPECT_EQ(wait_exit(daemon), 0) << output();
+  EXPECT_FALSE(test::ended(peer)) << "a peer daemon is never stopped";
+}
+
+TEST_F(DaemonProcess, OrphanAgeLimitComesFromTheEnvironment) {
+  const int port = free_ports(1);
+  ASSERT_GT(port, 0);
+  struct Case {
+    const char* value;
+    bool killed;
+  } cases[] = {{"0.0001", true}, {"0", false}, {"-1", false}, {"abc", false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.value);
+    pid_t orphan = fake({"--login"});
+    std::this_thread::sleep_for(1500ms);  // older than 0.36 s, as `ps` counts whole seconds
+    int n = daemons_ + 1;
+    core::Child daemon = start_daemon(port, {{"VX_ORPHAN_MAX_AGE_HOURS", tc.value}});
+    await("[daemon-loop] Starting --serve (restart #0)", 20s, n);
+    EXPECT_EQ(logged("stale --serve/orphan procs ([" + std::to_string(orphan) + "])", n), tc.killed)
+        << output(n);
+    EXPECT_EQ(testkit::wait_until([&] { return test::ended(orphan); }, 2s), tc.killed);
+    ::kill(daemon.pid(), SIGINT);
+    EXPECT_EQ(wait_exit(daemon), 0);
+    ::kill(orphan, SIGKILL);
+    for (pid_t pid : journal_pids()) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(testkit::wait_until([&] { return listeners(port) == 0; }, 5s));
+  }
+}
+
+TEST_F(DaemonProcess, AModuleMissingFromTheProgramStopsTheDaemonWithStatusTwo) {
+  fs::remove(bin() / "libzv_firestore.so");
+  const int port = free_ports(1);
+  core::Child daemon = start_daemon(port);
+  EXPECT_EQ(wait_exit(daemon), 2) << output();
+  auto errors = core::test::lines_with(output(), "[ERROR]");
+  ASSERT_EQ(errors.size(), 1u) << output();
+  const std::string head = "[ERROR] SUPERVISOR ABORT: 1 required import(s) failed under " +
+                           launcher().string() + " (reinstall Zelvane";
+  EXPECT_EQ(errors[0].rfind(head, 0), 0u) << errors[0];
+  EXPECT_NE(errors[0].find(". Missing: the Firestore client (std::runtime_error: the Firestore "
+                           "client (" +
+                           (bin() / "libzv_firestore.so").string() + ") could not be loaded: "),
+            std::string::npos)
+      << errors[0];
+  std::string err = core::read_file(logs() / "backend.err.log").value_or("");
+  std::string rule(80, '=');
+  EXPECT_EQ(err.rfind("\n" + rule + "\n[", 0), 0u) << err;
+  EXPECT_NE(err.find("] SUPERVISOR ABORT: 1 required import(s)"), std::string::npos);
+  EXPECT_EQ(err.substr(err.size() - rule.size() - 1), rule + "\n");
+  EXPECT_TRUE(starts().empty()) << "no worker";
+}
+
+TEST_F(DaemonProcess, WithoutAStateFolderTheLogsLieBesideTheLauncher) {
+  fs::remove_all(state());
+  std::ofstream(state()) << "not a folder";
+  const int port = free_ports(1);
+  core::Child daemon = start_daemon(port);
+  ASSERT_TRUE(testkit::wait_until([&] { return starts().size() == 1; }, 20s)) << output();
+  EXPECT_NE(core::read_file(bin() / "backend.log").value_or("").find("[daemon-loop] supervisor up: pid="),
+            std::string::npos);
+  EXPECT_TRUE(testkit::wait_until([&] { return fs::exists(bin() / "backend.err.log"); }));
+  ::kill(daemon.pid(), SIGINT);
+  EXPECT_EQ(wait_exit(daemon), 0) << output();
+}
+
+}  // namespace
+}  // namespace zv::supervisor
