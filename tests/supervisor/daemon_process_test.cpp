@@ -87,13 +87,31 @@ std::vector<std::string> cmdline(pid_t pid) {
 class DaemonProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const auto& p : _enumerate_research_py_procs())
+    // The daemon and every program process of a case run under a user id of the case's own, so
+    // the daemon's sweeps see (and can stop) nothing but them.
+    for (const auto& p : own_procs())
       FAIL() << "a program process this test did not start is running (pid " << p.pid << ": "
              << p.cmdline << "); the daemon's sweeps would stop it";
     testkit::install_program_copy(bin(), ZV_TEST_LAUNCHER, ZV_TEST_CORE_LIB, "zelvane.real");
     fs::copy_file(ZV_TEST_FAKE_LAUNCHER, bin() / "zelvane");
     fs::create_directories(state());
     scenario(json::object());
+    for (const fs::path& top : {dir_.path(), home()}) {
+      if (!root_) break;
+      ASSERT_EQ(::chown(top.c_str(), uid_, uid_), 0);
+      for (const auto& e : fs::recursive_directory_iterator(top))
+        ASSERT_EQ(::lchown(e.path().c_str(), uid_, uid_), 0) << e.path();
+    }
+  }
+  // The program processes of the case's user.
+  ProcList own_procs() const {
+    auto r = core::run_process({"ps", "-ww", "-U", std::to_string(uid_), "-o", "pid=,command="});
+    return detail::parse_ps_listing(r.out, launcher().string());
+  }
+  std::vector<std::string> as_user() const {
+    if (!root_) return {};
+    std::string id = std::to_string(uid_);
+    return {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
   }
   void TearDown() override {
     for (pid_t g : groups_) ::kill(-g, SIGKILL);
@@ -150,8 +168,11 @@ class DaemonProcess : public ::testing::Test {
     o.env_set["ZVTEST_WORKER_SCENARIO"] = scenario_file().string();
     o.env_set["HOME"] = home().string();
     std::string error;
-    auto c = core::Child::start({launcher().string(), "--daemon-loop", "--port", std::to_string(port)},
-                                o, &error);
+    std::vector<std::string> argv = as_user();
+    for (std::string a : {launcher().string(), std::string("--daemon-loop"), std::string("--port"),
+                          std::to_string(port)})
+      argv.push_back(a);
+    auto c = core::Child::start(argv, o, &error);
     EXPECT_TRUE(c) << error;
     groups_.push_back(c->pid());
     return std::move(*c);
@@ -176,8 +197,9 @@ class DaemonProcess : public ::testing::Test {
   // An old-style fake program process (test switches), started as an orphan.
   pid_t fake(std::vector<std::string> args) {
     fs::path ready = dir_.path() / ("ready-" + std::to_string(++fakes_));
-    std::vector<std::string> argv = {"sh", "-c", "\"$0\" \"$@\" </dev/null >/dev/null 2>&1 & echo $!",
-                                     launcher().string()};
+    std::vector<std::string> argv = {"sh", "-c", "\"$0\" \"$@\" </dev/null >/dev/null 2>&1 & echo $!"};
+    for (const auto& a : as_user()) argv.push_back(a);
+    argv.push_back(launcher().string());
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("--ready");
     argv.push_back(ready.string());
@@ -188,6 +210,9 @@ class DaemonProcess : public ::testing::Test {
     return pid;
   }
 
+  // As root, a user id of this run's own; otherwise the user's own.
+  const bool root_ = ::geteuid() == 0;
+  const uid_t uid_ = root_ ? static_cast<uid_t>(40000 + ::getpid() % 20000) : ::geteuid();
   testkit::TempDir dir_;
   test::ServiceManagerEnv env_;
   std::vector<pid_t> groups_, started_;
