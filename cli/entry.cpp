@@ -7,6 +7,8 @@
 #include <filesystem>
 
 #include "cli/help.hpp"
+#include "cli/restart.hpp"
+#include "cli/resurrect.hpp"
 #include "cli/pair.hpp"
 #include "cli/standins.hpp"
 #include "cli/version.hpp"
@@ -219,6 +221,8 @@ int main(const std::vector<std::string>& argv) {
       return 0;
     }
     case Command::Serve: _write_running_version(); return not_available(d.command);
+    case Command::Restart: run_restart(); return 0;
+    case Command::Resurrect: run_resurrect(); return 0;
     case Command::DaemonLoop: supervisor::run_daemon_loop(static_cast<int>(d.port.value_or(8000))); return 0;
     case Command::Resume: {
       std::filesystem::path dir(*o.resume);

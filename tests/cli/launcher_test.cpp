@@ -1,5 +1,7 @@
 // The program as its users and the supervisor start it: the built launcher as a child process.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -319,9 +321,18 @@ TEST_F(Launcher, RestartNudgeBeforeMostCommands) {
   EXPECT_EQ(run({}).out.rfind("\n" + nudge, 0), 0u)
       << "also before a bare invocation's usage error";
   EXPECT_EQ(run({"--help"}).out.rfind("\n" + nudge, 0), 0u);
+  // The daemon-loop meets a supervisor lock that this test holds, so it is refused before it
+  // lists or stops any process.
+  auto lock_path = home_.path() / ".zelvane" / ".supervisor.lock";
+  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock_fd, 0);
+  ASSERT_EQ(::flock(lock_fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_NE(run({"--daemon-loop"}).out.find("Another supervisor is already running"),
+            std::string::npos);
   for (const char* quiet :
        {"--serve", "--daemon-loop", "--restart", "--update", "--retire", "--unpair", "--resurrect"})
     EXPECT_EQ(run({quiet}).out.find("Running v"), std::string::npos) << quiet;
+  ::close(lock_fd);
 }
 
 TEST_F(Launcher, EnvFileExplicitDefaultOrMissing) {

@@ -1,0 +1,65 @@
+#include "cli/restart.hpp"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "cli/version.hpp"
+#include "core/banner.hpp"
+#include "core/console.hpp"
+#include "core/worker.hpp"
+#include "supervisor/supervisor_status.hpp"
+
+namespace zv::cli {
+
+namespace {
+
+void line(const std::string& s) {
+  std::string text = s + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+}  // namespace
+
+void run_restart() {
+  using core::_c;
+  core::_branded_header("recursus", core::_BOLD + core::_ACCENT, "return \u00b7 restart Zelvane");
+  const std::string installed = _zv_version();
+  const std::optional<std::string> running = _running_version();
+  const std::string& prog = core::_PROG;
+
+  if (!supervisor::_supervisor_installed()) {
+    line("  On Startup isn't set up on this machine \u2014 nothing supervised to restart.");
+    if (running) {
+      line("  " + _c(core::_DIM, "Stop the running backend, then start it again:") + "  " +
+           _c(core::_BOLD, prog + " --serve"));
+    } else {
+      line("  " + _c(core::_DIM, "Start the backend with") + "  " + _c(core::_BOLD, prog + " --serve") +
+           "  " + _c(core::_DIM, "(or") + " " + _c(core::_BOLD, prog + " --resurrect") + " " +
+           _c(core::_DIM, "for always-on)."));
+    }
+    line("");
+    return;
+  }
+
+  if (running && *running != installed) {
+    line("  Running  " + _c(core::_DIM, "v" + *running) + "  \u2192  installed  " +
+         _c(core::_BOLD + core::_OK, "v" + installed));
+  }
+  line("  Restarting the backend  " + _c(core::_DIM, "(v" + installed + ")"));
+  std::fflush(stdout);
+  auto [ok, message] = supervisor::_restart_supervisor();
+  if (ok) {
+    line("  " + _c(core::_OK, "\u2713") + "  Backend restarted on v" + installed + ".");
+    line("  " + _c(core::_DIM,
+                   "It reconnects in a few seconds \u2014 the device goes green in the app when it "
+                   "is live."));
+  } else {
+    line("  " + _c(core::_WARN, "\u26a0") + "  Couldn't restart the supervisor: " + message);
+    line("  " + _c(core::_DIM, "Fallback:") + "  " + _c(core::_BOLD, prog + " --retire") + "  " +
+         _c(core::_DIM, "then") + "  " + _c(core::_BOLD, prog + " --resurrect"));
+  }
+  line("");
+}
+
+}  // namespace zv::cli

@@ -1,0 +1,173 @@
+// The restart command on every platform's road, with scripted service-manager tools, a
+// temporary HOME and the running-version marker of a live process.
+#include "cli/restart.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "../core/capture.hpp"
+#include "cli/version.hpp"
+#include "core/banner.hpp"
+#include "core/console.hpp"
+#include "core/paths.hpp"
+#include "core/platform.hpp"
+#include "core/worker.hpp"
+#include "supervisor/command_runner.hpp"
+#include "testkit/testkit.hpp"
+
+namespace zv::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+core::ProcResult exited(int code, std::string err = {}) {
+  core::ProcResult r;
+  r.started = true;
+  r.exit_code = code;
+  r.err = std::move(err);
+  return r;
+}
+
+class RestartTest : public ::testing::Test {
+ protected:
+  void SetUp() override { core::_init_paths(); }
+  void TearDown() override {
+    core::_set_supervisor_platform_for_tests("");
+    core::_USE_COLOR = saved_color_;
+  }
+  ~RestartTest() override { core::_init_paths(); }
+
+  void running(const std::optional<std::string>& version) {
+    fs::remove(_running_version_path());
+    if (!version) return;
+    fs::create_directories(fs::path(_running_version_path()).parent_path());
+    std::ofstream(_running_version_path())
+        << "{\"version\": \"" << *version << "\", \"pid\": " << ::getpid() << "}";
+  }
+  static void touch(const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream{p};
+  }
+  // Runs the command with `answers` for the tools (by program name); what it printed after the
+  // banner, and every argument vector.
+  std::string run(std::map<std::string, core::ProcResult> answers,
+                  std::vector<std::vector<std::string>>* calls = nullptr) {
+    std::mutex mu;
+    std::vector<std::vector<std::string>> seen;
+    supervisor::ScopedCommandRunner guard(
+        [&](const std::vector<std::string>& argv, std::chrono::milliseconds) {
+          std::lock_guard lk(mu);
+          seen.push_back(argv);
+          auto it = answers.find(argv.at(0));
+          if (it != answers.end()) return it->second;
+          core::ProcResult r;
+          r.error = "No such file or directory";
+          return r;
+        });
+    std::string banner = core::test::captured([] {
+      core::_branded_header("recursus", core::_BOLD + core::_ACCENT, "return \u00b7 restart Zelvane");
+    });
+    std::string out = core::test::captured([] { run_restart(); });
+    if (calls) *calls = seen;
+    EXPECT_EQ(out.rfind(banner, 0), 0u) << out;
+    return out.substr(std::min(banner.size(), out.size()));
+  }
+
+  testkit::TempDir home_;
+  testkit::ScopedEnv home_env_{"HOME", home_.path().string()};
+  bool saved_color_ = core::_USE_COLOR;
+};
+
+TEST_F(RestartTest, WithoutASupervisorItOnlyAdvises) {
+  core::_set_supervisor_platform_for_tests("Linux");
+  struct Case {
+    std::optional<std::string> running;
+    std::string advice;
+  } cases[] = {
+      {std::nullopt, "  Start the backend with  " + core::_PROG + " --serve  (or " + core::_PROG +
+                         " --resurrect for always-on).\n"},
+      {"0.0.1", "  Stop the running backend, then start it again:  " + core::_PROG + " --serve\n"},
+  };
+  for (const auto& c : cases) {
+    running(c.running);
+    std::vector<std::vector<std::string>> calls;
+    EXPECT_EQ(run({}, &calls),
+              "  On Startup isn't set up on this machine \u2014 nothing supervised to restart.\n" +
+                  c.advice + "\n");
+    EXPECT_TRUE(calls.empty()) << "nothing is asked of the service manager";
+  }
+}
+
+TEST_F(RestartTest, RestartsTheInstalledSupervisorOnEachPlatform) {
+  const std::string v = _zv_version();
+  const std::string restarting = "  Restarting the backend  (v" + v + ")\n";
+  const std::string success = "  \u2713  Backend restarted on v" + v +
+                              ".\n  It reconnects in a few seconds \u2014 the device goes green in "
+                              "the app when it is live.\n\n";
+  auto failure = [&](const std::string& why) {
+    return "  \u26a0  Couldn't restart the supervisor: " + why + "\n  Fallback:  " + core::_PROG +
+           " --retire  then  " + core::_PROG + " --resurrect\n\n";
+  };
+  struct Case {
+    const char* name;
+    std::string platform;
+    std::optional<std::string> running;
+    std::map<std::string, core::ProcResult> tools;
+    std::string printed;
+    std::vector<std::string> restart_argv;
+  } cases[] = {
+      {"Linux, same version", "Linux", v, {{"systemctl", exited(0)}}, restarting + success,
+       {"systemctl", "--user", "restart", "vxresearch-supervisor.service"}},
+      {"Linux, nothing running", "Linux", std::nullopt, {{"systemctl", exited(0)}},
+       restarting + success, {"systemctl", "--user", "restart", "vxresearch-supervisor.service"}},
+      {"Linux, older running", "Linux", "0.0.9", {{"systemctl", exited(0)}},
+       "  Running  v0.0.9  \u2192  installed  v" + v + "\n" + restarting + success,
+       {"systemctl", "--user", "restart", "vxresearch-supervisor.service"}},
+      {"Linux, refused", "Linux", v,
+       {{"systemctl", exited(1, "  Failed to restart vxresearch-supervisor.service: Access denied\n")}},
+       restarting + failure("Failed to restart vxresearch-supervisor.service: Access denied"),
+       {"systemctl", "--user", "restart", "vxresearch-supervisor.service"}},
+      {"Linux, no systemctl", "Linux", v, {}, restarting + failure("StartError: No such file or directory"),
+       {"systemctl", "--user", "restart", "vxresearch-supervisor.service"}},
+      {"macOS", "Darwin", v, {{"launchctl", exited(0)}}, restarting + success,
+       {"launchctl", "kickstart", "-k"}},
+      {"macOS, silent failure", "Darwin", v, {{"launchctl", exited(3)}},
+       restarting + failure("kickstart non-zero"), {"launchctl", "kickstart", "-k"}},
+      {"Windows", "Windows", v, {{"schtasks", exited(0)}, {"wmic", exited(0)}, {"taskkill", exited(0)}},
+       restarting + success, {"schtasks", "/Run", "/TN", "ZelvaneBackend"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::_set_supervisor_platform_for_tests(c.platform);
+    touch(core::_SUPERVISOR_UNIT_PATH);
+    touch(core::_SUPERVISOR_PLIST_PATH);
+    running(c.running);
+    std::vector<std::vector<std::string>> calls;
+    EXPECT_EQ(run(c.tools, &calls), c.printed);
+    bool found = false;
+    for (const auto& argv : calls)
+      if (argv.size() >= c.restart_argv.size() &&
+          std::equal(c.restart_argv.begin(), c.restart_argv.end(), argv.begin()))
+        found = true;
+    EXPECT_TRUE(found) << "the restart ran";
+  }
+}
+
+TEST_F(RestartTest, VersionLineInColour) {
+  core::_set_supervisor_platform_for_tests("Linux");
+  touch(core::_SUPERVISOR_UNIT_PATH);
+  running("0.0.9");
+  core::_USE_COLOR = true;
+  std::string out = run({{"systemctl", exited(0)}});
+  const std::string v = _zv_version();
+  EXPECT_EQ(out.substr(0, out.find('\n') + 1),
+            "  Running  " + core::_DIM + "v0.0.9" + core::_RESET + "  \u2192  installed  " +
+                core::_BOLD + core::_OK + "v" + v + core::_RESET + "\n");
+}
+
+}  // namespace
+}  // namespace zv::cli
