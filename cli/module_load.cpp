@@ -37,6 +37,7 @@
 #include "run/pipeline.hpp"
 #include "serve/run_context.hpp"
 #include "serve/server_exit.hpp"
+#include "phases/narrator/text_call.hpp"
 
 namespace zv::cli {
 
@@ -166,6 +167,8 @@ void load_module(int argc, char** argv) {
              zv::serve::setup_firestore_run(uid, research_id, std::nullopt, run_id);
            },
        .teardown_firestore_run = [] { zv::serve::teardown_firestore_run(); }});
+  //    The alert copy's text-model call is the narrator's.
+  zv::phases::install_text_narrator();
 
   g_loaded = true;
 }

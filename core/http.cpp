@@ -48,9 +48,33 @@ size_t on_body_sink(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-// Ends the transfer once the abandonable job it runs in has been given up.
-int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return current_job_abandoned() ? 1 : 0;
+// What the progress callback watches: the job being given up, and when bytes last moved.
+struct ProgressState {
+  std::chrono::milliseconds idle_limit{0};
+  std::chrono::steady_clock::time_point last_moved = std::chrono::steady_clock::now();
+  curl_off_t down = 0, up = 0;
+  bool idle = false;  // ended because nothing moved for `idle_limit`
+};
+
+// Ends the transfer once the abandonable job it runs in has been given up, or once no byte has
+// moved either way for the request's inactivity limit (libcurl calls this about once a second
+// while a transfer waits).
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  if (current_job_abandoned()) return 1;
+  auto* st = static_cast<ProgressState*>(user);
+  if (st->idle_limit.count() <= 0) return 0;
+  const auto now = std::chrono::steady_clock::now();
+  if (dlnow != st->down || ulnow != st->up) {
+    st->down = dlnow;
+    st->up = ulnow;
+    st->last_moved = now;
+    return 0;
+  }
+  if (now - st->last_moved >= st->idle_limit) {
+    st->idle = true;
+    return 1;
+  }
+  return 0;
 }
 
 size_t on_read_file(char* buffer, size_t size, size_t n, void* user) {
@@ -189,7 +213,10 @@ HttpResult http_request(const HttpRequest& req) {
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+  ProgressState progress;
+  progress.idle_limit = req.idle_timeout;
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   // A proxy from the environment is for the outside: a request to this machine (a health
   // probe, a local peer) goes straight there.
@@ -228,12 +255,13 @@ HttpResult http_request(const HttpRequest& req) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &resp.status);
     result.response = std::move(resp);
   } else {
-    result.error_kind = rc == CURLE_OPERATION_TIMEDOUT ? HttpErrorKind::Timeout
+    result.error_kind = (rc == CURLE_OPERATION_TIMEDOUT || progress.idle) ? HttpErrorKind::Timeout
                         : (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
                            rc == CURLE_COULDNT_RESOLVE_PROXY)
                             ? HttpErrorKind::Connect
                             : HttpErrorKind::Other;
     std::string msg = sink.refused                      ? std::string("the response body could not be stored")
+                      : progress.idle ? "no data moved for " + std::to_string(req.idle_timeout.count()) + " ms"
                       : rc == CURLE_ABORTED_BY_CALLBACK ? std::string("the request was abandoned")
                       : errbuf[0]  ? std::string(errbuf)
                                    : std::string(curl_easy_strerror(rc));

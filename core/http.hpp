@@ -27,6 +27,9 @@ struct HttpRequest {
   std::function<bool(long status, std::string_view chunk)> body_sink;
   std::chrono::milliseconds timeout{30000};  // whole transfer
   std::chrono::milliseconds connect_timeout{10000};
+  // When set, a transfer in which no byte moves either way for this long ends as a Timeout,
+  // however long the whole transfer may take (checked about once a second).
+  std::chrono::milliseconds idle_timeout{0};
   bool follow_redirects = false;
 };
 

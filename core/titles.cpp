@@ -40,24 +40,8 @@ std::string model_of(std::function<std::string()> CascadeModels::*which) {
   return reader ? reader() : std::string();
 }
 
-// A reply that does not have the shape of a generateContent answer; `kind` names the fault.
-class ReplyShapeError : public std::runtime_error {
- public:
-  ReplyShapeError(std::string kind, const std::string& what)
-      : std::runtime_error(what), kind_(std::move(kind)) {}
-  const std::string& kind() const { return kind_; }
-
- private:
-  std::string kind_;
-};
-
-std::string kind_name(const std::exception& e) {
-  if (auto* api = dynamic_cast<const llm::ApiError*>(&e)) return api->type_name();
-  if (auto* shape = dynamic_cast<const ReplyShapeError*>(&e)) return shape->kind();
-  if (dynamic_cast<const std::invalid_argument*>(&e)) return "ValueError";
-  if (dynamic_cast<const std::system_error*>(&e)) return "OSError";
-  return "RuntimeError";
-}
+using llm::kind_name;
+using llm::ReplyShapeError;
 
 // "<tag> <what> failed (<Kind>: <first 120 characters>)", keys masked.
 std::string failure_text(const std::exception& e, const std::vector<std::string>& secrets) {

@@ -192,6 +192,7 @@ MessagesResponse AnthropicClient::create_message(const MessagesRequest& req) con
   http.body = dumps_compact(messages_body(req));
   http.timeout = req.timeout.value_or(options_.timeout);
   http.connect_timeout = std::min(options_.connect_timeout, http.timeout);
+  http.idle_timeout = options_.idle_timeout;
   HttpResponse resp = detail::send(kService, http, api_key_);
   if (!resp.ok()) throw detail::status_error(kService, resp.status, resp.body, {api_key_});
   try {
@@ -210,6 +211,7 @@ std::vector<ModelInfo> AnthropicClient::list_models() const {
                   {"accept", "application/json"}};
   http.timeout = options_.timeout;
   http.connect_timeout = std::min(options_.connect_timeout, http.timeout);
+  http.idle_timeout = options_.idle_timeout;
   HttpResponse resp = detail::send(kService, http, api_key_);
   if (!resp.ok()) throw detail::status_error(kService, resp.status, resp.body, {api_key_});
   auto parsed = parse_record(resp.body);

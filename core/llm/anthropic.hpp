@@ -27,6 +27,8 @@ struct AnthropicOptions {
   std::string api_version = "2023-06-01";     // the anthropic-version header
   std::chrono::milliseconds timeout{600000};  // one request, whole exchange
   std::chrono::milliseconds connect_timeout{10000};
+  // No reply data for this long ends a request as a Timeout; 0: no such limit.
+  std::chrono::milliseconds idle_timeout{0};
 
   // Defaults, overridden by ANTHROPIC_BASE_URL, ANTHROPIC_API_VERSION and
   // ANTHROPIC_TIMEOUT_S (seconds, decimal) when they are set and usable.

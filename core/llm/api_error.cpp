@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
+
 #include "core/http.hpp"
 #include "core/record.hpp"
 #include "core/record_fields.hpp"
@@ -36,6 +38,14 @@ std::string ApiError::type_name() const {
     case 429: return "RateLimitError";
     default: return status_ >= 500 ? "InternalServerError" : "APIStatusError";
   }
+}
+
+std::string kind_name(const std::exception& e) {
+  if (auto* api = dynamic_cast<const ApiError*>(&e)) return api->type_name();
+  if (auto* shape = dynamic_cast<const ReplyShapeError*>(&e)) return shape->kind();
+  if (dynamic_cast<const std::invalid_argument*>(&e)) return "ValueError";
+  if (dynamic_cast<const std::system_error*>(&e)) return "OSError";
+  return "RuntimeError";
 }
 
 bool ApiError::is_transport() const {

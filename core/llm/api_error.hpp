@@ -4,6 +4,7 @@
 // header. Timeouts and connection failures are kinds of their own and carry no status.
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -46,6 +47,23 @@ class ApiError : public std::runtime_error {
   std::string error_message_;
   std::string body_;
 };
+
+// A reply whose body does not have the shape its reader expects (not JSON, a member of the wrong
+// kind); `kind` names the fault as log lines show it: "JSONDecodeError", "TypeError",
+// "AttributeError", "IndexError".
+class ReplyShapeError : public std::runtime_error {
+ public:
+  ReplyShapeError(std::string kind, const std::string& what)
+      : std::runtime_error(what), kind_(std::move(kind)) {}
+  const std::string& kind() const { return kind_; }
+
+ private:
+  std::string kind_;
+};
+
+// The short name of a failure for log lines: an ApiError's `type_name()`, a ReplyShapeError's
+// kind, "ValueError" for an invalid argument, "OSError" for a system error, else "RuntimeError".
+std::string kind_name(const std::exception& e);
 
 namespace detail {
 

@@ -143,6 +143,7 @@ GeminiReply GeminiClient::generate_content(std::string_view model, const Record&
   http.body = dumps_compact(body);
   http.timeout = timeout.value_or(options_.timeout);
   http.connect_timeout = std::min(options_.connect_timeout, http.timeout);
+  http.idle_timeout = options_.idle_timeout;
   return exchange(std::move(http), api_key_);
 }
 
@@ -153,6 +154,7 @@ GeminiReply GeminiClient::list_models(std::optional<std::chrono::milliseconds> t
   http.headers = {{"x-goog-api-key", api_key_}};
   http.timeout = timeout.value_or(options_.timeout);
   http.connect_timeout = std::min(options_.connect_timeout, http.timeout);
+  http.idle_timeout = options_.idle_timeout;
   return exchange(std::move(http), api_key_);
 }
 

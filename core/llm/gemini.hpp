@@ -23,6 +23,8 @@ struct GeminiOptions {
   std::string base_url = "https://generativelanguage.googleapis.com";
   std::chrono::milliseconds timeout{60000};  // one request, whole exchange
   std::chrono::milliseconds connect_timeout{10000};
+  // No reply data for this long ends a request as a Timeout; 0: no such limit.
+  std::chrono::milliseconds idle_timeout{0};
 
   // Defaults, overridden by GEMINI_BASE_URL and GEMINI_API_TIMEOUT_S (seconds, decimal).
   static GeminiOptions from_env();
