@@ -37,6 +37,7 @@
 #include "run/pipeline.hpp"
 #include "serve/run_context.hpp"
 #include "serve/server_exit.hpp"
+#include "phases/narrator/narrator.hpp"
 #include "phases/narrator/text_call.hpp"
 
 namespace zv::cli {
@@ -169,6 +170,8 @@ void load_module(int argc, char** argv) {
        .teardown_firestore_run = [] { zv::serve::teardown_firestore_run(); }});
   //    The alert copy's text-model call is the narrator's.
   zv::phases::install_text_narrator();
+  //    The emitter starts the live narrator at each phase start and stops it at the end.
+  zv::phases::install_narrator_hooks();
 
   g_loaded = true;
 }

@@ -81,6 +81,10 @@ inline constexpr std::string_view _ANTHROPIC_DOMAIN = "anthropic.com";
 inline constexpr std::string_view _MICROSOFT_SIGNIN_HOST = "login.live.com";
 // ChatGPT's host under the OpenAI domain.
 inline constexpr std::string_view _CHATGPT_OPENAI_HOST = "chat.openai.com";
+// The domain on which ChatGPT serves sandboxed user content (the Deep Research panel frame).
+inline constexpr std::string_view _CHATGPT_USER_CONTENT_DOMAIN = "oaiusercontent.com";
+// Gemini's host from before the service took its present name.
+inline constexpr std::string_view _GEMINI_FORMER_HOST = "bard.google.com";
 // The host Claude publishes artifacts on, and NotebookLM's second host name.
 inline constexpr std::string_view _CLAUDE_PUBLISH_HOST = "claude.site";
 inline constexpr std::string_view _NOTEBOOKLM_HOST_ALT = "notebooklm.google";

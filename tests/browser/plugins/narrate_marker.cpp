@@ -3,7 +3,8 @@
 // Its panel narration takes the call's screenshot, appends {kwargs, png_bytes} as one JSON line
 // to the file ZV_TEST_NARRATE_CALLS names, and answers the next entry of the JSON list in the
 // file ZV_TEST_NARRATE_ANSWERS names (null once the list runs out); an entry {"error": text}
-// fails the call with that text.
+// fails the call with that text. Its phase-budget reset counts the calls
+// (`zvtest_narrate_reset_count`).
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -29,6 +30,7 @@ extern "C" __attribute__((visibility("default"))) int zv_narrate_crop_right_frac
 namespace {
 
 int g_calls = 0;
+int g_resets = 0;
 
 zv::Record next_answer() {
   const char* path = std::getenv("ZV_TEST_NARRATE_ANSWERS");
@@ -67,3 +69,7 @@ extern "C" __attribute__((visibility("default"))) void zv_narrate_panel(
     done(nullptr, answer);
   });
 }
+
+// The phase-budget reset: counted, and the count read back by the tests.
+extern "C" __attribute__((visibility("default"))) void zv_narrate_reset_phase_budget() { ++g_resets; }
+extern "C" __attribute__((visibility("default"))) int zvtest_narrate_reset_count() { return g_resets; }
