@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 
+#include "core/record_fields.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 
@@ -11,13 +12,7 @@ namespace zv::browser::chatgpt {
 
 namespace {
 
-const Record kNull;
-
-const Record& field(const Record& r, const char* key) {
-  if (!r.is_object()) return kNull;
-  auto it = r.find(key);
-  return it == r.end() ? kNull : *it;
-}
+using core::field;
 
 std::vector<std::string> strings(const Record& list) {
   std::vector<std::string> out;

@@ -19,6 +19,8 @@ bool _p1_src_dbg_dumped = false;
 
 namespace {
 
+using core::list_at;
+
 namespace fs = std::filesystem;
 
 constexpr const char* kDumpName = "p1_activity_panel_dump.html";
@@ -39,9 +41,6 @@ bool has_steps_or_links(const Record& r) {
   return list_size(r, "steps") > 0 || list_size(r, "source_urls") > 0;
 }
 
-Record list_at(const Record& r, const char* key) {
-  return list_size(r, key) > 0 ? r[key] : Record::array();
-}
 
 // The drawer's reading as a tracking record (no `source_items`).
 Record inline_record(const Record& d) {

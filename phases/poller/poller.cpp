@@ -46,6 +46,10 @@ using cdp::PagePtr;
 
 namespace {
 
+using core::field;
+using core::list_at;
+using core::list_len;
+
 using Clock = std::chrono::steady_clock;
 
 constexpr double kFirstMissPause = 5.0, kAfterFix = 5.0, kRecheckPause = 3.0, kAfterScroll = 0.4;
@@ -102,24 +106,6 @@ asio::awaitable<void> pause(double s) { co_await core::wait_clock().sleep(second
 
 bool has(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
-}
-
-const Record& field(const Record& r, const char* key) {
-  static const Record none;
-  if (!r.is_object()) return none;
-  auto it = r.find(key);
-  return it == r.end() ? none : *it;
-}
-
-// A list field; the empty list when missing, empty or not a list.
-Record list_at(const Record& r, const char* key) {
-  const Record& v = field(r, key);
-  return v.is_array() ? v : Record::array();
-}
-
-long long list_len(const Record& r, const char* key) {
-  const Record& v = field(r, key);
-  return v.is_array() ? static_cast<long long>(v.size()) : 0;
 }
 
 bool is_phase1_label(const std::string& label) {

@@ -18,25 +18,15 @@ namespace zv::phases {
 
 namespace {
 
+using core::field;
+using core::list_at;
+using core::list_len;
+
 using browser::as_int;
 
 constexpr size_t kMaxHistory = 240, kSnapUrls = 50, kSnapSections = 20, kSnapSteps = 15;
 constexpr double kHeartbeatEvery = 60.0;
 
-const Record& field(const Record& r, const char* key) {
-  static const Record none;
-  if (!r.is_object()) return none;
-  auto it = r.find(key);
-  return it == r.end() ? none : *it;
-}
-Record list_at(const Record& r, const char* key) {
-  const Record& v = field(r, key);
-  return v.is_array() ? v : Record::array();
-}
-long long list_len(const Record& r, const char* key) {
-  const Record& v = field(r, key);
-  return v.is_array() ? static_cast<long long>(v.size()) : 0;
-}
 Record first(const Record& list, size_t n) {
   Record out = Record::array();
   for (const auto& v : list) {
