@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "core/console.hpp"
 #include "core/loop.hpp"
@@ -83,7 +84,36 @@ void clear_clipboard() {
                                                            .timeout = kToolTimeout});
 }
 
-void _arm_clipboard() { clear_clipboard(); }
+namespace {
+constexpr std::chrono::milliseconds kArmStep{50};
+}
+
+void _arm_clipboard() {
+  clear_clipboard();
+  const auto deadline = std::chrono::steady_clock::now() + ARM_SETTLE;
+  while (!get_clipboard().empty()) {
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(kArmStep);
+  }
+}
+
+asio::awaitable<std::string> get_clipboard_async() {
+  co_return co_await run_blocking([] { return get_clipboard(); });
+}
+
+asio::awaitable<void> clear_clipboard_async() {
+  co_await run_blocking([] { clear_clipboard(); });
+}
+
+asio::awaitable<void> _arm_clipboard_async() {
+  co_await clear_clipboard_async();
+  auto& clock = wait_clock();
+  const auto deadline = clock.now() + ARM_SETTLE;
+  while (!(co_await get_clipboard_async()).empty()) {
+    if (clock.now() >= deadline) co_return;
+    co_await clock.sleep(kArmStep);
+  }
+}
 
 asio::awaitable<std::pair<std::string, std::string>> _read_clipboard_after_copy(
     std::function<bool(const std::string&)> accept, ClipboardPoll poll) {
@@ -91,7 +121,7 @@ asio::awaitable<std::pair<std::string, std::string>> _read_clipboard_after_copy(
   int reads = poll.tries < 1 ? 1 : poll.tries;
   for (int i = 0; i < reads; ++i) {
     if (i > 0) co_await sleep_for(std::chrono::duration<double>(poll.delay));
-    std::string value = strip(get_clipboard());
+    std::string value = strip(co_await get_clipboard_async());
     if (value.empty()) continue;
     seen = value;
     if (!accept || accept(value)) co_return std::pair{value, value};

@@ -22,15 +22,26 @@ extern std::set<std::string> _clipboard_tool_missing_warned;
 // failure). Blocks its thread while the tool runs (at most 5 s per tool).
 std::string get_clipboard();
 
-// Empties the clipboard; silent on failure.
+// Empties the clipboard; silent on failure. Blocks its thread (at most 5 s per tool).
 void clear_clipboard();
 
 // Empties the clipboard right before the action that should copy, so that anything read
-// afterwards came from that action.
+// afterwards came from that action. xclip returns before the owner it leaves behind holds the
+// selection, so arming reads back until the clipboard reads empty, for at most ARM_SETTLE;
+// a clipboard that never empties is left as it is, silently. Blocks its thread.
 void _arm_clipboard();
+
+inline constexpr std::chrono::milliseconds ARM_SETTLE{2000};
+
+// The forms for coroutines: the same tools run on the blocking pool, so the loop goes on
+// while they do. The arming's read-back waits on the wait clock.
+asio::awaitable<std::string> get_clipboard_async();
+asio::awaitable<void> clear_clipboard_async();
+asio::awaitable<void> _arm_clipboard_async();
 
 // Polls the clipboard until a value passes `accept` (any non-empty text when absent).
 // Returns (accepted, seen): the first accepted value or empty, and the last non-empty value.
+// Each read runs on the blocking pool.
 struct ClipboardPoll {
   int tries = 4;
   double delay = 0.25;  // seconds between reads

@@ -62,8 +62,9 @@ TEST_F(RealClipboard, ClearEmptiesAtOnce) {
 
 TEST_F(RealClipboard, ArmThenPollSeesOnlyTheFreshCopy) {
   copy("https://share.test/previous-agent");
+  // Arming returns once the clipboard reads empty: no wait of the caller's own.
   _arm_clipboard();
-  ASSERT_TRUE(testkit::wait_until([] { return get_clipboard().empty(); }, std::chrono::seconds(5)));
+  ASSERT_EQ(get_clipboard(), "");
   auto is_link = [](const std::string& v) { return v.rfind("https://share.test/", 0) == 0; };
   // Nothing copied since arming: the stale link cannot pass.
   auto none = run_to_end(_read_clipboard_after_copy(is_link, {.tries = 2, .delay = 0.01}));
@@ -74,9 +75,19 @@ TEST_F(RealClipboard, ArmThenPollSeesOnlyTheFreshCopy) {
                                                       "https://share.test/this-agent"}));
 }
 
+TEST_F(RealClipboard, AwaitableArmingEmptiesBeforeItReturns) {
+  copy("a long text the user copied");
+  run_to_end(_arm_clipboard_async());
+  EXPECT_EQ(get_clipboard(), "");
+  copy("fresh");
+  EXPECT_EQ(run_to_end(get_clipboard_async()), "fresh");
+  run_to_end(clear_clipboard_async());
+  EXPECT_TRUE(testkit::wait_until([] { return get_clipboard().empty(); }, std::chrono::seconds(5)));
+}
+
 TEST_F(RealClipboard, CopyLandingWhileThePollWaits) {
   _arm_clipboard();
-  ASSERT_TRUE(testkit::wait_until([] { return get_clipboard().empty(); }, std::chrono::seconds(5)));
+  ASSERT_EQ(get_clipboard(), "");
   asio::io_context ctx;
   // The copy happens on the loop after the first (empty) read, as a late clipboard write does.
   auto poll = [&]() -> asio::awaitable<std::pair<std::string, std::string>> {

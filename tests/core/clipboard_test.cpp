@@ -183,9 +183,11 @@ TEST_F(FakeTools, ClearRules) {
     EXPECT_EQ(captured([] { clear_clipboard(); }), "");
     EXPECT_EQ(calls(), c.calls);
   }
-  // Neither tool: silent.
+  // Neither tool: the clear is silent; the arming's read-back gives the one missing-tool
+  // warning and ends at once (an unreadable clipboard reads empty).
   std::filesystem::remove_all(dir() / "bin");
   EXPECT_EQ(captured([] { clear_clipboard(); }), "");
+  _clipboard_tool_missing_warned.insert("Linux");
   EXPECT_EQ(captured([] { _arm_clipboard(); }), "");
 }
 
@@ -352,6 +354,110 @@ TEST_F(ClipboardLockTest, WaitsOnTheWaitClockForARivalAndGivesUpAfterThirtySecon
       EXPECT_EQ(clock.elapsed, 30s);
       EXPECT_EQ(clock.count(50ms), clock.sleeps().size());
     }
+  }
+}
+
+// --- the awaitable forms ---
+
+// An xclip stand-in whose reads answer "stale" `stale_reads` times (always when negative),
+// then nothing; its writes swallow their input.
+class ArmTools : public FakeTools {
+ protected:
+  void xclip_stale_for(int stale_reads) {
+    std::filesystem::remove(counter());
+    std::filesystem::remove(calls_path());
+    tool("xclip", "case \"$*\" in *-i*) cat > /dev/null; exit 0;; esac\n"
+                  "n=0; [ -f '" + counter().string() + "' ] && read n < '" + counter().string() +
+                      "'; n=$((n+1)); echo $n > '" + counter().string() + "'\n"
+                      "if [ " + std::to_string(stale_reads) + " -lt 0 ] || [ $n -le " +
+                      std::to_string(stale_reads) + " ]; then echo stale; fi");
+    _clipboard_tool_missing_warned.insert("Linux");
+  }
+  size_t reads() const {
+    size_t n = 0;
+    for (const auto& c : calls()) n += c == "xclip -selection clipboard -o";
+    return n;
+  }
+  std::filesystem::path counter() const { return dir() / "n"; }
+};
+
+TEST_F(ArmTools, ArmingReadsBackUntilTheClipboardIsEmpty) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    int stale_reads;
+    size_t reads;  // 0: until the settle time ran out
+  } cases[] = {
+      {"empty at the first read", 0, 1},
+      {"the selection owner takes over late", 3, 4},
+      {"a clipboard that never empties", -1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // On a thread.
+    xclip_stale_for(c.stale_reads);
+    auto t0 = std::chrono::steady_clock::now();
+    _arm_clipboard();
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(calls().front(), "xclip -selection clipboard -i");
+    if (c.reads) {
+      EXPECT_EQ(reads(), c.reads);
+    } else {
+      EXPECT_GE(took, ARM_SETTLE);
+      EXPECT_LT(took, ARM_SETTLE + 8s);
+    }
+    // In a coroutine, waiting on the wait clock.
+    xclip_stale_for(c.stale_reads);
+    JumpClock clock;
+    testkit::run_to_end(_arm_clipboard_async());
+    EXPECT_EQ(calls().front(), "xclip -selection clipboard -i");
+    if (c.reads) {
+      EXPECT_EQ(reads(), c.reads);
+      EXPECT_EQ(clock.elapsed, (c.reads - 1) * 50ms);
+    } else {
+      EXPECT_EQ(clock.elapsed, ARM_SETTLE);
+      EXPECT_EQ(reads(), ARM_SETTLE / 50ms + 1);
+    }
+  }
+}
+
+TEST_F(FakeTools, AwaitableFormsLeaveTheLoopFreeWhileTheToolRuns) {
+  // Each tool takes a while; a timer on the same loop must fire before it ends.
+  tool("xclip", "case \"$*\" in *-i*) cat > /dev/null; /bin/sleep 0.5; exit 0;; esac\n"
+                "/bin/sleep 0.5; echo copied");
+  _clipboard_tool_missing_warned.insert("Linux");
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<void>(std::vector<std::string>&)> run;
+  } cases[] = {
+      {"read",
+       [](std::vector<std::string>& order) -> asio::awaitable<void> {
+         auto v = co_await get_clipboard_async();
+         order.push_back("read " + v);
+       }},
+      {"clear",
+       [](std::vector<std::string>& order) -> asio::awaitable<void> {
+         co_await clear_clipboard_async();
+         order.push_back("cleared");
+       }},
+      {"polled read",
+       [](std::vector<std::string>& order) -> asio::awaitable<void> {
+         auto got = co_await _read_clipboard_after_copy({}, {.tries = 1});
+         order.push_back("read " + got.first);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> order;
+    asio::io_context ctx;
+    asio::steady_timer timer(ctx, std::chrono::milliseconds(50));
+    timer.async_wait([&](auto) { order.push_back("timer"); });
+    auto fut = asio::co_spawn(ctx, c.run(order), asio::use_future);
+    ctx.run();
+    fut.get();
+    ASSERT_EQ(order.size(), 2u);
+    EXPECT_EQ(order[0], "timer");
+    EXPECT_EQ(order[1], std::string(c.name) == "clear" ? "cleared" : "read copied");
   }
 }
 
