@@ -86,6 +86,7 @@ RoundRobinNeighbours default_round_robin_neighbours() {
     if (auto fn = scrape_fn_for(name)) t.scrape_fns[name] = fn;
   t.detect_session_expiry = &detect_session_expiry;
   t.inject_agent_observer = &browser::inject_agent_observer;
+  install_panel_neighbours(t);
   return t;
 }
 
@@ -310,11 +311,16 @@ asio::awaitable<LegStep> RoundRobinPoll::leg(std::string name) {
     (void)co_await parked_hard_cap(l);
     co_return LegStep::end_leg;
   }
+  ++l.p->poll_cycles;
   co_await spotlight_and_start_watch(l);
   if (co_await rescues(l) != LegStep::go_on) co_return LegStep::end_leg;
   if (co_await session_check(l) != LegStep::go_on) co_return LegStep::end_leg;
   co_await progress_scrape(l);
-  // Panels, narration, source URLs by vision, then growth; the live cap follows growth.
+  co_await claude_artifact_tracking(l);
+  co_await chatgpt_activity_tracking(l);
+  co_await panel_narration(l);
+  co_await vision_source_urls(l);
+  // Growth; the live cap follows growth.
   if (co_await live_hard_cap(l) != LegStep::go_on) co_return LegStep::end_leg;
   publish_progress(l);
   // Completion by the done marker and by computer use.

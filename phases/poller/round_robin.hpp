@@ -7,8 +7,10 @@
 // A tick: the tab-crash and login-interrupt check, the rotation of the visiting order, the
 // legs (a dwell before every leg but a tick's first from tick 2 on), the sweep of due
 // auto-skip deadlines, the "Still polling" line and the end-of-tick dwell. A leg: the parked
-// agent's hard cap, the session-expiry check, the progress scrape and the live hard cap. Each
-// leg runs in one guard: an ordinary error ends that agent's leg only.
+// agent's hard cap, the session-expiry check, the progress scrape, the side panels (Claude's
+// tracking artifact, ChatGPT's activity view), the panel narration, the source URLs read off
+// a screenshot and the live hard cap. Each leg runs in one guard: an ordinary error ends that
+// agent's leg only.
 //
 // The neighbours the poller calls (report extractors, generation checks, scrapers, the
 // session-expiry probe, and what later steps add) come from one installed table of callables
@@ -33,6 +35,8 @@
 #include <vector>
 
 #include "browser/browser.hpp"
+#include "browser/cua/hotspot.hpp"
+#include "browser/cua/narrate.hpp"
 #include "browser/cua/verify_loop.hpp"
 #include "cdp/page.hpp"
 #include "core/epoch_clock.hpp"
@@ -250,6 +254,21 @@ using KickoffPendingFn = std::function<asio::awaitable<std::pair<bool, std::stri
 // The kickoff nudge of index `attempt_idx`: (page, label, attempt_idx) -> sent.
 using NudgeFn = std::function<asio::awaitable<bool>(cdp::PagePtr page, std::string label, long long attempt_idx)>;
 
+// The side panels, the narration and the source URLs (round_robin_panels.cpp).
+using PageRecordFn = std::function<asio::awaitable<Record>(cdp::PagePtr page)>;
+using ArtifactScrapeFn = std::function<asio::awaitable<std::optional<Record>>(
+    cdp::PagePtr page, browser::BrowserPtr browser, const core::llm::AnthropicClient* cua_client, bool verbose,
+    bool keep_open, bool already_open)>;
+using CountFn = std::function<asio::awaitable<long long>(cdp::PagePtr page)>;
+using SnapshotFn = std::function<asio::awaitable<void>(cdp::PagePtr page, std::string tag)>;
+using OpenerFn = std::function<asio::awaitable<Record>(cdp::PagePtr page, bool skip_structural)>;
+using PanelScrapeFn = std::function<asio::awaitable<std::optional<Record>>(cdp::PagePtr page)>;
+using DispatchFn = std::function<asio::awaitable<Record>(cdp::PagePtr page, browser::HotspotStep step)>;
+using ObserveFn = std::function<void(cdp::PagePtr page, browser::DomSuccess step)>;
+using NarrateFn = std::function<asio::awaitable<Record>(cdp::PagePtr page, browser::NarrateArgs args)>;
+using VisionUrlsFn = std::function<asio::awaitable<std::vector<std::string>>(
+    cdp::PagePtr page, std::string agent_key, long long last_dom_count)>;
+
 struct RoundRobinNeighbours {
   // By display name. An empty extractor (report extraction not installed) gives empty text
   // after one WARN line; a missing or empty scraper means the agent has no scraper.
@@ -270,7 +289,26 @@ struct RoundRobinNeighbours {
   SendFn claude_send_clarification_reply;
   KickoffPendingFn gemini_kickoff_pending;
   NudgeFn gemini_send_kickoff_nudge;
+  // Claude's tracking artifact, ChatGPT's activity view, the hotspot dispatch, the panel
+  // narration and the source URLs read off a screenshot.
+  PageRecordFn claude_artifact_panel_state;
+  ArtifactScrapeFn scrape_claude_artifact_tracking;
+  CountFn count_claude_artifacts;
+  SnapshotFn log_claude_artifact_snapshot;
+  BoolPageFn inject_chatgpt_dr_iframe_observer;
+  BoolPageFn verify_chatgpt_panel_open;
+  PageRecordFn chatgpt_activity_state;
+  OpenerFn open_chatgpt_activity_panel;
+  SnapshotFn log_chatgpt_thread_snapshot;
+  PanelScrapeFn scrape_chatgpt_activity_panel_tracking;
+  DispatchFn shadow_observed_cua;
+  ObserveFn observe_dom_success;
+  NarrateFn narrate_panel;
+  VisionUrlsFn extract_source_urls_via_vision;
 };
+
+// Fills the panel, narration and source-URL entries with the real functions.
+void install_panel_neighbours(RoundRobinNeighbours& t);
 
 // The table with every entry this folder can fill: the generation checks, `SCRAPE_FNS` and
 // `detect_session_expiry`; the extractors are empty until report extraction installs them.
@@ -364,6 +402,16 @@ class RoundRobinPoll {
   // --- session expiry and the progress scrape ---
   asio::awaitable<LegStep> session_check(LegState& leg);
   asio::awaitable<void> progress_scrape(LegState& leg);
+
+  // --- the side panels, narration and source URLs; none ends the leg ---
+  asio::awaitable<void> claude_artifact_tracking(LegState& leg);
+  asio::awaitable<void> claude_artifact_escalation(LegState& leg);
+  asio::awaitable<void> chatgpt_activity_tracking(LegState& leg);
+  asio::awaitable<void> chatgpt_panel_open_attempt(LegState& leg);
+  asio::awaitable<void> chatgpt_panel_escalation(LegState& leg);
+  asio::awaitable<void> chatgpt_panel_scrape(LegState& leg);
+  asio::awaitable<void> panel_narration(LegState& leg);
+  asio::awaitable<void> vision_source_urls(LegState& leg);
 
   // The report extractor of `name` on `page` (empty text after a WARN when none is installed).
   asio::awaitable<std::string> extract(std::string name, cdp::PagePtr page);
