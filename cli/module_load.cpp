@@ -33,6 +33,7 @@
 #include "phases/extraction/hooks.hpp"
 #include "serve/queue_load.hpp"
 #include "phases/setup/chatgpt.hpp"
+#include "phases/setup/claude.hpp"
 #include "phases/setup/gemini.hpp"
 #include "run/pipeline.hpp"
 #include "serve/run_context.hpp"
@@ -159,6 +160,7 @@ void load_module(int argc, char** argv) {
   //    The Deep Research set-ups that a reloaded tab runs again (the set-up table's entries).
   zv::phases::_register_chatgpt_setup();
   zv::phases::_register_gemini_setup();
+  zv::phases::_register_claude_setup();
   //    Run control's stops end the worker through the intake's exit.
   zv::serve::_install_server_exit_hook();
   //    The run binds its research document through the intake's per-run context.
