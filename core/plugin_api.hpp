@@ -222,6 +222,10 @@ using VisionApiFn = const VisionApi* (*)();
 // working directory by default).
 #define ZV_MENDREL_API_VERSION 1
 #define ZV_MENDREL_API_SYMBOL "zv_mendrel_api"
+// Optional: `void zv_mendrel_set_log_sink(const zv::plugin::LogSink*)` routes every line of the
+// plug-in's logger "mendrel" to the sink (null restores the default: warnings and errors to
+// standard error, info and debug nowhere).
+#define ZV_MENDREL_LOG_SINK_SYMBOL "zv_mendrel_set_log_sink"
 
 namespace zv::plugin {
 

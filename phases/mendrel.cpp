@@ -404,6 +404,12 @@ Record _mendrel_heal_record(const Record& intent, const std::string& intent_id, 
 
 // --- the hooks -------------------------------------------------------------------------------
 
+asio::awaitable<Record> _mendrel_probe(cdp::PagePtr page, Record region) {
+  const plugin::MendrelApi* api = _mendrel_api();
+  if (!api) co_return Record();
+  co_return co_await probe(api, std::move(page), std::move(region));
+}
+
 asio::awaitable<void> _mendrel_shadow_observe(cdp::PagePtr page, std::string intent_id, bool outcome_pass) {
   const plugin::MendrelApi* api = _mendrel_api();
   if (!api) co_return;

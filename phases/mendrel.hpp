@@ -46,6 +46,11 @@ using MendrelCheck = std::function<asio::awaitable<bool>()>;
 asio::awaitable<bool> _mendrel_try(cdp::PagePtr page, std::string intent_id,
                                    MendrelCheck check_active, bool confirmed_off);
 
+// The loaded plug-in's probe of `region` (a region name or spec record) on `page`, through the
+// same page interface the two hooks hand it. Raises the plug-in's error (an unknown region) and
+// "mendrel plug-in has no probe_region entry" without an entry; null when no plug-in is loaded.
+asio::awaitable<Record> _mendrel_probe(cdp::PagePtr page, Record region);
+
 // The observation record (14 fields) and the heal record (11 fields), as handed to
 // `shadow_log`; a missing source key is null.
 Record _mendrel_observation_record(const Record& intent, const std::string& intent_id,

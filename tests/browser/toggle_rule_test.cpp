@@ -53,6 +53,12 @@ TEST_F(ToggleRule, ThroughThePluginWhenItIsLoaded) {
   }
 }
 
+TEST_F(ToggleRule, ThroughTheRealPlugin) {
+  load(ZV_REAL_MENDREL_SO);
+  ASSERT_TRUE(core::mendrel->symbol(ZV_MENDREL_DECIDE_TOGGLE_SYMBOL));
+  for (const auto& c : kCases) EXPECT_EQ(chatgpt::_toggle_decision(c.target_active, c.opposite_confirmed), c.want);
+}
+
 TEST_F(ToggleRule, APluginWithoutTheRuleCountsAsAbsent) {
   load(ZV_NO_RULE_PLUGIN_SO);
   for (const auto& c : kCases) EXPECT_EQ(chatgpt::_toggle_decision(c.target_active, c.opposite_confirmed), c.want);

@@ -48,7 +48,7 @@ class Launcher : public ::testing::Test {
     return without_plugin_lines(zv::core::run_process(args, o));
   }
 
-  // Until the mendrel plug-in is built, every start reports it missing first. The vision
+  // A copy of the program without the mendrel plug-in reports it missing first. The vision
   // plug-in beside the program loads silently.
   static ProcResult without_plugin_lines(ProcResult r) {
     for (const char* prefix : {"[mendrel] import failed"}) {

@@ -138,6 +138,26 @@ TEST(ModuleLoad, MissingPluginsPrintTheirLinesInOrderAndTheCommandStillRuns) {
   EXPECT_EQ(inst.listing(), before) << "loading must create no file or folder";
 }
 
+TEST(ModuleLoad, TheSelfHealingPluginLoadsSilentlyAndCreatesNothing) {
+  Installation without, with;
+  fs::copy_file(fs::path(ZV_TEST_BIN_DIR) / "libmendrel.so", with.bin / "libmendrel.so");
+  auto relative = [](const Installation& inst) {
+    std::set<std::string> out;
+    for (const auto& p : inst.listing()) out.insert(fs::relative(p, inst.root.path()).string());
+    out.erase("inst/libmendrel.so");
+    return out;
+  };
+  ProcResult a = without.run({"--help"});
+  ProcResult b = with.run({"--help"});
+  ASSERT_EQ(a.exit_code, 0) << a.err;
+  ASSERT_EQ(b.exit_code, 0) << b.err;
+  EXPECT_NE(a.out.find("[mendrel] import failed"), std::string::npos) << a.out;
+  EXPECT_EQ(b.out.find("[mendrel] import failed"), std::string::npos) << b.out;
+  EXPECT_EQ(b.out.find("[mendrel]"), std::string::npos) << b.out;
+  EXPECT_EQ(b.err, a.err);
+  EXPECT_EQ(relative(with), relative(without));
+}
+
 TEST(ModuleLoad, PluginsComeOnlyFromTheInstallationFolder) {
   Installation inst;
   put_plugin("ok_plugin", inst.bin, "vision");
