@@ -121,6 +121,8 @@ class Browser : public control::RunBrowser, public std::enable_shared_from_this<
   cdp::PagePtr page;
   std::vector<std::string> _upload_queue;
   std::set<cdp::PagePtr> _known_pages;
+  // Whether the latest publishing of a Claude artifact reached its computer-use route.
+  bool _claude_publish_cua_used = false;
 
  private:
   static asio::awaitable<void> guard_popup(std::weak_ptr<Browser> self, cdp::PagePtr page);

@@ -3,8 +3,8 @@
 
 namespace zv::phases {
 
-// Sets the conversion and the selector route of browser::ExtractionHooks, keeping the
-// table's other members.
+// Sets the conversion, the selector route and the Claude artifact publishing of
+// browser::ExtractionHooks, keeping the table's other members.
 void install_extraction_hooks();
 
 }  // namespace zv::phases
