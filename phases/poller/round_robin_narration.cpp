@@ -26,22 +26,15 @@
 namespace zv::phases {
 
 using browser::as_int;
+using core::field;
+using core::list_at;
+using core::list_len;
 
 namespace {
 
 constexpr size_t kEventChars = 140, kLogChars = 80, kMaxUrls = 50;
 constexpr double kGeminiVisionAfter = 120.0;
 
-const Record& field(const Record& r, const char* key) {
-  static const Record none;
-  if (!r.is_object()) return none;
-  auto it = r.find(key);
-  return it == r.end() ? none : *it;
-}
-long long list_len(const Record& r, const char* key) {
-  const Record& v = field(r, key);
-  return v.is_array() ? static_cast<long long>(v.size()) : 0;
-}
 
 // The reading's confidence as a number (0 when it has none that reads as one), for the log.
 double confidence_of(const Record& v) {

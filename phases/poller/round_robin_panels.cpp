@@ -38,6 +38,9 @@
 namespace zv::phases {
 
 using browser::as_int;
+using core::field;
+using core::list_at;
+using core::list_len;
 
 namespace {
 
@@ -46,20 +49,6 @@ constexpr auto kMissionLimit = std::chrono::seconds(120);
 constexpr int kMissionTurns = 5;
 constexpr double kAfterClick = 2.0;
 
-const Record& field(const Record& r, const char* key) {
-  static const Record none;
-  if (!r.is_object()) return none;
-  auto it = r.find(key);
-  return it == r.end() ? none : *it;
-}
-Record list_at(const Record& r, const char* key) {
-  const Record& v = field(r, key);
-  return v.is_array() ? v : Record::array();
-}
-long long list_len(const Record& r, const char* key) {
-  const Record& v = field(r, key);
-  return v.is_array() ? static_cast<long long>(v.size()) : 0;
-}
 bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 const char* py_bool(bool b) { return b ? "True" : "False"; }
 std::string whole(double s) { return std::to_string(static_cast<long long>(std::floor(s))); }
