@@ -348,4 +348,6 @@ asio::awaitable<void> run_input_dispatcher(double poll_interval) {
   std::rethrow_exception(cancelled);
 }
 
+asio::awaitable<bool> _send_by_button(PagePtr page) { co_return co_await send_by_button(std::move(page)); }
+
 }  // namespace zv::control

@@ -45,6 +45,11 @@ asio::awaitable<bool> is_agent_generating(PagePtr page, std::string platform);
 asio::awaitable<bool> paste_followup(PagePtr page, std::string text, std::string platform,
                                      std::string label = "followup");
 
+// Clicks the first enabled send button of the table, else lets the send-button script decide;
+// true when a send was made. Ordinary failures of one selector move on to the next; the
+// script's failure gives false; a cancellation passes through.
+asio::awaitable<bool> _send_by_button(PagePtr page);
+
 // --- the dispatcher ---
 
 // The run's background task: every `poll_interval` seconds, while the run is neither stopped
