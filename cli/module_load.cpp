@@ -36,6 +36,7 @@
 #include "phases/setup/claude.hpp"
 #include "phases/setup/gemini.hpp"
 #include "run/pipeline.hpp"
+#include "run/phase0.hpp"
 #include "serve/run_context.hpp"
 #include "serve/server_exit.hpp"
 #include "phases/narrator/narrator.hpp"
@@ -170,6 +171,8 @@ void load_module(int argc, char** argv) {
              zv::serve::setup_firestore_run(uid, research_id, std::nullopt, run_id);
            },
        .teardown_firestore_run = [] { zv::serve::teardown_firestore_run(); }});
+  //    The run's stages after its set-up, in order.
+  zv::run::set_run_stages({zv::run::run_phase0});
   //    The alert copy's text-model call is the narrator's.
   zv::phases::install_text_narrator();
   //    The emitter starts the live narrator at each phase start and stops it at the end.

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "browser/browser.hpp"
 #include "browser/cua/hotspot.hpp"
 #include "browser/delivery_email.hpp"
 #include "cloud/events.hpp"
@@ -490,7 +491,10 @@ asio::awaitable<void> run_pipeline(RunParams params) {
         } catch (const std::exception&) {
         }
       }
-      for (const auto& stage : stages_slot()) co_await stage(ctx);
+      for (const auto& stage : stages_slot()) {
+        co_await stage(ctx);
+        if (ctx.ended) break;
+      }
     }
   } catch (...) {
     failure = std::current_exception();

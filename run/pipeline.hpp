@@ -17,8 +17,8 @@
 #include "core/record.hpp"
 #include "run/run_files.hpp"
 
-namespace zv::control {
-class RunBrowser;
+namespace zv::browser {
+class Browser;
 }
 
 namespace zv::run {
@@ -52,7 +52,9 @@ struct RunContext {
   Record pipeline_config = Record::object();
   RunConfigValues cfg;
   std::shared_ptr<core::llm::AnthropicClient> cua_client;
-  std::shared_ptr<control::RunBrowser> browser;  // set by phase 0
+  std::shared_ptr<browser::Browser> browser;  // set by phase 0
+  std::string _captured_failure_kind;         // read by the run end's crash handling
+  bool ended = false;  // a stage ended the run (a stop exit): no later stage runs
   std::string brief_text, brief_url;
   Record links = Record::object();
   std::string notebook_url, youtube_url, audio_overview_url;
