@@ -1,6 +1,12 @@
 #include "cli/resurrect.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <set>
+#include <vector>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -15,11 +21,18 @@
 #include "core/paths.hpp"
 #include "core/platform.hpp"
 #include "core/spinner.hpp"
+#include "core/text.hpp"
 #include "core/worker.hpp"
 #include "supervisor/blocking_clock.hpp"
+#include "supervisor/command_runner.hpp"
 #include "supervisor/env_file.hpp"
 #include "supervisor/launch_agent.hpp"
 #include "supervisor/platform_probe.hpp"
+#include "supervisor/ports.hpp"
+#include "supervisor/process_kill.hpp"
+#include "supervisor/processes.hpp"
+#include "supervisor/service_common.hpp"
+#include "supervisor/windows_task.hpp"
 #include "supervisor/supervisor_status.hpp"
 #include "supervisor/systemd_unit.hpp"
 
@@ -60,7 +73,8 @@ std::string env_or_empty(const char* name) {
 }
 
 // The device context strip and the pairing check; false when the machine is not paired.
-bool device_context() {
+// `pair_command` is the command the not-paired hint tells the user to run.
+bool device_context(const std::string& pair_command = core::_PROG + " --pair") {
   std::optional<std::string> paired_uid = core::load_paired_uid();
   std::optional<std::string> device_id = core::load_device_id();
   Record meta = core::with_spinner("Reading device info", [] { return cloud::_fetch_device_meta_rest(); });
@@ -96,7 +110,7 @@ bool device_context() {
   if (!paired_uid || paired_uid->empty()) {
     warn_line(" Device not paired yet.");
     line("  " + _c(core::_DIM, "     Run") + " " +
-         _c(core::_BOLD, core::_PROG + " --pair") + " " +
+         _c(core::_BOLD, pair_command) + " " +
          _c(core::_DIM, "first, then retry --resurrect."));
     return false;
   }
@@ -123,6 +137,15 @@ void wait_for_api() {
   }
 }
 
+// The app's switch shows what the device document says: claim the sync only when it landed.
+void sync_flag() {
+  if (supervisor::_write_supervised_flag(true)) {
+    ok_line("  Synced to the Zelvane app");
+  } else {
+    warn_line("  Could not sync to the Zelvane app (On Startup is installed all the same)");
+  }
+}
+
 void closing() {
   line("");
   core::_print_with_flourish("  " + _c(core::_BOLD + core::_BRIGHT, "  The supervisor holds watch.") +
@@ -131,6 +154,162 @@ void closing() {
   const std::string ci(core::_CHECKOUT_INVOCATION);
   core::_render_next_actions({{ci + " --retire", "disable On Startup"},
                               {ci + " agent connect", "drive Zelvane from chat (Hermes / OpenClaw)"}});
+}
+
+// The first of `paths` that the task's command line cannot carry (a double quote or a control
+// character in it), or no value.
+std::optional<std::string> unusable_path(const std::vector<std::string>& paths) {
+  for (const std::string& p : paths)
+    if (p.find('"') != std::string::npos || supervisor::detail::control_char_in(p)) return p;
+  return std::nullopt;
+}
+
+std::string pid_list(std::vector<pid_t> pids) {
+  std::sort(pids.begin(), pids.end());
+  std::string out = "[";
+  for (size_t i = 0; i < pids.size(); ++i) out += (i ? ", " : "") + std::to_string(pids[i]);
+  return out + "]";
+}
+
+// Step 4 on Windows: the daemon-loop started now, unless one already runs.
+void windows_handoff(const std::string& exe) {
+  const supervisor::ProcList procs = supervisor::_enumerate_research_py_procs();
+  const pid_t self = ::getpid();
+  std::optional<pid_t> daemon_pid;
+  std::vector<pid_t> plain_serve, stale_daemons;
+  size_t others = 0;
+  std::set<pid_t> own;
+  for (const auto& p : procs) {
+    if (p.pid != self) own.insert(p.pid);
+    if (p.role == "daemon-loop") {
+      if (!daemon_pid) daemon_pid = p.pid;
+      if (p.pid != self) stale_daemons.push_back(p.pid);
+    } else if (p.role == "serve") {
+      plain_serve.push_back(p.pid);
+    } else {
+      ++others;
+    }
+  }
+  std::vector<std::string> bits;
+  if (!stale_daemons.empty()) bits.push_back(std::to_string(stale_daemons.size()) + " stale daemon-loop");
+  if (!plain_serve.empty()) bits.push_back(std::to_string(plain_serve.size()) + " stale --serve");
+  if (others) bits.push_back(std::to_string(others) + " manual one-off run(s) preserved");
+  if (!bits.empty()) {
+    std::string joined;
+    for (size_t i = 0; i < bits.size(); ++i) joined += (i ? ", " : "") + bits[i];
+    dim_line("     Pre-flight: " + joined);
+  }
+  if (daemon_pid) {
+    ok_line("  Backend already running (PID " + std::to_string(*daemon_pid) + ") \u2014 nothing to spawn");
+    closing();
+    return;
+  }
+  if (!plain_serve.empty()) {
+    const int killed = supervisor::_kill_pids(plain_serve);
+    dim_line("     Stopped " + std::to_string(killed) + " running --serve process" + (killed == 1 ? "" : "es") +
+             " to free port 8000.");
+  }
+  // Only the program's own listeners are stopped; another program on the port is the user's.
+  std::vector<pid_t> ours;
+  for (pid_t pid : supervisor::_port_listeners(8000)) {
+    if (pid == self) continue;
+    if (own.count(pid)) {
+      ours.push_back(pid);
+    } else {
+      warn_line("  Port 8000 is held by PID " + std::to_string(pid) + ", not a backend process \u2014 left running.");
+    }
+  }
+  if (!ours.empty()) {
+    supervisor::_kill_pids(ours);
+    dim_line("     Cleared port 8000 (killed PID(s): " + pid_list(ours) + ")");
+  }
+
+  core::ProcOptions po;
+  po.out = po.err = core::Stdio::Null;
+  std::string error;
+  if (!supervisor::detail::start_detached({exe, "--daemon-loop"}, po, &error)) {
+    warn_line("  Could not start backend: " + (error.empty() ? std::string("the program did not start") : error));
+    dim_line("     The scheduled task still fires at next login.");
+    closing();
+    return;
+  }
+  std::optional<pid_t> spawned;
+  core::with_spinner("Starting backend", [&] {
+    const double deadline = supervisor::blocking_now() + 15.0;
+    while (supervisor::blocking_now() < deadline) {
+      if (!supervisor::blocking_sleep(0.5)) throw core::KeyboardInterrupt{};
+      for (const auto& p : supervisor::_enumerate_research_py_procs()) {
+        if (p.role == "daemon-loop") {
+          spawned = p.pid;
+          return;
+        }
+      }
+    }
+  });
+  if (spawned) {
+    ok_line("  Backend started (PID " + std::to_string(*spawned) + ", running in background)");
+  } else {
+    dim_line("  Backend launching in the background \u2014 checking the API directly\u2026");
+  }
+  wait_for_api();
+  closing();
+}
+
+// The Windows road: the logon task, its respawn policy, the sync and the hand-off.
+void windows_road() {
+  using namespace std::chrono_literals;
+  supervisor::_seed_env_file_if_missing();
+  const std::string exe = core::_supervisor_interpreter_exe();
+  const std::string env_file = core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH.string();
+  if (!device_context(std::string(core::_CHECKOUT_INVOCATION) + " --pair")) return;
+  core::_setup_step(2, 4, "Scheduling auto-start");
+  // The task's command line cannot carry a double quote or a control character: pinning such
+  // a path would run something else at every logon.
+  if (auto bad = unusable_path({exe, env_file})) {
+    warn_line("  Cannot pin the task: unusable path: " + *bad);
+    return;
+  }
+  const std::string task_run = "\"" + exe + "\" --daemon-loop --env-file \"" + env_file + "\"";
+  const std::string task(core::_SUPERVISOR_TASK_NAME);
+  const std::vector<std::string> cmd = {"schtasks", "/Create", "/TN", task,      "/TR", task_run,
+                                        "/SC",      "ONLOGON", "/RL", "LIMITED", "/IT", "/F"};
+  constexpr std::chrono::milliseconds kTimeout = 30s;
+  core::ProcResult r = core::with_spinner("Pinning Scheduled Task", [&] { return supervisor::run_command(cmd, kTimeout); });
+  if (std::string fail = supervisor::command_failure(cmd, kTimeout, r); !fail.empty()) {
+    warn_line("  Failed to run schtasks: " + fail);
+    return;
+  }
+  if (!supervisor::detail::exited_zero(r)) {
+    warn_line("  schtasks returned non-zero status.");
+    const std::string err = core::strip(r.err);
+    if (!err.empty()) {
+      line("  " + _c(core::_DIM, "     stderr:"));
+      size_t start = 0;
+      for (;;) {
+        size_t nl = err.find('\n', start);
+        std::string piece = err.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        if (!piece.empty() && piece.back() == '\r') piece.pop_back();
+        line("       " + piece);
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+      }
+    }
+    return;
+  }
+  ok_line("  Scheduled Task pinned to login (" + task + ")");
+  line("  " + _c(core::_DIM, "     Executes:") + " " + task_run);
+  auto [policy_ok, policy_msg] =
+      core::with_spinner("Applying respawn policy", [] { return supervisor::_apply_supervisor_respawn_policy(); });
+  if (policy_ok) {
+    ok_line("  Respawn policy applied (5-min repetition + restart-on-failure)");
+  } else {
+    warn_line("  Could not apply respawn policy: " + policy_msg);
+    dim_line("     Backend still spawns at next login as a fallback.");
+  }
+  core::_setup_step(3, 4, "Firestore sync");
+  sync_flag();
+  core::_setup_step(4, 4, "Handoff");
+  windows_handoff(exe);
 }
 
 // The macOS and Linux road, from the device context on.
@@ -169,12 +348,7 @@ void posix_road(const std::string& plat) {
              (arm.killed_serve == 1 ? "" : "es") + ".");
   }
   core::_setup_step(3, 4, "Firestore sync");
-  // The app's switch shows what the device document says: claim the sync only when it landed.
-  if (supervisor::_write_supervised_flag(true)) {
-    ok_line("  Synced to the Zelvane app");
-  } else {
-    warn_line("  Could not sync to the Zelvane app (On Startup is installed all the same)");
-  }
+  sync_flag();
   core::_setup_step(4, 4, "Handoff");
   const std::string kind = linux_road ? "systemd" : "launchd";
   const std::string retry = linux_road ? "Restart=always" : "KeepAlive=true";
@@ -199,8 +373,7 @@ void run_resurrect() {
     return;
   }
   if (plat == "Windows") {
-    line("");
-    warn_line("  On Startup for Windows is not in this build yet.");
+    windows_road();
     return;
   }
   posix_road(plat);

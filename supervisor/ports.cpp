@@ -106,7 +106,7 @@ std::vector<pid_t> parse_lsof_pids(std::string_view out) {
   return {pids.begin(), pids.end()};
 }
 
-std::vector<pid_t> free_port_on(std::string_view platform, int port) {
+std::vector<pid_t> port_listeners_on(std::string_view platform, int port) {
   std::vector<pid_t> pids;
   if (platform == "Windows") {
     core::ProcResult r = run_command(netstat_argv(), kListTimeout);
@@ -117,6 +117,11 @@ std::vector<pid_t> free_port_on(std::string_view platform, int port) {
     if (!command_finished(r)) return {};
     pids = parse_lsof_pids(r.out);
   }
+  return pids;
+}
+
+std::vector<pid_t> free_port_on(std::string_view platform, int port) {
+  std::vector<pid_t> pids = port_listeners_on(platform, port);
   if (pids.empty()) return {};
   detail::kill_pids_on(platform, pids);
   return pids;  // ascending, whether or not the kill confirmed them gone
@@ -145,6 +150,8 @@ std::vector<pid_t> _free_port(int port) {
 }
 
 std::vector<pid_t> _free_port_8000() { return _free_port(8000); }
+
+std::vector<pid_t> _port_listeners(int port) { return detail::port_listeners_on(_supervisor_platform(), port); }
 
 bool _wait_for_port_free(int port, double max_wait_s) {
   if (port < 0 || port > 65535) {

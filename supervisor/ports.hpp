@@ -18,6 +18,9 @@ namespace zv::supervisor {
 // their pids, ascending; empty when none was found or the listing failed.
 std::vector<pid_t> _free_port(int port = 8000);
 std::vector<pid_t> _free_port_8000();
+// The processes that listen on `port`, ascending, without touching them; empty when none was
+// found or the listing failed.
+std::vector<pid_t> _port_listeners(int port);
 
 // True as soon as a plain bind of 0.0.0.0:`port` succeeds, tried every 0.5 s; false once
 // `max_wait_s` has passed. Throws std::invalid_argument for a port outside 0..65535 and
@@ -39,6 +42,7 @@ std::optional<long long> _parse_serve_port_from_cmd(std::optional<std::string_vi
 
 namespace detail {
 std::vector<pid_t> free_port_on(std::string_view platform, int port);
+std::vector<pid_t> port_listeners_on(std::string_view platform, int port);
 std::vector<std::string> netstat_argv();
 std::vector<std::string> lsof_listen_argv(int port);
 // The owners of `port`'s listening sockets in `netstat -ano -p TCP` output.

@@ -1,4 +1,4 @@
-// The resurrect command in process on the Linux and macOS roads: scripted service-manager tools,
+// The resurrect command in process on the Linux, macOS and Windows roads: scripted service-manager tools,
 // a temporary HOME and program folder, the pauses of the readiness wait on a clock that does
 // not wait, and the local API on port 8000.
 #include "cli/resurrect.hpp"
@@ -10,6 +10,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "../core/capture.hpp"
@@ -281,6 +283,243 @@ TEST_F(ResurrectTest, MacOsRoadOnScriptedLaunchctl) {
             std::string::npos)
       << out;
   EXPECT_FALSE(called("loginctl")) << "no linger probe on macOS";
+}
+
+// The Windows road: scripted schtasks, powershell, wmic, taskkill and netstat; the daemon-loop
+// start through the detached-start seam; a clock whose pauses move its time on.
+class WindowsResurrect : public ResurrectTest {
+ protected:
+  void SetUp() override {
+    ResurrectTest::SetUp();
+    core::_set_supervisor_platform_for_tests("Windows");
+    paired();
+    put_env_template();
+  }
+  // The template the env file is seeded from, in the program folder.
+  static void put_env_template() {
+    fs::create_directories(core::_program_dir() / "scripts");
+    std::ofstream(core::_program_dir() / "scripts" / "vx-supervisor.env.example") << "# env\n";
+  }
+  // `wmic` answers: the listing before the start, then one per later call (the last repeats).
+  static std::string wmic_entry(long long pid, const std::string& args) {
+    return "CommandLine=C:\\zv\\zelvane.exe " + args + "\r\nProcessId=" + std::to_string(pid) + "\r\n\r\n";
+  }
+  struct Script {
+    core::ProcResult schtasks = exited(0, "SUCCESS: The scheduled task \"ZelvaneBackend\" has successfully been created.\r\n");
+    bool schtasks_missing = false;
+    core::ProcResult powershell = exited(0);
+    std::vector<std::string> listings = {""};  // wmic outputs, in call order
+    std::string netstat;
+    std::set<long long> unkillable;
+    std::optional<std::string> start_error;  // the detached start fails with this
+  };
+  std::string run_windows(const Script& s) {
+    auto tools = std::map<std::string, std::function<core::ProcResult(const std::vector<std::string>&)>>{
+        {"powershell", answer(s.powershell)},
+        {"netstat", answer(exited(0, s.netstat))},
+        {"wmic",
+         [this, s](const std::vector<std::string>&) {
+           size_t i = std::min(wmic_calls_++, s.listings.size() - 1);
+           return exited(0, s.listings[i]);
+         }},
+        {"taskkill", [s](const std::vector<std::string>& argv) {
+           return exited(s.unkillable.count(std::stoll(argv.back())) ? 128 : 0);
+         }}};
+    if (!s.schtasks_missing) tools["schtasks"] = answer(s.schtasks);
+    supervisor::ScopedCommandRunner runner([&](const std::vector<std::string>& argv, std::chrono::milliseconds) {
+      std::lock_guard lk(mu_);
+      calls_.push_back(argv);
+      auto it = tools.find(argv.at(0));
+      if (it != tools.end()) return it->second(argv);
+      core::ProcResult r;
+      r.error = "No such file or directory";
+      return r;
+    });
+    supervisor::detail::ScopedDetachedStart start(
+        [this, s](const std::vector<std::string>& argv, const core::ProcOptions& opts, std::string* error)
+            -> std::optional<pid_t> {
+          started_.push_back(argv);
+          null_stdio_ = opts.out == core::Stdio::Null && opts.err == core::Stdio::Null;
+          if (s.start_error) {
+            *error = *s.start_error;
+            return std::nullopt;
+          }
+          return 4242;
+        });
+    wmic_calls_ = 0;
+    started_.clear();
+    pauses_.clear();
+    calls_.clear();
+    now_ = 1e9;
+    supervisor::ScopedBlockingClock clock({[this] { return now_; }, [this](double sec) {
+                                             now_ += sec;
+                                             pauses_.push_back(sec);
+                                             return true;
+                                           }});
+    std::string out = core::test::captured([] { run_resurrect(); });
+    return out;
+  }
+  // The calls of `program` whose second argument is `verb` (any, when empty).
+  std::vector<std::vector<std::string>> calls_of(const std::string& program, const std::string& verb = "") {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& c : calls_)
+      if (c.at(0) == program && (verb.empty() || (c.size() > 1 && c[1] == verb))) out.push_back(c);
+    return out;
+  }
+  std::string task_run() const {
+    return "\"" + core::_supervisor_interpreter_exe() + "\" --daemon-loop --env-file \"" +
+           core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH.string() + "\"";
+  }
+
+  size_t wmic_calls_ = 0;
+  double now_ = 1e9;
+  bool null_stdio_ = false;
+  std::vector<std::vector<std::string>> started_;
+};
+
+TEST_F(WindowsResurrect, TheRoadAsOneTable) {
+  Port8000 api(1);
+  ASSERT_TRUE(api.bound()) << "port 8000 is taken";
+  const std::string serve = wmic_entry(4101, "--serve --port 8000");
+  const std::string daemon = wmic_entry(4100, "--daemon-loop");
+  const std::string spawned = wmic_entry(4300, "--daemon-loop");
+  core::ProcResult timed_out;
+  timed_out.started = true;
+  timed_out.timed_out = true;
+  struct Case {
+    const char* name;
+    Script script;
+    std::vector<std::string> shown;
+    std::vector<std::string> absent;
+  } cases[] = {
+      {"pinned, started, seen at the second listing",
+       {.listings = {"", "", spawned}},
+       {step(2, "Scheduling auto-start"), "  \u2713  Scheduled Task pinned to login (ZelvaneBackend)\n",
+        "       Executes: " + task_run() + "\n",
+        "  \u2713  Respawn policy applied (5-min repetition + restart-on-failure)\n", step(3, "Firestore sync"),
+        step(4, "Handoff"), "  \u2713  Backend started (PID 4300, running in background)\n",
+        "  \u2713  API responding (200 OK)\n", "The supervisor holds watch."},
+       {"Pre-flight:", "Stopped", "Cleared port"}},
+      {"schtasks missing",
+       {.schtasks_missing = true},
+       {"  \u26a0  Failed to run schtasks: No such file or directory\n"},
+       {"Executes:", "Firestore sync", "holds watch"}},
+      {"schtasks timing out",
+       {.schtasks = timed_out},
+       {"  \u26a0  Failed to run schtasks: Command '"},
+       {"Executes:", "Firestore sync"}},
+      {"non-zero with an error text",
+       {.schtasks = exited(1, "", "\r\n\r\nERROR: Access is denied.\r\n\r\nRun as the signed-in user.\r\n\r\n")},
+       {"  \u26a0  schtasks returned non-zero status.\n       stderr:\n       ERROR: Access is denied.\n       \n"
+        "       Run as the signed-in user.\n"},
+       {"Executes:", "Firestore sync"}},
+      {"non-zero with blanks only",
+       {.schtasks = exited(1, "", " \r\n ")},
+       {"  \u26a0  schtasks returned non-zero status.\n"},
+       {"stderr:", "Firestore sync"}},
+      {"the policy refused",
+       {.powershell = exited(1, "", "Access is denied."), .listings = {"", spawned}},
+       {"  \u26a0  Could not apply respawn policy: ", "\n       Backend still spawns at next login as a fallback.\n",
+        step(3, "Firestore sync"), "  \u26a0  Could not sync to the Zelvane app"},
+       {"Respawn policy applied"}},
+      {"already running: nothing stopped or started",
+       {.listings = {daemon + serve + wmic_entry(4102, "--serve --port 8001") + wmic_entry(4103, "--topic x")}},
+       {"       Pre-flight: 1 stale daemon-loop, 2 stale --serve, 1 manual one-off run(s) preserved\n",
+        "  \u2713  Backend already running (PID 4100) \u2014 nothing to spawn\n", "The supervisor holds watch."},
+       {"Stopped", "Backend started", "API responding"}},
+      {"one worker stopped",
+       {.listings = {serve, spawned}},
+       {"       Pre-flight: 1 stale --serve\n", "       Stopped 1 running --serve process to free port 8000.\n"},
+       {}},
+      {"three found, two stopped",
+       {.listings = {serve + wmic_entry(4102, "--serve --port 8001") + wmic_entry(4103, "--serve --port 8002"),
+                     spawned},
+        .unkillable = {4103}},
+       {"       Stopped 2 running --serve processes to free port 8000.\n"},
+       {}},
+      {"none stopped",
+       {.listings = {serve, spawned}, .unkillable = {4101}},
+       {"       Stopped 0 running --serve processes to free port 8000.\n"},
+       {}},
+      {"a foreign holder of port 8000 is left running",
+       {.listings = {serve, spawned},
+        .netstat = "  TCP    0.0.0.0:8000           0.0.0.0:0              LISTENING       5151\r\n"
+                   "  TCP    127.0.0.1:8000         0.0.0.0:0              LISTENING       4101\r\n"},
+       {"  \u26a0  Port 8000 is held by PID 5151, not a backend process \u2014 left running.\n",
+        "       Cleared port 8000 (killed PID(s): [4101])\n"},
+       {"[5151", ", 5151"}},
+      {"the start fails",
+       {.start_error = "No such file or directory"},
+       {"  \u26a0  Could not start backend: No such file or directory\n",
+        "       The scheduled task still fires at next login.\n", "The supervisor holds watch."},
+       {"Backend started", "launching", "API responding", "API still warming up"}},
+      {"never seen",
+       {},
+       {"  Backend launching in the background \u2014 checking the API directly\u2026\n",
+        "  \u2713  API responding (200 OK)\n"},
+       {"Backend started"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = run_windows(c.script);
+    for (const auto& want : c.shown) EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+    for (const auto& not_want : c.absent) EXPECT_EQ(out.find(not_want), std::string::npos) << not_want << "\n" << out;
+    EXPECT_TRUE(fs::exists(core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH)) << "seeded first";
+  }
+}
+
+TEST_F(WindowsResurrect, TheTaskTheStartAndTheWaits) {
+  Port8000 api(1);
+  ASSERT_TRUE(api.bound()) << "port 8000 is taken";
+  // Paths with blanks stay whole inside their quotes.
+  testkit::TempDir spaced;
+  core::_set_program_dir_for_tests(spaced.path() / "Zel vane");
+  core::_init_paths();
+  paired();
+  put_env_template();
+  const std::string spawned = wmic_entry(4300, "--daemon-loop");
+  std::string out = run_windows({.listings = {"", "", spawned}});
+  auto schtasks = calls_of("schtasks", "/Create");
+  ASSERT_EQ(schtasks.size(), 1u);
+  EXPECT_EQ(schtasks[0], (std::vector<std::string>{"schtasks", "/Create", "/TN", "ZelvaneBackend", "/TR", task_run(),
+                                                   "/SC", "ONLOGON", "/RL", "LIMITED", "/IT", "/F"}));
+  EXPECT_NE(task_run().find("Zel vane"), std::string::npos);
+  EXPECT_NE(out.find("       Executes: " + task_run() + "\n"), std::string::npos) << out;
+  ASSERT_EQ(started_.size(), 1u);
+  EXPECT_EQ(started_[0], (std::vector<std::string>{core::_supervisor_interpreter_exe(), "--daemon-loop"}));
+  EXPECT_TRUE(null_stdio_);
+  // Two 0.5 s pauses before the daemon was seen, then one 1.5 s pause before the API answered.
+  EXPECT_EQ(pauses_, (std::vector<double>{0.5, 0.5, 1.5}));
+
+  // Never seen: the listing every 0.5 s for 15 s.
+  out = run_windows({});
+  EXPECT_EQ(std::count(pauses_.begin(), pauses_.end(), 0.5), 30);
+  EXPECT_EQ(wmic_calls_, 31u) << "the listing before the start and one per pause";
+}
+
+TEST_F(WindowsResurrect, StopsBeforeTheTask) {
+  // Not paired: the hint names the checkout command; the env file is seeded all the same.
+  fs::remove(core::RESEARCH_CONFIG_PATH);
+  std::string out = run_windows({});
+  EXPECT_NE(out.find("  \u26a0 Device not paired yet.\n       Run " + std::string(core::_CHECKOUT_INVOCATION) +
+                     " --pair first, then retry --resurrect.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(fs::exists(core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH));
+  EXPECT_TRUE(calls_of("schtasks", "/Create").empty());
+
+  // A path the task's command line cannot carry: nothing is pinned.
+  testkit::TempDir odd;
+  core::_set_program_dir_for_tests(odd.path() / "a\"b");
+  core::_init_paths();
+  paired();
+  put_env_template();
+  out = run_windows({});
+  EXPECT_NE(out.find("  \u26a0  Cannot pin the task: unusable path: "), std::string::npos) << out;
+  EXPECT_NE(out.find("a\"b"), std::string::npos);
+  EXPECT_TRUE(calls_of("schtasks", "/Create").empty());
+  EXPECT_EQ(out.find("Firestore sync"), std::string::npos);
+  EXPECT_TRUE(started_.empty());
 }
 
 }  // namespace
