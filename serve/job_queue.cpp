@@ -10,6 +10,13 @@ void JobQueue::put_nowait(Record job) {
   nonempty_.set();
 }
 
+void JobQueue::put_back(Record job) {
+  std::lock_guard lock(mu_);
+  jobs_.push_front(std::move(job));
+  if (unfinished_ > 0) --unfinished_;
+  nonempty_.set();
+}
+
 std::optional<Record> JobQueue::get_nowait() {
   std::lock_guard lock(mu_);
   if (jobs_.empty()) {

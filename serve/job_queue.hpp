@@ -26,6 +26,8 @@ class JobQueue {
 
   // Appends `job` at once.
   void put_nowait(Record job);
+  // Puts a taken job back at the head and counts it as no longer taken.
+  void put_back(Record job);
   // The head job, removed from the queue; waits for a put while the queue is empty. A
   // cancelled task's wait ends by cancellation.
   asio::awaitable<Record> get();

@@ -50,6 +50,11 @@ SimClock::Clock::duration SimClock::run(asio::io_context& ctx) {
     ctx.restart();
     while (ctx.poll() > 0) {
     }
+    if (hold && hold()) {
+      ctx.restart();
+      ctx.run_one_for(std::chrono::milliseconds(2));
+      continue;
+    }
     // Nothing ready: jump to the next moment something happens.
     Clock::time_point next = Clock::time_point::max();
     if (!sleepers_.empty()) next = sleepers_.begin()->first;

@@ -34,6 +34,10 @@ class SimClock final : public TestWaitClock {
   // handler is ready, moves time to the next wake-up. Returns the simulated time it ended at.
   Clock::duration run(asio::io_context& ctx);
 
+  // While set and true, `run` waits for handlers (work in flight on other threads) instead of
+  // moving time.
+  std::function<bool()> hold;
+
  private:
   struct Sleeper;
   void advance_to(Clock::time_point t);

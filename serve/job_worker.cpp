@@ -1,0 +1,431 @@
+#include "serve/job_worker.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+
+#include "cloud/connection.hpp"
+#include "cloud/device_doc.hpp"
+#include "cloud/research_doc.hpp"
+#include "control/commands.hpp"
+#include "control/controls.hpp"
+#include "core/claims.hpp"
+#include "core/console.hpp"
+#include "core/device_config.hpp"
+#include "core/epoch_clock.hpp"
+#include "core/record_fields.hpp"
+#include "core/state.hpp"
+#include "core/text.hpp"
+#include "core/worker.hpp"
+#include "serve/enqueue.hpp"
+#include "serve/job_gate.hpp"
+#include "serve/local_positions.hpp"
+#include "serve/offloop.hpp"
+#include "serve/pending_enq.hpp"
+#include "serve/pending_snapshot.hpp"
+#include "serve/queue_recompute.hpp"
+#include "serve/server_exit.hpp"
+
+namespace zv::serve {
+
+namespace rf = cloud::research_field;
+namespace dd = cloud::device_doc;
+
+namespace detail {
+std::atomic<int> offloop_in_flight{0};
+}  // namespace detail
+
+namespace {
+
+std::mutex g_slot_mu;
+RunSlot g_run_slot = [](run::RunParams params) { return run::run_pipeline(std::move(params)); };
+RescanSlot g_rescan_slot;
+
+RunSlot run_slot() {
+  std::lock_guard lock(g_slot_mu);
+  return g_run_slot;
+}
+RescanSlot rescan_slot() {
+  std::lock_guard lock(g_slot_mu);
+  return g_rescan_slot;
+}
+
+std::optional<std::string> opt_text(const Record& job, const char* key) {
+  if (!job.is_object() || !job.contains(key) || !job[key].is_string()) return std::nullopt;
+  return job[key].get<std::string>();
+}
+
+Record list_of(const Record& job, const char* key) {
+  if (!job.is_object() || !job.contains(key) || !job[key].is_array()) return Record::array();
+  return job[key];
+}
+
+std::optional<Record> current_job() {
+  std::any cur = core::_QUEUE_STATE.get("current_job");
+  if (const Record* r = std::any_cast<Record>(&cur); r && !r->is_null()) return *r;
+  return std::nullopt;
+}
+
+void kick_deferred_recompute() {
+  try {
+    asio::post(core::blocking_pool(), [] {
+      try {
+        _recompute_deferred_queue_positions();
+      } catch (const std::exception&) {
+      }
+    });
+  } catch (const std::exception&) {
+  }
+}
+
+// Runs `fn` under `_hard_reset_lock` when there is one, and then only while no hard reset runs.
+template <class F>
+void under_hard_reset_lock(F fn) {
+  auto lock = core::_QUEUE_STATE.get_or<core::QueueLock>("_hard_reset_lock", nullptr);
+  if (!lock) {
+    fn();
+    return;
+  }
+  std::lock_guard guard(*lock);
+  if (!core::_QUEUE_STATE.get_or<bool>("_hard_reset_in_progress", false)) fn();
+}
+
+// The worker stops for the exit: the job goes back to the head of the line, in the snapshot.
+void leave_for_exit(const std::shared_ptr<JobQueue>& q, Record job) {
+  const std::string rid = core::text_at(job, "research_id");
+  q->put_back(std::move(job));
+  core::log("[worker] exit scheduled — leaving job " + core::cut_chars(rid, 8) +
+            "… queued for the next process");
+  persist_queue_snapshot();
+}
+
+asio::awaitable<void> busy_entry(long long wid, std::string uid, std::string rid, std::string topic) {
+  auto write = [=] {
+    try {
+      auto device_id = core::load_device_id();
+      auto db = cloud::_firebase_db.load();
+      if (!db || !device_id || device_id->empty()) return;
+      db->document(dd::path(*device_id))
+          .update({{dd::busyWorkerIds, firebase::ArrayUnion(Record::array({wid}))},
+                   {dd::worker_field(wid), dd::worker_entry_of(uid, rid, topic)}});
+    } catch (const std::exception& e) {
+      core::log("[device] busyWorkerIds claim (w" + std::to_string(wid) + ") failed (non-fatal): " +
+                    e.what(),
+                "DEBUG");
+    }
+  };
+  co_await detail::offloop(std::move(write));
+}
+
+asio::awaitable<void> current_run_fields(std::string uid, std::string rid, std::string topic) {
+  auto write = [=] {
+    try {
+      auto device_id = core::load_device_id();
+      auto db = cloud::_firebase_db.load();
+      if (!db || !device_id || device_id->empty()) return;
+      const std::int64_t now = core::epoch_now_ms();
+      db->document(dd::path(*device_id))
+          .update({{dd::currentRunId, rid},
+                   {dd::currentRunOwnerUid, uid},
+                   {dd::currentRunTitle, core::cut_chars(topic, 60)},
+                   {dd::currentRunStartedAt, now},
+                   {dd::currentRunPhase, 0},
+                   {dd::currentRunPhaseStartedAt, now}});
+    } catch (const std::exception& e) {
+      core::log(std::string("[device] currentRunId publish failed (non-fatal): ") + e.what(), "DEBUG");
+    }
+  };
+  co_await detail::offloop(std::move(write));
+}
+
+// The run's task; an empty slot fails it.
+asio::awaitable<void> run_body(RunSlot slot, run::RunParams params) {
+  if (!slot) throw std::logic_error("no research run is installed in this build");
+  co_await slot(std::move(params));
+}
+
+enum class Outcome { normal, ceiling, error };
+
+// Runs the job's research under the active-time watchdog.
+asio::awaitable<Outcome> run_under_watchdog(const Record& job) {
+  RunSlot slot = run_slot();
+  if (!slot) {
+    core::log("Pipeline job error: no research run is installed in this build — job not run", "ERROR");
+    co_return Outcome::error;
+  }
+  core::Task run;
+  auto ex = co_await asio::this_coro::executor;
+  try {
+    run = core::Task::start(ex, run_body(slot, run_params_of(job)));
+  } catch (const std::exception& e) {
+    core::rethrow_if_cancelled();
+    core::log(std::string("Pipeline job error: ") + e.what(), "ERROR");
+    co_return Outcome::error;
+  }
+  double active_sec = 0.0;
+  bool tripped = false;
+  std::exception_ptr own;
+  try {
+    while (!run.done()) {
+      co_await core::wait_clock().sleep(std::chrono::seconds(static_cast<int>(kWatchdogTickSec)));
+      if (!(control::_controls.is_pause() || control::_controls._awaiting_user)) active_sec += kWatchdogTickSec;
+      if (active_sec >= static_cast<double>(WORKER_OUTER_TIMEOUT_SEC) && !run.done()) {
+        tripped = true;
+        break;
+      }
+    }
+  } catch (...) {
+    own = std::current_exception();
+  }
+  if (tripped || own) {
+    run.cancel();
+    // The worker's own cancellation takes the run with it, then goes on outward.
+    if (own) co_await asio::this_coro::reset_cancellation_state();
+    co_await run.wait();
+    if (own) std::rethrow_exception(own);
+    co_return Outcome::ceiling;
+  }
+  std::exception_ptr err = run.error();
+  if (!err) co_return Outcome::normal;
+  try {
+    std::rethrow_exception(err);
+  } catch (const core::TimeoutError& e) {
+    core::log(std::string("[worker-watchdog] time-out escaped the run: ") + e.what(), "WARN");
+    co_return Outcome::ceiling;
+  } catch (const std::exception& e) {
+    if (core::is_cancellation(err)) {
+      core::log("Pipeline job error: the run was cancelled", "ERROR");
+    } else {
+      core::log(std::string("Pipeline job error: ") + e.what(), "ERROR");
+    }
+  } catch (...) {
+    core::log("Pipeline job error: unknown failure", "ERROR");
+  }
+  co_return Outcome::error;
+}
+
+asio::awaitable<void> ceiling(const Record& job) {
+  const std::string hours = std::to_string(WORKER_OUTER_TIMEOUT_SEC / 3600);
+  core::log("[worker-watchdog] Pipeline exceeded " + hours +
+                "h ACTIVE-time ceiling (excludes paused / user-decision waits) — declaring stuck and "
+                "scheduling restart",
+            "ERROR");
+  try {
+    control::_controls.request_stop();
+  } catch (const std::exception&) {
+  }
+  const std::string uid = core::text_at(job, "uid");
+  const std::string rid = core::text_at(job, "research_id");
+  if (cloud::_firebase_db.load() && !uid.empty() && !rid.empty()) {
+    Record patch{{rf::status, "stopped_by_watchdog"},
+                 {rf::summary, "Stopped — pipeline exceeded " + hours + "h ceiling"}};
+    auto write = [uid, rid, patch] { return cloud::_update_research_doc(uid, rid, patch); };
+    co_await detail::offloop(std::move(write));
+  }
+  core::_QUEUE_STATE.set("_errored", true);
+  control::_schedule_server_exit("worker-watchdog");
+}
+
+asio::awaitable<void> end_steps(std::shared_ptr<JobQueue> q) {
+  auto& st = core::_QUEUE_STATE;
+  const Record completed = current_job().value_or(Record::object());
+  st.set("running", false);
+  st.set("current_job", std::any());
+  core::_delete_worker_lock(core::WORKER_ID);
+  auto release = [] { _clear_current_run_id_best_effort("job-finally"); };
+  co_await detail::offloop(std::move(release));
+  const bool errored = st.get_or<bool>("_errored", false);
+  st.erase("_errored");
+  const std::string uid = core::text_at(completed, "uid");
+  const std::string rid = core::text_at(completed, "research_id");
+  under_hard_reset_lock([&] {
+    auto put = [&st](const char* key, const std::string& v) {
+      if (v.empty())
+        st.set(key, std::any());
+      else
+        st.set(key, v);
+    };
+    put("last_completed_uid", uid);
+    put("last_completed_rid", rid);
+    st.set("last_be_done_at", static_cast<long long>(errored ? 0 : core::epoch_now_ms()));
+  });
+  q->task_done();
+  if (cloud::_firebase_db.load() && !uid.empty() && !rid.empty()) {
+    Record patch = Record::object();
+    for (const char* f : cloud::kQueueMarkers3) patch[f] = firebase::DELETE_FIELD;
+    auto clear = [uid, rid, patch] { return cloud::_update_research_doc(uid, rid, patch); };
+    co_await detail::offloop(std::move(clear));
+  }
+  _recompute_queue_positions();
+  under_hard_reset_lock([] { _persist_pending_queue(std::nullopt); });
+  RescanSlot rescan = rescan_slot();
+  if (rescan) {
+    auto ex = co_await asio::this_coro::executor;
+    auto pass = [rescan]() -> asio::awaitable<void> {
+      try {
+        co_await rescan();
+      } catch (...) {
+        core::rethrow_if_cancelled();
+      }
+    };
+    try {
+      asio::co_spawn(ex, std::move(pass), asio::detached);
+    } catch (const std::exception& e) {
+      core::log(std::string("[idle-rescan] launch failed (non-fatal): ") + e.what(), "WARN");
+    }
+  }
+}
+
+// Pick-up, run and end steps of one job that passed the gate.
+asio::awaitable<void> take_up(std::shared_ptr<JobQueue> q, Record job) {
+  auto& st = core::_QUEUE_STATE;
+  const long long wid = core::WORKER_ID;
+  const std::string uid = core::text_at(job, "uid");
+  const std::string rid = core::text_at(job, "research_id");
+  const std::string topic = core::text_at(job, "topic");
+  std::exception_ptr cancelled;
+  try {
+    st.set("running", true);
+    st.set("current_job", job);
+    _pending_enq_dec();
+    std::string lock_run = core::text_at(job, "run_id");
+    if (lock_run.empty()) {
+      // A local resume names its run only by its folder.
+      std::filesystem::path dir(core::text_at(job, "resume_dir"));
+      lock_run = (dir.has_filename() ? dir.filename() : dir.parent_path().filename()).string();
+    }
+    core::_write_worker_lock(wid, rid, lock_run);
+    co_await busy_entry(wid, uid, rid, topic);
+    kick_deferred_recompute();
+    core::log("Starting queued job: " + core::cut_chars(topic, 60));
+    if (wid == 1) co_await current_run_fields(uid, rid, topic);
+    _persist_pending_queue(job);
+    const auto job_uid = opt_text(job, "uid");
+    const auto job_rid = opt_text(job, "research_id");
+    auto flip_fn = [job_uid, job_rid] { return _flip_queued_to_ongoing(job_uid, job_rid); };
+    std::optional<std::string> flip = co_await detail::offloop(std::move(flip_fn));
+
+    bool should_run = true;
+    if (flip && flip->size() >= 9 && flip->rfind("skipped(", 0) == 0 && flip->back() == ')') {
+      const std::string actual = flip->substr(8, flip->size() - 9);
+      if (cloud::status_in(cloud::kFlipNoStart, actual)) {
+        should_run = false;
+        st.set("_errored", true);
+        core::log("[worker] Bailing on job — actual_status=" + actual +
+                  " (terminal/recovery), skipping run_pipeline to spare sibling browsers");
+      } else {
+        core::log("[worker] Proceeding despite skipped flip — actual_status=" + actual +
+                  " is active (FE pre-flipped or normal mid-run resume)");
+      }
+    }
+    if (should_run) {
+      Outcome outcome = co_await run_under_watchdog(job);
+      if (outcome == Outcome::ceiling) co_await ceiling(job);
+      if (outcome == Outcome::error) st.set("_errored", true);
+    }
+  } catch (...) {
+    if (!core::is_cancellation(std::current_exception())) {
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        core::log(std::string("Pipeline job error: ") + e.what(), "ERROR");
+      } catch (...) {
+        core::log("Pipeline job error: unknown failure", "ERROR");
+      }
+      st.set("_errored", true);
+    } else {
+      cancelled = std::current_exception();
+    }
+  }
+  if (cancelled) co_await asio::this_coro::reset_cancellation_state();
+  co_await end_steps(q);
+  if (cancelled) std::rethrow_exception(cancelled);
+}
+
+}  // namespace
+
+void set_run_slot(RunSlot slot) {
+  std::lock_guard lock(g_slot_mu);
+  g_run_slot = std::move(slot);
+}
+
+void set_rescan_slot(RescanSlot slot) {
+  std::lock_guard lock(g_slot_mu);
+  g_rescan_slot = std::move(slot);
+}
+
+run::RunParams run_params_of(const Record& job) {
+  run::RunParams p;
+  p.topic = core::text_at(job, "topic");
+  p.verbose = true;
+  if (!job.is_object() || !job.contains("email"))
+    p.email = std::string();
+  else
+    p.email = opt_text(job, "email");
+  if (auto dir = opt_text(job, "resume_dir")) p.resume_dir = std::filesystem::path(*dir);
+  if (job.is_object() && job.contains("config") && !job["config"].is_null()) p.config = job["config"];
+  p.run_id = opt_text(job, "run_id");
+  p.uid = opt_text(job, "uid");
+  p.research_id = opt_text(job, "research_id");
+  p.brief_text = opt_text(job, "brief_text").value_or("");
+  p.user_sources = list_of(job, "user_sources");
+  p.user_links = list_of(job, "user_links");
+  return p;
+}
+
+asio::awaitable<void> _job_worker(std::shared_ptr<JobQueue> q) {
+  for (;;) {
+    Record job = co_await q->get();
+    if (_exit_scheduled) {
+      leave_for_exit(q, std::move(job));
+      co_return;
+    }
+    try {
+      control::_controls.reset();
+    } catch (const std::exception&) {
+    }
+    co_await _wait_for_prior_fe_completion(job);
+    bool dropped = false;
+    try {
+      if (control::_controls.is_stop()) {
+        core::log("[worker] job " + core::cut_chars(core::text_at(job, "research_id"), 8) +
+                  "… cancelled during gate wait — skipping run_pipeline");
+        try {
+          control::_controls.reset();
+        } catch (const std::exception&) {
+        }
+        _pending_enq_dec();
+        q->task_done();
+        dropped = true;
+      }
+    } catch (const std::exception&) {
+    }
+    if (dropped) continue;
+    // A worker on its way out starts nothing: the job waits for the next process.
+    if (_exit_scheduled) {
+      leave_for_exit(q, std::move(job));
+      co_return;
+    }
+    co_await take_up(q, std::move(job));
+  }
+}
+
+JobWorkerHandles setup_job_worker(std::optional<asio::any_io_executor> loop) {
+  auto& st = core::_QUEUE_STATE;
+  if (!st.get_or<core::QueueLock>("_hard_reset_lock", nullptr))
+    st.set("_hard_reset_lock", std::make_shared<std::mutex>());
+  _create_pending_enq_lock();
+  auto q = std::make_shared<JobQueue>();
+  register_job_queue(q);
+  detail::set_pending_queue_path(pending_queue_path_for(core::WORKER_ID));
+  st.set("recompute_fn", std::any());
+  st.set("recompute_fn", std::function<void()>(_recompute_queue_positions));
+  st.set("recompute_deferred_fn", std::function<void()>(_recompute_deferred_queue_positions));
+  st.set("persist_fn", PersistFn([](const std::optional<Record>& cur) { return _persist_pending_queue(cur); }));
+  asio::any_io_executor ex = loop ? *loop : core::loop().get_executor();
+  core::Task task = core::Task::start(ex, _job_worker(q));
+  core::log("Job worker started (direct)");
+  return {q, task};
+}
+
+}  // namespace zv::serve

@@ -1,0 +1,748 @@
+// The job worker against the Firestore emulator: the gate between runs and the flip on their
+// own, the queue snapshot, the local positions, and the worker on simulated time with a
+// recording run in place of the research run.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "../cloud/device_cloud_fixture.hpp"
+#include "../core/capture.hpp"
+#include "cloud/research_doc.hpp"
+#include "control/commands.hpp"
+#include "control/controls.hpp"
+#include "core/claims.hpp"
+#include "core/epoch_clock.hpp"
+#include "core/fileio.hpp"
+#include "core/paths.hpp"
+#include "core/record_fields.hpp"
+#include "core/text.hpp"
+#include "core/state.hpp"
+#include "firebase/faults.hpp"
+#include "serve/enqueue.hpp"
+#include "serve/job_gate.hpp"
+#include "serve/job_worker.hpp"
+#include "serve/local_positions.hpp"
+#include "serve/offloop.hpp"
+#include "serve/pending_enq.hpp"
+#include "serve/pending_snapshot.hpp"
+#include "serve/server_exit.hpp"
+#include "testkit/sim_clock.hpp"
+
+namespace zv::serve {
+namespace {
+
+using core::test::captured;
+using core::test::lines_with;
+using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr std::int64_t T = 1'800'000'000'000;  // the tests' epoch
+
+class JobWorkerTest : public cloud::test::DeviceCloudTest {
+ protected:
+  void SetUp() override {
+    cloud::test::DeviceCloudTest::SetUp();
+    core::_init_queue_state();
+    control::_controls.reset();
+    saved_worker_ = core::WORKER_ID;
+    core::WORKER_ID = 1;
+    clock_ = std::make_unique<testkit::SimClock>();
+    clock_->hold = [] { return detail::offloop_in_flight.load() > 0; };
+    core::rebase_epoch_clock(T);
+    control::set_server_exit_hook([this](const std::string& source, const control::ServerExitOptions&) {
+      exits_.push_back(source);
+    });
+    set_rescan_slot(nullptr);
+    set_run_slot([this](run::RunParams p) { return recording_run(std::move(p)); });
+    detail::set_pending_queue_path(pending_queue_path_for(core::WORKER_ID));
+  }
+  void TearDown() override {
+    detail::wait_local_positions();
+    set_run_slot([](run::RunParams p) { return run::run_pipeline(std::move(p)); });
+    set_rescan_slot(nullptr);
+    control::set_server_exit_hook(nullptr);
+    detail::flip_attempt_hook = nullptr;
+    firebase::clear_faults();
+    serve::detail::reset_exit_scheduled();
+    register_job_queue(nullptr);
+    control::_controls.reset();
+    for (long long w : {1, 2, 3}) {
+      core::_delete_worker_lock(w);
+      std::error_code ec;
+      fs::remove_all(pending_queue_path_for(w), ec);
+      fs::remove(fs::path(pending_queue_path_for(w)).replace_extension(".json.tmp"), ec);
+    }
+    clock_.reset();
+    core::WORKER_ID = saved_worker_;
+    core::_init_queue_state();
+    cloud::test::DeviceCloudTest::TearDown();
+  }
+  void connect() {
+    pair_device_user("dev-1");
+    configure_device("dev-1");
+    captured([] { ASSERT_TRUE(cloud::init_firebase()); });
+    admin().document("devices/dev-1").set({{"status", "active"}});
+  }
+  firebase::FirestoreClient& admin() {
+    if (!admin_)
+      admin_ = std::make_unique<firebase::FirestoreClient>(firebase::FirestoreOptions{.project = project_});
+    return *admin_;
+  }
+  firebase::DocumentReference research(const std::string& uid, const std::string& rid) {
+    return admin().document(cloud::research_doc_path(uid, rid));
+  }
+  Record research_data(const std::string& uid, const std::string& rid) {
+    return research(uid, rid).get().data();
+  }
+  void previous_run(const std::string& uid, const std::string& rid, long long done_at) {
+    core::_QUEUE_STATE.set("last_completed_uid", uid);
+    core::_QUEUE_STATE.set("last_completed_rid", rid);
+    core::_QUEUE_STATE.set("last_be_done_at", done_at);
+  }
+  // Runs `aw` to its end on a loop of the test's own, on simulated time; the time it took.
+  std::chrono::seconds run_sim(asio::awaitable<void> aw) {
+    asio::io_context ctx;
+    const auto start = clock_->elapsed();
+    core::Task task = core::Task::start(ctx.get_executor(), std::move(aw));
+    clock_->run(ctx);
+    // The blocking pool lets go of the loop only after its last reply was handed over.
+    ctx.restart();
+    ctx.run();
+    EXPECT_TRUE(task.done());
+    if (task.error()) {
+      try {
+        std::rethrow_exception(task.error());
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "task failed: " << e.what();
+      }
+    }
+    return std::chrono::duration_cast<std::chrono::seconds>(clock_->elapsed() - start);
+  }
+  // The worker on `q` until it waits for a job with nothing else to do (then it is cancelled).
+  std::chrono::seconds run_worker(const std::shared_ptr<JobQueue>& q) {
+    asio::io_context ctx;
+    const auto start = clock_->elapsed();
+    core::Task task = core::Task::start(ctx.get_executor(), _job_worker(q));
+    clock_->run(ctx);
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(clock_->elapsed() - start);
+    worker_ended_ = task.done();
+    task.cancel();
+    ctx.restart();
+    ctx.run();
+    detail::wait_local_positions();
+    return took;
+  }
+
+  // The recording run: one record per run, then it holds for `hold` (simulated) or fails.
+  struct RunRecord {
+    run::RunParams params;
+    Record device;  // the device document as the run saw it
+    std::int64_t started_ms = 0;
+  };
+  asio::awaitable<void> recording_run(run::RunParams p) {
+    RunRecord r{p, admin().document("devices/dev-1").get().data(), core::epoch_now_ms()};
+    runs_.push_back(std::move(r));
+    if (run_fails_) std::rethrow_exception(run_fails_);
+    co_await core::wait_clock().sleep(hold_);
+  }
+
+  std::unique_ptr<testkit::SimClock> clock_;
+  std::vector<std::string> exits_;
+  std::vector<RunRecord> runs_;
+  std::chrono::steady_clock::duration hold_ = 30s;
+  std::exception_ptr run_fails_;
+  bool worker_ended_ = false;
+
+ private:
+  int saved_worker_ = 1;
+  std::unique_ptr<firebase::FirestoreClient> admin_;
+};
+
+// A record without its key order.
+nlohmann::json plain(const Record& r) { return nlohmann::json::parse(r.dump()); }
+
+Record job_of(const std::string& rid, const std::string& topic = "Topic") {
+  return Record{{"topic", topic},       {"email", "a@b.c"}, {"config", Record::object()},
+                {"run_id", "run-" + rid}, {"uid", "U"},      {"research_id", rid},
+                {"brief_text", ""},      {"user_sources", Record::array()},
+                {"user_links", Record::array()}};
+}
+
+// ---- the gate -----------------------------------------------------------------------------
+
+TEST_F(JobWorkerTest, TheGateReleasesOnEachOfItsRules) {
+  connect();
+  struct Case {
+    std::string name;
+    std::string prior_rid;      // "" : no previous run
+    long long done_ago_s;       // the previous job ended this long ago (-1: errored)
+    std::optional<Record> doc;  // the previous research document (none: missing)
+    std::string job_rid;
+    std::function<void()> arrange;  // faults, rules, scheduled changes
+    std::chrono::seconds want_time;
+    Lines want;
+  };
+  const std::string rules = cloud::test::kUserTreeRules;
+  std::string no_read = rules;
+  no_read.replace(no_read.find("allow read, delete: if hasDevice();"),
+                  std::string("allow read, delete: if hasDevice();").size(), "allow delete: if hasDevice();");
+  const std::vector<Case> cases = {
+      {"no previous run", "", 10, Record{{"status", "ongoing"}}, "next", {}, 0s, {}},
+      {"same research", "prevsame", 10, Record{{"status", "ongoing"}}, "prevsame", {}, 0s,
+       {"[INFO] [queue-gate] dequeued rid prevsame… matches last_completed_rid — resume path, skipping wait"}},
+      {"errored", "preverr1", -1, Record{{"status", "ongoing"}}, "next", {}, 0s,
+       {"[INFO] [queue-gate] prior run errored — skipping FE-completion wait"}},
+      {"deadline past, no read", "prevlate", 4201, std::nullopt, "next", {}, 0s,
+       {"[INFO] [queue-gate] waiting for prior run prevlate… FE-P5 completion (fallback in 4200s)",
+        "[INFO] [queue-gate] FE never reported completed in 4200s — force-dequeueing"}},
+      {"completed", "prevdone", 10, Record{{"status", "completed"}}, "next", {}, 0s,
+       {"[INFO] [queue-gate] waiting for prior run prevdone… FE-P5 completion (fallback in 4200s)",
+        "[INFO] [queue-gate] prior run terminal (status=completed) — dequeueing"}},
+      {"error waits out 300 s", "preverr2", 10, Record{{"status", "error"}}, "next", {}, 300s,
+       {"[INFO] [queue-gate] waiting for prior run preverr2… FE-P5 completion (fallback in 4200s)",
+        "[INFO] [queue-gate] prior run preverr2… stuck at (error,) for 300s — FE-P5 ghosted, force-dequeueing"}},
+      {"a change restarts the count", "prevchg1", 10, Record{{"status", "error"}}, "next",
+       [this] {
+         const auto at = clock_->elapsed() + 100s;
+         clock_->at(at, [this] { research("U", "prevchg1").update({{"feP5State", "running"}}); });
+       },
+       400s,
+       {"[INFO] [queue-gate] waiting for prior run prevchg1… FE-P5 completion (fallback in 4200s)",
+        "[INFO] [queue-gate] prior run prevchg1… stuck at (error,running) for 300s — FE-P5 ghosted, force-dequeueing"}},
+      {"web app phase failed", "prevfail", 10, Record{{"status", "ongoing"}, {"feP5State", "failed"}}, "next",
+       {}, 0s,
+       {"[INFO] [queue-gate] waiting for prior run prevfail… FE-P5 completion (fallback in 4200s)",
+        "[INFO] [queue-gate] prior run's FE-P5 failed — dequeueing"}},
+      {"document missing", "prevgone", 10, std::nullopt, "next", {}, 0s,
+       {"[INFO] [queue-gate] waiting for prior run prevgone… FE-P5 completion (fallback in 4200s)",
+        "[INFO] [queue-gate] prior run prevgone… doc missing — dequeueing"}},
+      {"refused read", "prevdeny", 10, Record{{"status", "ongoing"}}, "next",
+       [this, no_read] { testkit::set_firestore_rules(firestore_host_, project_, no_read); }, 0s,
+       {"[INFO] [queue-gate] waiting for prior run prevdeny… FE-P5 completion (fallback in 4200s)",
+        "[DEBUG] [queue-gate] read denied (synth user) — releasing gate (Track D)"}},
+      {"unavailable, then completed", "prevunav", 10, Record{{"status", "completed"}}, "next",
+       [] { firebase::inject_fault("BatchGetDocuments", firebase::StatusCode::UNAVAILABLE, 1); }, 2s,
+       {"[INFO] [queue-gate] waiting for prior run prevunav… FE-P5 completion (fallback in 4200s)",
+        "WARN", "[INFO] [queue-gate] prior run terminal (status=completed) — dequeueing"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::_QUEUE_STATE.init();
+    testkit::set_firestore_rules(firestore_host_, project_, rules);
+    if (c.doc && !c.prior_rid.empty()) research("U", c.prior_rid).set(*c.doc);
+    if (!c.prior_rid.empty())
+      previous_run("U", c.prior_rid, c.done_ago_s < 0 ? 0 : core::epoch_now_ms() - c.done_ago_s * 1000);
+    if (c.arrange) c.arrange();
+    Record job = job_of(c.job_rid);
+    auto held = std::make_shared<std::optional<Record>>();
+    if (c.want_time > 0s)
+      clock_->at(clock_->elapsed() + 1s, [held] {
+        std::any v = core::_QUEUE_STATE.get("gate_pending_job");
+        if (const Record* r = std::any_cast<Record>(&v)) *held = *r;
+      });
+    std::chrono::seconds took{};
+    std::string out = captured([&] { took = run_sim(_wait_for_prior_fe_completion(job)); });
+    Lines got = lines_with(out, "[queue-gate]");
+    Lines want = c.want;
+    // The UNAVAILABLE line carries the store's text: its head is enough.
+    for (std::size_t i = 0; i < want.size() && i < got.size(); ++i)
+      if (want[i] == "WARN" && got[i].rfind("[WARN] [queue-gate] Firestore read failed: ", 0) == 0) want[i] = got[i];
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(took, c.want_time);
+    EXPECT_FALSE(core::_QUEUE_STATE.contains("gate_pending_job"));
+    if (c.want_time > 0s) {
+      ASSERT_TRUE(held->has_value());
+      EXPECT_EQ(**held, job);
+    }
+    firebase::clear_faults();
+  }
+}
+
+// ---- the flip -----------------------------------------------------------------------------
+
+TEST_F(JobWorkerTest, TheFlipTakesOnlyAQueuedResearch) {
+  connect();
+  core::WORKER_ID = 2;
+  struct Case {
+    std::string rid;
+    std::optional<Record> doc;
+    std::optional<std::string> want;
+    Lines lines;
+  };
+  const Record queued{{"status", "queued"}, {"queuePosition", 2}, {"queuedBehindRunId", "x"},
+                      {"queuedBehindTitle", "X"}, {"queueEtaMs", 5}};
+  const std::vector<Case> cases = {
+      {"flipq001", queued, "flipped", {}},
+      {"flips001", Record{{"status", "stopped"}}, "skipped(stopped)",
+       {"[INFO] [flip] flips001… skipped(stopped) — leaving status as-is (cancel race won)"}},
+      {"flipo001", Record{{"status", "ongoing"}}, "skipped(ongoing)",
+       {"[INFO] [flip] flipo001… skipped(ongoing) — leaving status as-is (cancel race won)"}},
+      {"flipp001", Record{{"status", "paused"}}, "skipped(paused)",
+       {"[INFO] [flip] flipp001… skipped(paused) — leaving status as-is (cancel race won)"}},
+      {"flipm001", std::nullopt, "missing",
+       {"[WARN] [flip] flipm001… research doc missing — Q3 cascade-cancel should catch this"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rid);
+    if (c.doc) research("U", c.rid).set(*c.doc);
+    std::optional<std::string> got;
+    std::string out = captured([&] { got = _flip_queued_to_ongoing(std::string("U"), c.rid); });
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(lines_with(out, "flip"), c.lines);
+    if (c.doc) {
+      Record d = research_data("U", c.rid);
+      if (c.want == "flipped") {
+        EXPECT_EQ(plain(d), plain(Record{{"status", "ongoing"}, {"queueEtaMs", 5}, {"assignedWorker", 2},
+                                         {"deviceId", "dev-1"}}));
+      } else {
+        EXPECT_EQ(plain(d), plain(*c.doc));
+      }
+    }
+  }
+  // No ids: nothing asked of the store.
+  EXPECT_EQ(_flip_queued_to_ongoing(std::nullopt, std::string("x")), std::nullopt);
+  EXPECT_EQ(_flip_queued_to_ongoing(std::string("U"), std::string("")), std::nullopt);
+
+  // A competing write aborts the first attempt (as the store answers contention: the attempt
+  // ends ABORTED and is rolled back); the rerun reads the new status and leaves it.
+  research("U", "fliprace").set({{"status", "queued"}});
+  int attempts = 0;
+  detail::flip_attempt_hook = [&](bool before_read) {
+    if (before_read) {
+      if (++attempts == 2) research("U", "fliprace").update({{"status", "stopped"}});
+    } else if (attempts == 1) {
+      throw firebase::FirestoreError(firebase::StatusCode::ABORTED, "Transaction lock timeout.");
+    }
+  };
+  std::optional<std::string> got;
+  captured([&] { got = _flip_queued_to_ongoing(std::string("U"), std::string("fliprace")); });
+  EXPECT_EQ(attempts, 2);
+  EXPECT_EQ(got, "skipped(stopped)");
+  EXPECT_EQ(core::text_at(research_data("U", "fliprace"), "status"), "stopped");
+}
+
+
+// ---- the queue snapshot -------------------------------------------------------------------
+
+TEST_F(JobWorkerTest, TheSnapshotFileOfEachWorker) {
+  auto q = std::make_shared<JobQueue>();
+  register_job_queue(q);
+  q->put_nowait(Record{{"topic", "Über café"}, {"uid", "U"}, {"research_id", "r2"}});
+  core::_QUEUE_STATE.set("last_completed_uid", std::string("U"));
+  core::_QUEUE_STATE.set("last_completed_rid", std::string("r0"));
+  core::_QUEUE_STATE.erase("last_be_done_at");
+  const std::string want = R"({
+  "ts_ms": 1800000000000,
+  "current": {
+    "topic": "Now",
+    "uid": "U",
+    "research_id": "r1"
+  },
+  "pending": [
+    {
+      "topic": "\u00dcber caf\u00e9",
+      "uid": "U",
+      "research_id": "r2"
+    }
+  ],
+  "gate": {
+    "last_completed_uid": "U",
+    "last_completed_rid": "r0",
+    "last_be_done_at": 0
+  }
+})";
+  for (long long w : {1, 3}) {
+    SCOPED_TRACE(w);
+    core::WORKER_ID = static_cast<int>(w);
+    detail::set_pending_queue_path(pending_queue_path_for(w));
+    EXPECT_TRUE(_persist_pending_queue(Record{{"topic", "Now"}, {"uid", "U"}, {"research_id", "r1"}}));
+  }
+  const fs::path one = core::_queues_dir() / "_pending_queue.json";
+  const fs::path three = core::_queues_dir() / "_pending_queue_worker_3.json";
+  EXPECT_EQ(core::read_file(one), want);
+  EXPECT_EQ(core::read_file(three), want);
+  EXPECT_FALSE(fs::exists(core::_queues_dir() / "_pending_queue.json.tmp"));
+  // Read back, the topic is the same text.
+  EXPECT_EQ(Record::parse(*core::read_file(one))["pending"][0]["topic"], "Über café");
+}
+
+TEST_F(JobWorkerTest, ASnapshotThatCannotBeWrittenSurfacesTheRun) {
+  connect();
+  research("U", "rfail0001-and-more-of-the-id").set({{"status", "ongoing"}});
+  const fs::path path = pending_queue_path_for(1);
+  fs::create_directories(path);  // a folder where the file goes: the rename fails
+  bool ok = true;
+  std::string out = captured([&] {
+    ok = _persist_pending_queue(Record{{"uid", "U"}, {"research_id", "rfail0001-and-more-of-the-id"}});
+  });
+  EXPECT_FALSE(ok);
+  Lines warns = lines_with(out, "[pending_queue]");
+  ASSERT_EQ(warns.size(), 2u) << out;
+  EXPECT_EQ(warns[0].rfind("[WARN] [pending_queue] persist failed: ", 0), 0u) << warns[0];
+  EXPECT_EQ(warns[1], "[WARN] [pending_queue] Surfaced persist failure for rfail0001-and-more-of-th — FE will show recovery banner");
+  Record d = research_data("U", "rfail0001-and-more-of-the-id");
+  EXPECT_EQ(d["status"], "paused_backend_restart_failed");
+  const std::string err = warns[0].substr(std::string("[WARN] [pending_queue] persist failed: ").size());
+  EXPECT_EQ(d["lastError"], "Pipeline state could not be saved before backend restart (" + core::cut_chars(err, 120) +
+                                "). Tap Resume to attempt manual recovery from the last checkpoint, or Discard to abandon.");
+  // Without a current job only the first line.
+  out = captured([&] { ok = _persist_pending_queue(); });
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(lines_with(out, "[pending_queue]").size(), 1u);
+}
+
+TEST_F(JobWorkerTest, AJobPutBehindARunningRunIsInTheFile) {
+  connect();
+  JobWorkerHandles h;
+  {
+    asio::io_context ctx;
+    h = setup_job_worker(ctx.get_executor());
+    h.task.cancel();
+    ctx.run();
+  }
+  research("U", "rnext").set({{"status", "queued"}});
+  core::_QUEUE_STATE.set("running", true);
+  core::_QUEUE_STATE.set("current_job", job_of("rrun"));
+  // The job held at the gate leads the waiting ones.
+  core::_QUEUE_STATE.set("gate_pending_job", job_of("rheld"));
+  asio::io_context ctx;
+  bool put = false;
+  asio::co_spawn(ctx, _safe_enqueue(h.queue, job_of("rnext"), "start-listener"),
+                 [&](std::exception_ptr, bool r) { put = r; });
+  ctx.run();
+  ASSERT_TRUE(put);
+  Record file = Record::parse(*core::read_file(pending_queue_path_for(1)));
+  EXPECT_EQ(file["current"], job_of("rrun"));
+  EXPECT_EQ(file["pending"], Record::array({job_of("rheld"), job_of("rnext")}));
+}
+
+// ---- local positions ----------------------------------------------------------------------
+
+TEST_F(JobWorkerTest, LocalPositionsFollowTheLine) {
+  connect();
+  auto q = std::make_shared<JobQueue>();
+  register_job_queue(q);
+  const std::string long_topic(70, 'a');
+  for (const char* rid : {"lpA", "lpB", "lpC", "lpR"}) research("U", rid).set({{"status", "queued"}});
+  struct Case {
+    std::string name;
+    std::vector<Record> line;
+    std::optional<Record> running;
+    std::vector<std::pair<std::string, Record>> want;  // research id -> its three fields
+  };
+  Record nojob = job_of("");
+  nojob.erase("research_id");
+  auto fields = [](long long pos, std::optional<std::pair<std::string, std::string>> behind) {
+    Record r{{"queuePosition", pos}};
+    if (behind) {
+      r["queuedBehindRunId"] = behind->first;
+      r["queuedBehindTitle"] = behind->second;
+    }
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"A B C", {job_of("lpA", long_topic), job_of("lpB", "Bee"), job_of("lpC")}, std::nullopt,
+       {{"lpA", fields(1, std::nullopt)},
+        {"lpB", fields(2, std::pair{"lpA", std::string(60, 'a')})},
+        {"lpC", fields(3, std::pair{"lpB", "Bee"})}}},
+      {"A B C behind R", {job_of("lpA"), job_of("lpB"), job_of("lpC")}, job_of("lpR", "Running"),
+       {{"lpA", fields(1, std::pair{"lpR", "Running"})},
+        {"lpB", fields(2, std::pair{"lpA", "Topic"})},
+        {"lpC", fields(3, std::pair{"lpB", "Topic"})}}},
+      {"a job without research id", {job_of("lpA"), nojob, job_of("lpC")}, std::nullopt,
+       {{"lpA", fields(1, std::nullopt)}, {"lpC", fields(3, std::pair{"", "Topic"})}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* rid : {"lpA", "lpB", "lpC"})
+      research("U", rid).set({{"status", "queued"}, {"queuedBehindRunId", "old"}, {"queuedBehindTitle", "old"}});
+    q->filter_in_place([](const Record&) { return false; });
+    for (const auto& j : c.line) q->put_nowait(j);
+    core::_QUEUE_STATE.set("running", c.running.has_value());
+    core::_QUEUE_STATE.set("current_job", c.running ? std::any(*c.running) : std::any());
+    captured([] {
+      _recompute_queue_positions();
+      detail::wait_local_positions();
+    });
+    for (const auto& [rid, want] : c.want) {
+      Record d = research_data("U", rid);
+      d.erase("status");
+      d.erase("deviceId");
+      EXPECT_EQ(plain(d), plain(want)) << rid;
+    }
+    if (c.want.size() == 2) {
+      EXPECT_EQ(research_data("U", "lpB")["queuedBehindRunId"], "old");
+    }
+  }
+}
+
+TEST_F(JobWorkerTest, AThousandJobsGoInChunksAndAMissingResearchHoldsNoneBack) {
+  connect();
+  auto q = std::make_shared<JobQueue>();
+  register_job_queue(q);
+  for (int i = 0; i < 1000; i += 400) {
+    auto batch = admin().batch();
+    for (int k = i; k < std::min(1000, i + 400); ++k) {
+      if (k != 500) batch.set(research("U", "k" + std::to_string(k)), {{"status", "queued"}});
+    }
+    batch.commit();
+  }
+  for (int k = 0; k < 1000; ++k) q->put_nowait(job_of("k" + std::to_string(k)));
+  // Every chunk's commit refused once: one line per chunk names its bounds.
+  firebase::inject_fault("Commit", firebase::StatusCode::UNAVAILABLE, 3);
+  std::string out = captured([] {
+    _recompute_queue_positions();
+    detail::wait_local_positions();
+  });
+  Lines fails = lines_with(out, "Failed to commit queue-position batch");
+  ASSERT_EQ(fails.size(), 3u) << out;
+  EXPECT_EQ(fails[0].rfind("[WARN] Failed to commit queue-position batch [0:450]: ", 0), 0u) << fails[0];
+  EXPECT_EQ(fails[1].rfind("[WARN] Failed to commit queue-position batch [450:900]: ", 0), 0u) << fails[1];
+  EXPECT_EQ(fails[2].rfind("[WARN] Failed to commit queue-position batch [900:1350]: ", 0), 0u) << fails[2];
+  // Research k500 is gone: its chunk is written one by one, the others in one go.
+  firebase::clear_faults();
+  out = captured([] {
+    _recompute_queue_positions();
+    detail::wait_local_positions();
+  });
+  EXPECT_EQ(lines_with(out, "[queue-pos] research k500"),
+            (Lines{"[DEBUG] [queue-pos] research k500… is gone — skipped"}));
+  for (int k : {0, 449, 450, 499, 501, 899, 900, 999})
+    EXPECT_EQ(research_data("U", "k" + std::to_string(k))["queuePosition"], k + 1) << k;
+  EXPECT_FALSE(research("U", "k500").get().exists());
+}
+
+
+// ---- the worker ---------------------------------------------------------------------------
+
+TEST_F(JobWorkerTest, TheCeilingCountsActiveTimeAndOtherEndsOfARun) {
+  connect();
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& rid)> arrange;
+    std::chrono::seconds want_took;
+    Lines want;  // the watchdog's and the error lines
+    std::string want_status;
+    std::vector<std::string> want_exits;
+    std::size_t want_runs;
+  };
+  const Lines ceiling = {
+      "[ERROR] [worker-watchdog] Pipeline exceeded 5h ACTIVE-time ceiling (excludes paused / "
+      "user-decision waits) — declaring stuck and scheduling restart"};
+  const std::vector<Case> cases = {
+      {"17,990 active seconds", [this](const std::string&) { hold_ = 17990s; }, 17990s, {}, "ongoing", {}, 1},
+      {"paused and awaiting the user",
+       [this](const std::string&) {
+         hold_ = 100000h;
+         const auto t0 = clock_->elapsed();
+         clock_->at(t0 + 1000s, [] { control::_controls.request_pause(); });
+         clock_->at(t0 + 11800s, [] { control::_controls.request_resume(); });
+         clock_->at(t0 + 20000s, [] { control::_controls._awaiting_user = true; });
+         clock_->at(t0 + 23600s, [] { control::_controls._awaiting_user = false; });
+       },
+       32400s, ceiling, "stopped_by_watchdog", {"worker-watchdog"}, 1},
+      {"an escaped time-out", [this](const std::string&) { run_fails_ = std::make_exception_ptr(core::TimeoutError("decision wait")); },
+       10s,
+       {"[WARN] [worker-watchdog] time-out escaped the run: decision wait", ceiling[0]},
+       "stopped_by_watchdog", {"worker-watchdog"}, 1},
+      {"a run error", [this](const std::string&) { run_fails_ = std::make_exception_ptr(std::runtime_error("boom")); },
+       10s, {"[ERROR] Pipeline job error: boom"}, "ongoing", {}, 1},
+      {"no run installed", [](const std::string&) { set_run_slot(nullptr); }, 0s,
+       {"[ERROR] Pipeline job error: no research run is installed in this build — job not run"}, "ongoing", {}, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rid = "ceil" + std::to_string(++n);
+    core::_QUEUE_STATE.init();
+    control::_controls.reset();
+    runs_.clear();
+    exits_.clear();
+    run_fails_ = nullptr;
+    set_run_slot([this](run::RunParams p) { return recording_run(std::move(p)); });
+    research("U", rid).set({{"status", "queued"}});
+    c.arrange(rid);
+    auto q = std::make_shared<JobQueue>();
+    q->put_nowait(job_of(rid));
+    std::chrono::seconds took{};
+    std::string out = captured([&] { took = run_worker(q); });
+    Lines got = lines_with(out, "[worker-watchdog]");
+    for (auto& l : lines_with(out, "Pipeline job error")) got.push_back(l);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(took, c.want_took);
+    EXPECT_EQ(exits_, c.want_exits);
+    EXPECT_EQ(runs_.size(), c.want_runs);
+    Record d = research_data("U", rid);
+    EXPECT_EQ(d["status"], c.want_status);
+    if (c.want_status == "stopped_by_watchdog") {
+      EXPECT_EQ(d["summary"], "Stopped — pipeline exceeded 5h ceiling");
+    }
+    // A run that did not end well lets the next job past the gate at once.
+    const bool clean = c.want.empty();
+    EXPECT_EQ(core::_QUEUE_STATE.get_or<long long>("last_be_done_at", -1) > 0, clean);
+    EXPECT_FALSE(core::_QUEUE_STATE.contains("_errored"));
+    EXPECT_EQ(q->unfinished(), 0u);
+  }
+}
+
+TEST_F(JobWorkerTest, TakeUpAndEndStepsOfWorkersOneAndTwo) {
+  connect();
+  for (int w : {1, 2}) {
+    SCOPED_TRACE(w);
+    core::_QUEUE_STATE.init();
+    core::WORKER_ID = w;
+    detail::set_pending_queue_path(pending_queue_path_for(w));
+    runs_.clear();
+    hold_ = 30s;
+    const std::string rid = "take" + std::to_string(w);
+    research("U", rid).set({{"status", "queued"}, {"queuePosition", 1}, {"queuedBehindRunId", "x"}, {"queuedBehindTitle", "X"}});
+    Record job = job_of(rid, "A topic");
+    if (w == 1) {
+      job.erase("email");
+      job["user_sources"] = nullptr;
+    } else {
+      job["email"] = nullptr;
+    }
+    core::_QUEUE_STATE.set("_pending_listener_enqueues", 1LL);
+    std::optional<Record> lock_during;
+    std::vector<std::string> at_rescan;
+    set_rescan_slot([&]() -> asio::awaitable<void> {
+      auto& st = core::_QUEUE_STATE;
+      if (st.get_or<bool>("running", true)) at_rescan.push_back("running");
+      if (st.get("current_job").has_value()) at_rescan.push_back("current_job");
+      if (fs::exists(core::_worker_lock_path(w))) at_rescan.push_back("lock");
+      Record dev = admin().document("devices/dev-1").get().data();
+      if (!dev.value("busyWorkerIds", Record::array()).empty() || dev.contains("currentRunId")) at_rescan.push_back("device");
+      if (st.get_or<std::string>("last_completed_rid", "") != rid) at_rescan.push_back("gate");
+      if (research_data("U", rid).contains("queuePosition")) at_rescan.push_back("queue fields");
+      Record file = Record::parse(core::read_file(pending_queue_path_for(w)).value_or("{}"));
+      if (!file["current"].is_null() || file["gate"]["last_completed_rid"] != rid) at_rescan.push_back("snapshot");
+      co_return;
+    });
+    set_run_slot([&](run::RunParams p) -> asio::awaitable<void> {
+      if (auto text = core::read_file(core::_worker_lock_path(w))) lock_during = Record::parse(*text);
+      co_await recording_run(std::move(p));
+    });
+    auto q = std::make_shared<JobQueue>();
+    q->put_nowait(job);
+    std::string out = captured([&] { run_worker(q); });
+    EXPECT_EQ(lines_with(out, "Starting queued job"), (Lines{"[INFO] Starting queued job: A topic"}));
+    ASSERT_EQ(runs_.size(), 1u);
+    const auto& r = runs_[0];
+    // The run's arguments.
+    EXPECT_EQ(r.params.topic, "A topic");
+    EXPECT_TRUE(r.params.verbose);
+    EXPECT_EQ(r.params.email, w == 1 ? std::optional<std::string>("") : std::nullopt);
+    EXPECT_EQ(r.params.user_sources, Record::array());
+    EXPECT_EQ(r.params.run_id, "run-" + rid);
+    EXPECT_EQ(r.params.research_id, rid);
+    EXPECT_EQ(r.params.uid, "U");
+    EXPECT_EQ(r.params.resume_dir, std::nullopt);
+    // What the device document showed while the run ran.
+    EXPECT_EQ(r.device["busyWorkerIds"], Record::array({w}));
+    EXPECT_EQ(plain(r.device["workers"][std::to_string(w)]),
+              plain(Record{{"uid", "U"}, {"runId", rid}, {"title", "A topic"}, {"phase", 0}, {"totalPhases", 6}}));
+    if (w == 1) {
+      EXPECT_EQ(r.device["currentRunId"], rid);
+      EXPECT_EQ(r.device["currentRunOwnerUid"], "U");
+      EXPECT_EQ(r.device["currentRunTitle"], "A topic");
+      EXPECT_EQ(r.device["currentRunStartedAt"], r.device["currentRunPhaseStartedAt"]);
+      EXPECT_EQ(r.device["currentRunPhase"], 0);
+    } else {
+      EXPECT_FALSE(r.device.contains("currentRunId"));
+    }
+    ASSERT_TRUE(lock_during.has_value());
+    EXPECT_EQ((*lock_during)["research_id"], rid);
+    EXPECT_EQ((*lock_during)["run_id"], "run-" + rid);
+    // Every end step was done when the rescan was launched.
+    EXPECT_EQ(at_rescan, std::vector<std::string>{});
+    EXPECT_EQ(core::_QUEUE_STATE.get_or<long long>("_pending_listener_enqueues", -1), 0);
+    Record d = research_data("U", rid);
+    EXPECT_EQ(d["status"], "ongoing");
+    EXPECT_EQ(d["assignedWorker"], w);
+    EXPECT_FALSE(d.contains("queuePosition"));
+  }
+}
+
+TEST_F(JobWorkerTest, ABailedJobLetsTheNextOnePastTheGate) {
+  connect();
+  hold_ = 10s;
+  research("U", "bail0001").set({{"status", "queued"}, {"queuePosition", 1}, {"queuedBehindRunId", "x"}, {"queuedBehindTitle", "X"}});
+  research("U", "live0001").set({{"status", "ongoing"}});
+  // The cancel lands between the take and the flip.
+  detail::flip_attempt_hook = [this](bool before_read) {
+    static bool once = false;
+    if (before_read && !once) {
+      once = true;
+      research("U", "bail0001").update({{"status", "stopped"}});
+    }
+  };
+  auto q = std::make_shared<JobQueue>();
+  q->put_nowait(job_of("bail0001"));
+  q->put_nowait(job_of("live0001"));
+  std::chrono::seconds took{};
+  std::string out = captured([&] { took = run_worker(q); });
+  EXPECT_EQ(lines_with(out, "[worker]"),
+            (Lines{"[INFO] [worker] Bailing on job — actual_status=stopped (terminal/recovery), skipping "
+                   "run_pipeline to spare sibling browsers",
+                   "[INFO] [worker] Proceeding despite skipped flip — actual_status=ongoing is active (FE "
+                   "pre-flipped or normal mid-run resume)"}));
+  EXPECT_EQ(lines_with(out, "[queue-gate]"),
+            (Lines{"[INFO] [queue-gate] prior run errored — skipping FE-completion wait"}));
+  ASSERT_EQ(runs_.size(), 1u);
+  EXPECT_EQ(runs_[0].params.research_id, "live0001");
+  EXPECT_EQ(took, 10s);
+  Record d = research_data("U", "bail0001");
+  EXPECT_EQ(d["status"], "stopped");
+  EXPECT_FALSE(d.contains("queuePosition"));
+  EXPECT_FALSE(d.contains("queuedBehindRunId"));
+}
+
+TEST_F(JobWorkerTest, AStopAtTheGateDropsTheJob) {
+  connect();
+  research("U", "prev0001").set({{"status", "ongoing"}});
+  research("U", "drop0001").set({{"status", "queued"}});
+  previous_run("U", "prev0001", core::epoch_now_ms() - 10'000);
+  core::_QUEUE_STATE.set("_pending_listener_enqueues", 2LL);
+  clock_->at(clock_->elapsed() + 30s, [] { control::_controls.request_stop(); });
+  auto q = std::make_shared<JobQueue>();
+  q->put_nowait(job_of("drop0001"));
+  std::string out = captured([&] { run_worker(q); });
+  EXPECT_EQ(lines_with(out, "stop requested during gate wait"),
+            (Lines{"[INFO] [queue-gate] stop requested during gate wait — releasing"}));
+  EXPECT_EQ(lines_with(out, "[worker]"),
+            (Lines{"[INFO] [worker] job drop0001… cancelled during gate wait — skipping run_pipeline"}));
+  EXPECT_EQ(core::_QUEUE_STATE.get_or<long long>("_pending_listener_enqueues", -1), 1);
+  EXPECT_EQ(q->unfinished(), 0u);
+  EXPECT_TRUE(runs_.empty());
+  EXPECT_FALSE(fs::exists(core::_worker_lock_path(1)));
+  EXPECT_FALSE(admin().document("devices/dev-1").get().data().contains("busyWorkerIds"));
+  EXPECT_EQ(research_data("U", "drop0001")["status"], "queued");
+  EXPECT_FALSE(core::_QUEUE_STATE.get_or<bool>("running", false));
+}
+
+TEST_F(JobWorkerTest, NoJobIsTakenUpOnceAnExitIsScheduled) {
+  connect();
+  research("U", "late0001").set({{"status", "queued"}});
+  core::_QUEUE_STATE.set("persist_fn", PersistFn([](const std::optional<Record>& cur) { return _persist_pending_queue(cur); }));
+  _exit_scheduled = true;
+  auto q = std::make_shared<JobQueue>();
+  register_job_queue(q);
+  q->put_nowait(job_of("late0001"));
+  std::string out = captured([&] { run_worker(q); });
+  EXPECT_TRUE(worker_ended_);
+  EXPECT_EQ(lines_with(out, "[worker]"),
+            (Lines{"[INFO] [worker] exit scheduled — leaving job late0001… queued for the next process"}));
+  EXPECT_TRUE(runs_.empty());
+  EXPECT_EQ(q->qsize(), 1u);
+  EXPECT_EQ(q->unfinished(), 0u);
+  EXPECT_EQ(research_data("U", "late0001")["status"], "queued");
+  Record file = Record::parse(*core::read_file(pending_queue_path_for(1)));
+  EXPECT_EQ(file["pending"], Record::array({job_of("late0001")}));
+}
+
+}  // namespace
+}  // namespace zv::serve
