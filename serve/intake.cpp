@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <pthread.h>
+
 #include <fmt/format.h>
 
 #include "cloud/connection.hpp"
@@ -17,22 +19,30 @@
 #include "cloud/heal.hpp"
 #include "cloud/research_doc.hpp"
 #include "cloud/resting.hpp"
+#include "control/commands.hpp"
+#include "control/controls.hpp"
 #include "core/claims.hpp"
 #include "core/console.hpp"
 #include "core/device_config.hpp"
 #include "core/epoch_clock.hpp"
+#include "core/fileio.hpp"
 #include "core/log_text.hpp"
 #include "core/loop.hpp"
 #include "core/naming.hpp"
+#include "core/paths.hpp"
 #include "core/record_fields.hpp"
 #include "core/settings.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "core/worker.hpp"
 #include "firebase/values.hpp"
+#include "run/checkpoint.hpp"
 #include "serve/enqueue.hpp"
+#include "serve/offloop.hpp"
 #include "serve/pending_enq.hpp"
 #include "serve/queue_claim.hpp"
+#include "serve/queue_eta.hpp"
+#include "serve/queue_recompute.hpp"
 #include "serve/queue_scan.hpp"
 #include "serve/server_exit.hpp"
 
@@ -43,6 +53,8 @@ std::atomic<bool> _REST_DEFER_SEEN{false};
 namespace detail {
 std::int64_t process_start_ms = 0;
 std::function<void(const std::string& doc_id)> before_hand_off;
+std::function<void(const std::string& doc_id)> after_claim;
+double defer_pause_sec = 0.6;
 }  // namespace detail
 
 namespace {
@@ -309,6 +321,86 @@ std::string local_stamp(std::int64_t epoch_ms) {
   return buf;
 }
 
+// One transaction: the research document's status and the queue document's delete land
+// together, and a claimed request only while its document is still the version the claim
+// wrote. A missing research document is created by a merge. False when the request stays (the
+// line says why).
+bool hand_off(firebase::FirestoreClient& db, const firebase::DocumentSnapshot& doc,
+              const std::string& uid, const std::string& rid, const Record& payload,
+              const std::optional<ClaimResult>& claim, const std::string& prefix, const std::string& label) {
+  firebase::DocumentReference qref = doc.reference();
+  firebase::DocumentReference rref = db.document(cloud::research_doc_path(uid, rid));
+  auto commit = [&](bool merge) {
+    db.run_transaction([&](firebase::Transaction& tx) {
+      firebase::DocumentSnapshot now_q = tx.get(qref);
+      if (!now_q.exists()) throw Dropped("the queue document is gone");
+      if (claim && now_q.update_time() != claim->update_time)
+        throw Dropped("the queue document changed since the claim");
+      if (merge)
+        tx.set(rref, cloud::_be_payload(payload), true);
+      else
+        tx.update(rref, cloud::_be_payload(payload));
+      tx.delete_(qref);
+    });
+  };
+  try {
+    try {
+      cloud::_grpc_write_with_heal([&] { commit(false); }, label + core::short_id(rid));
+    } catch (const std::exception& e) {
+      if (!not_found(e)) throw;
+      // No research document yet: the merge set creates it.
+      cloud::_grpc_write_with_heal([&] { commit(true); }, label + core::short_id(rid));
+    }
+  } catch (const Dropped& e) {
+    core::log(prefix + ": hand-off dropped for " + core::short_id(rid) + "… (" + e.what() + ")");
+    return false;
+  } catch (const std::exception& e) {
+    core::log(prefix + ": hand-off failed for " + core::short_id(rid) + "… (left in the queue): " + e.what(),
+              "WARN");
+    return false;
+  }
+  return true;
+}
+
+// The nine queue fields of a waiting request on its research document.
+void write_queued_position(const Listener& l, const firebase::DocumentSnapshot& doc, const std::string& uid,
+                           const std::string& rid, const std::string& fail_text) {
+  try {
+    Record e = _compute_queue_enrichment(l.col, doc.id(), uid);
+    const std::int64_t position = e.value("position", 1LL);
+    auto [eta_ms, computed_at] = _read_eta_inputs_and_compute(position);
+    Record fields{{rf::status, "queued"},
+                  {rf::queuePosition, position},
+                  {rf::queuedBehindRunId, e.value("behind_rid", std::string())},
+                  {rf::queuedBehindTitle, e.value("behind_title", std::string())},
+                  {rf::queueTotalAhead, e.value("total_ahead", 0LL)},
+                  {rf::queueAheadFromSelf, e.value("ahead_from_self", 0LL)},
+                  {rf::queueAheadFromOthers, e.value("ahead_from_others", 0LL)},
+                  {rf::queueEtaMs, eta_ms},
+                  {rf::queueEtaComputedAt, computed_at}};
+    cloud::_update_research_doc(uid, rid, fields);
+  } catch (const std::exception& e) {
+    core::log(worker_prefix() + fail_text + core::short_id(rid) + "… (non-fatal): " + e.what(), "DEBUG");
+  }
+}
+
+// The device-wide recompute on a thread of its own ("queueowners-defer").
+void start_owner_recompute() {
+  try {
+    std::thread t([] {
+      pthread_setname_np(pthread_self(), "queueowners-def");
+      try {
+        _recompute_deferred_queue_positions();
+      } catch (const std::exception&) {
+      }
+    });
+    t.detach();
+  } catch (const std::exception& e) {
+    core::log(std::string("[start-listener] queueOwners recompute launch failed (non-fatal): ") + e.what(),
+              "DEBUG");
+  }
+}
+
 void start_path(const Listener& l, firebase::FirestoreClient& db,
                 const firebase::DocumentSnapshot& doc, const Record& data) {
   // Fields (a wrong type is refused, see BadField).
@@ -392,18 +484,85 @@ void start_path(const Listener& l, firebase::FirestoreClient& db,
     }
   }
 
-  // Deferral and claim among several workers.
+  // Deferral, FIFO turn and claim among several workers (or on a worker that has rested).
   const bool resting = cloud::_worker_is_resting();
   if (resting) _REST_DEFER_SEEN = true;
   const bool multi = core::load_worker_count() > 1;
   std::optional<ClaimResult> claim;
-  if (resting) {
-    core::log(worker_prefix() + ": resting — leaving " + core::short_id(rid) + "… for a sibling");
-    return;
-  }
-  if (multi || _REST_DEFER_SEEN) {
-    ClaimResult c = _try_claim_queue_doc(doc.reference(), core::WORKER_ID, "[start-listener]");
+  if (resting || multi || _REST_DEFER_SEEN) {
     const std::string tail = core::short_id(rid) + "… topic=" + topic40q(data) + " submittedBy=" + sb8(data);
+    std::string reason;
+    if (resting)
+      reason = "worker-resting";
+    else if (core::_QUEUE_STATE.get_or<bool>("running", false))
+      reason = "busy-running";
+    else if (!l.job_queue->empty())
+      reason = "queue-nonempty";
+    else if (_pending_enq_read() > 0)
+      reason = "claim-in-flight";
+    if (!reason.empty()) {
+      core::log(worker_prefix() + ": defer " + tail + " reason=" + reason);
+      // A sibling that got the same change may claim it meanwhile.
+      std::this_thread::sleep_for(std::chrono::duration<double>(detail::defer_pause_sec));
+      try {
+        firebase::DocumentSnapshot again = doc.reference().get();
+        if (!again.exists()) {
+          core::log(worker_prefix() + ": post-defer re-check " + core::short_id(rid) +
+                        "… — sibling claimed + deleted, skipping queued write",
+                    "DEBUG");
+          return;
+        }
+        const Record& ad = again.data();
+        if (ad.is_object() && ad.contains(qd::assignedWorker) && core::truthy(ad[qd::assignedWorker])) {
+          core::log(worker_prefix() + ": post-defer re-check " + core::short_id(rid) +
+                        "… — sibling claimed (worker=" + core::text_form(ad[qd::assignedWorker]) +
+                        "), skipping queued write",
+                    "DEBUG");
+          return;
+        }
+      } catch (const std::exception& e) {
+        core::log(worker_prefix() + ": post-defer re-check raised (allowing queued write): " + e.what(),
+                  "DEBUG");
+      }
+      write_queued_position(l, doc, uid, rid, ": position write failed for ");
+      if (resting) {
+        try {
+          doc.reference().update({{qd::restDeferredAt, core::epoch_now_ms()}});
+        } catch (const std::exception& e) {
+          core::log(std::string("[start-listener] restDeferredAt stamp failed (non-fatal): ") + e.what(),
+                    "DEBUG");
+        }
+      }
+      start_owner_recompute();
+      return;
+    }
+
+    // FIFO turn: an older unclaimed start request goes first.
+    try {
+      auto docs = _scan_queue_docs(l.col);
+      sort_fifo(docs);
+      const firebase::DocumentSnapshot* head = nullptr;
+      for (const auto& d : docs) {
+        const Record& dd_ = d.data();
+        Record f = dd_.is_object() ? dd_ : Record::object();
+        if (qd::is_processed(f)) continue;
+        if (f.contains(qd::assignedWorker) && core::truthy(f[qd::assignedWorker])) continue;
+        if (!is_start_action(f)) continue;
+        head = &d;
+        break;
+      }
+      if (head && head->id() != doc.id()) {
+        core::log(worker_prefix() + ": FIFO defer " + tail + " (older unclaimed " +
+                  core::cut_chars(head->id(), 8) + "… is head)");
+        write_queued_position(l, doc, uid, rid, ": FIFO-defer position write failed for ");
+        start_owner_recompute();
+        return;
+      }
+    } catch (const std::exception& e) {
+      core::log(worker_prefix() + ": FIFO pre-query failed (proceeding): " + e.what(), "WARN");
+    }
+
+    ClaimResult c = _try_claim_queue_doc(doc.reference(), core::WORKER_ID, "[start-listener]");
     if (!c.claimed) {
       core::log(worker_prefix() + ": claim error — skipping " + tail + " (idle-rescan will retry)", "WARN");
       return;
@@ -415,6 +574,7 @@ void start_path(const Listener& l, firebase::FirestoreClient& db,
     core::log(worker_prefix() + ": claimed " + tail);
     _pending_enq_inc();
     claim = c;
+    if (detail::after_claim) detail::after_claim(doc.id());
   }
 
   // Run id, status write and the queue document's delete, then the hand-off.
@@ -473,40 +633,8 @@ void start_path(const Listener& l, firebase::FirestoreClient& db,
                      {rf::pendingDecision, firebase::DELETE_FIELD}};
   }
 
-  // One transaction: the status and the delete land together, and a claimed request only
-  // while its document is still the version the claim wrote.
-  firebase::DocumentReference qref = doc.reference();
-  firebase::DocumentReference rref = db.document(cloud::research_doc_path(uid, rid));
-  auto commit = [&](bool merge) {
-    db.run_transaction([&](firebase::Transaction& tx) {
-      firebase::DocumentSnapshot now_q = tx.get(qref);
-      if (!now_q.exists()) throw Dropped("the queue document is gone");
-      if (claim && now_q.update_time() != claim->update_time)
-        throw Dropped("the queue document changed since the claim");
-      if (merge)
-        tx.set(rref, cloud::_be_payload(payload), true);
-      else
-        tx.update(rref, cloud::_be_payload(payload));
-      tx.delete_(qref);
-    });
-  };
   if (detail::before_hand_off) detail::before_hand_off(doc.id());
-  try {
-    try {
-      cloud::_grpc_write_with_heal([&] { commit(false); }, "start hand-off " + core::short_id(rid));
-    } catch (const std::exception& e) {
-      if (!not_found(e)) throw;
-      // No research document yet: the merge set creates it.
-      cloud::_grpc_write_with_heal([&] { commit(true); }, "start hand-off " + core::short_id(rid));
-    }
-  } catch (const Dropped& e) {
-    core::log(worker_prefix() + ": hand-off dropped for " + core::short_id(rid) + "… (" + e.what() + ")");
-    if (claim) _pending_enq_dec();
-    return;
-  } catch (const std::exception& e) {
-    core::log(worker_prefix() + ": hand-off failed for " + core::short_id(rid) +
-                  "… (left in the queue): " + e.what(),
-              "WARN");
+  if (!hand_off(db, doc, uid, rid, payload, claim, worker_prefix(), "start hand-off ")) {
     if (claim) _pending_enq_dec();
     return;
   }
@@ -516,6 +644,381 @@ void start_path(const Listener& l, firebase::FirestoreClient& db,
              {"brief_text", brief}, {"user_sources", sources}, {"user_links", links}};
   std::shared_ptr<JobQueue> q = l.job_queue;
   post_intake_task(l.loop, [q, job]() { return _enqueue_with_position_refresh(q, job); });
+}
+
+// ---- cancel requests ------------------------------------------------------------------------
+
+bool plain_folder_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\\') == std::string::npos;
+}
+
+std::string job_rid(const std::any& v) {
+  if (const Record* r = std::any_cast<Record>(&v); r && r->is_object()) return core::text_at(*r, "research_id");
+  return {};
+}
+std::string job_run_id(const std::any& v) {
+  if (const Record* r = std::any_cast<Record>(&v); r && r->is_object()) return core::text_at(*r, "run_id");
+  return {};
+}
+
+void touch_stop(const std::string& run_id) {
+  if (!plain_folder_name(run_id)) return;
+  try {
+    const auto dir = core::_queues_dir() / run_id;
+    std::filesystem::create_directories(dir);
+    core::write_file_in_place(dir / ".stop", "");
+  } catch (const std::exception&) {
+  }
+}
+
+Record cancel_patch(const char* summary, bool queued) {
+  Record p{{rf::status, cloud::research_status::stopped}, {rf::summary, summary}, {rf::cancelled, true}};
+  if (queued) p[rf::phase] = 0;
+  for (const char* f : cloud::kQueueMarkers3) p[f] = firebase::DELETE_FIELD;
+  return p;
+}
+
+// The owner's stop or cancel counts only from the paired owner; anyone else cancels as a user.
+std::string effective_owner_control(const Record& data) {
+  std::string oc = core::text_at(data, qd::ownerControl);
+  if (oc.empty()) return oc;
+  const std::string by = core::text_at(data, qd::submittedBy);
+  if (by.empty()) return oc;
+  auto owner = core::load_paired_uid();
+  if (owner && by == *owner) return oc;
+  return {};
+}
+
+std::string owner_suffix(const std::string& oc) { return oc.empty() ? "" : " (owner " + oc + ")"; }
+
+void post_stop(const Listener& l) {
+  asio::post(l.loop, [] {
+    try {
+      control::_controls.request_stop();
+    } catch (const std::exception&) {
+    }
+  });
+}
+
+// A worker that holds nothing writes the queued patch only over a research that no one runs
+// or stopped already, and only on the version it read (a refused read writes as specified).
+void write_unheld_patch(firebase::FirestoreClient& db, const std::string& uid, const std::string& rid,
+                        const Record& patch) {
+  firebase::DocumentReference ref = db.document(cloud::research_doc_path(uid, rid));
+  std::optional<firebase::Timestamp> version;
+  try {
+    firebase::DocumentSnapshot snap = ref.get();
+    if (!snap.exists()) return;
+    const std::string status = core::text_at(snap.data(), rf::status);
+    if (status == cloud::research_status::ongoing || status == cloud::research_status::stopped) {
+      core::log("Cancel: rid=" + core::cut_chars(rid, 8) + "… is " + status +
+                    " — leaving it to the worker that holds it",
+                "DEBUG");
+      return;
+    }
+    version = snap.update_time();
+  } catch (const std::exception& e) {
+    core::log("Cancel: research read failed for rid=" + core::cut_chars(rid, 8) + "… (writing as is): " + e.what(),
+              "DEBUG");
+  }
+  if (!version) {
+    cloud::_update_research_doc(uid, rid, patch);
+    return;
+  }
+  try {
+    cloud::_grpc_write_with_heal(
+        [&] { ref.update(cloud::_be_payload(patch), firebase::Precondition::last_update_time(*version)); },
+        "cancel " + core::short_id(rid));
+  } catch (const std::exception& e) {
+    core::log("Cancel: rid=" + core::cut_chars(rid, 8) + "… changed meanwhile — patch not written: " + e.what(),
+              "DEBUG");
+  }
+}
+
+asio::awaitable<void> _do_cancel(Listener l, std::string rid, std::string u,
+                                 firebase::DocumentReference dref, std::string oc) {
+  const std::string r8 = core::cut_chars(rid, 8);
+  try {
+    // Decided in one stretch on the loop: where the job is now.
+    const std::any gate = core::_QUEUE_STATE.get("gate_pending_job");
+    const std::any cur = core::_QUEUE_STATE.get("current_job");
+    const bool at_gate = job_rid(gate) == rid;
+    const bool running = !at_gate && job_rid(cur) == rid;
+    bool removed = false;
+    if (!at_gate && !running)
+      removed = l.job_queue->filter_in_place([&rid](const Record& j) { return core::text_at(j, "research_id") != rid; }) > 0;
+    auto db = cloud::_firebase_db.load();
+
+    if (at_gate || running) {
+      core::log("Cancel: target " + r8 +
+                (at_gate ? "… moved to gate wait between listener checks — requesting stop"
+                         : "… popped to current_job between listener checks — routing to stop+exit") +
+                owner_suffix(oc));
+      control::_controls.request_stop();
+      if (running) touch_stop(job_run_id(cur));
+      Record patch = cloud::_owner_control_patch(oc, running);
+      if (patch.empty()) patch = running ? cancel_patch("Cancelled", false) : cancel_patch("Cancelled while queued", false);
+      auto write = [db, u, rid, patch, dref] {
+        if (db) cloud::_update_research_doc(u, rid, patch);
+        delete_queue_doc(dref);
+      };
+      co_await detail::offloop(std::move(write));
+      if (running) control::_schedule_server_exit("token-cancel-current-late");
+      co_return;
+    }
+    if (removed) persist_queue_snapshot();
+
+    struct Found {
+      bool deferred = false;
+    };
+    auto scan = [db, rid, col = l.col]() -> Found {
+      Found f;
+      if (!db) return f;
+      try {
+        for (const auto& d : _scan_queue_docs(col)) {
+          const Record& dd_ = d.data();
+          if (!dd_.is_object() || core::text_at(dd_, qd::researchId) != rid || !is_start_action(dd_)) continue;
+          try {
+            d.reference().delete_();
+            core::log("Cancel: deferred start doc " + core::cut_chars(d.id(), 8) + "… deleted for rid=" +
+                      core::cut_chars(rid, 8) + "…");
+          } catch (const std::exception& e) {
+            core::log(std::string("Cancel: deferred start doc delete failed (non-fatal — sibling may have got it): ") +
+                          e.what(),
+                      "DEBUG");
+          }
+          f.deferred = true;
+          break;
+        }
+      } catch (const std::exception& e) {
+        core::log(std::string("Cancel: deferred start doc scan failed (non-fatal): ") + e.what(), "DEBUG");
+      }
+      return f;
+    };
+    Found found;
+    if (!removed) found = co_await detail::offloop(std::move(scan));
+
+    Record patch = cloud::_owner_control_patch(oc, false);
+    if (oc == "stop" && !removed && !found.deferred) {
+      if (db)
+        core::log("Cancel: owner-stop rid=" + r8 + "… not held by this worker — skipping deferred flip", "DEBUG");
+    } else if (db) {
+      if (patch.empty()) patch = cancel_patch(removed ? "Cancelled before starting" : "Cancelled while queued", true);
+      auto write = [db, u, rid, patch, removed] {
+        if (removed)
+          cloud::_update_research_doc(u, rid, patch);
+        else
+          write_unheld_patch(*db, u, rid, patch);
+      };
+      co_await detail::offloop(std::move(write));
+      if (removed) {
+        if (auto fn = core::_QUEUE_STATE.get_or<std::function<void()>>("recompute_fn", nullptr)) fn();
+      } else if (auto fn = core::_QUEUE_STATE.get_or<std::function<void()>>("recompute_deferred_fn", nullptr)) {
+        try {
+          asio::post(core::blocking_pool(), [fn] {
+            try {
+              fn();
+            } catch (const std::exception&) {
+            }
+          });
+        } catch (const std::exception& e) {
+          core::log(std::string("Cancel: deferred-recompute launch failed: ") + e.what(), "DEBUG");
+        }
+      }
+    }
+    core::log("Cancel: rid=" + r8 + "... removed_from_queue=" + (removed ? "True" : "False"));
+    auto drop = [dref] { delete_queue_doc(dref); };
+    co_await detail::offloop(std::move(drop));
+  } catch (...) {
+    core::rethrow_if_cancelled();
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      core::log(std::string("Cancel queued failed: ") + e.what(), "WARN");
+    } catch (...) {
+      core::log("Cancel queued failed: unknown failure", "WARN");
+    }
+  }
+}
+
+void cancel_request(const Listener& l, firebase::FirestoreClient& db, const firebase::DocumentSnapshot& doc,
+                    const Record& data) {
+  const std::string rid = core::text_at(data, qd::researchId);
+  const std::string u = core::text_at(data, qd::uid);
+  if (rid.empty() || u.empty()) {
+    core::log("Cancel: missing researchId/uid", "WARN");
+    delete_queue_doc(doc.reference());
+    return;
+  }
+  const std::string oc = effective_owner_control(data);
+  const std::string r8 = core::cut_chars(rid, 8);
+  const std::any gate = core::_QUEUE_STATE.get("gate_pending_job");
+  const std::any cur = core::_QUEUE_STATE.get("current_job");
+  if (job_rid(gate) == rid) {
+    core::log("Cancel: target " + r8 + "… is in gate wait — requesting stop + flipping status" + owner_suffix(oc));
+    post_stop(l);
+    Record patch = cloud::_owner_control_patch(oc, false);
+    if (patch.empty()) patch = cancel_patch("Cancelled while queued", false);
+    (void)db;
+    cloud::_update_research_doc(u, rid, patch);
+    delete_queue_doc(doc.reference());
+    return;
+  }
+  if (job_rid(cur) == rid) {
+    core::log("Cancel: target " + r8 + "… is the running job — requesting stop + scheduling exit" + owner_suffix(oc));
+    post_stop(l);
+    touch_stop(job_run_id(cur));
+    Record patch = cloud::_owner_control_patch(oc, true);
+    if (patch.empty()) patch = cancel_patch("Cancelled", false);
+    cloud::_update_research_doc(u, rid, patch);
+    delete_queue_doc(doc.reference());
+    control::_schedule_server_exit("token-cancel-current");
+    return;
+  }
+  firebase::DocumentReference dref = doc.reference();
+  Listener copy = l;
+  post_intake_task(l.loop, [copy, rid, u, dref, oc]() { return _do_cancel(copy, rid, u, dref, oc); });
+}
+
+// ---- resume requests ------------------------------------------------------------------------
+
+bool denied(const std::string& text) {
+  return text.find("403") != std::string::npos || text.find("PERMISSION_DENIED") != std::string::npos ||
+         text.find("Missing or insufficient permissions") != std::string::npos;
+}
+
+std::optional<Record> read_json_object(const std::filesystem::path& path) {
+  auto text = core::read_file(path);
+  if (!text) return std::nullopt;
+  Record r = Record::parse(*text);
+  if (!r.is_object()) throw std::runtime_error(path.filename().string() + " is not a JSON object");
+  return r;
+}
+
+void resume_request(const Listener& l, firebase::FirestoreClient& db, const firebase::DocumentSnapshot& doc,
+                    const Record& data) {
+  const std::string uid = core::text_at(data, qd::uid);
+  const std::string rid = core::text_at(data, qd::researchId);
+  const std::string r8 = core::cut_chars(rid, 8);
+  const std::string wprefix = "[resume] worker " + std::to_string(core::WORKER_ID);
+  if (uid.empty() || rid.empty()) {
+    core::log("Resume: missing uid/researchId", "WARN");
+    delete_queue_doc(doc.reference());
+    return;
+  }
+  std::string run_id = core::strip(core::text_at(data, qd::backendRunId));
+  Record research = Record::object();
+  bool research_read = false;
+  if (run_id.empty()) {
+    try {
+      firebase::DocumentSnapshot snap = db.document(cloud::research_doc_path(uid, rid)).get();
+      if (!snap.exists()) {
+        core::log("Resume: research " + r8 + "... not found", "WARN");
+        delete_queue_doc(doc.reference());
+        return;
+      }
+      if (snap.data().is_object()) research = snap.data();
+      research_read = true;
+      run_id = core::text_at(research, rf::backendRunId);
+    } catch (const std::exception& e) {
+      if (denied(e.what()))
+        core::log("Resume: read denied on research doc + no backendRunId in payload — drop queue entry", "WARN");
+      else
+        core::log(std::string("Resume: failed to read research doc: ") + e.what(), "WARN");
+      delete_queue_doc(doc.reference());
+      return;
+    }
+  }
+  if (run_id.empty()) {
+    core::log("Resume: research " + r8 + "... has no backendRunId", "WARN");
+    delete_queue_doc(doc.reference());
+    return;
+  }
+  const std::filesystem::path dir = core::_queues_dir() / run_id;
+  std::error_code ec;
+  if (!plain_folder_name(run_id) || !std::filesystem::is_directory(dir, ec)) {
+    core::log("Resume: queue_dir missing for " + run_id + " — disk artifacts gone", "WARN");
+    delete_queue_doc(doc.reference());
+    return;
+  }
+  if (std::filesystem::exists(dir / ".stop", ec)) {
+    core::log("Resume: run " + run_id + " marked .stop (terminal) — skipping", "WARN");
+    delete_queue_doc(doc.reference());
+    return;
+  }
+  // The folder must be this research's own run.
+  {
+    bool own = false;
+    try {
+      if (auto owner = read_json_object(dir / "owner.json"))
+        own = core::text_at(*owner, "uid") == uid && core::text_at(*owner, "researchId") == rid;
+    } catch (const std::exception&) {
+    }
+    if (!own) {
+      core::log("Resume: run " + run_id + " does not belong to research " + r8 + "... — skipping", "WARN");
+      delete_queue_doc(doc.reference());
+      return;
+    }
+  }
+  std::filesystem::remove(dir / ".pause", ec);
+
+  ClaimResult c = _try_claim_queue_doc(doc.reference(), core::WORKER_ID, "[resume]");
+  if (!c.claimed) {
+    core::log(wprefix + ": claim error — skipping " + run_id + " (replays on restart)", "WARN");
+    return;
+  }
+  if (!*c.claimed) {
+    core::log(wprefix + ": resume doc claimed by a sibling worker — skipping " + run_id);
+    return;
+  }
+
+  Record config = Record::object();
+  if (data.contains(qd::config) && data[qd::config].is_object()) config = data[qd::config];
+  if (data.contains(qd::config) && !data[qd::config].is_null() && !data[qd::config].is_object() &&
+      core::truthy(data[qd::config]))
+    core::log("Resume: config merge failed: the request's config is not a record", "WARN");
+  if (!config.empty()) {
+    try {
+      Record merged = read_json_object(dir / "config.json").value_or(Record::object());
+      for (auto it = config.begin(); it != config.end(); ++it) merged[it.key()] = it.value();
+      core::write_file_in_place(dir / "config.json", core::dumps_indented(merged, 2));
+    } catch (const std::exception& e) {
+      core::log(std::string("Resume: config merge failed: ") + e.what(), "WARN");
+    }
+  }
+  for (const char* name : {"delivery.json", "meta.json"}) {
+    try {
+      auto file = read_json_object(dir / name);
+      if (file && core::text_at(*file, "status") == "paused") {
+        (*file)["status"] = "ongoing";
+        core::write_file_in_place(dir / name, core::dumps_indented(*file, 2));
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  std::string topic;
+  if (auto cp = run::load_checkpoint(dir)) topic = core::text_at(*cp, "topic");
+  if (topic.empty() && research_read) topic = core::text_at(research, rf::topic);
+  const std::string email = core::text_at(data, qd::email);
+
+  Record payload{{rf::status, cloud::research_status::ongoing}, {rf::assignedWorker, core::WORKER_ID}};
+  if (!hand_off(db, doc, uid, rid, payload, c, wprefix, "resume hand-off ")) return;
+
+  Record job{{"topic", topic}, {"email", email},     {"config", config},         {"run_id", run_id},
+             {"uid", uid},     {"research_id", rid}, {"resume_dir", dir.string()}};
+  std::shared_ptr<JobQueue> q = l.job_queue;
+  post_intake_task(l.loop, [q, job]() -> asio::awaitable<void> {
+    try {
+      q->put_nowait(job);
+    } catch (const std::exception& e) {
+      core::log(std::string("Resume: put_nowait failed: ") + e.what(), "WARN");
+      co_return;
+    }
+    persist_queue_snapshot();
+    co_return;
+  });
+  core::log("Resume: re-enqueued " + run_id + " for rid=" + r8 + "...");
 }
 
 void handle_change(const Listener& l, const firebase::DocumentChange& change) {
@@ -528,7 +1031,7 @@ void handle_change(const Listener& l, const firebase::DocumentChange& change) {
   if (!db) return;
   auto action = listener_action(data);
   // A worker on its way out takes no more work: the request waits for the next worker.
-  if (_exit_scheduled && action == std::string(qd::kStart)) return;
+  if (_exit_scheduled && (action == std::string(qd::kStart) || action == std::string(qd::kResume))) return;
   try {
     apply_stale_rules(*db, doc, data);
   } catch (const EndTurn&) {
@@ -536,11 +1039,17 @@ void handle_change(const Listener& l, const firebase::DocumentChange& change) {
   }
   if (!action) return;
   if (*action == qd::kCancel) {
-    if (g_actions.cancel) g_actions.cancel(doc);
+    if (g_actions.cancel)
+      g_actions.cancel(doc);
+    else
+      cancel_request(l, *db, doc, data);
     return;
   }
   if (*action == qd::kResume) {
-    if (g_actions.resume) g_actions.resume(doc);
+    if (g_actions.resume)
+      g_actions.resume(doc);
+    else
+      resume_request(l, *db, doc, data);
     return;
   }
   if (*action != qd::kStart) return;

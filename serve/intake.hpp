@@ -42,7 +42,7 @@ asio::awaitable<void> _enqueue_with_position_refresh(std::shared_ptr<JobQueue> j
 std::string make_run_id(const std::string& topic, std::int64_t epoch_ms);
 
 namespace detail {
-// What the cancel and resume requests do (their own issue fills them); unset: passed over.
+// Replaces what a cancel or a resume request does (tests); unset: the intake's own handling.
 struct IntakeActions {
   std::function<void(const firebase::DocumentSnapshot& doc)> cancel;
   std::function<void(const firebase::DocumentSnapshot& doc)> resume;
@@ -54,6 +54,11 @@ extern std::int64_t process_start_ms;
 // Called on the watch thread right before a request's hand-off transaction (tests change the
 // queue document there); unset in the program.
 extern std::function<void(const std::string& doc_id)> before_hand_off;
+// Called on the watch thread right after this worker won a start request's claim (a test
+// holds the worker there); unset in the program.
+extern std::function<void(const std::string& doc_id)> after_claim;
+// The deferring worker's pause before it re-checks the queue document (0.6 s).
+extern double defer_pause_sec;
 // Forgets the cached `sharedWith` list.
 void reset_sharer_cache();
 }  // namespace detail

@@ -304,6 +304,7 @@ TEST_F(ListenerTest, HandOffWhenBusyAtTheGateAndAfterAClaim) {
     if (id == "k1") admin().document("devices/dev-1/queue/k1").update({{"note", "changed"}});
   };
   add_queue("k1", request("k1"));
+  q_ = std::make_shared<JobQueue>();  // an idle worker claims at once
   start();
   // The change is made after the claim counted the request; the drop takes the count back.
   ASSERT_TRUE(eventually([&] {

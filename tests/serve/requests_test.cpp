@@ -1,0 +1,400 @@
+// Cancel and resume requests through the queue listener against the Firestore emulator, with
+// the real job worker on a loop of the test's own (real time) for the cancels.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "../cloud/device_cloud_fixture.hpp"
+#include "../core/capture.hpp"
+#include "cloud/research_doc.hpp"
+#include "control/commands.hpp"
+#include "control/controls.hpp"
+#include "core/claims.hpp"
+#include "core/epoch_clock.hpp"
+#include "core/fileio.hpp"
+#include "core/paths.hpp"
+#include "core/record_fields.hpp"
+#include "core/state.hpp"
+#include "serve/intake.hpp"
+#include "serve/job_worker.hpp"
+#include "serve/local_positions.hpp"
+#include "serve/pending_snapshot.hpp"
+#include "serve/server_exit.hpp"
+#include "testkit/records.hpp"
+
+namespace zv::serve {
+namespace {
+
+using core::test::lines_with;
+using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class RequestsTest : public cloud::test::DeviceCloudTest {
+ protected:
+  void SetUp() override {
+    cloud::test::DeviceCloudTest::SetUp();
+    core::_init_queue_state();
+    control::_controls.reset();
+    detail::reset_sharer_cache();
+    detail::reset_exit_scheduled();
+    saved_worker_ = core::WORKER_ID;
+    core::WORKER_ID = 1;
+    detail::process_start_ms = core::epoch_now_ms() - 5'000;
+    pair_device_user("dev-1");
+    configure_device("dev-1");
+    core::test::captured([] { EXPECT_TRUE(cloud::init_firebase()); });
+    admin().document("devices/dev-1").set({{"status", "active"}});
+    control::set_server_exit_hook([this](const std::string& source, const control::ServerExitOptions&) {
+      std::lock_guard lock(mu_);
+      exits_.push_back(source);
+    });
+    set_run_slot([this](run::RunParams p) -> asio::awaitable<void> {
+      {
+        std::lock_guard lock(mu_);
+        ran_.push_back(p.research_id.value_or(""));
+      }
+      // Runs until it is stopped.
+      co_await control::_controls.stop_event.wait(60s);
+    });
+    work_.emplace(ctx_.get_executor());
+    loop_ = std::thread([this] { ctx_.run(); });
+  }
+  void TearDown() override {
+    stop_firestore_start_listener();
+    if (worker_.task) worker_.task.cancel();
+    work_.reset();
+    ctx_.stop();
+    if (loop_.joinable()) loop_.join();
+    detail::wait_local_positions();
+    set_run_slot([](run::RunParams p) { return run::run_pipeline(std::move(p)); });
+    control::set_server_exit_hook(nullptr);
+    detail::reset_exit_scheduled();
+    register_job_queue(nullptr);
+    for (const auto& d : made_) fs::remove_all(d);
+    std::error_code ec;
+    fs::remove(pending_queue_path_for(1), ec);
+    core::_delete_worker_lock(1);
+    core::WORKER_ID = saved_worker_;
+    core::_init_queue_state();
+    control::_controls.reset();
+    cloud::test::DeviceCloudTest::TearDown();
+  }
+  firebase::FirestoreClient& admin() {
+    if (!admin_)
+      admin_ = std::make_unique<firebase::FirestoreClient>(firebase::FirestoreOptions{.project = project_});
+    return *admin_;
+  }
+  firebase::DocumentReference research(const std::string& rid) {
+    return admin().document(cloud::research_doc_path("owner-1", rid));
+  }
+  Record research_data(const std::string& rid) { return research(rid).get().data(); }
+  bool queued(const std::string& id) { return admin().document("devices/dev-1/queue/" + id).get().exists(); }
+  void add_queue(const std::string& id, const Record& f) { admin().document("devices/dev-1/queue/" + id).set(f); }
+  template <class P>
+  bool eventually(P pred, std::chrono::seconds bound = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return pred();
+  }
+  // The real job worker and the listener on the test's loop.
+  void start_worker() {
+    worker_ = setup_job_worker(ctx_.get_executor());
+    q_ = worker_.queue;
+    start_firestore_start_listener(q_, ctx_.get_executor());
+  }
+  void start_listener_only() {
+    register_job_queue(q_);
+    start_firestore_start_listener(q_, ctx_.get_executor());
+  }
+  static Record job_of(const std::string& rid) {
+    return Record{{"topic", "T " + rid}, {"email", ""},         {"config", Record::object()},
+                  {"run_id", "run-" + rid}, {"uid", "owner-1"}, {"research_id", rid},
+                  {"brief_text", ""},      {"user_sources", Record::array()}, {"user_links", Record::array()}};
+  }
+  void put_job(const std::string& rid) {
+    research(rid).set({{"status", "queued"}, {"phase", 2}});
+    Record job = job_of(rid);
+    auto q = q_;
+    asio::post(ctx_, [q, job] { q->put_nowait(job); });
+  }
+  bool ran(const std::string& rid) {
+    std::lock_guard lock(mu_);
+    return std::find(ran_.begin(), ran_.end(), rid) != ran_.end();
+  }
+  std::vector<std::string> exits() {
+    std::lock_guard lock(mu_);
+    return exits_;
+  }
+  std::vector<std::string> job_ids() {
+    std::vector<std::string> out;
+    for (const auto& j : q_->snapshot()) out.push_back(j.value("research_id", ""));
+    return out;
+  }
+  fs::path run_folder(const std::string& run_id) {
+    fs::path d = core::_queues_dir() / run_id;
+    fs::remove_all(d);
+    fs::create_directories(d);
+    made_.push_back(d);
+    return d;
+  }
+
+  std::shared_ptr<JobQueue> q_ = std::make_shared<JobQueue>();
+  asio::io_context ctx_;
+  JobWorkerHandles worker_;
+
+ private:
+  int saved_worker_ = 1;
+  std::mutex mu_;
+  std::vector<std::string> exits_, ran_;
+  std::vector<fs::path> made_;
+  std::unique_ptr<firebase::FirestoreClient> admin_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread loop_;
+};
+
+Record cancel_doc(const std::string& rid, const std::string& oc = "", const std::string& by = "owner-1") {
+  Record d{{"action", "cancel"}, {"uid", "owner-1"}, {"researchId", rid}, {"submittedBy", by},
+           {"timestamp", core::epoch_now_ms()}};
+  if (!oc.empty()) d["ownerControl"] = oc;
+  return d;
+}
+
+TEST_F(RequestsTest, ACancelAtTheGateStopsTheHeldJob) {
+  research("prev0001").set({{"status", "ongoing"}});
+  core::_QUEUE_STATE.set("last_completed_uid", std::string("owner-1"));
+  core::_QUEUE_STATE.set("last_completed_rid", std::string("prev0001"));
+  core::_QUEUE_STATE.set("last_be_done_at", static_cast<long long>(core::epoch_now_ms()));
+  std::string out = core::test::captured([&] {
+    start_worker();
+    put_job("gate0001");
+    ASSERT_TRUE(eventually([] { return core::_QUEUE_STATE.contains("gate_pending_job"); }));
+    add_queue("c-gate", cancel_doc("gate0001"));
+    ASSERT_TRUE(eventually([&] { return !queued("c-gate") && !core::_QUEUE_STATE.contains("gate_pending_job"); }));
+    ASSERT_TRUE(eventually([&] { return q_->unfinished() == 0; }));
+  });
+  EXPECT_EQ(lines_with(out, "Cancel:"),
+            (Lines{"[INFO] Cancel: target gate0001… is in gate wait — requesting stop + flipping status"}));
+  EXPECT_EQ(lines_with(out, "cancelled during gate wait").size(), 1u);
+  Record d = research_data("gate0001");
+  EXPECT_EQ(d["status"], "stopped");
+  EXPECT_EQ(d["summary"], "Cancelled while queued");
+  EXPECT_EQ(d["cancelled"], true);
+  EXPECT_EQ(d["phase"], 2);
+  EXPECT_FALSE(ran("gate0001"));
+  EXPECT_TRUE(exits().empty());
+}
+
+TEST_F(RequestsTest, ACancelOfTheRunningJobStopsItAndEndsTheWorker) {
+  for (std::string oc : {"", "cancel"}) {
+    SCOPED_TRACE(oc);
+    const std::string rid = oc.empty() ? "runc0001" : "runo0001";
+    const fs::path folder = run_folder("run-" + rid);
+    std::string out = core::test::captured([&] {
+      if (!worker_.task) start_worker();
+      control::_controls.reset();
+      put_job(rid);
+      ASSERT_TRUE(eventually([&] { return ran(rid); }));
+      add_queue("c-" + rid, cancel_doc(rid, oc));
+      ASSERT_TRUE(eventually([&] { return !queued("c-" + rid); }));
+      ASSERT_TRUE(eventually([&] { return !core::_QUEUE_STATE.get_or<bool>("running", true); }));
+    });
+    EXPECT_EQ(lines_with(out, "Cancel:"),
+              (Lines{"[INFO] Cancel: target " + rid + "… is the running job — requesting stop + scheduling exit" +
+                     (oc.empty() ? "" : " (owner cancel)")}));
+    EXPECT_TRUE(fs::exists(folder / ".stop"));
+    Record d = research_data(rid);
+    EXPECT_EQ(d["status"], "stopped");
+    EXPECT_EQ(d["cancelled"], true);
+    EXPECT_EQ(d["summary"], oc.empty() ? "Cancelled" : "Cancelled by the device owner");
+    EXPECT_EQ(d["phase"], 2);  // a running job keeps its phase
+    if (!oc.empty()) {
+      EXPECT_EQ(d["stoppedBy"], "owner_cancel");
+    }
+  }
+  EXPECT_EQ(exits(), (std::vector<std::string>{"token-cancel-current", "token-cancel-current"}));
+}
+
+TEST_F(RequestsTest, CancelsOfJobsThisWorkerDoesNotRun) {
+  std::string out = core::test::captured([&] {
+    start_worker();
+    put_job("hold0001");  // runs until stopped: the others wait behind it
+    ASSERT_TRUE(eventually([&] { return ran("hold0001"); }));
+  });
+  for (const char* rid : {"qa000001", "qb000001", "qc000001"}) put_job(rid);
+  ASSERT_TRUE(eventually([&] { return q_->qsize() == 3; }));
+  // A start request a sibling has claimed (fresh), and a research a sibling runs.
+  research("defr0001").set({{"status", "queued"}});
+  add_queue("s-defr", Record{{"action", "start"}, {"uid", "owner-1"}, {"researchId", "defr0001"}, {"topic", "T"},
+                             {"submittedBy", "owner-1"}, {"timestamp", core::epoch_now_ms()},
+                             {"assignedWorker", 3}, {"claimedAt", core::epoch_now_ms()}});
+  research("sibl0001").set({{"status", "ongoing"}, {"summary", "Running"}, {"phase", 3}});
+  research("ownr0001").set({{"status", "queued"}, {"phase", 1}});
+  struct Case {
+    std::string name, rid, oc;
+    Lines lines;  // the "Cancel:" lines
+    std::function<void()> check;
+  };
+  const std::vector<Case> cases = {
+      {"the second of three queued", "qb000001", "",
+       {"[INFO] Cancel: rid=qb000001... removed_from_queue=True"},
+       [&] {
+         EXPECT_EQ(job_ids(), (std::vector<std::string>{"qa000001", "qc000001"}));
+         Record d = research_data("qb000001");
+         EXPECT_EQ(d["summary"], "Cancelled before starting");
+         EXPECT_EQ(d["phase"], 0);
+         EXPECT_EQ(d["status"], "stopped");
+       }},
+      {"a deferred start document", "defr0001", "",
+       {"[INFO] Cancel: deferred start doc s-defr… deleted for rid=defr0001…",
+        "[INFO] Cancel: rid=defr0001... removed_from_queue=False"},
+       [&] {
+         EXPECT_FALSE(queued("s-defr"));
+         Record d = research_data("defr0001");
+         EXPECT_EQ(d["summary"], "Cancelled while queued");
+         EXPECT_EQ(d["status"], "stopped");
+       }},
+      {"an owner stop held nowhere", "ownr0001", "stop",
+       {"[DEBUG] Cancel: owner-stop rid=ownr0001… not held by this worker — skipping deferred flip",
+        "[INFO] Cancel: rid=ownr0001... removed_from_queue=False"},
+       [&] { EXPECT_EQ(research_data("ownr0001")["status"], "queued"); }},
+      {"an owner cancel of a queued job", "qc000001", "cancel",
+       {"[INFO] Cancel: rid=qc000001... removed_from_queue=True"},
+       [&] {
+         Record d = research_data("qc000001");
+         EXPECT_EQ(d["summary"], "Cancelled by the device owner");
+         EXPECT_EQ(d["stoppedBy"], "owner_cancel");
+         EXPECT_EQ(d["phase"], 0);
+       }},
+      {"a research a sibling runs", "sibl0001", "",
+       {"[DEBUG] Cancel: rid=sibl0001… is ongoing — leaving it to the worker that holds it",
+        "[INFO] Cancel: rid=sibl0001... removed_from_queue=False"},
+       [&] {
+         Record d = research_data("sibl0001");
+         EXPECT_EQ(d["summary"], "Running");
+         EXPECT_EQ(d["phase"], 3);
+       }},
+      {"an owner cancel from someone else", "qa000001", "stop",
+       {"[INFO] Cancel: rid=qa000001... removed_from_queue=True"},
+       [&] { EXPECT_EQ(research_data("qa000001")["summary"], "Cancelled before starting"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string by = c.name == "an owner cancel from someone else" ? "sharer-1" : "owner-1";
+    std::string got = core::test::captured([&] {
+      add_queue("c-" + c.rid, cancel_doc(c.rid, c.oc, by));
+      ASSERT_TRUE(eventually([&] { return !queued("c-" + c.rid); }));
+    });
+    EXPECT_EQ(lines_with(got, "Cancel:"), c.lines);
+    c.check();
+  }
+  EXPECT_TRUE(exits().empty());
+}
+
+// ---- resume -------------------------------------------------------------------------------
+
+Record resume_doc(const std::string& rid, const Record& extra = Record::object()) {
+  Record d{{"action", "resume"}, {"uid", "owner-1"}, {"researchId", rid}, {"submittedBy", "owner-1"},
+           {"timestamp", core::epoch_now_ms()}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) d[it.key()] = it.value();
+  return d;
+}
+
+TEST_F(RequestsTest, AResumeBringsItsRunBack) {
+  const fs::path dir = run_folder("run-resume1");
+  core::write_file_atomic(dir / "owner.json", R"({"uid": "owner-1", "researchId": "resm0001"})");
+  core::write_file_atomic(dir / "config.json", "{\n  \"a\": 0,\n  \"b\": 2\n}");
+  core::write_file_atomic(dir / "delivery.json", R"({"status": "paused", "x": 1})");
+  core::write_file_atomic(dir / "meta.json", R"({"status": "paused"})");
+  core::write_file_atomic(dir / "checkpoint.json", R"({"topic": "From the checkpoint", "phase": 2})");
+  core::write_file_atomic(dir / ".pause", "");
+  research("resm0001").set({{"status", "paused"}, {"topic", "From the research"}});
+  std::string out = core::test::captured([&] {
+    start_listener_only();
+    add_queue("r-1", resume_doc("resm0001", Record{{"backendRunId", "  run-resume1 \n"},
+                                                   {"config", Record{{"a", 1}}}, {"email", "e@x"}}));
+    ASSERT_TRUE(eventually([&] { return q_->qsize() == 1; }));
+  });
+  EXPECT_EQ(lines_with(out, "Resume:"), (Lines{"[INFO] Resume: re-enqueued run-resume1 for rid=resm0001..."}));
+  Record job = q_->snapshot()[0];
+  EXPECT_EQ(testkit::keys_of(job), (std::vector<std::string>{"topic", "email", "config", "run_id", "uid",
+                                                             "research_id", "resume_dir"}));
+  EXPECT_EQ(job["topic"], "From the checkpoint");
+  EXPECT_EQ(job["email"], "e@x");
+  EXPECT_EQ(job["config"], (Record{{"a", 1}}));
+  EXPECT_EQ(job["run_id"], "run-resume1");
+  EXPECT_EQ(job["resume_dir"], dir.string());
+  EXPECT_EQ(core::read_file(dir / "config.json"), std::string("{\n  \"a\": 1,\n  \"b\": 2\n}"));
+  EXPECT_EQ(Record::parse(*core::read_file(dir / "delivery.json")), (Record{{"status", "ongoing"}, {"x", 1}}));
+  EXPECT_EQ(Record::parse(*core::read_file(dir / "meta.json"))["status"], "ongoing");
+  EXPECT_FALSE(fs::exists(dir / ".pause"));
+  Record d = research_data("resm0001");
+  EXPECT_EQ(d["status"], "ongoing");
+  EXPECT_EQ(d["assignedWorker"], 1);
+  EXPECT_FALSE(queued("r-1"));
+}
+
+TEST_F(RequestsTest, ResumesThatAreRefused) {
+  const fs::path stopped = run_folder("run-stopped");
+  core::write_file_atomic(stopped / "owner.json", R"({"uid": "owner-1", "researchId": "resx0001"})");
+  core::write_file_atomic(stopped / ".stop", "");
+  core::write_file_atomic(stopped / ".pause", "");
+  const fs::path other = run_folder("run-other");
+  core::write_file_atomic(other / "owner.json", R"({"uid": "owner-1", "researchId": "someone-else"})");
+  core::write_file_atomic(other / ".pause", "");
+  research("resn0001").set({{"status", "paused"}});
+  struct Case {
+    std::string name;
+    Record doc;
+    std::string line;
+    std::function<void()> arrange;
+  };
+  std::string no_read = cloud::test::kUserTreeRules;
+  no_read.replace(no_read.find("allow read, delete: if hasDevice();"),
+                  std::string("allow read, delete: if hasDevice();").size(), "allow delete: if hasDevice();");
+  const std::vector<Case> cases = {
+      {"stopped for good", resume_doc("resx0001", Record{{"backendRunId", "run-stopped"}}),
+       "[WARN] Resume: run run-stopped marked .stop (terminal) — skipping", {}},
+      {"a path separator", resume_doc("resx0001", Record{{"backendRunId", "../run-stopped"}}),
+       "[WARN] Resume: queue_dir missing for ../run-stopped — disk artifacts gone", {}},
+      {"another research's folder", resume_doc("resx0001", Record{{"backendRunId", "run-other"}}),
+       "[WARN] Resume: run run-other does not belong to research resx0001... — skipping", {}},
+      {"a refused read", resume_doc("resn0001"),
+       "[WARN] Resume: read denied on research doc + no backendRunId in payload — drop queue entry",
+       [&] { testkit::set_firestore_rules(firestore_host_, project_, no_read); }},
+  };
+  start_listener_only();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.arrange) c.arrange();
+    const std::string id = "r-" + std::to_string(++n);
+    std::string out = core::test::captured([&] {
+      add_queue(id, c.doc);
+      ASSERT_TRUE(eventually([&] { return !queued(id); }));
+    });
+    EXPECT_EQ(lines_with(out, "Resume:"), (Lines{c.line}));
+  }
+  EXPECT_EQ(q_->qsize(), 0u);
+  EXPECT_TRUE(fs::exists(stopped / ".pause"));
+  EXPECT_TRUE(fs::exists(other / ".pause"));
+}
+
+TEST_F(RequestsTest, AWorkerOnItsWayOutLeavesAResumeQueued) {
+  const fs::path dir = run_folder("run-late");
+  core::write_file_atomic(dir / "owner.json", R"({"uid": "owner-1", "researchId": "resl0001"})");
+  _exit_scheduled = true;
+  start_listener_only();
+  add_queue("r-late", resume_doc("resl0001", Record{{"backendRunId", "run-late"}}));
+  // The listener has seen it once the next document is handled.
+  add_queue("c-none", cancel_doc("nothing1"));
+  ASSERT_TRUE(eventually([&] { return !queued("c-none"); }));
+  EXPECT_TRUE(queued("r-late"));
+  EXPECT_EQ(q_->qsize(), 0u);
+}
+
+}  // namespace
+}  // namespace zv::serve

@@ -1,0 +1,243 @@
+// Served workers as processes on one emulator: each its own WORKER_ID, listener, job worker and
+// recording run, all sharing the test's HOME and the `queues` folder beside the programs.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+
+#include "../cloud/device_cloud_fixture.hpp"
+#include "../core/capture.hpp"
+#include "cloud/research_doc.hpp"
+#include "core/claims.hpp"
+#include "core/epoch_clock.hpp"
+#include "core/fileio.hpp"
+#include "core/paths.hpp"
+#include "core/proc.hpp"
+#include "core/record_fields.hpp"
+#include "serve/pending_snapshot.hpp"
+#include "testkit/testkit.hpp"
+
+namespace zv::serve {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class WorkersTest : public cloud::test::DeviceCloudTest {
+ protected:
+  void SetUp() override {
+    cloud::test::DeviceCloudTest::SetUp();
+    clean_queues();
+  }
+  void TearDown() override {
+    for (auto& [w, c] : workers_) {
+      c.kill();
+      c.wait();
+    }
+    workers_.clear();
+    clean_queues();
+    cloud::test::DeviceCloudTest::TearDown();
+  }
+  static void clean_queues() {
+    std::error_code ec;
+    for (long long w : {1, 2, 3}) {
+      core::_delete_worker_lock(w);
+      fs::remove(pending_queue_path_for(w), ec);
+      fs::remove(fs::path(pending_queue_path_for(w)).replace_extension(".json.tmp"), ec);
+    }
+  }
+  void connect(int worker_count) {
+    pair_device_user("dev-1");
+    configure_device("dev-1");
+    core::save_worker_count(worker_count);
+    admin().document("devices/dev-1").set({{"status", "active"}, {"workerCount", worker_count}});
+  }
+  firebase::FirestoreClient& admin() {
+    if (!admin_)
+      admin_ = std::make_unique<firebase::FirestoreClient>(firebase::FirestoreOptions{.project = project_});
+    return *admin_;
+  }
+  fs::path out_of(int w) const { return home() / ("worker-" + std::to_string(w) + ".out"); }
+  std::string output(int w) const { return core::read_file(out_of(w)).value_or(""); }
+  // Starts worker `w` and waits until its listener is up.
+  void start(int w, long long hold_ms, long long claim_hold_ms = 0) {
+    fs::remove(out_of(w));
+    core::ProcOptions opts;
+    opts.out = core::Stdio::File;
+    opts.out_path = out_of(w).string();
+    opts.err = core::Stdio::File;
+    opts.err_path = out_of(w).string();
+    std::vector<std::string> argv{ZV_TEST_SERVE_WORKER, std::to_string(w), std::to_string(hold_ms)};
+    if (claim_hold_ms) argv.push_back(std::to_string(claim_hold_ms));
+    std::string error;
+    auto child = core::Child::start(argv, opts, &error);
+    ASSERT_TRUE(child) << error;
+    workers_.insert_or_assign(w, std::move(*child));
+    ASSERT_TRUE(testkit::wait_until([&] { return output(w).find("READY") != std::string::npos; }, 30s, 20ms))
+        << output(w);
+  }
+  // A start request and its research document, as the web app writes them.
+  void request(firebase::WriteBatch& batch, const std::string& rid, std::int64_t ts) {
+    batch.set(admin().document(cloud::research_doc_path("owner-1", rid)), {{"status", "queued"}, {"topic", "T " + rid}});
+    batch.set(admin().document("devices/dev-1/queue/q-" + rid),
+              {{"action", "start"}, {"uid", "owner-1"}, {"researchId", rid}, {"topic", "T " + rid},
+               {"submittedBy", "owner-1"}, {"timestamp", ts}});
+  }
+  // Recorded runs by research id.
+  std::map<std::string, std::vector<Record>> runs() {
+    std::map<std::string, std::vector<Record>> out;
+    for (const auto& d : admin().collection("devices/dev-1/test_runs").get())
+      out[core::text_at(d.data(), "researchId")].push_back(d.data());
+    return out;
+  }
+  std::map<std::string, Record> queue_docs() {
+    std::map<std::string, Record> out;
+    for (const auto& d : admin().collection("devices/dev-1/queue").get()) out[d.id()] = d.data();
+    return out;
+  }
+  bool workers_idle() {
+    Record dev = admin().document("devices/dev-1").get().data();
+    return dev.value("busyWorkerIds", Record::array()).empty();
+  }
+
+  std::map<int, core::Child> workers_;
+
+ private:
+  std::unique_ptr<firebase::FirestoreClient> admin_;
+};
+
+TEST_F(WorkersTest, ThreeWorkersShareMoreRequestsThanWorkers) {
+  connect(3);
+  for (int w : {1, 2, 3}) start(w, 1500);
+  const std::int64_t now = core::epoch_now_ms();
+  std::vector<std::string> rids;
+  auto batch = admin().batch();
+  for (int i = 0; i < 6; ++i) {
+    rids.push_back("race" + std::to_string(i));
+    request(batch, rids.back(), now + i);
+  }
+  batch.commit();
+  // Settled: every request has run (its queue document gone) or waits unclaimed with its place
+  // in line written by a deferral, and no worker is busy.
+  auto settled = [&] {
+    auto r = runs();
+    auto q = queue_docs();
+    for (const auto& rid : rids) {
+      auto it = q.find("q-" + rid);
+      if (it == q.end()) {
+        if (!r.count(rid)) return false;
+        continue;
+      }
+      if (core::truthy(it->second.value("assignedWorker", Record()))) return false;
+      if (!admin().document(cloud::research_doc_path("owner-1", rid)).get().data().contains("queueEtaComputedAt"))
+        return false;
+    }
+    return workers_idle();
+  };
+  ASSERT_TRUE(testkit::wait_until(settled, 60s, 100ms))
+      << output(1) << "\n----\n" << output(2) << "\n----\n" << output(3) << "\n----\n" << runs().size() << " runs, "
+      << queue_docs().size() << " queued, idle=" << workers_idle();
+  auto r = runs();
+  auto q = queue_docs();
+  int ran = 0;
+  for (const auto& rid : rids) {
+    SCOPED_TRACE(rid);
+    const bool in_queue = q.count("q-" + rid) > 0;
+    const std::string status = core::text_at(admin().document(cloud::research_doc_path("owner-1", rid)).get().data(), "status");
+    if (r.count(rid)) {
+      ++ran;
+      EXPECT_EQ(r[rid].size(), 1u);  // never twice
+      EXPECT_FALSE(in_queue);
+      EXPECT_EQ(status, "ongoing");
+    } else {
+      // Waiting, not lost, with its place in line.
+      EXPECT_TRUE(in_queue);
+      EXPECT_EQ(status, "queued");
+      Record d = admin().document(cloud::research_doc_path("owner-1", rid)).get().data();
+      EXPECT_TRUE(d.contains("queuePosition") && d.contains("queueEtaMs") && d.contains("queueEtaComputedAt")) << d.dump();
+    }
+  }
+  EXPECT_GE(ran, 1);  // the first request finds every worker idle
+}
+
+TEST_F(WorkersTest, AWorkerKilledBetweenItsClaimAndTheHandOff) {
+  connect(3);
+  start(2, 200, 600'000);
+  auto batch = admin().batch();
+  request(batch, "kill0001", core::epoch_now_ms());
+  batch.commit();
+  ASSERT_TRUE(testkit::wait_until([&] { return output(2).find("CLAIMED q-kill0001") != std::string::npos; }, 30s, 20ms))
+      << output(2);
+  EXPECT_EQ(queue_docs()["q-kill0001"].value("assignedWorker", 0), 2);
+  workers_.at(2).kill();
+  workers_.at(2).wait();
+  start(2, 200);
+  ASSERT_TRUE(testkit::wait_until([&] { return runs().count("kill0001") && queue_docs().empty() && workers_idle(); },
+                                  30s, 50ms))
+      << output(2);
+  EXPECT_EQ(runs()["kill0001"].size(), 1u);
+  EXPECT_NE(output(2).find("stale-skip ZOMBIE"), std::string::npos) << output(2);
+}
+
+TEST_F(WorkersTest, AKilledWorkerLeavesItsRunAndItsWaitingJobInItsSnapshot) {
+  connect(1);
+  start(1, 600'000);
+  auto batch = admin().batch();
+  request(batch, "snap0001", core::epoch_now_ms());
+  batch.commit();
+  ASSERT_TRUE(testkit::wait_until([&] { return runs().count("snap0001") > 0; }, 30s, 20ms)) << output(1);
+  batch = admin().batch();
+  request(batch, "snap0002", core::epoch_now_ms());
+  batch.commit();
+  auto pending_rid = [] {
+    auto text = core::read_file(pending_queue_path_for(1));
+    if (!text) return std::string();
+    Record f = Record::parse(*text, nullptr, false);
+    if (!f.is_object() || !f["pending"].is_array() || f["pending"].empty()) return std::string();
+    return core::text_at(f["pending"][0], "research_id");
+  };
+  ASSERT_TRUE(testkit::wait_until([&] { return pending_rid() == "snap0002"; }, 30s, 20ms)) << output(1);
+  workers_.at(1).kill();
+  workers_.at(1).wait();
+  Record f = Record::parse(*core::read_file(pending_queue_path_for(1)));
+  EXPECT_EQ(core::text_at(f["current"], "research_id"), "snap0001");
+  ASSERT_EQ(f["pending"].size(), 1u);
+  EXPECT_EQ(core::text_at(f["pending"][0], "research_id"), "snap0002");
+  EXPECT_EQ(core::text_at(f["pending"][0], "uid"), "owner-1");
+}
+
+TEST_F(WorkersTest, OneOfTwoWorkersTakesAResume) {
+  connect(2);
+  const fs::path dir = core::_queues_dir() / "run-twores";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  core::write_file_atomic(dir / "owner.json", R"({"uid": "owner-1", "researchId": "twores01"})");
+  core::write_file_atomic(dir / "config.json", "{\n  \"a\": 0\n}");
+  core::write_file_atomic(dir / ".pause", "");
+  admin().document(cloud::research_doc_path("owner-1", "twores01")).set({{"status", "paused"}});
+  for (int w : {1, 2}) start(w, 200);
+  admin().document("devices/dev-1/queue/r-twores").set(
+      {{"action", "resume"}, {"uid", "owner-1"}, {"researchId", "twores01"}, {"submittedBy", "owner-1"},
+       {"backendRunId", "run-twores"}, {"config", Record{{"a", 1}}}, {"timestamp", core::epoch_now_ms()}});
+  ASSERT_TRUE(testkit::wait_until([&] { return runs().count("twores01") && queue_docs().empty() && workers_idle(); },
+                                  30s, 50ms));
+  int took = 0;
+  for (int w : {1, 2}) {
+    const std::string out = output(w);
+    if (out.find("Resume: re-enqueued run-twores for rid=twores01...") != std::string::npos) {
+      ++took;
+      EXPECT_NE(out.find("Starting queued job"), std::string::npos) << out;
+    } else if (out.find("run-twores") != std::string::npos) {
+      EXPECT_NE(out.find("resume doc claimed by a sibling worker — skipping run-twores"), std::string::npos) << out;
+    }
+  }
+  EXPECT_EQ(took, 1);
+  EXPECT_EQ(runs()["twores01"].size(), 1u);
+  EXPECT_EQ(core::read_file(dir / "config.json"), std::string("{\n  \"a\": 1\n}"));
+  EXPECT_FALSE(fs::exists(dir / ".pause"));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zv::serve
