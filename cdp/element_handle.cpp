@@ -309,6 +309,13 @@ asio::awaitable<void> ElementHandle::press(std::string key, Millis timeout) {
 }
 
 asio::awaitable<void> ElementHandle::set_input_files(std::vector<std::string> paths) {
+  // The protocol would put several files on any input; the page only ever gets several
+  // through an input that takes them.
+  if (paths.size() > 1) {
+    Record multiple = co_await evaluate("(el) => el.multiple === true");
+    if (!(multiple.is_boolean() && multiple.get<bool>()))
+      throw Error("Non-multiple file input can only accept single file");
+  }
   Record files = Record::array();
   for (auto& p : paths) files.push_back(std::filesystem::absolute(p).string());
   try {

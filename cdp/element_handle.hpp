@@ -65,7 +65,7 @@ class ElementHandle : public std::enable_shared_from_this<ElementHandle> {
   asio::awaitable<std::string> inner_text();
   asio::awaitable<std::string> text_content();
   asio::awaitable<std::optional<BoundingBox>> bounding_box();
-  // Gives files to an <input type=file>.
+  // Gives files to an <input type=file>; more than one only to an input marked `multiple`.
   asio::awaitable<void> set_input_files(std::vector<std::string> paths);
 
   // Internal: the call behind the operations above (returns the protocol's result object).

@@ -50,4 +50,29 @@ inline constexpr std::string_view _CLAUDE_CLEAR_STALE_ATTACHMENTS_JS = R"JS(() =
   return n;
 })JS";
 
+// For the log when Research would not switch on: up to 12 rendered controls (buttons,
+// switches, check boxes) near the message box (at most 6 levels above it; the body without
+// one) whose text or aria-label mentions "research", each {t, al, pressed, state, cls}.
+// No argument.
+inline constexpr std::string_view _CLAUDE_RESEARCH_CONTROL_DUMP_JS = R"JS(() => {
+  let scope = document.querySelector('div[contenteditable="true"], .ProseMirror, [role="textbox"]');
+  if (scope) {
+    for (let i = 0; i < 6 && scope.parentElement; i++) scope = scope.parentElement;
+  } else {
+    scope = document.body;
+  }
+  const out = [];
+  if (!scope) return out;
+  for (const el of scope.querySelectorAll('button, [role="button"], [role="switch"], [role="checkbox"]')) {
+    if (!el.getClientRects().length) continue;
+    const al = el.getAttribute('aria-label') || '';
+    if (!/research/i.test((el.textContent || '') + ' ' + al)) continue;
+    out.push({t: (el.textContent || '').trim().slice(0, 24), al: al.slice(0, 32),
+              pressed: el.getAttribute('aria-pressed') || '', state: el.getAttribute('data-state') || '',
+              cls: String(el.className || '').slice(0, 48)});
+    if (out.length >= 12) break;
+  }
+  return out;
+})JS";
+
 }  // namespace zv::browser::claude::js

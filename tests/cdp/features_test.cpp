@@ -172,6 +172,18 @@ TEST_F(CdpFeatures, FileChooserIsAnsweredWithAFile) {
   run(page->set_input_files("#file", {second.string()}));
   ASSERT_TRUE(pump_until([&] { return text_of(page, "#files") != ""; }));
   EXPECT_EQ(text_of(page, "#files"), "notes.md:notes");
+
+  // Several files only for an input that takes several; the input keeps what it had.
+  try {
+    run(page->set_input_files("#file", {file.string(), second.string()}));
+    ADD_FAILURE() << "two files went to a single-file input";
+  } catch (const cdp::Error& e) {
+    EXPECT_STREQ(e.what(), "Non-multiple file input can only accept single file");
+  }
+  EXPECT_EQ(run(page->evaluate("document.querySelector('#file').files.length")), 1);
+  run(page->evaluate("() => { document.querySelector('#file').multiple = true; }"));
+  run(page->set_input_files("#file", {file.string(), second.string()}));
+  EXPECT_EQ(run(page->evaluate("document.querySelector('#file').files.length")), 2);
 }
 
 TEST_F(CdpFeatures, DownloadIsSavedUnderItsName) {
