@@ -9,6 +9,8 @@
 #include "cli/help.hpp"
 #include "cli/restart.hpp"
 #include "cli/resurrect.hpp"
+#include "cli/retire.hpp"
+#include "cli/doctor.hpp"
 #include "cli/pair.hpp"
 #include "cli/standins.hpp"
 #include "cli/version.hpp"
@@ -223,6 +225,8 @@ int main(const std::vector<std::string>& argv) {
     case Command::Serve: _write_running_version(); return not_available(d.command);
     case Command::Restart: run_restart(); return 0;
     case Command::Resurrect: run_resurrect(); return 0;
+    case Command::Retire: run_retire(); return 0;
+    case Command::Doctor: run_doctor(); return 0;
     case Command::DaemonLoop: supervisor::run_daemon_loop(static_cast<int>(d.port.value_or(8000))); return 0;
     case Command::Resume: {
       std::filesystem::path dir(*o.resume);

@@ -1,0 +1,370 @@
+#include "cli/doctor.hpp"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <regex>
+
+#include "cli/chrome_ready.hpp"
+#include "cloud/connection.hpp"
+#include "core/banner.hpp"
+#include "core/console.hpp"
+#include "core/device_config.hpp"
+#include "core/fileio.hpp"
+#include "core/loop.hpp"
+#include "core/paths.hpp"
+#include "core/platform.hpp"
+#include "core/spinner.hpp"
+#include "core/text.hpp"
+#include "core/worker.hpp"
+#include "supervisor/command_runner.hpp"
+#include "supervisor/platform_probe.hpp"
+#include "supervisor/processes.hpp"
+#include "supervisor/systemd_unit.hpp"
+
+namespace zv::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+using core::_c;
+using namespace std::chrono_literals;
+
+void line(const std::string& s) {
+  std::string text = s + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void verdict(const std::string& glyph, const std::string& label, const std::string& detail) {
+  line("  " + glyph + "  " + label + (detail.empty() ? "" : "  " + _c(core::_DIM, "\u00b7 " + detail)));
+}
+
+void section(const std::string& title) {
+  line("  " + _c(core::_BOLD, title));
+  line("  " + core::_rule("\u2500", core::_DIM, 58));
+}
+
+std::string cut80(const std::string& s) { return core::cut_chars(s, 80); }
+
+const std::string kUnitRestartStep = "systemctl --user restart vxresearch-supervisor";
+
+// Runs a repair: the fix line when it exited 0; else the manual step, ending with why.
+void repair(DoctorReport& report, const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+            const std::string& fixed, const std::string& step) {
+  core::ProcResult r = supervisor::run_command(argv, timeout);
+  if (supervisor::command_finished(r) && r.exit_code == 0) {
+    report._fix(fixed);
+    return;
+  }
+  std::string why;
+  if (!supervisor::command_finished(r)) {
+    why = supervisor::command_failure(argv, timeout, r);
+  } else {
+    const std::string err = core::strip(r.err);
+    why = err.empty() ? "exit " + std::to_string(r.exit_code) : cut80(err);
+  }
+  report.manual_actions.push_back(step + "  (was: " + why + ")");
+}
+
+std::string pair_step() { return "Run `" + core::_PROG + " --pair`"; }
+
+void pair_section(DoctorReport& report, const std::string& plat) {
+  section("Platform + pair state");
+  report._ok("Platform: " + plat);
+  const auto uid = core::load_paired_uid();
+  const auto device = core::load_device_id();
+  if (uid && device) {
+    report._ok("Pair state", "deviceId=" + *device);
+  } else {
+    report._fail("Not paired", "research_config.json missing or incomplete \u2014 run --pair");
+    report.manual_actions.push_back(pair_step());
+  }
+  const bool up = core::with_spinner("Checking Firestore connectivity", [] { return cloud::init_firebase(); });
+  if (up) {
+    report._ok("Firestore client", "user-mode (refresh-token credentials)");
+  } else if (cloud::_firebase_down_reason == cloud::DownReason::Transient) {
+    // A network blip is no reason to pair again.
+    report._fail("Firestore init failed", "network unreachable \u2014 try again shortly");
+  } else {
+    report._fail("Firestore init failed", "OS keystore empty or refresh token revoked");
+    report.manual_actions.push_back(pair_step());
+  }
+  line("");
+}
+
+ChromeReadiness chrome_probe() {
+  auto fut = asio::co_spawn(core::loop(), _ensure_chrome_ready(false, true, std::chrono::seconds(60)), asio::use_future);
+  auto& io = core::loop();
+  io.restart();
+  while (fut.wait_for(0s) != std::future_status::ready) {
+    io.run_one_for(20ms);
+    if (io.stopped()) io.restart();
+  }
+  return fut.get();
+}
+
+void browser_section(DoctorReport& report) {
+  section("Browser dependencies");
+  // The DevTools client is part of this program; there is no package to load.
+  report._ok("DevTools client package", "built into this program");
+  try {
+    ChromeReadiness r = core::with_spinner("Launching Chrome (headless) to verify it boots", [] { return chrome_probe(); });
+    const std::string text = core::to_lower_ascii(r.detail);
+    if (r.ok) {
+      report._ok("Chrome binary", "DevTools client launches Chrome (channel=chrome) headless cleanly");
+    } else if (text.find("executable doesn't exist") != std::string::npos ||
+               text.find("no such file") != std::string::npos ||
+               text.find("google chrome not found") != std::string::npos) {
+      report._fail("Chrome not launchable", "install Google Chrome");
+      report.manual_actions.push_back(_chrome_install_hint());
+    } else if (text.rfind("chrome did not start within", 0) == 0) {
+      report._warn("Chromium launch probe timed out (>60s)", "machine under heavy load?");
+    } else {
+      report._warn("Chromium launch test inconclusive", cut80(core::strip(r.detail)));
+    }
+  } catch (const std::exception& e) {
+    report._warn("Chromium launch probe errored", cut80(e.what()));
+  }
+  line("");
+}
+
+void linux_supervisor(DoctorReport& report) {
+  const fs::path unit = core::_SUPERVISOR_UNIT_PATH;
+  std::error_code ec;
+  if (fs::exists(unit, ec)) {
+    report._ok("Unit file present", unit.string());
+    const std::string text = core::valid_utf8(core::read_file(unit).value_or(""));
+    if (text.find("Environment=") != std::string::npos && text.find("DISPLAY=") != std::string::npos) {
+      report._ok("Unit has DISPLAY embedded", "reboot-safe");
+    } else {
+      report._warn("Unit missing Environment=DISPLAY=...", "browser may fail post-reboot \u2014 re-run --resurrect");
+      report.manual_actions.push_back(core::_PROG + " --resurrect  (from a graphical-session terminal)");
+    }
+  } else {
+    report._warn("Unit file not installed", "supervisor disabled");
+    report.manual_actions.push_back(core::_PROG + " --resurrect");
+  }
+  const std::string unit_name(core::_SUPERVISOR_UNIT_NAME);
+  const std::vector<std::string> probe = {"systemctl", "--user", "is-active", unit_name};
+  core::ProcResult r = supervisor::run_command(probe, 5s);
+  if (!supervisor::command_finished(r)) {
+    report._warn("systemctl probe failed", cut80(supervisor::command_failure(probe, 5s, r)));
+  } else {
+    const std::string state = core::strip(r.out);
+    if (state == "active") {
+      report._ok("systemctl is-active", "active");
+    } else {
+      report._warn("systemctl is-active", state.empty() ? "unknown" : state);
+      repair(report, {"systemctl", "--user", "restart", unit_name}, 15s, "Restarted vxresearch-supervisor",
+             kUnitRestartStep);
+    }
+  }
+  const std::string linger = supervisor::_check_linger_status();
+  if (linger == "yes") {
+    report._ok("loginctl Linger", "yes \u2014 survives logout");
+  } else if (linger == "no") {
+    report._warn("loginctl Linger=no", "daemon-loop dies at logout");
+    report.manual_actions.push_back("sudo loginctl enable-linger $USER");
+  } else {
+    report._warn("loginctl Linger unknown");
+  }
+}
+
+void macos_supervisor(DoctorReport& report) {
+  const fs::path plist = core::_SUPERVISOR_PLIST_PATH;
+  std::error_code ec;
+  if (!fs::exists(plist, ec)) {
+    report._warn("LaunchAgent plist not installed");
+    report.manual_actions.push_back(core::_PROG + " --resurrect");
+    return;
+  }
+  report._ok("LaunchAgent plist present", plist.string());
+  if (supervisor::_detect_supervised_macos()) {
+    report._ok("launchctl bootstrapped", std::string(core::_SUPERVISOR_PLIST_LABEL));
+    return;
+  }
+  report._warn("launchctl not bootstrapped", "plist exists but agent not loaded");
+  repair(report, {"launchctl", "bootstrap", "gui/" + std::to_string(::getuid()), plist.string()}, 10s,
+         "Re-bootstrapped LaunchAgent into gui session", "launchctl bootstrap gui/$(id -u) " + plist.string());
+}
+
+void windows_supervisor(DoctorReport& report) {
+  const std::string task(core::_SUPERVISOR_TASK_NAME);
+  if (!supervisor::_detect_supervised_windows()) {
+    report._warn("Scheduled Task not installed");
+    report.manual_actions.push_back(core::_PROG + " --resurrect");
+    return;
+  }
+  report._ok("Scheduled Task installed", task);
+  core::ProcResult r = supervisor::run_command({"schtasks", "/Query", "/TN", task, "/FO", "LIST"}, 5s);
+  if (!supervisor::command_finished(r)) return;
+  const std::string out = core::to_lower_ascii(r.out);
+  if (out.find("ready") != std::string::npos || out.find("running") != std::string::npos) {
+    report._ok("Scheduled Task state", "ready/running");
+  } else if (out.find("disabled") != std::string::npos) {
+    report._warn("Scheduled Task state", "disabled");
+    repair(report, {"schtasks", "/Change", "/TN", task, "/ENABLE"}, 5s, "Re-enabled ZelvaneBackend Scheduled Task",
+           "schtasks /Change /TN " + task + " /ENABLE");
+  }
+}
+
+void process_section(DoctorReport& report, const std::string& plat, std::vector<pid_t>& serve_ids) {
+  section("Process tree");
+  std::vector<pid_t> daemon_ids;
+  for (const auto& p : supervisor::_enumerate_research_py_procs()) {
+    if (p.role == "daemon-loop") daemon_ids.push_back(p.pid);
+    if (p.role == "serve") serve_ids.push_back(p.pid);
+  }
+  if (!daemon_ids.empty())
+    report._ok("daemon-loop running", "PID " + std::to_string(daemon_ids.front()));
+  else
+    report._warn("daemon-loop not running", "supervisor inactive \u2014 see Supervisor section above");
+  if (!serve_ids.empty())
+    report._ok("--serve running", "PID " + std::to_string(serve_ids.front()));
+  else
+    report._fail("--serve not running", "no API server \u2192 FE will show offline");
+  if (plat == "Linux" || plat == "Darwin") {
+    core::ProcResult r = supervisor::run_command({"ss", "-ltnp"}, 5s);
+    if (supervisor::command_finished(r)) {
+      auto holders = _port_8000_holders(r.out);
+      if (!holders) {
+        report._warn("Port 8000 not bound", "API unreachable");
+      } else {
+        std::optional<long long> ours;
+        for (long long h : *holders)
+          for (pid_t s : serve_ids)
+            if (h == s && !ours) ours = h;
+        if (ours) {
+          report._ok("Port 8000", "bound by our --serve (PID " + std::to_string(*ours) + ")");
+        } else {
+          report._warn("Port 8000", "bound by a non-Zelvane process");
+          report.manual_actions.push_back("Identify with `ss -ltnp | grep :8000` and kill the stale binding");
+        }
+      }
+    }
+  }
+  line("");
+}
+
+void display_section(DoctorReport& report, const std::vector<pid_t>& serve_ids) {
+  section("Graphical-session env (Linux)");
+  const char* env = std::getenv("DISPLAY");
+  const std::string display = env ? env : "";
+  if (!display.empty())
+    report._ok("Shell DISPLAY", display);
+  else
+    report._warn("Shell DISPLAY empty", "you're in a non-graphical session (SSH? cron?)");
+  const std::vector<std::string> show = {"systemctl", "--user", "show-environment"};
+  core::ProcResult r = supervisor::run_command(show, 5s);
+  if (!supervisor::command_finished(r)) {
+    report._warn("systemctl show-environment failed", cut80(supervisor::command_failure(show, 5s, r)));
+  } else if (r.out.find("DISPLAY=") != std::string::npos) {
+    report._ok("user-systemd manager DISPLAY", "present");
+  } else {
+    report._warn("user-systemd manager DISPLAY missing", "supervisor children won't see it");
+    if (!display.empty()) {
+      const std::vector<std::string> import = {"systemctl", "--user", "import-environment", "DISPLAY",
+                                               "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR"};
+      const int before = report.fixes_applied;
+      repair(report, import, 10s, "Imported DISPLAY/WAYLAND_DISPLAY/XAUTHORITY into user-systemd manager",
+             "systemctl --user import-environment DISPLAY WAYLAND_DISPLAY XAUTHORITY");
+      if (report.fixes_applied > before)
+        repair(report, {"systemctl", "--user", "restart", std::string(core::_SUPERVISOR_UNIT_NAME)}, 15s,
+               "Restarted vxresearch-supervisor to inherit new env", kUnitRestartStep);
+    }
+  }
+  if (!serve_ids.empty()) {
+    // The environment holds keys: it is searched, never shown.
+    if (auto bytes = core::read_file("/proc/" + std::to_string(serve_ids.front()) + "/environ")) {
+      if (core::valid_utf8(*bytes).find("DISPLAY=") != std::string::npos)
+        report._ok("--serve DISPLAY env", "present");
+      else
+        report._warn("--serve DISPLAY missing",
+                     "running browser will fail \u2014 restart supervisor after the import-environment above");
+    }
+  }
+  line("");
+}
+
+}  // namespace
+
+void DoctorReport::_ok(const std::string& label, const std::string& detail) {
+  verdict(_c(core::_OK, "\u2713"), label, detail);
+}
+void DoctorReport::_warn(const std::string& label, const std::string& detail) {
+  ++issues_found;
+  verdict(_c(core::_WARN, "\u26a0"), label, detail);
+}
+void DoctorReport::_fail(const std::string& label, const std::string& detail) {
+  ++issues_found;
+  verdict(_c(core::_ERR, "\u2717"), label, detail);
+}
+void DoctorReport::_fix(const std::string& label) {
+  ++fixes_applied;
+  line("     " + _c(core::_ACCENT, "\u2192") + " " + label);
+}
+
+std::optional<std::vector<long long>> _port_8000_holders(const std::string& ss_output) {
+  std::optional<std::vector<long long>> holders;
+  static const std::regex pid_re("pid=(\\d+)");
+  for (const std::string& l : core::splitlines(ss_output)) {
+    auto words = core::split_whitespace(l);
+    if (words.size() < 4) continue;
+    const std::string& local = words[3];
+    auto colon = local.rfind(':');
+    if (colon == std::string::npos || local.substr(colon + 1) != "8000") continue;
+    if (!holders) holders.emplace();
+    for (std::sregex_iterator it(l.begin(), l.end(), pid_re), end; it != end; ++it)
+      holders->push_back(std::stoll((*it)[1].str()));
+  }
+  return holders;
+}
+
+void run_doctor() {
+  DoctorReport report;
+  core::_branded_header("medicus", core::_BOLD + core::_ACCENT, "diagnose + heal");
+  line("");
+  const std::string plat = core::_supervisor_platform();
+  if (plat != "Linux" && plat != "Darwin" && plat != "Windows") {
+    section("Platform + pair state");
+    struct utsname u {};
+    std::string os = ::uname(&u) == 0 ? core::to_lower_ascii(u.sysname) : "unknown";
+    report._fail("Platform unsupported (" + os + ")", "Only Windows / macOS / Linux desktop.");
+    line("");
+    line("  " + _c(core::_DIM, "Cannot continue diagnostics on this platform."));
+    return;
+  }
+  pair_section(report, plat);
+  browser_section(report);
+  section("Supervisor");
+  if (plat == "Linux") linux_supervisor(report);
+  if (plat == "Darwin") macos_supervisor(report);
+  if (plat == "Windows") windows_supervisor(report);
+  line("");
+  std::vector<pid_t> serve_ids;
+  process_section(report, plat, serve_ids);
+  if (plat == "Linux") display_section(report, serve_ids);
+
+  line("  " + core::_rule("\u2500", core::_DIM, 58));
+  if (report.issues_found == 0) {
+    line("  " + _c(core::_OK + core::_BOLD, "\u2713  Healthy.") + "  " + _c(core::_DIM, "All checks passed."));
+  } else {
+    line("  " + _c(core::_BOLD, "Found " + std::to_string(report.issues_found) + " issue(s); applied " +
+                                    std::to_string(report.fixes_applied) + " auto-fix(es)."));
+  }
+  if (!report.manual_actions.empty()) {
+    line("");
+    line("  " + _c(core::_BOLD, "Manual steps still required:"));
+    for (size_t i = 0; i < report.manual_actions.size(); ++i)
+      line("    " + _c(core::_ACCENT, std::to_string(i + 1) + ".") + " " + report.manual_actions[i]);
+  }
+  line("");
+}
+
+}  // namespace zv::cli

@@ -1,0 +1,36 @@
+// The doctor (`--doctor`): one pass over the pairing, the Firestore connection, Chrome, the
+// platform's supervisor, the program's processes and port 8000 and, on Linux, the graphical
+// session's variables; a few faults are repaired on the spot, the rest become manual steps.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zv::cli {
+
+// One doctor run's report: its line writers and what they count.
+struct DoctorReport {
+  int issues_found = 0;
+  int fixes_applied = 0;
+  std::vector<std::string> manual_actions;
+
+  // "  ✓  label  · detail" (no suffix for an empty detail); counts nothing.
+  void _ok(const std::string& label, const std::string& detail = "");
+  // The same with "⚠"; one more issue.
+  void _warn(const std::string& label, const std::string& detail = "");
+  // The same with "✗"; one more issue.
+  void _fail(const std::string& label, const std::string& detail = "");
+  // "     → label"; one more fix.
+  void _fix(const std::string& label);
+};
+
+// Prints the whole report; never changes the exit status. Ctrl+C is not caught.
+void run_doctor();
+
+// The holders of port 8000 in `ss -ltnp` output: every "pid=" value of the lines whose local
+// port is exactly 8000 (an empty list for a bound port whose holder is not shown); no value
+// when no line is bound to 8000.
+std::optional<std::vector<long long>> _port_8000_holders(const std::string& ss_output);
+
+}  // namespace zv::cli

@@ -1,0 +1,441 @@
+// The doctor in process: a device paired against the emulators (or not), Google Chrome as a
+// stand-in on PATH (Debian's Chromium, or a script that fails or hangs), scripted service
+// managers, `ss` and process listings, and real child processes whose environment the
+// graphical-session section reads.
+#include "cli/doctor.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+
+#include "../core/capture.hpp"
+#include "cli/chrome_ready.hpp"
+#include "cloud/connection.hpp"
+#include "core/banner.hpp"
+#include "core/console.hpp"
+#include "core/paths.hpp"
+#include "core/platform.hpp"
+#include "core/text.hpp"
+#include "supervisor/command_runner.hpp"
+#include "tests/cloud/device_cloud_fixture.hpp"
+
+namespace zv::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using Tool = std::function<core::ProcResult(const std::vector<std::string>&)>;
+
+core::ProcResult exited(int code, std::string out = {}, std::string err = {}) {
+  core::ProcResult r;
+  r.started = true;
+  r.exit_code = code;
+  r.out = std::move(out);
+  r.err = std::move(err);
+  return r;
+}
+core::ProcResult missing() {
+  core::ProcResult r;
+  r.error = "No such file or directory";
+  return r;
+}
+
+// What a terminal shows (a spinner leaves only what follows a line's last carriage return),
+// without the log lines.
+std::string screen(const std::string& out) {
+  std::string shown;
+  for (size_t start = 0; start < out.size();) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(start, end - start);
+    if (auto cr = line.rfind('\r'); cr != std::string::npos) line = line.substr(cr + 1);
+    // A log line may land inside a spinner's frame; either way it is no screen line.
+    if (!std::regex_search(line, std::regex("\\[\\d\\d:\\d\\d:\\d\\d\\] \\[[A-Z]+\\] "))) shown += line + "\n";
+    start = end + 1;
+  }
+  return shown;
+}
+
+// A child that sleeps with exactly `env` as its environment.
+struct Child {
+  explicit Child(std::vector<std::string> env) {
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char arg0[] = "/bin/sleep", arg1[] = "120";
+    char* argv[] = {arg0, arg1, nullptr};
+    posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, envp.data());
+  }
+  ~Child() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  pid_t pid = 0;
+};
+
+class Doctor : public cloud::test::DeviceCloudTest {
+ protected:
+  void SetUp() override {
+    DeviceCloudTest::SetUp();
+    core::_PROG = "zelvane";
+  }
+  void TearDown() override {
+    core::_set_supervisor_platform_for_tests("");
+    DeviceCloudTest::TearDown();
+  }
+  // A google-chrome first on PATH that runs `body`.
+  void chrome(const std::string& body) {
+    const fs::path p = bin_.path() / "google-chrome";
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  void paired() {
+    pair_device_user(std::string("dev-42"));
+    configure_device("dev-42");
+  }
+  std::string run(const std::string& platform, std::map<std::string, Tool> tools) {
+    core::_set_supervisor_platform_for_tests(platform);
+    calls_.clear();
+    supervisor::ScopedCommandRunner guard([&](const std::vector<std::string>& argv, std::chrono::milliseconds) {
+      std::lock_guard lk(mu_);
+      calls_.push_back(argv);
+      auto it = tools.find(argv.at(0));
+      return it != tools.end() ? it->second(argv) : missing();
+    });
+    std::string banner = core::test::captured(
+        [] { core::_branded_header("medicus", core::_BOLD + core::_ACCENT, "diagnose + heal"); });
+    std::string out = core::test::captured([] { run_doctor(); });
+    EXPECT_EQ(out.rfind(banner, 0), 0u) << out;
+    return screen(out.substr(std::min(banner.size(), out.size())));
+  }
+  // The verdict and fix lines of one section.
+  static std::vector<std::string> section(const std::string& out, const std::string& title) {
+    std::vector<std::string> lines;
+    auto at = out.find("\n  " + title + "\n");
+    if (at == std::string::npos) return {"(no section " + title + ")"};
+    std::string rest = out.substr(at + title.size() + 4);
+    rest = rest.substr(rest.find('\n') + 1);  // the rule
+    for (const auto& l : core::splitlines(rest.substr(0, rest.find("\n\n")))) lines.push_back(l);
+    return lines;
+  }
+  static std::string tail(const std::string& out) {
+    auto at = out.rfind("  \u2500\u2500\u2500");
+    return at == std::string::npos ? out : out.substr(out.find('\n', at) + 1);
+  }
+  std::vector<std::vector<std::string>> calls_of(const std::string& program) {
+    std::lock_guard lk(mu_);
+    std::vector<std::vector<std::string>> out;
+    for (const auto& c : calls_)
+      if (c.at(0) == program) out.push_back(c);
+    return out;
+  }
+  static Tool answer(core::ProcResult r) {
+    return [r](const std::vector<std::string>&) { return r; };
+  }
+  static std::string ps_of(pid_t daemon, pid_t serve) {
+    std::string out;
+    if (daemon) out += std::to_string(daemon) + " /opt/zv/zelvane --daemon-loop\n";
+    if (serve) out += std::to_string(serve) + " /opt/zv/zelvane --serve --port 8000\n";
+    return out;
+  }
+  static std::string ss_of(const std::string& rows) {
+    return "State  Recv-Q Send-Q Local Address:Port Peer Address:Port Process\n" + rows;
+  }
+  void unit(const std::string& text) {
+    fs::create_directories(core::_SUPERVISOR_UNIT_PATH.parent_path());
+    std::ofstream(core::_SUPERVISOR_UNIT_PATH) << text;
+  }
+  // Linux tools of a healthy machine; `serve` is the worker's pid.
+  std::map<std::string, Tool> healthy_linux(pid_t serve) {
+    return {{"systemctl",
+             [](const std::vector<std::string>& argv) {
+               if (argv.at(2) == "is-active") return exited(0, "active\n");
+               if (argv.at(2) == "show-environment") return exited(0, "HOME=/h\nDISPLAY=:0\n");
+               return exited(0);
+             }},
+            {"loginctl", answer(exited(0, "Linger=yes\n"))},
+            {"ps", answer(exited(0, ps_of(77, serve)))},
+            {"ss", answer(exited(0, ss_of("LISTEN 0 128 127.0.0.1:8000 0.0.0.0:* users:((\"zelvane\",pid=" +
+                                          std::to_string(serve) + ",fd=9))\n")))}};
+  }
+
+  testkit::TempDir bin_;
+  testkit::ScopedEnv path_{"PATH", bin_.path().string() + ":/usr/bin:/bin"};
+  testkit::ScopedEnv display_{"DISPLAY", ":0"};
+  testkit::ScopedEnv user_{"USER", "zvtester"};
+  std::mutex mu_;
+  std::vector<std::vector<std::string>> calls_;
+};
+
+TEST_F(Doctor, AHealthyLinuxMachine) {
+  paired();
+  chrome("exec '" + testkit::find_chromium() + "' \"$@\"");
+  unit("[Service]\nEnvironment=DISPLAY=:0\n");
+  Child serve({"DISPLAY=:0", "ANTHROPIC_API_KEY=sk-ant-never-shown"});
+  std::string out = run("Linux", healthy_linux(serve.pid));
+  const std::string sp = std::to_string(serve.pid);
+  EXPECT_EQ(section(out, "Platform + pair state"),
+            (std::vector<std::string>{"  \u2713  Platform: Linux", "  \u2713  Pair state  \u00b7 deviceId=dev-42",
+                                      "  \u2713  Firestore client  \u00b7 user-mode (refresh-token credentials)"}));
+  EXPECT_EQ(section(out, "Browser dependencies"),
+            (std::vector<std::string>{
+                "  \u2713  DevTools client package  \u00b7 built into this program",
+                "  \u2713  Chrome binary  \u00b7 DevTools client launches Chrome (channel=chrome) headless cleanly"}));
+  EXPECT_EQ(section(out, "Supervisor"),
+            (std::vector<std::string>{"  \u2713  Unit file present  \u00b7 " + core::_SUPERVISOR_UNIT_PATH.string(),
+                                      "  \u2713  Unit has DISPLAY embedded  \u00b7 reboot-safe",
+                                      "  \u2713  systemctl is-active  \u00b7 active",
+                                      "  \u2713  loginctl Linger  \u00b7 yes \u2014 survives logout"}));
+  EXPECT_EQ(section(out, "Process tree"),
+            (std::vector<std::string>{"  \u2713  daemon-loop running  \u00b7 PID 77", "  \u2713  --serve running  \u00b7 PID " + sp,
+                                      "  \u2713  Port 8000  \u00b7 bound by our --serve (PID " + sp + ")"}));
+  EXPECT_EQ(section(out, "Graphical-session env (Linux)"),
+            (std::vector<std::string>{"  \u2713  Shell DISPLAY  \u00b7 :0", "  \u2713  user-systemd manager DISPLAY  \u00b7 present",
+                                      "  \u2713  --serve DISPLAY env  \u00b7 present"}));
+  EXPECT_EQ(tail(out), "  \u2713  Healthy.  All checks passed.\n\n");
+  EXPECT_EQ(out.find("sk-ant-never-shown"), std::string::npos);
+}
+
+TEST_F(Doctor, RepairsCountOnlyWhenTheyWork) {
+  struct Case {
+    const char* name;
+    std::string platform;
+    std::map<std::string, Tool> tools;
+    std::string section_title;
+    std::vector<std::string> lines;
+    std::vector<std::string> repair_argv;
+    std::string step;  // the manual step the repair left, "" for none
+  };
+  auto linux_with = [&](std::function<core::ProcResult(const std::vector<std::string>&)> systemctl) {
+    auto tools = healthy_linux(0);
+    tools["systemctl"] = systemctl;
+    return tools;
+  };
+  auto restart_answers = [](core::ProcResult restart) {
+    return [restart](const std::vector<std::string>& argv) {
+      if (argv.at(2) == "is-active") return exited(3, "inactive\n");
+      if (argv.at(2) == "show-environment") return exited(0, "DISPLAY=:0\n");
+      return restart;
+    };
+  };
+  auto env_answers = [](core::ProcResult import, core::ProcResult restart) {
+    return [import, restart](const std::vector<std::string>& argv) {
+      if (argv.at(2) == "is-active") return exited(0, "active\n");
+      if (argv.at(2) == "show-environment") return exited(0, "HOME=/h\n");
+      if (argv.at(2) == "import-environment") return import;
+      return restart;
+    };
+  };
+  const std::vector<std::string> restart = {"systemctl", "--user", "restart", "vxresearch-supervisor.service"};
+  const std::vector<std::string> import = {"systemctl", "--user", "import-environment", "DISPLAY", "WAYLAND_DISPLAY",
+                                           "XAUTHORITY", "XDG_RUNTIME_DIR"};
+  const std::string plist = core::_SUPERVISOR_PLIST_PATH.string();
+  const std::string unit_present = "  \u2713  Unit file present  \u00b7 " + core::_SUPERVISOR_UNIT_PATH.string();
+  const std::string unit_display = "  \u2713  Unit has DISPLAY embedded  \u00b7 reboot-safe";
+  const std::string linger = "  \u2713  loginctl Linger  \u00b7 yes \u2014 survives logout";
+  auto mac = [&](core::ProcResult bootstrap) {
+    return std::map<std::string, Tool>{
+        {"launchctl", [bootstrap](const std::vector<std::string>& argv) {
+           return argv.at(1) == "bootstrap" ? bootstrap : exited(113, "", "Could not find service");
+         }}};
+  };
+  auto win = [&](core::ProcResult change) {
+    return std::map<std::string, Tool>{{"schtasks", [change](const std::vector<std::string>& argv) {
+                                          if (argv.at(1) == "/Change") return change;
+                                          if (argv.size() > 4) return exited(0, "Status:      Disabled\r\n");
+                                          return exited(0);
+                                        }}};
+  };
+  std::vector<Case> cases = {
+      {"R1 restarts an inactive unit", "Linux", linux_with(restart_answers(exited(0))), "Supervisor",
+       {unit_present, unit_display, "  \u26a0  systemctl is-active  \u00b7 inactive",
+        "     \u2192 Restarted vxresearch-supervisor", linger},
+       restart, ""},
+      {"R1 fails: no fix, the step says why", "Linux",
+       linux_with(restart_answers(exited(5, "", "Failed to restart vxresearch-supervisor.service: Unit not found.\n"))),
+       "Supervisor", {unit_present, unit_display, "  \u26a0  systemctl is-active  \u00b7 inactive", linger}, restart,
+       "systemctl --user restart vxresearch-supervisor  (was: Failed to restart vxresearch-supervisor.service: Unit "
+       "not found.)"},
+      {"R4 and R5", "Linux", linux_with(env_answers(exited(0), exited(0))), "Graphical-session env (Linux)",
+       {"  \u2713  Shell DISPLAY  \u00b7 :0",
+        "  \u26a0  user-systemd manager DISPLAY missing  \u00b7 supervisor children won't see it",
+        "     \u2192 Imported DISPLAY/WAYLAND_DISPLAY/XAUTHORITY into user-systemd manager",
+        "     \u2192 Restarted vxresearch-supervisor to inherit new env"},
+       import, ""},
+      {"R4 fails: no R5", "Linux", linux_with(env_answers(exited(3), exited(0))), "Graphical-session env (Linux)",
+       {"  \u2713  Shell DISPLAY  \u00b7 :0",
+        "  \u26a0  user-systemd manager DISPLAY missing  \u00b7 supervisor children won't see it"},
+       import, "systemctl --user import-environment DISPLAY WAYLAND_DISPLAY XAUTHORITY  (was: exit 3)"},
+      {"R5 fails", "Linux", linux_with(env_answers(exited(0), exited(1, "", "Unit not found."))),
+       "Graphical-session env (Linux)",
+       {"  \u2713  Shell DISPLAY  \u00b7 :0",
+        "  \u26a0  user-systemd manager DISPLAY missing  \u00b7 supervisor children won't see it",
+        "     \u2192 Imported DISPLAY/WAYLAND_DISPLAY/XAUTHORITY into user-systemd manager"},
+       restart, "systemctl --user restart vxresearch-supervisor  (was: Unit not found.)"},
+      {"R2 re-bootstraps the agent", "Darwin", mac(exited(0)), "Supervisor",
+       {"  \u2713  LaunchAgent plist present  \u00b7 " + plist,
+        "  \u26a0  launchctl not bootstrapped  \u00b7 plist exists but agent not loaded",
+        "     \u2192 Re-bootstrapped LaunchAgent into gui session"},
+       {"launchctl", "bootstrap", "gui/" + std::to_string(::getuid()), plist}, ""},
+      {"R2 fails", "Darwin", mac(exited(5, "", "Bootstrap failed: 5: Input/output error")), "Supervisor",
+       {"  \u2713  LaunchAgent plist present  \u00b7 " + plist,
+        "  \u26a0  launchctl not bootstrapped  \u00b7 plist exists but agent not loaded"},
+       {"launchctl", "bootstrap", "gui/" + std::to_string(::getuid()), plist},
+       "launchctl bootstrap gui/$(id -u) " + plist + "  (was: Bootstrap failed: 5: Input/output error)"},
+      {"R3 re-enables the task", "Windows", win(exited(0)), "Supervisor",
+       {"  \u2713  Scheduled Task installed  \u00b7 ZelvaneBackend", "  \u26a0  Scheduled Task state  \u00b7 disabled",
+        "     \u2192 Re-enabled ZelvaneBackend Scheduled Task"},
+       {"schtasks", "/Change", "/TN", "ZelvaneBackend", "/ENABLE"}, ""},
+      {"R3 fails", "Windows", win(exited(1)), "Supervisor",
+       {"  \u2713  Scheduled Task installed  \u00b7 ZelvaneBackend", "  \u26a0  Scheduled Task state  \u00b7 disabled"},
+       {"schtasks", "/Change", "/TN", "ZelvaneBackend", "/ENABLE"}, "schtasks /Change /TN ZelvaneBackend /ENABLE  (was: exit 1)"},
+  };
+  unit("[Service]\nEnvironment=DISPLAY=:0\n");
+  fs::create_directories(core::_SUPERVISOR_PLIST_PATH.parent_path());
+  std::ofstream(core::_SUPERVISOR_PLIST_PATH) << "<plist/>";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = run(c.platform, c.tools);
+    EXPECT_EQ(section(out, c.section_title), c.lines);
+    bool ran = false;
+    for (const auto& call : calls_of(c.repair_argv.at(0))) ran = ran || call == c.repair_argv;
+    EXPECT_TRUE(ran);
+    const bool stepped = out.find(". " + c.step + "\n") != std::string::npos;
+    if (!c.step.empty()) {
+      EXPECT_TRUE(stepped) << out;
+    }
+  }
+}
+
+TEST_F(Doctor, NotPairedGivesThePairStepTwice) {
+  std::string out = run("Linux", healthy_linux(0));
+  EXPECT_EQ(section(out, "Platform + pair state"),
+            (std::vector<std::string>{
+                "  \u2713  Platform: Linux",
+                "  \u2717  Not paired  \u00b7 research_config.json missing or incomplete \u2014 run --pair",
+                "  \u2717  Firestore init failed  \u00b7 OS keystore empty or refresh token revoked"}));
+  EXPECT_NE(out.find("    1. Run `zelvane --pair`\n    2. Run `zelvane --pair`\n"), std::string::npos) << out;
+}
+
+TEST_F(Doctor, ANetworkBlipIsNoReasonToPairAgain) {
+  paired();
+  // The token service cannot be reached.
+  testkit::ScopedEnv auth("FIREBASE_AUTH_EMULATOR_HOST", "127.0.0.1:9");
+  std::string out = run("Linux", healthy_linux(0));
+  EXPECT_EQ(cloud::_firebase_down_reason, cloud::DownReason::Transient);
+  EXPECT_EQ(section(out, "Platform + pair state"),
+            (std::vector<std::string>{"  \u2713  Platform: Linux", "  \u2713  Pair state  \u00b7 deviceId=dev-42",
+                                      "  \u2717  Firestore init failed  \u00b7 network unreachable \u2014 try again shortly"}));
+  EXPECT_EQ(out.find("--pair`"), std::string::npos);
+}
+
+TEST_F(Doctor, ChromeRows) {
+  struct Case {
+    const char* name;
+    std::string stub;  // "" for no Chrome at all
+    std::string row;
+  } cases[] = {
+      {"no Chrome", "", "  \u2717  Chrome not launchable  \u00b7 install Google Chrome"},
+      {"a Chrome that fails", "echo 'profile locked' >&2\nexit 3",
+       "  \u26a0  Chromium launch test inconclusive  \u00b7 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(bin_.path() / "google-chrome");
+    if (!c.stub.empty()) chrome(c.stub);
+    std::string out = run("Linux", healthy_linux(0));
+    auto rows = section(out, "Browser dependencies");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[1].rfind(c.row, 0), 0u) << rows[1];
+    if (c.stub.empty()) {
+      EXPECT_NE(out.find(". " + _chrome_install_hint() + "\n"), std::string::npos) << out;
+    }
+  }
+}
+
+TEST_F(Doctor, PortTable) {
+  struct Case {
+    const char* name;
+    std::string ss;  // "" for no ss
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"two workers, the second holds the port",
+       ss_of("LISTEN 0 128 0.0.0.0:8000 0.0.0.0:* users:((\"zelvane\",pid=123,fd=9))\n"),
+       {"  \u2713  Port 8000  \u00b7 bound by our --serve (PID 123)"}},
+      {"a foreign holder whose pid our first worker's prefixes",
+       ss_of("LISTEN 0 128 0.0.0.0:8000 0.0.0.0:* users:((\"python3\",pid=1234,fd=3))\n"),
+       {"  \u26a0  Port 8000  \u00b7 bound by a non-Zelvane process"}},
+      {"port 18000 is not 8000", ss_of("LISTEN 0 128 0.0.0.0:18000 0.0.0.0:* users:((\"x\",pid=12,fd=3))\n"),
+       {"  \u26a0  Port 8000 not bound  \u00b7 API unreachable"}},
+      {"no ss", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tools = healthy_linux(0);
+    tools["ps"] = answer(exited(0, "77 /opt/zv/zelvane --daemon-loop\n12 /opt/zv/zelvane --serve --port 8000\n"
+                                   "123 /opt/zv/zelvane --serve --port 8001 --worker-id 2\n"));
+    if (c.ss.empty())
+      tools.erase("ss");
+    else
+      tools["ss"] = answer(exited(0, c.ss));
+    std::string out = run("Linux", tools);
+    std::vector<std::string> want = {"  \u2713  daemon-loop running  \u00b7 PID 77", "  \u2713  --serve running  \u00b7 PID 12"};
+    want.insert(want.end(), c.rows.begin(), c.rows.end());
+    EXPECT_EQ(section(out, "Process tree"), want);
+  }
+  EXPECT_EQ(_port_8000_holders(ss_of("LISTEN 0 1 [::]:8000 [::]:* users:((\"a\",pid=5,fd=1),(\"b\",pid=6,fd=2))\n")),
+            (std::vector<long long>{5, 6}));
+}
+
+TEST_F(Doctor, DisplaySectionReadsTheWorkersEnvironment) {
+  Child serve({"HOME=/h", "WAYLAND_DISPLAY=wayland-0"});
+  auto tools = healthy_linux(serve.pid);
+  testkit::ScopedEnv no_display("DISPLAY", "");
+  std::string out = run("Linux", tools);
+  // WAYLAND_DISPLAY= holds DISPLAY=; an empty shell DISPLAY repairs nothing.
+  EXPECT_EQ(section(out, "Graphical-session env (Linux)"),
+            (std::vector<std::string>{"  \u26a0  Shell DISPLAY empty  \u00b7 you're in a non-graphical session (SSH? cron?)",
+                                      "  \u2713  user-systemd manager DISPLAY  \u00b7 present",
+                                      "  \u2713  --serve DISPLAY env  \u00b7 present"}));
+  Child bare({"HOME=/h"});
+  out = run("Linux", healthy_linux(bare.pid));
+  EXPECT_EQ(section(out, "Graphical-session env (Linux)").back(),
+            "  \u26a0  --serve DISPLAY missing  \u00b7 running browser will fail \u2014 restart supervisor after the "
+            "import-environment above");
+}
+
+TEST_F(Doctor, UnsupportedPlatformStopsAfterTheFirstLine) {
+  std::string out = run("Unsupported", {});
+  EXPECT_EQ(out, "\n  Platform + pair state\n  " + core::_rule("\u2500", core::_DIM, 58) +
+                     "\n  \u2717  Platform unsupported (linux)  \u00b7 Only Windows / macOS / Linux desktop.\n\n"
+                     "  Cannot continue diagnostics on this platform.\n");
+}
+
+TEST(DoctorLines, CountersAndShapes) {
+  DoctorReport r;
+  std::string out = core::test::captured([&] {
+    r._ok("Firestore client", "user-mode (refresh-token credentials)");
+    r._ok("Bare");
+    r._warn("Spaced", " ");
+    r._fix("Re-enabled ZelvaneBackend Scheduled Task");
+    r._fix("Again");
+    r._fail("Not paired", "research_config.json missing or incomplete \u2014 run --pair");
+  });
+  EXPECT_EQ(out,
+            "  \u2713  Firestore client  \u00b7 user-mode (refresh-token credentials)\n"
+            "  \u2713  Bare\n"
+            "  \u26a0  Spaced  \u00b7  \n"
+            "     \u2192 Re-enabled ZelvaneBackend Scheduled Task\n"
+            "     \u2192 Again\n"
+            "  \u2717  Not paired  \u00b7 research_config.json missing or incomplete \u2014 run --pair\n");
+  EXPECT_EQ(r.issues_found, 2);
+  EXPECT_EQ(r.fixes_applied, 2);
+  EXPECT_TRUE(r.manual_actions.empty());
+}
+
+}  // namespace
+}  // namespace zv::cli
