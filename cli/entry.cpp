@@ -10,6 +10,7 @@
 #include "cli/restart.hpp"
 #include "cli/resurrect.hpp"
 #include "cli/retire.hpp"
+#include "cli/unpair.hpp"
 #include "cli/doctor.hpp"
 #include "cli/pair.hpp"
 #include "cli/standins.hpp"
@@ -227,6 +228,7 @@ int main(const std::vector<std::string>& argv) {
     case Command::Resurrect: run_resurrect(); return 0;
     case Command::Retire: run_retire(); return 0;
     case Command::Doctor: run_doctor(); return 0;
+    case Command::Unpair: run_unpair(d.deep); return 0;
     case Command::DaemonLoop: supervisor::run_daemon_loop(static_cast<int>(d.port.value_or(8000))); return 0;
     case Command::Resume: {
       std::filesystem::path dir(*o.resume);

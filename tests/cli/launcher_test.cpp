@@ -263,7 +263,7 @@ TEST_F(Launcher, CommandsNotInThisBuildSayThatInOneLine) {
   } cases[] = {
       {{"--uninstall"}, "zelvane: --uninstall is not available in this build yet\n"},
       {{"--upgrade"}, "zelvane: --update is not available in this build yet\n"},
-      {{"--unpair", "--login"}, "zelvane: --unpair is not available in this build yet\n"},
+      {{"--resume", "run-1"}, "zelvane: --resume is not available in this build yet\n"},
       {{"--serve", "--login"}, "zelvane: --login is not available in this build yet\n"},
       {{"--worker-id", "3", "--serve"}, "zelvane: --serve is not available in this build yet\n"},
       {{"agent", "status"}, "zelvane: agent is not available in this build yet\n"},
@@ -329,8 +329,9 @@ TEST_F(Launcher, RestartNudgeBeforeMostCommands) {
   ASSERT_EQ(::flock(lock_fd, LOCK_EX | LOCK_NB), 0);
   EXPECT_NE(run({"--daemon-loop"}).out.find("Another supervisor is already running"),
             std::string::npos);
-  for (const char* quiet :
-       {"--serve", "--daemon-loop", "--restart", "--update", "--retire", "--unpair", "--resurrect"})
+  // (--retire and --unpair stop this user's backend processes: they are run only on scripted
+  // tools, in their own tests.)
+  for (const char* quiet : {"--serve", "--daemon-loop", "--restart", "--update", "--resurrect"})
     EXPECT_EQ(run({quiet}).out.find("Running v"), std::string::npos) << quiet;
   ::close(lock_fd);
 }
