@@ -222,7 +222,9 @@ asio::awaitable<TickStep> RoundRobinPoll::tick() {
   check_tabs();
   const TickStep control_step = co_await stop_or_pause();
   if (control_step != TickStep::go_on) co_return control_step;
-  // Skips, hard retries and the free-tier continue run here.
+  co_await skips();
+  // Hard retries run here.
+  free_tier_acks();
   std::vector<std::string> order = rotation();
   co_await legs(std::move(order));
   co_await _fire_due_autoskips();
@@ -305,13 +307,7 @@ asio::awaitable<LegStep> RoundRobinPoll::leg(std::string name) {
   l.elapsed = now() - l.p->start_time;
   l.elapsed_sec = static_cast<long long>(std::floor(l.elapsed));
 
-  // Walled tab, then the parked decision. Until the parked-decision step is here, a parked
-  // agent's leg is its hard cap alone.
-  if (l.p->parked()) {
-    (void)co_await parked_hard_cap(l);
-    co_return LegStep::end_leg;
-  }
-  ++l.p->poll_cycles;
+  if (const LegStep step = co_await walls_and_parks(l); step != LegStep::go_on) co_return step;
   co_await spotlight_and_start_watch(l);
   if (co_await rescues(l) != LegStep::go_on) co_return LegStep::end_leg;
   if (co_await session_check(l) != LegStep::go_on) co_return LegStep::end_leg;
@@ -320,8 +316,8 @@ asio::awaitable<LegStep> RoundRobinPoll::leg(std::string name) {
   co_await chatgpt_activity_tracking(l);
   co_await panel_narration(l);
   co_await vision_source_urls(l);
-  // Growth; the live cap follows growth.
-  if (co_await live_hard_cap(l) != LegStep::go_on) co_return LegStep::end_leg;
+  // Growth, with the live hard cap and the stuck arbiter.
+  if (co_await growth(l) != LegStep::go_on) co_return LegStep::end_leg;
   publish_progress(l);
   // Completion by the done marker and by computer use.
   co_return LegStep::go_on;

@@ -4,13 +4,15 @@
 // step of a tick and of a leg is a member coroutine awaited inline, never spawned, so a test
 // drives set-up, one tick, one leg or one step.
 //
-// A tick: the tab-crash and login-interrupt check, the rotation of the visiting order, the
+// A tick: the tab-crash and login-interrupt check, stop and pause, the skips, the free-tier
+// continue, the rotation of the visiting order, the
 // legs (a dwell before every leg but a tick's first from tick 2 on), the sweep of due
-// auto-skip deadlines, the "Still polling" line and the end-of-tick dwell. A leg: the parked
-// agent's hard cap, the session-expiry check, the progress scrape, the side panels (Claude's
-// tracking artifact, ChatGPT's activity view), the panel narration, the source URLs read off
-// a screenshot and the live hard cap. Each leg runs in one guard: an ordinary error ends that
-// agent's leg only.
+// auto-skip deadlines, the "Still polling" line and the end-of-tick dwell. A leg: the walled
+// tab and the parked decision, the spotlight, the rescues, the session-expiry check, the
+// progress scrape, the side panels (Claude's tracking artifact, ChatGPT's activity view), the
+// panel narration, the source URLs read off a screenshot, growth with the live hard cap and
+// the stuck arbiter, and the progress event. Each leg runs in one guard: an ordinary error
+// ends that agent's leg only.
 //
 // The neighbours the poller calls (report extractors, generation checks, scrapers, the
 // session-expiry probe, and what later steps add) come from one installed table of callables
@@ -268,6 +270,14 @@ using ObserveFn = std::function<void(cdp::PagePtr page, browser::DomSuccess step
 using NarrateFn = std::function<asio::awaitable<Record>(cdp::PagePtr page, browser::NarrateArgs args)>;
 using VisionUrlsFn = std::function<asio::awaitable<std::vector<std::string>>(
     cdp::PagePtr page, std::string agent_key, long long last_dom_count)>;
+// The parked-decision resolution of report recording: (kind, action, the record, display
+// name, park key, elapsed, browser, cua_client, results, pending, extract_fns, max_wait_min,
+// verbose) -> "continue". The pointers are the poll's own and outlive the call.
+using ResolveParkFn = std::function<asio::awaitable<std::string>(
+    std::string kind, std::string action, PendingPtr p, std::string name, std::string key, double elapsed,
+    browser::BrowserPtr browser, const core::llm::AnthropicClient* cua_client, NamedMap<AgentResult>* results,
+    NamedMap<PendingPtr>* pending, const std::map<std::string, ExtractFn>* extract_fns, long long max_wait_min,
+    bool verbose)>;
 
 struct RoundRobinNeighbours {
   // By display name. An empty extractor (report extraction not installed) gives empty text
@@ -305,6 +315,9 @@ struct RoundRobinNeighbours {
   ObserveFn observe_dom_success;
   NarrateFn narrate_panel;
   VisionUrlsFn extract_source_urls_via_vision;
+  // Applies an answered or timed-out park; while it is empty a resolved park changes nothing
+  // more than its clearing (one WARN per poll).
+  ResolveParkFn resolve_parked_agent_decision;
 };
 
 // Fills the panel, narration and source-URL entries with the real functions.
@@ -370,6 +383,24 @@ class RoundRobinPoll {
   // The deadline (epoch milliseconds) the stuck card carries, or none: auto-skip on and a
   // positive `AUTO_SKIP_UNACTED_SEC`.
   std::optional<long long> stuck_card_deadline_ms() const;
+
+  // --- skips, the free-tier continue, walls and parks ---
+  // The skip markers standing at the step's start, each retired by its kind.
+  asio::awaitable<void> skips();
+  // When `page` is the browser's current page (a salvage or a leg switched to it), makes the
+  // first other live tab of a pending agent current, so that closing `page` as a skipped
+  // agent's tab is not refused as the main page. Never raises.
+  asio::awaitable<void> step_off(cdp::PagePtr page);
+  // The "Continue with Free" acknowledgements of the polled agents.
+  void free_tier_acks();
+  // A walled tab, then a parked decision; otherwise the poll cycle and the tab brought to the
+  // front. Ends the leg, or the tick's legs on a "stop" answer.
+  asio::awaitable<LegStep> walls_and_parks(LegState& leg);
+
+  // --- growth, the stuck arbiter, poke and wait longer (the live hard cap among them) ---
+  asio::awaitable<LegStep> growth(LegState& leg);
+  // The arbiter's verdict: true for stuck; a failure of the probe is "working".
+  asio::awaitable<bool> stuck_arbiter(LegState& leg);
 
   // --- spotlight and the Gemini start watch ---
   asio::awaitable<void> spotlight_and_start_watch(LegState& leg);
@@ -473,6 +504,12 @@ Record _resume_config(const Record& updates, const std::filesystem::path& config
 bool _agent_switched_on(const Record& resume_agents, const std::string& key);
 // The progress key of a leg: its 13 fields as JSON text with sorted keys.
 std::string _p2_progress_key(const LegState& leg);
+
+// Whether the arbiter's answer says stuck: the first "conclusion: stuck|working" (any case,
+// blanks around the colon) decides; no such line is working.
+bool _arbiter_says_stuck(const std::string& text);
+// The stuck arbiter's mission, four lines.
+extern const char* const _STUCK_MISSION;
 
 // An integer setting of the poller: the variable's whole number, else `fallback` (unset, or
 // not a whole number: then with one WARN line per distinct bad value).

@@ -90,6 +90,7 @@ asio::awaitable<void> RoundRobinPoll::finalize(std::string name, std::string key
   a.phase = 2;
   a.results = &written;
   a.results_name = name;
+  co_await step_off(page);  // a salvage made it the current page
   co_await _finalize_agent_autoskip(browser, std::move(page), std::move(key), name, std::move(a));
   if (written.contains(name)) results.set(name, AgentResult{written[name], nullptr});
 }

@@ -244,7 +244,11 @@ TEST_F(RoundRobinOnTabs, ClosedTabs) {
     EXPECT_EQ(control::_runtime.last_failure_kind, "browser_crash");
     std::vector<std::string> crashed = {"Gemini"};
     if (!c.skip_marker) crashed.push_back("Claude");
-    EXPECT_EQ(poll->results.keys(), crashed);
+    // The skip step of the same tick takes the skipped one (an internal marker here).
+    EXPECT_EQ(poll->results.keys(), (std::vector<std::string>{"Gemini", "Claude"}));
+    if (c.skip_marker) {
+      EXPECT_EQ(core::text_at(poll->results.at("Claude").record, "status"), "failed_setup");
+    }
     auto banners = testkit::recent_events_of("pipeline_warning");
     ASSERT_EQ(banners.size(), crashed.size());
     for (size_t i = 0; i < crashed.size(); ++i) {
@@ -260,10 +264,10 @@ TEST_F(RoundRobinOnTabs, ClosedTabs) {
       EXPECT_THAT(lines_since(from), Contains("[WARN] [" + crashed[i] + "] Browser tab crashed \u2014 failing agent"));
       EXPECT_FALSE(poll->pending.contains(crashed[i]));
     }
-    // Each crashed agent's deadline is disarmed; the skipped one's stays for the skip step.
+    // Each crashed agent's deadline is disarmed; the skipped one's stays with its producer's card.
     EXPECT_EQ(control::_pending_decisions.size(), c.skip_marker ? 1u : 0u);
     EXPECT_TRUE(poll->pending.contains("ChatGPT"));
-    EXPECT_EQ(poll->pending.contains("Claude"), c.skip_marker);
+    EXPECT_FALSE(poll->pending.contains("Claude"));
     EXPECT_THAT(seen->scraped, Contains("ChatGPT"));
   }
 }
