@@ -13,6 +13,7 @@
 
 #include "browser/chatgpt/generation.hpp"
 #include "browser/claude/generation.hpp"
+#include "browser/claude/progress.hpp"
 #include "browser/gemini/generation.hpp"
 #include "browser/observers.hpp"
 #include "browser/page_script.hpp"
@@ -86,6 +87,8 @@ RoundRobinNeighbours default_round_robin_neighbours() {
     if (auto fn = scrape_fn_for(name)) t.scrape_fns[name] = fn;
   t.detect_session_expiry = &detect_session_expiry;
   t.inject_agent_observer = &browser::inject_agent_observer;
+  for (const auto& e : DETECT_FNS) t.detect_fns[std::string(e.name)] = e.fn;
+  t.claude_modern_marker = &browser::claude::_claude_modern_marker;
   install_panel_neighbours(t);
   return t;
 }
@@ -223,7 +226,7 @@ asio::awaitable<TickStep> RoundRobinPoll::tick() {
   const TickStep control_step = co_await stop_or_pause();
   if (control_step != TickStep::go_on) co_return control_step;
   co_await skips();
-  // Hard retries run here.
+  co_await hard_retries();
   free_tier_acks();
   std::vector<std::string> order = rotation();
   co_await legs(std::move(order));
@@ -319,7 +322,11 @@ asio::awaitable<LegStep> RoundRobinPoll::leg(std::string name) {
   // Growth, with the live hard cap and the stuck arbiter.
   if (co_await growth(l) != LegStep::go_on) co_return LegStep::end_leg;
   publish_progress(l);
-  // Completion by the done marker and by computer use.
+  // Completion by the done marker, then by computer use; either ends the leg, which has then
+  // run its course.
+  if (co_await dom_completion(l) != LegStep::go_on) co_return LegStep::go_on;
+  if (co_await cua_completion_check(l) != LegStep::go_on) co_return LegStep::go_on;
+  co_await cua_done_confirmation(l);
   co_return LegStep::go_on;
 }
 

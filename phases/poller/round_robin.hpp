@@ -40,6 +40,7 @@
 #include "browser/cua/hotspot.hpp"
 #include "browser/cua/narrate.hpp"
 #include "browser/cua/verify_loop.hpp"
+#include "browser/progress.hpp"
 #include "cdp/page.hpp"
 #include "core/epoch_clock.hpp"
 #include "core/llm/anthropic.hpp"
@@ -270,6 +271,24 @@ using ObserveFn = std::function<void(cdp::PagePtr page, browser::DomSuccess step
 using NarrateFn = std::function<asio::awaitable<Record>(cdp::PagePtr page, browser::NarrateArgs args)>;
 using VisionUrlsFn = std::function<asio::awaitable<std::vector<std::string>>(
     cdp::PagePtr page, std::string agent_key, long long last_dom_count)>;
+// Report recording: (display name, page, browser, cua_client, queue folder (empty: none),
+// elapsed_sec, verbose, expected_text_len) -> the result record, "done" on success.
+using RecordAgentFn = std::function<asio::awaitable<AgentResult>(
+    std::string name, cdp::PagePtr page, browser::BrowserPtr browser, const core::llm::AnthropicClient* cua_client,
+    std::filesystem::path queue_dir, long long elapsed_sec, bool verbose, long long expected_text_len)>;
+// What a hard restart gives back: the agent's new page and whether it verified generating.
+struct RestartResult {
+  cdp::PagePtr page;
+  bool verified = false;
+};
+// The hard restart of one agent: (display name, browser, cua_client, brief text, brief path,
+// verbose, the warm tab to reuse or none) -> its result, or none on a hard failure.
+using RestartFn = std::function<asio::awaitable<std::optional<RestartResult>>(
+    std::string name, browser::BrowserPtr browser, const core::llm::AnthropicClient* cua_client,
+    std::string brief_text, std::optional<std::string> brief_path, bool verbose, cdp::PagePtr reuse_page)>;
+// Claude's completion marker: (page, strict) -> shown.
+using ModernMarkerFn = std::function<asio::awaitable<bool>(cdp::PagePtr page, bool strict)>;
+
 // The parked-decision resolution of report recording: (kind, action, the record, display
 // name, park key, elapsed, browser, cua_client, results, pending, extract_fns, max_wait_min,
 // verbose) -> "continue". The pointers are the poll's own and outlive the call.
@@ -318,6 +337,13 @@ struct RoundRobinNeighbours {
   // Applies an answered or timed-out park; while it is empty a resolved park changes nothing
   // more than its clearing (one WARN per poll).
   ResolveParkFn resolve_parked_agent_decision;
+  // The completion detectors by display name (`DETECT_FNS`), report recording and the hard
+  // restart (empty until their owners install them: recording then answers "failed" and the
+  // restart none, each after one WARN per poll), and Claude's completion marker.
+  std::map<std::string, browser::DetectFn> detect_fns;
+  RecordAgentFn extract_and_record_agent;
+  RestartFn restart_phase2_agent;
+  ModernMarkerFn claude_modern_marker;
 };
 
 // Fills the panel, narration and source-URL entries with the real functions.
@@ -396,6 +422,30 @@ class RoundRobinPoll {
   // A walled tab, then a parked decision; otherwise the poll cycle and the tab brought to the
   // front. Ends the leg, or the tick's legs on a "stop" answer.
   asio::awaitable<LegStep> walls_and_parks(LegState& leg);
+
+  // --- hard retries ---
+  asio::awaitable<void> hard_retries();
+  // The installed restart (none after a WARN when there is none).
+  asio::awaitable<std::optional<RestartResult>> restart_agent(std::string name, std::string brief_text,
+                                                              std::optional<std::string> brief_path,
+                                                              cdp::PagePtr reuse_page);
+
+  // --- completion: the done marker, the computer-use check and its confirmation ---
+  // Goes on (to the computer-use check) while no marker shows; ends the leg otherwise.
+  asio::awaitable<LegStep> dom_completion(LegState& leg);
+  // Goes on only on a "done" reading.
+  asio::awaitable<LegStep> cua_completion_check(LegState& leg);
+  asio::awaitable<void> error_verdict(LegState& leg);
+  asio::awaitable<void> cua_done_confirmation(LegState& leg);
+  // The detector of `name`; a raise is a not-done verdict after a WARN line.
+  asio::awaitable<browser::CompletionVerdict> detect(std::string name, cdp::PagePtr page, std::string error_prefix);
+  // The installed recording of the leg's agent ("failed" after a WARN when there is none).
+  asio::awaitable<AgentResult> record_agent(LegState& leg);
+  // A "done" recording: the page released as done, the chat URL kept, the result stored and
+  // the agent gone from `pending`.
+  void recorded(LegState& leg, AgentResult result, const std::string& line_head);
+  // Claude's completion marker; false on any failure.
+  asio::awaitable<bool> modern_marker(cdp::PagePtr page, bool strict);
 
   // --- growth, the stuck arbiter, poke and wait longer (the live hard cap among them) ---
   asio::awaitable<LegStep> growth(LegState& leg);
@@ -504,6 +554,21 @@ Record _resume_config(const Record& updates, const std::filesystem::path& config
 bool _agent_switched_on(const Record& resume_agents, const std::string& key);
 // The progress key of a leg: its 13 fields as JSON text with sorted keys.
 std::string _p2_progress_key(const LegState& leg);
+
+// Whether two text lengths agree: the larger is 0, or they differ by at most the larger of 2
+// and `tolerance` of the larger.
+bool _stable(long long a, long long b, double tolerance = 0.05);
+// Sources may fall, or rise by 2 % plus one; steps may fall, or rise by one.
+bool _sources_flat(long long before, long long after);
+bool _steps_flat(long long before, long long after);
+
+// A completion check's reading: "generating", "done", "needs_click" or "error", and whether
+// it came from the phrases because the answer had no conclusion line.
+struct CompletionReading {
+  std::string verdict;
+  bool heuristic = false;
+};
+CompletionReading _rr_completion_verdict(const std::string& answer);
 
 // Whether the arbiter's answer says stuck: the first "conclusion: stuck|working" (any case,
 // blanks around the colon) decides; no such line is working.

@@ -148,6 +148,11 @@ TEST_F(RoundRobinOnTabs, SetUpRegistersParksAndWarns) {
 }
 
 TEST_F(RoundRobinOnTabs, ThreeTicksRotateAndDwell) {
+  // The completion steps stay out of the count: no detectors, no check within the test's span.
+  auto t = round_robin_neighbours();
+  t.detect_fns.clear();
+  set_round_robin_neighbours(t);
+  testkit::ScopedEnv min_wait("MIN_AGENT_WAIT_MIN", "60");
   auto poll = poll_of(three_agents());
   ASSERT_TRUE(poll->setup());
   std::vector<double> per_tick;
