@@ -282,6 +282,24 @@ TEST_F(AgentStartTest, GeminiRecovers) {
 
 // --- the whole start -----------------------------------------------------------------------
 
+TEST_F(AgentStartTest, ClaudeFromANewTabToARegisteredResearch) {
+  server.set_state("claude-setup", {{"trigger", "Opus 5 Max"}, {"rows", {"Opus 5"}}, {"tools", {{"by", 1}}}});
+  std::vector<std::string> lines;
+  std::pair<cdp::PagePtr, bool> got;
+  auto text = core::test::captured([&] {
+    got = run(start_agent_no_gemini_wait(b, nullptr, testkit::FixtureServer::url("claude.ai", "/setup.html"), "sys",
+                                         "user", "Research the tides and their causes.", "2B", "Claude"));
+  });
+  lines = core::test::log_tails(text);
+  auto [page, ok] = got;
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(ok) << ::testing::PrintToString(lines);
+  EXPECT_THAT(page->url(), HasSubstr("/chat/x1"));
+  EXPECT_EQ(control::_runtime.active_pages.get("claude"), page);
+  EXPECT_THAT(lines, Contains("[INFO] [2B] research started — tab registered"));
+  EXPECT_EQ(outside::models::p2_known_good("claude"), std::optional<double>(5));
+}
+
 TEST_F(AgentStartTest, AStopOrASkipBetweenStepsEndsWithoutACard) {
   for (const char* how : {"stop", "skip"}) {
     control::_controls.reset();
