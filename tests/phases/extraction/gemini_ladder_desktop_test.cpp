@@ -1,0 +1,120 @@
+// Gemini's Copy contents way against the real desktop clipboard: xclip on the Xvfb fixture's
+// display, the browser headless so that the page's clipboard and the desktop's differ. What
+// the mission copies to the desktop is put there by the model peer as it answers, as the
+// real copy lands while the mission runs.
+#include <sys/file.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/clipboard.hpp"
+#include "core/fileio.hpp"
+#include "core/proc.hpp"
+#include "tests/phases/extraction/gemini_page.hpp"
+
+namespace zv::phases {
+namespace {
+
+using namespace std::chrono_literals;
+namespace anthropic = peers::anthropic;
+
+std::string display() {
+  auto d = core::read_file(std::string(ZV_XVFB_DIR) + "/display");
+  return d ? std::string(core::strip(*d)) : std::string();
+}
+
+// Puts `text` on the desktop clipboard as another program does, and waits until it shows.
+void desktop_copy(const std::string& text) {
+  core::ProcResult r = core::run_process({"xclip", "-selection", "clipboard", "-i"},
+                                         {.stdin_text = text,
+                                          .out = core::Stdio::Null,
+                                          .err = core::Stdio::Null,
+                                          .timeout = 5s});
+  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_TRUE(testkit::wait_until([&] { return core::get_clipboard() == core::strip(text); }, 5s));
+}
+
+class GeminiDesktop : public GeminiLadderTest {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(display().empty()) << "no Xvfb display in " << ZV_XVFB_DIR;
+    display_.emplace("DISPLAY", display());
+    GeminiLadderTest::SetUp();
+    core::clear_clipboard();
+  }
+  // The mission: a click on Copy contents, then its answer, on whose way out `on_answer` runs.
+  void mission(std::function<void()> on_answer) {
+    peer.push(anthropic::computer(anthropic::left_click(100, 720), "Copy contents"));
+    auto done = anthropic::text("Copied.");
+    done.on_answer = std::move(on_answer);
+    peer.push(done);
+  }
+  std::optional<testkit::ScopedEnv> display_;
+  testkit::ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
+};
+
+TEST_F(GeminiDesktop, TheDesktopClipboardFillsInOnlyForThisMissionsCopy) {
+  struct Case {
+    const char* what;
+    size_t page_len, os_len;  // 0: nothing copied there
+    std::string stale;        // on the desktop before the call
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {"page 1500, desktop 2500: the desktop's", 1500, 2500, "", std::string(2500, 'o')},
+      {"page 1500, desktop 1200: neither", 1500, 1200, "", ""},
+      {"a long text copied before the call is never taken", 1500, 0, std::string(4000, 'u'), ""},
+  };
+  auto c = client();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_EQ(peer.pending(), 0u);
+    if (!k.stale.empty()) desktop_copy(k.stale);
+    auto page = show("<immersive-panel>" + para(100) + "</immersive-panel>",
+                     {{"text", std::string(k.page_len, 'p')}, {"mode", "early"}});
+    const std::string os(k.os_len, 'o');
+    mission([os] {
+      if (!os.empty()) desktop_copy(os);
+    });
+    const size_t from = lines().size();
+    EXPECT_EQ(run(extract_gemini_response(page, b, &c)), k.result);
+    auto l = ladder_lines(from);
+    if (!k.result.empty()) {
+      EXPECT_THAT(l, ::testing::Contains("[INFO] [Gemini] T2 recovered 2500 chars from OS clipboard after Copy contents"));
+    } else {
+      EXPECT_THAT(l, ::testing::Contains(kGeminiT3));
+      EXPECT_EQ(l.back(), kGeminiAllFailed);
+    }
+  }
+}
+
+TEST_F(GeminiDesktop, ARivalWaitsForTheLockFromArmingToTheRead) {
+  auto page = show("<immersive-panel>" + para(100) + "</immersive-panel>",
+                   {{"text", std::string(100, 'p')}, {"mode", "early"}});
+  // Another worker's paste asks for the lock while the mission runs, and copies its own
+  // brief once it has it.
+  std::atomic<bool> asked{false}, got{false};
+  std::thread rival;
+  mission([&] {
+    desktop_copy(std::string(2500, 'o'));
+    rival = std::thread([&] {
+      int fd = ::open(core::_clipboard_lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      asked = true;
+      ::flock(fd, LOCK_EX);
+      got = true;
+      desktop_copy("the rival's brief");
+      ::close(fd);
+    });
+    EXPECT_TRUE(testkit::wait_until([&] { return asked.load(); }, 5s));
+  });
+  auto c = client();
+  EXPECT_EQ(run(extract_gemini_response(page, b, &c)), std::string(2500, 'o'));
+  rival.join();
+  EXPECT_TRUE(got);
+}
+
+}  // namespace
+}  // namespace zv::phases
