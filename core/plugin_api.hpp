@@ -219,7 +219,8 @@ using VisionApiFn = const VisionApi* (*)();
 // master switch), VX_MENDREL_ACT (heals may click), VX_MENDREL_CAPTURE (snapshot capture),
 // VX_MENDREL_INTENTS (intent manifest), VX_MENDREL_SHADOW_LOG and VX_MENDREL_CAPTURE_LOG (the
 // two JSON-lines files; logs/mendrel_shadow.jsonl and logs/mendrel_capture.jsonl under the
-// working directory by default).
+// working directory by default), VX_MENDREL_STATE_DIR and VX_MENDREL_SELECTORS (the state
+// folder, ~/.zelvane, and its selector overlay).
 #define ZV_MENDREL_API_VERSION 1
 #define ZV_MENDREL_API_SYMBOL "zv_mendrel_api"
 // Optional: `void zv_mendrel_set_log_sink(const zv::plugin::LogSink*)` routes every line of the
@@ -318,6 +319,16 @@ struct MendrelApi {
   // strategy?}. Never fails: an error inside becomes reason "error:" + its message.
   void (*heal_once)(std::shared_ptr<MendrelCall> call, HealArgs args,
                     DoneWith<Record> done) = nullptr;
+
+  // Pure reports for an operator's tool (the host calls none). Per intent of a batch of shadow
+  // records: {n, found_rate, mean_confidence, fingerprints, top_reason, verdict}; `baseline`
+  // ({intent: mean confidence}, may be null) turns a drop of more than 0.15 into "drift".
+  Record (*drift_canary)(const Record& records, const Record& baseline) = nullptr;
+  // {intent: mean_confidence} of a known-good batch.
+  Record (*drift_baseline)(const Record& records) = nullptr;
+  // The trusted overlay entries [{key, strategy, success_count, promoted_ts}], most successes
+  // first.
+  Record (*promotion_candidates)(const Record& selectors) = nullptr;
 };
 
 using MendrelApiFn = const MendrelApi* (*)();

@@ -219,9 +219,9 @@ std::string dumps(const Record& value) {
   return out;
 }
 
-std::string dumps_indented(const Record& value, int indent) {
+std::string dumps_indented(const Record& value, int indent, bool ascii) {
   std::string out;
-  put(out, value, {indent, ",", ": ", true}, 0);
+  put(out, value, {indent, ",", ": ", ascii}, 0);
   return out;
 }
 

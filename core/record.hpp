@@ -19,8 +19,8 @@ namespace core {
 std::string dumps(const Record& value);
 
 // Indented form: `indent` spaces per level, "," at line ends and ": " after keys,
-// non-ASCII escaped (json.dumps(value, indent=N)).
-std::string dumps_indented(const Record& value, int indent = 2);
+// non-ASCII escaped (json.dumps(value, indent=N)); with `ascii` false UTF-8 stays as it is.
+std::string dumps_indented(const Record& value, int indent = 2, bool ascii = true);
 
 // Compact form for wire bodies: "," and ":" separators, UTF-8 kept.
 std::string dumps_compact(const Record& value);

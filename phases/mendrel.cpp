@@ -302,7 +302,7 @@ asio::awaitable<Record> probe(const plugin::MendrelApi* api, cdp::PagePtr page, 
 }
 
 asio::awaitable<Record> heal(const plugin::MendrelApi* api, cdp::PagePtr page, Record intent,
-                             MendrelCheck check, bool confirmed_off) {
+                             MendrelCheck check, bool confirmed_off, bool do_act = true) {
   if (!api->heal_once) missing_entry("heal_once");
   auto call = std::make_shared<MendrelHostCall>(std::move(page), co_await asio::this_coro::executor);
   auto pending = std::make_shared<Pending>();
@@ -311,7 +311,7 @@ asio::awaitable<Record> heal(const plugin::MendrelApi* api, cdp::PagePtr page, R
   args.intent = std::move(intent);
   args.check_active = call->checker(std::move(check));
   args.confirmed_off = confirmed_off;
-  args.do_act = true;
+  args.do_act = do_act;
   try {
     api->heal_once(call, std::move(args), done);
   } catch (...) {
@@ -403,6 +403,14 @@ Record _mendrel_heal_record(const Record& intent, const std::string& intent_id, 
 }
 
 // --- the hooks -------------------------------------------------------------------------------
+
+asio::awaitable<Record> _mendrel_heal(cdp::PagePtr page, Record intent, MendrelCheck check_active,
+                                      bool confirmed_off, bool do_act) {
+  const plugin::MendrelApi* api = _mendrel_api();
+  if (!api) co_return Record();
+  co_return co_await heal(api, std::move(page), std::move(intent), std::move(check_active), confirmed_off,
+                          do_act);
+}
 
 asio::awaitable<Record> _mendrel_probe(cdp::PagePtr page, Record region) {
   const plugin::MendrelApi* api = _mendrel_api();

@@ -51,6 +51,12 @@ asio::awaitable<bool> _mendrel_try(cdp::PagePtr page, std::string intent_id,
 // "mendrel plug-in has no probe_region entry" without an entry; null when no plug-in is loaded.
 asio::awaitable<Record> _mendrel_probe(cdp::PagePtr page, Record region);
 
+// The loaded plug-in's `heal_once` of `intent` (a contract as `load_intents` gives it) on
+// `page`: its heal result record. `do_act` false is a dry run. Raises what the plug-in raises;
+// null when no plug-in is loaded.
+asio::awaitable<Record> _mendrel_heal(cdp::PagePtr page, Record intent, MendrelCheck check_active,
+                                      bool confirmed_off, bool do_act);
+
 // The observation record (14 fields) and the heal record (11 fields), as handed to
 // `shadow_log`; a missing source key is null.
 Record _mendrel_observation_record(const Record& intent, const std::string& intent_id,

@@ -4,8 +4,11 @@
 #include <optional>
 
 #include "core/plugin_api.hpp"
+#include "plugins/mendrel/drift.hpp"
+#include "plugins/mendrel/heal.hpp"
 #include "plugins/mendrel/intents.hpp"
 #include "plugins/mendrel/log.hpp"
+#include "plugins/mendrel/logs.hpp"
 #include "plugins/mendrel/match.hpp"
 #include "plugins/mendrel/probe.hpp"
 #include "plugins/mendrel/switches.hpp"
@@ -21,6 +24,26 @@ zv::Record entry_load_intents() { return zv::mendrel::load_intents(); }
 zv::Record entry_shadow_heal_decision(const zv::Record& snap, const zv::Record& intent) {
   return zv::mendrel::shadow_heal_decision(snap, intent);
 }
+void entry_shadow_log(const zv::Record& rec) {
+  try {
+    zv::mendrel::shadow_log(rec);
+  } catch (...) {
+  }
+}
+void entry_capture_snapshot(const std::string& platform, const std::string& intent_id, const zv::Record& snap,
+                            std::optional<bool> outcome_pass, std::optional<std::string> fingerprint) {
+  try {
+    zv::mendrel::capture_snapshot(platform, intent_id, snap, outcome_pass.value_or(false), fingerprint);
+  } catch (...) {
+  }
+}
+zv::Record entry_drift_canary(const zv::Record& records, const zv::Record& baseline) {
+  return zv::mendrel::drift_canary(records, baseline);
+}
+zv::Record entry_drift_baseline(const zv::Record& records) { return zv::mendrel::drift_baseline(records); }
+zv::Record entry_promotion_candidates(const zv::Record& selectors) {
+  return zv::mendrel::promotion_candidates(selectors);
+}
 
 zv::plugin::MendrelApi make_table() {
   zv::plugin::MendrelApi t;
@@ -29,6 +52,12 @@ zv::plugin::MendrelApi make_table() {
   t.load_intents = &entry_load_intents;
   t.probe_region = &zv::mendrel::probe_region;
   t.shadow_heal_decision = &entry_shadow_heal_decision;
+  t.shadow_log = &entry_shadow_log;
+  t.capture_snapshot = &entry_capture_snapshot;
+  t.heal_once = &zv::mendrel::heal_once;
+  t.drift_canary = &entry_drift_canary;
+  t.drift_baseline = &entry_drift_baseline;
+  t.promotion_candidates = &entry_promotion_candidates;
   return t;
 }
 
