@@ -120,6 +120,8 @@ class Browser : public control::RunBrowser, public std::enable_shared_from_this<
   cdp::BrowserContextPtr context;
   cdp::PagePtr page;
   std::vector<std::string> _upload_queue;
+  // Files the chooser handler has handed to a page, counted up for the life of the session.
+  long long _chooser_files_set = 0;
   std::set<cdp::PagePtr> _known_pages;
   // Whether the latest publishing of a Claude artifact reached its computer-use route.
   bool _claude_publish_cua_used = false;

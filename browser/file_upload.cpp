@@ -149,6 +149,9 @@ asio::awaitable<void> Browser::answer_file_chooser(std::weak_ptr<Browser> weak,
     error = e.what();
     kind = type_name(e);
   }
+  if (kind.empty()) {
+    if (auto back = weak.lock()) ++back->_chooser_files_set;
+  }
   if (!kind.empty())
     core::log("File dialog set_files failed (" + kind + "): " + error +
                   " — page may have closed mid-upload; swallowing to keep BE alive",

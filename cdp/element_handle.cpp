@@ -317,7 +317,12 @@ asio::awaitable<void> ElementHandle::set_input_files(std::vector<std::string> pa
       throw Error("Non-multiple file input can only accept single file");
   }
   Record files = Record::array();
-  for (auto& p : paths) files.push_back(std::filesystem::absolute(p).string());
+  for (auto& p : paths) {
+    // The protocol takes a missing path without a word and the page gets an empty file.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(p, ec)) throw Error("File not found: " + p);
+    files.push_back(std::filesystem::absolute(p).string());
+  }
   try {
     Record set_files = {{"files", files}, {"objectId", object_id_}};
     co_await session_->send("DOM.setFileInputFiles", set_files);

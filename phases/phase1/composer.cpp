@@ -1,0 +1,164 @@
+#include "phases/phase1/composer.hpp"
+
+#include <chrono>
+#include <filesystem>
+
+#include "browser/page_script.hpp"
+#include "core/console.hpp"
+#include "core/loop.hpp"
+
+namespace zv::phases {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Millis = std::chrono::milliseconds;
+
+asio::awaitable<void> pause(std::chrono::steady_clock::duration d) {
+  co_await core::wait_clock().sleep(d);
+}
+
+// Whether the page shows any user message.
+constexpr const char* kSentCheckJs =
+    "() => document.querySelectorAll('[data-message-author-role=\"user\"]').length > 0";
+
+std::string file_name(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
+}
+
+}  // namespace
+
+const std::vector<std::string> _CHATGPT_OVERLAY_SELECTORS = {
+    "button:has-text(\"Okay\")", "button:has-text(\"Got it\")", "button:has-text(\"Dismiss\")",
+    "[aria-label=\"Close\"]"};
+const std::vector<std::string> _CHATGPT_COMPOSER_SELECTORS = {
+    "#prompt-textarea", "div[contenteditable=\"true\"]#prompt-textarea",
+    "textarea[placeholder*=\"Message\"]", "div[contenteditable=\"true\"][data-placeholder]"};
+const std::vector<std::string> _CHATGPT_SEND_SELECTORS = {
+    "button[data-testid=\"send-button\"]", "button[aria-label=\"Send prompt\"]",
+    "button[aria-label=\"Send\"]"};
+const std::vector<std::string> _CHATGPT_ATTACH_SELECTORS = {
+    "button[aria-label=\"Attach files\"]", "button[aria-label=\"Attach\"]",
+    "button[data-testid=\"upload-button\"]"};
+
+asio::awaitable<bool> submit_chatgpt_direct(browser::BrowserPtr browser, std::string prompt) {
+  cdp::PagePtr page = browser->page;
+  try {
+    co_await pause(2s);
+    for (const auto& sel : _CHATGPT_OVERLAY_SELECTORS) {
+      try {
+        auto button = co_await page->query_selector(sel);
+        if (button && co_await button->is_visible()) {
+          co_await button->click();
+          co_await pause(500ms);
+        }
+      } catch (const std::exception&) {
+        core::rethrow_if_cancelled();
+      }
+    }
+    cdp::ElementHandlePtr composer;
+    for (const auto& sel : _CHATGPT_COMPOSER_SELECTORS) {
+      try {
+        composer = co_await page->wait_for_selector(sel, Millis(5000), true);
+      } catch (const std::exception&) {
+        core::rethrow_if_cancelled();
+      }
+      if (composer) break;
+    }
+    if (!composer) {
+      core::log("Direct submit: no textarea found", "WARN");
+      co_return false;
+    }
+    co_await composer->click();
+    co_await pause(300ms);
+    bool entered = false;
+    try {
+      co_await page->keyboard().insert_text(prompt);
+      entered = true;
+    } catch (const std::exception&) {
+      core::rethrow_if_cancelled();
+    }
+    if (!entered) {
+      try {
+        co_await composer->fill(prompt);
+        entered = true;
+      } catch (const std::exception&) {
+        core::rethrow_if_cancelled();
+      }
+    }
+    if (!entered) co_await page->keyboard().type(prompt, Millis(5));
+    co_await pause(500ms);
+    cdp::ElementHandlePtr send;
+    for (const auto& sel : _CHATGPT_SEND_SELECTORS) {
+      try {
+        auto button = co_await page->query_selector(sel);
+        if (button && co_await button->is_enabled()) send = button;
+      } catch (const std::exception&) {
+        core::rethrow_if_cancelled();
+      }
+      if (send) break;
+    }
+    if (send)
+      co_await send->click();
+    else
+      co_await page->keyboard().press("Enter");
+    co_await pause(2s);
+    Record sent = co_await browser::eval_script(page, kSentCheckJs);
+    if (sent.is_boolean() && sent.get<bool>()) {
+      core::log("Direct submit: message sent \u2713", "INFO");
+      co_return true;
+    }
+    co_return false;
+  } catch (const std::exception& e) {
+    core::rethrow_if_cancelled();
+    core::log(std::string("Direct submit failed: ") + e.what(), "WARN");
+    co_return false;
+  }
+}
+
+asio::awaitable<bool> attach_pdf_chatgpt(browser::BrowserPtr browser, std::string pdf_path) {
+  cdp::PagePtr page = browser->page;
+  const std::string name = file_name(pdf_path);
+  try {
+    if (auto input = co_await page->query_selector("input[type=\"file\"]")) {
+      std::vector<std::string> files{pdf_path};
+      co_await input->set_input_files(std::move(files));
+      core::log("Attached PDF via hidden input: " + name, "INFO");
+      co_await pause(2s);
+      co_return true;
+    }
+    browser->set_upload_file(pdf_path);
+    for (const auto& sel : _CHATGPT_ATTACH_SELECTORS) {
+      try {
+        auto button = co_await page->query_selector(sel);
+        if (button && co_await button->is_visible()) {
+          const long long before = browser->_chooser_files_set;
+          co_await button->click();
+          co_await pause(3s);
+          const bool taken = browser->_chooser_files_set > before;
+          browser->clear_upload_file();
+          if (!taken) {
+            // A button that opened a menu (or nothing) leaves the file out: say so, and let
+            // the caller's computer-use attach run.
+            core::log("Attach button clicked but no file chooser took: " + name, "WARN");
+            co_return false;
+          }
+          core::log("Attached PDF via button click: " + name, "INFO");
+          co_return true;
+        }
+      } catch (const std::exception&) {
+        core::rethrow_if_cancelled();
+      }
+    }
+    browser->clear_upload_file();
+    core::log("Could not find attachment button for: " + name, "WARN");
+    co_return false;
+  } catch (const std::exception& e) {
+    core::rethrow_if_cancelled();
+    browser->clear_upload_file();
+    core::log(std::string("PDF attachment failed: ") + e.what(), "WARN");
+    co_return false;
+  }
+}
+
+}  // namespace zv::phases

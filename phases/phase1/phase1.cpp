@@ -1,0 +1,616 @@
+#include "phases/phase1/phase1.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <utility>
+
+#include "browser/chatgpt/generation.hpp"
+#include "browser/chatgpt/tier.hpp"
+#include "browser/cua/agent_loop.hpp"
+#include "browser/cua/hotspot.hpp"
+#include "browser/cua/hotspot_hints.hpp"
+#include "browser/cua/verify_loop.hpp"
+#include "browser/observers.hpp"
+#include "cloud/events.hpp"
+#include "control/controls.hpp"
+#include "control/failure_cards.hpp"
+#include "control/login_pause.hpp"
+#include "control/pro_alerts.hpp"
+#include "control/runtime.hpp"
+#include "control/signin.hpp"
+#include "core/console.hpp"
+#include "core/log_text.hpp"
+#include "core/loop.hpp"
+#include "core/paths.hpp"
+#include "core/settings.hpp"
+#include "core/text.hpp"
+#include "outside/models.hpp"
+#include "outside/prompts.hpp"
+#include "phases/extraction/chatgpt_ladder.hpp"
+#include "phases/hv/clearance.hpp"
+#include "phases/phase1/composer.hpp"
+#include "phases/poller/poller.hpp"
+
+namespace zv::phases {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using core::llm::AnthropicClient;
+
+constexpr const char* kAgent = "chatgpt";
+constexpr const char* kLabel = "ChatGPT";
+
+Clock::duration g_select_pro_timeout = 180s;
+BriefExtractor g_extractor;
+
+asio::awaitable<std::string> extract_brief(cdp::PagePtr page) {
+  if (g_extractor) co_return co_await g_extractor(std::move(page));
+  co_return co_await extract_chatgpt_response(std::move(page));
+}
+
+std::string home_page() { return std::string(core::_LOGIN_SERVICES[0].home_page); }
+
+void progress(const std::string& status, const std::string& text) {
+  cloud::emit_event("agent_progress", Record(1), kAgent,
+                    Record{{"status", status}, {"progress", text}});
+}
+
+asio::awaitable<void> pause(Clock::duration d) { co_await core::wait_clock().sleep(d); }
+
+std::string lower(std::string_view s) { return core::to_lower_ascii(s); }
+
+bool says_no_pro(const std::string& last) {
+  return last.find("no pro") != std::string::npos ||
+         last.find("not available") != std::string::npos;
+}
+
+std::string answer_text(const Record& result) {
+  if (!result.is_object()) return {};
+  auto it = result.find("text");
+  return it != result.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// A computer-use mission of phase 1: the loop's record, under `bound` when one is given.
+asio::awaitable<Record> p1_mission(browser::BrowserPtr browser, AnthropicClient client,
+                                   std::string system, std::string user, int max_iterations,
+                                   bool verbose, std::optional<Clock::duration> bound) {
+  browser::AgentLoopOptions opts;
+  opts.model = outside::models::CUA_MODEL;
+  opts.max_iterations = max_iterations;
+  opts.verbose = verbose;
+  auto loop = browser::agent_loop(client, browser, std::move(system), std::move(user), opts);
+  if (!bound) co_return co_await std::move(loop);
+  co_return co_await core::with_timeout(std::move(loop), *bound);
+}
+
+browser::CuaFactory mission(const Phase1Args& a, std::string_view system, std::string user,
+                            int max_iterations, std::optional<Clock::duration> bound = {}) {
+  return [browser = a.browser, client = *a.cua_client, system = std::string(system),
+          user = std::move(user), max_iterations, verbose = a.verbose, bound] {
+    return p1_mission(browser, client, system, user, max_iterations, verbose, bound);
+  };
+}
+
+std::string expected_select_pro() {
+  Record hint = browser::_p1_select_pro_hotspot();
+  auto it = hint.is_object() ? hint.find("expected_outcome") : hint.end();
+  return it != hint.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+browser::HotspotStep select_pro_step(const Phase1Args& a, bool rerun) {
+  const std::string tier_mission = browser::chatgpt::_p1_tier_mission();
+  browser::HotspotStep step;
+  step.hotspot_id = "1a-select-pro";
+  step.phase = Record(1);
+  step.platform = kAgent;
+  step.current_step = rerun ? "reselect_effort_tier_after_downgrade" : "select_effort_tier";
+  step.context_hint =
+      rerun ? "post-select DOM confirm saw a non-Pro mode \u2014 re-select. " + tier_mission
+            : tier_mission + " Use the model picker.";
+  step.expected_outcome = expected_select_pro();
+  step.cua_coro_factory =
+      mission(a, outside::prompts::PROMPT_SELECT_PRO, tier_mission, 15, g_select_pro_timeout);
+  step.mission_prompt = std::string(outside::prompts::PROMPT_SELECT_PRO);
+  step.act_timeout_s = 150;
+  return step;
+}
+
+// "TimeoutError" for a time-out, else the error's own type name.
+std::string error_type(const std::exception& e) {
+  if (dynamic_cast<const core::TimeoutError*>(&e)) return "TimeoutError";
+  return browser::_error_type_name(e);
+}
+
+// The Pro-required card and pause. "stop", "retry" or "continue".
+asio::awaitable<std::string> pro_required_pause(const std::string& last) {
+  auto& controls = control::_controls;
+  core::log("Phase 1: Pro mode not available (cua verdict: " +
+                core::quoted_form(core::cut_chars(last, 120)) +
+                ") \u2014 Phase 0 was skipped or Pro was revoked; surfacing alert",
+            "WARN");
+  control::_emit_pro_required_alert(1, kAgent, "phase1/setup_pro_backstop");
+  controls.request_pause("pro_required");
+  cloud::emit_event("pipeline_paused", Record(1), {}, Record{{"reason", "pro_required"}});
+  co_await controls.wait_if_paused();
+  if (controls.is_stop()) {
+    cloud::emit_event("pipeline_stopped", Record(1), {},
+                      Record{{"reason", "user_stop_pro_required"}});
+    co_return "stop";
+  }
+  if (controls.consume_retry_phase(Record(1))) {
+    core::log("Phase 1: user clicked Retry on pro_required \u2014 re-running Pro selector");
+    cloud::emit_event("pipeline_resumed", Record(1), {}, Record{{"reason", "pro_retry"}});
+    co_return "retry";
+  }
+  const bool chose_free = controls.consume_continue_anyway();
+  controls.pro_warning_acknowledged = true;
+  core::log("Phase 1: user opted into Free \u2014 proceeding with Free-tier brief");
+  control::_clear_pro_required_alerts(1);
+  cloud::emit_event("pipeline_resumed", Record(1), {},
+                    Record{{"reason", chose_free ? "continue_with_free" : "resume"}});
+  co_return "continue";
+}
+
+asio::awaitable<void> confirm_extended_pro(const Phase1Args& a) {
+  std::string epc = "unsure";
+  try {
+    epc = co_await browser::chatgpt::_chatgpt_extended_pro_confirm(a.browser->page);
+  } catch (const std::exception&) {
+    core::rethrow_if_cancelled();
+    epc = "unsure";
+  }
+  if (epc != "downgrade") {
+    core::log("[Phase1] Post-select Extended-Pro confirm: " + epc + " (proceeding)");
+    co_return;
+  }
+  core::log("[Phase1] Post-select confirm: ChatGPT shows a non-Pro thinking mode (Instant/Auto) "
+            "with no Extended-Pro marker \u2014 silently re-running the Pro+Extended selector ONCE",
+            "WARN");
+  try {
+    co_await browser::_shadow_observed_cua(a.browser->page, select_pro_step(a, true));
+  } catch (const std::exception& e) {
+    core::rethrow_if_cancelled();
+    core::log("[Phase1] Extended-Pro re-run did not complete (" + error_type(e) +
+              ") \u2014 proceeding (fail-open)");
+  }
+  try {
+    auto epc2 = co_await browser::chatgpt::_chatgpt_extended_pro_confirm(a.browser->page);
+    core::log("[Phase1] Post re-run Extended-Pro confirm: " + epc2);
+  } catch (const std::exception&) {
+    core::rethrow_if_cancelled();
+  }
+}
+
+// The work tab's sign-in pause: false when the phase ends there ("stop", or "skipped" with
+// `skipped_line`).
+asio::awaitable<bool> login_pause_passes(cdp::PagePtr page, std::string skipped_line) {
+  auto verdict = co_await control::_work_tab_login_pause(page, kAgent, 1, kLabel, home_page());
+  if (verdict == "stop") co_return false;
+  if (verdict == "skipped") {
+    core::log(skipped_line);
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace
+
+void _set_select_pro_timeout_for_tests(Clock::duration d) { g_select_pro_timeout = d; }
+void _set_brief_extractor_for_tests(BriefExtractor extractor) { g_extractor = std::move(extractor); }
+
+std::string _p1_prompt(const std::string& topic, const std::string& feedback) {
+  std::string prompt =
+      "Please create a detailed research report brief for a deep research LLM agent that covers "
+      "this topic: " +
+      topic +
+      ". Be as thorough as you can. Simply output the research brief, no preamble or "
+      "post-amble. I just need something I can copy and paste into a research agent LLM.";
+  if (!feedback.empty()) prompt += "\n\nUSER FEEDBACK (incorporate this): " + feedback;
+  return prompt;
+}
+
+std::string _p1_followup(const std::string& extra_context) {
+  return "Please update and improve the research brief above to also incorporate the following "
+         "additional context from the user:\n\n" +
+         extra_context + "\n\nOutput the complete updated research brief. No preamble.";
+}
+
+asio::awaitable<bool> _p1_select_tier(const Phase1Args& a) {
+  auto& controls = control::_controls;
+  std::string tier = "unsure";
+  progress("selecting_model", "Selecting ChatGPT's highest reasoning tier\u2026");
+  try {
+    browser::chatgpt::EffortTierCall call;
+    call.label = kLabel;
+    call.phase = 1;
+    tier = co_await browser::chatgpt::_chatgpt_select_effort_tier(a.browser->page, call);
+  } catch (const std::exception& e) {
+    core::rethrow_if_cancelled();
+    core::log(std::string("Phase 1: DOM tier picker errored (") + e.what() +
+              ") \u2014 falling through to Vision/CUA");
+    tier = "unsure";
+  }
+  const bool tier_ok = tier == "already" || tier == "selected";
+  bool claimed = false;
+  if (tier_ok)
+    core::log("Phase 1: model tier settled by the DOM rung (" + tier +
+              ") \u2014 not running the Vision/CUA selector for it");
+
+  if (a.cua_client && !tier_ok) {
+    int silent_retries = 0;
+    while (true) {
+      core::log("Selecting ChatGPT's highest reasoning tier via Vision/CUA...");
+      progress("selecting_model", "Selecting ChatGPT's highest reasoning tier\u2026");
+      Record result;
+      try {
+        result = co_await browser::_shadow_observed_cua(a.browser->page, select_pro_step(a, false));
+      } catch (const core::TimeoutError&) {
+        core::log("Phase 1: Pro+Extended Thinking selection timed out (180s) \u2014 proceeding "
+                  "without explicit Pro upgrade",
+                  "WARN");
+        result = Record{{"text", "no pro available (cua_timeout)"}};
+      }
+      const std::string last = lower(answer_text(result));
+      if (!says_no_pro(last)) {
+        claimed = true;
+        break;
+      }
+      if (controls.pro_warning_acknowledged) {
+        core::log("Phase 1: Pro unavailable \u2014 user opted into Free at Phase 0 (continuing)");
+        break;
+      }
+      if (silent_retries < _PRO_SILENT_RETRY_MAX) {
+        ++silent_retries;
+        core::log("Phase 1: Pro selector returned no-Pro (verdict: " +
+                  core::quoted_form(core::cut_chars(last, 80)) + ") \u2014 silent retry " +
+                  std::to_string(silent_retries) + "/" + std::to_string(_PRO_SILENT_RETRY_MAX) +
+                  " before escalating");
+        co_await pause(2s);
+        continue;
+      }
+      auto page = a.browser->page;
+      if (auto wall = co_await control::_work_tab_signed_out(page, kAgent, kLabel)) {
+        core::log("Phase 1: ChatGPT shows " + *wall +
+                      " \u2014 the no-Pro verdict is a signed-out session; surfacing login_required",
+                  "WARN");
+        if (!co_await login_pause_passes(page, "Phase 1: ChatGPT skipped at the mid-P1 login "
+                                               "pause \u2014 caller collects a manual brief"))
+          co_return false;
+        continue;
+      }
+      auto choice = co_await pro_required_pause(last);
+      if (choice == "stop") co_return false;
+      if (choice == "retry") continue;
+      break;
+    }
+  }
+  if (tier_ok)
+    core::log("[Phase1] Tier confirmed by the DOM rung (" + tier +
+              ") \u2014 skipping the post-select confirm (it re-reads the same trigger)");
+  if (a.cua_client && claimed) co_await confirm_extended_pro(a);
+  co_return true;
+}
+
+asio::awaitable<std::vector<std::string>> _p1_attach_pdfs(const Phase1Args& a) {
+  std::vector<std::string> unattached;
+  const size_t total = a.pdf_paths.size();
+  for (size_t i = 0; i < total; ++i) {
+    const std::string& pdf = a.pdf_paths[i];
+    const std::string name = std::filesystem::path(pdf).filename().string();
+    core::log("Attaching PDF: " + name);
+    progress("attaching_pdf", total > 1 ? "Attaching " + name + " (" + std::to_string(i + 1) +
+                                              "/" + std::to_string(total) + ")\u2026"
+                                        : "Attaching " + name + "\u2026");
+    bool attached = co_await attach_pdf_chatgpt(a.browser, pdf);
+    if (!attached && a.cua_client) {
+      core::log("Trying CUA for PDF attachment...");
+      // The chooser count says whether the mission's click reached a file chooser that took
+      // the file; the mission's own answer does not.
+      const long long before = a.browser->_chooser_files_set;
+      a.browser->set_upload_file(pdf);
+      browser::HotspotStep step;
+      step.hotspot_id = "1a-attach-pdf";
+      step.phase = Record(1);
+      step.platform = kAgent;
+      step.current_step = "attach_brief_pdf";
+      step.context_hint =
+          "click ChatGPT's attach / + / paperclip control to open the file picker (the OS "
+          "dialog auto-selects the file) \u2014 do NOT try to drive the native file dialog "
+          "yourself";
+      step.expected_outcome = "the brief PDF is attached to the composer";
+      step.cua_coro_factory = mission(
+          a, outside::prompts::PROMPT_ATTACH_PDF,
+          "Attach the file. The file dialog will auto-select it \u2014 just click the attachment "
+          "button.",
+          10);
+      step.mission_prompt = std::string(outside::prompts::PROMPT_ATTACH_PDF);
+      try {
+        co_await browser::_shadow_observed_cua(a.browser->page, std::move(step));
+      } catch (...) {
+        a.browser->clear_upload_file();
+        throw;
+      }
+      attached = a.browser->_chooser_files_set > before;
+      a.browser->clear_upload_file();
+    }
+    if (!attached) {
+      core::log("Phase 1: PDF not attached: " + name, "WARN");
+      unattached.push_back(pdf);
+    }
+  }
+  co_return unattached;
+}
+
+namespace {
+
+// The user's decision at a phase-1 card: a result to return (the restarted phase's, or no
+// value after a stop), or none to go on.
+struct CardOutcome {
+  bool decided = false;
+  std::optional<Phase1Result> result;
+};
+
+asio::awaitable<CardOutcome> phase1_card(const Phase1Args& a, const std::string& title,
+                                         const std::string& details, const std::string& log_head,
+                                         const std::string& reason, std::optional<long long> chars) {
+  const int retries_left = std::max(0, P1_MAX_USER_RETRIES - a._retry_count);
+  control::FailPhaseArgs card;
+  card.title = title;
+  card.details = details;
+  card.agent = kAgent;
+  card.can_retry = retries_left > 0;
+  control::fail_phase(1, std::move(card));
+  if (retries_left <= 0) co_return CardOutcome{};
+  const std::string decision = co_await control::_controls.await_phase_decision(1);
+  core::log(log_head + decision);
+  if (decision == "stop") {
+    CardOutcome stopped;
+    stopped.decided = true;
+    co_return stopped;
+  }
+  if (decision != "retry") co_return CardOutcome{};
+  try {
+    Record data{{"reason", reason}, {"attempt", a._retry_count + 2}};
+    if (chars) data["chars"] = *chars;
+    cloud::emit_event("phase_restart", Record(1), {}, std::move(data));
+  } catch (const std::exception&) {
+    core::rethrow_if_cancelled();
+  }
+  if (chars)
+    core::log("Phase 1: User requested retry (attempt " + std::to_string(a._retry_count + 2) +
+              "/" + std::to_string(P1_MAX_USER_RETRIES + 1) + ")");
+  Phase1Args again = a;
+  again._retry_count = a._retry_count + 1;
+  CardOutcome out;
+  out.decided = true;
+  out.result = co_await run_phase1(std::move(again));
+  co_return out;
+}
+
+asio::awaitable<void> send_followup(const Phase1Args& a, const std::string& extra_ctx) {
+  core::log("Phase 1: Injecting user context as follow-up (" +
+            std::to_string(core::char_count(extra_ctx)) + " chars)");
+  progress("refining", "Incorporating user input: " + core::cut_chars(extra_ctx, 80) + "...");
+  const std::string followup = _p1_followup(extra_ctx);
+  const bool submitted = co_await submit_chatgpt_direct(a.browser, followup);
+  if (!submitted && a.cua_client) {
+    browser::HotspotStep step;
+    step.hotspot_id = "1a-submit";
+    step.phase = Record(1);
+    step.platform = kAgent;
+    step.current_step = "submit_followup_prompt";
+    step.context_hint = "a follow-up prompt is in the composer \u2014 click Send to submit it";
+    step.expected_outcome = "the follow-up prompt is submitted and ChatGPT regenerates";
+    step.cua_coro_factory =
+        mission(a, outside::prompts::PROMPT_SUBMIT_FALLBACK,
+                "Submit this follow-up prompt to ChatGPT:\n\n" + core::cut_chars(followup, 500), 10);
+    step.mission_prompt = std::string(outside::prompts::PROMPT_SUBMIT_FALLBACK);
+    co_await browser::_shadow_observed_cua(a.browser->page, std::move(step));
+  }
+  co_await pause(5s);
+  browser::VerifyOptions vo;
+  vo.browser = a.browser;
+  vo.cua_client = a.cua_client;
+  vo.max_retries = 10;
+  vo.interval = 3;
+  vo.verbose = a.verbose;
+  const bool verified = co_await browser::wait_until_verified(
+      &browser::chatgpt::verify_chatgpt_generating, a.browser->page, "Phase1-followup", vo);
+  if (!verified) {
+    core::log("Phase 1: Follow-up may not have triggered generation \u2014 using original brief",
+              "WARN");
+    co_return;
+  }
+  core::log("Phase 1: Waiting for updated brief...");
+  try {
+    co_await poll_until_done(a.browser->page, &browser::chatgpt::verify_chatgpt_generating,
+                             "Phase1-followup", static_cast<double>(core::POLL_PRO), 15,
+                             a.browser, a.cua_client, a.verbose, 1);
+  } catch (const browser::_BriefStreamStalled& e) {
+    core::log(std::string("Phase 1 followup stalled \u2014 using pre-followup brief: ") + e.what(),
+              "WARN");
+  }
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Phase1Result>> _p1_wait_and_accept(
+    const Phase1Args& a, std::vector<std::string> unattached_pdfs) {
+  auto& controls = control::_controls;
+  core::log("Polling for response (every " + std::to_string(core::POLL_PRO) + "s)...");
+  bool completed = false;
+  std::optional<std::string> stalled;
+  try {
+    completed = co_await poll_until_done(
+        a.browser->page, &browser::chatgpt::verify_chatgpt_generating, "Phase1",
+        static_cast<double>(core::POLL_PRO), static_cast<double>(core::MAX_WAIT_PRO), a.browser,
+        a.cua_client, a.verbose, 1);
+  } catch (const browser::_BriefStreamStalled& e) {
+    stalled = e.what();
+  }
+  if (stalled) {
+    core::log("Phase 1: brief stream stalled \u2014 " + *stalled, "WARN");
+    control::_runtime.unregister_page(kAgent, "stalled");
+    auto out = co_await phase1_card(
+        a, "ChatGPT stopped responding",
+        "ChatGPT stalled while writing the brief. Retry to start the brief over, or Skip and "
+        "write your own.",
+        "Phase 1 stall decision: ", "user_retry_brief_stall", std::nullopt);
+    if (out.decided) co_return out.result;
+    completed = false;
+  }
+  control::_runtime.unregister_page(kAgent, completed ? "done" : "stalled-skipped");
+
+  // Context the user added during the wait goes out as a follow-up; peek and pop back to back.
+  if (completed && !controls.peek_extra_context().empty()) {
+    const std::string extra_ctx = controls.pop_extra_context();
+    if (!extra_ctx.empty()) co_await send_followup(a, extra_ctx);
+  }
+
+  std::string brief = co_await extract_brief(a.browser->page);
+  std::string chat_url = a.browser->current_url();
+  long long brief_len = static_cast<long long>(core::char_count(brief));
+
+  int attempt = 0;
+  while (completed && brief_len < 100 && attempt < P1_EXTRACT_RETRY_MAX) {
+    if (controls.is_stop()) {
+      core::log("Phase 1: stop requested during extraction-retry \u2014 aborting");
+      co_return std::nullopt;
+    }
+    ++attempt;
+    core::log("Phase 1: brief generated but extraction empty (" + std::to_string(brief_len) +
+                  " chars) \u2014 re-pulling HTML\u2192MD in " +
+                  std::to_string(P1_EXTRACT_RETRY_GAP_SEC / 60) + " min (attempt " +
+                  std::to_string(attempt) + "/" + std::to_string(P1_EXTRACT_RETRY_MAX) + ")",
+              "WARN");
+    for (int waited = 0; waited < P1_EXTRACT_RETRY_GAP_SEC && !controls.is_stop(); waited += 5)
+      co_await pause(std::chrono::seconds(std::min(5, P1_EXTRACT_RETRY_GAP_SEC - waited)));
+    if (controls.is_stop()) {
+      core::log("Phase 1: stop requested during extraction-retry wait \u2014 aborting");
+      co_return std::nullopt;
+    }
+    std::string again;
+    try {
+      again = co_await extract_brief(a.browser->page);
+    } catch (const std::exception& e) {
+      core::rethrow_if_cancelled();
+      core::log(std::string("Phase 1: extraction re-pull errored (") + e.what() + ") \u2014 " +
+                    (attempt < P1_EXTRACT_RETRY_MAX ? "retrying" : "giving up"),
+                "WARN");
+      again.clear();
+    }
+    const long long again_len = static_cast<long long>(core::char_count(again));
+    if (again_len > brief_len) {
+      core::log("Phase 1: extraction re-pull recovered " + std::to_string(again_len) +
+                " chars (was " + std::to_string(brief_len) + ")");
+      brief = std::move(again);
+      brief_len = again_len;
+      try {
+        chat_url = a.browser->current_url();
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
+  if (!brief.empty() && brief_len >= 100 && brief_len < 500) {
+    auto out = co_await phase1_card(
+        a, "The brief looks unusually short",
+        "ChatGPT's brief came back much shorter than expected. Retry to regenerate it, or "
+        "continue with it.",
+        "Phase 1 brief-short decision: ", "user_retry_brief_short", brief_len);
+    if (out.decided) co_return out.result;
+  }
+
+  if (!brief.empty() && brief_len > 100) {
+    core::log("Brief extracted: " + std::to_string(brief_len) + " chars");
+  } else {
+    core::log("Brief too short (" + std::to_string(brief_len) + " chars)", "WARN");
+  }
+  co_return Phase1Result{brief, chat_url, std::move(unattached_pdfs)};
+}
+
+asio::awaitable<std::optional<Phase1Result>> run_phase1(Phase1Args a) {
+  const std::string rule(60, '=');
+  core::log(rule);
+  core::log("PHASE 1: Research Brief Generation (ChatGPT Pro + Extended Thinking)");
+  core::log(rule);
+  progress("starting", "Opening ChatGPT\u2026");
+  co_await a.browser->navigate(home_page());
+  co_await pause(3s);
+
+  auto page = a.browser->page;
+  if (co_await control::_work_tab_signed_out(page, kAgent, kLabel)) {
+    if (!co_await login_pause_passes(page, "Phase 1: ChatGPT skipped at the work-tab login "
+                                           "pause \u2014 caller collects a manual brief"))
+      co_return std::nullopt;
+  }
+  try {
+    co_await browser::inject_agent_observer(page, kAgent);
+  } catch (const std::exception&) {
+    core::rethrow_if_cancelled();
+  }
+  if (a.cua_client) {
+    progress("verifying", "Checking for CAPTCHA / human-verification gate\u2026");
+    if (!co_await check_hv_gate(a.browser, a.cua_client, kAgent, kLabel, 1, a.verbose)) {
+      core::log("Phase 1: HV gate could not be cleared \u2014 aborting phase", "ERROR");
+      co_return std::nullopt;
+    }
+  }
+
+  if (!co_await _p1_select_tier(a)) co_return std::nullopt;
+  std::vector<std::string> unattached = co_await _p1_attach_pdfs(a);
+
+  try {
+    std::optional<AnthropicClient> client;
+    if (a.cua_client) client = *a.cua_client;
+    co_await browser::chatgpt::_chatgpt_clear_deep_research(a.browser, client, a.verbose);
+  } catch (const std::exception& e) {
+    core::rethrow_if_cancelled();
+    core::log(std::string("Phase 1: clear-Deep-Research step errored (") + e.what() +
+                  ") \u2014 proceeding",
+              "WARN");
+  }
+
+  const std::string prompt = _p1_prompt(a.topic, a.feedback);
+  if (!a.feedback.empty())
+    core::log("Phase 1: Injecting user feedback: " + core::cut_chars(a.feedback, 100));
+  progress("submitting", "Submitting the research-brief prompt\u2026");
+  if (!co_await submit_chatgpt_direct(a.browser, prompt) && a.cua_client) {
+    core::log("Falling back to CUA for submit...");
+    browser::HotspotStep step;
+    step.hotspot_id = "1a-submit";
+    step.phase = Record(1);
+    step.platform = kAgent;
+    step.current_step = "submit_brief_prompt";
+    step.context_hint =
+        "the brief prompt is in the composer \u2014 click Send to submit it (the DOM submit "
+        "already failed once)";
+    step.expected_outcome = "the research-brief prompt is submitted and ChatGPT starts generating";
+    step.cua_coro_factory = mission(a, outside::prompts::PROMPT_SUBMIT_FALLBACK,
+                                    "Submit this prompt to ChatGPT:\n\n" + prompt, 15);
+    step.mission_prompt = std::string(outside::prompts::PROMPT_SUBMIT_FALLBACK);
+    co_await browser::_shadow_observed_cua(a.browser->page, std::move(step));
+  }
+
+  progress("verifying_generation", "Waiting for ChatGPT Pro + Thinking to start generating\u2026");
+  browser::VerifyOptions vo;
+  vo.browser = a.browser;
+  vo.cua_client = a.cua_client;
+  vo.max_retries = 15;
+  vo.interval = 3;
+  vo.verbose = a.verbose;
+  if (!co_await browser::wait_until_verified(&browser::chatgpt::verify_chatgpt_generating,
+                                             a.browser->page, "Phase1", vo)) {
+    core::log("Phase 1: Could not verify ChatGPT is generating", "ERROR");
+    co_return std::nullopt;
+  }
+  control::_runtime.phase = 1;
+  control::_runtime.sub_state = "1_brief_generating";
+  control::_runtime.register_page(kAgent, a.browser->page, a.browser->page->url());
+
+  co_return co_await _p1_wait_and_accept(a, std::move(unattached));
+}
+
+}  // namespace zv::phases

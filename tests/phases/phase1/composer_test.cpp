@@ -1,0 +1,134 @@
+// ChatGPT's composer steps on the submit fixture in real headless Chromium: overlays, the
+// composer and send-button lists, Enter for a disabled or missing send button; the PDF on a
+// file input, through a chooser an attach button opens, or not at all.
+#include <gmock/gmock.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/browser/session_harness.hpp"
+#include "phases/phase1/composer.hpp"
+#include "testkit/step_clock.hpp"
+
+namespace zv::phases {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testkit::FixtureServer;
+
+class ComposerOnPage : public testkit::BrowserSessionTest {
+ protected:
+  void open(Record state) {
+    server.set_state("chatgpt-submit", std::move(state));
+    run(b->navigate(FixtureServer::url("chatgpt.com", "/submit.html")));
+  }
+  std::string body(const std::string& key) {
+    auto v = run(b->page->evaluate("document.body.dataset." + key));
+    return v.is_string() ? v.get<std::string>() : std::string();
+  }
+  std::vector<std::string> warns_since(size_t from) {
+    std::vector<std::string> out;
+    for (auto& l : lines_since(from))
+      if (l.rfind("[WARN] ", 0) == 0) out.push_back(l);
+    return out;
+  }
+  fs::path pdf() {
+    auto p = home() / "brief.pdf";
+    std::ofstream(p) << "%PDF-1.4 brief";
+    return p;
+  }
+};
+
+TEST_F(ComposerOnPage, SubmitsThroughEachComposerAndSendForm) {
+  struct Case {
+    const char* name;
+    Record state;
+    const char* overlays;
+  } cases[] = {
+      {"two overlays, the id composer, a send button",
+       {{"composer", 1}, {"send", "enabled"}, {"overlays", {"gotit", "close"}}}, "gotit,close"},
+      {"the message textarea", {{"composer", 3}, {"send", "enabled"}}, ""},
+      {"the placeholder box, a disabled send button: Enter", {{"composer", 4}, {"send", "disabled"}}, ""},
+      {"no send button: Enter", {{"composer", 1}, {"send", "absent"}}, ""},
+  };
+  const std::string prompt = "Line one of the prompt\nand its second line";
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::StepClock clock;
+    open(c.state);
+    const size_t from = lines().size();
+    EXPECT_TRUE(run(submit_chatgpt_direct(b, prompt)));
+    EXPECT_EQ(body("sent"), "1");
+    EXPECT_EQ(body("typed"), prompt);
+    EXPECT_EQ(body("overlays"), c.overlays);
+    EXPECT_THAT(lines_since(from), ElementsAre("[INFO] Direct submit: message sent \u2713"));
+  }
+}
+
+TEST_F(ComposerOnPage, NoComposerIsFalseWithOneWarningAndNothingTyped) {
+  testkit::StepClock clock;
+  open({{"composer", 0}, {"overlays", {"okay"}}});
+  const size_t from = lines().size();
+  EXPECT_FALSE(run(submit_chatgpt_direct(b, "a prompt")));
+  EXPECT_THAT(lines_since(from), ElementsAre("[WARN] Direct submit: no textarea found"));
+  EXPECT_EQ(body("sent"), "0");
+  EXPECT_EQ(body("overlays"), "okay");
+}
+
+TEST_F(ComposerOnPage, AttachesByInputOrChooserAndSaysWhenNoRouteTookTheFile) {
+  const fs::path file = pdf();
+  const std::string size = std::to_string(fs::file_size(file));
+  struct Case {
+    const char* name;
+    Record state;
+    std::string path;
+    bool ok;
+    std::string files;
+    std::string warn;       // the one WARN line's start, "" for none
+    bool queue_untouched;   // the input route leaves an earlier queued file alone
+  } cases[] = {
+      {"a hidden input", {{"inputs", 1}, {"attach", "files"}}, file.string(), true,
+       "input0/brief.pdf:" + size, "", true},
+      {"the first of two inputs", {{"inputs", 2}}, file.string(), true, "input0/brief.pdf:" + size, "",
+       true},
+      {"a button opening a chooser", {{"attach", "files"}, {"opens", "chooser"}}, file.string(), true,
+       "chooser/brief.pdf:" + size, "", false},
+      {"the second button form", {{"attach", "aria"}, {"opens", "chooser"}}, file.string(), true,
+       "chooser/brief.pdf:" + size, "", false},
+      {"a button opening a menu", {{"attach", "upload"}, {"opens", "menu"}}, file.string(), false, "",
+       "[WARN] Attach button clicked but no file chooser took: brief.pdf", false},
+      {"no control", Record::object(), file.string(), false, "",
+       "[WARN] Could not find attachment button for: brief.pdf", false},
+      {"a missing file on the input route", {{"inputs", 1}, {"attach", "files"}},
+       (home() / "gone.pdf").string(), false, "", "[WARN] PDF attachment failed: ", false},
+  };
+  // Real time: the chooser answers while the step waits its 3 s.
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    open(c.state);
+    b->set_upload_file(home() / "earlier.pdf");
+    const size_t from = lines().size();
+    EXPECT_EQ(run(attach_pdf_chatgpt(b, c.path)), c.ok);
+    EXPECT_EQ(body("files"), c.files);
+    auto warns = warns_since(from);
+    if (c.warn.empty()) {
+      EXPECT_THAT(warns, IsEmpty());
+    } else {
+      ASSERT_EQ(warns.size(), 1u);
+      EXPECT_EQ(warns[0].rfind(c.warn, 0), 0u) << warns[0];
+    }
+    if (c.queue_untouched) {
+      EXPECT_THAT(b->_upload_queue, ElementsAre((home() / "earlier.pdf").string()));
+    } else {
+      EXPECT_THAT(b->_upload_queue, IsEmpty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zv::phases

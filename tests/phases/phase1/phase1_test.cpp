@@ -1,0 +1,318 @@
+// Phase 1 on the submit fixture in real headless Chromium, on the stepping clock: the whole
+// phase with the Anthropic peer picking the tier and confirming the finished answer; the tier
+// loop's silent retries, card and pause; the tail's re-pulls, short-brief card and restarts
+// over scripted brief lengths.
+#include <gmock/gmock.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "tests/browser/session_harness.hpp"
+#include "cloud/events.hpp"
+#include "control/controls.hpp"
+#include "control/runtime.hpp"
+#include "core/record.hpp"
+#include "core/naming.hpp"
+#include "core/state.hpp"
+#include "outside/models.hpp"
+#include "phases/phase1/phase1.hpp"
+#include "testkit/records.hpp"
+#include "testkit/step_clock.hpp"
+#include "testkit/wait_clocks.hpp"
+
+namespace zv::phases {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testkit::FixtureServer;
+namespace anthropic = peers::anthropic;
+
+class Phase1OnPage : public testkit::CuaSessionTest {
+ protected:
+  void SetUp() override {
+    outside::models::init_models();
+    server.serve_prefix("chatgpt.com", "/", "submit.html");
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    reset_run();
+    open_session(true);
+    cua_client.emplace(client());
+  }
+  void TearDown() override {
+    _set_brief_extractor_for_tests(nullptr);
+    control::_controls.reset();
+    core::clear_tracks();
+    close_session();
+  }
+  void reset_run() {
+    control::_controls.reset();
+    control::_runtime.reset();
+    core::init_tracks("run_20260101_120000");
+    cloud::detail::clear_recent_events();
+  }
+  Phase1Args args(bool with_cua) {
+    Phase1Args a;
+    a.browser = b;
+    if (with_cua) a.cua_client = &*cua_client;
+    a.topic = "tidal energy in small harbours";
+    return a;
+  }
+  // Briefs of these lengths, one per extraction, then the last one again.
+  void scripted_briefs(std::vector<int> lengths) {
+    auto left = std::make_shared<std::deque<int>>(lengths.begin(), lengths.end());
+    _set_brief_extractor_for_tests([left](cdp::PagePtr) -> asio::awaitable<std::string> {
+      int n = left->front();
+      if (left->size() > 1) left->pop_front();
+      co_return std::string(static_cast<size_t>(n), 'b');
+    });
+  }
+  std::vector<std::string> titles_of_cards() {
+    std::vector<std::string> out;
+    for (auto& e : testkit::recent_events_of("pipeline_error")) out.push_back(e["data"].value("error", ""));
+    return out;
+  }
+  size_t count_line(const std::string& prefix, size_t from) {
+    size_t n = 0;
+    for (auto& l : lines_since(from)) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+  std::optional<core::llm::AnthropicClient> cua_client;
+};
+
+TEST_F(Phase1OnPage, TheWholePhaseReturnsTheBriefAndTheConversation) {
+  server.set_state("chatgpt-submit", {{"composer", 3}, {"send", "enabled"}, {"reply", 2610},
+                                      {"stream_ms", 600000}});
+  peer.push(anthropic::text("Selected Pro with extended thinking."));
+  // The poller's activity-panel look on the first tick, then its completion diagnosis.
+  peer.push(anthropic::text("No activity panel on screen."));
+  peer.push(anthropic::text("Stop button: no. Response complete."));
+  // Real timers at a fiftieth: the missions' bounds must outlast the peer's replies.
+  testkit::ScaledClock clock(50);
+  bool finished = false;
+  clock.on_sleep = [&](auto d) -> asio::awaitable<void> {
+    if (d == 30s && !finished) {
+      finished = true;
+      co_await b->page->evaluate("window.zv.finish()");
+    }
+  };
+  auto a = args(true);
+  a.feedback = "Focus on permits.";
+  const size_t from = lines().size();
+  auto brief = run(run_phase1(a));
+  ASSERT_TRUE(brief.has_value());
+  EXPECT_EQ(brief->text.size(), 2610u);
+  EXPECT_EQ(brief->url, FixtureServer::url("chatgpt.com", "/"));
+  EXPECT_THAT(brief->unattached_pdfs, IsEmpty());
+  auto typed = run(b->page->evaluate("document.body.dataset.typed"));
+  EXPECT_EQ(typed, _p1_prompt(a.topic, a.feedback));
+  EXPECT_THAT(typed.get<std::string>(), HasSubstr("\n\nUSER FEEDBACK (incorporate this): Focus on permits."));
+  auto l = lines_since(from);
+  EXPECT_THAT(l, Contains("[INFO] PHASE 1: Research Brief Generation (ChatGPT Pro + Extended Thinking)"));
+  EXPECT_THAT(l, Contains("[INFO] Phase 1: Injecting user feedback: Focus on permits."));
+  EXPECT_THAT(l, Contains("[INFO] Brief extracted: 2610 chars"));
+  std::vector<std::string> statuses;
+  for (auto& e : testkit::recent_events_of("agent_progress"))
+    if (e.value("agent", "") == "chatgpt" && e["data"].contains("status"))
+      statuses.push_back(e["data"]["status"]);
+  EXPECT_THAT(statuses, Contains("verifying"));
+  EXPECT_THAT(statuses, Contains("verifying_generation"));
+  EXPECT_EQ(control::_runtime.sub_state, "1_brief_generating");
+  EXPECT_EQ(control::_runtime.agent_statuses.value("chatgpt", ""), "done");
+  EXPECT_EQ(peer.pending(), 0u);
+}
+
+TEST_F(Phase1OnPage, WithoutAClientThereIsNoGateAndNoTierMission) {
+  server.set_state("chatgpt-submit", {{"composer", 0}});
+  testkit::StepClock clock;
+  const size_t from = lines().size();
+  EXPECT_FALSE(run(run_phase1(args(false))).has_value());
+  EXPECT_THAT(lines_since(from), Contains("[ERROR] Phase 1: Could not verify ChatGPT is generating"));
+  for (auto& e : testkit::recent_events_of("agent_progress"))
+    EXPECT_NE(e["data"].value("status", ""), "verifying");
+  EXPECT_TRUE(peer.requests().empty());
+  EXPECT_EQ(control::_runtime.sub_state, "");
+}
+
+// The user at the Pro-required pause: "free" (Continue with Free), "stop", or "retry" at the
+// first pause and a plain resume at the next.
+asio::awaitable<void> answer_pauses(std::string choice, std::shared_ptr<bool> done) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  int pauses = 0;
+  auto& controls = control::_controls;
+  while (!*done) {
+    if (controls.is_pause()) {
+      ++pauses;
+      if (choice == "stop") controls.request_stop();
+      if (choice == "free") controls.set_continue_anyway();
+      if (choice == "retry" && pauses == 1) controls.request_retry_phase(Record(1));
+      controls.request_resume();
+    }
+    timer.expires_after(5ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<bool> select_answering_pauses(Phase1Args a, std::string choice) {
+  auto done = std::make_shared<bool>(false);
+  asio::co_spawn(co_await asio::this_coro::executor, answer_pauses(choice, done), asio::detached);
+  bool goes_on = co_await _p1_select_tier(a);
+  *done = true;
+  co_return goes_on;
+}
+
+TEST_F(Phase1OnPage, TheProLoopRetriesSilentlyThenAsksTheUser) {
+  struct Case {
+    const char* name;
+    bool acknowledged;
+    const char* choice;  // at the pause: "free", "stop", "retry"
+    int answers;         // no-Pro answers the peer gives
+    bool phase_goes_on;
+    size_t cards;
+  } cases[] = {
+      {"three no-Pro answers, then Continue with Free", false, "free", 3, true, 1},
+      {"stop at the pause", false, "stop", 3, false, 1},
+      {"Retry, then no Pro again escalates at once", false, "retry", 4, true, 2},
+      {"already accepted the free tier", true, "", 1, true, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_run();
+    control::_controls.pro_warning_acknowledged = c.acknowledged;
+    run(b->navigate(FixtureServer::url("chatgpt.com", "/")));
+    const size_t asked_before = peer.request_count();
+    for (int i = 0; i < c.answers; ++i) peer.push(anthropic::text(i % 2 ? "NO PRO available here" : "Pro is Not Available"));
+    testkit::ScaledClock clock(50);
+    const size_t from = lines().size();
+    EXPECT_EQ(run(select_answering_pauses(args(true), c.choice)), c.phase_goes_on);
+    EXPECT_EQ(peer.request_count() - asked_before, static_cast<size_t>(c.answers));
+    if (!c.acknowledged) {
+      EXPECT_EQ(count_line("[INFO] Phase 1: Pro selector returned no-Pro (verdict: ", from), 2u);
+      EXPECT_THAT(lines_since(from), Contains(HasSubstr(") \u2014 silent retry 2/2 before escalating")));
+      EXPECT_EQ(clock.count(2s), 2u);
+    } else {
+      EXPECT_THAT(lines_since(from),
+                  Contains("[INFO] Phase 1: Pro unavailable \u2014 user opted into Free at Phase 0 (continuing)"));
+    }
+    EXPECT_EQ(count_line("[WARN] Phase 1: Pro mode not available (cua verdict: ", from), c.cards);
+    EXPECT_EQ(testkit::recent_events_of("pipeline_paused").size(), c.cards);
+    if (std::string(c.choice) == "free" || std::string(c.choice) == "retry") {
+      EXPECT_TRUE(control::_controls.pro_warning_acknowledged);
+    }
+    if (std::string(c.choice) == "free") {
+      auto resumed = testkit::recent_events_of("pipeline_resumed");
+      ASSERT_EQ(resumed.size(), 1u);
+      EXPECT_EQ(resumed[0]["data"]["reason"], "continue_with_free");
+    }
+    if (std::string(c.choice) == "stop") {
+      auto stopped = testkit::recent_events_of("pipeline_stopped");
+      ASSERT_EQ(stopped.size(), 1u);
+      EXPECT_EQ(stopped[0]["data"]["reason"], "user_stop_pro_required");
+    }
+  }
+}
+
+TEST_F(Phase1OnPage, TheTailOverBriefLengthsAndRetryCounts) {
+  struct Case {
+    const char* name;
+    std::vector<int> lengths;
+    int retry_count;
+    const char* decision;  // at a card: "" (no card expected to wait), "skip", "stop"
+    bool value;
+    size_t text_len;
+    int repulls;
+    std::vector<std::string> cards;
+    const char* last_line;
+  } cases[] = {
+      {"empty, then 1,200 on the re-pull", {0, 1200}, 0, "", true, 1200, 1, {}, "[INFO] Brief extracted: 1200 chars"},
+      {"99 is re-pulled twice", {99}, 0, "", true, 99, 2, {}, "[WARN] Brief too short (99 chars)"},
+      {"100: the card, then continued", {100}, 0, "skip", true, 100, 0, {"The brief looks unusually short"},
+       "[WARN] Brief too short (100 chars)"},
+      {"101: the card, then extracted", {101}, 0, "skip", true, 101, 0, {"The brief looks unusually short"},
+       "[INFO] Brief extracted: 101 chars"},
+      {"499: the card", {499}, 0, "skip", true, 499, 0, {"The brief looks unusually short"},
+       "[INFO] Brief extracted: 499 chars"},
+      {"500: no card", {500}, 0, "", true, 500, 0, {}, "[INFO] Brief extracted: 500 chars"},
+      {"a stop at the card", {300}, 0, "stop", false, 0, 0, {"The brief looks unusually short"}, ""},
+      {"no budget left: no wait", {300}, 2, "", true, 300, 0, {"The brief looks unusually short"},
+       "[INFO] Brief extracted: 300 chars"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_run();
+    run(b->navigate(FixtureServer::url("chatgpt.com", "/")));
+    scripted_briefs(c.lengths);
+    control::_runtime.register_page("chatgpt", b->page);
+    testkit::StepClock clock;
+    int decision_polls = 0;
+    clock.on_sleep = [&](auto d, auto) -> std::optional<std::string> {
+      if (d == 500ms && ++decision_polls == 1) {
+        const std::string decision = c.decision;
+        if (decision == "skip") control::_controls.request_skip_phase(Record(1));
+        if (decision == "stop") control::_controls.request_stop();
+      }
+      return std::nullopt;
+    };
+    auto a = args(false);
+    a._retry_count = c.retry_count;
+    const size_t from = lines().size();
+    auto out = run(_p1_wait_and_accept(a));
+    ASSERT_EQ(out.has_value(), c.value);
+    if (out) {
+      EXPECT_EQ(out->text.size(), c.text_len);
+      EXPECT_EQ(out->url, FixtureServer::url("chatgpt.com", "/"));
+      EXPECT_EQ(lines_since(from).back(), c.last_line);
+    }
+    EXPECT_EQ(count_line("[WARN] Phase 1: brief generated but extraction empty (", from),
+              static_cast<size_t>(c.repulls));
+    EXPECT_EQ(clock.count(180s), 0u);  // the gap goes in 5 s slices
+    EXPECT_EQ(clock.count(5s) >= static_cast<size_t>(36 * c.repulls), true);
+    EXPECT_EQ(titles_of_cards(), c.cards);
+    if (std::string(c.decision).empty()) {
+      EXPECT_EQ(decision_polls, 0);
+    }
+    EXPECT_EQ(control::_runtime.agent_statuses.value("chatgpt", ""), "done");
+  }
+}
+
+TEST_F(Phase1OnPage, RetriesRestartThePhaseWithTheNextAttemptNumber) {
+  // A short brief at the first and second run, Retry both times; the third run's card offers
+  // no Retry and its brief comes back.
+  server.set_state("chatgpt-submit", {{"composer", 1}, {"send", "enabled"}, {"reply", 50},
+                                      {"stream_ms", 600000}});
+  run(b->navigate(FixtureServer::url("chatgpt.com", "/")));
+  control::_runtime.register_page("chatgpt", b->page);
+  scripted_briefs({300});
+  testkit::StepClock clock;
+  clock.on_sleep = [&](auto d, auto) -> std::optional<std::string> {
+    if (d == 500ms && !control::_controls.consume_retry_phase(Record(1)))
+      control::_controls.request_retry_phase(Record(1));
+    if (d == 30s) {
+      clock.page = b->page;
+      return "window.zv.finish()";
+    }
+    return std::nullopt;
+  };
+  const size_t from = lines().size();
+  auto out = run(_p1_wait_and_accept(args(false)));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->text.size(), 300u);
+  auto restarts = testkit::recent_events_of("phase_restart");
+  ASSERT_EQ(restarts.size(), 2u);
+  EXPECT_EQ(restarts[0]["data"]["attempt"], 2);
+  EXPECT_EQ(restarts[0]["data"]["reason"], "user_retry_brief_short");
+  EXPECT_EQ(restarts[0]["data"]["chars"], 300);
+  EXPECT_EQ(restarts[1]["data"]["attempt"], 3);
+  auto l = lines_since(from);
+  EXPECT_THAT(l, Contains("[INFO] Phase 1: User requested retry (attempt 2/3)"));
+  EXPECT_THAT(l, Contains("[INFO] Phase 1: User requested retry (attempt 3/3)"));
+  EXPECT_EQ(titles_of_cards().size(), 3u);
+}
+
+}  // namespace
+}  // namespace zv::phases
