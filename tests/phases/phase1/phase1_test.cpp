@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <deque>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "core/naming.hpp"
 #include "core/state.hpp"
 #include "outside/models.hpp"
+#include "phases/phase1/composer.hpp"
 #include "phases/phase1/phase1.hpp"
 #include "testkit/records.hpp"
 #include "testkit/step_clock.hpp"
@@ -312,6 +314,104 @@ TEST_F(Phase1OnPage, RetriesRestartThePhaseWithTheNextAttemptNumber) {
   EXPECT_THAT(l, Contains("[INFO] Phase 1: User requested retry (attempt 2/3)"));
   EXPECT_THAT(l, Contains("[INFO] Phase 1: User requested retry (attempt 3/3)"));
   EXPECT_EQ(titles_of_cards().size(), 3u);
+}
+
+TEST_F(Phase1OnPage, TheAttachLoopCountsEachFileAndListsTheOnesNoRouteTook) {
+  std::vector<std::string> files;
+  for (auto name : {"a.pdf", "b.pdf", "c.pdf"}) {
+    files.push_back((home() / name).string());
+    std::ofstream(files.back()) << "%PDF-1.4 " << name;
+  }
+  struct Case {
+    const char* name;
+    Record state;
+    std::vector<std::string> pdfs;
+    std::vector<std::string> progress;
+    std::vector<std::string> unattached;
+  } cases[] = {
+      {"one file on the input", {{"inputs", 1}}, {files[0]}, {"Attaching a.pdf\u2026"}, {}},
+      {"three files on the input", {{"inputs", 1}}, files,
+       {"Attaching a.pdf (1/3)\u2026", "Attaching b.pdf (2/3)\u2026", "Attaching c.pdf (3/3)\u2026"}, {}},
+      {"no control, and the mission opens no chooser", Record::object(), {files[1]}, {"Attaching b.pdf\u2026"},
+       {files[1]}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_run();
+    server.set_state("chatgpt-submit", c.state);
+    run(b->navigate(FixtureServer::url("chatgpt.com", "/")));
+    for (size_t i = 0; i < c.unattached.size(); ++i) peer.push(anthropic::text("I clicked the attachment button."));
+    testkit::ScaledClock clock(50);
+    const size_t from = lines().size();
+    auto a = args(true);
+    a.pdf_paths = c.pdfs;
+    EXPECT_EQ(run(_p1_attach_pdfs(a)), c.unattached);
+    std::vector<std::string> progress;
+    for (auto& e : testkit::recent_events_of("agent_progress"))
+      if (e["data"].value("status", "") == "attaching_pdf") progress.push_back(e["data"]["progress"]);
+    EXPECT_EQ(progress, c.progress);
+    EXPECT_EQ(count_line("[WARN] Phase 1: PDF not attached: ", from), c.unattached.size());
+    EXPECT_TRUE(b->_upload_queue.empty());
+  }
+}
+
+TEST_F(Phase1OnPage, AStalledStreamSkippedAtItsCardSendsNoFollowUp) {
+  // The answer generates and never grows: after 20 minutes the stall card; Skip.
+  server.set_state("chatgpt-submit", {{"composer", 1}, {"send", "enabled"}, {"reply", 50},
+                                      {"stream_ms", 1000000000}});
+  run(b->navigate(FixtureServer::url("chatgpt.com", "/")));
+  testkit::StepClock clock;
+  ASSERT_TRUE(run(submit_chatgpt_direct(b, "first prompt")));
+  control::_runtime.register_page("chatgpt", b->page);
+  control::_controls.add_context("Also compare the two harbours.");
+  scripted_briefs({2400});
+  int decision_polls = 0;
+  clock.on_sleep = [&](auto d, auto) -> std::optional<std::string> {
+    if (d == 500ms && ++decision_polls == 1) control::_controls.request_skip_phase(Record(1));
+    return std::nullopt;
+  };
+  const size_t from = lines().size();
+  auto out = run(_p1_wait_and_accept(args(false)));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->text.size(), 2400u);
+  EXPECT_THAT(titles_of_cards(), ElementsAre("ChatGPT stopped responding"));
+  EXPECT_THAT(lines_since(from), Contains("[INFO] Phase 1 stall decision: skip"));
+  EXPECT_EQ(control::_runtime.agent_statuses.value("chatgpt", ""), "stalled-skipped");
+  EXPECT_EQ(control::_controls.peek_extra_context(), "Also compare the two harbours.");
+  EXPECT_EQ(run(b->page->evaluate("document.body.dataset.sent")), "1");
+}
+
+TEST_F(Phase1OnPage, ContextAddedDuringTheWaitGoesOutAsTheFollowUp) {
+  server.set_state("chatgpt-submit", {{"composer", 3}, {"send", "enabled"}, {"reply", 2310},
+                                      {"stream_ms", 1000000000}});
+  run(b->navigate(FixtureServer::url("chatgpt.com", "/")));
+  testkit::StepClock clock;
+  clock.page = b->page;
+  ASSERT_TRUE(run(submit_chatgpt_direct(b, "first prompt")));
+  control::_runtime.register_page("chatgpt", b->page);
+  const std::string context(120, 'c');
+  control::_controls.add_context(context);
+  // Each stream ends at the first tick of its wait.
+  clock.on_sleep = [&](auto d, auto) -> std::optional<std::string> {
+    if (d == 30s) return "window.zv.finish()";
+    return std::nullopt;
+  };
+  const size_t from = lines().size();
+  auto out = run(_p1_wait_and_accept(args(false)));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->text.size(), 2310u);
+  EXPECT_EQ(run(b->page->evaluate("document.body.dataset.sent")), "2");
+  EXPECT_EQ(run(b->page->evaluate("document.body.dataset.typed")), _p1_followup(context));
+  std::vector<std::string> refining;
+  for (auto& e : testkit::recent_events_of("agent_progress"))
+    if (e["data"].value("status", "") == "refining") refining.push_back(e["data"]["progress"]);
+  EXPECT_THAT(refining, ElementsAre("Incorporating user input: " + std::string(80, 'c') + "..."));
+  auto l = lines_since(from);
+  EXPECT_THAT(l, Contains("[INFO] Phase 1: Injecting user context as follow-up (120 chars)"));
+  EXPECT_THAT(l, Contains("[INFO] Phase 1: Waiting for updated brief..."));
+  EXPECT_THAT(l, Contains(HasSubstr("[INFO] [Phase1-followup] Response complete (")));
+  EXPECT_GE(clock.count(5s), 1u);
+  EXPECT_EQ(control::_controls.peek_extra_context(), "");
 }
 
 }  // namespace
