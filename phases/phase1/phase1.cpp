@@ -93,6 +93,34 @@ browser::CuaFactory mission(const Phase1Args& a, std::string_view system, std::s
   };
 }
 
+// A "1a-" hotspot step of phase 1 on ChatGPT.
+browser::HotspotStep p1_step(std::string hotspot_id, std::string current_step, std::string hint,
+                             std::string outcome, browser::CuaFactory factory,
+                             std::string_view mission_prompt) {
+  browser::HotspotStep step;
+  step.hotspot_id = std::move(hotspot_id);
+  step.phase = Record(1);
+  step.platform = kAgent;
+  step.current_step = std::move(current_step);
+  step.context_hint = std::move(hint);
+  step.expected_outcome = std::move(outcome);
+  step.cua_coro_factory = std::move(factory);
+  step.mission_prompt = std::string(mission_prompt);
+  return step;
+}
+
+// Whether ChatGPT generates on the work tab, checked every 3 s up to `max_retries` times.
+asio::awaitable<bool> generation_started(const Phase1Args& a, std::string label, int max_retries) {
+  browser::VerifyOptions vo;
+  vo.browser = a.browser;
+  vo.cua_client = a.cua_client;
+  vo.max_retries = max_retries;
+  vo.interval = 3;
+  vo.verbose = a.verbose;
+  co_return co_await browser::wait_until_verified(&browser::chatgpt::verify_chatgpt_generating,
+                                                  a.browser->page, std::move(label), vo);
+}
+
 std::string expected_select_pro() {
   Record hint = browser::_p1_select_pro_hotspot();
   auto it = hint.is_object() ? hint.find("expected_outcome") : hint.end();
@@ -101,18 +129,13 @@ std::string expected_select_pro() {
 
 browser::HotspotStep select_pro_step(const Phase1Args& a, bool rerun) {
   const std::string tier_mission = browser::chatgpt::_p1_tier_mission();
-  browser::HotspotStep step;
-  step.hotspot_id = "1a-select-pro";
-  step.phase = Record(1);
-  step.platform = kAgent;
-  step.current_step = rerun ? "reselect_effort_tier_after_downgrade" : "select_effort_tier";
-  step.context_hint =
+  auto step = p1_step(
+      "1a-select-pro", rerun ? "reselect_effort_tier_after_downgrade" : "select_effort_tier",
       rerun ? "post-select DOM confirm saw a non-Pro mode \u2014 re-select. " + tier_mission
-            : tier_mission + " Use the model picker.";
-  step.expected_outcome = expected_select_pro();
-  step.cua_coro_factory =
-      mission(a, outside::prompts::PROMPT_SELECT_PRO, tier_mission, 15, g_select_pro_timeout);
-  step.mission_prompt = std::string(outside::prompts::PROMPT_SELECT_PRO);
+            : tier_mission + " Use the model picker.",
+      expected_select_pro(),
+      mission(a, outside::prompts::PROMPT_SELECT_PRO, tier_mission, 15, g_select_pro_timeout),
+      outside::prompts::PROMPT_SELECT_PRO);
   step.act_timeout_s = 150;
   return step;
 }
@@ -310,22 +333,17 @@ asio::awaitable<std::vector<std::string>> _p1_attach_pdfs(const Phase1Args& a) {
       // the file; the mission's own answer does not.
       const long long before = a.browser->_chooser_files_set;
       a.browser->set_upload_file(pdf);
-      browser::HotspotStep step;
-      step.hotspot_id = "1a-attach-pdf";
-      step.phase = Record(1);
-      step.platform = kAgent;
-      step.current_step = "attach_brief_pdf";
-      step.context_hint =
+      auto step = p1_step(
+          "1a-attach-pdf", "attach_brief_pdf",
           "click ChatGPT's attach / + / paperclip control to open the file picker (the OS "
           "dialog auto-selects the file) \u2014 do NOT try to drive the native file dialog "
-          "yourself";
-      step.expected_outcome = "the brief PDF is attached to the composer";
-      step.cua_coro_factory = mission(
-          a, outside::prompts::PROMPT_ATTACH_PDF,
-          "Attach the file. The file dialog will auto-select it \u2014 just click the attachment "
-          "button.",
-          10);
-      step.mission_prompt = std::string(outside::prompts::PROMPT_ATTACH_PDF);
+          "yourself",
+          "the brief PDF is attached to the composer",
+          mission(a, outside::prompts::PROMPT_ATTACH_PDF,
+                  "Attach the file. The file dialog will auto-select it \u2014 just click the "
+                  "attachment button.",
+                  10),
+          outside::prompts::PROMPT_ATTACH_PDF);
       try {
         co_await browser::_shadow_observed_cua(a.browser->page, std::move(step));
       } catch (...) {
@@ -396,28 +414,17 @@ asio::awaitable<void> send_followup(const Phase1Args& a, const std::string& extr
   const std::string followup = _p1_followup(extra_ctx);
   const bool submitted = co_await submit_chatgpt_direct(a.browser, followup);
   if (!submitted && a.cua_client) {
-    browser::HotspotStep step;
-    step.hotspot_id = "1a-submit";
-    step.phase = Record(1);
-    step.platform = kAgent;
-    step.current_step = "submit_followup_prompt";
-    step.context_hint = "a follow-up prompt is in the composer \u2014 click Send to submit it";
-    step.expected_outcome = "the follow-up prompt is submitted and ChatGPT regenerates";
-    step.cua_coro_factory =
+    auto step = p1_step(
+        "1a-submit", "submit_followup_prompt",
+        "a follow-up prompt is in the composer \u2014 click Send to submit it",
+        "the follow-up prompt is submitted and ChatGPT regenerates",
         mission(a, outside::prompts::PROMPT_SUBMIT_FALLBACK,
-                "Submit this follow-up prompt to ChatGPT:\n\n" + core::cut_chars(followup, 500), 10);
-    step.mission_prompt = std::string(outside::prompts::PROMPT_SUBMIT_FALLBACK);
+                "Submit this follow-up prompt to ChatGPT:\n\n" + core::cut_chars(followup, 500), 10),
+        outside::prompts::PROMPT_SUBMIT_FALLBACK);
     co_await browser::_shadow_observed_cua(a.browser->page, std::move(step));
   }
   co_await pause(5s);
-  browser::VerifyOptions vo;
-  vo.browser = a.browser;
-  vo.cua_client = a.cua_client;
-  vo.max_retries = 10;
-  vo.interval = 3;
-  vo.verbose = a.verbose;
-  const bool verified = co_await browser::wait_until_verified(
-      &browser::chatgpt::verify_chatgpt_generating, a.browser->page, "Phase1-followup", vo);
+  const bool verified = co_await generation_started(a, "Phase1-followup", 10);
   if (!verified) {
     core::log("Phase 1: Follow-up may not have triggered generation \u2014 using original brief",
               "WARN");
@@ -579,30 +586,19 @@ asio::awaitable<std::optional<Phase1Result>> run_phase1(Phase1Args a) {
   progress("submitting", "Submitting the research-brief prompt\u2026");
   if (!co_await submit_chatgpt_direct(a.browser, prompt) && a.cua_client) {
     core::log("Falling back to CUA for submit...");
-    browser::HotspotStep step;
-    step.hotspot_id = "1a-submit";
-    step.phase = Record(1);
-    step.platform = kAgent;
-    step.current_step = "submit_brief_prompt";
-    step.context_hint =
+    auto step = p1_step(
+        "1a-submit", "submit_brief_prompt",
         "the brief prompt is in the composer \u2014 click Send to submit it (the DOM submit "
-        "already failed once)";
-    step.expected_outcome = "the research-brief prompt is submitted and ChatGPT starts generating";
-    step.cua_coro_factory = mission(a, outside::prompts::PROMPT_SUBMIT_FALLBACK,
-                                    "Submit this prompt to ChatGPT:\n\n" + prompt, 15);
-    step.mission_prompt = std::string(outside::prompts::PROMPT_SUBMIT_FALLBACK);
+        "already failed once)",
+        "the research-brief prompt is submitted and ChatGPT starts generating",
+        mission(a, outside::prompts::PROMPT_SUBMIT_FALLBACK,
+                "Submit this prompt to ChatGPT:\n\n" + prompt, 15),
+        outside::prompts::PROMPT_SUBMIT_FALLBACK);
     co_await browser::_shadow_observed_cua(a.browser->page, std::move(step));
   }
 
   progress("verifying_generation", "Waiting for ChatGPT Pro + Thinking to start generating\u2026");
-  browser::VerifyOptions vo;
-  vo.browser = a.browser;
-  vo.cua_client = a.cua_client;
-  vo.max_retries = 15;
-  vo.interval = 3;
-  vo.verbose = a.verbose;
-  if (!co_await browser::wait_until_verified(&browser::chatgpt::verify_chatgpt_generating,
-                                             a.browser->page, "Phase1", vo)) {
+  if (!co_await generation_started(a, "Phase1", 15)) {
     core::log("Phase 1: Could not verify ChatGPT is generating", "ERROR");
     co_return std::nullopt;
   }
