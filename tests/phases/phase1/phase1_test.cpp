@@ -168,6 +168,42 @@ asio::awaitable<bool> select_answering_pauses(Phase1Args a, std::string choice) 
   co_return goes_on;
 }
 
+TEST_F(Phase1OnPage, ASignedOutWorkTabEndsThePhaseOnSkipOrStop) {
+  struct Case {
+    const char* name;
+    bool skip;
+    const char* line;  // "" for none of phase 1's own
+  } cases[] = {
+      {"Skip at the sign-in card", true,
+       "[INFO] Phase 1: ChatGPT skipped at the work-tab login pause \u2014 caller collects a manual brief"},
+      {"stop at the sign-in card", false, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_run();
+    server.set_state("chatgpt-submit", {{"composer", 1}, {"signed_out", true}});
+    testkit::StepClock clock;
+    clock.on_sleep = [&](auto d, auto) -> std::optional<std::string> {
+      if (d == 5s) {
+        if (c.skip) control::_controls.request_skip_agent("chatgpt");
+        else control::_controls.request_stop();
+      }
+      return std::nullopt;
+    };
+    const size_t from = lines().size();
+    EXPECT_FALSE(run(run_phase1(args(true))).has_value());
+    auto l = lines_since(from);
+    if (*c.line) {
+      EXPECT_THAT(l, Contains(c.line));
+    } else {
+      EXPECT_THAT(l, Not(Contains(HasSubstr("skipped at the work-tab login pause"))));
+    }
+    EXPECT_THAT(l, Not(Contains(HasSubstr("Selecting ChatGPT's highest reasoning tier"))));
+    EXPECT_EQ(run(b->page->evaluate("document.body.dataset.sent")), "0");
+    EXPECT_EQ(peer.request_count(), 0u);
+  }
+}
+
 TEST_F(Phase1OnPage, TheProLoopRetriesSilentlyThenAsksTheUser) {
   struct Case {
     const char* name;
