@@ -8,6 +8,7 @@
 #include <asio.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -151,8 +152,26 @@ class NarratorLoopTest : public testkit::HomeTest {
     saved_clock_ = cloud::detail::emit_clock_ms;
     sim_for_events() = &clock;
     cloud::detail::emit_clock_ms = &sim_epoch_ms;
-    control::set_text_narrator([this](const std::string& system, const std::string& user, const std::string& key,
-                                      bool use_gemini, Record* holder, int max_tokens) {
+    // A call the loop abandoned when it was cancelled may still run on the pool after its run()
+    // returned: run() waits at its end for one that is inside the hook, and once the test is
+    // over the gate turns late ones away, so none touches a fixture that is gone.
+    auto gate = gate_;
+    control::set_text_narrator([this, gate](const std::string& system, const std::string& user,
+                                            const std::string& key, bool use_gemini, Record* holder,
+                                            int max_tokens) -> Result {
+      {
+        std::lock_guard lk(gate->mu);
+        if (!gate->open) return Result(std::nullopt, 0);
+        ++gate->in_flight;
+      }
+      struct Leave {
+        std::shared_ptr<Gate> g;
+        ~Leave() {
+          std::lock_guard lk(g->mu);
+          --g->in_flight;
+          g->cv.notify_all();
+        }
+      } leave{gate};
       Call c{system, user, key, use_gemini, max_tokens, clock.seconds()};
       std::function<Result(const Call&, Record*)> fn;
       {
@@ -164,6 +183,11 @@ class NarratorLoopTest : public testkit::HomeTest {
     });
   }
   void TearDown() override {
+    {
+      std::unique_lock lk(gate_->mu);
+      gate_->open = false;
+      gate_->cv.wait(lk, [&] { return gate_->in_flight == 0; });
+    }
     control::set_text_narrator(nullptr);
     cloud::detail::emit_clock_ms = saved_clock_;
     sim_for_events() = nullptr;
@@ -173,6 +197,15 @@ class NarratorLoopTest : public testkit::HomeTest {
 
   // Runs the loop of `phase` until simulated time `until`, then cancels it; what it printed.
   std::string run(int phase, std::chrono::steady_clock::duration until) {
+    // A call the cancel abandoned may still be inside the hook: wait for it before the test
+    // changes the calls or the answer.
+    struct Settle {
+      Gate& g;
+      ~Settle() {
+        std::unique_lock lk(g.mu);
+        g.cv.wait(lk, [&] { return g.in_flight == 0; });
+      }
+    } settle{*gate_};
     return core::test::captured([&] {
       asio::io_context ctx;
       task = core::Task::start(ctx.get_executor(), _narrator_loop(phase));
@@ -204,6 +237,13 @@ class NarratorLoopTest : public testkit::HomeTest {
     return out;
   }
 
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = true;
+    int in_flight = 0;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
   LoopClock clock;
   core::Task task;
   double ended_at = 0;
