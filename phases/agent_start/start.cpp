@@ -27,7 +27,10 @@
 #include "outside/models.hpp"
 #include "outside/prompts.hpp"
 #include "phases/agent_start/inpage_retry.hpp"
+#include "phases/brief/attach.hpp"
 #include "phases/brief/cua_paste.hpp"
+#include "phases/brief/deep_mode.hpp"
+#include "phases/brief/inline_prompt.hpp"
 #include "phases/brief/paste.hpp"
 #include "phases/brief/source_text.hpp"
 #include "phases/hv/clearance.hpp"
@@ -302,14 +305,28 @@ asio::awaitable<DeepResearchOutcome> _agent_start_deep_research(AgentStart s, cd
 
 asio::awaitable<Delivery> _agent_start_deliver_once(AgentStart s, cdp::PagePtr page, bool force_paste) {
   Delivery d;
-  (void)force_paste;  // the attach route is not taken here yet
+  const bool takes_files = s.key == "chatgpt" || s.key == "claude";
+  if (takes_files && s.brief_path && !force_paste) {
+    std::vector<std::filesystem::path> extras(s.source_paths.begin(), s.source_paths.end());
+    bool ok = co_await attach_brief_file(s.browser, page, *s.brief_path, s.key, s.label, extras);
+    if (ok) ok = co_await _ensure_brief_attached(s.browser, page, *s.brief_path, s.key, s.label, extras);
+    if (ok) ok = co_await type_inline_prompt_with_cua(page, s.browser, s.cua_client, s.key, s.label, s.verbose);
+    if (ok) {
+      d.delivered = d.attached = d.file_route = true;
+      co_return d;
+    }
+    say(s, "Brief attachment failed — falling back to inline paste", "WARN");
+  }
   const std::string text = co_await _augment_brief_with_sources(s.brief, s.source_paths, s.label);
   const std::string head = core::cut_chars(text, 40);
   bool ok = co_await verified_paste_brief(page, text, s.key, s.label);
   if (!ok) ok = d.attached = co_await paste_became_file(page, s.key, head);
   if (!ok) ok = co_await cua_paste_fallback(page, s.browser, s.cua_client, text, s.key, s.label, s.verbose);
   if (!ok) ok = d.attached = co_await paste_became_file(page, s.key, head);
-  if (d.attached) say(s, "the pasted brief became an attachment in the composer — delivered as a file");
+  if (d.attached) {
+    say(s, "the pasted brief became an attachment in the composer — typing the short prompt");
+    (void)co_await type_inline_prompt_with_cua(page, s.browser, s.cua_client, s.key, s.label, s.verbose);
+  }
   d.delivered = ok;
   d.rejected = !ok;
   co_return d;
@@ -327,7 +344,19 @@ asio::awaitable<Delivery> _agent_start_deliver(AgentStart s, cdp::PagePtr page) 
 
 asio::awaitable<bool> _agent_start_before_send(AgentStart s, cdp::PagePtr page, DeepResearchOutcome dr,
                                                Delivery delivery) {
-  if (!delivery.attached) {
+  if (delivery.file_route) {
+    const BriefAttachmentState st = co_await _brief_attachment_state(page, s.brief_path->filename().string());
+    if (!st.found || st.processing || _real_err(st)) {
+      say(s, std::string("pre-send re-check: brief chip gone (found=") + py(st.found) + ", processing=" +
+                 py(st.processing) + ", error='" + st.error + "') — re-attaching before Send",
+          "WARN");
+      std::vector<std::filesystem::path> extras(s.source_paths.begin(), s.source_paths.end());
+      if (!co_await _ensure_brief_attached(s.browser, page, *s.brief_path, s.key, s.label, extras, 2)) {
+        if (halted(s) || !co_await brief_card(s, true)) co_return false;
+        if (!(co_await _agent_start_deliver_once(s, page)).delivered) co_return false;
+      }
+    }
+  } else if (!delivery.attached) {
     const std::string text = co_await _augment_brief_with_sources(s.brief, s.source_paths, s.label);
     if (!co_await brief_shown(page, text.size())) {
       say(s, "pre-send re-check: the brief is no longer in the composer — pasting it again", "WARN");
@@ -335,9 +364,10 @@ asio::awaitable<bool> _agent_start_before_send(AgentStart s, cdp::PagePtr page, 
       if (!again.delivered) co_return false;
     }
   }
-  if (!dr.verified && !dr.confirmed) {
+  const Record mode = co_await ensure_deep_mode_active(page, s.key, s.label, !dr.stepped_back);
+  const bool active = mode.is_object() && core::truthy(mode, "active");
+  if (!dr.verified && !dr.confirmed && !active)
     control::_park_chat_mode_decision(s.key, s.label, "Deep Research not confirmed before Send");
-  }
   co_return true;
 }
 

@@ -64,7 +64,8 @@ asio::awaitable<DeepResearchOutcome> _agent_start_deep_research(AgentStart s, cd
 
 struct Delivery {
   bool delivered = false;
-  bool attached = false;  // the brief went as a file (else it was pasted)
+  bool file_route = false;  // the brief went as the attached file with the short prompt
+  bool attached = false;    // the composer holds it as a file (attached, or a paste made a chip)
   bool rejected = false;  // the page refused what was handed to it
 };
 // The brief, once: attached with the short prompt where the platform takes files and a brief

@@ -10,6 +10,7 @@
 #include "control/controls.hpp"
 #include "control/failure_cards.hpp"
 #include "control/runtime.hpp"
+#include "core/fileio.hpp"
 #include "core/naming.hpp"
 #include "core/text.hpp"
 #include "core/state.hpp"
@@ -298,6 +299,22 @@ TEST_F(AgentStartTest, ClaudeFromANewTabToARegisteredResearch) {
   EXPECT_EQ(control::_runtime.active_pages.get("claude"), page);
   EXPECT_THAT(lines, Contains("[INFO] [2B] research started — tab registered"));
   EXPECT_EQ(outside::models::p2_known_good("claude"), std::optional<double>(5));
+}
+
+TEST_F(AgentStartTest, AFailedAttachmentFallsBackToThePaste) {
+  // The new chat offers no file input and no attach button.
+  auto page = open("claude.ai", Record::object());
+  auto s = start("Claude", "2B");
+  s.brief_path = home() / "brief.md";
+  core::write_file_in_place(*s.brief_path, "# Brief\nResearch the tides.");
+  std::vector<std::string> lines;
+  Delivery d;
+  auto text = core::test::captured([&] { d = run(_agent_start_deliver_once(s, page)); });
+  lines = core::test::log_tails(text);
+  EXPECT_THAT(lines, Contains("[WARN] [2B] Brief attachment failed — falling back to inline paste"));
+  EXPECT_TRUE(d.delivered);
+  EXPECT_FALSE(d.file_route);
+  EXPECT_GT(run(page->evaluate("document.getElementById('input').textContent.length")).get<int>(), 10);
 }
 
 TEST_F(AgentStartTest, AStopOrASkipBetweenStepsEndsWithoutACard) {
