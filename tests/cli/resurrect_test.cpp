@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <fstream>
@@ -136,6 +137,12 @@ class Port8000 {
       int n = ++requests_;
       res.status = n >= ok_from ? 200 : 503;
       res.set_content("{\"status\":\"ok\"}", "application/json");
+    });
+    // SO_REUSEADDR, as a backend's own server: the library's default (SO_REUSEPORT) cannot
+    // bind over a connection of another process still waiting out its close on the port.
+    server_.set_socket_options([](socket_t sock) {
+      int one = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     });
     bound_ = server_.bind_to_port("127.0.0.1", 8000);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
