@@ -1031,7 +1031,10 @@ void handle_change(const Listener& l, const firebase::DocumentChange& change) {
   if (!db) return;
   auto action = listener_action(data);
   // A worker on its way out takes no more work: the request waits for the next worker.
-  if (_exit_scheduled && (action == std::string(qd::kStart) || action == std::string(qd::kResume))) return;
+  if (_exit_scheduled && (action == std::string(qd::kStart) || action == std::string(qd::kResume))) {
+    core::log("[start-listener] exit scheduled — " + *action + " request " + doc.id() + " left for the next worker");
+    return;
+  }
   try {
     apply_stale_rules(*db, doc, data);
   } catch (const EndTurn&) {

@@ -1,21 +1,34 @@
 // One served worker for the process tests: the request intake's listener, the job worker and
 // a recording run, on the device the test paired in its HOME (the emulators named in the
-// environment). Usage: zvtest_serve_worker <worker id> <run hold ms> [<hold after claim ms>]
+// environment). Usage:
+//   zvtest_serve_worker <worker id> <run hold ms> [<hold after claim ms>] [--stop-exit]
 // Each run writes devices/<device>/test_runs/<research id>-<pid> {worker, pid, researchId}
-// and then holds. "READY" on standard output once the listener is up.
+// and then holds. "READY" on standard output once the listener is up. With --stop-exit a run
+// ends the way a Stop does: it emits a burst of events on its research, starts a child with a
+// grandchild and a protected child ("CHILDREN <grandchild> <child> <protected>"), prints the
+// device document ("DEVICE <json>"), schedules the server's exit twice and prints
+// "EXIT SCHEDULED"; the process then ends by itself.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "cloud/connection.hpp"
+#include "cloud/events.hpp"
 #include "cloud/research_doc.hpp"
+#include "control/commands.hpp"
 #include "control/controls.hpp"
 #include "core/device_config.hpp"
+#include "core/fileio.hpp"
 #include "core/loop.hpp"
+#include "core/naming.hpp"
 #include "core/paths.hpp"
+#include "core/proc.hpp"
 #include "core/state.hpp"
 #include "core/worker.hpp"
 #include "outside/auth.hpp"
@@ -25,15 +38,55 @@
 
 using namespace zv;
 
+namespace {
+
+// The events a stopping run emits just before its exit.
+constexpr int kStopEvents = 40;
+
+// A run's Stop: its last events, the children the exit must deal with, the exit (asked twice).
+void stop_and_exit(const std::string& device, const std::string& uid, const std::string& rid) {
+  core::init_tracks("run_" + rid);
+  cloud::set_run_identity(uid, rid);
+  for (int i = 0; i < kStopEvents; ++i)
+    cloud::emit_event("agent_progress", Record(2), "claude", Record{{"progress", "stopping " + std::to_string(i)}});
+  const std::filesystem::path pidfile = std::filesystem::path(std::getenv("HOME")) / ("grandchild-" + rid + ".pid");
+  auto child = core::spawn_detached({"/bin/sh", "-c", "sleep 300 & echo $! > \"$1\"; wait", "sh", pidfile.string()});
+  auto kept = core::spawn_detached({"/bin/sleep", "300"});
+  if (!child || !kept) {
+    std::printf("SPAWN FAILED\n");
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!core::read_file(pidfile).value_or("").ends_with("\n") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string grandchild = core::read_file(pidfile).value_or("0\n");
+  std::printf("CHILDREN %s %d %d\n", grandchild.substr(0, grandchild.size() - 1).c_str(), *child, *kept);
+  const Record dev = cloud::_firebase_db.load()->document("devices/" + device).get().data();
+  std::printf("DEVICE %s\n", dev.dump().c_str());
+  control::_schedule_server_exit("stop", {.delay_sec = 3.0, .protect_pids = {static_cast<long long>(*kept)}});
+  control::_schedule_server_exit("stop");
+  std::printf("EXIT SCHEDULED\n");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <worker id> <run hold ms> [<hold after claim ms>]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <worker id> <run hold ms> [<hold after claim ms>] [--stop-exit]\n", argv[0]);
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   core::WORKER_ID = std::stoi(argv[1]);
   const long long hold_ms = std::stoll(argv[2]);
-  const long long claim_hold_ms = argc > 3 ? std::stoll(argv[3]) : 0;
+  long long claim_hold_ms = 0;
+  bool stop_exit = false;
+  for (int i = 3; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--stop-exit")
+      stop_exit = true;
+    else
+      claim_hold_ms = std::stoll(argv[i]);
+  }
   core::_init_paths();
   core::_init_queue_state();
   control::_init_controls();
@@ -50,7 +103,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(claim_hold_ms));
     };
   const std::string device = core::load_device_id().value_or("");
-  serve::set_run_slot([hold_ms, device](run::RunParams p) -> asio::awaitable<void> {
+  serve::set_run_slot([hold_ms, device, stop_exit](run::RunParams p) -> asio::awaitable<void> {
     const std::string rid = p.research_id.value_or("");
     auto db = cloud::_firebase_db.load();
     auto write = [db, device, rid] {
@@ -58,6 +111,10 @@ int main(int argc, char** argv) {
           .set({{"worker", core::WORKER_ID}, {"pid", static_cast<long long>(::getpid())}, {"researchId", rid}});
     };
     co_await core::run_blocking(std::move(write));
+    if (stop_exit) {
+      auto stop = [device, uid = p.uid.value_or(""), rid] { stop_and_exit(device, uid, rid); };
+      co_await core::run_blocking(std::move(stop));
+    }
     co_await core::wait_clock().sleep(std::chrono::milliseconds(hold_ms));
   });
   auto handles = serve::setup_job_worker();

@@ -1,10 +1,11 @@
 // Served workers as processes on one emulator: each its own WORKER_ID, listener, job worker and
 // recording run, all sharing the test's HOME and the `queues` folder beside the programs.
-#include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <sstream>
 
 #include "../cloud/device_cloud_fixture.hpp"
 #include "../core/capture.hpp"
@@ -14,8 +15,10 @@
 #include "core/fileio.hpp"
 #include "core/paths.hpp"
 #include "core/proc.hpp"
+#include "core/process_table.hpp"
 #include "core/record_fields.hpp"
 #include "serve/pending_snapshot.hpp"
+#include "testkit/records.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zv::serve {
@@ -61,7 +64,7 @@ class WorkersTest : public cloud::test::DeviceCloudTest {
   fs::path out_of(int w) const { return home() / ("worker-" + std::to_string(w) + ".out"); }
   std::string output(int w) const { return core::read_file(out_of(w)).value_or(""); }
   // Starts worker `w` and waits until its listener is up.
-  void start(int w, long long hold_ms, long long claim_hold_ms = 0) {
+  void start(int w, long long hold_ms, long long claim_hold_ms = 0, bool stop_exit = false) {
     fs::remove(out_of(w));
     core::ProcOptions opts;
     opts.out = core::Stdio::File;
@@ -70,6 +73,7 @@ class WorkersTest : public cloud::test::DeviceCloudTest {
     opts.err_path = out_of(w).string();
     std::vector<std::string> argv{ZV_TEST_SERVE_WORKER, std::to_string(w), std::to_string(hold_ms)};
     if (claim_hold_ms) argv.push_back(std::to_string(claim_hold_ms));
+    if (stop_exit) argv.push_back("--stop-exit");
     std::string error;
     auto child = core::Child::start(argv, opts, &error);
     ASSERT_TRUE(child) << error;
@@ -237,6 +241,103 @@ TEST_F(WorkersTest, OneOfTwoWorkersTakesAResume) {
   EXPECT_EQ(core::read_file(dir / "config.json"), std::string("{\n  \"a\": 1\n}"));
   EXPECT_FALSE(fs::exists(dir / ".pause"));
   fs::remove_all(dir);
+}
+
+// A run's Stop ends its worker process for real: the device entries of that worker released
+// (worker 1 also the current-run fields), the run's last events in the store, a child and its
+// grandchild killed and a protected child left, the duplicate exit ignored, status 0 once the
+// delay has passed; a start request that arrives meanwhile stays queued for the next worker.
+TEST_F(WorkersTest, AStopEndsTheWorkerProcessAfterItsDelay) {
+  struct Case {
+    int worker;
+    Record other;  // the other worker's entries, which stay
+  } cases[] = {
+      {1, {{"busyWorkerIds", Record::array({2})}, {"workers", {{"2", {{"runId", "b"}}}}}}},
+      {2,
+       {{"busyWorkerIds", Record::array({1})},
+        {"workers", {{"1", {{"runId", "a"}}}}},
+        {"currentRunId", "a"},
+        {"currentRunPhase", 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("worker " + std::to_string(c.worker));
+    const std::string rid = "stop000" + std::to_string(c.worker), late = "late000" + std::to_string(c.worker);
+    connect(2);
+    Record dev = c.other;
+    dev["status"] = "active";
+    dev["workerCount"] = 2;
+    admin().document("devices/dev-1").set(dev);
+    start(c.worker, 600'000, 0, true);
+    auto batch = admin().batch();
+    request(batch, rid, core::epoch_now_ms());
+    batch.commit();
+    const auto scheduled = [&] { return output(c.worker).find("EXIT SCHEDULED") != std::string::npos; };
+    ASSERT_TRUE(testkit::wait_until(scheduled, 30s, 10ms)) << output(c.worker);
+    const auto t0 = std::chrono::steady_clock::now();
+    batch = admin().batch();
+    request(batch, late, core::epoch_now_ms());
+    batch.commit();
+
+    auto status = workers_.at(c.worker).wait_for(30s);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const std::string out = output(c.worker);
+    ASSERT_TRUE(status) << out;
+    EXPECT_EQ(*status, 0) << out;
+    EXPECT_GE(took, 2.5) << out;
+    EXPECT_NE(out.find("[stop] Exit already scheduled — ignoring duplicate"), std::string::npos) << out;
+    EXPECT_NE(out.find("[stop] Reaped 2 child process(es) before exit"), std::string::npos) << out;
+    EXPECT_NE(out.find("Exiting server after Stop (stop)"), std::string::npos) << out;
+    EXPECT_NE(out.find("start request q-" + late + " left for the next worker"), std::string::npos) << out;
+
+    // The children: the grandchild and its parent killed, the protected one still running.
+    std::istringstream kids(out.substr(out.find("CHILDREN ") + 9));
+    pid_t grandchild = 0, child = 0, kept = 0;
+    kids >> grandchild >> child >> kept;
+    ASSERT_GT(grandchild, 0) << out;
+    const auto ended = [](pid_t pid) {
+      try {
+        return core::Process(pid).wait(10s);
+      } catch (const core::NoSuchProcess&) {
+        return true;
+      }
+    };
+    EXPECT_TRUE(ended(grandchild));
+    EXPECT_TRUE(ended(child));
+    core::Process k(kept);
+    EXPECT_TRUE(k.is_running());
+    k.kill();
+
+    // This worker's entries, there while it ran, gone; the other's kept.
+    const std::string w = std::to_string(c.worker);
+    const size_t at = out.find("DEVICE ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const Record before = Record::parse(out.substr(at + 7, out.find('\n', at) - at - 7));
+    EXPECT_THAT(before["busyWorkerIds"].get<std::vector<int>>(), ::testing::Contains(c.worker)) << before.dump();
+    EXPECT_TRUE(before["workers"].contains(w)) << before.dump();
+    EXPECT_EQ(before.contains("currentRunOwnerUid"), c.worker == 1) << before.dump();
+    Record now = admin().document("devices/dev-1").get().data();
+    for (const char* f : {"status", "workerCount", "queueOwners"}) now.erase(f);
+    EXPECT_EQ(testkit::unordered(now), testkit::unordered(c.other));
+
+    // Every event of the Stop reached the run's events.
+    std::set<std::string> stopping;
+    for (const auto& e : admin().collection(cloud::research_doc_path("owner-1", rid) + "/pipeline_events").get())
+      if (core::text_at(e.data(), "type") == "agent_progress")
+        stopping.insert(core::text_at(e.data()["data"], "progress"));
+    EXPECT_EQ(stopping.size(), 40u);
+    EXPECT_TRUE(stopping.count("stopping 39"));
+
+    // The late request waits, untouched.
+    auto q = queue_docs();
+    ASSERT_TRUE(q.count("q-" + late));
+    EXPECT_FALSE(q["q-" + late].contains("assignedWorker"));
+    EXPECT_EQ(core::text_at(admin().document(cloud::research_doc_path("owner-1", late)).get().data(), "status"), "queued");
+    EXPECT_FALSE(runs().count(late));
+
+    workers_.erase(c.worker);
+    for (const auto& [id, d] : q) admin().document("devices/dev-1/queue/" + id).delete_();
+    clean_queues();
+  }
 }
 
 }  // namespace
