@@ -398,17 +398,21 @@ TEST_F(RoundRobinCompletion, TheChecksGates) {
     const char* name;
     double age, since_check;
     bool asks;
+    bool listed = true;  // false: the agent has no entry in MIN_WAIT
   } cases[] = {
       {"299 s after the last check", 4000, 299, false},
       {"300 s after it", 4000, 300, true},
       {"younger than its minimum wait", 299, 1e6, false},
       {"at its minimum wait", 300, 1e6, true},
+      {"unlisted, younger than 180 s", 179, 1e6, false, false},
+      {"unlisted, at 180 s", 180, 1e6, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     s->dispatches = 0;
     s->answers = {"CONCLUSION: generating"};
     auto poll = poll_with({"Gemini"}, c.age);
+    if (!c.listed) poll->MIN_WAIT.erase("Gemini");
     LegState leg = leg_of(*poll, "Gemini");
     leg.p->last_cua_check = poll->now() - c.since_check;
     leg.p->done_count = 1;
