@@ -598,6 +598,25 @@ TEST_F(RoundRobinCompletionOnTabs, HardRetriesAndTheirTabs) {
   }
 }
 
+TEST_F(RoundRobinCompletionOnTabs, TheSecondRestartKeepsTheLastTab) {
+  auto poll = poll_on("Claude", Record{{"phase", "running"}, {"text", 900}}, 900);
+  const cdp::PagePtr old = poll->pending.at("Claude")->page;
+  poll->pending.at("Claude")->hard_retry_count = 1;
+  // The agent's tab is the only one left, and not the browser's current page.
+  run(b->switch_to_page(home));
+  run(home->close());
+  ASSERT_EQ(old->context()->pages().size(), 1u);
+  control::_controls.request_retry_agent_hard("claude");
+  const size_t from = lines().size();
+  run(poll->hard_retries());
+  EXPECT_THAT(lines_since(from), Contains("[INFO] [Claude] Hard retry: keeping the old tab open (main/last tab) "
+                                          "\u2014 the restart opens a fresh one"));
+  EXPECT_EQ(seen->reuse_offered, std::vector<cdp::PagePtr>{nullptr});
+  EXPECT_FALSE(old->is_closed());
+  EXPECT_NE(poll->pending.at("Claude")->page, old);
+  EXPECT_EQ(poll->pending.at("Claude")->hard_retry_count, 2);
+}
+
 TEST_F(RoundRobinCompletionOnTabs, TheThirdRequestByTab) {
   struct Case {
     const char* name;
