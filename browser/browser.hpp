@@ -67,6 +67,8 @@ class Browser : public control::RunBrowser, public std::enable_shared_from_this<
   asio::awaitable<void> close() override;
   // Set from the first `start` on, and kept after a close.
   bool context_set() const override { return context != nullptr; }
+  // Every launch makes a context of its own.
+  const void* launch_token() const override { return context.get(); }
 
   // The deny-list request handler registered for "**/*" (uses nothing of the instance).
   static asio::awaitable<void> _security_deny_route(cdp::Route route, cdp::Request request);

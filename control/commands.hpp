@@ -42,6 +42,9 @@ class RunBrowser {
   // Opens a tab, makes it current, loads `url` (to its DOM) and gives the tab; throws when the
   // load fails.
   virtual asio::awaitable<std::shared_ptr<cdp::Page>> new_tab(std::string url) = 0;
+  // Tells one launch from the next: it changes with every start that launches a browser.
+  // Null for a browser that cannot tell.
+  virtual const void* launch_token() const { return nullptr; }
 };
 
 // The current run's live browser, set by the orchestrator; read from any thread.
