@@ -338,15 +338,22 @@ asio::awaitable<void> close_chrome_gracefully_on(std::string platform, PlainChro
   if (!asked) {
     try {
       if (platform == "Windows") {
-        if (proc && proc->child)
-          supervisor::run_command({"taskkill", "/PID", std::to_string(proc->child->pid()), "/T"},
-                                  15s);
+        if (proc && proc->child) {
+          std::vector<std::string> argv = {"taskkill", "/PID", std::to_string(proc->child->pid()),
+                                           "/T"};
+          auto request = [argv] { supervisor::run_command(argv, 15s); };
+          co_await core::run_blocking(std::move(request));
+        }
       } else if (platform == "Darwin") {
-        kill_chrome_for_profile_on(platform, profile_dir, true);
+        auto request = [platform, profile_dir] {
+          kill_chrome_for_profile_on(platform, profile_dir, true);
+        };
+        co_await core::run_blocking(std::move(request));
       } else if (proc && proc->child) {
         proc->child->terminate();
       }
     } catch (...) {
+      core::rethrow_if_cancelled();
     }
   }
   if (platform == "Darwin") {
@@ -358,7 +365,8 @@ asio::awaitable<void> close_chrome_gracefully_on(std::string platform, PlainChro
       co_await core::sleep_for(500ms);
     }
   }
-  kill_chrome_for_profile_on(platform, profile_dir, false);
+  auto sweep = [platform, profile_dir] { kill_chrome_for_profile_on(platform, profile_dir, false); };
+  co_await core::run_blocking(std::move(sweep));
   co_await core::sleep_for(1500ms);
   if (proc) {
     if (proc->control) proc->control->close();
