@@ -12,11 +12,15 @@
 #include <utility>
 
 #include "browser/chatgpt/generation.hpp"
+#include "browser/claude/clarification.hpp"
 #include "browser/claude/generation.hpp"
 #include "browser/claude/progress.hpp"
+#include "browser/claude/question_cards.hpp"
 #include "browser/gemini/generation.hpp"
+#include "browser/gemini/kickoff.hpp"
 #include "browser/observers.hpp"
 #include "browser/page_script.hpp"
+#include "browser/spotlight.hpp"
 #include "control/controls.hpp"
 #include "control/decisions.hpp"
 #include "control/notices.hpp"
@@ -67,6 +71,15 @@ std::optional<double> number_at(const Record& r, const char* key) {
   return it->get<double>();
 }
 
+asio::awaitable<ClarificationReading> asking_clarification(cdp::PagePtr page) {
+  auto check = co_await browser::claude::_claude_asking_clarification(std::move(page));
+  co_return ClarificationReading{check.matched, std::move(check.last_text), check.q_count};
+}
+
+asio::awaitable<long long> skip_question_cards(cdp::PagePtr page, std::string label) {
+  return browser::claude::_claude_skip_question_cards(std::move(page), std::move(label));
+}
+
 }  // namespace
 
 const Record* PendingAgent::park() const {
@@ -89,6 +102,15 @@ RoundRobinNeighbours default_round_robin_neighbours() {
   t.inject_agent_observer = &browser::inject_agent_observer;
   for (const auto& e : DETECT_FNS) t.detect_fns[std::string(e.name)] = e.fn;
   t.claude_modern_marker = &browser::claude::_claude_modern_marker;
+  t.spotlight_latest_response = &browser::_spotlight_latest_response;
+  t.gemini_research_started = &browser::gemini::_gemini_research_started;
+  t.gemini_start_present = &browser::gemini::_gemini_start_present;
+  t.gemini_click_start = &browser::gemini::_gemini_click_start;
+  t.claude_skip_question_cards = &skip_question_cards;
+  t.claude_asking_clarification = &asking_clarification;
+  t.claude_send_clarification_reply = &browser::claude::_claude_send_clarification_reply;
+  t.gemini_kickoff_pending = &browser::gemini::_gemini_kickoff_pending;
+  t.gemini_send_kickoff_nudge = &browser::gemini::_gemini_send_kickoff_nudge;
   install_panel_neighbours(t);
   return t;
 }

@@ -305,14 +305,14 @@ struct RoundRobinNeighbours {
   std::map<std::string, browser::VerifyFn> verify_fns;
   std::map<std::string, ScrapeFn> scrape_fns;
   SessionExpiryFn detect_session_expiry;
-  // The hard restart's helpers for the spotlight and the Gemini start watch; while one is
-  // empty its step does nothing (one WARN per poll) and a reading answers false.
+  // The spotlight and the Gemini start watch (the browser layer's readers by default); while
+  // one is empty its step does nothing (one WARN per poll) and a reading answers false.
   SpotlightFn spotlight_latest_response;
   BoolPageFn gemini_research_started;
   BoolPageFn gemini_start_present;  // an enabled, visible Start research button
   BoolPageFn gemini_click_start;    // clicks it; false when there is none
   AttachFn inject_agent_observer;
-  // The hard restart's rescues of an agent waiting for the user.
+  // The rescues of an agent waiting for the user (the browser layer's by default).
   SkipCardsFn claude_skip_question_cards;
   ClarificationFn claude_asking_clarification;
   SendFn claude_send_clarification_reply;
@@ -349,8 +349,9 @@ struct RoundRobinNeighbours {
 // Fills the panel, narration and source-URL entries with the real functions.
 void install_panel_neighbours(RoundRobinNeighbours& t);
 
-// The table with every entry this folder can fill: the generation checks, `SCRAPE_FNS` and
-// `detect_session_expiry`; the extractors are empty until report extraction installs them.
+// The table with every entry this folder can fill: the generation checks, `SCRAPE_FNS`,
+// `detect_session_expiry`, the spotlight, the Gemini start readers and the rescues; the
+// extractors, report recording and the hard restart are empty until their owners install them.
 RoundRobinNeighbours default_round_robin_neighbours();
 // Replaces the installed table (on the loop thread, never while a poll runs); the owners of
 // entries set theirs on a copy of `round_robin_neighbours()`.
