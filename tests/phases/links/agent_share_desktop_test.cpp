@@ -1,0 +1,194 @@
+// The conversation share links' reads of the real desktop clipboard under the Xvfb fixture,
+// xclip standing for another program on the desktop, the loopback Anthropic peer as the model.
+// Headless Chromium where the page's clipboard must stay apart from the desktop's; headful
+// where a page's copy must reach the desktop.
+#include <gmock/gmock.h>
+
+#include <thread>
+
+#include "browser/hooks.hpp"
+#include "control/runtime.hpp"
+#include "control/tier_escalation.hpp"
+#include "core/fileio.hpp"
+#include "core/naming.hpp"
+#include "core/proc.hpp"
+#include "core/text.hpp"
+#include "phases/brief/artifact.hpp"
+#include "phases/extraction/claude_publish.hpp"
+#include "phases/links/agent_share.hpp"
+#include "tests/browser/session_harness.hpp"
+#include "testkit/wait_clocks.hpp"
+
+namespace zv::phases {
+
+void PrintTo(const LinkResult& r, std::ostream* os) {
+  *os << "{url=" << r.url << ", label=" << r.label << ", platform=" << r.platform
+      << ", verified=" << r.verified << ", error=" << r.error << ", cua_attempted=" << r.cua_attempted << "}";
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using testkit::FixtureServer;
+using testkit::pump_until;
+namespace anthropic = peers::anthropic;
+
+std::string display() {
+  auto d = core::read_file(std::string(ZV_XVFB_DIR) + "/display");
+  return d ? std::string(core::strip(*d)) : std::string();
+}
+
+std::string xclip_out() {
+  auto r = core::run_process({"xclip", "-o", "-selection", "clipboard"}, {.timeout = std::chrono::seconds(5)});
+  return r.out;
+}
+
+// Puts `text` on the desktop clipboard as another program would, and waits (at most 5 s)
+// until it reads back; false when it never did.
+bool put_on_desktop(const std::string& text) {
+  auto r = core::run_process({"xclip", "-selection", "clipboard", "-i"},
+                             {.stdin_text = text,
+                              .out = core::Stdio::Null,
+                              .err = core::Stdio::Null,
+                              .timeout = std::chrono::seconds(5)});
+  if (!r.ok()) return false;
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (xclip_out() == text) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+void xclip_in(const std::string& text) { ASSERT_TRUE(put_on_desktop(text)) << text; }
+
+class AgentShareDesktop : public testkit::CuaSessionTest {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(display().empty()) << "no Xvfb display in " << ZV_XVFB_DIR;
+    display_.emplace("DISPLAY", display());
+    wayland_.emplace("WAYLAND_DISPLAY", std::nullopt);
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    server.serve_prefix("chatgpt.com", "/c/", "share.html");
+    server.serve_prefix("gemini.google.com", "/app/", "share.html");
+    server.serve_prefix("claude.ai", "/chat/", "share.html");
+    control::_runtime.phase = 2;
+    control::reset_tier_escalations();
+    core::init_tracks("run_20260101_120000");
+    browser::set_browser_hooks({.grant_clipboard_permission = &_grant_clipboard_permission});
+    clock.emplace(10);
+  }
+  void start(bool headless) {
+    out.emplace(home() / "stdout.log");
+    b = std::make_shared<browser::Browser>(home() / "profile", headless);
+    run(b->start());
+  }
+  void TearDown() override {
+    _CLAUDE_SHARE_CUA_CAP = 90s;
+    _claude_share_publisher = publish_open_claude_artifact;
+    clock.reset();
+    close_session();
+    browser::set_browser_hooks({});
+    core::clear_tracks();
+  }
+  cdp::PagePtr show(const std::string& site, const std::string& key, const Record& state, const std::string& path) {
+    server.set_state(key, state);
+    run(b->navigate(FixtureServer::url(site, path)));
+    auto page = b->page;
+    run(page->session()->send("Emulation.setFocusEmulationEnabled", Record{{"enabled", true}}));
+    EXPECT_TRUE(pump_until([&] {
+      try {
+        return run(page->evaluate("() => document.body && document.body.dataset.ready === '1'")) == true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    }));
+    return page;
+  }
+  std::optional<testkit::ScopedEnv> display_, wayland_;
+  std::optional<testkit::ScaledClock> clock;
+};
+
+const std::string kShareBtn = "<button aria-label=\"Share\" data-reveal=\"dialog\">Share</button>";
+
+TEST_F(AgentShareDesktop, ChatgptReadsTheDesktopOnlyAfterEmptyingIt) {
+  start(true);  // the page's clipboard is not the desktop's
+  const std::string chat = FixtureServer::url("chatgpt.com", "/c/conv-1");
+  const std::string link = "https://chatgpt.com/share/desk-1";
+  auto c = client();
+
+  // Another program copies the link while the dialog is open: the desktop read takes it.
+  ASSERT_NO_FATAL_FAILURE(xclip_in("https://chatgpt.com/share/stale-0"));
+  show("chatgpt.com", "chatgpt-share",
+       {{"page", kShareBtn}, {"dialog", "<div role=\"dialog\"><button>Create link</button></div>"}}, "/c/conv-1");
+  bool copied = true;
+  clock->on_sleep = [link, &copied](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+    if (d == 2s) copied = put_on_desktop(link) && copied;  // the waits after the two clicks
+    co_return;
+  };
+  EXPECT_EQ(run(extract_share_link_chatgpt(b, &c)), (LinkResult{link, "Research Brief", "chatgpt", true, "", false}));
+  clock->on_sleep = {};
+  EXPECT_TRUE(copied);
+
+  // A link left on the desktop before the call: emptied before the click and before the
+  // mission, so never taken.
+  ASSERT_NO_FATAL_FAILURE(xclip_in("https://chatgpt.com/share/stale-1"));
+  show("chatgpt.com", "chatgpt-share",
+       {{"page", kShareBtn}, {"dialog", "<div role=\"dialog\"><button>Create link</button></div>"}}, "/c/conv-1");
+  peer.push(anthropic::text("Clicked Share."));
+  EXPECT_EQ(run(extract_share_link_chatgpt(b, &c)), (LinkResult{chat, "Research Brief", "chatgpt", false, "", true}));
+}
+
+TEST_F(AgentShareDesktop, GeminiCopiesTheLinkBesideTheSocialButtons) {
+  start(false);  // the page's copy reaches the desktop
+  const std::string link = "https://gemini.google.com/share/copied-1";
+  ASSERT_NO_FATAL_FAILURE(xclip_in("https://gemini.google.com/share/stale-1"));
+  show("gemini.google.com", "gemini-share",
+       {{"page", kShareBtn},
+        {"dialog", "<div class=\"cdk-overlay-pane\">"
+                   "<button aria-label=\"Copy link to Twitter\" class=\"share-social\" data-copy-text=\"https://twitter.test/x?share\">t</button>"
+                   "<button class=\"social-email\" data-copy-text=\"mail gemini share\">Copy link</button>"
+                   "<button data-copy-text=\"" + link + "\">Copy link</button></div>"}},
+       "/app/conv-1");
+  auto c = client();
+  EXPECT_EQ(run(extract_share_link_gemini(b, &c, {})),
+            (LinkResult{link, "Gemini Deep Research", "gemini", true, "", false}));
+  EXPECT_EQ(peer.request_count(), 0u);
+}
+
+asio::awaitable<std::string> no_link_publisher(cdp::PagePtr, browser::BrowserPtr b, const core::llm::AnthropicClient*,
+                                               bool) {
+  b->_claude_publish_cua_used = false;
+  co_return std::string();
+}
+
+TEST_F(AgentShareDesktop, ClaudeTakesTheMissionsCopyAfterItsTimeOut) {
+  start(false);
+  const std::string link = "https://claude.site/artifacts/cp-1";
+  ASSERT_NO_FATAL_FAILURE(xclip_in("https://claude.site/artifacts/stale-1"));
+  // A copy control filling the window's top left, so a click at (200, 100) lands on it.
+  show("claude.ai", "claude-share",
+       {{"cards", Record::array()},
+        {"publish", ""}},
+       "/chat/conv-1");
+  run(b->page->evaluate(
+      "(t) => { const x = document.createElement('button'); x.textContent = 'Copy link';"
+      " x.style.cssText = 'position: fixed; left: 0; top: 0; width: 400px; height: 200px; z-index: 9';"
+      " x.onclick = () => navigator.clipboard.writeText(t); document.body.appendChild(x); }",
+      Record(link)));
+  _claude_share_publisher = no_link_publisher;
+  _CLAUDE_SHARE_CUA_CAP = 20s;  // two seconds at this clock
+  peer.push(anthropic::computer(anthropic::left_click(200, 100), "Copying the link"));
+  auto held = anthropic::text("late");
+  held.delay = 30s;
+  peer.push(held);
+  auto c = client();
+  const size_t from = lines().size();
+  EXPECT_EQ(run(extract_share_link_claude(b, &c, {})),
+            (LinkResult{link, "Claude Deep Research", "claude", true, "", true}));
+  EXPECT_THAT(lines_since(from),
+              Contains("[WARN] [Claude Deep Research] CUA fallback exceeded 90s — using best-effort URL"));
+}
+
+}  // namespace
+}  // namespace zv::phases
