@@ -139,6 +139,32 @@ TEST_F(AgentShareDesktop, ChatgptReadsTheDesktopOnlyAfterEmptyingIt) {
   EXPECT_EQ(run(extract_share_link_chatgpt(b, &c)), (LinkResult{chat, "Research Brief", "chatgpt", false, "", true}));
 }
 
+TEST_F(AgentShareDesktop, ChatgptAFailingEscapeKeepsTheFoundLink) {
+  start(true);
+  const std::string link = "https://chatgpt.com/share/kept-2";
+  auto page = show("chatgpt.com", "chatgpt-share",
+                   {{"page", kShareBtn}, {"dialog", "<div role=\"dialog\"><button>Create link</button></div>"}},
+                   "/c/conv-1");
+  bool copied = true;
+  // The link reaches the desktop while the dialog is open; the tab goes away while the desktop
+  // is read (the 3 s bound of that read), so the Escape after it fails.
+  clock->on_sleep = [link, page, &copied](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+    if (d == 2s) copied = put_on_desktop(link) && copied;
+    if (d == 3s) co_await page->close();
+  };
+  auto c = client();
+  const size_t from = lines().size();
+  const LinkResult got = run(extract_share_link_chatgpt(b, &c));
+  clock->on_sleep = {};
+  EXPECT_TRUE(copied);
+  EXPECT_EQ(got.url, link);
+  EXPECT_FALSE(got.verified);
+  EXPECT_FALSE(got.cua_attempted);
+  EXPECT_FALSE(got.error.empty());
+  EXPECT_THAT(lines_since(from), Contains("[WARN] Link extraction failed (ChatGPT): " + got.error));
+  EXPECT_EQ(peer.request_count(), 0u);
+}
+
 TEST_F(AgentShareDesktop, GeminiCopiesTheLinkBesideTheSocialButtons) {
   start(false);  // the page's copy reaches the desktop
   const std::string link = "https://gemini.google.com/share/copied-1";

@@ -419,37 +419,24 @@ TEST_F(AgentShare, TheCloserOnRealTabs) {
 
 const std::string kClaudeUrl = FixtureServer::url("claude.ai", "/chat/conv-1");
 
-TEST_F(AgentShare, ClaudeOpensTheBottomCardBeforeThePublisher) {
-  struct Case {
-    const char* what;
-    Record state;
-    std::string opened, published;
-    bool no_card_line;
-  };
-  const std::string link = "<a href=\"https://claude.site/artifacts/{id}-7f\">published</a>";
-  const std::vector<Case> cases = {
-      {"the plan's panel open: closed, the report's card opened and published",
-       {{"cards", {"plan", "report"}}, {"open", "plan"}, {"publish", link}}, "report", "report", false},
-  };
+TEST_F(AgentShare, ClaudeClosesThePlansPanelAndPublishesTheBottomCard) {
+  auto page = show("claude.ai", "claude-share",
+                   {{"cards", {"plan", "report"}},
+                    {"open", "plan"},
+                    {"publish", "<a href=\"https://claude.site/artifacts/{id}-7f\">published</a>"}},
+                   "/chat/conv-1");
   auto c = client();
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.what);
-    auto page = show("claude.ai", "claude-share", k.state, "/chat/conv-1");
-    const size_t from = lines().size();
-    const LinkResult got = run(extract_share_link_claude(b, &c, {}));
-    EXPECT_EQ(got, (LinkResult{"https://claude.site/artifacts/report-7f", "Claude Deep Research", "claude", true, "",
-                               false}));
-    EXPECT_EQ(body_data(page, "opened"), k.opened);
-    EXPECT_EQ(body_data(page, "published"), k.published);
-    EXPECT_EQ(has_line(from, "[DEBUG] [Claude Deep Research] No clickable artifact cards found via unified helper"),
-              k.no_card_line);
-    EXPECT_EQ(peer.request_count(), 0u);
-  }
+  const size_t from = lines().size();
+  EXPECT_EQ(run(extract_share_link_claude(b, &c, {})),
+            (LinkResult{"https://claude.site/artifacts/report-7f", "Claude Deep Research", "claude", true, "", false}));
+  EXPECT_EQ(body_data(page, "closes"), "1");
+  EXPECT_EQ(body_data(page, "opened"), "report");
+  EXPECT_EQ(body_data(page, "published"), "report");
+  EXPECT_FALSE(has_line(from, "[DEBUG] [Claude Deep Research] No clickable artifact cards"));
+  EXPECT_EQ(peer.request_count(), 0u);
 }
 
 // The publisher's answer decides whether the mission runs.
-asio::awaitable<std::string> g_answer_publisher(cdp::PagePtr, browser::BrowserPtr, const core::llm::AnthropicClient*,
-                                                bool);
 std::string g_answer;
 int g_publishes = 0;
 asio::awaitable<std::string> g_answer_publisher(cdp::PagePtr, browser::BrowserPtr b,
