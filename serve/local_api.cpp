@@ -1,0 +1,310 @@
+#include "serve/local_api.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <future>
+#include <memory>
+#include <optional>
+
+#include "core/console.hpp"
+#include "core/fileio.hpp"
+#include "core/http.hpp"
+#include "core/loop.hpp"
+#include "core/text.hpp"
+#include "core/url.hpp"
+#include "outside/auth.hpp"
+#include "serve/http/local_server.hpp"
+#include "serve/local_api_routes.hpp"
+
+namespace zv::serve {
+
+namespace {
+
+using http::HttpAnswer;
+using http::HttpAsk;
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+HttpAnswer json_answer(int status, const Record& body) {
+  return HttpAnswer{status, "application/json", core::dumps_compact(body), {}};
+}
+HttpAnswer error_answer(int status, const std::string& text) {
+  return json_answer(status, Record{{"error", text}});
+}
+
+// How a route takes its body.
+enum class Body { none, required, optional };
+
+using Handler = asio::awaitable<api::Reply> (*)(api::Call);
+
+struct Route {
+  const char* method;
+  // Segments after the leading "/"; "{}" is a parameter.
+  std::vector<std::string> segments;
+  Handler handler;
+  Body body;
+  // The answer to a parameter that names nothing.
+  const char* not_found;
+  // The last parameter is a file name, reduced to its last component first.
+  bool file_param = false;
+};
+
+const std::vector<Route>& routes() {
+  static const std::vector<Route> table = {
+      {"GET", {"api", "runs"}, api::list_runs, Body::none, "not found"},
+      {"POST", {"api", "runs"}, api::start_run, Body::required, "not found"},
+      {"GET", {"api", "runs", "{}"}, api::get_run, Body::none, "not found"},
+      {"DELETE", {"api", "runs", "{}"}, api::delete_run, Body::none, "not found"},
+      {"POST", {"api", "runs", "{}", "stop"}, api::stop_run, Body::none, "not found"},
+      {"POST", {"api", "runs", "{}", "pause"}, api::pause_run, Body::none, "not found"},
+      {"POST", {"api", "runs", "{}", "resume"}, api::resume_run, Body::optional, "not found"},
+      {"POST", {"api", "runs", "{}", "feedback"}, api::submit_feedback, Body::required, "not found"},
+      {"POST", {"api", "runs", "{}", "add_context"}, api::add_context, Body::required, "not found"},
+      {"PATCH", {"api", "runs", "{}", "config"}, api::update_config, Body::required, "not found"},
+      {"GET", {"api", "runs", "{}", "documents", "{}"}, api::get_document, Body::none, "not found"},
+      {"GET", {"api", "runs", "{}", "audio", "{}"}, api::get_audio, Body::none, "audio not found",
+       true},
+      {"GET", {"api", "queue"}, api::get_queue_status, Body::none, "not found"},
+      {"GET", {"api", "health"}, api::health_check, Body::none, "not found"},
+  };
+  return table;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One path segment percent-decoded; none when an escape is malformed.
+std::optional<std::string> decode_segment(std::string_view raw) {
+  std::string out;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out += raw[i];
+      continue;
+    }
+    if (i + 2 >= raw.size()) return std::nullopt;
+    const int hi = hex_value(raw[i + 1]), lo = hex_value(raw[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// A name confined to its folder: not empty, not "." or "..", no separator, no NUL.
+bool plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\\0", 3)) == std::string::npos;
+}
+
+std::string last_component(const std::string& name) {
+  const size_t at = name.find_last_of("/\\");
+  return at == std::string::npos ? name : name.substr(at + 1);
+}
+
+std::vector<std::string> split_path(std::string_view target) {
+  const size_t q = target.find_first_of("?#");
+  std::string_view path = target.substr(0, q);
+  std::vector<std::string> out;
+  if (path.empty() || path.front() != '/') return {"\x01"};  // matches no route
+  path.remove_prefix(1);
+  size_t start = 0;
+  while (true) {
+    const size_t slash = path.find('/', start);
+    out.emplace_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos
+                                                                        : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return out;
+}
+
+bool host_allowed(const HttpAsk& ask, int port) {
+  const auto host = http::header_of(ask, "Host");
+  if (!host) return false;
+  const std::string h = lower(*host);
+  const std::string p = ":" + std::to_string(port);
+  return h == "127.0.0.1" + p || h == "localhost" + p;
+}
+
+constexpr const char* kAllowMethods = "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT";
+
+void add_cors(HttpAnswer& a, const std::string& origin) {
+  a.headers.emplace_back("Access-Control-Allow-Origin", origin);
+}
+
+}  // namespace
+
+std::string web_app_origin() {
+  const std::string base = core::strip(outside::auth::v2_flow::FE_BASE_URL);
+  if (base.empty()) return {};
+  const auto parts = core::parse_url(base);
+  if (!parts || parts->host.empty()) return {};
+  const std::string scheme = lower(parts->scheme);
+  std::string origin = scheme + "://" + lower(parts->host);
+  if (parts->port && !parts->port->empty()) {
+    const bool default_port = (scheme == "http" && *parts->port == "80") ||
+                              (scheme == "https" && *parts->port == "443");
+    if (!default_port) origin += ":" + *parts->port;
+  }
+  return origin;
+}
+
+namespace {
+
+// The guards every request meets before its body is read: the Host, then the Origin; the
+// web app's preflight is answered here.
+std::optional<HttpAnswer> screen(const HttpAsk& ask, int port, const std::string& web_origin) {
+  if (!host_allowed(ask, port)) {
+    HttpAnswer a = error_answer(403, "host not allowed");
+    a.headers.emplace_back("Vary", "Origin");
+    return a;
+  }
+  const auto origin = http::header_of(ask, "Origin");
+  if (!origin) return std::nullopt;
+  if (web_origin.empty() || lower(*origin) != web_origin) {
+    HttpAnswer a = error_answer(403, "origin not allowed");
+    a.headers.emplace_back("Vary", "Origin");
+    return a;
+  }
+  if (ask.method == "OPTIONS" && http::header_of(ask, "Access-Control-Request-Method")) {
+    HttpAnswer a{200, "text/plain", "OK", {}};
+    a.headers.emplace_back("Vary", "Origin");
+    add_cors(a, *origin);
+    a.headers.emplace_back("Access-Control-Allow-Methods", kAllowMethods);
+    if (auto want = http::header_of(ask, "Access-Control-Request-Headers"))
+      a.headers.emplace_back("Access-Control-Allow-Headers", *want);
+    a.headers.emplace_back("Access-Control-Max-Age", "600");
+    if (auto pna = http::header_of(ask, "Access-Control-Request-Private-Network");
+        pna && lower(*pna) == "true")
+      a.headers.emplace_back("Access-Control-Allow-Private-Network", "true");
+    return a;
+  }
+  return std::nullopt;
+}
+
+// Runs `route` on the loop and waits for its reply, at most the bound.
+std::optional<api::Reply> on_loop(Handler handler, api::Call call) {
+  auto promise = std::make_shared<std::promise<api::Reply>>();
+  auto reply = promise->get_future();
+  auto cell = std::make_shared<api::Call>(std::move(call));
+  core::post_to_loop([promise, cell, handler] {
+    auto body = [promise, cell, handler]() -> asio::awaitable<void> {
+      api::Reply r;
+      try {
+        r = co_await handler(std::move(*cell));
+      } catch (const std::exception& e) {
+        r = api::error_reply(500, e.what());
+      } catch (...) {
+        r = api::error_reply(500, "internal error");
+      }
+      promise->set_value(std::move(r));
+    };
+    asio::co_spawn(core::loop(), std::move(body), asio::detached);
+  });
+  if (reply.wait_for(kApiLoopReplyBound) != std::future_status::ready) return std::nullopt;
+  return reply.get();
+}
+
+HttpAnswer answer_of(api::Reply r) {
+  if (r.file.empty()) return json_answer(r.status, r.body);
+  auto bytes = core::read_file(r.file);
+  if (!bytes) return error_answer(404, "audio not found");
+  HttpAnswer a{r.status, r.media_type, std::move(*bytes), {}};
+  std::string quoted;
+  bool ascii = true;
+  for (unsigned char c : r.download_name) {
+    if (c >= 0x80) ascii = false;
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += static_cast<char>(c);
+  }
+  std::string disposition = "attachment; filename=\"" + quoted + "\"";
+  if (!ascii) disposition = "attachment; filename*=utf-8''" + core::url_encode(r.download_name);
+  a.headers.emplace_back("Content-Disposition", disposition);
+  return a;
+}
+
+HttpAnswer dispatch(const HttpAsk& ask) {
+  const std::vector<std::string> segs = split_path(ask.target);
+  std::vector<std::string> allowed;
+  for (const Route& route : routes()) {
+    if (route.segments.size() != segs.size()) continue;
+    bool match = true;
+    for (size_t i = 0; i < segs.size() && match; ++i)
+      if (route.segments[i] != "{}" && route.segments[i] != segs[i]) match = false;
+    if (!match) continue;
+    if (route.method != ask.method && !(ask.method == "HEAD" && std::string(route.method) == "GET")) {
+      allowed.emplace_back(route.method);
+      continue;
+    }
+    api::Call call;
+    for (size_t i = 0; i < segs.size(); ++i) {
+      if (route.segments[i] != "{}") continue;
+      std::optional<std::string> name = decode_segment(segs[i]);
+      if (name && route.file_param && i + 1 == segs.size()) name = last_component(*name);
+      if (!name || !plain_name(*name)) return error_answer(404, route.not_found);
+      call.params.push_back(*name);
+    }
+    if (route.body != Body::none) {
+      const std::string text = core::strip(ask.body);
+      if (text.empty()) {
+        if (route.body == Body::required) return error_answer(400, "a JSON object body is required");
+      } else {
+        auto parsed = core::parse_record(ask.body);
+        if (!parsed || !parsed->is_object())
+          return error_answer(400, "the request body must be a JSON object");
+        call.body = std::move(*parsed);
+      }
+    }
+    auto reply = on_loop(route.handler, std::move(call));
+    if (!reply) return error_answer(503, "the worker is busy; try again");
+    return answer_of(std::move(*reply));
+  }
+  if (!allowed.empty()) {
+    HttpAnswer a = error_answer(405, "method not allowed");
+    std::string list;
+    for (const auto& m : allowed) list += (list.empty() ? "" : ", ") + m;
+    a.headers.emplace_back("Allow", list);
+    return a;
+  }
+  return error_answer(404, "not found");
+}
+
+}  // namespace
+
+LocalApi::LocalApi(int port) : server_(nullptr), port_(port), origin_(web_app_origin()) {
+  auto screen_fn = [this](const HttpAsk& ask) { return screen(ask, port_, origin_); };
+  auto handle_fn = [this](const HttpAsk& ask) {
+    HttpAnswer a = dispatch(ask);
+    a.headers.emplace_back("Vary", "Origin");
+    if (http::header_of(ask, "Origin")) add_cors(a, origin_);
+    return a;
+  };
+  server_ = http::local_server_new(std::move(screen_fn), std::move(handle_fn), kApiMaxBodyBytes);
+}
+
+LocalApi::~LocalApi() {
+  stop();
+  http::local_server_free(server_);
+}
+
+std::string LocalApi::bind() {
+  std::string error;
+  auto got = http::local_server_bind(server_, "127.0.0.1", port_, error);
+  if (!got) return error.empty() ? std::string("cannot bind") : error;
+  port_ = *got;
+  return {};
+}
+
+bool LocalApi::serve() { return http::local_server_listen(server_); }
+
+void LocalApi::stop() { http::local_server_stop(server_); }
+
+}  // namespace zv::serve

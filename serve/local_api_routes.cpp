@@ -1,0 +1,606 @@
+#include "serve/local_api_routes.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <any>
+#include <cmath>
+#include <cstdio>
+#include <regex>
+#include <stdexcept>
+
+#include "cloud/connection.hpp"
+#include "cloud/events.hpp"
+#include "cloud/heal.hpp"
+#include "control/commands.hpp"
+#include "control/controls.hpp"
+#include "control/runtime.hpp"
+#include "core/console.hpp"
+#include "core/epoch_clock.hpp"
+#include "core/fileio.hpp"
+#include "core/loop.hpp"
+#include "core/paths.hpp"
+#include "core/record_fields.hpp"
+#include "core/state.hpp"
+#include "core/text.hpp"
+#include "run/checkpoint.hpp"
+#include "serve/enqueue.hpp"
+#include "serve/intake.hpp"
+#include "serve/job_queue.hpp"
+#include "serve/liveness.hpp"
+#include "serve/offloop.hpp"
+
+namespace zv::serve::api {
+
+namespace fs = std::filesystem;
+
+std::function<void()> detail::before_cascade;
+
+Reply error_reply(int status, const std::string& text) {
+  Reply r;
+  r.status = status;
+  r.body = Record{{"error", text}};
+  return r;
+}
+
+namespace {
+
+Reply ok(Record body) {
+  Reply r;
+  r.body = std::move(body);
+  return r;
+}
+
+Reply not_found() { return error_reply(404, "not found"); }
+
+fs::path run_dir(const std::string& run_id) { return core::_queues_dir() / run_id; }
+
+// The run folder of `run_id` when it is one (a worker file of the same name is no run).
+std::optional<fs::path> find_run(const std::string& run_id) {
+  std::error_code ec;
+  fs::path dir = run_dir(run_id);
+  if (!fs::is_directory(dir, ec)) return std::nullopt;
+  return dir;
+}
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// Parses a JSON file; throws with the file's name when it cannot be read or parsed.
+Record parse_file(const fs::path& p) {
+  auto text = core::read_file(p);
+  if (!text) throw std::runtime_error("cannot read " + p.filename().string());
+  try {
+    return Record::parse(*text);
+  } catch (const std::exception& e) {
+    throw std::runtime_error(p.filename().string() + ": " + e.what());
+  }
+}
+
+void write_json(const fs::path& p, const Record& value) {
+  core::write_file_in_place(p, core::dumps_indented(value, 2));
+}
+
+// The run folder a job works in: its `run_id`, or the folder its `resume_dir` names.
+std::string folder_of(const std::any& v) {
+  const Record* job = std::any_cast<Record>(&v);
+  if (!job || !job->is_object()) return {};
+  std::string id = core::text_at(*job, "run_id");
+  if (!id.empty()) return id;
+  const std::string resume = core::text_at(*job, "resume_dir");
+  if (resume.empty()) return {};
+  fs::path dir(resume);
+  return (dir.has_filename() ? dir.filename() : dir.parent_path().filename()).string();
+}
+
+// The run the job worker runs now is in `run_id`'s folder.
+bool is_running_job(const std::string& run_id) {
+  return folder_of(core::_QUEUE_STATE.get("current_job")) == run_id;
+}
+// ... or the job held at the gate is.
+bool is_in_flight(const std::string& run_id) {
+  return is_running_job(run_id) || folder_of(core::_QUEUE_STATE.get("gate_pending_job")) == run_id;
+}
+// A job waiting in the queue works in `run_id`'s folder.
+bool is_queued(const std::string& run_id) {
+  auto q = registered_job_queue();
+  if (!q) return false;
+  for (const Record& job : q->snapshot())
+    if (folder_of(std::any(job)) == run_id) return true;
+  return false;
+}
+
+std::int64_t ms_of(const struct timespec& ts) {
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+Record fallback_object(const fs::path& dir) {
+  const std::string name = dir.filename().string();
+  const auto cp = run::load_checkpoint(dir);
+  std::string title = name;
+  long long last = 0;
+  if (cp) {
+    if (auto it = cp->find("topic"); it != cp->end() && it->is_string()) title = it->get<std::string>();
+    if (auto it = cp->find("last_completed_phase"); it != cp->end() && it->is_number())
+      last = it->get<long long>();
+  }
+  struct stat st {};
+  std::int64_t created = 0, updated = 0;
+  if (::stat(dir.c_str(), &st) == 0) {
+    created = ms_of(st.st_ctim);
+    updated = ms_of(st.st_mtim);
+  }
+  return Record{{"id", name},
+                {"title", title},
+                {"topic", title},
+                {"status", std::string(present(dir / "delivery.json") ? "completed" : "ongoing")},
+                {"phase", std::max(0LL, last - 1)},
+                {"platforms", Record::array({"chatgpt", "gemini", "claude"})},
+                {"documents", Record::array()},
+                {"audios", Record::array()},
+                {"createdAt", created},
+                {"updatedAt", updated}};
+}
+
+std::shared_ptr<JobQueue> queue_or_throw() {
+  auto q = registered_job_queue();
+  if (!q) throw std::runtime_error("the job queue is not set up yet");
+  return q;
+}
+
+bool queue_running() { return core::_QUEUE_STATE.get_or<bool>("running", false); }
+
+// A JSON value's truth as the run configuration reads its switches.
+bool switch_on(const Record& v) { return core::truthy(v); }
+
+// The member `key` of an object as text, or none when it is absent, null or not text.
+std::optional<std::string> text_member(const Record& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Removes each entry directly in `dir` that `pick` accepts (never a folder); failures pass.
+template <class Pick>
+void remove_entries(const fs::path& dir, Pick pick) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return;
+  std::vector<fs::path> doomed;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.front() == '.') continue;  // glob patterns skip hidden names
+    std::error_code dec;
+    if (entry.is_directory(dec)) continue;
+    if (pick(entry.path())) doomed.push_back(entry.path());
+  }
+  for (const auto& p : doomed) {
+    std::error_code rec;
+    fs::remove(p, rec);
+  }
+}
+
+// A feedback key read as a whole number ("3", "-1"); throws for anything else.
+long long whole_number(const std::string& key) {
+  static const std::regex kWhole("[+-]?[0-9]+");
+  if (!std::regex_match(key, kWhole)) throw std::runtime_error("feedback phase is not a whole number: " + key);
+  return std::stoll(key);
+}
+
+// Sets a "paused" `status` of a JSON file to "ongoing"; failures pass unseen.
+void unpause_status(const fs::path& p) {
+  try {
+    if (!present(p)) return;
+    Record rec = parse_file(p);
+    if (rec.is_object() && core::text_at(rec, "status") == "paused") {
+      rec["status"] = "ongoing";
+      write_json(p, rec);
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+// The Firestore side of a deletion: the research document's five subcollections, then the
+// document. Best effort; blocking.
+void cascade_firestore(const fs::path& dir) {
+  const fs::path owner = dir / "owner.json";
+  auto db = cloud::_firebase_db.load();
+  if (!present(owner) || !db) return;
+  std::string uid, rid;
+  try {
+    const Record rec = parse_file(owner);
+    if (!rec.is_object()) throw std::runtime_error("owner.json is not an object");
+    uid = core::text_at(rec, "uid");
+    rid = core::text_at(rec, "researchId");
+    if (uid.empty() || rid.empty()) return;
+    const auto ref = db->document("users/" + uid + "/researches/" + rid);
+    for (const char* sub : {"documents", "audios", "messages", "pipeline_events", "commands"}) {
+      const std::string name = sub;
+      try {
+        ref.collection(name).stream([&name](const firebase::DocumentSnapshot& d) {
+          try {
+            const auto doc = d.reference();
+            if (name == "commands")
+              cloud::_grpc_write_with_heal([&doc] { doc.delete_(); }, "delete_run cmd delete");
+            else
+              doc.delete_();
+          } catch (const std::exception&) {
+          }
+          return true;
+        });
+      } catch (const std::exception& e) {
+        core::log("[delete_run] subcollection " + name + " sweep: " + e.what(), "WARN");
+      }
+    }
+    try {
+      ref.delete_();
+    } catch (const std::exception& e) {
+      core::log(std::string("[delete_run] research doc delete: ") + e.what(), "WARN");
+    }
+    core::log("[delete_run] cascaded Firestore for users/" + uid + "/researches/" + rid);
+  } catch (const std::exception& e) {
+    core::log(std::string("[delete_run] owner.json parse failed: ") + e.what(), "WARN");
+  }
+}
+
+}  // namespace
+
+std::string audio_media_type(const std::string& filename) {
+  std::string lower = filename;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const size_t dot = lower.rfind('.');
+  const std::string suffix = dot == std::string::npos ? "" : lower.substr(dot);
+  if (suffix == ".m4a") return "audio/mp4";
+  if (suffix == ".mp3") return "audio/mpeg";
+  if (suffix == ".wav") return "audio/wav";
+  if (suffix == ".webm") return "audio/webm";
+  return "application/octet-stream";
+}
+
+std::string document_size(std::size_t chars) {
+  // Rounded half to even, as the default rounding mode does.
+  const double kb = std::nearbyint(static_cast<double>(chars) / 1024.0);
+  return std::to_string(static_cast<long long>(kb)) + " KB";
+}
+
+// --- read routes ---
+
+asio::awaitable<Reply> list_runs(Call) {
+  Record out = Record::array();
+  const fs::path root = core::_queues_dir();
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) co_return ok(out);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(root, ec)) names.push_back(entry.path().filename().string());
+  // Byte order of the UTF-8 names is code-point order.
+  std::sort(names.begin(), names.end(), std::greater<>());
+  for (const auto& name : names) {
+    const fs::path dir = root / name;
+    std::error_code dec;
+    if (!fs::is_directory(dir, dec)) continue;
+    if (present(dir / "meta.json")) {
+      try {
+        out.push_back(parse_file(dir / "meta.json"));
+        continue;
+      } catch (const std::exception&) {
+      }
+    }
+    out.push_back(fallback_object(dir));
+  }
+  co_return ok(out);
+}
+
+asio::awaitable<Reply> get_run(Call call) {
+  auto dir = find_run(call.params[0]);
+  if (!dir) co_return not_found();
+  Record meta = present(*dir / "meta.json") ? parse_file(*dir / "meta.json") : Record();
+  auto cp = run::load_checkpoint(*dir);
+  Record delivery = present(*dir / "delivery.json") ? parse_file(*dir / "delivery.json") : Record();
+  std::string state = "running";
+  if (present(*dir / ".stop"))
+    state = "stopped";
+  else if (present(*dir / ".pause"))
+    state = "paused";
+  else if (delivery.is_object() && !delivery.empty() && core::text_at(delivery, "status") == "completed")
+    state = "completed";
+  co_return ok(Record{{"meta", meta}, {"checkpoint", cp ? *cp : Record()}, {"delivery", delivery},
+                      {"pipeline_state", state}});
+}
+
+asio::awaitable<Reply> get_document(Call call) {
+  auto dir = find_run(call.params[0]);
+  if (!dir) co_return not_found();
+  const std::string name = call.params[1] + ".md";
+  fs::path file = *dir / "documents" / name;
+  if (!present(file)) file = *dir / name;
+  if (!present(file)) co_return not_found();
+  auto text = core::read_file(file);
+  if (!text) throw std::runtime_error("cannot read " + name);
+  if (core::invalid_utf8_at(*text) != std::string::npos) throw std::runtime_error(name + " is not UTF-8 text");
+  co_return ok(Record{{"type", call.params[1]},
+                      {"name", name},
+                      {"size", document_size(core::char_count(*text))},
+                      {"content", *text}});
+}
+
+asio::awaitable<Reply> get_audio(Call call) {
+  auto dir = find_run(call.params[0]);
+  if (!dir) co_return not_found();
+  const fs::path file = *dir / "podcasts" / call.params[1];
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) co_return error_reply(404, "audio not found");
+  Reply r;
+  r.file = file;
+  r.media_type = audio_media_type(call.params[1]);
+  r.download_name = call.params[1];
+  co_return r;
+}
+
+// --- stop and pause ---
+
+asio::awaitable<Reply> stop_run(Call call) {
+  const std::string& id = call.params[0];
+  auto dir = find_run(id);
+  if (!dir) co_return not_found();
+  core::write_file_in_place(*dir / ".stop", "stop");
+  if (present(*dir / ".pause")) fs::remove(*dir / ".pause");
+  // The run control and the exit act on the run in flight: a stop of another folder only
+  // marks that folder.
+  if (is_in_flight(id)) {
+    control::_controls.request_stop();
+    if (auto browser = control::_active_browser_ref.load()) {
+      try {
+        auto close = [browser]() -> asio::awaitable<void> { co_await browser->close(); };
+        asio::co_spawn(core::loop(), std::move(close), asio::detached);
+      } catch (const std::exception& e) {
+        core::log(std::string("[http-stop] inline browser.close schedule failed: ") + e.what(), "WARN");
+      }
+    }
+    control::_schedule_server_exit("http-endpoint");
+  }
+  co_return ok(Record{{"status", "stop_requested"}, {"id", id}});
+}
+
+asio::awaitable<Reply> pause_run(Call call) {
+  const std::string& id = call.params[0];
+  auto dir = find_run(id);
+  if (!dir) co_return not_found();
+  core::write_file_in_place(*dir / ".pause", "pause");
+  if (is_in_flight(id)) control::_controls.request_pause();
+  co_return ok(Record{{"status", "pause_requested"}, {"id", id}});
+}
+
+// --- deletion ---
+
+asio::awaitable<Reply> delete_run(Call call) {
+  const std::string id = call.params[0];
+  auto dir = find_run(id);
+  if (!dir) co_return not_found();
+  if (is_in_flight(id) || is_queued(id)) co_return error_reply(409, "run is running or queued");
+  // Off the loop: the store's pages and deletes block for as long as they take, and the
+  // health route must keep answering meanwhile.
+  const fs::path folder = *dir;
+  auto work = [folder]() -> std::string {
+    if (detail::before_cascade) detail::before_cascade();
+    cascade_firestore(folder);
+    try {
+      fs::remove_all(folder);
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return {};
+  };
+  const std::string failure = co_await serve::detail::offloop(std::move(work));
+  if (!failure.empty()) co_return error_reply(500, failure);
+  co_return ok(Record{{"status", "deleted"}, {"id", id}});
+}
+
+// --- queue and health ---
+
+asio::awaitable<Reply> get_queue_status(Call) {
+  auto q = registered_job_queue();
+  co_return ok(Record{{"running", queue_running()},
+                      {"pending", q ? static_cast<long long>(q->qsize()) : 0LL}});
+}
+
+asio::awaitable<Reply> health_check(Call) {
+  auto q = registered_job_queue();
+  const auto reason = cloud::_firebase_down_reason.load();
+  const std::string reason_name(cloud::down_reason_name(reason));
+  co_return ok(Record{{"status", "ok"},
+                      {"running", queue_running()},
+                      {"pending", q ? static_cast<long long>(q->qsize()) : 0LL},
+                      {"lastHeartbeatAt", static_cast<long long>(_last_heartbeat_at_ms.load())},
+                      {"heartbeatFailures", static_cast<long long>(_heartbeat_failures.load())},
+                      {"lastTickAt", static_cast<long long>(_last_loop_tick_ms.load())},
+                      {"downReason", reason_name.empty() ? Record() : Record(reason_name)},
+                      {"relinking", reason == cloud::DownReason::Revoked}});
+}
+
+// --- start and resume ---
+
+asio::awaitable<Reply> start_run(Call call) {
+  const Record& body = *call.body;
+  const std::string topic = core::strip(text_member(body, "topic").value_or(""));
+  if (topic.empty()) co_return error_reply(400, "topic is required");
+  const std::string email = text_member(body, "email").value_or("");
+  const std::string uid = text_member(body, "uid").value_or("");
+  const std::string brief = core::strip(text_member(body, "briefText").value_or(""));
+  Record config = Record::object();
+  if (auto it = body.find("config"); it != body.end() && !it->is_null()) {
+    if (!it->is_object()) co_return error_reply(400, "config must be an object");
+    config = *it;
+  }
+  Record agents{{"chatgpt", true}, {"gemini", true}, {"claude", true}};
+  if (auto it = config.find("agents"); it != config.end()) {
+    if (!it->is_object()) co_return error_reply(400, "config.agents must be an object");
+    agents = *it;
+  }
+  bool any_on = false;
+  for (const auto& [key, value] : agents.items()) any_on = any_on || switch_on(value);
+  if (!any_on) co_return error_reply(400, "at least one agent must be enabled");
+
+  auto q = queue_or_throw();
+  // Two starts of one topic in the same second would share a folder: the later one gets
+  // "_2", "_3", ... (a queued start has no folder yet, so the queue is asked too).
+  const std::string base = make_run_id(topic, core::epoch_now_ms());
+  std::string run_id = base;
+  for (int n = 2; present(run_dir(run_id)) || is_in_flight(run_id) || is_queued(run_id); ++n)
+    run_id = base + "_" + std::to_string(n);
+  Record job{{"topic", topic}, {"email", email}, {"config", config},
+             {"run_id", run_id}, {"uid", uid},   {"brief_text", brief}};
+  q->put_nowait(job);
+  persist_queue_snapshot();
+  const long long n = static_cast<long long>(q->qsize());
+  const std::string status =
+      n <= 1 && !queue_running() ? std::string("running") : "queued (position " + std::to_string(n) + ")";
+  co_return ok(Record{{"status", status}, {"topic", topic}, {"queue_position", n}, {"id", run_id}});
+}
+
+asio::awaitable<Reply> resume_run(Call call) {
+  const std::string id = call.params[0];
+  auto dir = find_run(id);
+  if (!dir) co_return not_found();
+  if (present(*dir / ".stop"))
+    co_return error_reply(409, "Run was stopped (terminal). Cannot resume — start a new run.");
+  // A second job for a folder already in line would run it twice, and the roll-back would
+  // delete the live run's reports.
+  if (is_in_flight(id) || is_queued(id)) co_return error_reply(409, "run is already running or queued");
+  auto q = queue_or_throw();
+  if (present(*dir / ".pause")) fs::remove(*dir / ".pause");
+
+  auto cp = run::load_checkpoint(*dir);
+  if (present(*dir / "feedback.json") && cp && !cp->empty()) {
+    const Record feedback = parse_file(*dir / "feedback.json");
+    if (!feedback.is_object()) throw std::runtime_error("feedback.json is not an object");
+    if (!feedback.empty()) {
+      long long earliest = 0;
+      bool first = true;
+      for (const auto& [key, value] : feedback.items()) {
+        const long long phase = whole_number(key);
+        earliest = first ? phase : std::min(earliest, phase);
+        first = false;
+      }
+      (*cp)["last_completed_phase"] = std::max(0LL, earliest - 1);
+      write_json(*dir / "checkpoint.json", *cp);
+      const fs::path docs = *dir / "documents";
+      auto is_md = [](const fs::path& p) { return p.extension() == ".md"; };
+      if (earliest <= 1) {
+        std::error_code ec;
+        fs::remove(docs / "brief.md", ec);
+      }
+      if (earliest <= 2)
+        remove_entries(docs, [&is_md](const fs::path& p) { return is_md(p) && p.stem() != "brief"; });
+      if (earliest <= 3) {
+        std::error_code ec;
+        fs::remove(*dir / "links.json", ec);
+        remove_entries(*dir / "podcasts", [](const fs::path& p) {
+          return p.filename().string().find('.') != std::string::npos;
+        });
+      }
+      // The marker would make the resumed run skip to phase 3 past the phase it must redo.
+      if (earliest <= 2) {
+        std::error_code ec;
+        fs::remove(*dir / "phase2_complete.marker", ec);
+      }
+    }
+  }
+
+  const Record* body = call.body ? &*call.body : nullptr;
+  if (body) {
+    auto it = body->find("config");
+    if (it != body->end() && it->is_object() && !it->empty()) {
+      const fs::path file = *dir / "config.json";
+      Record config = present(file) ? parse_file(file) : Record::object();
+      if (!config.is_object()) throw std::runtime_error("config.json is not an object");
+      for (const auto& [key, value] : it->items()) config[key] = value;
+      write_json(file, config);
+    }
+  }
+  unpause_status(*dir / "delivery.json");
+  unpause_status(*dir / "meta.json");
+
+  Record job{{"topic", cp ? core::text_at(*cp, "topic") : std::string()},
+             {"email", body ? text_member(*body, "email").value_or("") : std::string()},
+             {"resume_dir", dir->string()}};
+  q->put_nowait(job);
+  persist_queue_snapshot();
+  co_return ok(Record{{"status", "queued_resume"}, {"id", id},
+                      {"queue_position", static_cast<long long>(q->qsize())}});
+}
+
+// --- feedback, context, configuration ---
+
+asio::awaitable<Reply> submit_feedback(Call call) {
+  const std::string id = call.params[0];
+  auto dir = find_run(id);
+  if (!dir) co_return not_found();
+  const Record& body = *call.body;
+  const auto message = text_member(body, "message");
+  if (!message || message->empty()) co_return error_reply(400, "message is required");
+  // The resume reads every key as a whole number: any other phase would fail every later
+  // resume of the folder.
+  std::string phase;
+  if (auto it = body.find("phase"); it != body.end()) {
+    if (it->is_number_integer())
+      phase = std::to_string(it->get<long long>());
+    else if (it->is_string())
+      phase = it->get<std::string>();
+  }
+  static const std::regex kWhole("[+-]?[0-9]+");
+  if (!std::regex_match(phase, kWhole)) co_return error_reply(400, "phase must be a whole number");
+
+  const fs::path file = *dir / "feedback.json";
+  Record feedback = present(file) ? parse_file(file) : Record::object();
+  if (!feedback.is_object()) throw std::runtime_error("feedback.json is not an object");
+  feedback[phase] = *message;
+  write_json(file, feedback);
+  core::write_file_in_place(*dir / ".pause", "pause");
+  if (is_in_flight(id)) control::_controls.request_pause();
+  co_return ok(Record{{"status", "feedback_saved"}, {"phase", phase}, {"will_redo_from", phase}});
+}
+
+asio::awaitable<Reply> add_context(Call call) {
+  const std::string id = call.params[0];
+  auto dir = find_run(id);
+  if (!dir) co_return not_found();
+  const auto text = text_member(*call.body, "text");
+  if (!text || text->empty()) co_return error_reply(400, "text is required");
+  // Context reaches only the run in flight: for any other folder it would wait in the
+  // buffer until the next run's start empties it.
+  if (!is_running_job(id)) co_return error_reply(409, "run is not in flight");
+  const int phase = control::_runtime.phase.load();
+  if (phase >= 2) {
+    core::log("REST add_context REJECTED (phase=" + std::to_string(phase) + " — input disabled from Phase 2 onward)",
+              "WARN");
+    co_return error_reply(409, "context rejected — phase " + std::to_string(phase) + " does not accept input");
+  }
+  control::_controls.add_context(*text);
+  const long long chars = static_cast<long long>(core::char_count(*text));
+  core::log("Context added (" + std::to_string(chars) + " chars) — will be injected at next phase boundary");
+  co_return ok(Record{{"status", "context_added"}, {"chars", chars}});
+}
+
+asio::awaitable<Reply> update_config(Call call) {
+  const std::string id = call.params[0];
+  auto dir = find_run(id);
+  if (!dir) co_return not_found();
+  const fs::path file = *dir / "config.json";
+  Record config = Record::object();
+  try {
+    if (present(file)) config = parse_file(file);
+  } catch (const std::exception&) {
+    config = Record::object();
+  }
+  if (!config.is_object()) config = Record::object();
+  for (const auto& [key, value] : call.body->items()) config[key] = value;
+  write_json(file, config);
+  if (is_in_flight(id)) {
+    control::_controls.update_config(config);
+    cloud::emit_event("config_updated", std::nullopt, {}, Record{{"config", config}});
+  }
+  co_return ok(Record{{"status", "config_updated"}, {"id", id}, {"config", config}});
+}
+
+}  // namespace zv::serve::api

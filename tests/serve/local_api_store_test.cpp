@@ -1,0 +1,154 @@
+// The local API's routes that meet the store, on the Firestore emulator: the deletion's
+// cascade (with the health route answering while it runs) and the health of a worker whose
+// next job waits at the gate between runs.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "../cloud/device_cloud_fixture.hpp"
+#include "../core/capture.hpp"
+#include "cloud/research_doc.hpp"
+#include "core/epoch_clock.hpp"
+#include "serve/job_worker.hpp"
+#include "serve/local_api_routes.hpp"
+#include "tests/serve/local_api_harness.hpp"
+
+namespace zv::serve {
+namespace {
+
+using namespace std::chrono_literals;
+using test::has_members;
+using test::write;
+namespace fs = std::filesystem;
+
+class LocalApiStoreTest : public cloud::test::DeviceCloudTest, public test::LocalApiHarness {
+ protected:
+  void SetUp() override {
+    cloud::test::DeviceCloudTest::SetUp();
+    core::_set_program_dir_for_tests(home());
+    core::_init_queue_state();
+    control::_controls.reset();
+    queue_ = std::make_shared<JobQueue>();
+    register_job_queue(queue_);
+    out_.emplace(home() / "stdout.log");
+    pair_device_user("dev-1");
+    configure_device("dev-1");
+    ASSERT_TRUE(cloud::init_firebase());
+    ASSERT_NO_FATAL_FAILURE(start_api());
+  }
+  void TearDown() override {
+    if (worker_) worker_.cancel();
+    stop_api();
+    api::detail::before_cascade = nullptr;
+    register_job_queue(nullptr);
+    core::_init_queue_state();
+    control::_controls.reset();
+    if (out_) {
+      const std::string text = out_->text();
+      out_.reset();
+      if (HasFailure()) std::fprintf(stderr, "%s", text.c_str());
+    }
+    core::_set_program_dir_for_tests({});
+    cloud::test::DeviceCloudTest::TearDown();
+  }
+  fs::path q() const { return core::_queues_dir(); }
+  firebase::FirestoreClient& admin() {
+    if (!admin_)
+      admin_ = std::make_unique<firebase::FirestoreClient>(firebase::FirestoreOptions{.project = project_});
+    return *admin_;
+  }
+  firebase::DocumentReference research(const std::string& rid) {
+    return admin().document(cloud::research_doc_path("owner-1", rid));
+  }
+  size_t docs_in(const std::string& rid, const std::string& sub) {
+    return research(rid).collection(sub).get().size();
+  }
+  std::vector<std::string> lines() const { return core::test::log_tails(out_->text()); }
+  size_t count_prefix(const std::string& prefix) const {
+    size_t n = 0;
+    for (const auto& l : lines()) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+  std::shared_ptr<JobQueue> queue_;
+  core::Task worker_;
+  std::optional<core::test::StdoutFile> out_;
+  std::unique_ptr<firebase::FirestoreClient> admin_;
+};
+
+const std::vector<std::string> kSubcollections = {"documents", "audios", "messages", "pipeline_events", "commands"};
+
+TEST_F(LocalApiStoreTest, DeletionCascadesThroughTheStoreWhileHealthAnswers) {
+  research("r1").set({{"deviceId", "dev-1"}, {"status", "completed"}});
+  for (const auto& sub : kSubcollections)
+    for (int i = 0; i < 2; ++i) research("r1").collection(sub).document(sub + std::to_string(i)).set({{"n", i}});
+  research("keep").set({{"deviceId", "dev-1"}, {"status", "completed"}});
+  write(q() / "run_a" / "owner.json", R"({"uid": "owner-1", "researchId": "r1"})");
+  write(q() / "run_a" / "documents" / "brief.md", "brief");
+
+  // The cascade runs off the loop: held there, the worker still answers its health route.
+  std::promise<void> reached, release;
+  auto released = release.get_future().share();
+  api::detail::before_cascade = [&reached, released] {
+    reached.set_value();
+    released.wait();
+  };
+  auto deletion = std::async(std::launch::async, [this] { return call("DELETE", "/api/runs/run_a"); });
+  ASSERT_EQ(reached.get_future().wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(call("GET", "/api/health").status, 200);
+  release.set_value();
+  const auto a = deletion.get();
+  api::detail::before_cascade = nullptr;
+  EXPECT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body, (Record{{"status", "deleted"}, {"id", "run_a"}}));
+  EXPECT_FALSE(fs::exists(q() / "run_a"));
+  EXPECT_FALSE(research("r1").get().exists());
+  for (const auto& sub : kSubcollections) EXPECT_EQ(docs_in("r1", sub), 0u) << sub;
+  EXPECT_EQ(count_prefix("[INFO] [delete_run] cascaded Firestore for users/owner-1/researches/r1"), 1u);
+
+  // No cascade without both ids; a broken owner.json is one WARN line; the folder goes anyway.
+  struct Row {
+    std::string run;
+    std::optional<std::string> owner;
+    size_t warns;
+  };
+  const std::vector<Row> rows = {
+      {"no_owner", std::nullopt, 0},
+      {"empty_rid", R"({"uid": "owner-1", "researchId": ""})", 0},
+      {"no_uid", R"({"researchId": "keep"})", 0},
+      {"broken", "not json", 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.run);
+    const size_t warns = count_prefix("[WARN] [delete_run] owner.json parse failed: ");
+    fs::create_directories(q() / row.run);
+    if (row.owner) write(q() / row.run / "owner.json", *row.owner);
+    EXPECT_EQ(call("DELETE", "/api/runs/" + row.run).status, 200);
+    EXPECT_FALSE(fs::exists(q() / row.run));
+    EXPECT_EQ(count_prefix("[WARN] [delete_run] owner.json parse failed: ") - warns, row.warns);
+  }
+  EXPECT_EQ(count_prefix("[INFO] [delete_run] cascaded"), 1u);
+  // A run id without a folder deletes nothing in the store either.
+  EXPECT_EQ(call("DELETE", "/api/runs/keep").status, 404);
+  EXPECT_TRUE(research("keep").get().exists());
+}
+
+TEST_F(LocalApiStoreTest, HealthWhileTheNextJobWaitsAtTheGate) {
+  // The previous run's research is still in the web app's hands: the gate holds the next job.
+  research("prev").set({{"deviceId", "dev-1"}, {"status", "ongoing"}});
+  core::_QUEUE_STATE.set("last_completed_uid", std::string("owner-1"));
+  core::_QUEUE_STATE.set("last_completed_rid", std::string("prev"));
+  core::_QUEUE_STATE.set("last_be_done_at", static_cast<long long>(core::epoch_now_ms()));
+  auto handles = setup_job_worker(core::loop().get_executor());
+  worker_ = handles.task;
+  for (const char* topic : {"First", "Second", "Third"})
+    ASSERT_EQ(json("POST", "/api/runs", {{"topic", topic}, {"uid", "owner-1"}}).status, 200);
+  ASSERT_TRUE(testkit::wait_until([] { return core::_QUEUE_STATE.get("gate_pending_job").has_value(); }, 20s));
+  EXPECT_TRUE(has_members(call("GET", "/api/health").body,
+                          {{"status", "ok"}, {"running", false}, {"pending", 2}, {"downReason", nullptr},
+                           {"relinking", false}}));
+  EXPECT_EQ(call("GET", "/api/queue").body, (Record{{"running", false}, {"pending", 2}}));
+}
+
+}  // namespace
+}  // namespace zv::serve
