@@ -369,6 +369,30 @@ TEST_F(PlainCloseTest, AChromeThatEndsOnTheRequestIsNotWaitedFor) {
   EXPECT_EQ(sleeps.back(), 1500ms);
 }
 
+TEST_F(PlainCloseTest, WindowsAsksTheProcessTreeWithoutForceWhenThePipeIsSilent) {
+  testkit::StepClock clock;
+  std::vector<std::vector<std::string>> runs;
+  supervisor::ScopedCommandRunner runner(
+      [&](const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+        runs.push_back(argv);
+        EXPECT_EQ(timeout, 15s);
+        core::ProcResult r;
+        r.started = true;
+        r.exit_code = 0;
+        return r;
+      });
+  std::string why;
+  auto chrome = _start_plain_chrome({kStubDir + "/google-chrome", "--user-data-dir=" + profile}, &why);
+  ASSERT_TRUE(chrome) << why;
+  const pid_t pid = chrome->child->pid();
+  testkit::run_on_loop(detail::close_chrome_gracefully_on("Windows", &*chrome, profile));
+  EXPECT_EQ(runs, (std::vector<std::vector<std::string>>{
+                      {"taskkill", "/PID", std::to_string(pid), "/T"}}));
+  // The stand-in took no notice of the scripted command: the whole wait, then the sweep.
+  EXPECT_EQ(std::count(clock.sleeps().begin(), clock.sleeps().end(), 500ms), 16);
+  EXPECT_TRUE(testkit::wait_until([&] { return !core::ProcessTable().pid_exists(pid); }));
+}
+
 TEST_F(PlainCloseTest, NoHandleSweepsAtOnce) {
   testkit::StepClock clock;
   Stub left_over("google-chrome", {"--user-data-dir=" + profile}, true);
