@@ -2,18 +2,22 @@
 // a recording run, on the device the test paired in its HOME (the emulators named in the
 // environment). Usage:
 //   zvtest_serve_worker <worker id> <run hold ms> [<hold after claim ms>] [--stop-exit]
+//                       [--api <port>]
 // Each run writes devices/<device>/test_runs/<research id>-<pid> {worker, pid, researchId}
 // and then holds. "READY" on standard output once the listener is up. With --stop-exit a run
 // ends the way a Stop does: it emits a burst of events on its research, starts a child with a
 // grandchild and a protected child ("CHILDREN <grandchild> <child> <protected>"), prints the
 // device document ("DEVICE <json>"), schedules the server's exit twice and prints
-// "EXIT SCHEDULED"; the process then ends by itself.
+// "EXIT SCHEDULED"; the process then ends by itself. With --api it serves the local API on
+// the port (0: one the OS picks) and prints "API <port>" before "READY".
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,6 +38,7 @@
 #include "outside/auth.hpp"
 #include "serve/intake.hpp"
 #include "serve/job_worker.hpp"
+#include "serve/local_api.hpp"
 #include "serve/server_exit.hpp"
 
 using namespace zv;
@@ -81,9 +86,12 @@ int main(int argc, char** argv) {
   const long long hold_ms = std::stoll(argv[2]);
   long long claim_hold_ms = 0;
   bool stop_exit = false;
+  std::optional<int> api_port;
   for (int i = 3; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--stop-exit")
       stop_exit = true;
+    else if (std::string_view(argv[i]) == "--api" && i + 1 < argc)
+      api_port = std::stoi(argv[++i]);
     else
       claim_hold_ms = std::stoll(argv[i]);
   }
@@ -119,6 +127,16 @@ int main(int argc, char** argv) {
   });
   auto handles = serve::setup_job_worker();
   serve::start_firestore_start_listener(handles.queue);
+  std::unique_ptr<serve::LocalApi> api;
+  if (api_port) {
+    api = std::make_unique<serve::LocalApi>(*api_port);
+    if (const std::string error = api->bind(); !error.empty()) {
+      std::fprintf(stderr, "cannot bind the local API: %s\n", error.c_str());
+      return 4;
+    }
+    std::printf("API %d\n", api->port());
+    std::thread([raw = api.get()] { raw->serve(); }).detach();
+  }
   std::printf("READY\n");
   std::fflush(stdout);
   core::run_loop();

@@ -64,7 +64,8 @@ class WorkersTest : public cloud::test::DeviceCloudTest {
   fs::path out_of(int w) const { return home() / ("worker-" + std::to_string(w) + ".out"); }
   std::string output(int w) const { return core::read_file(out_of(w)).value_or(""); }
   // Starts worker `w` and waits until its listener is up.
-  void start(int w, long long hold_ms, long long claim_hold_ms = 0, bool stop_exit = false) {
+  void start(int w, long long hold_ms, long long claim_hold_ms = 0, bool stop_exit = false,
+             const std::vector<std::string>& extra = {}) {
     fs::remove(out_of(w));
     core::ProcOptions opts;
     opts.out = core::Stdio::File;
@@ -74,6 +75,7 @@ class WorkersTest : public cloud::test::DeviceCloudTest {
     std::vector<std::string> argv{ZV_TEST_SERVE_WORKER, std::to_string(w), std::to_string(hold_ms)};
     if (claim_hold_ms) argv.push_back(std::to_string(claim_hold_ms));
     if (stop_exit) argv.push_back("--stop-exit");
+    argv.insert(argv.end(), extra.begin(), extra.end());
     std::string error;
     auto child = core::Child::start(argv, opts, &error);
     ASSERT_TRUE(child) << error;
@@ -338,6 +340,56 @@ TEST_F(WorkersTest, AStopEndsTheWorkerProcessAfterItsDelay) {
     for (const auto& [id, d] : q) admin().document("devices/dev-1/queue/" + id).delete_();
     clean_queues();
   }
+}
+
+}  // namespace
+}  // namespace zv::serve
+
+namespace zv::serve {
+namespace {
+
+// The local API of a served worker: a Stop of another folder only marks it, the worker and its
+// run go on; a Stop of the run's own folder ends the process with status 0 after the delay.
+TEST_F(WorkersTest, AStopOverTheLocalApiEndsTheWorkerOnlyThroughTheRunsFolder) {
+  connect(1);
+  start(1, 600'000, 0, false, {"--api", "0"});
+  const std::string out0 = output(1);
+  const size_t at = out0.find("API ");
+  ASSERT_NE(at, std::string::npos) << out0;
+  const std::string base = "http://127.0.0.1:" + std::to_string(std::stoi(out0.substr(at + 4)));
+  auto call = [&base](const std::string& method, const std::string& path, const std::string& body = "") {
+    core::HttpRequest req;
+    req.method = method;
+    req.url = base + path;
+    req.body = body;
+    auto res = core::http_request(req);
+    return res.response ? core::parse_record(res.response->body).value_or(Record()) : Record();
+  };
+  const Record started = call("POST", "/api/runs", R"({"topic": "Api stop topic", "uid": "owner-1"})");
+  const std::string run_id = core::text_at(started, "id");
+  ASSERT_FALSE(run_id.empty()) << started.dump();
+  ASSERT_TRUE(testkit::wait_until([&] { return call("GET", "/api/health").value("running", false); }, 30s, 20ms));
+
+  const fs::path other = core::_queues_dir() / "other_api_run";
+  fs::create_directories(other);
+  EXPECT_EQ(call("POST", "/api/runs/other_api_run/stop"), (Record{{"status", "stop_requested"}, {"id", "other_api_run"}}));
+  EXPECT_TRUE(fs::exists(other / ".stop"));
+  EXPECT_EQ(call("GET", "/api/health").value("running", false), true);
+
+  fs::create_directories(core::_queues_dir() / run_id);  // the recording run makes none
+  EXPECT_EQ(call("POST", "/api/runs/" + run_id + "/stop").value("status", ""), "stop_requested");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto status = workers_.at(1).wait_for(30s);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const std::string out = output(1);
+  std::error_code ec;
+  fs::remove_all(other, ec);
+  fs::remove_all(core::_queues_dir() / run_id, ec);
+  ASSERT_TRUE(status) << out;
+  EXPECT_EQ(*status, 0) << out;
+  EXPECT_GE(took, 2.5) << out;
+  EXPECT_NE(out.find("Exiting server after Stop (http-endpoint)"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Exit already scheduled"), std::string::npos) << out;
 }
 
 }  // namespace
