@@ -73,4 +73,18 @@ class ScaledClock : public TestWaitClock {
   int divisor_;
 };
 
+// The scaled clock whose "now" runs as fast as its sleeps, `divisor` times real time from the
+// clock's creation: for code that measures a window by the clock's time (a 25 s verification
+// window) as well as sleeping inside it.
+class FastClock : public ScaledClock {
+ public:
+  explicit FastClock(int divisor) : ScaledClock(divisor), divisor_(divisor), origin_(Clock::now()) {}
+
+  Clock::time_point now() override { return origin_ + (Clock::now() - origin_) * divisor_; }
+
+ private:
+  int divisor_;
+  Clock::time_point origin_;
+};
+
 }  // namespace zv::testkit

@@ -1,6 +1,7 @@
 // Agent start's steps on the fixture sites through the worker's own browser session: the tab
-// (warm tab reused, closed, off the site), the in-page Retry, Send and its confirmation, the
-// Gemini recovery and its card, the brief card, and a stop between steps.
+// (warm tab reused, closed, off the site), the walls, the in-page Retry, the brief and its
+// card, the re-check before Send, Send and its confirmation, the Gemini recovery and its card,
+// each platform from a new tab to a registered research, and a stop between steps.
 #include <gmock/gmock.h>
 
 #include <memory>
@@ -17,6 +18,7 @@
 #include "phases/agent_start/inpage_retry.hpp"
 #include "outside/models.hpp"
 #include "phases/agent_start/start.hpp"
+#include "phases/brief/inline_prompt.hpp"
 #include "phases/model_policy.hpp"
 #include "tests/browser/session_harness.hpp"
 #include "testkit/records.hpp"
@@ -68,6 +70,28 @@ class AgentStartTest : public testkit::BrowserSessionTest {
     s.url = url(platform == "ChatGPT" ? "chatgpt.com" : platform == "Claude" ? "claude.ai" : "gemini.google.com");
     s.brief = "Research the tides.";
     return s;
+  }
+
+  // What the page's Send took ({text, files}); null before any.
+  Record sent(const cdp::PagePtr& page) { return run(page->evaluate("window.__sent || null")); }
+  // The cards raised since the test began, as (title, details).
+  static std::vector<std::pair<std::string, std::string>> cards() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& e : testkit::recent_events_of("pipeline_error"))
+      out.emplace_back(e["data"].value("error", ""), e["data"].value("details", ""));
+    return out;
+  }
+  // The user answers `key`'s card with `answer` ("retry" or "skip") as soon as it is out.
+  void answer_card(const std::string& key, const std::string& answer) {
+    clock_->on_sleep = [key, answer, done = std::make_shared<bool>(false)](
+                           std::chrono::steady_clock::duration) -> asio::awaitable<void> {
+      if (*done || !control::_AGENT_ERROR_CARD_TS.count(key)) co_return;
+      *done = true;
+      if (answer == "retry")
+        control::_controls.request_retry_agent(key);
+      else
+        control::_controls.request_skip_agent(key);
+    };
   }
 
   std::unique_ptr<testkit::ScaledClock> clock_;
@@ -156,6 +180,52 @@ TEST_F(AgentStartTest, AWarmTabIsReusedOnlyWhenOpenAndOnTheSite) {
   EXPECT_FALSE(page->is_closed());
 }
 
+// --- the walls -----------------------------------------------------------------------------
+
+TEST_F(AgentStartTest, AVerificationWallOrASignedOutTabIsNoStart) {
+  // The gate runs only with a computer-use client; it never calls the model.
+  core::llm::AnthropicOptions o;
+  o.base_url = "http://127.0.0.1:9";
+  const core::llm::AnthropicClient client("sk-ant-unused", o);
+  struct Case {
+    const char* what;
+    const char* platform;
+    const char* state_key;
+    Record state;
+    std::string url;
+    bool clear;
+  } cases[] = {
+      {"a verification wall the user skips", "Claude", "claude.ai-wall", {{"face", "recaptcha"}},
+       "https://claude.ai/wall.html", false},
+      {"a signed-out landing", "ChatGPT", "chatgpt.com-work", {{"face", "signup_button"}}, "https://chatgpt.com/work.html",
+       false},
+      {"the signed-in app", "ChatGPT", "chatgpt.com-work", {{"face", "app"}}, "https://chatgpt.com/work.html", true},
+  };
+  for (const auto& c : cases) {
+    control::_controls.reset();
+    server.set_state(c.state_key, c.state);
+    auto page = run(b->new_tab(c.url));
+    run(b->switch_to_page(page));
+    auto s = start(c.platform, "2X");
+    s.cua_client = &client;
+    // Skip once the wall's card has paused the run.
+    clock_->on_sleep = [key = s.key](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+      if (d == std::chrono::seconds(5)) control::_controls.request_skip_agent(key);
+      co_return;
+    };
+    const std::string face_before = run(page->evaluate("document.body.innerHTML")).get<std::string>();
+    EXPECT_EQ(run(_agent_start_walls(s, page)), c.clear) << c.what;
+    clock_->on_sleep = nullptr;
+    const bool wall = std::string(c.state_key) == "claude.ai-wall";
+    EXPECT_EQ(control::_controls.hv_blocked.count(s.key), wall ? 1u : 0u) << c.what;
+    EXPECT_EQ(control::_controls.cookie_trust_broken.count(s.key), !wall && !c.clear ? 1u : 0u) << c.what;
+    // The tab is left as it was: same address, same page.
+    EXPECT_EQ(page->url(), c.url) << c.what;
+    EXPECT_EQ(run(page->evaluate("document.body.innerHTML")).get<std::string>(), face_before) << c.what;
+    EXPECT_FALSE(page->is_closed()) << c.what;
+  }
+}
+
 // --- Deep Research ------------------------------------------------------------------------
 
 TEST_F(AgentStartTest, TheLadderAndTheStepBackOnClaude) {
@@ -196,6 +266,7 @@ TEST_F(AgentStartTest, TheLadderAndTheStepBackOnClaude) {
     if (c.known_good) {
       ASSERT_TRUE(outside::models::record_known_good("claude", *c.known_good));
     }
+    cloud::detail::clear_recent_events();
     server.set_state("claude-setup", c.state);
     auto page = run(b->new_tab(testkit::FixtureServer::url("claude.ai", "/setup.html")));
     auto s = start("Claude", "2B");
@@ -209,6 +280,160 @@ TEST_F(AgentStartTest, TheLadderAndTheStepBackOnClaude) {
     for (const auto& l : c.lines) EXPECT_THAT(lines, Contains(l)) << c.what;
     for (const auto& a : c.absent) EXPECT_THAT(lines, Not(Contains(HasSubstr(a)))) << c.what;
     EXPECT_EQ(outside::models::p2_known_good("claude"), c.known_good_after) << c.what;
+    // A step back tells the user, once, which model the agent now runs on.
+    std::vector<std::string> drift;
+    for (const auto& e : testkit::recent_events_of("pipeline_warning"))
+      if (e["data"].value("alert_id", "") == "phase2_claude_model_refresh") drift.push_back(e["data"]["details"]);
+    EXPECT_EQ(drift, c.stepped_back ? std::vector<std::string>{"stepped back from 6.0 to 5.0"} : std::vector<std::string>{})
+        << c.what;
+  }
+}
+
+TEST_F(AgentStartTest, ComputerUseSetsUpAndValidatesAndAnUnconfirmedModeParksOnce) {
+  // ChatGPT's Deep Research row does nothing: the page steps fail, the computer-use set-up runs
+  // (the peer ends its mission at once) and the validation gives its verdict; the brief goes
+  // out either way.
+  outside::models::init_models();
+  struct Case {
+    const char* verdict;
+    size_t parks;
+  } cases[] = {
+      {"VERIFIED: Deep research is on.", 0},
+      {"The mode could not be verified.", 1},
+  };
+  for (const auto& c : cases) {
+    control::_controls.reset();
+    control::_runtime.reset();
+    peers::AnthropicPeer peer;
+    peer.require_key(testkit::kPeerKey);
+    core::llm::AnthropicOptions o;
+    o.base_url = peer.url();
+    const core::llm::AnthropicClient client(testkit::kPeerKey, o);
+    peer.push(peers::anthropic::text("Done."));
+    peer.push(peers::anthropic::text(c.verdict));
+    server.set_state("chatgpt-tools", {{"dead", true}, {"send", true}});
+    std::pair<cdp::PagePtr, bool> got;
+    auto text = core::test::captured([&] {
+      got = run(start_agent_no_gemini_wait(b, &client, testkit::FixtureServer::url("chatgpt.com", "/tools.html"),
+                                           "Set up the agent.", "Turn on Deep research.", "Research the tides.", "2A",
+                                           "ChatGPT"));
+    });
+    const auto lines = core::test::log_tails(text);
+    auto [page, ok] = got;
+    ASSERT_TRUE(page) << c.verdict;
+    EXPECT_TRUE(ok) << c.verdict << ::testing::PrintToString(lines);
+    EXPECT_THAT(lines, Contains("[INFO] [2A] page-step Deep Research set-up: False")) << c.verdict;
+    // The set-up mission with the start's own prompts, then the validation.
+    ASSERT_EQ(peer.request_count(), 2u) << c.verdict << ::testing::PrintToString(lines);
+    const Record mission = peer.requests()[0].json;
+    EXPECT_THAT(mission.dump(), HasSubstr("Set up the agent.")) << c.verdict;
+    EXPECT_THAT(mission.dump(), HasSubstr("Turn on Deep research.")) << c.verdict;
+    size_t parks = 0;
+    for (const auto& l : lines) parks += l.find("[2A] chat_mode NON-BLOCKING") != std::string::npos;
+    EXPECT_EQ(parks, c.parks) << c.verdict;
+    EXPECT_EQ(control::_controls.chat_mode_pending.count("chatgpt"), c.parks) << c.verdict;
+    ASSERT_TRUE(sent(page).is_object()) << c.verdict;
+    EXPECT_EQ(sent(page)["text"], "Research the tides.") << c.verdict;
+    EXPECT_EQ(control::_runtime.active_pages.get("chatgpt"), page) << c.verdict;
+  }
+}
+
+// --- the brief and the re-check before Send --------------------------------------------------
+
+TEST_F(AgentStartTest, AnUndeliverableBriefRaisesItsCard) {
+  // No message box: neither the paste nor (without a client) computer use can deliver.
+  struct Case {
+    const char* answer;
+    bool delivered;
+  } cases[] = {{"skip", false}, {"retry", true}};
+  for (const auto& c : cases) {
+    control::_controls.reset();
+    control::_AGENT_ERROR_CARD_TS.clear();
+    cloud::detail::clear_recent_events();
+    auto page = open("claude.ai", {{"no_composer", true}});
+    run(b->switch_to_page(page));
+    auto s = start("Claude", "2B");
+    answer_card("claude", c.answer);
+    // A Retry finds the message box back.
+    if (std::string(c.answer) == "retry")
+      clock_->on_sleep = [page, inner = clock_->on_sleep, mounted = std::make_shared<bool>(false)](
+                             std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+        if (!*mounted && control::_AGENT_ERROR_CARD_TS.count("claude")) {
+          *mounted = true;
+          (void)co_await page->evaluate("window.__mountComposer()");
+        }
+        co_await inner(d);
+      };
+    Delivery d = run(_agent_start_deliver(s, page));
+    clock_->on_sleep = nullptr;
+    EXPECT_EQ(d.delivered, c.delivered) << c.answer;
+    EXPECT_EQ(cards(), (std::vector<std::pair<std::string, std::string>>{control::_brief_send_fail_copy("Claude", true)}))
+        << c.answer;
+    if (c.delivered) {
+      EXPECT_EQ(run(page->evaluate("document.getElementById('input').textContent")).get<std::string>(), s.brief);
+    }
+  }
+}
+
+TEST_F(AgentStartTest, TheBriefChipIsCheckedAgainBeforeSend) {
+  // ChatGPT in Deep Research with the brief attached; the chip goes away as the prompt is
+  // typed, and the re-check puts it back (or cannot). The verification windows are measured by
+  // the clock's time, which runs as fast as its sleeps here.
+  clock_.reset();
+  clock_ = std::make_unique<testkit::FastClock>(10);
+  const auto brief_path = home() / "brief.md";
+  core::write_file_in_place(brief_path, "# Brief\nResearch the tides.");
+  struct Case {
+    const char* what;
+    Record reacts;        // what the page shows for each upload in turn
+    const char* answer;   // to the brief card, when it comes
+    bool ok;
+    Record files_sent;    // null: nothing sent
+    bool carded;
+  } cases[] = {
+      {"re-attached", {"chip"}, "skip", true, {"brief.md"}, false},
+      {"not re-attached, the user skips", {"chip", "none"}, "skip", false, nullptr, true},
+      {"not re-attached, a Retry pastes the brief", {"chip", "none"}, "retry", true, Record::array(), true},
+  };
+  for (const auto& c : cases) {
+    control::_controls.reset();
+    control::_runtime.reset();
+    control::_AGENT_ERROR_CARD_TS.clear();
+    cloud::detail::clear_recent_events();
+    server.set_state("chatgpt-tools",
+                     {{"dr", true}, {"send", true}, {"files", {{"reacts", c.reacts}, {"drop_on_type", true}}}});
+    answer_card("chatgpt", c.answer);
+    std::pair<cdp::PagePtr, bool> got;
+    auto text = core::test::captured([&] {
+      got = run(start_agent_no_gemini_wait(b, nullptr, testkit::FixtureServer::url("chatgpt.com", "/tools.html"), "sys",
+                                           "user", "Research the tides.", "2A", "ChatGPT", false, brief_path));
+    });
+    clock_->on_sleep = nullptr;
+    const auto lines = core::test::log_tails(text);
+    auto [page, ok] = got;
+    ASSERT_TRUE(page) << c.what;
+    EXPECT_EQ(ok, c.ok) << c.what << ::testing::PrintToString(lines);
+    EXPECT_THAT(lines, Contains("[WARN] [2A] pre-send re-check: brief chip gone (found=False, processing=False, "
+                                "error='') — re-attaching before Send"))
+        << c.what;
+    EXPECT_EQ(!cards().empty(), c.carded) << c.what;
+    if (c.carded) {
+      EXPECT_EQ(cards()[0], control::_brief_send_fail_copy("ChatGPT", true)) << c.what;
+    }
+    const Record what = sent(page);
+    if (c.files_sent.is_null()) {
+      EXPECT_TRUE(what.is_null()) << c.what << " " << what.dump();
+      EXPECT_FALSE(control::_runtime.active_pages.get("chatgpt")) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(what.is_object()) << c.what;
+    EXPECT_EQ(what["files"], c.files_sent) << c.what;
+    EXPECT_EQ(control::_runtime.active_pages.get("chatgpt"), page) << c.what;
+    if (c.files_sent.empty()) {
+      EXPECT_THAT(what["text"].get<std::string>(), HasSubstr("Research the tides.")) << c.what;
+    } else {
+      EXPECT_EQ(what["text"], std::string(_INLINE_OPERATIVE_PROMPT)) << c.what;
+    }
   }
 }
 
@@ -282,6 +507,59 @@ TEST_F(AgentStartTest, GeminiRecovers) {
 }
 
 // --- the whole start -----------------------------------------------------------------------
+
+TEST_F(AgentStartTest, EachPlatformFromANewTabToARegisteredResearch) {
+  testkit::ScopedEnv tries("VX_GEMINI_EXTENDED_TRIES", "0");
+  const auto brief_path = home() / "brief.md";
+  core::write_file_in_place(brief_path, "# Brief\nResearch the tides.");
+  const auto source = home() / "tides.md";
+  core::write_file_in_place(source, "Spring tides follow the new and the full moon.");
+  const std::string brief = "Research the tides and their causes.";
+  struct Case {
+    const char* platform;
+    const char* state_key;
+    Record state;
+    std::string url;
+    bool attach;  // the brief goes as a file with the sources beside it
+    const char* conversation;
+  } cases[] = {
+      {"ChatGPT", "chatgpt-tools", {{"files", Record::object()}, {"send", true}},
+       testkit::FixtureServer::url("chatgpt.com", "/tools.html"), true, "/c/x1"},
+      {"Claude", "claude-setup",
+       {{"trigger", "Opus 5 Max"}, {"rows", {"Opus 5"}}, {"tools", {{"by", 1}}}, {"files", Record::object()}},
+       testkit::FixtureServer::url("claude.ai", "/setup.html"), true, "/chat/x1"},
+      {"Gemini", "gemini-setup", {{"rows", {{{"text", "Flash 3.6"}}}}, {"cands", {"plus"}}, {"send", true}},
+       testkit::FixtureServer::url("gemini.google.com", "/setup.html"), false, "/app/x1"},
+  };
+  for (const auto& c : cases) {
+    control::_runtime.reset();
+    server.set_state(c.state_key, c.state);
+    std::pair<cdp::PagePtr, bool> got;
+    auto text = core::test::captured([&] {
+      got = run(start_agent_no_gemini_wait(b, nullptr, c.url, "sys", "user", brief, "2X", c.platform, false,
+                                           c.attach ? std::optional(brief_path) : std::nullopt,
+                                           std::vector<std::string>{source.string()}));
+    });
+    const auto lines = core::test::log_tails(text);
+    auto [page, ok] = got;
+    ASSERT_TRUE(page) << c.platform;
+    EXPECT_TRUE(ok) << c.platform << ::testing::PrintToString(lines);
+    EXPECT_THAT(page->url(), HasSubstr(c.conversation)) << c.platform;
+    const std::string key = core::to_lower_ascii(c.platform);
+    EXPECT_EQ(control::_runtime.active_pages.get(key), page) << c.platform;
+    EXPECT_THAT(lines, Contains("[INFO] [2X] page-step Deep Research set-up: True")) << c.platform;
+    EXPECT_THAT(lines, Not(Contains(HasSubstr("falling back to inline paste")))) << c.platform;
+    const Record what = sent(page);
+    ASSERT_TRUE(what.is_object()) << c.platform;
+    if (c.attach) {
+      EXPECT_EQ(what["files"], Record({"brief.md", "tides.md"})) << c.platform;
+      EXPECT_EQ(what["text"], std::string(_INLINE_OPERATIVE_PROMPT)) << c.platform;
+    } else {
+      EXPECT_THAT(what["text"].get<std::string>(), HasSubstr(brief)) << c.platform;
+      EXPECT_THAT(what["text"].get<std::string>(), HasSubstr("Spring tides follow the new and the full moon."));
+    }
+  }
+}
 
 TEST_F(AgentStartTest, ClaudeFromANewTabToARegisteredResearch) {
   server.set_state("claude-setup", {{"trigger", "Opus 5 Max"}, {"rows", {"Opus 5"}}, {"tools", {{"by", 1}}}});
