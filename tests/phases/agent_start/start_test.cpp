@@ -19,7 +19,11 @@
 #include "outside/models.hpp"
 #include "phases/agent_start/start.hpp"
 #include "phases/brief/inline_prompt.hpp"
+#include "phases/hv/setup_table.hpp"
 #include "phases/model_policy.hpp"
+#include "phases/setup/chatgpt.hpp"
+#include "phases/setup/claude.hpp"
+#include "phases/setup/gemini.hpp"
 #include "tests/browser/session_harness.hpp"
 #include "testkit/records.hpp"
 #include "testkit/wait_clocks.hpp"
@@ -41,12 +45,17 @@ class AgentStartTest : public testkit::BrowserSessionTest {
     control::_AGENT_ERROR_CARD_TS.clear();
     core::init_tracks("run_20260101_120000");
     cloud::detail::clear_recent_events();
+    // The set-ups a re-activation runs, as the program's load installs them.
+    _register_chatgpt_setup();
+    _register_gemini_setup();
+    _register_claude_setup();
     open_session();
     clock_ = std::make_unique<testkit::ScaledClock>(10);
   }
   void TearDown() override {
     clock_.reset();
     close_session();
+    clear_setup_entries();
     control::_controls.reset();
     control::_runtime.reset();
     core::clear_tracks();
@@ -434,6 +443,44 @@ TEST_F(AgentStartTest, TheBriefChipIsCheckedAgainBeforeSend) {
     } else {
       EXPECT_EQ(what["text"], std::string(_INLINE_OPERATIVE_PROMPT)) << c.what;
     }
+  }
+}
+
+TEST_F(AgentStartTest, BeforeSendOnThePasteRoute) {
+  // Claude with the Research tool off. The brief is pasted again when the composer lost it; the
+  // mode is switched on again, except after a step back to an older model (the set-up would
+  // pick the newest again).
+  struct Case {
+    const char* what;
+    bool brief_kept;
+    bool stepped_back;
+    bool repasted, reactivated;
+  } cases[] = {
+      {"the composer lost the brief", false, false, true, true},
+      {"after a step back", true, true, false, false},
+  };
+  for (const auto& c : cases) {
+    server.set_state("claude-setup", {{"trigger", "Opus 5 Max"}, {"rows", {"Opus 5"}}, {"tools", {{"by", 1}}}});
+    auto page = run(b->new_tab(testkit::FixtureServer::url("claude.ai", "/setup.html")));
+    run(b->switch_to_page(page));
+    auto s = start("Claude", "2B");
+    if (c.brief_kept) run(page->evaluate("() => { document.getElementById('input').textContent = 'Research the tides.'; }"));
+    DeepResearchOutcome dr;
+    dr.verified = true;
+    dr.stepped_back = c.stepped_back;
+    Delivery pasted;
+    pasted.delivered = true;
+    bool ok = false;
+    auto text = core::test::captured([&] { ok = run(_agent_start_before_send(s, page, dr, pasted)); });
+    const auto lines = core::test::log_tails(text);
+    EXPECT_TRUE(ok) << c.what;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "[WARN] [2B] pre-send re-check: the brief is no longer in the composer — pasting it again"),
+              c.repasted ? 1 : 0)
+        << c.what;
+    EXPECT_EQ(run(page->evaluate("document.getElementById('input').textContent")).get<std::string>(), s.brief) << c.what;
+    EXPECT_EQ(run(page->evaluate("!!document.getElementById('research-pill')")).get<bool>(), c.reactivated) << c.what;
+    EXPECT_EQ(!clicks(page).empty(), c.reactivated) << c.what << " " << ::testing::PrintToString(clicks(page));
   }
 }
 
