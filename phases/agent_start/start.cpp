@@ -96,17 +96,32 @@ asio::awaitable<bool> brief_shown(cdp::PagePtr page, std::size_t brief_chars) {
 
 // A paste that ChatGPT turned into a "Pasted text" chip or Claude into an attachment tile.
 asio::awaitable<bool> paste_became_file(cdp::PagePtr page, std::string key, std::string head) {
+  const bool chatgpt = key == "chatgpt";
+  std::string script(chatgpt ? browser::chatgpt::js::_CHATGPT_PASTED_CHIP_JS : browser::claude::js::_CLAUDE_ATTACH_COUNT_JS);
+  Record arg = chatgpt ? Record(head) : Record();
+  bool found = false;
   try {
     Record n;
-    if (key == "chatgpt")
-      n = co_await browser::eval_script(page, std::string(browser::chatgpt::js::_CHATGPT_PASTED_CHIP_JS), Record(head));
-    else if (key == "claude")
-      n = co_await browser::eval_script(page, std::string(browser::claude::js::_CLAUDE_ATTACH_COUNT_JS));
-    co_return n.is_number() && n.get<long long>() > 0;
+    if (chatgpt)
+      n = co_await browser::eval_script(page, std::move(script), std::move(arg));
+    else
+      n = co_await browser::eval_script(page, std::move(script));
+    found = n.is_number() && n.get<long long>() > 0;
   } catch (...) {
     (void)browser::ordinary_failure_text();
   }
-  co_return false;
+  co_return found;
+}
+
+// ChatGPT or Claude holding the paste as a chip or tile: the composer shows under 90 % of it
+// and the page shows the file.
+asio::awaitable<bool> pasted_as_file(cdp::PagePtr page, std::string key, std::string head, std::size_t chars) {
+  bool file = false;
+  if (key == "chatgpt" || key == "claude") {
+    const bool shown = co_await brief_shown(page, chars);
+    if (!shown) file = co_await paste_became_file(page, key, head);
+  }
+  co_return file;
 }
 
 std::string cua_model() {
@@ -319,10 +334,15 @@ asio::awaitable<Delivery> _agent_start_deliver_once(AgentStart s, cdp::PagePtr p
   }
   const std::string text = co_await _augment_brief_with_sources(s.brief, s.source_paths, s.label);
   const std::string head = core::cut_chars(text, 40);
+  // The paste counts as delivered when the page made it a file, whether or not the paste's own
+  // check said so; the page then still needs the short prompt beside it.
   bool ok = co_await verified_paste_brief(page, text, s.key, s.label);
-  if (!ok) ok = d.attached = co_await paste_became_file(page, s.key, head);
-  if (!ok) ok = co_await cua_paste_fallback(page, s.browser, s.cua_client, text, s.key, s.label, s.verbose);
-  if (!ok) ok = d.attached = co_await paste_became_file(page, s.key, head);
+  d.attached = co_await pasted_as_file(page, s.key, head, text.size());
+  if (!ok && !d.attached) {
+    ok = co_await cua_paste_fallback(page, s.browser, s.cua_client, text, s.key, s.label, s.verbose);
+    d.attached = co_await pasted_as_file(page, s.key, head, text.size());
+  }
+  ok = ok || d.attached;
   if (d.attached) {
     say(s, "the pasted brief became an attachment in the composer — typing the short prompt");
     (void)co_await type_inline_prompt_with_cua(page, s.browser, s.cua_client, s.key, s.label, s.verbose);

@@ -384,6 +384,30 @@ TEST_F(AgentStartTest, AnUndeliverableBriefRaisesItsCard) {
   }
 }
 
+TEST_F(AgentStartTest, APasteThatBecameAnAttachmentGetsTheTypedPrompt) {
+  // A long paste turns into ChatGPT's "Pasted text" chip or Claude's attachment tile: the brief
+  // is in, and the short prompt is typed beside it.
+  for (const char* host : {"chatgpt.com", "claude.ai"}) {
+    server.set_state(host, {{"attach_over", 5}});
+    auto page = run(b->new_tab(testkit::FixtureServer::url(host, "/composer.html")));
+    run(b->switch_to_page(page));
+    auto s = start(std::string(host) == "claude.ai" ? "Claude" : "ChatGPT", "2X");
+    std::vector<std::string> lines;
+    Delivery d;
+    auto text = core::test::captured([&] { d = run(_agent_start_deliver_once(s, page)); });
+    lines = core::test::log_tails(text);
+    EXPECT_TRUE(d.delivered) << host << ::testing::PrintToString(lines);
+    EXPECT_TRUE(d.attached) << host;
+    EXPECT_FALSE(d.file_route) << host;
+    EXPECT_EQ(run(page->evaluate("document.querySelector('[data-composer]').textContent")).get<std::string>(),
+              std::string(_INLINE_OPERATIVE_PROMPT))
+        << host;
+    EXPECT_THAT(lines, Contains("[INFO] [2X] the pasted brief became an attachment in the composer — typing the short "
+                                "prompt"))
+        << host;
+  }
+}
+
 TEST_F(AgentStartTest, TheBriefChipIsCheckedAgainBeforeSend) {
   // ChatGPT in Deep Research with the brief attached; the chip goes away as the prompt is
   // typed, and the re-check puts it back (or cannot). The verification windows are measured by
