@@ -1,0 +1,257 @@
+// The share step of a recorded agent: the platform's own share-link extractor first; for
+// Gemini and Claude, when that gave no valid link and spent no computer use of its own, one
+// mission and a look at the two clipboards and the tab's address. The outcome (a public link,
+// else the conversation address) is what phase 3 and the research document carry.
+#include <chrono>
+#include <cstdio>
+#include <utility>
+
+#include "browser/cua/agent_loop.hpp"
+#include "browser/cua/hotspot.hpp"
+#include "browser/page_script.hpp"
+#include "cloud/events.hpp"
+#include "cloud/research_doc.hpp"
+#include "control/runtime.hpp"
+#include "control/tier_escalation.hpp"
+#include "core/clipboard.hpp"
+#include "core/console.hpp"
+#include "core/loop.hpp"
+#include "core/text.hpp"
+#include "outside/models.hpp"
+#include "outside/prompts.hpp"
+#include "phases/links/agent_share.hpp"
+#include "phases/links/share_kit.hpp"
+#include "phases/recording/record_agent.hpp"
+
+namespace zv::phases {
+
+using namespace std::chrono_literals;
+
+std::map<std::string, LinkExtractor> _SHARE_LINK_EXTRACTORS = {
+    {"ChatGPT", &extract_share_link_chatgpt},
+    {"Gemini", &extract_share_link_gemini},
+    {"Claude", &extract_share_link_claude},
+};
+
+std::chrono::steady_clock::duration _P2_SHARE_CUA_CAP = 75s;
+std::chrono::steady_clock::duration _P2_SHARE_LINK_LIMIT = 90s;
+
+namespace {
+
+constexpr auto kPageClipboardWait = 2000ms;
+constexpr auto kOsClipboardWait = 3s;
+constexpr size_t kLongClipboardText = 500;
+
+std::string seconds_since(std::chrono::steady_clock::time_point t0) {
+  const double s = std::chrono::duration<double>(core::wait_clock().now() - t0).count();
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", s);
+  return buf;
+}
+
+// The mission text of the second tier, or empty text for an agent without one.
+std::string mission_text(const std::string& name) {
+  if (name == "Gemini") return std::string(outside::prompts::PROMPT_SHARE_GEMINI);
+  if (name == "Claude") return std::string(outside::prompts::PROMPT_PUBLISH_CLAUDE);
+  return {};
+}
+
+struct Outcome {
+  std::string url;
+  std::string kind = "conversation";
+  std::string label;
+  bool verified = false;
+};
+
+asio::awaitable<std::string> page_clipboard(cdp::PagePtr page) {
+  try {
+    if (!page) co_return std::string();
+    const Record r = co_await page->evaluate("navigator.clipboard.readText()", kPageClipboardWait);
+    if (r.is_string()) co_return r.get<std::string>();
+  } catch (...) {
+    (void)browser::ordinary_failure_text();
+  }
+  co_return std::string();
+}
+
+asio::awaitable<std::string> os_clipboard() {
+  try {
+    auto job = [] { return core::get_clipboard(); };
+    co_return co_await core::with_timeout(core::run_blocking_abandonable(std::move(job)), kOsClipboardWait);
+  } catch (...) {
+    (void)browser::ordinary_failure_text();
+  }
+  co_return std::string();
+}
+
+// The second tier's look-up after the mission: the page's clipboard, the desktop's, the
+// tab's address; the first valid candidate in that order, a long page text only as a last
+// resort.
+asio::awaitable<std::string> look_up_link(std::string key, cdp::PagePtr page, browser::BrowserPtr browser) {
+  std::string candidate = co_await page_clipboard(page);
+  const bool usable = !candidate.empty() && candidate.find("http") != std::string::npos &&
+                      core::char_count(candidate) < kLongClipboardText && validate_link(key, candidate);
+  if (!usable) {
+    const std::string os = co_await os_clipboard();
+    if (!os.empty() && validate_link(key, os)) candidate = os;
+  }
+  if (candidate.empty() || !validate_link(key, candidate)) {
+    try {
+      const std::string current = browser ? browser->current_url() : std::string();
+      if (!current.empty() && validate_link(key, current)) candidate = current;
+    } catch (...) {
+      (void)browser::ordinary_failure_text();
+    }
+  }
+  co_return candidate;
+}
+
+}  // namespace
+
+asio::awaitable<Record> _p2_share_cua(core::llm::AnthropicClient client, browser::BrowserPtr browser,
+                                      std::string system_prompt, std::string user_message,
+                                      cdp::PagePtr target, bool verbose) {
+  browser::AgentLoopOptions opts;
+  opts.model = outside::models::CUA_MODEL;
+  opts.max_iterations = 10;
+  opts.verbose = verbose;
+  opts.target_page = std::move(target);
+  co_return co_await core::with_timeout(
+      browser::agent_loop(client, browser, std::move(system_prompt), std::move(user_message), opts),
+      _P2_SHARE_CUA_CAP);
+}
+
+asio::awaitable<void> _record_share_link(std::string name, std::string key, cdp::PagePtr page,
+                                         browser::BrowserPtr browser,
+                                         const core::llm::AnthropicClient* cua_client, bool verbose,
+                                         std::string conversation_url) {
+  const std::string tag = "[" + name + "] ";
+  Outcome out;
+  out.url = conversation_url;
+  out.label = name + " conversation";
+  bool inner_cua_attempted = false;
+
+  // First tier: the platform's own extractor.
+  auto found = _SHARE_LINK_EXTRACTORS.find(name);
+  if (found != _SHARE_LINK_EXTRACTORS.end() && found->second) {
+    const auto t0 = core::wait_clock().now();
+    const std::string share_label = name + " public share";
+    try {
+      LinkExtractor extractor = found->second;
+      LinkExtractOptions options{.label = share_label, .verbose = verbose};
+      const auto limit = _P2_SHARE_LINK_LIMIT + std::chrono::milliseconds(browser::_act_pad_ms({40, 40}));
+      const LinkResult r = co_await core::with_timeout(extractor(browser, cua_client, options), limit);
+      if (!r.url.empty() && validate_link(key, r.url)) {
+        out.url = r.url;
+        out.kind = "public";
+        out.verified = true;
+        out.label = r.label.empty() ? share_label : r.label;
+        core::log(tag + "Inline share-link extracted (" + seconds_since(t0) + "s): " + r.url);
+        if (name != "ChatGPT") {
+          browser::DomSuccess step;
+          step.hotspot_id = "p2-share";
+          step.phase = 2;
+          step.platform = key;
+          step.current_step = "open_share_menu_and_create_link";
+          step.dom_ground_truth = browser::_gt_from_box(Record(), Record{{"url", r.url}});
+          browser::_observe_dom_success(page, std::move(step));
+        }
+        core::log("[security] PUBLIC SHARE LINK EMITTED for " + name + ": " + r.url, "WARN");
+        try {
+          cloud::emit_event("public_share_detected", Record(2), key,
+                            Record{{"url", r.url},
+                                   {"label", out.label},
+                                   {"severity", "HIGH"},
+                                   {"message", name + " emitted a public share URL — anyone with this link can "
+                                                      "view the research. Revoke from the agent's UI if the run "
+                                                      "output shouldn't be public."}});
+        } catch (...) {
+          (void)browser::ordinary_failure_text();
+        }
+      } else {
+        core::log(tag + "Inline share-link unverified (" + r.error + ", " + seconds_since(t0) +
+                  "s) — falling back to conversation URL silently");
+      }
+      if (r.cua_attempted) inner_cua_attempted = true;
+    } catch (const core::TimeoutError&) {
+      inner_cua_attempted = true;
+      core::log(tag + "Inline share-link timed out (90s) — falling back to conversation URL silently");
+    } catch (...) {
+      core::log(tag + "Inline share-link errored (" + browser::ordinary_failure_text() +
+                ") — falling back to conversation URL silently");
+    }
+  }
+
+  // Second tier: one mission, for the platforms that have one.
+  const std::string mission = mission_text(name);
+  if (!out.verified && !inner_cua_attempted && cua_client && name != "ChatGPT" && !mission.empty()) {
+    control::emit_tier_transition({.phase = 2,
+                                   .agent = key,
+                                   .op = "p2_share_extract",
+                                   .from_tier = "dom",
+                                   .to_tier = "cua",
+                                   .reason = "dom_share_extractor_unverified"});
+    const auto t0 = core::wait_clock().now();
+    try {
+      // From emptying both clipboards to the last read: only what the mission copies counts
+      // (a link the user copied earlier would otherwise become this research's public link).
+      core::ClipboardLock lock;
+      try {
+        lock = co_await core::acquire_clipboard_lock();
+      } catch (const core::ClipboardBusy& e) {
+        core::log(tag + "share mission runs without the clipboard lock: " + e.what(), "WARN");
+      }
+      co_await core::_arm_clipboard_async();
+      if (page) co_await share_kit::empty_page_clipboard(page);
+      const std::string task = "Make this " + name + " conversation shareable and get the link.";
+      browser::HotspotStep step;
+      step.hotspot_id = "p2-share";
+      step.phase = 2;
+      step.platform = key;
+      step.current_step = "open_share_menu_and_create_link";
+      step.context_hint = "P2 inline share fallback for " + name;
+      step.expected_outcome = "public-share URL on clipboard or visible in modal";
+      step.mission_prompt = mission + "\n\nTASK: " + task;
+      step.act_timeout_s = 60.0;
+      const core::llm::AnthropicClient client = *cua_client;
+      step.cua_coro_factory = [client, browser, mission, task, page, verbose] {
+        return _p2_share_cua(client, browser, mission, task, page, verbose);
+      };
+      (void)co_await browser::_shadow_observed_cua(page, std::move(step));
+      const std::string candidate = co_await look_up_link(key, page, browser);
+      if (!candidate.empty() && validate_link(key, candidate)) {
+        out.url = candidate;
+        out.kind = "public";
+        out.verified = true;
+        out.label = name + " public share";
+        core::log(tag + "CUA share-link extracted (" + seconds_since(t0) + "s): " + core::cut_chars(candidate, 80));
+      } else {
+        core::log(tag + "CUA share-link unverified (" + seconds_since(t0) + "s) — keeping conversation URL");
+      }
+    } catch (const core::TimeoutError&) {
+      core::log(tag + "CUA share-link timed out (75s) — keeping conversation URL");
+    } catch (...) {
+      core::log(tag + "CUA share-link errored (" + browser::ordinary_failure_text() + ") — keeping conversation URL");
+    }
+  }
+
+  try {
+    control::_runtime.agent_share_urls[name] =
+        Record{{"url", out.url}, {"kind", out.kind}, {"label", out.label}, {"verified", out.verified}};
+  } catch (...) {
+    (void)browser::ordinary_failure_text();
+  }
+  if (!out.url.empty()) {
+    try {
+      (void)cloud::update_link_in_firestore(core::to_lower_ascii(name), out.url,
+                                            Record{{"label", out.label.empty() ? name : out.label},
+                                                   {"phase", 2},
+                                                   {"verified", out.verified},
+                                                   {"link_kind", out.kind}});
+    } catch (...) {
+      core::log(tag + "Firestore link update failed (non-fatal): " + browser::ordinary_failure_text(), "WARN");
+    }
+  }
+}
+
+}  // namespace zv::phases

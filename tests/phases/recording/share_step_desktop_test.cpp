@@ -1,0 +1,125 @@
+// The share step's desktop-clipboard read under the Xvfb fixture (headless Chromium, so that
+// the page's clipboard and the desktop's differ), xclip standing for another program on the
+// desktop, the loopback Anthropic peer as the mission's model.
+#include <gmock/gmock.h>
+
+#include <thread>
+
+#include "browser/hooks.hpp"
+#include "control/runtime.hpp"
+#include "control/tier_escalation.hpp"
+#include "core/fileio.hpp"
+#include "core/naming.hpp"
+#include "core/proc.hpp"
+#include "core/text.hpp"
+#include "phases/brief/artifact.hpp"
+#include "phases/recording/record_agent.hpp"
+#include "tests/browser/session_harness.hpp"
+#include "testkit/wait_clocks.hpp"
+
+namespace zv::phases {
+namespace {
+
+using namespace std::chrono_literals;
+using testkit::FixtureServer;
+namespace anthropic = peers::anthropic;
+
+std::string display() {
+  auto d = core::read_file(std::string(ZV_XVFB_DIR) + "/display");
+  return d ? std::string(core::strip(*d)) : std::string();
+}
+
+std::string xclip_out() {
+  return core::run_process({"xclip", "-o", "-selection", "clipboard"}, {.timeout = std::chrono::seconds(5)}).out;
+}
+
+// Puts `text` on the desktop clipboard as another program would; true once it reads back.
+bool put_on_desktop(const std::string& text) {
+  auto r = core::run_process({"xclip", "-selection", "clipboard", "-i"},
+                             {.stdin_text = text, .out = core::Stdio::Null, .err = core::Stdio::Null,
+                              .timeout = std::chrono::seconds(5)});
+  if (!r.ok()) return false;
+  for (int i = 0; i < 250; ++i) {
+    if (xclip_out() == text) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+LinkExtractor unverified() {
+  return [](browser::BrowserPtr, const core::llm::AnthropicClient*, LinkExtractOptions) -> asio::awaitable<LinkResult> {
+    co_return LinkResult{"", "", "gemini", false, "no dialog", false};
+  };
+}
+
+class ShareStepDesktop : public testkit::CuaSessionTest {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(display().empty()) << "no Xvfb display in " << ZV_XVFB_DIR;
+    display_.emplace("DISPLAY", display());
+    wayland_.emplace("WAYLAND_DISPLAY", std::nullopt);
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    server.serve_prefix("gemini.google.com", "/app/", "share.html");
+    saved_ = _SHARE_LINK_EXTRACTORS;
+    _SHARE_LINK_EXTRACTORS["Gemini"] = unverified();
+    control::_runtime.agent_share_urls = Record::object();
+    control::reset_tier_escalations();
+    core::init_tracks("run_20260101_120000");
+    browser::set_browser_hooks({.grant_clipboard_permission = &_grant_clipboard_permission});
+    open_session(true);
+    clock.emplace(10);
+  }
+  void TearDown() override {
+    _SHARE_LINK_EXTRACTORS = saved_;
+    clock.reset();
+    close_session();
+    browser::set_browser_hooks({});
+    core::clear_tracks();
+  }
+  cdp::PagePtr show(const std::string& page_html) {
+    server.set_state("gemini-share", Record{{"page", page_html}});
+    run(b->navigate(FixtureServer::url("gemini.google.com", "/app/conv-1")));
+    auto page = b->page;
+    EXPECT_TRUE(testkit::pump_until([&] {
+      try {
+        return run(page->evaluate("() => document.body && document.body.dataset.ready === '1'")) == true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    }));
+    return page;
+  }
+  std::optional<testkit::ScopedEnv> display_, wayland_;
+  std::optional<testkit::ScaledClock> clock;
+  std::map<std::string, LinkExtractor> saved_;
+};
+
+TEST_F(ShareStepDesktop, TheDesktopLinkWinsOverALongPageText) {
+  const std::string long_link = "https://gemini.google.com/share/" + std::string(520, 'a');
+  const std::string desk = "https://gemini.google.com/share/desk-1";
+  auto page = show("<button data-copy-text=\"" + long_link + "\" style=\"position: fixed; left: 0; top: 0; "
+                   "width: 300px; height: 120px\">Copy link</button>");
+  peer.push(anthropic::computer(anthropic::left_click(100, 40), "Copying"));
+  bool copied = false;
+  auto last = anthropic::text("Done.");
+  last.on_answer = [&copied, desk] { copied = put_on_desktop(desk); };  // another copy lands on the desktop
+  peer.push(last);
+  auto c = client();
+  run(_record_share_link("Gemini", "gemini", page, b, &c, false, page->url()));
+  EXPECT_TRUE(copied);
+  EXPECT_EQ(run(page->evaluate("() => navigator.clipboard.readText()")), long_link);  // valid, but too long to stop there
+  EXPECT_EQ(control::_runtime.agent_share_urls["Gemini"]["url"], desk);
+}
+
+TEST_F(ShareStepDesktop, ALinkLeftOnTheDesktopBeforeTheMissionIsNeverTaken) {
+  ASSERT_TRUE(put_on_desktop("https://gemini.google.com/share/copied-earlier"));
+  auto page = show("<p>report</p>");
+  peer.push(anthropic::text("I could not find a Share button."));
+  auto c = client();
+  run(_record_share_link("Gemini", "gemini", page, b, &c, false, page->url()));
+  EXPECT_EQ(control::_runtime.agent_share_urls["Gemini"],
+            (Record{{"url", page->url()}, {"kind", "conversation"}, {"label", "Gemini conversation"}, {"verified", false}}));
+}
+
+}  // namespace
+}  // namespace zv::phases
