@@ -37,6 +37,11 @@ inline constexpr std::string_view claude_company = core::_ANTHROPIC_DOMAIN;
 inline constexpr std::string_view claude_publish = core::_CLAUDE_PUBLISH_HOST;
 // The maker's name as its hosts spell it.
 inline constexpr std::string_view claude_maker = "anthropic";
+// The pages a Deep Research start opens: the ChatGPT and Gemini sites' root pages and Claude's
+// new chat.
+inline constexpr std::string_view chatgpt_start_page = "https://chatgpt.com/";
+inline constexpr std::string_view claude_start_page = "https://claude.ai/new";
+inline constexpr std::string_view gemini_start_page = "https://gemini.google.com/";
 }  // namespace hosts
 
 // Every entry, by the name scripts use for it.

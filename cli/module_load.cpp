@@ -33,6 +33,7 @@
 #include "phases/extraction/hooks.hpp"
 #include "phases/poller/round_robin.hpp"
 #include "phases/recording/record_agent.hpp"
+#include "phases/restart/restart.hpp"
 #include "serve/queue_load.hpp"
 #include "phases/setup/chatgpt.hpp"
 #include "phases/setup/claude.hpp"
@@ -157,10 +158,12 @@ void load_module(int argc, char** argv) {
   install_brief_delivery_hooks();
   //    The page readers' HTML-to-Markdown conversion and selector route.
   zv::phases::install_extraction_hooks();
-  //    The Phase 2 poller's recording of a finished agent (and its parked decisions).
+  //    The Phase 2 poller's recording of a finished agent (and its parked decisions), and its
+  //    hard restart of one agent.
   {
     auto table = zv::phases::round_robin_neighbours();
     zv::phases::install_recording_neighbours(table);
+    zv::phases::install_restart_neighbours(table);
     zv::phases::set_round_robin_neighbours(std::move(table));
   }
   //    The device queue: the rest keep-alive's position and estimate, and the emitter's
