@@ -83,8 +83,11 @@ TEST_F(ClaudeRescue, TheSignOffIsLookedForInTheLast600Characters) {
   auto got = run(claude::_claude_asking_clarification(page));
   EXPECT_FALSE(got.matched);
   EXPECT_EQ(got.q_count, 1);
-  // The same sign-off inside the tail, in a message of many more code points than bytes / 3.
-  const std::string late = std::string(700, 'z') + " \u00e9\u00e9 Which years? " + signoff;
+  // The tail counts code points: 500 two-byte characters after the sign-off keep it inside the
+  // last 600 characters (though not inside the last 600 bytes).
+  std::string accents;
+  for (int i = 0; i < 500; ++i) accents += "\u00e9";
+  const std::string late = std::string(700, 'z') + " Which years? " + signoff + " " + accents;
   page = clarify({{"messages", Record::array({msg("font", late)})}});
   EXPECT_TRUE(run(claude::_claude_asking_clarification(page)).matched);
 }
