@@ -1,0 +1,373 @@
+// Phase 2's run and its ChatGPT and Claude launch legs through the worker's own browser session,
+// with the agent start, the generation check and the poller scripted: the order and the gaps,
+// the brief file, the warm tab, the failure chain and its cards, and the stop.
+#include <gmock/gmock.h>
+
+#include <deque>
+#include <memory>
+
+#include "cloud/events.hpp"
+#include "control/controls.hpp"
+#include "control/failure_cards.hpp"
+#include "control/runtime.hpp"
+#include "core/fileio.hpp"
+#include "core/naming.hpp"
+#include "core/paths.hpp"
+#include "core/state.hpp"
+#include "outside/models.hpp"
+#include "phases/phase2/phase2.hpp"
+#include "tests/browser/session_harness.hpp"
+#include "testkit/records.hpp"
+#include "testkit/wait_clocks.hpp"
+
+namespace zv::phases {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+namespace fs = std::filesystem;
+
+// One scripted try of the agent start: where its tab goes and whether set-up held; then
+// whether the check finds it generating. The last try of a script repeats.
+struct Try {
+  std::string url;  // empty: no tab
+  bool setup_ok = true;
+  bool verified = true;
+  std::function<void()> during;  // runs inside the start (a stop, a wall, a skip)
+};
+
+struct Script {
+  std::deque<Try> tries;
+  std::vector<std::string> started;  // "<label> <platform> reuse=<0|1>"
+  std::vector<cdp::PagePtr> reused;
+  std::vector<std::optional<fs::path>> brief_paths;
+  std::vector<std::string> prompt_users;
+  bool verify_now = true;
+  std::optional<NamedMap<P2Agent>> polled;
+  browser::BrowserPtr b;
+};
+
+asio::awaitable<std::pair<cdp::PagePtr, bool>> scripted_start(Script* s, std::string label, std::string platform,
+                                                              std::string prompt_user,
+                                                              std::optional<fs::path> brief_path,
+                                                              cdp::PagePtr reuse) {
+  s->started.push_back(label + " " + platform + " reuse=" + (reuse ? "1" : "0"));
+  s->reused.push_back(reuse);
+  s->brief_paths.push_back(brief_path);
+  s->prompt_users.push_back(prompt_user);
+  if (s->tries.empty()) {
+    ADD_FAILURE() << "an agent start the test did not script: " << label;
+    co_return std::make_pair(cdp::PagePtr(), false);
+  }
+  Try t = s->tries.front();
+  if (s->tries.size() > 1) s->tries.pop_front();  // the last try repeats
+  if (t.during) t.during();
+  // Like the real start: a warm tab is sent to the new address, else a new tab opens.
+  cdp::PagePtr page = reuse;
+  if (!t.url.empty() && reuse) co_await reuse->goto_(t.url);
+  if (!t.url.empty() && !reuse) page = co_await s->b->new_tab(t.url);
+  s->verify_now = t.verified;
+  co_return std::make_pair(page, t.setup_ok);
+}
+
+asio::awaitable<bool> scripted_verify(Script* s) { co_return s->verify_now; }
+
+asio::awaitable<NamedMap<AgentResult>> scripted_poll(Script* s, NamedMap<P2Agent> agents) {
+  s->polled = agents;
+  NamedMap<AgentResult> out;
+  for (const auto& [name, a] : agents) out.set(name, AgentResult{Record{{"status", "done"}}, a.page});
+  co_return out;
+}
+
+class Phase2 : public testkit::BrowserSessionTest {
+ protected:
+  void SetUp() override {
+    server.serve_prefix("chatgpt.com", "/c/", "followup.html");
+    server.serve_prefix("claude.ai", "/chat/", "followup.html");
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    control::_controls.reset();
+    control::_runtime.reset();
+    control::_runtime.auto_skip_stuck = false;
+    control::_AGENT_ERROR_CARD_TS.clear();
+    core::init_tracks("run_20260101_120000");
+    cloud::detail::clear_recent_events();
+    open_session();
+    script.b = b;
+    Phase2Neighbours t = default_phase2_neighbours();
+    Script* s = &script;
+    t.start_agent_no_gemini_wait = [s](browser::BrowserPtr, const core::llm::AnthropicClient*, std::string,
+                                       std::string, std::string prompt_user, std::string, std::string label,
+                                       std::string platform, bool, std::optional<fs::path> brief_path,
+                                       std::vector<std::string>, cdp::PagePtr reuse) {
+      return scripted_start(s, std::move(label), std::move(platform), std::move(prompt_user), std::move(brief_path),
+                            std::move(reuse));
+    };
+    t.wait_until_verified = [s](browser::VerifyFn, cdp::PagePtr, std::string, browser::VerifyOptions) {
+      return scripted_verify(s);
+    };
+    t.poll_all_agents_round_robin = [s](NamedMap<P2Agent> agents, browser::BrowserPtr,
+                                        const core::llm::AnthropicClient*, long long, long long, bool) {
+      return scripted_poll(s, std::move(agents));
+    };
+    set_phase2_neighbours(t);
+    clock_ = std::make_unique<testkit::ScaledClock>(1000);
+  }
+  void TearDown() override {
+    clock_.reset();
+    set_phase2_neighbours(default_phase2_neighbours());
+    close_session();
+    control::_controls.reset();
+    control::_runtime.reset();
+    core::clear_tracks();
+  }
+  static std::string conv(const std::string& host) {
+    return testkit::FixtureServer::url(host, host == "claude.ai" ? "/chat/x1" : "/c/x1");
+  }
+  NamedMap<AgentResult> phase2(std::optional<std::vector<std::string>> enabled) {
+    NamedMap<AgentResult> got;
+    auto text = core::test::captured([&] { got = run(run_phase2(b, nullptr, brief, false, enabled)); });
+    log_ = core::test::log_tails(text);
+    return got;
+  }
+  // The titles of the cards raised, in order.
+  static std::vector<std::string> cards() {
+    std::vector<std::string> out;
+    for (const auto& e : core::_recent_events.items())
+      if (e.contains("data") && e["data"].contains("error") && e["data"]["error"].is_string())
+        out.push_back(e["data"]["error"].get<std::string>());
+    return out;
+  }
+  fs::path brief_file() const { return core::_queues_dir() / "run_20260101_120000" / "documents" / "brief.md"; }
+
+  Script script;
+  std::unique_ptr<testkit::ScaledClock> clock_;
+  std::vector<std::string> log_;
+  const std::string brief = "Research the tides and what drives them.";
+};
+
+// --- order, gaps and the hand-off ----------------------------------------------------------
+
+TEST_F(Phase2, TheAgentsStartInOrderWithTheGapAndGoToThePoller) {
+  script.tries = {{conv("chatgpt.com")}, {conv("claude.ai")}};
+  auto results = phase2(std::nullopt);
+  EXPECT_THAT(script.started, ElementsAre("2A ChatGPT reuse=0", "2B Claude reuse=0"));
+  EXPECT_EQ(clock_->count(30s), 1u);
+  ASSERT_TRUE(script.polled);
+  EXPECT_EQ(script.polled->keys(), (std::vector<std::string>{"ChatGPT", "Claude"}));
+  EXPECT_TRUE(script.polled->at("ChatGPT").verified);
+  EXPECT_THAT(script.polled->at("Claude").url, HasSubstr("claude.ai/chat/x1"));
+  EXPECT_TRUE(script.polled->at("Claude").research_started_at);
+  EXPECT_EQ(results.keys(), (std::vector<std::string>{"ChatGPT", "Claude"}));
+  EXPECT_THAT(log_, Not(Contains(HasSubstr("Enabled agents"))));
+  EXPECT_THAT(log_, Contains("[INFO] [Startup gap] Waiting 30s before opening Claude..."));
+  EXPECT_THAT(log_, Contains("[INFO] Agents started. 2/2 verified as running."));
+  EXPECT_THAT(log_, Contains(HasSubstr("[INFO]   ChatGPT    \u2713 running  https://chatgpt.com/c/x1")));
+  EXPECT_THAT(log_, Contains("[WARN] [2C] Gemini's launch legs are not in this build \u2014 Gemini is not started"));
+  // Claude's set-up mission is the directive of the moment.
+  EXPECT_EQ(script.prompt_users[1], outside::models::p2_claude_setup_directive());
+}
+
+TEST_F(Phase2, EnabledAgentsAndTheStaggerSetting) {
+  struct Case {
+    const char* what;
+    std::optional<std::vector<std::string>> enabled;
+    std::optional<std::string> stagger;
+    std::deque<Try> tries;
+    std::vector<std::string> started;
+    size_t gaps30;
+    std::vector<std::string> lines;
+    bool polled;
+  } cases[] = {
+      {"none enabled", std::vector<std::string>{}, std::nullopt, {}, {}, 0,
+       {"[INFO] --- 2A: ChatGPT SKIPPED (disabled in config) ---", "[INFO] --- 2B: Claude SKIPPED (disabled in config) ---",
+        "[INFO] Agents started. 0/0 verified as running.", "[INFO] No agents to poll \u2014 all were disabled or skipped"},
+       false},
+      {"Claude alone: the gap is still waited", std::vector<std::string>{"claude"}, std::nullopt, {{conv("claude.ai")}},
+       {"2B Claude reuse=0"}, 1, {"[INFO]   Enabled agents: ['claude']"}, true},
+      {"a stagger that is no whole number", std::vector<std::string>{"claude"}, "abc", {{conv("claude.ai")}},
+       {"2B Claude reuse=0"}, 1, {"[WARN] VX_P2_STAGGER_SEC is not an integer \u2014 using 30"}, true},
+      {"a fraction", std::vector<std::string>{"claude"}, "2.5", {{conv("claude.ai")}}, {"2B Claude reuse=0"}, 1,
+       {"[WARN] VX_P2_STAGGER_SEC is not an integer \u2014 using 30"}, true},
+      {"zero: the line, no wait", std::vector<std::string>{"claude"}, "0", {{conv("claude.ai")}}, {"2B Claude reuse=0"},
+       0, {"[INFO] [Startup gap] Waiting 0s before opening Claude..."}, true},
+  };
+  for (auto& c : cases) {
+    testkit::ScopedEnv env("VX_P2_STAGGER_SEC", c.stagger);
+    script = Script{};
+    script.b = b;
+    script.tries = c.tries;
+    clock_->clear_sleeps();
+    auto results = phase2(c.enabled);
+    EXPECT_EQ(script.started, c.started) << c.what;
+    EXPECT_EQ(clock_->count(30s), c.gaps30) << c.what;
+    if (std::string(c.what) == "zero: the line, no wait") {
+      for (auto d : clock_->sleeps()) EXPECT_LT(d, 1s) << c.what << ": no gap";
+    }
+    for (const auto& l : c.lines) EXPECT_THAT(log_, Contains(l)) << c.what;
+    EXPECT_EQ(script.polled.has_value(), c.polled) << c.what;
+    if (!c.polled) {
+      EXPECT_TRUE(results.empty()) << c.what;
+    }
+  }
+}
+
+TEST_F(Phase2, StaleSkipMarkersOfTheAgentsAboutToRunAreCleared) {
+  control::_controls.request_skip_agent("claude");
+  control::_controls.request_skip_agent("gemini");
+  script.tries = {{conv("claude.ai")}};
+  phase2(std::vector<std::string>{"claude"});
+  EXPECT_THAT(log_, Contains("[INFO] Phase 2: clearing stale skip marker for claude (fresh launch)"));
+  EXPECT_FALSE(control::_controls.skipped_agents.contains("claude"));
+  EXPECT_TRUE(control::_controls.skipped_agents.contains("gemini"));
+}
+
+// --- the brief file -----------------------------------------------------------------------
+
+TEST_F(Phase2, TheBriefFileIsWrittenUnder100BytesAndKeptFrom100) {
+  struct Case {
+    int existing;  // bytes already there; -1: none
+    bool rewritten;
+  } cases[] = {{-1, true}, {99, true}, {100, false}};
+  for (const auto& c : cases) {
+    fs::remove_all(brief_file().parent_path());
+    if (c.existing >= 0) {
+      fs::create_directories(brief_file().parent_path());
+      core::write_file_in_place(brief_file(), std::string(static_cast<size_t>(c.existing), 'o'));
+    }
+    script = Script{};
+    script.b = b;
+    script.tries = {{conv("claude.ai")}};
+    phase2(std::vector<std::string>{"claude"});
+    const std::string text = core::read_file(brief_file()).value_or("");
+    if (c.rewritten) {
+      EXPECT_EQ(text, "# Research Brief\n\n" + brief) << c.existing;
+      EXPECT_THAT(log_, Contains("[INFO] Wrote brief to disk for attachment: brief.md (" +
+                                 std::to_string(brief.size()) + " chars)"));
+    } else {
+      EXPECT_EQ(text, std::string(100, 'o'));
+      EXPECT_THAT(log_, Contains("[INFO] Using existing brief.md (100 bytes)"));
+    }
+    ASSERT_EQ(script.brief_paths.size(), 1u);
+    EXPECT_EQ(script.brief_paths[0], brief_file()) << c.existing;
+  }
+  // No run armed: no file, no path.
+  core::clear_tracks();
+  script = Script{};
+  script.b = b;
+  script.tries = {{conv("claude.ai")}};
+  phase2(std::vector<std::string>{"claude"});
+  ASSERT_EQ(script.brief_paths.size(), 1u);
+  EXPECT_FALSE(script.brief_paths[0]);
+  core::init_tracks("run_20260101_120000");
+}
+
+// --- the tries and the warm tab -----------------------------------------------------------
+
+TEST_F(Phase2, TheWarmTabIsReusedOnTheFirstTryOnlyAndNeverClosed) {
+  auto warm = run(b->new_tab(conv("chatgpt.com")));
+  script.tries = {{"", true, false}, {conv("chatgpt.com"), true, false}};
+  phase2(std::vector<std::string>{"chatgpt"});
+  ASSERT_EQ(script.reused.size(), 2u);
+  EXPECT_EQ(script.reused[0], warm);
+  EXPECT_EQ(script.reused[1], nullptr);
+  EXPECT_FALSE(warm->is_closed());
+  EXPECT_THAT(log_, Contains("[WARN] [2A] Retrying ChatGPT (fresh tab)..."));
+  // Unverified twice but on a conversation address: handed over, no card.
+  ASSERT_TRUE(script.polled);
+  EXPECT_FALSE(script.polled->at("ChatGPT").verified);
+  EXPECT_THAT(cards(), IsEmpty());
+  EXPECT_THAT(log_, Contains(HasSubstr("[INFO]   ChatGPT    \u2717 not verified")));
+}
+
+TEST_F(Phase2, ClaudesUnverifiedFirstTabIsClosedBeforeTheSecondTry) {
+  script.tries = {{conv("claude.ai"), true, false}, {conv("claude.ai"), true, true}};
+  phase2(std::vector<std::string>{"claude"});
+  ASSERT_TRUE(script.polled);
+  EXPECT_TRUE(script.polled->at("Claude").verified);
+  EXPECT_EQ(script.started.size(), 2u);
+  // Two tabs were opened; only the second is left.
+  size_t open_claude = 0;
+  for (const auto& p : b->context->pages())
+    if (!p->is_closed() && p->url().find("claude.ai") != std::string::npos) ++open_claude;
+  EXPECT_EQ(open_claude, 1u);
+}
+
+// --- outcomes and the failure chain --------------------------------------------------------
+
+TEST_F(Phase2, TheOutcomesAndTheFailureChain) {
+  const std::string signin = testkit::FixtureServer::url("auth.openai.com", "/log-in.html");
+  const std::string plain = testkit::FixtureServer::url("chatgpt.com", "/composer.html");
+  struct Case {
+    const char* what;
+    Try t;
+    bool carded_before;  // a card for ChatGPT less than 45 s ago
+    std::vector<std::string> cards;
+    bool marker;          // skip marker with "setup_failed"
+    bool cookie_broken;
+    const char* line;
+  } cases[] = {
+      {"verified", {conv("chatgpt.com"), true, true}, false, {}, false, false, "[INFO] [2A] ChatGPT Deep Research is running \u2713"},
+      {"alive on its conversation", {conv("chatgpt.com"), true, false}, false, {}, false, false,
+       "[WARN] [2A] verify_chatgpt_generating returned False but page is at /c/<id> \u2014 handing off to round-robin "
+       "polling (no fail_agent banner)"},
+      {"stopped", {plain, false, false, [] { control::_controls.request_stop(); }}, false, {}, false, false,
+       "[INFO] [2A] ChatGPT setup ended on user stop \u2014 clean cancel, no failure banner"},
+      {"skipped by the user", {plain, false, false, [] { control::_controls.request_skip_agent("chatgpt"); }}, false, {},
+       true /* the user's own marker stays */, false,
+       "[INFO] [2A] ChatGPT setup ended after a user Skip \u2014 no failure card"},
+      {"a verification wall", {plain, false, false, [] { control::_controls.hv_blocked["chatgpt"] = "Just a moment"; }},
+       false, {"ChatGPT hit a human-verification check"}, true, false, "[ERROR] [2A] ChatGPT setup failed"},
+      {"a sign-in page", {signin, false}, false, {"ChatGPT looks signed out"}, true, true,
+       "[WARN] [2A] ChatGPT shows login page (auth.openai.com) \u2014 session expired (stale cookie)"},
+      {"a sign-in page after a recent card", {signin, false}, true, {"earlier", "ChatGPT looks signed out"}, true, true,
+       nullptr},
+      {"a recent card", {plain, false}, true, {"earlier"}, true, false,
+       "[INFO] [2A] specific failure card already up \u2014 skipping the generic 'didn't start' card"},
+      {"generic", {plain, false}, false, {"ChatGPT didn't start"}, true, false, nullptr},
+      {"no tab came back", {"", false}, false, {"ChatGPT didn't start"}, true, false, nullptr},
+  };
+  for (auto& c : cases) {
+    control::_controls.reset();
+    control::_AGENT_ERROR_CARD_TS.clear();
+    cloud::detail::clear_recent_events();
+    if (c.carded_before) control::fail_agent("chatgpt", "earlier");
+    script = Script{};
+    script.b = b;
+    script.tries = {c.t};
+    phase2(std::vector<std::string>{"chatgpt"});
+    // A failed set-up is not tried again; an unverified one is.
+    EXPECT_EQ(script.started.size(), c.t.setup_ok && !c.t.verified ? 2u : 1u) << c.what;
+    EXPECT_EQ(cards(), c.cards) << c.what;
+    EXPECT_EQ(control::_controls.skipped_agents.contains("chatgpt"), c.marker) << c.what;
+    const bool reason = control::_controls.auto_skip_reasons.get("chatgpt") == std::optional<std::string>("setup_failed");
+    EXPECT_EQ(reason, c.marker && std::string(c.what) != "skipped by the user") << c.what;
+    EXPECT_EQ(control::_controls.cookie_trust_broken.count("chatgpt") > 0, c.cookie_broken) << c.what;
+    if (c.line) {
+      EXPECT_THAT(log_, Contains(std::string(c.line))) << c.what << ::testing::PrintToString(log_);
+    }
+    ASSERT_TRUE(script.polled) << c.what;
+    EXPECT_TRUE(script.polled->contains("ChatGPT")) << c.what;
+  }
+}
+
+// --- a stop ---------------------------------------------------------------------------------
+
+TEST_F(Phase2, AStopDuringChatgptEndsTheGapAtOnceAndOpensNoOtherAgent) {
+  clock_.reset();
+  clock_ = std::make_unique<testkit::ScaledClock>(1);  // real time: a gap not ended would take 30 s
+  script.tries = {{conv("chatgpt.com"), false, false, [] { control::_controls.request_stop(); }}};
+  const auto t0 = std::chrono::steady_clock::now();
+  phase2(std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_THAT(script.started, ElementsAre("2A ChatGPT reuse=0"));
+  EXPECT_THAT(log_, Contains("[INFO] Phase 2: stop requested \u2014 skipping the launches from 2B on"));
+  ASSERT_TRUE(script.polled);
+  EXPECT_EQ(script.polled->keys(), std::vector<std::string>{"ChatGPT"});
+}
+
+}  // namespace
+}  // namespace zv::phases
