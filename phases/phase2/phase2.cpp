@@ -9,6 +9,7 @@
 
 #include "browser/chatgpt/generation.hpp"
 #include "browser/claude/generation.hpp"
+#include "browser/dom_tier.hpp"
 #include "browser/hosts.hpp"
 #include "browser/observers.hpp"
 #include "browser/page_script.hpp"
@@ -87,7 +88,11 @@ std::string lower_url(const cdp::PagePtr& page) {
   }
 }
 
-double epoch_seconds() { return static_cast<double>(core::epoch_now_ms()) / 1000.0; }
+}  // namespace
+
+double _p2_epoch_seconds() { return static_cast<double>(core::epoch_now_ms()) / 1000.0; }
+
+namespace {
 
 asio::awaitable<void> failure_chain(Phase2Run& run, const LaunchLeg& leg, cdp::PagePtr page) {
   const std::string key(leg.key), name(leg.name), label(leg.label);
@@ -150,6 +155,8 @@ Phase2Neighbours default_phase2_neighbours() {
     return poll_all_agents_round_robin(std::move(agents), std::move(browser), cua_client, max_wait_min,
                                        poll_interval, verbose);
   };
+  t.gemini_dom_tier = &browser::_gemini_dom_tier;
+  t.chatgpt_dom_tier = &browser::_chatgpt_dom_tier;
   return t;
 }
 
@@ -249,7 +256,7 @@ asio::awaitable<void> _p2_launch_leg(Phase2Run& run, std::string name) {
   record.page = page;
   record.verified = verified;
   record.url = page ? page->url() : std::string();
-  record.research_started_at = epoch_seconds();
+  record.research_started_at = _p2_epoch_seconds();
   run.agents.set(name, record);
 
   const std::string marker = std::string(leg.host) + std::string(leg.conversation_path);
@@ -351,11 +358,22 @@ asio::awaitable<NamedMap<AgentResult>> run_phase2(browser::BrowserPtr browser,
   halted = stopped("2B");
   if (!halted) co_await _p2_launch_leg(run, "Claude");
   if (!halted && !stopped("2C")) {
-    const Phase2Neighbours fns = phase2_neighbours();
-    if (fns.gemini_legs) {
-      co_await fns.gemini_legs(run);
-    } else if (run.enabled("gemini")) {
-      core::log("[2C] Gemini's launch legs are not in this build \u2014 Gemini is not started", "WARN");
+    const bool start_gemini = co_await _p2_gemini_submission(run);
+    if (start_gemini && !stopped("2D")) {
+      const Phase2Neighbours fns = phase2_neighbours();
+      if (fns.gemini_research_start) {
+        co_await fns.gemini_research_start(run);
+      } else {
+        core::log("[2D] Gemini's research start is not in this build \u2014 handing its plan to round-robin with "
+                  "the start watch armed",
+                  "WARN");
+        P2Agent record;
+        record.page = run.gemini_page;
+        record.url = run.gemini_page ? run.gemini_page->url() : std::string();
+        record.research_started_at = _p2_epoch_seconds();
+        record.gemini_watch_start = true;
+        run.agents.set("Gemini", record);
+      }
     }
   }
 

@@ -4,7 +4,8 @@
 //
 //   auto results = co_await run_phase2(browser, &client, brief, false, std::nullopt);
 //
-// The heavy neighbours (the agent start, the generation check, the poller, Gemini's legs) come
+// The heavy neighbours (the agent start, the generation check, the poller, the tier reads and
+// Gemini's research start) come
 // from one installed table, the real ones by default, so a test scripts tries and outcomes. A
 // stop ends the startup gaps at once and skips the launches left; the summary and the hand-off
 // follow as always.
@@ -39,6 +40,7 @@ struct Phase2Run {
   std::vector<std::string> source_paths;
   NamedMap<P2Agent> agents;
   cdp::PagePtr chatgpt_page, claude_page, gemini_page;
+  bool gemini_setup_ok = false;
   long long _p2_stagger_sec = 30;
 
   bool enabled(const std::string& key) const;
@@ -54,19 +56,27 @@ using VerifyUntilFn = std::function<asio::awaitable<bool>(browser::VerifyFn veri
 using PollAllFn = std::function<asio::awaitable<NamedMap<AgentResult>>(
     NamedMap<P2Agent> agents, browser::BrowserPtr browser, const core::llm::AnthropicClient* cua_client,
     long long max_wait_min, long long poll_interval, bool verbose)>;
-// Gemini's legs after Claude's: the gap, the submission, ChatGPT's free-tier check, the
-// first-wave pass and the research start; they add "Gemini" to `run.agents`.
-using GeminiLegsFn = std::function<asio::awaitable<void>(Phase2Run& run)>;
+// Gemini's research start (leg 2D): from the submitted plan to research running; it adds
+// Gemini's record to `run.agents`.
+using GeminiStartFn = std::function<asio::awaitable<void>(Phase2Run& run)>;
+using TierFn = std::function<asio::awaitable<std::string>(cdp::PagePtr page)>;
 
 struct Phase2Neighbours {
   AgentStartFn start_agent_no_gemini_wait;
   VerifyUntilFn wait_until_verified;
   PollAllFn poll_all_agents_round_robin;
-  GeminiLegsFn gemini_legs;  // empty until built: Gemini is then not started (one WARN)
+  TierFn gemini_dom_tier;
+  TierFn chatgpt_dom_tier;
+  // Empty until built: a submitted Gemini is then handed to the poller unverified, with its
+  // start watch armed (one WARN).
+  GeminiStartFn gemini_research_start;
 };
 Phase2Neighbours default_phase2_neighbours();
 void set_phase2_neighbours(Phase2Neighbours table);
 Phase2Neighbours phase2_neighbours();
+
+// Now in epoch seconds (fractional), for `research_started_at`.
+double _p2_epoch_seconds();
 
 // The brief file of the armed run: the run folder's documents/brief.md; none without a run.
 std::optional<std::filesystem::path> _p2_brief_file();
@@ -75,6 +85,10 @@ long long _p2_stagger_seconds();
 
 // One launch leg (ChatGPT's or Claude's, by display name).
 asio::awaitable<void> _p2_launch_leg(Phase2Run& run, std::string name);
+
+// After Claude's leg: the gap before Gemini, Gemini's submission (leg 2C), the Free-tier
+// checks, the first-wave pass over the tabs; true when leg 2D is to run.
+asio::awaitable<bool> _p2_gemini_submission(Phase2Run& run);
 
 asio::awaitable<NamedMap<AgentResult>> run_phase2(browser::BrowserPtr browser,
                                                   const core::llm::AnthropicClient* cua_client,

@@ -111,6 +111,7 @@ struct P2Agent {
   std::optional<double> research_started_at;  // epoch seconds
   std::optional<bool> needs_start_verify;     // Gemini only
   std::optional<bool> gemini_watch_start;     // Gemini only
+  std::optional<bool> setup_failed;           // Gemini only: its launch failed (not read here)
 };
 
 // The pending record of an agent still being polled. The first block is what set-up fills;

@@ -38,6 +38,7 @@ struct Try {
   bool setup_ok = true;
   bool verified = true;
   std::function<void()> during;  // runs inside the start (a stop, a wall, a skip)
+  bool close_previous = false;   // closes the tab the start before this one returned
 };
 
 struct Script {
@@ -49,6 +50,9 @@ struct Script {
   bool verify_now = true;
   std::optional<NamedMap<P2Agent>> polled;
   browser::BrowserPtr b;
+  std::string gemini_tier = "pro", chatgpt_tier = "pro";
+  cdp::PagePtr last_page;
+  std::vector<std::string> tier_reads;  // agent keys, in order
 };
 
 asio::awaitable<std::pair<cdp::PagePtr, bool>> scripted_start(Script* s, std::string label, std::string platform,
@@ -66,15 +70,24 @@ asio::awaitable<std::pair<cdp::PagePtr, bool>> scripted_start(Script* s, std::st
   Try t = s->tries.front();
   if (s->tries.size() > 1) s->tries.pop_front();  // the last try repeats
   if (t.during) t.during();
+  if (t.close_previous && s->last_page) co_await s->last_page->close();
   // Like the real start: a warm tab is sent to the new address, else a new tab opens.
   cdp::PagePtr page = reuse;
   if (!t.url.empty() && reuse) co_await reuse->goto_(t.url);
   if (!t.url.empty() && !reuse) page = co_await s->b->new_tab(t.url);
   s->verify_now = t.verified;
+  s->last_page = page;
   co_return std::make_pair(page, t.setup_ok);
 }
 
 asio::awaitable<bool> scripted_verify(Script* s) { co_return s->verify_now; }
+
+asio::awaitable<std::string> scripted_tier(Script* s, std::string key) {
+  s->tier_reads.push_back(key);
+  const std::string tier = key == "gemini" ? s->gemini_tier : s->chatgpt_tier;
+  if (tier == "raise") throw std::runtime_error("tier read failed");
+  co_return tier;
+}
 
 asio::awaitable<NamedMap<AgentResult>> scripted_poll(Script* s, NamedMap<P2Agent> agents) {
   s->polled = agents;
@@ -88,6 +101,7 @@ class Phase2 : public testkit::BrowserSessionTest {
   void SetUp() override {
     server.serve_prefix("chatgpt.com", "/c/", "followup.html");
     server.serve_prefix("claude.ai", "/chat/", "followup.html");
+    server.serve_prefix("gemini.google.com", "/app/", "followup.html");
     ASSERT_NO_FATAL_FAILURE(prepare());
     control::_controls.reset();
     control::_runtime.reset();
@@ -113,6 +127,8 @@ class Phase2 : public testkit::BrowserSessionTest {
                                         const core::llm::AnthropicClient*, long long, long long, bool) {
       return scripted_poll(s, std::move(agents));
     };
+    t.gemini_dom_tier = [s](cdp::PagePtr) { return scripted_tier(s, "gemini"); };
+    t.chatgpt_dom_tier = [s](cdp::PagePtr) { return scripted_tier(s, "chatgpt"); };
     set_phase2_neighbours(t);
     clock_ = std::make_unique<testkit::ScaledClock>(1000);
   }
@@ -125,7 +141,9 @@ class Phase2 : public testkit::BrowserSessionTest {
     core::clear_tracks();
   }
   static std::string conv(const std::string& host) {
-    return testkit::FixtureServer::url(host, host == "claude.ai" ? "/chat/x1" : "/c/x1");
+    return testkit::FixtureServer::url(host, host == "claude.ai"           ? "/chat/x1"
+                                             : host == "gemini.google.com" ? "/app/x1"
+                                                                           : "/c/x1");
   }
   NamedMap<AgentResult> phase2(std::optional<std::vector<std::string>> enabled) {
     NamedMap<AgentResult> got;
@@ -152,21 +170,26 @@ class Phase2 : public testkit::BrowserSessionTest {
 // --- order, gaps and the hand-off ----------------------------------------------------------
 
 TEST_F(Phase2, TheAgentsStartInOrderWithTheGapAndGoToThePoller) {
-  script.tries = {{conv("chatgpt.com")}, {conv("claude.ai")}};
+  script.tries = {{conv("chatgpt.com")}, {conv("claude.ai")}, {conv("gemini.google.com")}};
   auto results = phase2(std::nullopt);
-  EXPECT_THAT(script.started, ElementsAre("2A ChatGPT reuse=0", "2B Claude reuse=0"));
-  EXPECT_EQ(clock_->count(30s), 1u);
+  EXPECT_THAT(script.started, ElementsAre("2A ChatGPT reuse=0", "2B Claude reuse=0", "2C Gemini reuse=0"));
+  EXPECT_EQ(clock_->count(30s), 2u);
   ASSERT_TRUE(script.polled);
-  EXPECT_EQ(script.polled->keys(), (std::vector<std::string>{"ChatGPT", "Claude"}));
+  EXPECT_EQ(script.polled->keys(), (std::vector<std::string>{"ChatGPT", "Claude", "Gemini"}));
+  EXPECT_TRUE(script.polled->at("Gemini").gemini_watch_start.value_or(false));
+  EXPECT_FALSE(script.polled->at("Gemini").verified);
+  EXPECT_THAT(script.tier_reads, ElementsAre("gemini", "chatgpt"));
+  EXPECT_THAT(log_, Contains("[Startup gap] Waiting 30s before opening Gemini..."));
+  EXPECT_THAT(log_, Contains("[INFO]   [First-wave] Dwelling on Gemini for 0s..."));
   EXPECT_TRUE(script.polled->at("ChatGPT").verified);
   EXPECT_THAT(script.polled->at("Claude").url, HasSubstr("claude.ai/chat/x1"));
   EXPECT_TRUE(script.polled->at("Claude").research_started_at);
-  EXPECT_EQ(results.keys(), (std::vector<std::string>{"ChatGPT", "Claude"}));
+  EXPECT_EQ(results.keys(), (std::vector<std::string>{"ChatGPT", "Claude", "Gemini"}));
   EXPECT_THAT(log_, Not(Contains(HasSubstr("Enabled agents"))));
   EXPECT_THAT(log_, Contains("[INFO] [Startup gap] Waiting 30s before opening Claude..."));
-  EXPECT_THAT(log_, Contains("[INFO] Agents started. 2/2 verified as running."));
+  EXPECT_THAT(log_, Contains("[INFO] Agents started. 2/3 verified as running."));
   EXPECT_THAT(log_, Contains(HasSubstr("[INFO]   ChatGPT    \u2713 running  https://chatgpt.com/c/x1")));
-  EXPECT_THAT(log_, Contains("[WARN] [2C] Gemini's launch legs are not in this build \u2014 Gemini is not started"));
+  EXPECT_THAT(log_, Contains(HasSubstr("[WARN] [2D] Gemini's research start is not in this build")));
   // Claude's set-up mission is the directive of the moment.
   EXPECT_EQ(script.prompt_users[1], outside::models::p2_claude_setup_directive());
 }
@@ -184,6 +207,7 @@ TEST_F(Phase2, EnabledAgentsAndTheStaggerSetting) {
   } cases[] = {
       {"none enabled", std::vector<std::string>{}, std::nullopt, {}, {}, 0,
        {"[INFO] --- 2A: ChatGPT SKIPPED (disabled in config) ---", "[INFO] --- 2B: Claude SKIPPED (disabled in config) ---",
+        "--- 2C: Gemini SKIPPED (disabled in config) ---",
         "[INFO] Agents started. 0/0 verified as running.", "[INFO] No agents to poll \u2014 all were disabled or skipped"},
        false},
       {"Claude alone: the gap is still waited", std::vector<std::string>{"claude"}, std::nullopt, {{conv("claude.ai")}},
@@ -205,7 +229,7 @@ TEST_F(Phase2, EnabledAgentsAndTheStaggerSetting) {
     EXPECT_EQ(script.started, c.started) << c.what;
     EXPECT_EQ(clock_->count(30s), c.gaps30) << c.what;
     if (std::string(c.what) == "zero: the line, no wait") {
-      for (auto d : clock_->sleeps()) EXPECT_LT(d, 1s) << c.what << ": no gap";
+      EXPECT_EQ(clock_->count(0s), 0u) << c.what << ": no gap";
     }
     for (const auto& l : c.lines) EXPECT_THAT(log_, Contains(l)) << c.what;
     EXPECT_EQ(script.polled.has_value(), c.polled) << c.what;
@@ -352,6 +376,103 @@ TEST_F(Phase2, TheOutcomesAndTheFailureChain) {
     ASSERT_TRUE(script.polled) << c.what;
     EXPECT_TRUE(script.polled->contains("ChatGPT")) << c.what;
   }
+}
+
+// --- Gemini's submission, the tier checks and the first-wave pass ---------------------------
+
+TEST_F(Phase2, GeminisSubmissionAndTheTierChecks) {
+  const std::string signin = testkit::FixtureServer::url("accounts.google.com", "/signin.html");
+  struct Case {
+    const char* what;
+    Try t;
+    std::function<void()> before;
+    std::string gemini_tier;
+    std::vector<std::string> reads;
+    bool record;        // Gemini's failure record
+    bool marker;        // skip marker with "setup_failed"
+    bool cookie_broken;
+    const char* line;
+  } cases[] = {
+      {"submitted, on the Free tier", {conv("gemini.google.com")}, nullptr, "free", {"gemini", "chatgpt"}, false,
+       false, false,
+       "[INFO] [2C] Gemini DOM tier reads FREE \u2014 passive Free-tier status (no pro_required card; run continues on "
+       "Free)"},
+      {"a tier read that raises", {conv("gemini.google.com")}, nullptr, "raise", {"gemini", "chatgpt"}, false, false,
+       false, "[INFO] [2C] Gemini brief submitted \u2014 letting it generate research plan"},
+      {"the Pro warning acknowledged: no read", {conv("gemini.google.com")},
+       [] { control::_controls.pro_warning_acknowledged = true; }, "free", {}, false, false, false, nullptr},
+      {"consent for Gemini only", {conv("gemini.google.com")},
+       [] { control::_controls.free_tier_consent["gemini"] = true; }, "free", {"chatgpt"}, false, false, false, nullptr},
+      {"a user Skip while starting", {conv("gemini.google.com"), false, false,
+                                      [] { control::_controls.request_skip_agent("gemini"); }},
+       nullptr, "pro", {"chatgpt"}, false, false, false,
+       "[INFO] [2C] Gemini setup ended after a user Skip \u2014 no failure status"},
+      {"a failure without a tab", {"", false}, nullptr, "pro", {"chatgpt"}, true, true, false,
+       "[ERROR] [2C] Gemini setup/brief delivery failed \u2014 marking agent failed, skipping [2D] plan wait"},
+      {"a failure on the sign-in page", {signin, false}, nullptr, "pro", {"chatgpt"}, true, true, true,
+       "[WARN] [2C] Gemini shows login page (accounts.google.com/signin) \u2014 session expired (stale cookie)"},
+      {"a failure behind a wall: no sign-in probe", {signin, false},
+       [] { control::_controls.hv_blocked["gemini"] = "Just a moment"; }, "pro", {"chatgpt"}, true, true, false,
+       nullptr},
+  };
+  for (auto& c : cases) {
+    control::_controls.reset();
+    cloud::detail::clear_recent_events();
+    if (c.before) c.before();
+    script = Script{};
+    script.b = b;
+    script.gemini_tier = c.gemini_tier;
+    script.tries = {{conv("chatgpt.com")}, c.t};
+    phase2(std::vector<std::string>{"chatgpt", "gemini"});
+    EXPECT_EQ(script.tier_reads, c.reads) << c.what;
+    ASSERT_TRUE(script.polled) << c.what;
+    const P2Agent* g = script.polled->find("Gemini");
+    EXPECT_EQ(g && g->setup_failed.value_or(false), c.record) << c.what;
+    if (c.record && std::string(c.t.url).empty()) {
+      ASSERT_TRUE(g);
+      EXPECT_FALSE(g->page) << c.what;
+      EXPECT_EQ(g->url, "") << c.what;
+    }
+    if (!c.record && c.t.setup_ok) {
+      EXPECT_TRUE(g && g->gemini_watch_start.value_or(false)) << c.what;
+    }
+    if (!c.record && !c.t.setup_ok) {
+      EXPECT_FALSE(g) << c.what;
+    }
+    const bool reason = control::_controls.auto_skip_reasons.get("gemini") == std::optional<std::string>("setup_failed");
+    EXPECT_EQ(reason, c.marker) << c.what;
+    EXPECT_EQ(control::_controls.cookie_trust_broken.count("gemini") > 0, c.cookie_broken) << c.what;
+    if (c.line) {
+      EXPECT_THAT(log_, Contains(std::string(c.line))) << c.what;
+    }
+    const bool free_progress = std::any_of(core::_recent_events.items().begin(), core::_recent_events.items().end(),
+                                           [](const Record& e) {
+                                             return e.value("agent", "") == "gemini" &&
+                                                    e["data"].value("progress", "").find("Free tier") != std::string::npos;
+                                           });
+    EXPECT_EQ(free_progress, std::string(c.what) == "submitted, on the Free tier") << c.what;
+  }
+}
+
+TEST_F(Phase2, TheFirstWavePassVisitsEachTabOnceAndSkipsAFailedSwitch) {
+  // Claude's tab goes away while Gemini starts, before the pass.
+  script.tries = {{conv("chatgpt.com")}, {conv("claude.ai")}, {conv("gemini.google.com")}};
+  script.tries[2].close_previous = true;
+  Script* s = &script;
+  Phase2Neighbours t = phase2_neighbours();
+  t.gemini_research_start = [s](Phase2Run& run) -> asio::awaitable<void> {
+    s->started.push_back("2D");
+    P2Agent a;
+    a.page = run.gemini_page;
+    run.agents.set("Gemini", a);
+    co_return;
+  };
+  set_phase2_neighbours(t);
+  phase2(std::nullopt);
+  EXPECT_THAT(log_, Contains("[INFO]   [First-wave] Dwelling on ChatGPT for 0s..."));
+  EXPECT_THAT(log_, Contains(HasSubstr("[WARN]   [First-wave] switch to Claude failed: ")));
+  EXPECT_THAT(log_, Contains("[INFO]   [First-wave] Dwelling on Gemini for 0s..."));
+  EXPECT_EQ(script.started.back(), "2D");
 }
 
 // --- a stop ---------------------------------------------------------------------------------
