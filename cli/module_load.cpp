@@ -42,6 +42,7 @@
 #include "run/phase0.hpp"
 #include "serve/run_context.hpp"
 #include "serve/server_exit.hpp"
+#include "serve/version_hooks.hpp"
 #include "phases/narrator/narrator.hpp"
 #include "phases/narrator/text_call.hpp"
 
@@ -175,6 +176,11 @@ void load_module(int argc, char** argv) {
   zv::phases::_register_claude_setup();
   //    Run control's stops end the worker through the intake's exit.
   zv::serve::_install_server_exit_hook();
+  //    The worker's heartbeat and update reports read the versions and the waiter's pid here.
+  zv::serve::set_version_hooks({.device_version_fields = [] { return _device_version_fields(); },
+                                .installed_version = [] { return _zv_version(); },
+                                .serving_version = [] { return _serving_version(); },
+                                .pid_alive = [](long long pid) { return _pid_alive(pid); }});
   //    The run binds its research document through the intake's per-run context.
   zv::run::set_run_hooks(
       {.setup_firestore_run =

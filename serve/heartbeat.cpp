@@ -1,0 +1,190 @@
+#include "serve/heartbeat.hpp"
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <typeinfo>
+
+#include "cloud/connection.hpp"
+#include "core/console.hpp"
+#include "core/device_config.hpp"
+#include "core/epoch_clock.hpp"
+#include "core/loop.hpp"
+#include "firebase/status.hpp"
+#include "firebase/values.hpp"
+#include "serve/liveness.hpp"
+#include "serve/update_reconcile.hpp"
+#include "serve/update_status.hpp"
+#include "serve/version_hooks.hpp"
+
+namespace zv::serve {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kWriteBound = 10s;
+
+std::optional<Record> g_last_published_version_fields;
+std::int64_t g_version_publish_next_ms = 0;
+bool g_update_result_published = false;
+std::int64_t g_update_live_next_ms = 0;
+
+// One blocking store call off the loop, waited for at most 10 s; the call itself runs on and
+// may still land after the wait gave up.
+template <class F>
+asio::awaitable<void> bounded(F fn) {
+  auto call = [](F f) -> asio::awaitable<void> { co_await core::run_blocking_abandonable(std::move(f)); };
+  auto aw = call(std::move(fn));
+  co_await core::with_timeout(std::move(aw), kWriteBound);
+}
+
+bool is_timeout(const std::exception& e) {
+  if (dynamic_cast<const core::TimeoutError*>(&e)) return true;
+  if (auto* fe = dynamic_cast<const firebase::FirestoreError*>(&e))
+    return fe->code() == firebase::StatusCode::DEADLINE_EXCEEDED;
+  return false;
+}
+
+std::string detail_of(const std::exception& e) {
+  if (is_timeout(e)) return "write timed out after 10s";
+  std::string text = e.what();
+  return text.empty() ? std::string(typeid(e).name()) : text;
+}
+
+// Step 6: the version fields, at the first look of the process and at most every 300 s.
+asio::awaitable<void> publish_version_fields(std::string device_id, std::int64_t now_ms) {
+  if (now_ms < g_version_publish_next_ms) co_return;
+  std::string failure;
+  bool failed = false;
+  try {
+    auto look = [] {
+      auto hooks = version_hooks();
+      return hooks.device_version_fields ? hooks.device_version_fields() : Record::object();
+    };
+    Record vf = co_await core::run_blocking(std::move(look));
+    if (!g_last_published_version_fields || *g_last_published_version_fields != vf) {
+      auto db = cloud::_firebase_db.load();
+      if (!db) throw std::runtime_error("no Firestore client");
+      auto write = [db, device_id, vf] { db->document("devices/" + device_id).update(vf); };
+      co_await bounded(std::move(write));
+      g_last_published_version_fields = vf;
+    }
+  } catch (const core::TimeoutError&) {
+    failed = true;  // a time-out carries no text
+  } catch (const std::exception& e) {
+    core::rethrow_if_cancelled();
+    failed = true;
+    failure = e.what();
+  }
+  g_version_publish_next_ms = now_ms + kVersionLookEveryMs;
+  if (failed) core::log("[heartbeat] version-signal publish skipped (" + failure + ")", "DEBUG");
+}
+
+// Step 7: the outcome of an app-driven update, until nothing more is owed in this process.
+asio::awaitable<void> publish_update_outcome(std::string device_id, std::int64_t now_ms) {
+  if (g_update_result_published) co_return;
+  try {
+    auto consume = [] { return _consume_pending_update_result(); };
+    std::optional<Record> ur = co_await core::run_blocking(std::move(consume));
+    if (!ur) {
+      auto pending_fn = [] { return _update_report_pending(); };
+      const bool pending = co_await core::run_blocking(std::move(pending_fn));
+      if (!pending) {
+        g_update_result_published = true;
+        co_return;
+      }
+      auto live_fn = [] { return _update_in_flight(); };
+      std::optional<Record> live = co_await core::run_blocking(std::move(live_fn));
+      if (live && now_ms >= g_update_live_next_ms) {
+        g_update_live_next_ms = now_ms + _UPDATE_LIVE_REPUBLISH_MS;
+        auto text = [&live](const char* key) {
+          auto it = live->find(key);
+          return it != live->end() && it->is_string() && !it->get<std::string>().empty() ? it->get<std::string>()
+                                                                                         : std::string();
+        };
+        Record status{{"state", "installing"}, {"current", text("current")}, {"latest", text("latest")}, {"reason", ""}};
+        auto write = [device_id, status] { return _write_update_status(device_id, status); };
+        (void)co_await core::run_blocking(std::move(write));
+      }
+      co_return;
+    }
+    const Record outcome = *ur;
+    auto write = [device_id, outcome] { return _write_update_status(device_id, outcome); };
+    const bool ok = co_await core::run_blocking(std::move(write));
+    if (!ok) {
+      core::log("[update] pending outcome not published yet — retrying on the next heartbeat", "WARN");
+      co_return;
+    }
+    auto discard = [] { _discard_pending_update_result(); };
+    co_await core::run_blocking(std::move(discard));
+    g_update_result_published = true;
+    auto text = [&outcome](const char* key) {
+      auto it = outcome.find(key);
+      return it != outcome.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const std::string state = text("state");
+    std::string line = "[update] published pending outcome: state=" + state + " current=" + text("current");
+    if (!text("reason").empty()) line += " reason=" + text("reason");
+    core::log(line, state == "installed" ? "INFO" : "WARN");
+  } catch (const std::exception& e) {
+    core::rethrow_if_cancelled();
+    core::log(std::string("[update] pending-outcome publish skipped (") + e.what() + ")", "WARN");
+  }
+}
+
+}  // namespace
+
+void detail::reset_heartbeat_state() {
+  g_last_published_version_fields.reset();
+  g_version_publish_next_ms = 0;
+  g_update_result_published = false;
+  g_update_live_next_ms = 0;
+}
+
+asio::awaitable<void> _heartbeat_loop() {
+  while (true) {
+    bool wrote = false;
+    std::string device_id;
+    try {
+      device_id = core::load_device_id().value_or("");
+      auto db = cloud::_firebase_db.load();
+      if (db && !device_id.empty()) {
+        const int workers = core::load_worker_count();
+        Record fields{{"lastHeartbeat", static_cast<long long>(core::epoch_now_ms())},
+                      {"status", "active"},
+                      {"pairConfirmedAt", true},
+                      {"workerCount", workers}};
+        fields["expireAt"] = firebase::DELETE_FIELD;
+        auto write = [db, device_id, fields] { db->document("devices/" + device_id).update(fields); };
+        co_await bounded(std::move(write));
+        _last_heartbeat_at_ms = core::epoch_now_ms();
+        if (const auto failures = _heartbeat_failures.load(); failures > 0) {
+          core::log("[heartbeat] recovered after " + std::to_string(failures) + " consecutive failures");
+          _heartbeat_failures = 0;
+        }
+        wrote = true;
+      }
+    } catch (const std::exception& e) {
+      core::rethrow_if_cancelled();
+      const auto count = ++_heartbeat_failures;
+      core::log("[heartbeat] write failed (consecutive=" + std::to_string(count) + "): " + detail_of(e), "WARN");
+      if (count >= HEARTBEAT_REINIT_THRESHOLD && cloud::_firebase_db.load()) {
+        core::log("[heartbeat] " + std::to_string(count) +
+                      " consecutive failures — dropping client; reconnect loop will rebuild",
+                  "WARN");
+        cloud::_firebase_db.store(nullptr);
+        cloud::_firebase_down_reason = cloud::DownReason::Transient;
+      }
+    }
+    if (wrote) {
+      const std::int64_t now_ms = core::epoch_now_ms();
+      co_await publish_version_fields(device_id, now_ms);
+      co_await publish_update_outcome(device_id, now_ms);
+    }
+    co_await core::wait_clock().sleep(std::chrono::seconds(HEARTBEAT_INTERVAL_SEC));
+  }
+}
+
+}  // namespace zv::serve
