@@ -143,34 +143,29 @@ std::string compute_poll_secret_hash(std::string_view poll_secret) {
   return hex(digest, sizeof digest);
 }
 
-asio::awaitable<PairResult> do_pair_v2(PairArgs args) {
+namespace {
+
+// The web app's base address, when pairing may talk to it.
+std::string pairing_base() {
   const std::string base = core::rstrip(settings::FE_BASE_URL, "/");
   if (base.empty()) throw InitiatePairError("the web app's address (FE_BASE_URL) is not set");
   // The hash is the device's proof until the claim: only over TLS, or to this machine.
   if (!cloud::detail::token_safe_base_url(base))
     throw InitiatePairError("refusing to pair over plain HTTP with " + core::redact_url(base));
-  const std::string hash = args.poll_secret_hash;
+  return base;
+}
 
-  const std::string initiate_url = base + "/api/devices/initiate-pair";
-  const Record initiate_body{{"pollSecretHash", hash},
-                             {"machineName", args.machine_name},
-                             {"hostname", args.hostname},
-                             {"os", args.os_string}};
-  auto initiate = [initiate_url, initiate_body] { return post_json(initiate_url, initiate_body); };
-  core::HttpResult initiated = co_await core::run_blocking(std::move(initiate));
-  core::throw_if_interrupted();
-  const Pairing pairing = read_initiate_answer(initiated, hash);
-  if (args.on_code) args.on_code(pairing.device_id, pairing.pair_code);
-
+// Polls the claim status every `interval` until the claim, for at most `wait` (then
+// PollTimeout); Ctrl+C ends the wait.
+asio::awaitable<Claim> await_claim(std::string base, std::string device_id, std::string hash,
+                                   std::chrono::milliseconds interval, std::chrono::milliseconds wait,
+                                   std::function<void(double elapsed_s)> on_waiting) {
   const auto started = Clock::now();
-  auto wait = args.max_wait;
-  if (pairing.expires_in.count() > 0) wait = std::min(wait, pairing.expires_in);
   const auto deadline = started + wait;
   const std::string poll_url = base + "/api/devices/claim-status";
-  const Record poll_body{{"deviceId", pairing.device_id}, {"pollSecretHash", hash}};
-
+  const Record poll_body{{"deviceId", device_id}, {"pollSecretHash", hash}};
   std::optional<Claim> claim;
-  auto next_poll = started + pairing.poll_interval;
+  auto next_poll = started + interval;
   while (!claim) {
     const auto now = Clock::now();
     if (now >= deadline) {
@@ -182,19 +177,21 @@ asio::awaitable<PairResult> do_pair_v2(PairArgs args) {
     // Ctrl+C ends the wait at once (the pairing has stored nothing yet).
     co_await core::sleep_for(until - now, &core::interrupt_event());
     core::throw_if_interrupted();
-    if (args.on_waiting) {
-      args.on_waiting(std::chrono::duration<double>(Clock::now() - started).count());
-    }
+    if (on_waiting) on_waiting(std::chrono::duration<double>(Clock::now() - started).count());
     if (Clock::now() < next_poll || Clock::now() >= deadline) continue;
     auto poll = [poll_url, poll_body] { return post_json(poll_url, poll_body); };
     core::HttpResult polled = co_await core::run_blocking(std::move(poll));
     core::throw_if_interrupted();
     claim = read_poll_answer(polled);
-    next_poll = Clock::now() + pairing.poll_interval;
+    next_poll = Clock::now() + interval;
   }
+  co_return *claim;
+}
 
+// Signs in with the claim's custom token and stores the refresh token in the keystore.
+asio::awaitable<PairResult> redeem(Claim claim, std::string device_id) {
   const std::string api_key = settings::WEB_API_KEY;
-  const std::string custom_token = claim->custom_token;
+  const std::string custom_token = claim.custom_token;
   auto exchange = [custom_token, api_key] {
     return firebase::sign_in_with_custom_token(custom_token, {.api_key = api_key});
   };
@@ -212,13 +209,48 @@ asio::awaitable<PairResult> do_pair_v2(PairArgs args) {
   const std::string install = co_await core::run_blocking(std::move(store));
 
   PairResult result;
-  result.device_id = pairing.device_id;
+  result.device_id = device_id;
   // The ID token names the user the identity service signed in; the server's word is second.
   Record claims = _decode_jwt_claims(grant->id_token);
   result.uid = core::text_at(claims, "user_id");
-  if (result.uid.empty()) result.uid = claim->uid;
+  if (result.uid.empty()) result.uid = claim.uid;
   result.credentials = std::make_shared<RefreshTokenCredentials>(install, api_key, grant->id_token);
   co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<PairResult> do_pair_v2(PairArgs args) {
+  const std::string base = pairing_base();
+  const std::string hash = args.poll_secret_hash;
+
+  const std::string initiate_url = base + "/api/devices/initiate-pair";
+  const Record initiate_body{{"pollSecretHash", hash},
+                             {"machineName", args.machine_name},
+                             {"hostname", args.hostname},
+                             {"os", args.os_string}};
+  auto initiate = [initiate_url, initiate_body] { return post_json(initiate_url, initiate_body); };
+  core::HttpResult initiated = co_await core::run_blocking(std::move(initiate));
+  core::throw_if_interrupted();
+  const Pairing pairing = read_initiate_answer(initiated, hash);
+  if (args.on_code) args.on_code(pairing.device_id, pairing.pair_code);
+
+  auto wait = args.max_wait;
+  if (pairing.expires_in.count() > 0) wait = std::min(wait, pairing.expires_in);
+  auto claimed = await_claim(base, pairing.device_id, hash, pairing.poll_interval, wait, args.on_waiting);
+  Claim claim = co_await std::move(claimed);
+  auto redeemed = redeem(std::move(claim), pairing.device_id);
+  co_return co_await std::move(redeemed);
+}
+
+asio::awaitable<PairResult> do_redeem_reset(std::string device_id, std::string poll_secret_hash,
+                                            double poll_timeout_seconds) {
+  const std::string base = pairing_base();
+  const auto wait = std::chrono::milliseconds(static_cast<long long>(poll_timeout_seconds * 1000));
+  auto claimed = await_claim(base, device_id, poll_secret_hash, kDefaultPollInterval, wait, nullptr);
+  Claim claim = co_await std::move(claimed);
+  auto redeemed = redeem(std::move(claim), device_id);
+  co_return co_await std::move(redeemed);
 }
 
 }  // namespace zv::cloud::auth::v2_flow

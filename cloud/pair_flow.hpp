@@ -89,4 +89,11 @@ struct PairResult {
 // (core/interrupt.hpp) ends it with KeyboardInterrupt before the exchange, storing nothing.
 asio::awaitable<PairResult> do_pair_v2(PairArgs args);
 
+// After the owner reset the pair code: the claim-status poll of step 2 for this known device
+// and its stored poll secret's hash (no new code is asked for), every 2 s until a claim or
+// `poll_timeout_seconds` (PollTimeout), then step 3. Completes only once the new refresh token
+// is in the keystore; throws as `do_pair_v2` does.
+asio::awaitable<PairResult> do_redeem_reset(std::string device_id, std::string poll_secret_hash,
+                                            double poll_timeout_seconds);
+
 }  // namespace zv::cloud::auth::v2_flow

@@ -188,6 +188,13 @@ void WebAppPeer::claim_after(Claim c) {
   claims_ = true;
 }
 
+void WebAppPeer::reset_for(std::string device_id, std::string poll_secret_hash) {
+  std::lock_guard lock(state_mu_);
+  device_id_ = std::move(device_id);
+  hash_ = std::move(poll_secret_hash);
+  polls_ = 0;
+}
+
 void WebAppPeer::never_claim() {
   std::lock_guard lock(state_mu_);
   claims_ = false;

@@ -18,7 +18,8 @@
 // with any status or body, and `push_poll` does the same for the polls. The claim is scripted:
 // after `waits` pending answers the peer hands over a Firebase custom token for `uid`, unsigned,
 // which the Auth emulator accepts; or it never claims. A poll whose hash is not the one the device
-// initiated with gets 403.
+// initiated with gets 403. After a reset of the pair code (`reset_for`) the known device polls
+// with its stored hash and gets a new custom token the same way.
 #pragma once
 
 #include <chrono>
@@ -64,6 +65,9 @@ class WebAppPeer : public ScriptedPeer {
 
   void claim_after(Claim c);
   void never_claim();
+  // The owner has reset the pair code of a device paired before: the polls of `device_id` with
+  // `poll_secret_hash` (no new initiate-pair) are answered by the claim script from now on.
+  void reset_for(std::string device_id, std::string poll_secret_hash);
   // Queues an answer for the next poll (ahead of the claim script; the hash is checked first).
   void push_poll(Reply r);
   // What the initiate-pair answer promises.
