@@ -19,6 +19,7 @@
 #include "serve/heartbeat.hpp"
 #include "serve/liveness.hpp"
 #include "serve/reconnect.hpp"
+#include "serve/update_reconcile.hpp"
 #include "serve/version_hooks.hpp"
 #include "testkit/wait_clocks.hpp"
 
@@ -45,7 +46,7 @@ class LivenessTest : public cloud::test::DeviceCloudTest {
                            },
                        .installed_version = [] { return std::string("2.0"); },
                        .serving_version = [] { return std::optional<std::string>("2.0"); },
-                       .pid_alive = [](long long) { return false; }});
+                       .pid_alive = [this](long long pid) { return pid == 4242 && waiter_alive_.load(); }});
     control::set_server_exit_hook([this](const std::string& source, const control::ServerExitOptions& o) {
       std::lock_guard lock(mu_);
       exits_.emplace_back(source, o.delay_sec);
@@ -101,6 +102,7 @@ class LivenessTest : public cloud::test::DeviceCloudTest {
   std::mutex mu_;
   std::vector<std::pair<std::string, double>> exits_;
   std::atomic<bool> newer_{false};
+  std::atomic<bool> waiter_alive_{false};
 };
 
 TEST_F(LivenessTest, HeartbeatStampsTheDeviceAndDropsTheClientAfterThreeFailures) {
@@ -165,6 +167,43 @@ TEST_F(LivenessTest, HeartbeatStampsTheDeviceAndDropsTheClientAfterThreeFailures
   EXPECT_EQ(_heartbeat_failures.load(), 3);
   EXPECT_EQ(_last_heartbeat_at_ms.load(), stamp);
   EXPECT_EQ(count("[INFO] [update]"), 1u);  // nothing more was owed
+}
+
+// While the update's waiter runs the app sees "installing", again every 20 s; once the waiter is
+// gone without an outcome the verdict is published and the files go.
+TEST_F(LivenessTest, HeartbeatReportsAnUpdateInProgressThenItsVerdict) {
+  pair_device_user("dev-1");
+  configure_device("dev-1");
+  ASSERT_TRUE(cloud::init_firebase());
+  admin().document("devices/dev-1").set({{"status", "active"}});
+  fs::create_directories(core::_UPDATE_INTENT_PATH.parent_path());
+  core::write_file_in_place(core::_UPDATE_INTENT_PATH,
+                            R"({"action": "upgrade", "waiter_pid": 4242, "at": )" +
+                                std::to_string(core::epoch_now_ms()) + R"(, "current": "1.0", "latest": "2.0"})");
+  waiter_alive_ = true;
+  clock_.emplace(10);
+  run_on_loop(_heartbeat_loop());
+  auto status = [&] { return admin().document("devices/dev-1").get().data().value("updateStatus", Record()); };
+  Record first;
+  ASSERT_TRUE(testkit::wait_until([&] { return (first = status()).is_object(); }, 20s));
+  EXPECT_EQ(first["state"], "installing");
+  EXPECT_EQ(first["current"], "1.0");
+  EXPECT_EQ(first["latest"], "2.0");
+  EXPECT_EQ(first["reason"], "");
+  // Not again within 20 s, then again.
+  const size_t ticks = clock_->count(5s);
+  ASSERT_TRUE(testkit::wait_until([&] { return clock_->count(5s) >= ticks + 2; }, 20s));
+  EXPECT_EQ(status()["at"], first["at"]);
+  core::rebase_epoch_clock(core::epoch_now_ms() + _UPDATE_LIVE_REPUBLISH_MS);
+  ASSERT_TRUE(testkit::wait_until([&] { return status()["at"] != first["at"]; }, 20s));
+  EXPECT_EQ(status()["state"], "installing");
+  // The waiter dies without an outcome: past the grace time the verdict is owed and published.
+  waiter_alive_ = false;
+  core::rebase_epoch_clock(core::epoch_now_ms() + _UPDATE_INTENT_GRACE_MS);
+  ASSERT_TRUE(testkit::wait_until([&] { return status()["state"] == "installed"; }, 20s)) << status().dump();
+  EXPECT_EQ(status()["needsRestart"], false);  // this process serves the version on disk
+  ASSERT_TRUE(testkit::wait_until([] { return !fs::exists(core::_UPDATE_INTENT_PATH); }, 20s));
+  EXPECT_EQ(count("[INFO] [update] published pending outcome: state=installed current=2.0"), 1u);
 }
 
 TEST_F(LivenessTest, ReconnectBacksOffRebuildsAndRespawnsOnceIdle) {
