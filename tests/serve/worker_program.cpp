@@ -2,14 +2,15 @@
 // a recording run, on the device the test paired in its HOME (the emulators named in the
 // environment). Usage:
 //   zvtest_serve_worker <worker id> <run hold ms> [<hold after claim ms>] [--stop-exit]
-//                       [--api <port>]
+//                       [--api <port>] [--liveness]
 // Each run writes devices/<device>/test_runs/<research id>-<pid> {worker, pid, researchId}
 // and then holds. "READY" on standard output once the listener is up. With --stop-exit a run
 // ends the way a Stop does: it emits a burst of events on its research, starts a child with a
 // grandchild and a protected child ("CHILDREN <grandchild> <child> <protected>"), prints the
 // device document ("DEVICE <json>"), schedules the server's exit twice and prints
 // "EXIT SCHEDULED"; the process then ends by itself. With --api it serves the local API on
-// the port (0: one the OS picks) and prints "API <port>" before "READY".
+// the port (0: one the OS picks) and prints "API <port>" before "READY". With --liveness it runs
+// the relink and reconnect loops, and on worker 1 the heartbeat.
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "cloud/connection.hpp"
 #include "cloud/events.hpp"
@@ -37,8 +39,11 @@
 #include "core/worker.hpp"
 #include "outside/auth.hpp"
 #include "serve/intake.hpp"
+#include "serve/heartbeat.hpp"
 #include "serve/job_worker.hpp"
 #include "serve/local_api.hpp"
+#include "serve/reconnect.hpp"
+#include "serve/relink.hpp"
 #include "serve/server_exit.hpp"
 
 using namespace zv;
@@ -87,9 +92,12 @@ int main(int argc, char** argv) {
   long long claim_hold_ms = 0;
   bool stop_exit = false;
   std::optional<int> api_port;
+  bool liveness = false;
   for (int i = 3; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--stop-exit")
       stop_exit = true;
+    else if (std::string_view(argv[i]) == "--liveness")
+      liveness = true;
     else if (std::string_view(argv[i]) == "--api" && i + 1 < argc)
       api_port = std::stoi(argv[++i]);
     else
@@ -136,6 +144,12 @@ int main(int argc, char** argv) {
     }
     std::printf("API %d\n", api->port());
     std::thread([raw = api.get()] { raw->serve(); }).detach();
+  }
+  std::vector<core::Task> loops;
+  if (liveness) {
+    if (core::WORKER_ID == 1) loops.push_back(core::Task::start(serve::_heartbeat_loop()));
+    loops.push_back(core::Task::start(serve::_revoked_recovery_loop()));
+    loops.push_back(core::Task::start(serve::_firebase_reconnect_loop()));
   }
   std::printf("READY\n");
   std::fflush(stdout);

@@ -19,6 +19,7 @@
 #include "core/record_fields.hpp"
 #include "serve/pending_snapshot.hpp"
 #include "testkit/records.hpp"
+#include "testkit/emulators.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zv::serve {
@@ -65,13 +66,14 @@ class WorkersTest : public cloud::test::DeviceCloudTest {
   std::string output(int w) const { return core::read_file(out_of(w)).value_or(""); }
   // Starts worker `w` and waits until its listener is up.
   void start(int w, long long hold_ms, long long claim_hold_ms = 0, bool stop_exit = false,
-             const std::vector<std::string>& extra = {}) {
+             const std::vector<std::string>& extra = {}, const std::map<std::string, std::string>& env = {}) {
     fs::remove(out_of(w));
     core::ProcOptions opts;
     opts.out = core::Stdio::File;
     opts.out_path = out_of(w).string();
     opts.err = core::Stdio::File;
     opts.err_path = out_of(w).string();
+    opts.env_set = env;
     std::vector<std::string> argv{ZV_TEST_SERVE_WORKER, std::to_string(w), std::to_string(hold_ms)};
     if (claim_hold_ms) argv.push_back(std::to_string(claim_hold_ms));
     if (stop_exit) argv.push_back("--stop-exit");
@@ -390,6 +392,56 @@ TEST_F(WorkersTest, AStopOverTheLocalApiEndsTheWorkerOnlyThroughTheRunsFolder) {
   EXPECT_GE(took, 2.5) << out;
   EXPECT_NE(out.find("Exiting server after Stop (http-endpoint)"), std::string::npos) << out;
   EXPECT_EQ(out.find("Exit already scheduled"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace zv::serve
+
+namespace zv::serve {
+namespace {
+
+// Worker 1 with its liveness loops on a Firestore emulator of its own that stops under it: three
+// failed heartbeats drop the client, the health route shows the count, the client is rebuilt at
+// once (only the identity service is needed) and the worker ends with status 0 3 s later.
+TEST_F(WorkersTest, AStoppedStoreDropsTheClientAndTheRebuiltWorkerRespawns) {
+  testkit::PrivateEmulator store("firestore");
+  store.start();
+  pair_device_user("dev-1");
+  configure_device("dev-1");
+  firebase::FirestoreClient own(firebase::FirestoreOptions{.project = project_, .emulator_host = store.host()});
+  own.document("devices/dev-1").set({{"status", "active"}, {"expireAt", 1}});
+  start(1, 600'000, 0, false, {"--api", "0", "--liveness"}, {{"FIRESTORE_EMULATOR_HOST", store.host()}});
+  const std::string out0 = output(1);
+  const std::string base = "http://127.0.0.1:" + std::to_string(std::stoi(out0.substr(out0.find("API ") + 4)));
+  auto health = [&base] {
+    core::HttpRequest req;
+    req.url = base + "/api/health";
+    auto res = core::http_request(req);
+    return res.response ? core::parse_record(res.response->body).value_or(Record()) : Record();
+  };
+  ASSERT_TRUE(testkit::wait_until([&] { return own.document("devices/dev-1").get().data().contains("lastHeartbeat"); },
+                                  30s, 50ms));
+  const Record dev = own.document("devices/dev-1").get().data();
+  EXPECT_TRUE(dev["lastHeartbeat"].is_number_integer());
+  EXPECT_EQ(dev["pairConfirmedAt"], true);
+  EXPECT_FALSE(dev.contains("expireAt"));
+  EXPECT_TRUE(testkit::wait_until([&] { return health().value("lastHeartbeatAt", 0LL) > 0; }, 10s, 20ms));
+
+  store.stop();
+  ASSERT_TRUE(testkit::wait_until([&] { return health().value("heartbeatFailures", 0) == 3; }, 90s, 100ms))
+      << output(1);
+  EXPECT_EQ(health().value("relinking", true), false);
+  auto status = workers_.at(1).wait_for(60s);
+  const std::string out = output(1);
+  ASSERT_TRUE(status) << out;
+  EXPECT_EQ(*status, 0) << out;
+  for (int n = 1; n <= 3; ++n)
+    EXPECT_NE(out.find("[heartbeat] write failed (consecutive=" + std::to_string(n) + "): "), std::string::npos) << out;
+  EXPECT_NE(out.find("[heartbeat] 3 consecutive failures — dropping client; reconnect loop will rebuild"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[reconnect] Firestore reachable again — clean respawn to re-bind listeners"), std::string::npos)
+      << out;
 }
 
 }  // namespace
