@@ -24,6 +24,7 @@
 #include "phases/extraction/claude_ladder.hpp"
 #include "phases/extraction/gemini_ladder.hpp"
 #include "phases/recording/findings.hpp"
+#include "phases/recording/parked_decisions.hpp"
 
 namespace zv::phases {
 
@@ -322,6 +323,7 @@ void install_recording_neighbours(RoundRobinNeighbours& t) {
     return extract_and_record_agent(std::move(name), std::move(page), std::move(browser), cua_client,
                                     std::move(queue_dir), elapsed_sec, verbose, expected_text_len);
   };
+  t.resolve_parked_agent_decision = &_resolve_parked_agent_decision;
 }
 
 }  // namespace zv::phases

@@ -79,8 +79,8 @@ asio::awaitable<AgentResult> extract_and_record_agent(std::string name, cdp::Pag
                                                       long long elapsed_sec = 0, bool verbose = false,
                                                       long long expected_text_len = 0);
 
-// Sets the poller's recording entries (report recording, and the parked-decision resolution
-// once it is built) to this folder's functions.
+// Sets the poller's recording entries (report recording and the parked-decision resolution)
+// to this folder's functions.
 void install_recording_neighbours(RoundRobinNeighbours& t);
 
 }  // namespace zv::phases
