@@ -25,6 +25,16 @@ using namespace std::chrono_literals;
 
 const std::string kShare = "https://gemini.google.com/share/rec-1";
 
+// Everything of the research but its documents: the report's save is refused, the rest lands.
+const char* kNoDocumentsRules = R"(rules_version = '2';
+service cloud.firestore {
+  match /databases/{db}/documents {
+    match /users/{uid}/researches/{rid} { allow read, write: if true; }
+    match /users/{uid}/researches/{rid}/pipeline_events/{e} { allow read, write: if true; }
+    match /users/{uid}/researches/{rid}/documents/{d} { allow read: if true; }
+  }
+})";
+
 class RecordingStore : public cloud::test::DeviceCloudTest {
  protected:
   void SetUp() override {
@@ -163,7 +173,8 @@ TEST_F(RecordingStore, ACompletionRetractsTheStaleFailureCard) {
 }
 
 TEST_F(RecordingStore, ARefusedSaveFailsTheAgentButKeepsTheFileAndShares) {
-  connect(false);  // the rules refuse every write of this device
+  connect(true);
+  testkit::set_firestore_rules(firestore_host_, project_, kNoDocumentsRules);
   share_gives("");
   const AgentResult r = record("Gemini");
   EXPECT_EQ(r.record["status"], "failed");
@@ -177,6 +188,8 @@ TEST_F(RecordingStore, ARefusedSaveFailsTheAgentButKeepsTheFileAndShares) {
             "never flip (30s)");
   EXPECT_EQ(at_share_.size(), 2u);  // the share step ran after the failure
   EXPECT_EQ(control::_runtime.agent_share_urls["Gemini"]["kind"], "conversation");
+  EXPECT_EQ(stored(doc_path())["agents"]["gemini"]["status"], "errored");
+  EXPECT_FALSE(db()->document(doc_path() + "/documents/gemini").get().exists());
 }
 
 }  // namespace
