@@ -157,6 +157,7 @@ Phase2Neighbours default_phase2_neighbours() {
   };
   t.gemini_dom_tier = &browser::_gemini_dom_tier;
   t.chatgpt_dom_tier = &browser::_chatgpt_dom_tier;
+  t.gemini_research_start = &_p2_gemini_research_start;
   return t;
 }
 
@@ -364,8 +365,8 @@ asio::awaitable<NamedMap<AgentResult>> run_phase2(browser::BrowserPtr browser,
       if (fns.gemini_research_start) {
         co_await fns.gemini_research_start(run);
       } else {
-        core::log("[2D] Gemini's research start is not in this build \u2014 handing its plan to round-robin with "
-                  "the start watch armed",
+        core::log("[2D] No research start installed \u2014 handing Gemini's plan to round-robin with the start watch "
+                  "armed",
                   "WARN");
         P2Agent record;
         record.page = run.gemini_page;

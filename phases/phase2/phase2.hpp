@@ -67,8 +67,8 @@ struct Phase2Neighbours {
   PollAllFn poll_all_agents_round_robin;
   TierFn gemini_dom_tier;
   TierFn chatgpt_dom_tier;
-  // Empty until built: a submitted Gemini is then handed to the poller unverified, with its
-  // start watch armed (one WARN).
+  // `_p2_gemini_research_start` by default; while empty a submitted Gemini goes to the poller
+  // unverified, with its start watch armed (one WARN).
   GeminiStartFn gemini_research_start;
 };
 Phase2Neighbours default_phase2_neighbours();
@@ -82,6 +82,9 @@ double _p2_epoch_seconds();
 std::optional<std::filesystem::path> _p2_brief_file();
 // `VX_P2_STAGGER_SEC` as whole seconds, 30 when unset or not a whole number (one WARN).
 long long _p2_stagger_seconds();
+
+// Leg 2D: Gemini's plan started (or handed off, or given up) and its record written.
+asio::awaitable<void> _p2_gemini_research_start(Phase2Run& run);
 
 // One launch leg (ChatGPT's or Claude's, by display name).
 asio::awaitable<void> _p2_launch_leg(Phase2Run& run, std::string name);

@@ -129,6 +129,7 @@ class Phase2 : public testkit::BrowserSessionTest {
     };
     t.gemini_dom_tier = [s](cdp::PagePtr) { return scripted_tier(s, "gemini"); };
     t.chatgpt_dom_tier = [s](cdp::PagePtr) { return scripted_tier(s, "chatgpt"); };
+    t.gemini_research_start = {};  // leg 2D has tests of its own
     set_phase2_neighbours(t);
     clock_ = std::make_unique<testkit::ScaledClock>(1000);
   }
@@ -189,7 +190,7 @@ TEST_F(Phase2, TheAgentsStartInOrderWithTheGapAndGoToThePoller) {
   EXPECT_THAT(log_, Contains("[INFO] [Startup gap] Waiting 30s before opening Claude..."));
   EXPECT_THAT(log_, Contains("[INFO] Agents started. 2/3 verified as running."));
   EXPECT_THAT(log_, Contains(HasSubstr("[INFO]   ChatGPT    \u2713 running  https://chatgpt.com/c/x1")));
-  EXPECT_THAT(log_, Contains(HasSubstr("[WARN] [2D] Gemini's research start is not in this build")));
+  EXPECT_THAT(log_, Contains(HasSubstr("[WARN] [2D] No research start installed")));
   // Claude's set-up mission is the directive of the moment.
   EXPECT_EQ(script.prompt_users[1], outside::models::p2_claude_setup_directive());
 }
