@@ -184,6 +184,51 @@ TEST_F(GeminiStart, ARecoveryThatNeverBringsAButtonEndsWithTheFinalCard) {
   EXPECT_FALSE(g.gemini_watch_start.value_or(false));
 }
 
+TEST_F(GeminiStart, RegenerateIsClickedAtMostThreeTimesThenTheCapAndTheEarlyCard) {
+  testkit::ScopedEnv wait("GEMINI_PLAN_WAIT_SEC", "200");
+  testkit::ScopedEnv alert("GEMINI_PLAN_ALERT_SEC", "600");
+  // The slept time at each Regenerate click (the sleeps are a lower bound of the clock's time).
+  double slept = 0;
+  std::vector<double> at;
+  clock_->on_sleep = [&slept, &at](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+    if (events("inpage_retry_clicked").size() > at.size()) at.push_back(slept);
+    slept += std::chrono::duration<double>(d).count();
+    co_return;
+  };
+  auto r = leg(parts({plan, part("text", {{"text", "Something went wrong while researching."}}),
+                      part("button", {{"text", "Retry"}})}));
+  clock_->on_sleep = nullptr;
+  EXPECT_EQ(events("inpage_retry_clicked").size(), 3u);
+  // Well apart: without the 45 s cool-down the clicks would come one iteration (about 15 s) apart.
+  ASSERT_EQ(at.size(), 3u);
+  for (size_t i = 1; i < at.size(); ++i) EXPECT_GT(at[i] - at[i - 1], 30.0);
+  EXPECT_THAT(log_, Contains("[INFO] [2D] Gemini plan failed \u2014 auto-clicked Regenerate 3/3; re-drafting plan, "
+                             "will re-check for 'Start research'"));
+  EXPECT_THAT(log_, Contains("[WARN] [2D] Gemini plan auto-regenerate exhausted (3 tries) \u2014 still no 'Start "
+                             "research'; will keep polling then escalate"));
+  EXPECT_THAT(log_, Contains(HasSubstr("s (regens=3) \u2014 surfacing early [Retry][Skip] card")));
+  EXPECT_TRUE(control::_agent_error_recently_carded("gemini", 1e9));
+  EXPECT_FALSE(r.agents.at("Gemini").verified);
+}
+
+TEST_F(GeminiStart, AStopDuringTheRecoveryRaisesNoCard) {
+  testkit::ScopedEnv wait("GEMINI_PLAN_WAIT_SEC", "30");
+  testkit::ScopedEnv alert("GEMINI_PLAN_ALERT_SEC", "600");
+  peer.push(anthropic::text("research already running"));
+  clock_->on_sleep = [](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+    if (d == 5s) control::_controls.request_stop();
+    co_return;
+  };
+  auto c = client();
+  auto r = leg(parts({plan}), &c);
+  clock_->on_sleep = nullptr;
+  EXPECT_EQ(peer.requests().size(), 1u);
+  EXPECT_THAT(log_, Contains(HasSubstr("[WARN] [2D] CUA recovery exhausted (3 attempts)")));
+  EXPECT_THAT(log_, Contains("[INFO] [2D] Stop requested \u2014 skipping Gemini verify"));
+  EXPECT_FALSE(control::_agent_error_recently_carded("gemini", 1e9));
+  EXPECT_FALSE(r.agents.at("Gemini").verified);
+}
+
 TEST_F(GeminiStart, ASkipClosesTheTabAndLeavesNoRecord) {
   auto main_tab = b->page;
   control::_controls.request_skip_agent("gemini");
