@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "cli/help.hpp"
+#include "cli/login.hpp"
 #include "cli/restart.hpp"
 #include "cli/resurrect.hpp"
 #include "cli/retire.hpp"
@@ -16,6 +17,8 @@
 #include "cli/standins.hpp"
 #include "cli/version.hpp"
 #include "core/console.hpp"
+#include "core/interrupt.hpp"
+#include "core/line_reader.hpp"
 #include "core/loop.hpp"
 #include "core/paths.hpp"
 #include "core/proc.hpp"
@@ -221,6 +224,17 @@ int main(const std::vector<std::string>& argv) {
                                 asio::use_future);
       core::run_loop();
       run.get();
+      return 0;
+    }
+    case Command::Login: {
+      // To its end on a fresh loop; end of input that reaches this far is the user's cancel.
+      auto run = asio::co_spawn(core::loop(), run_login(), asio::use_future);
+      core::run_loop();
+      try {
+        run.get();
+      } catch (const core::EndOfInput&) {
+        throw core::KeyboardInterrupt{};
+      }
       return 0;
     }
     case Command::Serve: _write_running_version(); return not_available(d.command);
