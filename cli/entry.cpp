@@ -22,6 +22,7 @@
 #include "core/loop.hpp"
 #include "core/paths.hpp"
 #include "core/proc.hpp"
+#include "serve/server.hpp"
 #include "supervisor/daemon.hpp"
 #include "supervisor/env_file.hpp"
 
@@ -237,7 +238,19 @@ int main(const std::vector<std::string>& argv) {
       }
       return 0;
     }
-    case Command::Serve: _write_running_version(); return not_available(d.command);
+    case Command::Serve: {
+      // The worker on the loop until it stops; its exit status 3 (port taken) unwinds from here.
+      _write_running_version();
+      std::exception_ptr failure;
+      asio::co_spawn(core::loop(), serve::run_server(static_cast<int>(*d.port)),
+                     [&failure](std::exception_ptr e) {
+                       failure = e;
+                       core::loop().stop();
+                     });
+      core::run_loop();
+      if (failure) std::rethrow_exception(failure);
+      return 0;
+    }
     case Command::Restart: run_restart(); return 0;
     case Command::Resurrect: run_resurrect(); return 0;
     case Command::Retire: run_retire(); return 0;

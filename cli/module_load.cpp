@@ -41,6 +41,9 @@
 #include "run/pipeline.hpp"
 #include "run/phase0.hpp"
 #include "serve/run_context.hpp"
+#include "serve/server.hpp"
+#include "supervisor/platform_probe.hpp"
+#include "supervisor/ports.hpp"
 #include "serve/server_exit.hpp"
 #include "serve/version_hooks.hpp"
 #include "phases/narrator/narrator.hpp"
@@ -181,6 +184,11 @@ void load_module(int argc, char** argv) {
                                 .installed_version = [] { return _zv_version(); },
                                 .serving_version = [] { return _serving_version(); },
                                 .pid_alive = [](long long pid) { return _pid_alive(pid); }});
+  //    The worker's banner and port probe ask the supervisor layer.
+  zv::serve::set_serve_hooks({.detect_supervised = [] { return zv::supervisor::_detect_supervised(); },
+                              .wait_for_port_free = [](int port, double max_wait_s) {
+                                return zv::supervisor::_wait_for_port_free(port, max_wait_s);
+                              }});
   //    The run binds its research document through the intake's per-run context.
   zv::run::set_run_hooks(
       {.setup_firestore_run =

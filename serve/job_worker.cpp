@@ -410,21 +410,30 @@ asio::awaitable<void> _job_worker(std::shared_ptr<JobQueue> q) {
   }
 }
 
-JobWorkerHandles setup_job_worker(std::optional<asio::any_io_executor> loop) {
+std::shared_ptr<JobQueue> prepare_job_worker() {
   auto& st = core::_QUEUE_STATE;
+  auto q = std::make_shared<JobQueue>();
+  register_job_queue(q);
+  st.set("recompute_fn", std::function<void()>(_recompute_queue_positions));
+  st.set("recompute_deferred_fn", std::function<void()>(_recompute_deferred_queue_positions));
   if (!st.get_or<core::QueueLock>("_hard_reset_lock", nullptr))
     st.set("_hard_reset_lock", std::make_shared<std::mutex>());
   _create_pending_enq_lock();
-  auto q = std::make_shared<JobQueue>();
-  register_job_queue(q);
   detail::set_pending_queue_path(pending_queue_path_for(core::WORKER_ID));
-  st.set("recompute_fn", std::any());
-  st.set("recompute_fn", std::function<void()>(_recompute_queue_positions));
-  st.set("recompute_deferred_fn", std::function<void()>(_recompute_deferred_queue_positions));
   st.set("persist_fn", PersistFn([](const std::optional<Record>& cur) { return _persist_pending_queue(cur); }));
+  return q;
+}
+
+core::Task start_job_worker(std::shared_ptr<JobQueue> queue, std::optional<asio::any_io_executor> loop) {
   asio::any_io_executor ex = loop ? *loop : core::loop().get_executor();
-  core::Task task = core::Task::start(ex, _job_worker(q));
+  core::Task task = core::Task::start(ex, _job_worker(std::move(queue)));
   core::log("Job worker started (direct)");
+  return task;
+}
+
+JobWorkerHandles setup_job_worker(std::optional<asio::any_io_executor> loop) {
+  auto q = prepare_job_worker();
+  core::Task task = start_job_worker(q, loop);
   return {q, task};
 }
 

@@ -38,6 +38,12 @@ asio::awaitable<void> _job_worker(std::shared_ptr<JobQueue> queue);
 // What the serve start-up does for the job worker: the hard-reset and counter locks, the job
 // queue under `queue_ref`, `recompute_fn`, `recompute_deferred_fn`, `persist_fn`, the snapshot
 // path of this worker and the worker's task on `loop` (the process's loop when none is given).
+// In two halves for the serve start-up, which restores the gate in between: the queue and its
+// keys (`queue_ref`, `recompute_fn`, `recompute_deferred_fn`, the two locks, the snapshot path,
+// `persist_fn`, in this order), then the worker's task ("Job worker started (direct)").
+std::shared_ptr<JobQueue> prepare_job_worker();
+core::Task start_job_worker(std::shared_ptr<JobQueue> queue,
+                            std::optional<asio::any_io_executor> loop = std::nullopt);
 struct JobWorkerHandles {
   std::shared_ptr<JobQueue> queue;
   core::Task task;

@@ -1,7 +1,10 @@
 // The program as its users and the supervisor start it: the built launcher as a child process.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +31,28 @@ using zv::testkit::TempDir;
 namespace {
 
 const std::string kLauncher = ZV_LAUNCHER;
+
+// A port held by a plain listening socket for as long as the value lives.
+class TakenPort {
+ public:
+  TakenPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "cannot hold a port";
+    port_ = ntohs(a.sin_port);
+  }
+  ~TakenPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 const std::string kUsageHead = "usage: zelvane [-h] [--pdf PDF]";
 
@@ -265,7 +290,6 @@ TEST_F(Launcher, CommandsNotInThisBuildSayThatInOneLine) {
       {{"--upgrade"}, "zelvane: --update is not available in this build yet\n"},
       {{"--resume", "run-1"}, "zelvane: --resume is not available in this build yet\n"},
       {{"--serve", "--login"}, "zelvane: --login is not available in this build yet\n"},
-      {{"--worker-id", "3", "--serve"}, "zelvane: --serve is not available in this build yet\n"},
       {{"agent", "status"}, "zelvane: agent is not available in this build yet\n"},
       {{"--agent"}, "zelvane: agent is not available in this build yet\n"},
       {{"a topic"}, "zelvane: the one-shot research run is not available in this build yet\n"},
@@ -290,7 +314,11 @@ TEST_F(Launcher, PairRunsStageOne) {
 }
 
 TEST_F(Launcher, ServeRecordsItsVersionBeforeTheServer) {
-  run({"--serve", "--worker-id", "3"});
+  // The port is taken, so the worker ends with status 3 at its bind.
+  TakenPort taken;
+  auto r = run({"--serve", "--worker-id", "3", "--port", std::to_string(taken.port())},
+               (install_copy() / "zelvane").string());
+  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
   auto text = zv::core::read_file(home_.path() / ".zelvane" / "running-version.json");
   ASSERT_TRUE(text);
   EXPECT_EQ(text->rfind("{\"version\": \"0.1.12\", \"pid\": ", 0), 0u) << *text;
@@ -331,8 +359,12 @@ TEST_F(Launcher, RestartNudgeBeforeMostCommands) {
             std::string::npos);
   // (--retire and --unpair stop this user's backend processes: they are run only on scripted
   // tools, in their own tests.)
-  for (const char* quiet : {"--serve", "--daemon-loop", "--restart", "--update", "--resurrect"})
+  for (const char* quiet : {"--daemon-loop", "--restart", "--update", "--resurrect"})
     EXPECT_EQ(run({quiet}).out.find("Running v"), std::string::npos) << quiet;
+  TakenPort taken;
+  EXPECT_EQ(run({"--serve", "--port", std::to_string(taken.port())}, (install_copy() / "zelvane").string())
+                .out.find("Running v"),
+            std::string::npos);
   ::close(lock_fd);
 }
 

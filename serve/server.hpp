@@ -1,0 +1,94 @@
+// One worker process from its start to its end (`--serve`): the local API, the sweep of old run
+// folders, the job queue and its hooks, the Firestore connection, the gate between runs, the
+// job worker and the background loops; with Firestore also the boot clean-up on the device
+// document, the recovery of interrupted runs, the queue snapshot put back and the
+// device-command listener; then the console banner and serving on 127.0.0.1 until Ctrl+C.
+#pragma once
+
+#include <asio.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "core/record.hpp"
+#include "firebase/listener.hpp"
+#include "serve/job_queue.hpp"
+
+namespace zv::serve {
+
+// Run folders older than this are swept at start-up unless their delivery status keeps them.
+inline constexpr std::int64_t STALE_SECONDS = 604'800;
+inline constexpr int ORPHAN_SWEEP_INTERVAL_SEC = 300;
+inline constexpr int ORPHAN_SWEEP_MIN_AGE_SEC = 300;
+inline constexpr int DEAD_WORKER_RECONCILE_INTERVAL_SEC = 90;
+// How long the pre-bind probe waits for the port, and the banner for the supervised check.
+inline constexpr double kPortProbeSec = 6.0;
+inline constexpr double kSupervisedProbeSec = 8.0;
+// The stderr line by which the supervisor tells a port conflict from a crash.
+inline constexpr const char* kBindFailedLine = "[serve] bind failed: address already in use (EADDRINUSE) on port ";
+// Status of a worker whose port was taken at bind time.
+inline constexpr int kPortTakenExitStatus = 3;
+
+// What the worker needs of the supervisor layer above it; the command line's module load fills
+// it. Empty slots: not supervised, and the port counts as free.
+struct ServeHooks {
+  std::function<bool()> detect_supervised;
+  std::function<bool(int port, double max_wait_s)> wait_for_port_free;
+};
+void set_serve_hooks(ServeHooks hooks);
+ServeHooks serve_hooks();
+
+// The loops and recoveries that later parts of the worker install. An empty slot starts
+// nothing and logs no "started" line; an empty recovery counts 0 and 0.
+using LoopSlot = std::function<asio::awaitable<void>()>;
+// (tree uid, owner uid, the ids put on the queue so far) -> (resumed, marked paused).
+using TreeRehydrateSlot = std::function<asio::awaitable<std::pair<int, int>>(
+    std::string tree_uid, std::string owner_uid, std::set<std::string>& rehydrated_rids)>;
+// (sharer uids, owner uid, the ids put on the queue so far) -> (resumed, marked paused).
+using SharerScanSlot = std::function<asio::awaitable<std::pair<int, int>>(
+    std::vector<std::string> sharers, std::string owner_uid, std::set<std::string>& rehydrated_rids)>;
+// (paired uid, device id) -> the subscription of the device's commands.
+using CommandListenerSlot =
+    std::function<firebase::ListenerRegistration(const std::string& uid, const std::string& device_id)>;
+struct ServeSlots {
+  LoopSlot zavuz_pulse_loop;
+  LoopSlot idle_rescan_loop;
+  LoopSlot orphan_sweep_loop;
+  LoopSlot dead_worker_reconcile_loop;
+  TreeRehydrateSlot rehydrate_ongoing_for_tree;
+  SharerScanSlot scan_sharer_trees;
+  CommandListenerSlot start_device_command_listener;
+};
+void set_serve_slots(ServeSlots slots);
+ServeSlots serve_slots();
+
+// The device-command subscription while the worker serves; dropped at shutdown. Loop thread.
+extern std::optional<firebase::ListenerRegistration> _device_cmd_watch;
+
+// The worker's body on the process's loop. Returns once serving has stopped (Ctrl+C); a port
+// taken at bind time ends it with core::SystemExit{3} after the stderr line; any other failure
+// reaches the caller.
+asio::awaitable<void> run_server(int port);
+
+// The pieces of the start-up, each as the start-up runs it (tests).
+namespace detail {
+// Removes the run folders of `queues_root` at least STALE_SECONDS old (by `now_s`) whose
+// delivery status is not kept; the number removed (failed removals counted too).
+int startup_sweep(const std::filesystem::path& queues_root, std::int64_t now_s);
+// Restores the gate keys from this worker's snapshot, checking the previous run's research
+// when Firestore is up (the loop thread, before the job worker starts).
+void pre_worker_gate_rehydrate();
+// Offers the snapshot's jobs to the funnel, skipping `already_rehydrated` and waiting ones.
+asio::awaitable<void> restore_pending_snapshot(std::shared_ptr<JobQueue> queue,
+                                               std::set<std::string> already_rehydrated);
+// The banner's two halves around the port probe.
+void banner_first_half_with(int port, const std::string& paired_uid, const std::string& device_id,
+                            const Record& meta, const std::string& battery);
+void banner_second_half_with(bool paired, bool supervised);
+}  // namespace detail
+
+}  // namespace zv::serve

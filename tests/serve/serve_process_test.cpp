@@ -1,0 +1,251 @@
+// `zelvane --serve` as the supervisor starts it: a copy of the built program with its own
+// `queues`, the test's HOME and the emulators; its start-up as its log, its local API while it
+// serves, Ctrl+C, and a port taken before it binds.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "../cloud/device_cloud_fixture.hpp"
+#include "../core/capture.hpp"
+#include "core/fileio.hpp"
+#include "core/http.hpp"
+#include "core/proc.hpp"
+#include "core/record_fields.hpp"
+#include "testkit/program_copy.hpp"
+
+namespace zv::serve {
+namespace {
+
+namespace fs = std::filesystem;
+using core::test::log_tails;
+using Lines = std::vector<std::string>;
+
+// A port held by a plain listening socket while the value lives.
+class HeldPort {
+ public:
+  HeldPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "cannot hold a port";
+    port_ = ntohs(a.sin_port);
+  }
+  ~HeldPort() { release(); }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A port nobody listens on right now.
+int free_port() {
+  HeldPort p;
+  return p.port();
+}
+
+class ServeProcess : public cloud::test::DeviceCloudTest {
+ protected:
+  void SetUp() override {
+    cloud::test::DeviceCloudTest::SetUp();
+    testkit::install_program_copy(bin(), ZV_LAUNCHER, ZV_CORE_LIB);
+  }
+  void TearDown() override {
+    for (pid_t pid : running_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    cloud::test::DeviceCloudTest::TearDown();
+  }
+  fs::path bin() const { return install_.path() / "bin"; }
+  fs::path queues() const { return bin() / "queues"; }
+
+  struct Worker {
+    pid_t pid = 0;
+    fs::path out, err;
+    std::string stdout_text() const { return core::read_file(out).value_or(""); }
+    std::string stderr_text() const { return core::read_file(err).value_or(""); }
+  };
+  Worker start(std::vector<std::string> args) {
+    static int n = 0;
+    Worker w;
+    w.out = install_.path() / ("out-" + std::to_string(++n));
+    w.err = install_.path() / ("err-" + std::to_string(n));
+    args.insert(args.begin(), {(bin() / "zelvane").string(), "--serve"});
+    core::ProcOptions o;
+    o.out = core::Stdio::File;
+    o.err = core::Stdio::File;
+    o.out_path = w.out.string();
+    o.err_path = w.err.string();
+    o.env_unset = {"COLUMNS", "LINES"};
+    auto pid = core::spawn_detached(args, o);
+    EXPECT_TRUE(pid);
+    w.pid = pid.value_or(0);
+    running_.push_back(w.pid);
+    return w;
+  }
+  // The status it ended with (-signal when a signal ended it), within `bound`.
+  int wait_end(const Worker& w, std::chrono::seconds bound = std::chrono::seconds(60)) {
+    int status = 0;
+    const bool ended = testkit::wait_until([&] { return ::waitpid(w.pid, &status, WNOHANG) == w.pid; }, bound);
+    if (!ended) return -1000;
+    std::erase(running_, w.pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  }
+  // Its banner is out and its API answers (the bind follows the banner).
+  static bool serving(const Worker& w, int port) {
+    return testkit::wait_until(
+        [&] {
+          return w.stdout_text().find("Listening for pipeline jobs.") != std::string::npos &&
+                 core::text_at(health(port), "status") == "ok";
+        },
+        std::chrono::seconds(60));
+  }
+  static Record health(int port) {
+    core::HttpRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/api/health";
+    req.headers = {{"Host", "127.0.0.1:" + std::to_string(port)}};
+    auto res = core::http_request(req);
+    if (!res.response || res.response->status != 200) return Record();
+    return core::parse_record(res.response->body).value_or(Record());
+  }
+  // The log lines (time stamp dropped) in their order, the banner's too.
+  static Lines lines_of(const std::string& out) { return log_tails(out); }
+  static std::vector<size_t> positions(const Lines& lines, const Lines& parts) {
+    std::vector<size_t> at;
+    for (const auto& p : parts) {
+      size_t i = 0;
+      while (i < lines.size() && lines[i].find(p) == std::string::npos) ++i;
+      at.push_back(i);
+    }
+    return at;
+  }
+
+  testkit::TempDir install_;
+  std::vector<pid_t> running_;
+};
+
+TEST_F(ServeProcess, AnUnpairedWorkerServesUntilCtrlC) {
+  const int port = free_port();
+  auto w = start({"--port", std::to_string(port)});
+  ASSERT_TRUE(serving(w, port)) << w.stdout_text() << w.stderr_text();
+  const Record h = health(port);
+  EXPECT_EQ(core::text_at(h, "status"), "ok") << h.dump();
+  EXPECT_EQ(h.value("running", true), false);
+
+  ::kill(w.pid, SIGINT);
+  EXPECT_EQ(wait_end(w), 0) << w.stdout_text() << w.stderr_text();
+  const Lines lines = lines_of(w.stdout_text());
+  const Lines order = {"[INFO] Starting API server on http://localhost:" + std::to_string(port),
+                       "[INFO]   GET  /api/runs                     — List all runs",
+                       "[INFO]   POST /api/runs                     — Start new run {topic, email}",
+                       "[INFO]   GET  /api/runs/{id}                — Run details + meta",
+                       "[INFO]   GET  /api/runs/{id}/documents/{type} — Document content (brief/chatgpt/gemini/claude)",
+                       "[INFO] Connecting to Firestore…",
+                       "[INFO] Job worker started (direct)",
+                       "zavuz · standing watch",
+                       "  Paired to:   (not paired)",
+                       "Listening for pipeline jobs.",
+                       "  ⚠  Not paired yet — jobs will be ignored until this machine is paired."};
+  const auto at = positions(lines, order);
+  for (size_t i = 0; i < order.size(); ++i) {
+    EXPECT_LT(at[i], lines.size()) << order[i] << "\n" << w.stdout_text();
+    if (i > 0) {
+      EXPECT_LT(at[i - 1], at[i]) << order[i];
+    }
+  }
+  // Without Firestore none of the boot steps runs.
+  for (const char* absent : {"[pending_queue]", "[rehydration]", "[idle-rescan-loop]", "Heartbeat started"})
+    EXPECT_EQ(w.stdout_text().find(absent), std::string::npos) << absent;
+  EXPECT_EQ(w.stderr_text(), "");
+}
+
+TEST_F(ServeProcess, APortTakenAtTheBindEndsTheWorkerWithStatus3) {
+  // Taken by a plain socket, and by a second worker on the same port.
+  HeldPort held;
+  auto w = start({"--port", std::to_string(held.port())});
+  EXPECT_EQ(wait_end(w), 3) << w.stdout_text() << w.stderr_text();
+  EXPECT_EQ(w.stderr_text(),
+            "[serve] bind failed: address already in use (EADDRINUSE) on port " + std::to_string(held.port()) + "\n");
+  const Lines lines = lines_of(w.stdout_text());
+  EXPECT_EQ(positions(lines, {"[WARN] Port " + std::to_string(held.port()) +
+                              " looks busy at the pre-bind probe — binding anyway; the local HTTP server will "
+                              "surface a real conflict if one exists."})[0] < lines.size(),
+            true)
+      << w.stdout_text();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "  ⚠  Port " + std::to_string(held.port()) + " was taken at bind time — not started."),
+            lines.end());
+
+  held.release();
+  const int port = free_port();
+  auto first = start({"--port", std::to_string(port)});
+  ASSERT_TRUE(serving(first, port));
+  auto second = start({"--port", std::to_string(port), "--worker-id", "2"});
+  EXPECT_EQ(wait_end(second), 3) << second.stdout_text();
+  EXPECT_EQ(second.stderr_text(),
+            "[serve] bind failed: address already in use (EADDRINUSE) on port " + std::to_string(port) + "\n");
+  EXPECT_EQ(core::text_at(health(port), "status"), "ok") << "the first worker serves on";
+}
+
+TEST_F(ServeProcess, PairedWorkersBootWithFirestore) {
+  pair_device_user("dev-1");
+  configure_device("dev-1");
+  fs::create_directories(queues());
+  core::write_file_atomic(queues() / ".worker.2.dead", "{}");
+  core::write_file_atomic(queues() / ".worker.3.dead", "{}");
+
+  const int port1 = free_port();
+  auto w1 = start({"--port", std::to_string(port1)});
+  ASSERT_TRUE(serving(w1, port1)) << w1.stdout_text() << w1.stderr_text();
+  const int port2 = free_port();
+  auto w2 = start({"--port", std::to_string(port2), "--worker-id", "2"});
+  ASSERT_TRUE(serving(w2, port2)) << w2.stdout_text() << w2.stderr_text();
+  EXPECT_EQ(core::text_at(health(port2), "status"), "ok");
+
+  EXPECT_FALSE(fs::exists(queues() / ".worker.2.dead")) << "worker 2 removes its own dead marker";
+  EXPECT_TRUE(fs::exists(queues() / ".worker.3.dead"));
+  for (auto* w : {&w1, &w2}) {
+    ::kill(w->pid, SIGINT);
+    EXPECT_EQ(wait_end(*w), 0) << w->stdout_text() << w->stderr_text();
+  }
+  const Lines l1 = lines_of(w1.stdout_text());
+  const Lines order = {"[INFO] Starting API server on http://localhost:" + std::to_string(port1),
+                       "[INFO] Connecting to Firestore…",
+                       "[INFO] Job worker started (direct)",
+                       "[INFO] Heartbeat started (5s interval)",
+                       "[INFO] [rehydration] worker 1: sharer-rehydration=",
+                       "zavuz · standing watch",
+                       "  Paired to:   ",
+                       "  Device:      ",
+                       "Listening for pipeline jobs.",
+                       "zelvane --unpair"};
+  const auto at = positions(l1, order);
+  for (size_t i = 0; i < order.size(); ++i) {
+    EXPECT_LT(at[i], l1.size()) << order[i] << "\n" << w1.stdout_text();
+    if (i > 0) {
+      EXPECT_LT(at[i - 1], at[i]) << order[i];
+    }
+  }
+  EXPECT_EQ(w1.stdout_text().find("Not paired yet"), std::string::npos);
+  EXPECT_NE(w2.stdout_text().find("[INFO] [rehydration] worker 2: sharer-rehydration="), std::string::npos);
+  EXPECT_EQ(w2.stdout_text().find("Heartbeat started"), std::string::npos) << "worker 2 writes no heartbeat";
+}
+
+}  // namespace
+}  // namespace zv::serve

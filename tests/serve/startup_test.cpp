@@ -1,0 +1,200 @@
+// The worker's start-up against the Firestore emulator: the gate between runs judged by the
+// previous run's research, and the queue snapshot put back through the enqueue funnel.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "../cloud/device_cloud_fixture.hpp"
+#include "../core/capture.hpp"
+#include "cloud/research_doc.hpp"
+#include "core/fileio.hpp"
+#include "core/state.hpp"
+#include "serve/pending_snapshot.hpp"
+#include "serve/server.hpp"
+
+namespace zv::serve {
+namespace {
+
+namespace fs = std::filesystem;
+using core::test::captured;
+using core::test::lines_with;
+using core::test::log_tails;
+using Lines = std::vector<std::string>;
+
+class StartupTest : public cloud::test::DeviceCloudTest {
+ protected:
+  void SetUp() override {
+    cloud::test::DeviceCloudTest::SetUp();
+    core::_init_queue_state();
+    saved_worker_ = core::WORKER_ID;
+    core::WORKER_ID = 1;
+    detail::set_pending_queue_path(queues_.path() / "_pending_queue.json");
+  }
+  void TearDown() override {
+    core::WORKER_ID = saved_worker_;
+    detail::set_pending_queue_path(pending_queue_path_for(core::WORKER_ID));
+    core::_init_queue_state();
+    cloud::test::DeviceCloudTest::TearDown();
+  }
+  void connect(const std::optional<std::string>& claim = "dev-1") {
+    pair_device_user(claim);
+    configure_device("dev-1");
+    captured([] { ASSERT_TRUE(cloud::init_firebase()); });
+  }
+  firebase::FirestoreClient& admin() {
+    if (!admin_)
+      admin_ = std::make_unique<firebase::FirestoreClient>(firebase::FirestoreOptions{.project = project_});
+    return *admin_;
+  }
+  fs::path snapshot_path() const { return queues_.path() / "_pending_queue.json"; }
+  // What the worker's snapshot writer leaves, with the gate given.
+  static Record snapshot_with(Record gate) {
+    return Record{{"ts_ms", 1700000000000LL},
+                  {"current", nullptr},
+                  {"pending", Record::array({Record{{"topic", "Ünïcode"}, {"research_id", "next"}, {"uid", "U"}}})},
+                  {"gate", std::move(gate)}};
+  }
+  static std::string gate_key(const char* key) { return core::_QUEUE_STATE.get_or<std::string>(key, "<none>"); }
+
+  testkit::TempDir queues_;
+
+ private:
+  int saved_worker_ = 1;
+  std::unique_ptr<firebase::FirestoreClient> admin_;
+};
+
+TEST_F(StartupTest, ThePreviousRunsResearchDecidesTheGate) {
+  connect();
+  struct Case {
+    const char* rid;
+    std::optional<Record> doc;  // none: no document
+    bool gate_kept;
+    std::string line;           // the queue-gate line
+    std::optional<Record> after;  // the document's status and lastError afterwards
+  };
+  const std::string stopped_text = "Backend restarted before this run reached completion. Resubmit to retry.";
+  const std::vector<Case> cases = {
+      {"r-completed", Record{{"status", "completed"}}, true,
+       "[INFO] [queue-gate] pre-worker rehydrate: prior-run r-comple…", Record{{"status", "completed"}}},
+      {"r-paused", Record{{"status", "paused"}}, true, "[INFO] [queue-gate] pre-worker rehydrate: prior-run r-paused…",
+       Record{{"status", "paused"}}},
+      {"r-web-phases", Record{{"status", "ongoing"}, {"beDone", true}}, true,
+       "[INFO] [queue-gate] pre-worker rehydrate: prior-run r-web-ph…", Record{{"status", "ongoing"}}},
+      {"r-ongoing", Record{{"status", "ongoing"}}, false,
+       "[INFO] [queue-gate] prior-run r-ongoin… orphaned (status=ongoing) — clearing gate state",
+       Record{{"status", "stopped"}, {"lastError", stopped_text}}},
+      {"r-queued", Record{{"status", "queued"}}, false,
+       "[INFO] [queue-gate] prior-run r-queued… orphaned (status=queued) — clearing gate state",
+       Record{{"status", "stopped"}, {"lastError", stopped_text}}},
+      {"r-error", Record{{"status", "error"}, {"lastError", "Claude refused"}}, false,
+       "[INFO] [queue-gate] prior-run r-error… orphaned (status=error) — clearing gate state",
+       Record{{"status", "error"}, {"lastError", "Claude refused"}}},
+      {"r-errored", Record{{"status", "errored"}}, false,
+       "[INFO] [queue-gate] prior-run r-errore… orphaned (status=errored) — clearing gate state",
+       Record{{"status", "errored"}}},
+      {"r-stopped", Record{{"status", "stopped"}, {"lastError", "by the user"}}, false,
+       "[INFO] [queue-gate] prior-run r-stoppe… orphaned (status=stopped) — clearing gate state",
+       Record{{"status", "stopped"}, {"lastError", "by the user"}}},
+      {"r-deleted", std::nullopt, false,
+       "[INFO] [queue-gate] prior-run r-delete… orphaned (doc deleted) — clearing gate state", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    core::_init_queue_state();
+    const std::string path = cloud::research_doc_path("U", c.rid);
+    if (c.doc) admin().document(path).set(*c.doc);
+    const Record gate{{"last_completed_uid", "U"}, {"last_completed_rid", c.rid}, {"last_be_done_at", 1700}};
+    const std::string before = core::dumps_indented(snapshot_with(gate), 2);
+    core::write_file_atomic(snapshot_path(), before);
+
+    const std::string out = captured([] { detail::pre_worker_gate_rehydrate(); });
+    EXPECT_EQ(lines_with(out, "[queue-gate]"), Lines{c.line}) << c.rid << "\n" << out;
+    if (c.gate_kept) {
+      EXPECT_EQ(gate_key("last_completed_uid"), "U") << c.rid;
+      EXPECT_EQ(gate_key("last_completed_rid"), c.rid) << c.rid;
+      EXPECT_EQ(core::_QUEUE_STATE.get_or<long long>("last_be_done_at", -1), 1700) << c.rid;
+      EXPECT_EQ(core::read_file(snapshot_path()), before) << c.rid << ": the snapshot is left as it was";
+    } else {
+      EXPECT_EQ(gate_key("last_completed_uid"), "<none>") << c.rid;
+      EXPECT_EQ(gate_key("last_completed_rid"), "<none>") << c.rid;
+      EXPECT_EQ(core::_QUEUE_STATE.get_or<long long>("last_be_done_at", -1), 0) << c.rid;
+      const Record cleared{{"last_completed_uid", nullptr}, {"last_completed_rid", nullptr}, {"last_be_done_at", 0}};
+      EXPECT_EQ(core::read_file(snapshot_path()), core::dumps_indented(snapshot_with(cleared), 2)) << c.rid;
+    }
+    auto snap = admin().document(path).get();
+    ASSERT_EQ(snap.exists(), c.after.has_value()) << c.rid << ": a deleted research is not created";
+    if (c.after) {
+      const Record data = snap.data();
+      EXPECT_EQ(data.value("status", ""), (*c.after)["status"]) << c.rid;
+      EXPECT_EQ(data.value("lastError", ""), c.after->value("lastError", "")) << c.rid;
+    }
+  }
+}
+
+TEST_F(StartupTest, AnUnreadablePreviousRunClearsTheGateWithoutAWrite) {
+  connect(std::nullopt);  // a token without the device claim: the user tree refuses the read
+  const Record gate{{"last_completed_uid", "U"}, {"last_completed_rid", "r-hidden"}, {"last_be_done_at", 5}};
+  core::write_file_atomic(snapshot_path(), core::dumps_indented(snapshot_with(gate), 2));
+  admin().document(cloud::research_doc_path("U", "r-hidden")).set({{"status", "ongoing"}});
+
+  const std::string out = captured([] { detail::pre_worker_gate_rehydrate(); });
+  EXPECT_EQ(lines_with(out, "prior-run"),
+            Lines{"[INFO] [queue-gate] prior-run r-hidden… orphaned (read failed) — clearing gate state"})
+      << out;
+  EXPECT_EQ(lines_with(out, "orphan-check read failed — treating as orphan: ").size(), 1u) << out;
+  EXPECT_EQ(gate_key("last_completed_rid"), "<none>");
+  EXPECT_EQ(admin().document(cloud::research_doc_path("U", "r-hidden")).get().data().value("status", ""), "ongoing");
+}
+
+TEST_F(StartupTest, TheSnapshotsJobsGoBackThroughTheFunnel) {
+  connect();
+  for (auto [rid, status] : std::vector<std::pair<const char*, const char*>>{
+           {"res-A", "ongoing"}, {"res-B", "queued"}, {"res-C", "queued"}, {"res-D", "paused"}, {"res-W", "queued"}})
+    admin().document(cloud::research_doc_path("U", rid)).set({{"status", status}});
+  auto job = [](const char* rid) { return Record{{"topic", "t"}, {"uid", "U"}, {"research_id", rid}}; };
+  // A current A, then B, A again, C (rehydrated already), D (paused by the web app), W (waiting).
+  const Record snap{{"ts_ms", 1},
+                    {"current", job("res-A")},
+                    {"pending", Record::array({job("res-B"), job("res-A"), job("res-C"), job("res-D"), job("res-W")})},
+                    {"gate", {{"last_completed_uid", "U"}, {"last_completed_rid", "prior-1234567"}, {"last_be_done_at", nullptr}}}};
+  core::write_file_atomic(snapshot_path(), core::dumps_indented(snap, 2));
+  auto q = std::make_shared<JobQueue>();
+  q->put_nowait(job("res-W"));
+
+  const std::string out = captured([&] {
+    asio::io_context ctx;
+    asio::co_spawn(ctx, detail::restore_pending_snapshot(q, {"res-C"}), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    ctx.run();
+  });
+  std::vector<std::string> ids;
+  for (const Record& j : q->snapshot()) ids.push_back(j.value("research_id", ""));
+  EXPECT_EQ(ids, (std::vector<std::string>{"res-W", "res-A", "res-B", "res-A"})) << out;
+  EXPECT_EQ(gate_key("last_completed_uid"), "U");
+  EXPECT_EQ(gate_key("last_completed_rid"), "prior-1234567");
+  EXPECT_EQ(core::_QUEUE_STATE.get_or<long long>("last_be_done_at", -1), 0);
+  EXPECT_EQ(lines_with(out, "[queue-gate]"), Lines{"[INFO] [queue-gate] rehydrated prior-run state for prior-12…"});
+  EXPECT_EQ(lines_with(out, "res-D").size(), 1u) << out;
+  EXPECT_EQ(lines_with(out, "Disk snapshot"),
+            Lines{"[INFO] [pending_queue] Disk snapshot processed: restored=3, skipped=1"})
+      << out;
+
+  // Everything known already: the empty line. A torn file: the failure line.
+  const Record only_current{{"current", job("res-C")}, {"pending", Record::array()}};
+  core::write_file_atomic(snapshot_path(), core::dumps_indented(only_current, 2));
+  auto rerun = [&] {
+    return captured([&] {
+      asio::io_context ctx;
+      asio::co_spawn(ctx, detail::restore_pending_snapshot(q, {"res-C"}), asio::detached);
+      ctx.run();
+    });
+  };
+  EXPECT_EQ(lines_with(rerun(), "Disk snapshot"),
+            Lines{"[INFO] [pending_queue] Disk snapshot empty — nothing to restore"});
+  core::write_file_atomic(snapshot_path(), "{\"current\": ");
+  EXPECT_EQ(lines_with(rerun(), "restore failed"),
+            Lines{"[WARN] [pending_queue] restore failed: the snapshot _pending_queue.json is not valid JSON"});
+}
+
+}  // namespace
+}  // namespace zv::serve
