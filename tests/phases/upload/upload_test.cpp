@@ -1,0 +1,232 @@
+// The phase 3 upload end to end on the NotebookLM fixture (home page, notebook, share dialog):
+// `links.json`, the handoff read, the upload, rename and share, and the attempts with their
+// cards and the user's answers. Time runs at a twentieth.
+#include <gmock/gmock.h>
+
+#include "control/controls.hpp"
+#include "control/runtime.hpp"
+#include "core/fileio.hpp"
+#include "core/loop.hpp"
+#include "core/naming.hpp"
+#include "phases/upload/upload.hpp"
+#include "tests/browser/session_harness.hpp"
+#include "testkit/records.hpp"
+#include "testkit/wait_clocks.hpp"
+
+namespace zv::phases {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testkit::FixtureServer;
+namespace fs = std::filesystem;
+
+const std::string kNb = "https://notebooklm.google.com/notebook/nb-new";
+const std::string kShareDialog =
+    "<div role=\"dialog\"><h3>Share</h3><div>Notebook access <div role=\"combobox\" data-access>Restricted</div></div>"
+    "<input readonly value=\"" + kNb + "\"><button>Save</button></div>"
+    "<div class=\"cdk-overlay-pane\"><div role=\"option\" data-set-access=\"Anyone with the link\">Anyone with the "
+    "link</div></div>";
+
+class Phase3Upload : public testkit::BrowserSessionTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    server.serve_prefix("notebooklm.google.com", "/", "home.html");
+    server.serve_prefix("notebooklm.google.com", "/notebook/", "notebook.html");
+    server.set_state("notebooklm-home", {{"page", "<button data-create>Create new</button>"}});
+    notebook({});
+    control::_runtime.reset();
+    control::_controls.reset();
+    control::_runtime.phase = 3;
+    core::init_tracks("run_20260101_120000");
+    open_session(true);
+    clock.emplace(20);
+    run_dir = home() / "run";
+    fs::create_directories(run_dir / "documents");
+    for (auto n : {"chatgpt.md", "gemini.md", "auth.md"})
+      core::write_file_in_place(run_dir / "documents" / n, std::string("# report ") + n + std::string(120, '.'));
+  }
+  void TearDown() override {
+    answerer_.cancel();
+    set_phase2_handoff_builder({});
+    clock.reset();
+    close_session();
+    control::_controls.reset();
+    control::_runtime.reset();
+    core::clear_tracks();
+  }
+  // The notebook page: a file input, the Share button and its dialog, a title, and `extra`.
+  void notebook(const Record& extra) {
+    Record s = {{"page", "<input type=\"file\" multiple><button aria-label=\"Share notebook\" data-share>Share</button>"},
+                {"dialog", kShareDialog}, {"title", "Untitled notebook"}, {"row_delay_ms", 100}};
+    for (auto& [k, v] : extra.items()) s[k] = v;
+    server.set_state("notebooklm-notebook", s);
+  }
+  void handoff(const Record& links, std::initializer_list<const char*> names) {
+    control::_runtime.p2_links_for_p3 = links;
+    Record files = Record::array();
+    for (auto n : names) files.push_back((run_dir / "documents" / n).string());
+    control::_runtime.p2_md_files_for_p3 = files;
+  }
+  Record upload(const std::string& topic = "Solar storage\nin cold climates") {
+    return run(run_phase3_upload(b, nullptr, Record::object(), topic, run_dir));
+  }
+  // Answers each new phase card with the next of `answers` (then leaves cards unanswered).
+  void answer_cards(std::vector<std::string> answers) {
+    answers_ = std::move(answers);
+    answerer_.cancel();
+    answerer_ = core::Task::start([](Phase3Upload* self, size_t base) -> asio::awaitable<void> {
+      size_t seen = 0;
+      while (true) {
+        asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+        co_await t.async_wait(asio::use_awaitable);
+        const size_t n = testkit::recent_events_of("pipeline_error").size() - base;
+        for (; seen < n && seen < self->answers_.size(); ++seen) {
+          const std::string& a = self->answers_[seen];
+          if (a == "retry") control::_controls.request_retry_phase(3);
+          if (a == "skip") control::_controls.request_skip_phase(3);
+          if (a == "stop") control::_controls.request_stop();
+        }
+      }
+    }(this, testkit::recent_events_of("pipeline_error").size()));
+  }
+  // The titles of the phase cards raised since the `from`-th.
+  std::vector<std::string> card_titles(size_t from = 0) {
+    std::vector<std::string> out;
+    auto cards = testkit::recent_events_of("pipeline_error");
+    for (size_t i = from; i < cards.size(); ++i) out.push_back(cards[i]["data"].value("error", ""));
+    return out;
+  }
+  fs::path run_dir;
+  std::optional<testkit::ScaledClock> clock;
+  std::vector<std::string> answers_;
+  core::Task answerer_;
+};
+
+TEST_F(Phase3Upload, TheHandoffBecomesASharedRenamedNotebook) {
+  handoff({{"ChatGPT", "https://chatgpt.com/share/abc"}, {"Gémini", "https://gemini.google.com/share/x"}},
+          {"chatgpt.md", "gemini.md"});
+  int built = 0;
+  set_phase2_handoff_builder([&](const Record&, const fs::path&) { ++built; });
+  const size_t from = lines().size();
+  Record r = upload();
+  EXPECT_EQ(built, 0);
+  EXPECT_EQ(core::read_file(run_dir / "links.json").value_or("<none>"),
+            "{\n  \"ChatGPT\": \"https://chatgpt.com/share/abc\",\n  \"G\\u00e9mini\": "
+            "\"https://gemini.google.com/share/x\"\n}");
+  EXPECT_EQ(r["notebook_url"], kNb);
+  EXPECT_EQ(r["links"].size(), 2u);
+  EXPECT_EQ(r["md_files"], (Record{(run_dir / "documents" / "chatgpt.md").string(),
+                                   (run_dir / "documents" / "gemini.md").string()}));
+  auto page = b->page;
+  EXPECT_EQ(run(page->evaluate("() => document.body.dataset.chosen")), "chatgpt.md,gemini.md");
+  EXPECT_EQ(run(page->evaluate("() => document.querySelector('h1').textContent")), "Solar storage");
+  auto got = lines_since(from);
+  EXPECT_THAT(got, Contains("[INFO] Phase 3: hydrated 2 share links + 2 MDs from P2 handoff"));
+  EXPECT_THAT(got, Contains("[INFO] Phase 3: queue MDs on disk: auth.md=" +
+                            std::to_string(fs::file_size(run_dir / "documents" / "auth.md")) + "b, chatgpt.md=" +
+                            std::to_string(fs::file_size(run_dir / "documents" / "chatgpt.md")) + "b, gemini.md=" +
+                            std::to_string(fs::file_size(run_dir / "documents" / "gemini.md")) + "b"));
+  EXPECT_THAT(got, Contains("[INFO] NotebookLM public share OK (DOM-verified): " + kNb));
+  auto links = testkit::recent_events_of("link_extracted");
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0]["data"]["url"], kNb);
+  std::vector<std::string> statuses;
+  for (auto& e : testkit::recent_events_of("agent_progress")) statuses.push_back(e["data"]["status"]);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"uploading", "renaming", "sharing"}));
+  EXPECT_TRUE(card_titles().empty());
+}
+
+TEST_F(Phase3Upload, EmptyFieldsAreRebuiltAndNoFilesOpenNoTab) {
+  // Both fields empty: the phase-2 builder fills them from the run folder it is given.
+  std::vector<fs::path> seen;
+  set_phase2_handoff_builder([&](const Record&, const fs::path& dir) {
+    seen.push_back(dir);
+    control::_runtime.p2_md_files_for_p3 = Record::array();
+  });
+  const size_t pages = b->_known_pages.size();
+  const size_t from = lines().size();
+  Record r = upload();
+  EXPECT_EQ(seen, std::vector<fs::path>{run_dir});
+  EXPECT_EQ(core::read_file(run_dir / "links.json").value_or("<none>"), "{}");
+  EXPECT_EQ(r, (Record{{"links", Record::object()}, {"notebook_url", ""}, {"md_files", Record::array()}}));
+  EXPECT_EQ(b->_known_pages.size(), pages);
+  EXPECT_THAT(lines_since(from), Contains("[WARN] No MD files to upload to NotebookLM"));
+}
+
+TEST_F(Phase3Upload, AFailedAttemptWaitsForTheUserAndTheThirdHasNoRetry) {
+  // gemini.md never shows in the notebook: every attempt fails after the check.
+  notebook({{"rows", {{"gemini.md", ""}}}});
+  handoff(Record::object(), {"chatgpt.md", "gemini.md"});
+  answer_cards({"retry", "retry"});
+  const size_t pages = b->_known_pages.size();
+  const size_t from = lines().size();
+  Record r = upload();
+  EXPECT_EQ(r["notebook_url"], "");
+  EXPECT_EQ(card_titles(), std::vector<std::string>(3, "NotebookLM upload failed"));
+  auto cards = testkit::recent_events_of("pipeline_error");
+  EXPECT_THAT(cards[0].dump(), HasSubstr("retry"));
+  EXPECT_THAT(cards[2].dump(), Not(HasSubstr("\"retry")));
+  std::vector<int> restarts;
+  for (auto& e : testkit::recent_events_of("phase_restart")) {
+    EXPECT_EQ(e["data"]["reason"], "user_retry_notebooklm_upload");
+    restarts.push_back(e["data"]["attempt"]);
+  }
+  EXPECT_EQ(restarts, (std::vector<int>{2, 3}));
+  EXPECT_EQ(b->_known_pages.size(), pages + 1);  // two tabs closed by the Retries, the last left open
+  auto got = lines_since(from);
+  EXPECT_THAT(got, Contains("[ERROR] NotebookLM upload error: notebook is missing 1 source(s) after upload + "
+                            "repair: ['gemini.md']"));
+  EXPECT_THAT(got, Contains("--- Uploading 2 MDs to NotebookLM (attempt 3/3) ---"));
+  EXPECT_THAT(got, Contains("[WARN] Phase 3: No NotebookLM retries left — proceeding without it"));
+}
+
+TEST_F(Phase3Upload, SkipStopAndSignInWordsEndTheUploadWithoutANotebook) {
+  struct Case {
+    const char* what;
+    const char* missing_file;
+    std::string answer, title;
+  };
+  const std::vector<Case> cases = {
+      {"skip", "gemini.md", "skip", "NotebookLM upload failed"},
+      {"stop", "gemini.md", "stop", "NotebookLM upload failed"},
+      {"a login word in the error text", "auth.md", "skip", "Sign in to NotebookLM"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    control::_controls.reset();
+    const size_t cards = testkit::recent_events_of("pipeline_error").size();
+    notebook({{"rows", {{c.missing_file, ""}}}});
+    handoff(Record::object(), {"chatgpt.md", c.missing_file});
+    answer_cards({c.answer});
+    const size_t from = lines().size();
+    EXPECT_EQ(upload()["notebook_url"], "");
+    answerer_.cancel();
+    EXPECT_EQ(card_titles(cards), std::vector<std::string>{c.title});
+    EXPECT_THAT(lines_since(from), Contains("[INFO] Phase 3 upload decision: " + c.answer));
+    EXPECT_TRUE(testkit::recent_events_of("phase_restart").empty());
+  }
+}
+
+TEST_F(Phase3Upload, ACheckThatFailsLetsACensusFindTheAbsentFile) {
+  // The check's first wait fails; the page then shows only chatgpt.md, so the attempt fails.
+  notebook({{"rows", {{"gemini.md", ""}}}});
+  handoff(Record::object(), {"chatgpt.md", "gemini.md"});
+  clock->on_sleep = [](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+    if (d == 8s) throw std::runtime_error("settle wait broke");
+    co_return;
+  };
+  answer_cards({"skip"});
+  const size_t from = lines().size();
+  EXPECT_EQ(upload()["notebook_url"], "");
+  auto got = lines_since(from);
+  EXPECT_THAT(got, Contains("[WARN] [NotebookLM] source verify/repair skipped (non-fatal): settle wait broke"));
+  EXPECT_THAT(got, Contains("[ERROR] NotebookLM upload error: notebook is missing 1 source(s) after upload + "
+                            "repair: ['gemini.md']"));
+}
+
+}  // namespace
+}  // namespace zv::phases
