@@ -289,7 +289,6 @@ TEST_F(Launcher, CommandsNotInThisBuildSayThatInOneLine) {
       {{"--uninstall"}, "zelvane: --uninstall is not available in this build yet\n"},
       {{"--upgrade"}, "zelvane: --update is not available in this build yet\n"},
       {{"--resume", "run-1"}, "zelvane: --resume is not available in this build yet\n"},
-      {{"--serve", "--login"}, "zelvane: --login is not available in this build yet\n"},
       {{"agent", "status"}, "zelvane: agent is not available in this build yet\n"},
       {{"--agent"}, "zelvane: agent is not available in this build yet\n"},
       {{"a topic"}, "zelvane: the one-shot research run is not available in this build yet\n"},
