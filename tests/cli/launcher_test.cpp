@@ -344,7 +344,7 @@ TEST_F(Launcher, OneShotAndResumeLogWhatTheyRun) {
 TEST_F(Launcher, RestartNudgeBeforeMostCommands) {
   live_worker("0.1.11");
   const std::string nudge = "  \u26a0  Running v0.1.11  \u2192  installed v0.1.12\n";
-  EXPECT_EQ(run({"--login"}).out.rfind("\n" + nudge, 0), 0u);
+  EXPECT_EQ(run({"--uninstall"}).out.rfind("\n" + nudge, 0), 0u);
   EXPECT_EQ(run({}).out.rfind("\n" + nudge, 0), 0u)
       << "also before a bare invocation's usage error";
   EXPECT_EQ(run({"--help"}).out.rfind("\n" + nudge, 0), 0u);
@@ -376,30 +376,30 @@ TEST_F(Launcher, EnvFileExplicitDefaultOrMissing) {
   auto def = (bin / ".vx-supervisor.env").string();
   auto custom = (install_.path() / "custom.env").string();
 
-  auto r = run({"--login"}, program);
+  auto r = run({"--uninstall"}, program);
   EXPECT_NE(r.out.find("[WARN] [env] " + def + ":1 skipped (no '=')"), std::string::npos) << r.out;
 
-  r = run({"--login", "--env-file", custom}, program);
+  r = run({"--uninstall", "--env-file", custom}, program);
   EXPECT_NE(r.out.find("[WARN] [env] " + custom + ":1 skipped (no '=')"), std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find(def), std::string::npos) << "an explicit file replaces the default";
 
-  r = run({"--login", "--env-file="}, program);
+  r = run({"--uninstall", "--env-file="}, program);
   EXPECT_NE(r.out.find("[env] " + def + ":1"), std::string::npos)
       << "an empty value falls back to the default";
 
-  r = run({"--login", "--env-file", "/nonexistent/zv.env"}, program);
+  r = run({"--uninstall", "--env-file", "/nonexistent/zv.env"}, program);
   EXPECT_NE(
       r.out.find(
           "] [WARN] [env] /nonexistent/zv.env not found \u2014 supervisor starts without persisted env "
           "vars\n"),
       std::string::npos)
       << r.out;
-  EXPECT_EQ(r.err, "zelvane: --login is not available in this build yet\n")
+  EXPECT_EQ(r.err, "zelvane: --uninstall is not available in this build yet\n")
       << "the command still runs";
 
   std::filesystem::remove(bin / ".vx-supervisor.env");
-  r = run({"--login"}, program);
+  r = run({"--uninstall"}, program);
   EXPECT_EQ(r.out, "") << "a missing default file is skipped silently";
 
   std::ofstream(bin / ".vx-supervisor.env") << "DEFAULT_FILE_LINE\n";

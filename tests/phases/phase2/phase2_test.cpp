@@ -18,6 +18,7 @@
 #include "phases/phase2/phase2.hpp"
 #include "tests/browser/session_harness.hpp"
 #include "testkit/records.hpp"
+#include "testkit/testkit.hpp"
 #include "testkit/wait_clocks.hpp"
 
 namespace zv::phases {
@@ -107,6 +108,8 @@ class Phase2 : public testkit::BrowserSessionTest {
     control::_runtime.reset();
     control::_runtime.auto_skip_stuck = false;
     control::_AGENT_ERROR_CARD_TS.clear();
+    // The run folder (its brief file) lives under a program folder of the test's own.
+    core::_set_program_dir_for_tests(program_dir_.path());
     core::init_tracks("run_20260101_120000");
     cloud::detail::clear_recent_events();
     open_session();
@@ -140,6 +143,7 @@ class Phase2 : public testkit::BrowserSessionTest {
     control::_controls.reset();
     control::_runtime.reset();
     core::clear_tracks();
+    core::_set_program_dir_for_tests({});
   }
   static std::string conv(const std::string& host) {
     return testkit::FixtureServer::url(host, host == "claude.ai"           ? "/chat/x1"
@@ -162,6 +166,7 @@ class Phase2 : public testkit::BrowserSessionTest {
   }
   fs::path brief_file() const { return core::_queues_dir() / "run_20260101_120000" / "documents" / "brief.md"; }
 
+  testkit::TempDir program_dir_;
   Script script;
   std::unique_ptr<testkit::ScaledClock> clock_;
   std::vector<std::string> log_;

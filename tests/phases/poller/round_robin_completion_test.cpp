@@ -780,9 +780,12 @@ TEST_F(RoundRobinCompletion, TheBriefFromTheRunFolder) {
                                        "original_inputs had none)"));
   // With neither, the empty brief and no path.
   s->restarts.clear();
+  testkit::TempDir empty;
+  core::_set_program_dir_for_tests(empty.path());
   auto again = poll_with({"Gemini"}, 600);
   control::_controls.request_retry_agent_hard("gemini");
   (void)captured([&] { on_loop(again->hard_retries()); });
+  core::_set_program_dir_for_tests({});
   EXPECT_EQ(s->restarts, std::vector<std::string>{"Gemini brief= path=0"});
 }
 
