@@ -12,7 +12,11 @@ namespace zv::phases {
 
 using namespace std::chrono_literals;
 
-const std::string _NLM_ONSCREEN_JS = R"JS(
+namespace {
+
+// The on-screen test of the NotebookLM page scripts (the share code keeps its own copy in a
+// folder this one may not include).
+const std::string kOnScreenJs = R"JS(
   const onScreen = (el) => {
     if (!el || !el.getBoundingClientRect) return false;
     const r = el.getBoundingClientRect();
@@ -26,6 +30,8 @@ const std::string _NLM_ONSCREEN_JS = R"JS(
     return true;
   };
 )JS";
+
+}  // namespace
 
 const std::string _NLM_LABEL_JS = R"JS(
   const ICON_SEL = 'mat-icon, .material-icons, .material-icons-extended, [class*="material-symbols"], [class*="google-symbols"]';
@@ -69,7 +75,7 @@ std::string fn(std::initializer_list<const std::string*> parts, const char* step
 
 }  // namespace
 
-const std::string _NLM_OPEN_AUDIO_MENU_JS = fn({&_NLM_ONSCREEN_JS, &_NLM_FIND_AUDIO_TRIGGER_JS}, R"JS(
+const std::string _NLM_OPEN_AUDIO_MENU_JS = fn({&kOnScreenJs, &_NLM_FIND_AUDIO_TRIGGER_JS}, R"JS(
   const hit = findTrigger(P);
   if (!hit) return {opened: false, via: '', reason: 'no_scoped_trigger'};
   const b = hit.el;
@@ -81,7 +87,7 @@ const std::string _NLM_OPEN_AUDIO_MENU_JS = fn({&_NLM_ONSCREEN_JS, &_NLM_FIND_AU
           label: label.slice(0, 40)};
 )JS");
 
-const std::string _NLM_AUDIO_MENU_VERIFY_JS = fn({&_NLM_ONSCREEN_JS, &_NLM_FIND_AUDIO_TRIGGER_JS}, R"JS(
+const std::string _NLM_AUDIO_MENU_VERIFY_JS = fn({&kOnScreenJs, &_NLM_FIND_AUDIO_TRIGGER_JS}, R"JS(
   const scopeSel = P.scopes.map((g) => g.sel).join(', ');
   let inScope = 0, outside = 0;
   for (const el of document.querySelectorAll('[aria-expanded="true"]')) {
@@ -92,7 +98,7 @@ const std::string _NLM_AUDIO_MENU_VERIFY_JS = fn({&_NLM_ONSCREEN_JS, &_NLM_FIND_
           trigger_expanded: !!hit && hit.el.getAttribute('aria-expanded') === 'true'};
 )JS");
 
-const std::string _NLM_MENU_PICK_JS = fn({&_NLM_ONSCREEN_JS, &_NLM_LABEL_JS}, R"JS(
+const std::string _NLM_MENU_PICK_JS = fn({&kOnScreenJs, &_NLM_LABEL_JS}, R"JS(
   const want = (P.want || []).map((w) => String(w).toLowerCase());
   const deny = (P.deny || []).map((w) => String(w).toLowerCase());
   const esc = (s) => s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');

@@ -23,8 +23,8 @@
 
 namespace zv::phases {
 
-// Script fragments and the scripts composed from them (each a function of one record P).
-extern const std::string _NLM_ONSCREEN_JS;   // onScreen(el): 8 px or more, centre inside the viewport
+// Script fragments and the scripts composed from them (each a function of one record P), all
+// over the on-screen test onScreen(el): 8 px or more each way, centre inside the viewport.
 extern const std::string _NLM_LABEL_JS;      // ICON_SEL, nlmLabel(el): text without icon ligatures
 extern const std::string _NLM_FIND_AUDIO_TRIGGER_JS;  // findTrigger(P) over the scopes
 extern const std::string _NLM_OPEN_AUDIO_MENU_JS;
