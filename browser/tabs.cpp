@@ -112,7 +112,22 @@ asio::awaitable<cdp::PagePtr> Browser::new_tab(std::string url) {
   register_page(p);
   if (!url.empty()) {
     core::log("New tab: " + url);
-    co_await p->goto_(url, kWaitUntil, load_timeout());
+    // A tab whose load failed is closed before the error goes up: the caller never gets it.
+    std::exception_ptr failed;
+    try {
+      co_await p->goto_(url, kWaitUntil, load_timeout());
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (failed) {
+      if (!core::is_cancellation(failed)) {
+        try {
+          co_await p->close();
+        } catch (const std::exception&) {
+        }
+      }
+      std::rethrow_exception(failed);
+    }
   }
   _attach_file_handler(p);
   co_return p;
@@ -122,7 +137,22 @@ asio::awaitable<cdp::PagePtr> Browser::open_isolated_tab(std::string url) {
   auto p = co_await open_registered_tab();
   if (!url.empty()) {
     core::log("New tab: " + url);
-    co_await p->goto_(url, kWaitUntil, load_timeout());
+    // A tab whose load failed is closed before the error goes up: the caller never gets it.
+    std::exception_ptr failed;
+    try {
+      co_await p->goto_(url, kWaitUntil, load_timeout());
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (failed) {
+      if (!core::is_cancellation(failed)) {
+        try {
+          co_await p->close();
+        } catch (const std::exception&) {
+        }
+      }
+      std::rethrow_exception(failed);
+    }
   }
   _attach_file_handler(p);
   co_return p;

@@ -270,6 +270,11 @@ TEST_F(InputTabsTest, NewIsolatedAndSwitchedTabs) {
   run(isolated->close());
   EXPECT_TRUE(pump_until([&] { return !b->is_known(isolated); }));
   EXPECT_EQ(b->current_url(), kPage);
+  // A tab whose load fails is closed before the error reaches the caller.
+  const size_t tabs = b->context->pages().size();
+  EXPECT_THROW(run(b->open_isolated_tab("http://127.0.0.1:9/")), std::exception);
+  EXPECT_TRUE(pump_until([&] { return b->context->pages().size() == tabs; }));
+  EXPECT_EQ(b->page, first);
 
   // The guard had its chance at the off-list tab: it is still open and known.
   run(fresh->evaluate("1"));
