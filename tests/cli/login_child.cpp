@@ -1,6 +1,13 @@
 // The sign-in command and its flow in a process of their own, driven through a pty:
 //   zvtest_login_child flow N1,N2,... [add]   the flow over those profiles (verify mode "skip")
 //   zvtest_login_child login                  `--login` through the program's entry
+//   zvtest_login_child one MODE GATE PROFILE  one profile's sign-in (MODE "verify", "skip" or
+//                                             "ask"; GATE "gate" asks first); prints
+//                                             "ROW name|ok|detail" per row, then "STATUS <word>"
+//                                             and "RESULTS <json>"
+// The one-profile mode starts its automated browser with ZV_TEST_CHROMIUM and the switches of
+// ZV_TEST_CHROMIUM_ARGS (one a line), asks the model at ZV_TEST_ANTHROPIC_URL with the key
+// ZV_TEST_ANTHROPIC_KEY (no client without them), and cuts its waits by ZV_TEST_WAIT_DIVISOR.
 // ZV_TEST_SIGNINS scripts the one-profile sign-ins, one word per call, in order (the last one
 // repeats): STATUS[:KEYS] returns STATUS ("ok", "no_chrome", "refused") with KEYS (joined by
 // "+", or "all") recorded true and the other services false; "rows" prints three result rows
@@ -13,11 +20,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/backend_state.hpp"
+#include "browser/launch_options.hpp"
 #include "cli/entry.hpp"
 #include "cli/login.hpp"
 #include "cli/login_flow.hpp"
@@ -29,10 +38,87 @@
 #include "core/platform.hpp"
 #include "core/process_table.hpp"
 #include "core/record.hpp"
+#include "core/settings.hpp"
+#include "core/llm/anthropic.hpp"
 
 namespace {
 
 using namespace zv;
+
+// Every wait `divisor` times shorter.
+class CutClock final : public core::WaitClock {
+ public:
+  explicit CutClock(int divisor) : divisor_(divisor) {}
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) override {
+    asio::steady_timer t(co_await asio::this_coro::executor, d / divisor_);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+
+ private:
+  int divisor_;
+};
+
+std::string env_or(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The automated browser: ZV_TEST_CHROMIUM with the switches of ZV_TEST_CHROMIUM_ARGS.
+void use_test_browser(const std::string& log) {
+  browser::LaunchOverride launch{env_or("ZV_TEST_CHROMIUM"), {}, log};
+  std::istringstream args(env_or("ZV_TEST_CHROMIUM_ARGS"));
+  for (std::string a; std::getline(args, a);)
+    if (!a.empty()) launch.args.push_back(a);
+  browser::_set_launch_override_for_tests(launch);
+  core::_read_int_settings();
+  core::_read_security_settings();
+}
+
+int run_one(const std::string& mode, bool gate, const std::string& profile) {
+  use_test_browser(profile + ".browser.log");
+  std::optional<CutClock> clock;
+  if (!env_or("ZV_TEST_WAIT_DIVISOR").empty()) {
+    clock.emplace(std::stoi(env_or("ZV_TEST_WAIT_DIVISOR")));
+    core::set_wait_clock(&*clock);
+  }
+  std::optional<core::llm::AnthropicClient> cua;
+  if (!env_or("ZV_TEST_ANTHROPIC_URL").empty()) {
+    core::llm::AnthropicOptions o;
+    o.base_url = env_or("ZV_TEST_ANTHROPIC_URL");
+    cua.emplace(env_or("ZV_TEST_ANTHROPIC_KEY"), o);
+  }
+  core::install_interrupt_handler("\nCancelled.\n");
+  cli::LoginResults results;
+  cli::LoginOneProfileArgs a;
+  a.label = "profile 1";
+  a.results = &results;
+  a.emit_row = [](const std::string& n, bool ok, const std::string& d) {
+    std::printf("ROW %s|%d|%s\n", n.c_str(), ok ? 1 : 0, d.c_str());
+    std::fflush(stdout);
+  };
+  a.verify_mode = mode;
+  a.ask_reopen_if_signed_in = gate;
+  std::string status;
+  try {
+    auto one = cli::_login_one_profile(profile, cua ? &*cua : nullptr, std::move(a));
+    auto fut = asio::co_spawn(core::loop(), std::move(one), asio::use_future);
+    core::run_loop();
+    status = fut.get();
+  } catch (const core::EndOfInput&) {
+    status = "eof";
+  } catch (const core::KeyboardInterrupt&) {
+    status = "interrupted";
+  } catch (const std::exception& e) {
+    status = std::string("error ") + e.what();
+  }
+  Record r = Record::object();
+  for (const auto& [k, v] : results) r[k] = v;
+  std::printf("STATUS %s\nRESULTS %s\n", status.c_str(), r.dump().c_str());
+  std::fflush(stdout);
+  core::set_wait_clock(nullptr);
+  return 0;
+}
 
 std::vector<std::string> g_script;
 size_t g_next = 0;
@@ -97,8 +183,10 @@ int main(int argc, char** argv) {
     char login[] = "--login";
     char* args[] = {prog, login, nullptr};
     cli::load_module(2, args);
+    if (!env_or("ZV_TEST_CHROMIUM").empty()) use_test_browser(env_or("HOME") + "/browser.log");
     return cli::direct_run(2, args, &cli::entry);
   }
+  if (mode == "one" && argc >= 5) return run_one(argv[2], std::string(argv[3]) == "gate", argv[4]);
   if (mode != "flow" || argc < 3) return 2;
   std::vector<long long> profiles;
   std::istringstream in(argv[2]);
