@@ -4,6 +4,8 @@
 // home pages fixture pages on their hosts, and the Anthropic peer the vision model.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -13,6 +15,8 @@
 #include "cli/chrome_profile.hpp"
 #include "core/epoch_clock.hpp"
 #include "core/fileio.hpp"
+#include "core/proc.hpp"
+#include "core/process_table.hpp"
 #include "core/text.hpp"
 #include "outside/models.hpp"
 #include "testkit/terminal.hpp"
@@ -280,6 +284,22 @@ TEST_F(LoginOneTest, CtrlCAtTheChoiceReachesTheCallerWithTheBrowserClosed) {
   ASSERT_EQ(child->wait_exit(60s), 0) << child->output();
   EXPECT_THAT(child->output(), HasSubstr("STATUS interrupted\n"));
   EXPECT_EQ(_count_chrome_for_profile(profile), 0);
+}
+
+TEST_F(LoginOneTest, AProfileAnotherChromeHoldsIsAnErrorAndItsHolderLives) {
+  auto holder = core::spawn_detached({std::string(ZV_TEST_CLI_STUB_DIR) + "/google-chrome", "--user-data-dir=" + profile});
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(testkit::wait_until([&] { return _count_chrome_for_profile(profile) == 1; }));
+  const int visits = home_visits();
+  auto child = start("verify", false, with_model());
+  ASSERT_EQ(child->wait_exit(60s), 0) << child->output();
+  EXPECT_THAT(child->output(), HasSubstr("STATUS error the profile " + profile + " is open in another Chrome"));
+  EXPECT_TRUE(core::Process(*holder).is_running());
+  EXPECT_EQ(home_visits(), visits);
+  EXPECT_EQ(peer.request_count(), 0u);
+  ::kill(*holder, SIGKILL);
+  int status = 0;
+  ::waitpid(*holder, &status, 0);
 }
 
 TEST_F(LoginOneTest, LoginOnAFreshHomeTrustsTheSessionsTheUserSignedIn) {
