@@ -1,6 +1,7 @@
 #include "firebase/faults.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -21,8 +22,29 @@ std::mutex g_mu;
 std::vector<Armed> g_armed;
 std::map<std::string, int, std::less<>> g_fired;
 std::atomic<bool> g_any{false};
+std::map<std::string, int, std::less<>> g_hangs_left, g_hanging;
+std::condition_variable g_released;
+std::uint64_t g_release_round = 0;
 
 }  // namespace
+
+void inject_hang(std::string method, int count) {
+  std::lock_guard lock(g_mu);
+  g_hangs_left[std::move(method)] = count;
+  g_any = true;
+}
+
+void release_hangs() {
+  std::lock_guard lock(g_mu);
+  ++g_release_round;
+  g_released.notify_all();
+}
+
+int hanging(std::string_view method) {
+  std::lock_guard lock(g_mu);
+  auto it = g_hanging.find(method);
+  return it == g_hanging.end() ? 0 : it->second;
+}
 
 void inject_fault(std::string method, StatusCode code, int count, FaultWhen when) {
   std::lock_guard lock(g_mu);
@@ -42,6 +64,9 @@ void clear_faults() {
   std::lock_guard lock(g_mu);
   g_armed.clear();
   g_fired.clear();
+  g_hangs_left.clear();
+  ++g_release_round;
+  g_released.notify_all();
   g_any = false;
 }
 
@@ -57,7 +82,18 @@ void check_fault(std::string_view method, FaultWhen when) {
   if (!g_any.load(std::memory_order_relaxed)) return;
   StatusCode code;
   {
-    std::lock_guard lock(g_mu);
+    std::unique_lock lock(g_mu);
+    if (when == FaultWhen::before_send) {
+      auto h = g_hangs_left.find(method);
+      if (h != g_hangs_left.end() && h->second > 0) {
+        --h->second;
+        const std::string name(method);
+        ++g_hanging[name];
+        const auto round = g_release_round;
+        g_released.wait(lock, [round] { return g_release_round != round; });
+        --g_hanging[name];
+      }
+    }
     auto it = g_armed.begin();
     for (; it != g_armed.end(); ++it)
       if (it->method == method && it->when == when && it->left > 0) break;

@@ -18,7 +18,14 @@ enum class FaultWhen { before_send, after_reply };
 // replaces the count.
 void inject_fault(std::string method, StatusCode code, int count = 1,
                   FaultWhen when = FaultWhen::before_send);
-// Disarms every fault.
+// The next `count` calls of `method` hang before the request is sent, until `release_hangs` or
+// `clear_faults` (a store that takes the request and never answers); then they go on as usual.
+void inject_hang(std::string method, int count = 1);
+// Lets every hanging call go on.
+void release_hangs();
+// The calls of `method` hanging right now.
+int hanging(std::string_view method);
+// Disarms every fault and lets the hanging calls go on.
 void clear_faults();
 // The calls of `method` that an armed fault failed so far (since the last clear).
 int faults_fired(std::string_view method);

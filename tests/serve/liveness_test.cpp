@@ -132,9 +132,10 @@ TEST_F(LivenessTest, HeartbeatStampsTheDeviceAndDropsTheClientAfterThreeFailures
   EXPECT_EQ(dev["sourceCheckout"], false);
   EXPECT_EQ(dev["updateStatus"]["state"], "installed");
   EXPECT_TRUE(dev["updateStatus"]["at"].is_number_integer());
+  // The files go once the write has landed, before the line.
+  ASSERT_TRUE(testkit::wait_until([&] { return count("[INFO] [update] published pending outcome: state=installed current=2.0") == 1; }));
   EXPECT_FALSE(fs::exists(core::_UPDATE_RESULT_PATH));
   EXPECT_FALSE(fs::exists(core::_UPDATE_INTENT_PATH));
-  ASSERT_TRUE(testkit::wait_until([&] { return count("[INFO] [update] published pending outcome: state=installed current=2.0") == 1; }));
   EXPECT_GT(_last_heartbeat_at_ms.load(), 0);
 
   // A newer published version shows at the next look, at most 300 s later.
@@ -155,6 +156,21 @@ TEST_F(LivenessTest, HeartbeatStampsTheDeviceAndDropsTheClientAfterThreeFailures
   EXPECT_EQ(_heartbeat_failures.load(), 0);
   EXPECT_TRUE(cloud::_firebase_db.load());
 
+  // A write the store never answers: the tick gives up after 10 s, the next starts 5 s later.
+  firebase::inject_hang("Commit", 1);
+  ASSERT_TRUE(testkit::wait_until([&] { return count("[WARN] [heartbeat] write failed (consecutive=1): write timed out after 10s") == 1; }, 20s));
+  EXPECT_EQ(firebase::hanging("Commit"), 1);
+  ASSERT_TRUE(testkit::wait_until([&] { return count("[INFO] [heartbeat] recovered after 1 consecutive failures") == 1; }, 20s));
+  {
+    const auto& slept = clock_->sleeps();
+    const auto bound = std::find(slept.rbegin(), slept.rend(), std::chrono::steady_clock::duration(10s));
+    ASSERT_NE(bound, slept.rend());
+    ASSERT_NE(bound, slept.rbegin());
+    EXPECT_EQ(*std::prev(bound), std::chrono::steady_clock::duration(5s));
+  }
+  firebase::release_hangs();  // the abandoned write may still land, as a late one does
+  ASSERT_TRUE(testkit::wait_until([] { return firebase::hanging("Commit") == 0; }));
+
   // Three: the third drops the client for the reconnect loop; then the ticks are silent.
   firebase::inject_fault("Commit", firebase::StatusCode::UNAVAILABLE, 3);
   ASSERT_TRUE(testkit::wait_until([&] { return !cloud::_firebase_db.load(); }, 20s));
@@ -163,7 +179,7 @@ TEST_F(LivenessTest, HeartbeatStampsTheDeviceAndDropsTheClientAfterThreeFailures
   const auto stamp = _last_heartbeat_at_ms.load();
   const size_t slept = clock_->sleeps().size();
   ASSERT_TRUE(testkit::wait_until([&] { return clock_->sleeps().size() >= slept + 3; }, 20s));
-  EXPECT_EQ(count("[WARN] [heartbeat] write failed"), 5u);
+  EXPECT_EQ(count("[WARN] [heartbeat] write failed"), 6u);
   EXPECT_EQ(_heartbeat_failures.load(), 3);
   EXPECT_EQ(_last_heartbeat_at_ms.load(), stamp);
   EXPECT_EQ(count("[INFO] [update]"), 1u);  // nothing more was owed
@@ -202,8 +218,9 @@ TEST_F(LivenessTest, HeartbeatReportsAnUpdateInProgressThenItsVerdict) {
   core::rebase_epoch_clock(core::epoch_now_ms() + _UPDATE_INTENT_GRACE_MS);
   ASSERT_TRUE(testkit::wait_until([&] { return status()["state"] == "installed"; }, 20s)) << status().dump();
   EXPECT_EQ(status()["needsRestart"], false);  // this process serves the version on disk
-  ASSERT_TRUE(testkit::wait_until([] { return !fs::exists(core::_UPDATE_INTENT_PATH); }, 20s));
-  EXPECT_EQ(count("[INFO] [update] published pending outcome: state=installed current=2.0"), 1u);
+  ASSERT_TRUE(testkit::wait_until(
+      [&] { return count("[INFO] [update] published pending outcome: state=installed current=2.0") == 1; }, 20s));
+  EXPECT_FALSE(fs::exists(core::_UPDATE_INTENT_PATH));
 }
 
 TEST_F(LivenessTest, ReconnectBacksOffRebuildsAndRespawnsOnceIdle) {
