@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -36,12 +35,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::mutex builder_mu;
-Phase2HandoffBuilder& builder() {
-  static Phase2HandoffBuilder b;
-  return b;
-}
 
 void progress(const std::string& status, const std::string& stage, const std::string& text) {
   cloud::emit_event("agent_progress", Record(3), "notebooklm",
@@ -147,11 +140,6 @@ bool reads_as_login(const std::string& error) {
 
 }  // namespace
 
-void set_phase2_handoff_builder(Phase2HandoffBuilder b) {
-  std::lock_guard lock(builder_mu);
-  builder() = std::move(b);
-}
-
 fs::path _write_links_json(const fs::path& queue_dir, const Record& links) {
   const fs::path path = queue_dir / "links.json";
   core::write_file_atomic(path, core::dumps_indented(links.is_object() ? links : Record::object(), 2, true));
@@ -159,7 +147,7 @@ fs::path _write_links_json(const fs::path& queue_dir, const Record& links) {
 }
 
 asio::awaitable<Record> run_phase3_upload(browser::BrowserPtr browser, const core::llm::AnthropicClient* cua_client,
-                                          Record results, std::string topic, fs::path queue_dir, bool verbose) {
+                                          const NamedMap<AgentResult>* results, std::string topic, fs::path queue_dir, bool verbose) {
   const std::string rule(60, '=');
   core::log(rule);
   core::log("PHASE 3: NotebookLM Upload");
@@ -168,14 +156,7 @@ asio::awaitable<Record> run_phase3_upload(browser::BrowserPtr browser, const cor
 
   auto& rt = control::_runtime;
   const auto empty = [](const Record& r) { return r.is_null() || r.empty(); };
-  if (empty(rt.p2_links_for_p3) && empty(rt.p2_md_files_for_p3)) {
-    Phase2HandoffBuilder build;
-    {
-      std::lock_guard lock(builder_mu);
-      build = builder();
-    }
-    if (build) build(results, queue_dir);
-  }
+  if (empty(rt.p2_links_for_p3) && empty(rt.p2_md_files_for_p3)) _build_phase2_to_phase3_handoff(results, queue_dir);
   Record links = rt.p2_links_for_p3.is_object() ? rt.p2_links_for_p3 : Record::object();
   std::vector<fs::path> md_files;
   if (rt.p2_md_files_for_p3.is_array())

@@ -14,33 +14,30 @@
 #include <asio.hpp>
 
 #include <filesystem>
-#include <functional>
 #include <string>
 
 #include "browser/browser.hpp"
 #include "core/llm/anthropic.hpp"
 #include "core/record.hpp"
+#include "phases/phase2/handoff.hpp"
 
 namespace zv::phases {
 
 // The address each attempt opens and the sign-in pause returns to.
 inline constexpr const char* kNotebookLmHome = "https://notebooklm.google.com/";
 
-// Rebuilds the phase-2 handoff (`_runtime.p2_links_for_p3`, `_runtime.p2_md_files_for_p3`)
-// from the phase-2 results and the run folder; installed by the phase-2 side. Phase 3 calls
-// it only when both fields are empty, as after a restart into phase 3. Unset: nothing rebuilt.
-using Phase2HandoffBuilder = std::function<void(const Record& results, const std::filesystem::path& queue_dir)>;
-void set_phase2_handoff_builder(Phase2HandoffBuilder builder);
-
 // Writes `links` (display name -> URL) as `links.json` in `queue_dir`: two-space indent, ASCII
 // escapes, "{}" when empty, no final line break, replaced atomically (resume takes the file as
 // the mark that phase 3 began, so it is never left torn). Returns its path; raises on failure.
 std::filesystem::path _write_links_json(const std::filesystem::path& queue_dir, const Record& links);
 
-// {"links", "notebook_url", "md_files"}. Raises only when the handoff or `links.json` fails,
-// or on cancellation.
+// {"links", "notebook_url", "md_files"}. The phase-2 handoff in `_runtime` is rebuilt from
+// `results` (may be null) and the run folder only when both of its fields are empty, as after a
+// restart into phase 3. Raises only when that rebuild or `links.json` fails, or on
+// cancellation. `results` must outlive the call.
 asio::awaitable<Record> run_phase3_upload(browser::BrowserPtr browser,
-                                          const core::llm::AnthropicClient* cua_client, Record results,
+                                          const core::llm::AnthropicClient* cua_client,
+                                          const NamedMap<AgentResult>* results,
                                           std::string topic, std::filesystem::path queue_dir,
                                           bool verbose = false);
 

@@ -71,7 +71,7 @@ TEST_F(Phase3UploadStore, TheNotebookLinkLandsOnTheResearchDocument) {
   const fs::path report = run_dir / "documents" / "claude.md";
   core::write_file_in_place(report, "# Claude's report\n" + std::string(200, '.'));
   control::_runtime.p2_md_files_for_p3 = Record{report.string()};
-  Record r = run(run_phase3_upload(b, nullptr, Record::object(), "Tidal power", run_dir));
+  Record r = run(run_phase3_upload(b, nullptr, nullptr, "Tidal power", run_dir));
   EXPECT_EQ(r["notebook_url"], kNb);
   drain();
   Record links = doc().value("links", Record::object());

@@ -51,7 +51,6 @@ class Phase3Upload : public testkit::BrowserSessionTest {
   }
   void TearDown() override {
     answerer_.cancel();
-    set_phase2_handoff_builder({});
     clock.reset();
     close_session();
     control::_controls.reset();
@@ -72,7 +71,7 @@ class Phase3Upload : public testkit::BrowserSessionTest {
     control::_runtime.p2_md_files_for_p3 = files;
   }
   Record upload(const std::string& topic = "Solar storage\nin cold climates") {
-    return run(run_phase3_upload(b, nullptr, Record::object(), topic, run_dir));
+    return run(run_phase3_upload(b, nullptr, nullptr, topic, run_dir));
   }
   // Answers each new phase card with the next of `answers` (then leaves cards unanswered).
   void answer_cards(std::vector<std::string> answers) {
@@ -107,13 +106,11 @@ class Phase3Upload : public testkit::BrowserSessionTest {
 };
 
 TEST_F(Phase3Upload, TheHandoffBecomesASharedRenamedNotebook) {
+  // The handoff is set, so the run folder's third document (auth.md) is not picked up.
   handoff({{"ChatGPT", "https://chatgpt.com/share/abc"}, {"Gémini", "https://gemini.google.com/share/x"}},
           {"chatgpt.md", "gemini.md"});
-  int built = 0;
-  set_phase2_handoff_builder([&](const Record&, const fs::path&) { ++built; });
   const size_t from = lines().size();
   Record r = upload();
-  EXPECT_EQ(built, 0);
   EXPECT_EQ(core::read_file(run_dir / "links.json").value_or("<none>"),
             "{\n  \"ChatGPT\": \"https://chatgpt.com/share/abc\",\n  \"G\\u00e9mini\": "
             "\"https://gemini.google.com/share/x\"\n}");
@@ -140,21 +137,26 @@ TEST_F(Phase3Upload, TheHandoffBecomesASharedRenamedNotebook) {
   EXPECT_TRUE(card_titles().empty());
 }
 
-TEST_F(Phase3Upload, EmptyFieldsAreRebuiltAndNoFilesOpenNoTab) {
-  // Both fields empty: the phase-2 builder fills them from the run folder it is given.
-  std::vector<fs::path> seen;
-  set_phase2_handoff_builder([&](const Record&, const fs::path& dir) {
-    seen.push_back(dir);
-    control::_runtime.p2_md_files_for_p3 = Record::array();
-  });
+TEST_F(Phase3Upload, EmptyFieldsAreRebuiltFromTheRunFolderAndNoFilesOpenNoTab) {
+  // Both fields empty, as after a restart into phase 3: the run folder's documents are read.
+  Record r = upload();
+  EXPECT_EQ(r["md_files"], (Record{(run_dir / "documents" / "auth.md").string(),
+                                   (run_dir / "documents" / "chatgpt.md").string(),
+                                   (run_dir / "documents" / "gemini.md").string()}));
+  EXPECT_EQ(r["notebook_url"], kNb);
+  EXPECT_EQ(core::read_file(run_dir / "links.json").value_or("<none>"), "{}");
+
+  // Nothing in the folder: links.json still written, no tab, no card.
+  control::_runtime.reset();
+  fs::remove_all(run_dir / "documents");
+  fs::create_directories(run_dir / "documents");
   const size_t pages = b->_known_pages.size();
   const size_t from = lines().size();
-  Record r = upload();
-  EXPECT_EQ(seen, std::vector<fs::path>{run_dir});
-  EXPECT_EQ(core::read_file(run_dir / "links.json").value_or("<none>"), "{}");
+  r = upload();
   EXPECT_EQ(r, (Record{{"links", Record::object()}, {"notebook_url", ""}, {"md_files", Record::array()}}));
   EXPECT_EQ(b->_known_pages.size(), pages);
   EXPECT_THAT(lines_since(from), Contains("[WARN] No MD files to upload to NotebookLM"));
+  EXPECT_EQ(card_titles().size(), 0u);
 }
 
 TEST_F(Phase3Upload, AFailedAttemptWaitsForTheUserAndTheThirdHasNoRetry) {
