@@ -19,6 +19,7 @@
 #include "core/proc.hpp"
 #include "core/record_fields.hpp"
 #include "testkit/program_copy.hpp"
+#include "testkit/terminal.hpp"
 
 namespace zv::serve {
 namespace {
@@ -173,6 +174,20 @@ TEST_F(ServeProcess, AnUnpairedWorkerServesUntilCtrlC) {
   for (const char* absent : {"[pending_queue]", "[rehydration]", "[idle-rescan-loop]", "Heartbeat started"})
     EXPECT_EQ(w.stdout_text().find(absent), std::string::npos) << absent;
   EXPECT_EQ(w.stderr_text(), "");
+}
+
+TEST_F(ServeProcess, OnATerminalTheWaitsAreSpinnersAndCtrlCStopsServing) {
+  const int port = free_port();
+  test::ChildTerminal term({(bin() / "zelvane").string(), "--serve", "--port", std::to_string(port)}, true);
+  ASSERT_TRUE(term.wait_for("Ctrl+C", 0, std::chrono::seconds(60))) << term.output();
+  ASSERT_TRUE(testkit::wait_until([&] { return core::text_at(health(port), "status") == "ok"; }, std::chrono::seconds(60)));
+  term.interrupt();
+  EXPECT_EQ(term.wait_exit(std::chrono::seconds(60)), 0) << term.output();
+  const std::string& out = term.output();
+  // The store's connection waits under its spinner, not after a log line; colour is on.
+  EXPECT_EQ(out.find("[INFO] Connecting to Firestore"), std::string::npos) << out;
+  EXPECT_NE(out.find("[INFO] Job worker started (direct)"), std::string::npos) << out;
+  EXPECT_NE(out.find("\x1b[1m\x1b[38;5;75m  Listening for pipeline jobs.\x1b[0m"), std::string::npos) << out;
 }
 
 TEST_F(ServeProcess, APortTakenAtTheBindEndsTheWorkerWithStatus3) {

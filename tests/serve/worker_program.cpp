@@ -10,7 +10,11 @@
 // device document ("DEVICE <json>"), schedules the server's exit twice and prints
 // "EXIT SCHEDULED"; the process then ends by itself. With --api it serves the local API on
 // the port (0: one the OS picks) and prints "API <port>" before "READY". With --liveness it runs
-// the relink and reconnect loops, and on worker 1 the heartbeat.
+// the relink and reconnect loops, and on worker 1 the heartbeat. With --serve the whole served
+// worker runs on the port instead (the start-up, its loops, the banner, the API), with a
+// device-command subscription that does nothing and, with --hang-supervised, a supervised check
+// that never answers; "READY" comes before its start-up, "SERVED watch=<held|cleared>" once it
+// has returned (after Ctrl+C).
 #include <unistd.h>
 
 #include <chrono>
@@ -42,6 +46,8 @@
 #include "serve/heartbeat.hpp"
 #include "serve/job_worker.hpp"
 #include "serve/local_api.hpp"
+#include "serve/server.hpp"
+#include "core/interrupt.hpp"
 #include "serve/reconnect.hpp"
 #include "serve/relink.hpp"
 #include "serve/server_exit.hpp"
@@ -93,11 +99,17 @@ int main(int argc, char** argv) {
   bool stop_exit = false;
   std::optional<int> api_port;
   bool liveness = false;
+  std::optional<int> serve_port;
+  bool hang_supervised = false;
   for (int i = 3; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--stop-exit")
       stop_exit = true;
     else if (std::string_view(argv[i]) == "--liveness")
       liveness = true;
+    else if (std::string_view(argv[i]) == "--serve" && i + 1 < argc)
+      serve_port = std::stoi(argv[++i]);
+    else if (std::string_view(argv[i]) == "--hang-supervised")
+      hang_supervised = true;
     else if (std::string_view(argv[i]) == "--api" && i + 1 < argc)
       api_port = std::stoi(argv[++i]);
     else
@@ -108,7 +120,7 @@ int main(int argc, char** argv) {
   control::_init_controls();
   outside::auth::v2_flow::init_auth();
   serve::_install_server_exit_hook();
-  if (!cloud::init_firebase()) {
+  if (!serve_port && !cloud::init_firebase()) {
     std::fprintf(stderr, "no Firestore client\n");
     return 3;
   }
@@ -133,6 +145,33 @@ int main(int argc, char** argv) {
     }
     co_await core::wait_clock().sleep(std::chrono::milliseconds(hold_ms));
   });
+  if (serve_port) {
+    core::install_interrupt_handler("");
+    core::_PROG = "zelvane";
+    serve::set_serve_slots({.start_device_command_listener = [](const std::string&, const std::string& dev) {
+      auto db = cloud::_firebase_db.load();
+      return db->collection("devices/" + dev + "/commands")
+          .on_snapshot([](const firebase::WatchSnapshot&) {});
+    }});
+    if (hang_supervised)
+      serve::set_serve_hooks({.detect_supervised = [] {
+        std::this_thread::sleep_for(std::chrono::hours(1));
+        return true;
+      }});
+    bool returned = false;
+    asio::co_spawn(core::loop(), serve::run_server(*serve_port), [&returned](std::exception_ptr e) {
+      if (e) std::printf("SERVE FAILED\n");
+      returned = !e;
+      core::loop().stop();
+    });
+    std::printf("READY\n");
+    std::fflush(stdout);
+    core::run_loop();
+    std::printf("SERVED watch=%s\n", serve::_device_cmd_watch ? "held" : "cleared");
+    std::fflush(stdout);
+    // The hanging supervised check still holds a pool thread that an ordinary exit would join.
+    std::_Exit(returned ? 0 : 1);
+  }
   auto handles = serve::setup_job_worker();
   serve::start_firestore_start_listener(handles.queue);
   std::unique_ptr<serve::LocalApi> api;

@@ -2,6 +2,11 @@
 // recording run, all sharing the test's HOME and the `queues` folder beside the programs.
 #include <gmock/gmock.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -392,6 +397,51 @@ TEST_F(WorkersTest, AStopOverTheLocalApiEndsTheWorkerOnlyThroughTheRunsFolder) {
   EXPECT_GE(took, 2.5) << out;
   EXPECT_NE(out.find("Exiting server after Stop (http-endpoint)"), std::string::npos) << out;
   EXPECT_EQ(out.find("Exit already scheduled"), std::string::npos) << out;
+}
+
+// A port nobody listens on right now.
+int unused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(WorkersTest, AServedWorkerRunsAStartRequestWhileItsApiAnswers) {
+  connect(1);
+  const int port = unused_port();
+  const auto t0 = std::chrono::steady_clock::now();
+  start(1, 3000, 0, false, {"--serve", std::to_string(port), "--hang-supervised"});
+  auto health = [port] {
+    core::HttpRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/api/health";
+    auto res = core::http_request(req);
+    return res.response ? core::parse_record(res.response->body).value_or(Record()) : Record();
+  };
+  ASSERT_TRUE(testkit::wait_until([&] { return core::text_at(health(), "status") == "ok"; }, 60s, 20ms)) << output(1);
+  // The supervised check never answered: after its 8 s the banner offers the start-up install.
+  EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 8.0);
+  EXPECT_NE(output(1).find("zelvane --resurrect   enable On Startup (auto-start in background)"), std::string::npos) << output(1);
+
+  auto batch = admin().batch();
+  request(batch, "served-1", core::epoch_now_ms());
+  batch.commit();
+  ASSERT_TRUE(testkit::wait_until([&] { return health().value("running", false) == true; }, 30s, 20ms)) << output(1);
+  EXPECT_TRUE(testkit::wait_until([&] { return runs().count("served-1") == 1; }, 30s, 20ms));
+  EXPECT_EQ(queue_docs().count("q-served-1"), 0u);
+  EXPECT_TRUE(testkit::wait_until([&] { return health().value("running", true) == false; }, 60s, 20ms)) << output(1);
+  EXPECT_EQ(admin().document(cloud::research_doc_path("owner-1", "served-1")).get().data().value("status", ""), "ongoing");
+
+  ::kill(workers_.at(1).pid(), SIGINT);
+  auto status = workers_.at(1).wait_for(30s);
+  ASSERT_TRUE(status) << output(1);
+  EXPECT_EQ(*status, 0) << output(1);
+  EXPECT_NE(output(1).find("SERVED watch=cleared"), std::string::npos) << output(1);
 }
 
 }  // namespace
