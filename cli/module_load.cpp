@@ -40,6 +40,7 @@
 #include "phases/setup/gemini.hpp"
 #include "run/pipeline.hpp"
 #include "run/phase0.hpp"
+#include "run/stages.hpp"
 #include "serve/run_context.hpp"
 #include "serve/server.hpp"
 #include "supervisor/platform_probe.hpp"
@@ -197,7 +198,7 @@ void load_module(int argc, char** argv) {
            },
        .teardown_firestore_run = [] { zv::serve::teardown_firestore_run(); }});
   //    The run's stages after its set-up, in order.
-  zv::run::set_run_stages({zv::run::run_phase0});
+  zv::run::set_run_stages({zv::run::run_phase0, zv::run::run_phase1_stage, zv::run::run_phase2_stage});
   //    The alert copy's text-model call is the narrator's.
   zv::phases::install_text_narrator();
   //    The emitter starts the live narrator at each phase start and stops it at the end.

@@ -390,6 +390,25 @@ void save_meta_with(const fs::path& queue_dir, const std::string& topic, int pha
   save_locked(dir, topic, phase, status, summary, state);
 }
 
+void set_agent_completion_times(const fs::path& queue_dir, const Record& seconds_by_agent) {
+  const fs::path dir(queue_dir);
+  auto lock = folder_lock(dir);
+  std::lock_guard turn(*lock);
+  const fs::path file = dir / kMetaFile;
+  if (std::error_code ec; !fs::exists(file, ec)) return;
+  auto text = core::read_file(file);
+  auto parsed = text ? core::parse_record(*text) : std::nullopt;
+  if (!parsed || !parsed->is_object()) throw std::runtime_error("meta.json is not a JSON object");
+  Record meta = std::move(*parsed);
+  Record agents = meta.contains("agents") && meta["agents"].is_object() ? meta["agents"] : Record::object();
+  for (const auto& [key, secs] : seconds_by_agent.items()) {
+    if (!agents.contains(key) || !agents[key].is_object()) agents[key] = Record::object();
+    agents[key]["completionTimeSec"] = secs;
+  }
+  meta["agents"] = std::move(agents);
+  core::write_file_atomic(file, core::dumps_indented(meta, 2));
+}
+
 void save_meta(const fs::path& queue_dir, const std::string& topic, int phase,
                const std::string& status, const std::optional<std::string>& summary) {
   save_meta_with(queue_dir, topic, phase, status, summary, meta_run_state());

@@ -37,6 +37,11 @@ void save_meta_with(const std::filesystem::path& queue_dir, const std::string& t
                     const std::string& status, const std::optional<std::string>& summary,
                     const MetaRunState& state);
 
+// Sets `completionTimeSec` of each agent key's entry of `agents` ({key: seconds}), under the
+// folder's turn and through a rename like a save. Nothing when the folder has no meta.json;
+// a file that is no JSON object raises.
+void set_agent_completion_times(const std::filesystem::path& queue_dir, const Record& seconds_by_agent);
+
 // From the event loop: the run state read here, the save itself off the loop.
 asio::awaitable<void> save_meta_async(std::filesystem::path queue_dir, std::string topic,
                                       int phase, std::string status,

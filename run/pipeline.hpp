@@ -15,6 +15,7 @@
 
 #include "core/llm/anthropic.hpp"
 #include "core/record.hpp"
+#include "phases/brief/artifact.hpp"
 #include "run/run_files.hpp"
 
 namespace zv::browser {
@@ -56,6 +57,12 @@ struct RunContext {
   std::string _captured_failure_kind;         // read by the run end's crash handling
   bool ended = false;  // a stage ended the run (a stop exit): no later stage runs
   std::string brief_text, brief_url;
+  std::optional<phases::BriefArtifact> brief_artifact;  // phase 1's brief, read by phase 2
+  bool _p1_ran_live = false;  // ChatGPT wrote the brief in this run
+  // What the phase budgets' factories read when they are called: the topic ChatGPT gets and
+  // the user's phase 1 feedback; the brief and agents phase 2 runs with.
+  std::string current_topic, fb1, research_brief;
+  std::vector<std::string> enabled_agents;
   Record links = Record::object();
   std::string notebook_url, youtube_url, audio_overview_url;
   Record results = Record::object();  // phase 2's per-agent records

@@ -1,0 +1,544 @@
+// The brief stage: where the brief comes from, the budgeted ChatGPT attempts with their
+// restarts, the cards when no brief came, the manual-brief waits, publishing, and the exits
+// before phase 2.
+#include <exception>
+#include <cstring>
+#include <filesystem>
+
+#include "cloud/research_doc.hpp"
+#include "cloud/terminal_status.hpp"
+#include "control/controls.hpp"
+#include "control/decisions.hpp"
+#include "control/failure_cards.hpp"
+#include "control/runtime.hpp"
+#include "control/signin.hpp"
+#include "core/console.hpp"
+#include "core/fileio.hpp"
+#include "core/log_text.hpp"
+#include "core/loop.hpp"
+#include "core/settings.hpp"
+#include "core/worker.hpp"
+#include "core/text.hpp"
+#include "phases/brief/sources_manifest.hpp"
+#include "phases/phase2/phase2.hpp"
+#include "run/budget.hpp"
+#include "run/checkpoint.hpp"
+#include "run/stage_util.hpp"
+#include "run/stages.hpp"
+
+namespace zv::run {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kHeader = "# Research Brief";
+constexpr const char* kManualBrief = "Type your research brief into chat, then press Resume.";
+
+StagePhaseCalls& calls_slot() {
+  static StagePhaseCalls calls = default_stage_phase_calls();
+  return calls;
+}
+
+void p1_event(const char* type, Record data = Record::object()) { stage::event(type, 1, std::move(data)); }
+
+asio::awaitable<void> phase_start() {
+  p1_event("phase_start", Record{{"description", "Generating research brief with ChatGPT Pro + latest thinking model"},
+                                 {"agents", Record::array({"chatgpt"})}});
+  {
+    Record fields{{"phase", 1}, {"currentPhase", 1}, {"status", "ongoing"}};
+    co_await stage::research(std::move(fields));
+  }
+}
+
+void manual_brief_card() {
+  control::DecisionArgs a;
+  a.phase = 1;
+  a.alert_id = "phase1_manual_brief_required";
+  a.intent = "manual_brief";
+  a.event_name = "manual_brief_required";
+  a.actions = Record::array();
+  a.facts = Record{{"title", kManualBrief}, {"message", kManualBrief}};
+  a.dismissible = true;
+  control::emit_decision(std::move(a));
+}
+
+enum class WaitEnd { text, skipped, ended };
+
+// The manual-brief wait: any text the user sends ends it. The gate variant ends the run at the
+// backstop; the after-error variant asks again.
+asio::awaitable<WaitEnd> manual_brief_wait(RunContext& ctx, bool gate_variant, std::string& typed) {
+  auto& c = control::_controls;
+  auto& clock = core::wait_clock();
+  auto start = clock.now();
+  while (c.peek_extra_context().empty() && !c.is_stop()) {
+    if (clock.now() - start > std::chrono::seconds(BRIEF_WAIT_BACKSTOP_S)) {
+      core::log("Phase 1: manual brief wait exceeded 3h — auto-failing", "WARN");
+      control::FailPhaseArgs card;
+      card.title = "No brief received";
+      card.details = "We waited for you to type a research brief in chat, but none arrived. Retry to keep waiting, or Skip this step.";
+      control::fail_phase(1, std::move(card));
+      if (gate_variant) {
+        stage::stopped(1, "manual_brief_wait_backstop_3h");
+        ctx.ended = true;
+        co_return WaitEnd::ended;
+      }
+      const std::string d = co_await c.await_phase_decision(1);
+      if (d == "retry") {
+        p1_event("phase_restart", Record{{"reason", "user_retry_after_brief_wait_backstop"}});
+        start = clock.now();
+        continue;
+      }
+      if (d == "skip") {
+        p1_event("phase_skipped", Record{{"reason", "user_skip_after_brief_wait_backstop"}});
+        co_return WaitEnd::skipped;
+      }
+      stage::stopped(1, "user_" + d + "_after_brief_wait_backstop");
+      ctx.ended = true;
+      co_return WaitEnd::ended;
+    }
+    co_await clock.sleep(std::chrono::milliseconds(500));
+  }
+  if (c.is_stop()) {
+    core::log("Phase 1: stop pressed during manual brief wait");
+    stage::stopped(1, "user_stop_during_manual_brief");
+    ctx.ended = true;
+    co_return WaitEnd::ended;
+  }
+  typed = core::strip(c.pop_extra_context());
+  co_return WaitEnd::text;
+}
+
+std::optional<std::string> read_text(const fs::path& p) {
+  if (!fs::exists(p)) return std::nullopt;
+  return core::read_file(p);
+}
+
+asio::awaitable<std::optional<phases::Phase1Result>> call_phase1(phases::Phase1Args args) {
+  auto fn = stage_phase_calls().run_phase1;
+  co_return co_await fn(std::move(args));
+}
+
+phases::Phase1Args phase1_args(const RunContext& ctx, std::string topic, std::string feedback) {
+  phases::Phase1Args a;
+  a.browser = ctx.browser;
+  a.cua_client = ctx.cua_client.get();
+  a.topic = std::move(topic);
+  for (const auto& p : ctx.params.pdf_paths) a.pdf_paths.push_back(p.string());
+  a.verbose = ctx.params.verbose;
+  a.feedback = std::move(feedback);
+  return a;
+}
+
+// The phase 2 source decision once ChatGPT wrote the brief: the brief absorbed the attached
+// files, except a user source in documents/ the page could not attach, which phase 2 takes.
+void finalize_sources(const RunContext& ctx, const std::vector<std::string>& unattached) {
+  const fs::path docs = ctx.queue_dir / "documents";
+  bool user_source_left = false;
+  for (const auto& f : unattached)
+    if (fs::path(f).parent_path().lexically_normal() == docs.lexically_normal()) user_source_left = true;
+  phases::_finalize_p2_source_decision(user_source_left);
+}
+
+enum class Published { skipped, from_file, generated };
+
+asio::awaitable<void> publish(RunContext& ctx, Published how, std::chrono::steady_clock::time_point p1_start) {
+  if (how == Published::skipped) {
+    ctx.brief_artifact.emplace(std::string(), std::string());
+    p1_event("phase_complete", Record{{"durationSec", stage::seconds_since(p1_start)},
+                                      {"summary", "Phase 1 skipped after error — no brief generated"}});
+    {
+      Record fields{{"phase", 1}, {"status", "ongoing"}};
+      co_await stage::research(std::move(fields));
+    }
+    cloud::_write_phase_terminal_status(1, "skipped");
+    co_return;
+  }
+  const std::string md = std::string(kHeader) + "\n\n" + ctx.brief_text;
+  co_await stage::write_file(ctx.queue_dir / "documents" / "brief.md", md);
+  co_await stage::save_document("brief", md, "Research Brief");
+  const std::string link = stage::in_app_link("brief");
+  ctx.brief_artifact.emplace(ctx.brief_text, link);
+  const auto& art = *ctx.brief_artifact;
+  const std::string counts = std::to_string(art.chars) + " chars, " + std::to_string(art.sections.size()) + " sections";
+  core::log(std::string(how == Published::from_file ? "BriefArtifact (from file): " : "BriefArtifact: ") + counts);
+  const Record links = Record::array({Record{{"label", "Read Brief report"}, {"url", link}, {"verified", true}, {"primary", true}}});
+  save_checkpoint(ctx.queue_dir, 1, Record{{"topic", ctx.params.topic}, {"brief_url", link}});
+  if (how == Published::generated) ctx.update_delivery(Record{{"brief_url", link}});
+  co_await stage::meta(ctx, 1, "ongoing", core::strip(core::cut_chars(ctx.brief_text, 200)));
+  const std::string summary = how == Published::from_file
+                                  ? "Research brief loaded from file (" + std::to_string(art.chars) + " chars)"
+                                  : "Research brief generated (" + counts + ")";
+  p1_event("phase_complete", Record{{"durationSec", stage::seconds_since(p1_start)}, {"links", links}, {"summary", summary}});
+  {
+    Record fields{{"phase", 1}, {"status", "ongoing"}, {"links.phase1", links}};
+    co_await stage::research(std::move(fields));
+  }
+  cloud::_write_phase_terminal_status(1, "complete");
+}
+
+// The skip route: a brief is only loaded when one can be found.
+void skip_route(RunContext& ctx, const std::string& reason, bool from_gate) {
+  core::log("Phase 1: SKIPPED (" + reason + ")");
+  p1_event("phase_skipped", Record{{"reason", reason}});
+  std::string source;
+  auto& bf = ctx.params.brief_file;
+  if (bf && fs::exists(*bf)) {
+    if (auto t = core::read_file(*bf)) {
+      ctx.brief_text = *t;
+      source = "brief_file=" + bf->string();
+    } else {
+      core::log("Phase 1 skip: could not read brief_file (" + std::string(std::strerror(errno)) + ")", "WARN");
+    }
+  }
+  if (ctx.brief_text.empty()) {
+    for (const fs::path& p : {ctx.queue_dir / "documents" / "brief.md", ctx.queue_dir / "brief.md"}) {
+      if (auto t = read_text(p)) {
+        ctx.brief_text = *t;
+        source = "disk=" + p.string();
+        break;
+      }
+    }
+  }
+  if (!ctx.brief_text.empty()) {
+    ctx.brief_text = detail::strip_brief_header(ctx.brief_text);
+    ctx.brief_artifact.emplace(ctx.brief_text, std::string());
+    core::log("Phase 1 skip: loaded brief (" + std::to_string(core::char_count(ctx.brief_text)) + " chars) from " +
+              (from_gate ? std::string() : source));
+  } else {
+    core::log("Phase 1 skip: no brief source — Phase 2 will fail unless one appears", "WARN");
+  }
+}
+
+// The budgeted ChatGPT attempts. False when the run ended.
+asio::awaitable<bool> chatgpt_attempts(RunContext& ctx, std::optional<phases::Phase1Result>& p1, bool& skipped_after_error) {
+  auto& c = control::_controls;
+  ctx.fb1 = ctx.get_feedback(1);
+  p1.reset();
+  ctx.current_topic = ctx.params.topic;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    control::_runtime.restart_requested = false;
+    for (;;) {
+      std::optional<std::string> soft;
+      bool timed_out = false;
+      std::exception_ptr failure;
+      std::function<asio::awaitable<std::optional<phases::Phase1Result>>()> factory = [&ctx] {
+        return call_phase1(phase1_args(ctx, ctx.current_topic, ctx.fb1));
+      };
+      try {
+        p1 = co_await _await_phase_with_active_deadline<std::optional<phases::Phase1Result>>(
+            1, static_cast<int>(core::PHASE_1_MAX_MIN), std::move(factory), true);
+      } catch (const _PhaseSoftDecision& d) {
+        soft = d.decision;
+        failure = std::current_exception();
+      } catch (const core::TimeoutError&) {
+        timed_out = true;
+      }
+      if (soft) {
+        if (*soft == "retry") {
+          p1_event("phase_restart", Record{{"reason", "user_retry_after_soft_timeout"}});
+          continue;
+        }
+        if (*soft == "skip") {
+          p1_event("phase_skipped", Record{{"reason", "user_skip_after_soft_timeout"}});
+          skipped_after_error = true;
+          p1.reset();
+          break;
+        }
+        core::log("[P1] Unexpected _PhaseSoftDecision.decision=" + core::quoted_form(*soft), "ERROR");
+        std::rethrow_exception(failure);
+      }
+      if (timed_out) {
+        const std::string d = co_await _phase_timeout_decision(1, static_cast<int>(core::PHASE_1_MAX_MIN), "chatgpt");
+        if (d == "retry") {
+          p1_event("phase_restart", Record{{"reason", "user_retry_after_timeout"}});
+          continue;
+        }
+        if (d == "skip") {
+          p1_event("phase_skipped", Record{{"reason", "user_skip_after_timeout"}});
+          skipped_after_error = true;
+          p1.reset();
+          break;
+        }
+        stage::stopped(1, "user_" + d + "_after_timeout");
+        ctx.ended = true;
+        co_return false;
+      }
+      break;
+    }
+    if (skipped_after_error) break;
+    if (!ctx.fb1.empty()) {
+      ctx.clear_feedback(1);
+      ctx.fb1.clear();
+    }
+    if (!control::_runtime.restart_requested) break;
+    if (attempt == 2) {
+      // Three runs per pass: a later request keeps its context for phase 2.
+      if (!c.peek_extra_context().empty())
+        core::log("[Phase 1] restart requested after the last attempt — context left for Phase 2", "WARN");
+      break;
+    }
+    const std::string extra = c.pop_extra_context();
+    if (extra.empty()) break;
+    ctx.current_topic += "\n\nADDITIONAL USER CONTEXT:\n" + extra;
+    const auto n = static_cast<long long>(core::char_count(extra));
+    core::log("[Phase 1] Mid-phase restart with +" + std::to_string(n) + " chars of user input");
+    p1_event("phase_restart", Record{{"reason", "mid_phase_input_on_resume"}, {"chars", n}, {"attempt", attempt + 1}});
+  }
+  co_return true;
+}
+
+// The run route. False when the run ended.
+asio::awaitable<bool> run_route(RunContext& ctx, bool start_emitted) {
+  auto& c = control::_controls;
+  if (!start_emitted) co_await phase_start();
+  const auto p1_start = core::wait_clock().now();
+  for (;;) {  // a retry on the "No brief was generated" card starts here again
+    bool skipped_after_error = false;
+    if (const auto& bf = ctx.params.brief_file) {
+      const auto text = core::read_file(*bf);
+      if (!text) throw std::runtime_error("cannot read brief file " + bf->string());
+      ctx.brief_text = detail::strip_brief_header(*text);
+      core::log("Phase 1: SKIPPED — loaded brief from " + bf->string() + " (" +
+                std::to_string(core::char_count(ctx.brief_text)) + " chars)");
+      ctx.brief_url.clear();
+      co_await publish(ctx, Published::from_file, p1_start);
+      co_return true;
+    }
+    std::optional<phases::Phase1Result> p1;
+    const bool goes_on = co_await chatgpt_attempts(ctx, p1, skipped_after_error);
+    if (!goes_on) co_return false;
+
+    if (c.is_stop()) {
+      core::log("Phase 1: stop_event set — exiting cleanly (no fail_phase cascade)");
+      ctx.ended = true;
+      co_return false;
+    }
+    if (p1 && !p1->text.empty()) {
+      ctx.brief_text = p1->text;
+      ctx.brief_url = p1->url;
+      ctx._p1_ran_live = true;
+      finalize_sources(ctx, p1->unattached_pdfs);
+      if (!ctx.brief_url.empty()) {
+        auto job = [url = ctx.brief_url] {
+          try {
+            cloud::update_link_in_firestore("brief", url, Record{{"label", "ChatGPT Brief"}, {"phase", 1}, {"verified", true}});
+          } catch (const std::exception&) {
+          }
+        };
+        std::function<void()> fn = std::move(job);
+        co_await stage::off_loop(std::move(fn));
+      }
+      co_await publish(ctx, Published::generated, p1_start);
+      co_return true;
+    }
+
+    const bool login_timeout = c.login_pause_timeout_agents.count("chatgpt") > 0;
+    const bool login_skipped = c.skipped_agents.contains("chatgpt") && !login_timeout;
+    std::string decision;
+    if (login_skipped) {
+      core::log("Phase 1: ChatGPT skipped at the login pause → manual brief flow");
+      decision = "skip";
+    } else {
+      core::log("Phase 1 failed — no brief generated; awaiting user decision", "ERROR");
+      control::FailPhaseArgs card;
+      card.title = "No brief was generated";
+      card.details = "ChatGPT didn't produce a brief. Make sure ChatGPT is signed in, then Retry — or Skip and write your own.";
+      card.agent = "chatgpt";
+      control::fail_phase(1, std::move(card));
+      decision = co_await c.await_phase_decision(1);
+    }
+    if (decision == "retry") {
+      core::log("Phase 1: user requested retry — re-running from the top");
+      c.consume_skip_marker("chatgpt");
+      c.login_pause_timeout_agents.erase("chatgpt");
+      p1_event("phase_restart", Record{{"reason", "user_retry_after_error"}, {"attempt", 0}});
+      continue;
+    }
+    if (decision == "skip") {
+      core::log("Phase 1: user skipped after error — switching to manual brief entry mode");
+      p1_event("phase_skipped", Record{{"reason", login_skipped ? "user_skip_at_login_pause" : "user_skip_after_error"}});
+      manual_brief_card();
+      std::string typed;
+      const WaitEnd end = co_await manual_brief_wait(ctx, false, typed);
+      if (end == WaitEnd::ended) co_return false;
+      if (end == WaitEnd::skipped) {
+        co_await publish(ctx, Published::skipped, p1_start);
+        co_return true;
+      }
+      ctx.brief_text = typed;
+      ctx.brief_url.clear();
+      core::log("Phase 1: user supplied manual brief (" + std::to_string(core::char_count(typed)) + " chars)");
+      co_await publish(ctx, Published::generated, p1_start);
+      co_return true;
+    }
+    core::log("Phase 1: user " + decision + " after error — terminating pipeline");
+    stage::stopped(1, "user_" + decision + "_after_error");
+    ctx.ended = true;
+    co_return false;
+  }
+}
+
+// The exits before phase 2. False when the run ended.
+asio::awaitable<bool> exits(RunContext& ctx) {
+  auto& c = control::_controls;
+  if (!c.is_stop_or_pause()) co_return true;
+  if (c.is_stop()) {
+    core::log("STOP requested after Phase 1 — pipeline terminated", "WARN");
+    co_await stage::meta(ctx, 1, "stopped");
+    ctx.update_delivery(Record{{"status", "stopped"}});
+    stage::stopped(1, "stop");
+    {
+      Record fields{{"status", "stopped"}, {"phase", 1}};
+      co_await stage::research(std::move(fields));
+    }
+    ctx.ended = true;
+    co_return false;
+  }
+  core::log("PAUSE requested after Phase 1 — closing browser, awaiting resume", "WARN");
+  co_await stage::meta(ctx, 1, "paused");
+  ctx.update_delivery(Record{{"status", "paused"}});
+  {
+    Record fields{{"status", "paused"}, {"phase", 1}};
+    co_await stage::research(std::move(fields));
+  }
+  Record pdfs = Record::array();
+  for (const auto& p : ctx.params.pdf_paths) pdfs.push_back(p.string());
+  control::_runtime.original_inputs = Record{{"topic", ctx.params.topic}, {"pdf_paths", pdfs}};
+  Record pause_extra{{"topic", ctx.params.topic}, {"brief_url", ctx.brief_url}};
+  const bool stopped = co_await pause_and_relaunch(ctx, 1, std::move(pause_extra));
+  if (stopped) {
+    co_await stage::meta(ctx, 1, "stopped");
+    stage::stopped(1, "stop_after_pause");
+    {
+      Record fields{{"status", "stopped"}, {"phase", 1}};
+      co_await stage::research(std::move(fields));
+    }
+    ctx.ended = true;
+    co_return false;
+  }
+  p1_event("pipeline_resumed");
+  {
+    Record fields{{"status", "ongoing"}};
+    co_await stage::research(std::move(fields));
+  }
+  if (!c.peek_extra_context().empty()) {
+    const std::string input = c.pop_extra_context();
+    const auto n = static_cast<long long>(core::char_count(input));
+    core::log("Phase 1 resume-with-input — regenerating brief with " + std::to_string(n) + " extra chars");
+    p1_event("phase_restart", Record{{"reason", "user_input_on_resume"}, {"chars", n}});
+    const std::string combined = ctx.params.topic + "\n\nADDITIONAL USER CONTEXT:\n" + input;
+    auto args = phase1_args(ctx, combined, std::string());
+    auto p1_new = co_await call_phase1(std::move(args));
+    if (p1_new && !p1_new->text.empty()) {
+      ctx.brief_text = p1_new->text;
+      if (!p1_new->url.empty()) ctx.brief_url = p1_new->url;
+      const std::string md = std::string(kHeader) + "\n\n" + ctx.brief_text;
+      co_await stage::write_file(ctx.queue_dir / "documents" / "brief.md", md);
+      co_await stage::save_document("brief", md, "Research Brief");
+      ctx.brief_artifact.emplace(ctx.brief_text, ctx.brief_url);
+      Record links = Record::array();
+      if (!ctx.brief_url.empty()) links.push_back(Record{{"label", "ChatGPT Brief"}, {"url", ctx.brief_url}});
+      p1_event("phase_complete",
+               Record{{"summary", "Brief regenerated with user input (" + std::to_string(core::char_count(ctx.brief_text)) + " chars)"},
+                      {"links", links}});
+      cloud::_write_phase_terminal_status(1, "complete");
+    }
+  }
+  if (c.is_stop()) {
+    ctx.ended = true;
+    co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<std::shared_ptr<browser::Browser>> start_worker_browser() {
+  auto b = std::make_shared<browser::Browser>(core::_profile_dir(core::WORKER_ID), false);
+  co_await b->start();
+  co_return b;
+}
+
+}  // namespace
+
+StagePhaseCalls default_stage_phase_calls() {
+  StagePhaseCalls calls;
+  calls.run_phase1 = phases::run_phase1;
+  calls.run_phase2 = phases::run_phase2;
+  calls.start_browser = start_worker_browser;
+  return calls;
+}
+void set_stage_phase_calls(StagePhaseCalls calls) { calls_slot() = std::move(calls); }
+const StagePhaseCalls& stage_phase_calls() { return calls_slot(); }
+
+namespace detail {
+
+std::string strip_brief_header(const std::string& text) {
+  if (text.rfind(kHeader, 0) != 0) return text;
+  size_t i = std::string_view(kHeader).size();
+  for (int n = 0; n < 2 && i < text.size() && text[i] == '\n'; ++n) ++i;
+  return text.substr(i);
+}
+
+std::string remove_first_brief_header(const std::string& text) {
+  const std::string full = std::string(kHeader) + "\n\n";
+  std::string out = text;
+  if (auto at = out.find(full); at != std::string::npos) return out.erase(at, full.size());
+  if (auto at = out.find(kHeader); at != std::string::npos) out.erase(at, std::string_view(kHeader).size());
+  return out;
+}
+
+}  // namespace detail
+
+asio::awaitable<void> run_phase1_stage(RunContext& ctx) {
+  auto& c = control::_controls;
+  const bool phase_on = ctx.start_phase <= 1 && !ctx.cfg.skip_phases.count(1) && !c.skipped_phases.count(1);
+  bool start_emitted = false;
+  if (phase_on && !c.is_stop()) {
+    co_await phase_start();
+    start_emitted = true;
+  }
+  bool gate_skipped = false;
+  if (phase_on && !c.is_stop() && c.skip_init_verify) {
+    std::shared_ptr<cdp::BrowserContext> context = ctx.browser ? ctx.browser->context : nullptr;
+    std::any cua(ctx.cua_client.get());
+    const std::string gate = co_await control::_phase_verify_gate(1, "chatgpt", std::move(context), std::move(cua));
+    if (gate == "stop") {
+      stage::stopped(1, "user_stop_at_verify_gate");
+      ctx.ended = true;
+      co_return;
+    }
+    if (gate == "skipped") {
+      core::log("Phase 1: verify gate skipped → manual brief flow");
+      manual_brief_card();
+      std::string typed;
+      const WaitEnd end = co_await manual_brief_wait(ctx, true, typed);
+      if (end == WaitEnd::ended) co_return;
+      ctx.brief_text = typed;
+      ctx.brief_url.clear();
+      core::log("Phase 1: user supplied manual brief via gate (" + std::to_string(core::char_count(typed)) + " chars)");
+      gate_skipped = true;
+    }
+  }
+
+  const bool user_skip = c.consume_phase_skip(Record(1));
+  if (ctx.cfg.skip_phases.count(1) || user_skip || gate_skipped) {
+    const std::string reason = gate_skipped ? "user_skip_at_verify_gate" : user_skip ? "user_skip" : "Disabled in pipeline config";
+    skip_route(ctx, reason, gate_skipped);
+  } else if (ctx.start_phase <= 1) {
+    const bool goes_on = co_await run_route(ctx, start_emitted);
+    if (!goes_on) co_return;
+  } else {
+    ctx.brief_text.clear();
+    const std::vector<fs::path> candidates{ctx.queue_dir / "documents" / "brief.md", ctx.queue_dir / "brief.md"};
+    for (const fs::path& p : candidates) {
+      if (auto t = read_text(p)) {
+        ctx.brief_text = detail::remove_first_brief_header(*t);
+        break;
+      }
+    }
+    core::log("Phase 1: Loaded existing brief (" + std::to_string(core::char_count(ctx.brief_text)) + " chars)");
+  }
+  co_await exits(ctx);
+}
+
+}  // namespace zv::run

@@ -1,0 +1,78 @@
+#include "run/stage_util.hpp"
+
+#include "cloud/documents.hpp"
+#include "cloud/events.hpp"
+#include "cloud/research_doc.hpp"
+#include "core/fileio.hpp"
+#include "core/loop.hpp"
+#include "run/meta.hpp"
+
+namespace zv::run::stage {
+
+std::atomic<int> off_loop_in_flight{0};
+
+namespace {
+struct InFlight {
+  InFlight() { ++off_loop_in_flight; }
+  ~InFlight() { --off_loop_in_flight; }
+};
+}  // namespace
+
+void event(const char* type, int phase, Record data) { cloud::emit_event(type, Record(phase), {}, std::move(data)); }
+
+void stopped(int phase, const std::string& reason, Record data) {
+  Record d{{"reason", reason}};
+  for (auto& [k, v] : data.items()) d[k] = v;
+  event("pipeline_stopped", phase, std::move(d));
+}
+
+asio::awaitable<void> research(Record fields) {
+  auto job = [fields = std::move(fields)] { cloud::_update_firestore_research(fields); };
+  InFlight busy;
+  co_await core::run_blocking(std::move(job));
+}
+
+asio::awaitable<bool> save_document(std::string type, std::string content, std::string name) {
+  auto job = [type = std::move(type), content = std::move(content), name = std::move(name)] {
+    return cloud::save_document_to_firestore(type, content, name);
+  };
+  InFlight busy;
+  co_return co_await core::run_blocking(std::move(job));
+}
+
+asio::awaitable<void> write_file(std::filesystem::path path, std::string content) {
+  auto job = [path = std::move(path), content = std::move(content)] {
+    std::filesystem::create_directories(path.parent_path());
+    core::write_file_atomic(path, content);
+  };
+  InFlight busy;
+  co_await core::run_blocking(std::move(job));
+}
+
+asio::awaitable<void> meta(RunContext& ctx, int phase, std::string status, std::optional<std::string> summary) {
+  InFlight busy;
+  co_await save_meta_async(ctx.queue_dir, ctx.params.topic, phase, std::move(status), std::move(summary));
+}
+
+asio::awaitable<void> off_loop(std::function<void()> job) {
+  InFlight busy;
+  co_await core::run_blocking(std::move(job));
+}
+
+std::string in_app_link(const std::string& doc) {
+  const std::string rid = cloud::_fb_research_id();
+  return rid.empty() ? "/documents" : "/documents?open=" + rid + ":" + doc;
+}
+
+std::string display_name(const std::string& key) {
+  if (key == "chatgpt") return "ChatGPT";
+  if (key == "gemini") return "Gemini";
+  if (key == "claude") return "Claude";
+  return key;
+}
+
+long long seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::seconds>(core::wait_clock().now() - start).count();
+}
+
+}  // namespace zv::run::stage

@@ -1,0 +1,39 @@
+// What the phase stages share: their events, the research document writes off the loop, the
+// brief file and documents, the in-app links.
+#pragma once
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "core/record.hpp"
+#include "run/pipeline.hpp"
+
+namespace zv::run::stage {
+
+// The stages' off-loop jobs in flight (a simulated clock holds still while one runs).
+extern std::atomic<int> off_loop_in_flight;
+
+void event(const char* type, int phase, Record data = Record::object());
+void stopped(int phase, const std::string& reason, Record data = Record::object());
+// The research document update, off the loop.
+asio::awaitable<void> research(Record fields);
+// `save_document_to_firestore`, off the loop.
+asio::awaitable<bool> save_document(std::string type, std::string content, std::string name);
+// `core::write_file_atomic`, off the loop.
+asio::awaitable<void> write_file(std::filesystem::path path, std::string content);
+asio::awaitable<void> meta(RunContext& ctx, int phase, std::string status,
+                           std::optional<std::string> summary = std::nullopt);
+// Any other blocking job, off the loop.
+asio::awaitable<void> off_loop(std::function<void()> job);
+// "/documents?open=<research id>:<doc>", "/documents" without a research document.
+std::string in_app_link(const std::string& doc);
+// "chatgpt" -> "ChatGPT"; a key outside the three stays as it is.
+std::string display_name(const std::string& key);
+long long seconds_since(std::chrono::steady_clock::time_point start);
+
+}  // namespace zv::run::stage

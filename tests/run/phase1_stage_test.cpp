@@ -1,0 +1,249 @@
+// The brief stage with the ChatGPT phase scripted: its routes, restarts, cards, manual-brief
+// waits and exits as one table, and the 3-hour backstop on simulated time.
+#include <gmock/gmock.h>
+
+#include "phases/brief/sources_manifest.hpp"
+#include "run/stages.hpp"
+#include "tests/core/capture.hpp"
+#include "tests/run/stages_fixture.hpp"
+
+namespace zv::run::test {
+namespace {
+
+using namespace std::chrono_literals;
+using core::test::captured;
+using core::test::lines_with;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+auto& controls() { return control::_controls; }
+
+struct P1Case {
+  const char* name;
+  std::function<void(StagesTest&)> given;
+  std::function<void(StagesTest&, const std::string& log)> then;
+};
+
+class Phase1Stage : public StagesTest {};
+
+TEST_F(Phase1Stage, Routes) {
+  const std::string header = "# Research Brief\n\n";
+  const P1Case cases[] = {
+      {"configuration skip with an inline brief",
+       [&](StagesTest& t) {
+         t.ctx.cfg.skip_phases = {1};
+         core::write_file_atomic(t.dir / "documents" / "brief.md", header + "Inline body");
+         t.ctx.params.brief_file = t.dir / "documents" / "brief.md";
+       },
+       [&](StagesTest& t, const std::string&) {
+         EXPECT_THAT(reasons("phase_skipped"), ElementsAre("Disabled in pipeline config"));
+         EXPECT_THAT(testkit::recent_events_of("phase_complete"), IsEmpty());
+         EXPECT_THAT(testkit::recent_events_of("phase_start"), IsEmpty());
+         EXPECT_EQ(t.ctx.brief_text, "Inline body");
+         ASSERT_TRUE(t.ctx.brief_artifact);
+         EXPECT_EQ(t.ctx.brief_artifact->url, "");
+         EXPECT_EQ(t.file(t.dir / "documents" / "brief.md"), header + "Inline body");
+         EXPECT_THAT(t.topics, IsEmpty());
+       }},
+      {"a brief file with phase 1 on completes, its header once",
+       [&](StagesTest& t) {
+         core::write_file_atomic(t.dir / "given.md", header + "From file");
+         t.ctx.params.brief_file = t.dir / "given.md";
+       },
+       [&](StagesTest& t, const std::string& log) {
+         EXPECT_THAT(lines_with(log, "SKIPPED — loaded brief from"),
+                     ElementsAre(HasSubstr("Phase 1: SKIPPED — loaded brief from " + (t.dir / "given.md").string())));
+         EXPECT_THAT(summaries(), ElementsAre("Research brief loaded from file (9 chars)"));
+         const auto all = testkit::recent_events_of("phase_complete");
+         ASSERT_FALSE(all.empty());
+         const auto done = all[0]["data"];
+         EXPECT_EQ(done["links"], Record::parse(R"([{"label":"Read Brief report","url":"/documents","verified":true,"primary":true}])"));
+         EXPECT_EQ(t.file(t.dir / "documents" / "brief.md"), header + "From file");
+         EXPECT_FALSE(t.json(t.dir / "delivery.json").contains("brief_url"));
+         EXPECT_EQ(t.json(t.dir / "checkpoint.json")["last_completed_phase"], 1);
+         EXPECT_THAT(t.topics, IsEmpty());
+       }},
+      {"a gate skip, then a typed brief",
+       [&](StagesTest& t) {
+         controls().skip_init_verify = true;
+         controls().skipped_agents.add("chatgpt");
+         t.clock.at(40s, [] { controls().add_context("  typed at the gate  "); });
+       },
+       [&](StagesTest& t, const std::string& log) {
+         EXPECT_THAT(reasons("phase_skipped"), ElementsAre("user_skip_at_verify_gate"));
+         EXPECT_EQ(testkit::recent_events_of("manual_brief_required").size(), 1u);
+         EXPECT_THAT(testkit::recent_events_of("phase_complete"), IsEmpty());
+         EXPECT_EQ(t.ctx.brief_text, "typed at the gate");
+         EXPECT_THAT(lines_with(log, "via gate"), ElementsAre("[INFO] Phase 1: user supplied manual brief via gate (17 chars)"));
+         EXPECT_THAT(t.topics, IsEmpty());
+       }},
+      {"ChatGPT's brief is published",
+       [&](StagesTest& t) { t.p1_script.push_back(brief("## Scope\nTides", "https://chatgpt.com/c/abc")); },
+       [&](StagesTest& t, const std::string&) {
+         EXPECT_THAT(summaries(), ElementsAre("Research brief generated (14 chars, 1 sections)"));
+         EXPECT_EQ(t.ctx.brief_url, "https://chatgpt.com/c/abc");
+         EXPECT_TRUE(t.ctx._p1_ran_live);
+         EXPECT_EQ(t.json(t.dir / "delivery.json")["brief_url"], "/documents");
+         EXPECT_EQ(t.json(t.dir / "meta.json")["summary"], "## Scope\nTides");
+         EXPECT_EQ(t.file(t.dir / "documents" / "brief.md"), header + "## Scope\nTides");
+       }},
+      {"Skip on the soft warning: the no-brief card, Skip, a typed brief",
+       [&](StagesTest& t) {
+         t.p1_script.push_back([](const phases::Phase1Args&) -> asio::awaitable<std::optional<phases::Phase1Result>> {
+           co_await core::wait_clock().sleep(5h);
+           co_return phases::Phase1Result{"late", "", {}};
+         });
+         t.clock.at(61min, [] { controls().request_skip_phase(Record(1)); });
+         t.clock.at(62min, [] { controls().request_skip_phase(Record(1)); });
+         t.clock.at(63min, [] { controls().add_context("typed brief"); });
+       },
+       [&](StagesTest& t, const std::string&) {
+         EXPECT_THAT(reasons("phase_skipped"), ElementsAre("user_skip_after_soft_timeout", "user_skip_after_error"));
+         const auto cards = testkit::recent_events_of("pipeline_error");
+         ASSERT_EQ(cards.size(), 1u);
+         EXPECT_EQ(cards[0]["data"]["error"], "No brief was generated");
+         EXPECT_THAT(summaries(), ElementsAre("Research brief generated (11 chars, 0 sections)"));
+         EXPECT_EQ(t.ctx.brief_text, "typed brief");
+       }},
+      {"ChatGPT skipped at its sign-in pause goes straight to the manual brief",
+       [&](StagesTest& t) {
+         controls().skipped_agents.add("chatgpt");
+         t.clock.at(10s, [] { controls().add_context("my brief"); });
+       },
+       [&](StagesTest& t, const std::string&) {
+         EXPECT_THAT(testkit::recent_events_of("pipeline_error"), IsEmpty());
+         EXPECT_THAT(reasons("phase_skipped"), ElementsAre("user_skip_at_login_pause"));
+         EXPECT_EQ(t.ctx.brief_text, "my brief");
+         EXPECT_THAT(summaries(), ElementsAre("Research brief generated (8 chars, 0 sections)"));
+       }},
+      {"restarts at attempts 1 and 2 append the context; a third request keeps it for phase 2",
+       [&](StagesTest& t) {
+         for (const char* extra : {"more one", "more two", "more three"})
+           t.p1_script.push_back(brief(std::string("brief after ") + extra, "", [extra] {
+             control::_runtime.restart_requested = true;
+             controls().add_context(extra);
+           }));
+       },
+       [&](StagesTest& t, const std::string& log) {
+         const std::string ctx1 = "Tidal power\n\nADDITIONAL USER CONTEXT:\nmore one";
+         EXPECT_THAT(t.topics, ElementsAre("Tidal power", ctx1, ctx1 + "\n\nADDITIONAL USER CONTEXT:\nmore two"));
+         std::vector<long long> attempts;
+         for (const auto& e : testkit::recent_events_of("phase_restart")) attempts.push_back(e["data"]["attempt"]);
+         EXPECT_THAT(attempts, ElementsAre(1, 2));
+         EXPECT_EQ(controls().peek_extra_context(), "more three");
+         EXPECT_THAT(lines_with(log, "after the last attempt"), ::testing::SizeIs(1));
+         EXPECT_EQ(t.ctx.brief_text, "brief after more three");
+       }},
+      {"resume past phase 1 with no brief reads 0 chars",
+       [&](StagesTest& t) { t.ctx.start_phase = 2; },
+       [&](StagesTest& t, const std::string& log) {
+         EXPECT_THAT(lines_with(log, "Loaded existing brief"), ElementsAre("[INFO] Phase 1: Loaded existing brief (0 chars)"));
+         EXPECT_EQ(t.ctx.brief_text, "");
+         EXPECT_FALSE(t.ctx.ended);
+       }},
+      {"a stop after a partial brief publishes nothing",
+       [&](StagesTest& t) { t.p1_script.push_back(brief("partial", "", [] { controls().request_stop(); })); },
+       [&](StagesTest& t, const std::string&) {
+         // The budget turns the stop into its cancellation, which the run's clean-up takes.
+         EXPECT_EQ(t.failure, "phase 1 stopped by user");
+         t.failure.clear();
+         EXPECT_THAT(testkit::recent_events_of("phase_complete"), IsEmpty());
+         EXPECT_FALSE(std::filesystem::exists(t.dir / "documents" / "brief.md"));
+         EXPECT_EQ(t.ctx.brief_text, "");
+       }},
+      {"pause, then Stop while paused",
+       [&](StagesTest& t) {
+         t.p1_script.push_back(brief("the brief", "", [] { controls().request_pause(); }));
+         t.clock.at(1h, [] { controls().request_stop(); });
+       },
+       [&](StagesTest& t, const std::string&) {
+         EXPECT_TRUE(t.ctx.ended);
+         EXPECT_THAT(reasons("pipeline_stopped"), ElementsAre("stop_after_pause"));
+         EXPECT_EQ(t.json(t.dir / "meta.json")["status"], "stopped");
+         EXPECT_EQ(t.json(t.dir / "delivery.json")["status"], "paused");
+         EXPECT_EQ(t.browsers_started, 0);
+       }},
+      {"pause, then resume with context regenerates the brief with its link",
+       [&](StagesTest& t) {
+         t.p1_script.push_back(brief("first", "", [] { controls().request_pause(); }));
+         t.p1_script.push_back(brief("second brief", "https://chatgpt.com/c/new"));
+         t.clock.at(1h, [] {
+           controls().add_context("add tides");
+           controls().request_resume();
+         });
+       },
+       [&](StagesTest& t, const std::string&) {
+         EXPECT_FALSE(t.ctx.ended);
+         EXPECT_EQ(t.browsers_started, 1);
+         EXPECT_EQ(testkit::recent_events_of("pipeline_resumed").size(), 1u);
+         EXPECT_THAT(t.topics, ElementsAre("Tidal power", "Tidal power\n\nADDITIONAL USER CONTEXT:\nadd tides"));
+         EXPECT_THAT(summaries().back(), "Brief regenerated with user input (12 chars)");
+         EXPECT_EQ(testkit::recent_events_of("phase_complete").back()["data"]["links"],
+                   Record::parse(R"([{"label":"ChatGPT Brief","url":"https://chatgpt.com/c/new"}])"));
+         EXPECT_EQ(t.file(t.dir / "documents" / "brief.md"), "# Research Brief\n\nsecond brief");
+       }},
+      {"a regenerated brief without a URL carries no link",
+       [&](StagesTest& t) {
+         t.p1_script.push_back(brief("first", "", [] { controls().request_pause(); }));
+         t.p1_script.push_back(brief("second brief"));
+         t.clock.at(1h, [] {
+           controls().add_context("add tides");
+           controls().request_resume();
+         });
+       },
+       [&](StagesTest&, const std::string&) {
+         EXPECT_EQ(testkit::recent_events_of("phase_complete").back()["data"]["links"], Record::array());
+       }},
+      {"a user source phase 1 could not attach still goes to phase 2",
+       [&](StagesTest& t) {
+         phases::_write_user_sources_manifest({"notes.pdf"});
+         const std::string pdf = (t.dir / "documents" / "notes.pdf").string();
+         t.p1_script.push_back([pdf](const phases::Phase1Args&) -> asio::awaitable<std::optional<phases::Phase1Result>> {
+           co_return phases::Phase1Result{"brief", "", {pdf}};
+         });
+       },
+       [&](StagesTest& t, const std::string&) {
+         const Record m = t.json(t.dir / ".p2_sources.json");
+         EXPECT_EQ(m["attach_to_p2"], true);
+         EXPECT_EQ(m["decided"], true);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.given(*this);
+    const std::string log = captured([&] { run(run_phase1_stage(ctx)); });
+    c.then(*this, log);
+    EXPECT_EQ(failure, "");
+  }
+}
+
+TEST_F(Phase1Stage, TheManualBriefBackstop) {
+  // The gate's wait ends the run after 3 hours.
+  controls().skip_init_verify = true;
+  controls().skipped_agents.add("chatgpt");
+  captured([&] { run(run_phase1_stage(ctx)); });
+  EXPECT_TRUE(ctx.ended);
+  EXPECT_THAT(reasons("pipeline_stopped"), ElementsAre("manual_brief_wait_backstop_3h"));
+  EXPECT_GT(clock.elapsed(), 3h);
+  EXPECT_LE(clock.elapsed(), 3h + 1s);
+
+  // After an error the wait asks again, and Retry starts the 3 hours afresh.
+  TearDown();
+  SetUp();
+  clock.at(1min, [] { controls().request_skip_phase(Record(1)); });  // Skip on the no-brief card
+  clock.at(3h + 2min, [] { controls().request_retry_phase(Record(1)); });
+  clock.at(6h, [] { controls().add_context("finally"); });
+  captured([&] { run(run_phase1_stage(ctx)); });
+  EXPECT_FALSE(ctx.ended);
+  EXPECT_THAT(reasons("phase_restart"), ElementsAre("user_retry_after_brief_wait_backstop"));
+  std::vector<std::string> titles;
+  for (const auto& e : testkit::recent_events_of("pipeline_error")) titles.push_back(e["data"]["error"]);
+  EXPECT_THAT(titles, ElementsAre("No brief was generated", "No brief received"));
+  EXPECT_EQ(ctx.brief_text, "finally");
+}
+
+}  // namespace
+}  // namespace zv::run::test
