@@ -1,0 +1,85 @@
+// The brief stage over the real ChatGPT phase on the submit fixture in headless Chromium, with
+// the Anthropic peer picking the tier and confirming the finished answer: the brief's file,
+// link, checkpoint, delivery record and meta summary.
+#include <gmock/gmock.h>
+
+#include <memory>
+
+#include "tests/browser/session_harness.hpp"
+#include "cloud/events.hpp"
+#include "control/controls.hpp"
+#include "control/runtime.hpp"
+#include "core/fileio.hpp"
+#include "core/paths.hpp"
+#include "core/naming.hpp"
+#include "core/state.hpp"
+#include "core/text.hpp"
+#include "outside/models.hpp"
+#include "run/stages.hpp"
+#include "testkit/records.hpp"
+#include "testkit/wait_clocks.hpp"
+
+namespace zv::run {
+namespace {
+
+using namespace std::chrono_literals;
+namespace anthropic = peers::anthropic;
+
+class Phase1StageOnPage : public testkit::CuaSessionTest {
+ protected:
+  void SetUp() override {
+    outside::models::init_models();
+    server.serve_prefix("chatgpt.com", "/", "submit.html");
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    control::_controls.reset();
+    control::_runtime.reset();
+    core::init_tracks("run_20260101_120000");
+    cloud::detail::clear_recent_events();
+    open_session(true);
+  }
+  void TearDown() override {
+    control::_controls.reset();
+    core::clear_tracks();
+    close_session();
+  }
+  Record json(const std::filesystem::path& p) { return Record::parse(core::read_file(p).value_or("null")); }
+};
+
+TEST_F(Phase1StageOnPage, ChatGPTsBriefIsPublished) {
+  server.set_state("chatgpt-submit", {{"composer", 3}, {"send", "enabled"}, {"reply", 2610}, {"stream_ms", 600000}});
+  peer.push(anthropic::text("Selected Pro with extended thinking."));
+  peer.push(anthropic::text("No activity panel on screen."));
+  peer.push(anthropic::text("Stop button: no. Response complete."));
+  testkit::ScaledClock clock(50);
+  bool finished = false;
+  clock.on_sleep = [&](auto d) -> asio::awaitable<void> {
+    if (d == 30s && !finished) {
+      finished = true;
+      co_await b->page->evaluate("window.zv.finish()");
+    }
+  };
+  RunContext ctx;
+  ctx.queue_dir = core::_queues_dir() / "run_20260101_120000";
+  std::filesystem::remove_all(ctx.queue_dir);
+  std::filesystem::create_directories(ctx.queue_dir / "documents");
+  ctx.params.topic = "tidal energy in small harbours";
+  ctx.browser = b;
+  ctx.cua_client = std::make_shared<core::llm::AnthropicClient>(client());
+  run(run_phase1_stage(ctx));
+
+  EXPECT_FALSE(ctx.ended);
+  EXPECT_EQ(ctx.brief_text.size(), 2610u);
+  EXPECT_TRUE(ctx._p1_ran_live);
+  const auto brief_md = core::read_file(ctx.queue_dir / "documents" / "brief.md").value_or("");
+  EXPECT_EQ(brief_md, "# Research Brief\n\n" + ctx.brief_text);
+  EXPECT_EQ(json(ctx.queue_dir / "checkpoint.json")["last_completed_phase"], 1);
+  EXPECT_EQ(json(ctx.queue_dir / "delivery.json")["brief_url"], "/documents");
+  EXPECT_EQ(json(ctx.queue_dir / "meta.json")["summary"], core::strip(ctx.brief_text.substr(0, 200)));  // trimmed
+  const auto done = testkit::recent_events_of("phase_complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["data"]["summary"], "Research brief generated (2610 chars, 0 sections)");
+  EXPECT_EQ(peer.pending(), 0u);
+}
+
+}  // namespace
+}  // namespace zv::run
