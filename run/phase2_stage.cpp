@@ -130,8 +130,9 @@ asio::awaitable<bool> agent_runs(RunContext& ctx) {
     if (user_skipped || !control::_runtime.restart_requested) break;
     if (attempt == 2) {
       // Three runs per pass: a later request keeps its context for phase 3.
-      if (!c.peek_extra_context().empty())
-        core::log("[Phase 2] restart requested after the last run — context left buffered", "WARN");
+      core::log(c.peek_extra_context().empty() ? "[Phase 2] restart_requested but extra_context empty — continuing"
+                                               : "[Phase 2] restart requested after the last run — context left buffered",
+                "WARN");
       break;
     }
     const std::string extra = c.pop_extra_context();

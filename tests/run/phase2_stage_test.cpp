@@ -255,6 +255,23 @@ TEST_F(Phase2Stage, Routes) {
          EXPECT_THAT(lines_with(log, "restart_requested but extra_context empty"), SizeIs(1));
          EXPECT_THAT(testkit::keys_of(t.ctx.results), ElementsAre("Gemini"));
        }},
+      {"a restart request after the third run keeps its context and announces nothing",
+       [&](StagesTest& t) {
+         for (const char* extra : {"c1", "c2", "c3"})
+           t.p2_script.push_back([extra]() -> asio::awaitable<phases::NamedMap<phases::AgentResult>> {
+             control::_runtime.restart_requested = true;
+             controls().add_context(extra);
+             co_return phases::NamedMap<phases::AgentResult>{};
+           });
+       },
+       [&](StagesTest& t, const std::string& log) {
+         EXPECT_THAT(t.briefs, SizeIs(3));
+         std::vector<long long> attempts;
+         for (const auto& e : testkit::recent_events_of("phase_restart")) attempts.push_back(e["data"]["attempt"]);
+         EXPECT_THAT(attempts, ElementsAre(1, 2));
+         EXPECT_EQ(controls().peek_extra_context(), "c3");
+         EXPECT_THAT(lines_with(log, "after the last run"), SizeIs(1));
+       }},
       {"a stop lists the partial agents over 100 bytes",
        [&](StagesTest& t) {
          t.ctx.pipeline_config["skipPhases"] = Record::array({2});
