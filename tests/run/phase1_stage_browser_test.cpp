@@ -33,6 +33,8 @@ class Phase1StageOnPage : public testkit::CuaSessionTest {
     ASSERT_NO_FATAL_FAILURE(prepare());
     control::_controls.reset();
     control::_runtime.reset();
+    // A program folder of its own: other test processes share the default one.
+    core::_set_program_dir_for_tests(program_dir.path());
     core::init_tracks("run_20260101_120000");
     cloud::detail::clear_recent_events();
     open_session(true);
@@ -41,7 +43,9 @@ class Phase1StageOnPage : public testkit::CuaSessionTest {
     control::_controls.reset();
     core::clear_tracks();
     close_session();
+    core::_set_program_dir_for_tests({});
   }
+  testkit::TempDir program_dir;
   Record json(const std::filesystem::path& p) { return Record::parse(core::read_file(p).value_or("null")); }
 };
 

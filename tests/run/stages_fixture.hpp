@@ -29,6 +29,8 @@ class StagesTest : public control::test::OfflineCardsTest {
  public:
  public:
   void SetUp() override {
+    // A program folder of its own: other test processes share the default one.
+    core::_set_program_dir_for_tests(program_dir.path());
     control::test::OfflineCardsTest::SetUp();
     control::_controls.reset();
     control::_runtime.reset();
@@ -77,6 +79,7 @@ class StagesTest : public control::test::OfflineCardsTest {
     set_stage_phase_calls(default_stage_phase_calls());
     control::_controls.reset();
     control::test::OfflineCardsTest::TearDown();
+    core::_set_program_dir_for_tests({});
   }
 
   // Runs `aw` on simulated time.
@@ -121,6 +124,7 @@ class StagesTest : public control::test::OfflineCardsTest {
     };
   }
 
+  testkit::TempDir program_dir;
   testkit::SimClock clock;
   std::filesystem::path dir;
   RunContext ctx;
