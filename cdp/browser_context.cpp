@@ -294,9 +294,13 @@ ListenerId BrowserContext::on_page(std::function<void(PagePtr)> fn) {
 ListenerId BrowserContext::on_close(std::function<void(bool)> fn) {
   return close_listeners_.add(std::move(fn));
 }
+ListenerId BrowserContext::on_download(std::function<void(DownloadPtr)> fn) {
+  return download_listeners_.add(std::move(fn));
+}
 void BrowserContext::remove_listener(ListenerId id) {
   page_listeners_.remove(id);
   close_listeners_.remove(id);
+  download_listeners_.remove(id);
 }
 
 void BrowserContext::disconnected() {
@@ -384,6 +388,7 @@ asio::awaitable<BrowserContextPtr> launch_persistent_context(LaunchOptions opts)
         p.value("suggestedFilename", std::string()), self->downloads_dir_ / guid);
     self->downloads_[guid] = d;
     if (page) page->emit_download(d);
+    self->download_listeners_.emit(d);
   });
   root->on("Browser.downloadProgress", [weak](const Record& p) {
     auto self = weak.lock();

@@ -86,6 +86,9 @@ class BrowserContext : public std::enable_shared_from_this<BrowserContext>, publ
   ListenerId on_page(std::function<void(PagePtr)> fn);
   // The browser went away; `crashed` tells a crash from a requested close.
   ListenerId on_close(std::function<void(bool crashed)> fn);
+  // Every download the browser begins, on any of its pages (or none known), after the page's
+  // own listeners.
+  ListenerId on_download(std::function<void(DownloadPtr)> fn);
   void remove_listener(ListenerId id);
 
   // Internal.
@@ -120,6 +123,7 @@ class BrowserContext : public std::enable_shared_from_this<BrowserContext>, publ
   std::vector<Deferred<bool>> change_waiters_;
   Listeners<PagePtr> page_listeners_;
   Listeners<bool> close_listeners_;
+  Listeners<DownloadPtr> download_listeners_;
 };
 
 using BrowserContextPtr = std::shared_ptr<BrowserContext>;

@@ -1,0 +1,306 @@
+// Phase 3's audio step on the notebook fixture page, with the loopback Anthropic peer as the
+// model and real ffmpeg: generation, the completion wait and its ways out, the download
+// through the card's menu into `podcasts/`, the MP3 and the share link.
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+
+#include "control/controls.hpp"
+#include "control/runtime.hpp"
+#include "core/fileio.hpp"
+#include "core/login_marker.hpp"
+#include "core/loop.hpp"
+#include "core/proc.hpp"
+#include "phases/audio/audio_overview.hpp"
+#include "phases/notebooklm/audio_probes.hpp"
+#include "tests/browser/session_harness.hpp"
+#include "testkit/wait_clocks.hpp"
+
+namespace zv::phases {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using testkit::FixtureServer;
+namespace anthropic = peers::anthropic;
+
+const std::string kNb = "https://notebooklm.google.com/notebook/nb-1";
+
+// Fixed places, so the peer's clicks land: Generate (160, 320), the card's ⋮ (420, 220),
+// Download (550, 320), a second Download (550, 380).
+const std::string kCreate =
+    "<basic-create-artifact-button><span data-generate data-mark=\"create-body\">audio_magic_eraser Audio Overview</span>"
+    "<button aria-label=\"Customise Audio Overview\" data-open data-mark=\"customise\">edit</button><template>"
+    "<button data-generate data-mark=\"generate\" style=\"position:fixed;left:100px;top:300px;width:120px;"
+    "height:40px\">Generate</button></template></basic-create-artifact-button>";
+const std::string kCard =
+    "<artifact-library-item><span>audio_magic_eraser</span> Solar storage · Deep dive · 3 sources"
+    "<button aria-label=\"More\" data-expand data-open data-mark=\"more\" style=\"position:fixed;left:400px;"
+    "top:200px;width:40px;height:40px\">⋮</button><template><div role=\"menu\" style=\"position:fixed;left:450px;"
+    "top:250px;width:200px\"><button role=\"menuitem\" data-share data-mark=\"share\">Share</button>"
+    "<a role=\"menuitem\" href=\"/podcast.m4a\" download data-mark=\"download\" style=\"position:fixed;"
+    "left:450px;top:300px;width:200px;height:40px\">Download</a>"
+    "<a role=\"menuitem\" href=\"/podcast2.m4a\" download data-mark=\"download2\" style=\"position:fixed;"
+    "left:450px;top:360px;width:200px;height:40px\">Download again</a>"
+    "<button role=\"menuitem\" data-mark=\"delete\">Delete</button></div></template></artifact-library-item>";
+const std::string kDialog =
+    "<mat-dialog-container role=\"dialog\"><h2>Share notebook</h2><span>Notebook access</span>"
+    "<div aria-selected=\"true\">Anyone with the link</div><input readonly value=\"" + kNb +
+    "\"><button data-mark=\"done\">Done</button></mat-dialog-container>";
+
+std::string studio(const std::string& items) {
+  return "<div id=\"sources\"><source-item>report.md</source-item><p>Field survey still in progress.</p></div>"
+         "<studio-panel>" + kCreate + "<artifact-library>" + items + "</artifact-library></studio-panel>";
+}
+
+class AudioStep : public testkit::CuaSessionTest {
+ protected:
+  void SetUp() override {
+    m4a_ = make_m4a();
+    server.handle("/podcast.m4a", [this](const testkit::FixtureRequest&) { return m4a("Solar storage (draft).m4a"); });
+    server.handle("/podcast2.m4a", [this](const testkit::FixtureRequest&) { return m4a("second.m4a"); });
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    server.serve_prefix("notebooklm.google.com", "/notebook/", "notebook.html");
+    open_session(true);
+    control::_controls.reset();
+    control::_runtime.last_failure_kind.clear();
+    _NLM_CANARY_STATE.clear();
+    run_dir = home() / "run";
+    fs::create_directories(run_dir);
+    cl = client();
+  }
+  void TearDown() override {
+    clock.reset();
+    control::_controls.reset();
+    close_session();
+  }
+  testkit::FixtureResponse m4a(const std::string& name) {
+    testkit::FixtureResponse r;
+    r.content_type = "audio/mp4";
+    r.body = m4a_;
+    r.headers["Content-Disposition"] = "attachment; filename=\"" + name + "\"";
+    return r;
+  }
+  // Two seconds of tone in an MP4 audio container, made by ffmpeg.
+  static std::string make_m4a() {
+    const fs::path out = fs::temp_directory_path() / ("zv-audio-" + std::to_string(::getpid()) + ".m4a");
+    const std::string cmd = "ffmpeg -y -loglevel error -f lavfi -i sine=frequency=440:duration=2 -c:a aac '" +
+                            out.string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::string bytes = core::read_file(out).value_or("");
+    fs::remove(out);
+    return bytes;
+  }
+  cdp::PagePtr show(Record state, const std::string& path = "/notebook/nb-1") {
+    state["dialog"] = kDialog;
+    server.set_state("notebooklm-notebook", state);
+    run(b->navigate(FixtureServer::url("notebooklm.google.com", path)));
+    auto page = b->page;
+    EXPECT_TRUE(testkit::pump_until([&] {
+      try {
+        return run(page->evaluate("() => document.body && document.body.dataset.ready === '1'")) == true;
+      } catch (const std::exception&) {
+        return false;
+      }
+    }));
+    return page;
+  }
+  std::string data(const std::string& key) {
+    return run(b->page->evaluate("(k) => document.body.dataset[k]", Record(key))).get<std::string>();
+  }
+  std::vector<std::string> podcast_files() {
+    std::vector<std::string> out;
+    if (!fs::exists(run_dir / "podcasts")) return out;
+    for (auto& e : fs::directory_iterator(run_dir / "podcasts")) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  Record step(bool prefer_existing = false, const std::string& length = "long", bool with_client = true) {
+    return run(run_phase3_audio(b, with_client ? &*cl : nullptr, kNb, run_dir, false, length, prefer_existing));
+  }
+  void push_download(bool twice = false) {
+    peer.push(anthropic::computer(anthropic::left_click(420, 220), "Open the menu"));
+    peer.push(anthropic::computer(anthropic::left_click(550, 320), "Download"));
+    if (twice) peer.push(anthropic::computer(anthropic::left_click(550, 380), "Download again"));
+    peer.push(anthropic::text("Downloaded."));
+  }
+
+  std::string m4a_;
+  fs::path run_dir;
+  std::optional<testkit::ScaledClock> clock;
+  std::optional<core::llm::AnthropicClient> cl;
+};
+
+TEST_F(AudioStep, GeneratesWaitsOnThePageDownloadsThroughTheMenuAndKeepsOnlyTheMp3) {
+  clock.emplace(20);
+  auto page = show({{"page", studio("")}, {"audio_card", kCard}, {"audio_ready_ms", 1500}});
+  peer.push(anthropic::computer(anthropic::left_click(160, 320), "Generate"));
+  peer.push(anthropic::text("generating"));
+  push_download(true);
+  const size_t from = lines().size();
+  Record r = step();
+  auto got = lines_since(from);
+
+  EXPECT_EQ(data("generates"), "1");
+  EXPECT_THAT(data("clicks"), Not(HasSubstr("delete")));
+  EXPECT_THAT(data("clicks"), HasSubstr("share"));
+  EXPECT_EQ(podcast_files(), (std::vector<std::string>{"Solar storage draft.mp3"}));
+  EXPECT_EQ(r["audio_path"], (run_dir / "podcasts" / "Solar storage draft.mp3").string());
+  EXPECT_EQ(r["audio_overview_url"], kNb);
+  EXPECT_THAT(got, Contains("[INFO] Audio generation complete ✓ (DOM-detected)"));
+  EXPECT_THAT(got, Contains("[INFO] Audio downloaded via Playwright: Solar storage draft.m4a"));
+  EXPECT_THAT(got, Contains("[INFO] [Phase3] A further download was not kept (one podcast per run): second.m4a"));
+  EXPECT_THAT(got, Contains("[INFO] [Audio] audio ⋮ opened via 'audio-card' ('button[aria-label=\"More\"]')"));
+  EXPECT_THAT(got, Contains("[INFO] Audio overview link: " + kNb));
+  EXPECT_THAT(got, Contains(HasSubstr("Pre-flight inventory: 0 ready + 0 generating audio card(s), generating=False")));
+}
+
+TEST_F(AudioStep, OneReadyCardIsReusedWithoutGenerateOrFirstWait) {
+  clock.emplace(20);
+  show({{"page", studio(kCard)}});
+  push_download();
+  const size_t from = lines().size();
+  Record r = step();
+  auto got = lines_since(from);
+  EXPECT_EQ(data("generates"), "0");
+  EXPECT_EQ(clock->count(120s), 0u);
+  EXPECT_EQ(peer.request_count(), 3u);  // the download mission alone
+  EXPECT_EQ(podcast_files(), (std::vector<std::string>{"Solar storage draft.mp3"}));
+  EXPECT_THAT(got, Contains("[INFO] [Phase3] Pre-flight: 1 audio card already present — reusing it (download only, "
+                            "no Generate)"));
+}
+
+TEST_F(AudioStep, EarlyEndsReturnTheBareResult) {
+  clock.emplace(20);
+  struct Case {
+    const char* what;
+    std::string start_path;
+    bool prefer_existing;
+    std::string reply;  // the generate mission's answer; empty: none asked
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"a retry with no card, the tab on another notebook first", "/notebook/other", true, "",
+       {"[WARN] [Phase3] Tab shows another notebook ('" + FixtureServer::url("notebooklm.google.com",
+                                                                             "/notebook/other") +
+            "') — loading this run's notebook",
+        "[WARN] [Phase3] Retry with 0 audio cards — NOT regenerating (download-only retry policy bounds "
+        "accumulation); audio unavailable this attempt"}},
+      {"an abort with no card phrase", "/notebook/nb-1", false, "ABORT: no Generate button here\nmore",
+       {"[ERROR] [Phase3] Audio generation aborted by CUA: no generate button here"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    show({{"page", studio("")}}, c.start_path);
+    if (!c.reply.empty()) peer.push(anthropic::text(c.reply));
+    const size_t from = lines().size();
+    Record r = step(c.prefer_existing);
+    auto got = lines_since(from);
+    EXPECT_EQ(r, (Record{{"audio_path", nullptr}}));
+    for (auto& l : c.lines) EXPECT_THAT(got, Contains(l));
+    EXPECT_THAT(b->current_url(), HasSubstr("/notebook/nb-1"));
+    EXPECT_TRUE(podcast_files().empty());
+  }
+}
+
+TEST_F(AudioStep, AnAbortNamingACardGoesOnAndAFailedDownloadStillSeeksTheLinkWithoutForeignFiles) {
+  clock.emplace(20);
+  // Another program's fresh audio file in the home Downloads folder (HOME is the test home) is never taken.
+  fs::create_directories(home() / "Downloads");
+  core::write_file_in_place(home() / "Downloads" / "fresh.m4a", m4a_);
+  show({{"page", studio("")}, {"audio_card", kCard}, {"audio_ready_ms", 500}});
+  peer.push(anthropic::computer(anthropic::left_click(160, 320), "Generate"));
+  peer.push(anthropic::text("abort: misclick started a default audio"));
+  peer.push(anthropic::text("abort: no download control"));
+  const size_t from = lines().size();
+  Record r = step();
+  auto got = lines_since(from);
+  EXPECT_THAT(got, Contains(HasSubstr("indicates an audio card exists — proceeding to poll + download it")));
+  EXPECT_THAT(got, Contains("[WARN] Download event not received — checking the browser's own downloads..."));
+  EXPECT_EQ(r["audio_path"], nullptr);
+  EXPECT_EQ(r["audio_overview_url"], kNb);
+  EXPECT_TRUE(podcast_files().empty());
+  EXPECT_TRUE(fs::exists(home() / "Downloads" / "fresh.m4a"));
+}
+
+TEST_F(AudioStep, AStopInTheFirstWaitEndsEarly) {
+  clock.emplace(20);
+  clock->on_sleep = [](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+    if (d == 10s) control::_controls.request_stop();
+    co_return;
+  };
+  show({{"page", studio("")}, {"audio_ready_ms", -1}});
+  peer.push(anthropic::computer(anthropic::left_click(160, 320), "Generate"));
+  peer.push(anthropic::text("generating"));
+  const size_t from = lines().size();
+  Record r = step();
+  EXPECT_EQ(r, (Record{{"audio_path", nullptr}}));
+  EXPECT_THAT(lines_since(from), Contains("[WARN] [Phase3] STOP during initial wait — aborting"));
+}
+
+TEST_F(AudioStep, AClosedBrowserMidWaitRaisesWithItsFailureKind) {
+  for (bool marker : {false, true}) {
+    SCOPED_TRACE(marker ? "a live login marker" : "no marker");
+    clock.emplace(20);
+    if (marker) core::_write_login_marker();
+    show({{"page", studio("")}, {"audio_ready_ms", -1}});
+    control::_runtime.last_failure_kind.clear();
+    // The first slice of the first wait closes the tab.
+    auto page = b->page;
+    clock->on_sleep = [page](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+      if (d == 10s && !page->is_closed()) co_await page->close();
+    };
+    std::string what;
+    try {
+      step(false, "long", false);
+    } catch (const std::runtime_error& e) {
+      what = e.what();
+    }
+    core::_clear_login_marker();
+    clock.reset();
+    EXPECT_EQ(control::_runtime.last_failure_kind, marker ? "login_interrupt" : "browser_crash");
+    EXPECT_EQ(what, marker ? "research browser closed by the login command (login interrupt)"
+                           : "research browser closed mid-audio-poll (browser crash)");
+    run(b->new_tab());
+  }
+}
+
+TEST_F(AudioStep, APlaceholderThatNeverFinishesEndsTheWaitAtTheCeiling) {
+  testkit::FastClock fast(200);
+  show({{"page", studio("<div>Generating Audio Overview…</div>")}});
+  const size_t from = lines().size();
+  Record r = step(false, "short", false);
+  auto got = lines_since(from);
+  EXPECT_EQ(r, (Record{{"audio_path", nullptr}, {"audio_overview_url", ""}}));
+  EXPECT_THAT(got, Contains("[WARN] [Phase3] Audio overview still unfinished after 20 min (twice the typical upper "
+                            "time) — leaving the wait without audio"));
+  EXPECT_THAT(got, Contains("[INFO] Audio already generating — skipping Generate click"));
+}
+
+TEST(AudioCleanName, KeepsWordsBlanksDotsAndHyphensOnly) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"Solar: storage?.m4a", "Solar storage.m4a"},
+      {"a_b-c d.e.m4a", "a_b-c d.e.m4a"},
+      {"Überblick – Speicher.m4a", "Überblick  Speicher.m4a"},
+      {"../../etc/passwd", "audio_overview.m4a"},
+      {"a/b.m4a", "ab.m4a"},
+      {"line\nbreak\tand tab.m4a", "linebreakand tab.m4a"},
+      {".hidden.m4a", "audio_overview.m4a"},
+      {"..", "audio_overview.m4a"},
+      {"?:*", "audio_overview.m4a"},
+      {"   ", "audio_overview.m4a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(_audio_clean_name(c.in), c.out) << c.in;
+  EXPECT_EQ(_audio_wait_ceiling_min("short"), 20);
+  EXPECT_EQ(_audio_wait_ceiling_min("default"), 40);
+  EXPECT_EQ(_audio_wait_ceiling_min("LONG"), 90);
+}
+
+}  // namespace
+}  // namespace zv::phases
