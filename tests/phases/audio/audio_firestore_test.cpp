@@ -1,11 +1,15 @@
-// Phase 3's audio step against the Firestore emulator: a ready card adopted and downloaded,
-// its `audios` record with the duration, the audio link on the research document. No Storage
-// here, so the record carries no URL and no "audio_file" link is written.
+// Phase 3's audio step against the emulators: a ready card adopted and downloaded, its
+// `audios` record with the duration and the audio link on the Firestore emulator; with a
+// signed-in device user, the Storage object and its "audio_file" link as well.
 #include <gmock/gmock.h>
 
 #include <cstdlib>
 
 #include "cloud/heal.hpp"
+#include "cloud/storage.hpp"
+#include "core/http.hpp"
+#include "outside/auth.hpp"
+#include "testkit/firebase_emulators.hpp"
 #include "control/controls.hpp"
 #include "control/runtime.hpp"
 #include "core/fileio.hpp"
@@ -108,6 +112,53 @@ TEST_F(AudioStore, TheAdoptedCardLandsAsAnAudiosRecordAndTheAudioLink) {
   ASSERT_TRUE(links.contains("audio")) << links.dump();
   EXPECT_EQ(links["audio"]["url"], kNb);
   EXPECT_FALSE(links.contains("audio_file"));
+}
+
+// The same with the Storage emulator behind a signed-in device user: the object uploads, its
+// address lands on the audios record and as the "audio_file" link.
+class AudioStorage : public AudioStore {
+ protected:
+  void SetUp() override {
+    env_.emplace_back(std::make_unique<testkit::ScopedEnv>("FIREBASE_AUTH_EMULATOR_HOST",
+                                                           testkit::emulator_host("auth")));
+    env_.emplace_back(std::make_unique<testkit::ScopedEnv>("FIREBASE_STORAGE_EMULATOR_HOST",
+                                                           testkit::emulator_host("storage")));
+    env_.emplace_back(std::make_unique<testkit::ScopedEnv>("FIREBASE_STORAGE_BUCKET", "zv-audio-test"));
+    env_.emplace_back(std::make_unique<testkit::ScopedEnv>("WEB_API_KEY", "demo-key"));
+    AudioStore::SetUp();
+    outside::auth::v2_flow::init_auth();
+    auto user = testkit::sign_up_auth_user(testkit::emulator_host("auth"));
+    namespace ks = outside::auth::keystore;
+    ks::store_refresh_token(ks::install_uuid(), user.refresh_token);
+  }
+  void TearDown() override {
+    AudioStore::TearDown();
+    env_.clear();
+  }
+  std::vector<std::unique_ptr<testkit::ScopedEnv>> env_;
+};
+
+TEST_F(AudioStorage, TheUploadedObjectPlaysFromTheRecordedAddress) {
+  const fs::path run_dir = home() / "run";
+  fs::create_directories(run_dir);
+  peer.push(anthropic::computer(anthropic::left_click(420, 220), "Open the menu"));
+  peer.push(anthropic::computer(anthropic::left_click(550, 320), "Download"));
+  peer.push(anthropic::text("Downloaded."));
+  Record r = run(run_phase3_audio(b, &*cl, kNb, run_dir, false, "long"));
+  ASSERT_EQ(r["audio_path"], (run_dir / "podcasts" / "tidal_power.mp3").string());
+  drain();
+  Record audio = db_->document(doc_path() + "/audios/tidal_power").get().data();
+  ASSERT_TRUE(audio.contains("audioUrl")) << audio.dump();
+  const std::string url = audio["audioUrl"].get<std::string>();
+  Record links = doc().value("links", Record::object());
+  ASSERT_TRUE(links.contains("audio_file")) << links.dump();
+  EXPECT_EQ(links["audio_file"]["url"], url);
+  EXPECT_EQ(links["audio_file"]["label"], "Podcast Audio (Storage)");
+  EXPECT_EQ(links["audio_file"]["verified"], true);
+  auto got = core::http_request({.url = url});
+  ASSERT_TRUE(got.response) << got.error;
+  EXPECT_EQ(got.response->status, 200);
+  EXPECT_EQ(got.response->body, core::read_file(run_dir / "podcasts" / "tidal_power.mp3").value_or("?"));
 }
 
 }  // namespace
