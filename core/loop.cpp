@@ -80,9 +80,12 @@ void set_wait_clock(WaitClock* clock) { g_wait_clock = clock ? clock : &g_steady
 namespace detail {
 // One task parked on one or more events. The first `set` among them records its tag and
 // cancels the timer; a timer cancelled with no tag recorded is the task's own cancellation.
+// `mu` spans a `set`'s claim and its post to the timer's executor, and the task's leaving:
+// once the task has left, no `set` is still posting to an executor it may have taken along.
 struct EventWaiter {
   explicit EventWaiter(const asio::any_io_executor& ex) : timer(ex) {}
   asio::steady_timer timer;
+  std::mutex mu;
   std::atomic<int> woken_by{-1};
 };
 }  // namespace detail
@@ -124,6 +127,7 @@ void Event::set() {
   }
   state_->cv.notify_all();
   for (auto& [w, tag] : wake) {
+    std::lock_guard wl(w->mu);
     int none = -1;
     if (!w->woken_by.compare_exchange_strong(none, tag)) continue;  // another event won
     // A timer may only be touched on its own executor.
@@ -164,8 +168,12 @@ asio::awaitable<int> Event::park(std::vector<std::shared_ptr<State>> states,
     std::erase_if(st->waiters, [&](const auto& p) { return p.first == w; });
   }
   // Mark the waiter as finished so a late `set` does not touch it.
-  int none = -1;
-  const bool nobody = w->woken_by.compare_exchange_strong(none, -2);
+  bool nobody = false;
+  {
+    std::lock_guard wl(w->mu);
+    int none = -1;
+    nobody = w->woken_by.compare_exchange_strong(none, -2);
+  }
   if (!nobody) co_return w->woken_by.load();
   if (ec == asio::error::operation_aborted) throw_cancelled();
   co_return -1;

@@ -66,30 +66,35 @@ auto run_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   using Slot = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
   // The work travels in a heap cell owned by plain completion handlers, never as a capture
-  // of a coroutine lambda.
+  // of a coroutine lambda. The work guard that keeps the caller's context running while the
+  // job is out travels back with the answer and is released on that context: once the answer
+  // is posted the caller may finish and its context be destroyed (a test's own io_context),
+  // so the pool thread touches that context no more after the post.
   auto cell = std::make_shared<F>(std::move(fn));
   auto initiate = [cell](auto handler) {
-    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-    asio::post(
-        blocking_pool(), [cell, handler = std::move(handler), work = std::move(work)]() mutable {
-          std::exception_ptr err;
-          Slot slot{};
-          try {
-            if constexpr (std::is_void_v<R>) {
-              (*cell)();
-              slot = true;
-            } else {
-              slot.emplace((*cell)());
-            }
-          } catch (...) {
-            err = std::current_exception();
-          }
-          auto home = work.get_executor();
-          asio::post(home, [handler = std::move(handler), err, slot = std::move(slot)]() mutable {
-            std::move(handler)(err, std::move(slot));
-          });
-          work.reset();
-        });
+    auto home = asio::prefer(asio::get_associated_executor(handler),
+                             asio::execution::outstanding_work.untracked);
+    auto work = asio::make_work_guard(home);
+    asio::post(blocking_pool(), [cell, home, handler = std::move(handler),
+                                 work = std::move(work)]() mutable {
+      std::exception_ptr err;
+      Slot slot{};
+      try {
+        if constexpr (std::is_void_v<R>) {
+          (*cell)();
+          slot = true;
+        } else {
+          slot.emplace((*cell)());
+        }
+      } catch (...) {
+        err = std::current_exception();
+      }
+      asio::post(home, [handler = std::move(handler), work = std::move(work), err,
+                        slot = std::move(slot)]() mutable {
+        std::move(handler)(err, std::move(slot));
+        work.reset();
+      });
+    });
   };
   Slot slot =
       co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Slot)>(
