@@ -34,6 +34,7 @@
 #include "phases/poller/round_robin.hpp"
 #include "phases/recording/record_agent.hpp"
 #include "phases/restart/restart.hpp"
+#include "serve/device_commands.hpp"
 #include "serve/queue_load.hpp"
 #include "phases/setup/chatgpt.hpp"
 #include "phases/setup/claude.hpp"
@@ -180,6 +181,8 @@ void load_module(int argc, char** argv) {
   zv::phases::_register_claude_setup();
   //    Run control's stops end the worker through the intake's exit.
   zv::serve::_install_server_exit_hook();
+  //    The start-up attaches the device-command listener.
+  zv::serve::_install_device_commands();
   //    The worker's heartbeat and update reports read the versions and the waiter's pid here.
   zv::serve::set_version_hooks({.device_version_fields = [] { return _device_version_fields(); },
                                 .installed_version = [] { return _zv_version(); },

@@ -212,6 +212,24 @@ std::set<long long> _read_dead_worker_ids() {
   return dead;
 }
 
+namespace {
+// A claim lock counts as live while its pid exists and it is younger than the pid-reuse age.
+struct LiveLock {
+  std::int64_t pid = 0;
+  std::int64_t started = 0;
+};
+std::optional<LiveLock> live_lock(const Record& rec, std::int64_t now) {
+  if (!rec.contains("pid") || rec["pid"].is_null()) return std::nullopt;
+  auto pid = as_integer(rec["pid"]);
+  if (!pid || *pid == 0 || !_pid_exists(*pid)) return std::nullopt;
+  std::int64_t started = 0;
+  if (rec.contains("started_at") && !rec["started_at"].is_null())
+    started = as_integer(rec["started_at"]).value_or(0);
+  if (started <= 0 || now - started > _WORKER_LOCK_PID_REUSE_MAX_AGE_MS) return std::nullopt;
+  return LiveLock{*pid, started};
+}
+}  // namespace
+
 std::vector<Record> _scan_sibling_locks_for_research(const std::string& research_id,
                                                      long long exclude_worker_id) {
   std::vector<Record> out;
@@ -229,19 +247,30 @@ std::vector<Record> _scan_sibling_locks_for_research(const std::string& research
     if (rec->contains("research_id") && (*rec)["research_id"].is_string())
       lock_rid = (*rec)["research_id"].get<std::string>();
     if (!research_id.empty() && research_id != lock_rid) continue;
-    if (!rec->contains("pid") || (*rec)["pid"].is_null()) continue;
-    auto pid = as_integer((*rec)["pid"]);
-    if (!pid || *pid == 0 || !_pid_exists(*pid)) continue;
-    std::int64_t started = 0;
-    if (rec->contains("started_at") && !(*rec)["started_at"].is_null())
-      started = as_integer((*rec)["started_at"]).value_or(0);
-    if (started <= 0 || now - started > _WORKER_LOCK_PID_REUSE_MAX_AGE_MS) continue;
+    auto live = live_lock(*rec, now);
+    if (!live) continue;
     Record claim;
     claim["worker_id"] = wid;
-    claim["pid"] = *pid;
+    claim["pid"] = live->pid;
     claim["research_id"] = lock_rid;
-    claim["started_at"] = started;
+    claim["started_at"] = live->started;
     out.push_back(std::move(claim));
+  }
+  return out;
+}
+
+std::set<std::string> _live_claim_run_ids() {
+  std::set<std::string> out;
+  std::error_code ec;
+  if (!fs::is_directory(_queues_dir(), ec)) return out;
+  const std::int64_t now = now_ms();
+  for (const auto& p : matching_files(".worker.*.lock")) {
+    auto rec = read_record(p);
+    if (!rec || !live_lock(*rec, now)) continue;
+    if (rec->contains("run_id") && (*rec)["run_id"].is_string()) {
+      std::string run_id = (*rec)["run_id"].get<std::string>();
+      if (!run_id.empty()) out.insert(std::move(run_id));
+    }
   }
   return out;
 }

@@ -44,6 +44,10 @@ std::set<long long> _read_dead_worker_ids();
 std::vector<Record> _scan_sibling_locks_for_research(const std::string& research_id,
                                                      long long exclude_worker_id);
 
+// The `run_id` of every live claim lock, this worker's own included: the run folders that
+// some worker of the device is running now.
+std::set<std::string> _live_claim_run_ids();
+
 // Whether a process with this id exists now (a refusal for lack of permission counts as alive).
 bool _pid_exists(long long pid);
 

@@ -51,9 +51,9 @@ using TreeRehydrateSlot = std::function<asio::awaitable<std::pair<int, int>>(
 // (sharer uids, owner uid, the ids put on the queue so far) -> (resumed, marked paused).
 using SharerScanSlot = std::function<asio::awaitable<std::pair<int, int>>(
     std::vector<std::string> sharers, std::string owner_uid, std::set<std::string>& rehydrated_rids)>;
-// (paired uid, device id) -> the subscription of the device's commands.
-using CommandListenerSlot =
-    std::function<firebase::ListenerRegistration(const std::string& uid, const std::string& device_id)>;
+// (paired uid, device id) -> the subscription of the device's commands; none when none started.
+using CommandListenerSlot = std::function<std::optional<firebase::ListenerRegistration>(
+    const std::string& uid, const std::string& device_id)>;
 struct ServeSlots {
   LoopSlot zavuz_pulse_loop;
   LoopSlot idle_rescan_loop;

@@ -1,0 +1,373 @@
+// Device commands against the Firestore emulator: a paired device (owner "owner-1") whose
+// listener runs on the client's thread, with its own `queues` folder and a fixed epoch.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <future>
+#include <limits>
+#include <mutex>
+
+#include "../cloud/device_cloud_fixture.hpp"
+#include "../core/capture.hpp"
+#include "core/claims.hpp"
+#include "core/epoch_clock.hpp"
+#include "core/fileio.hpp"
+#include "core/naming.hpp"
+#include "core/paths.hpp"
+#include "core/state.hpp"
+#include "core/worker.hpp"
+#include "firebase/faults.hpp"
+#include "serve/device_commands.hpp"
+#include "serve/job_queue.hpp"
+#include "serve/server.hpp"
+#include "serve/server_exit.hpp"
+#include "serve/version_hooks.hpp"
+#include "testkit/sim_clock.hpp"
+
+namespace zv::serve {
+namespace {
+
+namespace fs = std::filesystem;
+using core::test::lines_with;
+
+void write_text(const fs::path& p, const std::string& text) { core::write_file_in_place(p, text); }
+std::string read_text(const fs::path& p) { return core::read_file(p).value_or(""); }
+
+// How many log lines (without their time) are exactly `line`.
+size_t count_line(const std::string& out, const std::string& line) {
+  size_t n = 0;
+  for (const auto& l : core::test::log_tails(out)) n += l == line;
+  return n;
+}
+// The received lines of document `id`.
+std::vector<std::string> received(const std::string& out, const std::string& id) {
+  std::vector<std::string> hits;
+  const std::string tail = " doc=" + id;
+  for (const auto& l : lines_with(out, "received action="))
+    if (l.size() >= tail.size() && l.compare(l.size() - tail.size(), tail.size(), tail) == 0) hits.push_back(l);
+  return hits;
+}
+
+constexpr std::int64_t T = 1'800'000'000'000;
+
+Record command(const std::string& action, Record extra = Record::object()) {
+  Record r = extra;
+  r["action"] = action;
+  if (!r.contains("submittedBy")) r["submittedBy"] = "owner-1";
+  return r;
+}
+
+struct ExitSeen {
+  static inline std::mutex mu;
+  static inline std::vector<double> sleeps;
+  static inline std::promise<int>* ended = nullptr;
+};
+
+class DeviceCommandsTest : public cloud::test::DeviceCloudTest {
+ protected:
+  void SetUp() override {
+    cloud::test::DeviceCloudTest::SetUp();
+    core::_set_program_dir_for_tests(program_.path());
+    core::_init_queue_state();
+    core::clear_tracks();
+    saved_worker_ = core::WORKER_ID;
+    core::WORKER_ID = 1;
+    clock_ = std::make_unique<testkit::SimClock>();
+    core::rebase_epoch_clock(T);
+    pair_device_user("dev-1");
+    configure_device("dev-1");
+    ASSERT_TRUE(cloud::init_firebase());
+    admin().document("devices/dev-1").set({{"name", "mac"}});
+    set_serve_hooks({.detect_supervised = [this] { return supervised_; }});
+    set_version_hooks({.installed_version = [] { return std::string("1.4.0"); }});
+    detail::reset_exit_scheduled();
+    saved_sleep_ = detail::exit_sleep;
+    saved_exit_ = detail::exit_process;
+    ExitSeen::sleeps.clear();
+    ExitSeen::ended = &ended_;
+    detail::exit_sleep = [](double s) {
+      std::lock_guard lock(ExitSeen::mu);
+      ExitSeen::sleeps.push_back(s);
+    };
+    detail::exit_process = [](int status) { ExitSeen::ended->set_value(status); };
+  }
+  void TearDown() override {
+    if (reg_) reg_->unsubscribe();
+    firebase::clear_faults();
+    detail::exit_sleep = saved_sleep_;
+    detail::exit_process = saved_exit_;
+    detail::reset_exit_scheduled();
+    set_serve_hooks({});
+    set_version_hooks({});
+    core::WORKER_ID = saved_worker_;
+    core::clear_tracks();
+    core::_init_queue_state();
+    clock_.reset();
+    core::_set_program_dir_for_tests({});
+    cloud::test::DeviceCloudTest::TearDown();
+  }
+  firebase::FirestoreClient& admin() {
+    if (!admin_)
+      admin_ = std::make_unique<firebase::FirestoreClient>(firebase::FirestoreOptions{.project = project_});
+    return *admin_;
+  }
+  firebase::DocumentReference cmd(const std::string& id) { return admin().document("devices/dev-1/commands/" + id); }
+  std::optional<Record> cmd_data(const std::string& id) {
+    auto snap = cmd(id).get();
+    if (!snap.exists()) return std::nullopt;
+    return snap.data();
+  }
+  // Starts the listener and waits until the document `last` (an unknown action, handled after
+  // every document before it in the delivery) is gone.
+  std::string start_and_wait(const std::string& last, const std::function<void()>& before_start = {}) {
+    cmd(last).set(command("noop"));
+    if (before_start) before_start();
+    return core::test::captured([&] {
+      reg_ = _start_device_command_listener("owner-1", "dev-1", std::nullopt);
+      ASSERT_TRUE(reg_.has_value());
+      wait_gone(last);
+    });
+  }
+  void wait_gone(const std::string& id) {
+    ASSERT_TRUE(testkit::wait_until([&] { return !cmd_data(id).has_value(); }, std::chrono::seconds(30))) << id;
+  }
+  fs::path queues() { return core::_queues_dir(); }
+  Record update_status() { return admin().document("devices/dev-1").get().data().value("updateStatus", Record()); }
+
+  bool supervised_ = false;
+  std::optional<firebase::ListenerRegistration> reg_;
+  std::promise<int> ended_;
+
+ private:
+  testkit::TempDir program_;
+  int saved_worker_ = 1;
+  std::unique_ptr<testkit::SimClock> clock_;
+  std::unique_ptr<firebase::FirestoreClient> admin_;
+  void (*saved_sleep_)(double) = nullptr;
+  void (*saved_exit_)(int) = nullptr;
+};
+
+// What became of one document: run (received, deleted) or stale (marked, no line).
+enum class Fate { run, stale };
+
+TEST_F(DeviceCommandsTest, DispatchGatesEachDocumentOnItsOwn) {
+  struct Row {
+    const char* id;
+    Record fields;
+    Fate fate;
+    const char* quoted;
+  };
+  const std::vector<Row> rows = {
+      {"t30000", command("noop", {{"timestamp", T - 30'000}}), Fate::run, "'noop'"},
+      {"t30001", command("noop", {{"timestamp", T - 30'001}}), Fate::stale, nullptr},
+      {"t-float", command("noop", {{"timestamp", double(T - 40'000) + 0.5}}), Fate::stale, nullptr},
+      {"ts-missing", command("noop"), Fate::run, "'noop'"},
+      {"ts-zero", command("noop", {{"timestamp", 0}}), Fate::run, "'noop'"},
+      {"ts-negative", command("noop", {{"timestamp", -5}}), Fate::run, "'noop'"},
+      {"ts-text", command("noop", {{"timestamp", "1"}}), Fate::run, "'noop'"},
+      {"ts-future", command("noop", {{"timestamp", T + 600'000}}), Fate::run, "'noop'"},
+      {"ts-infinite", command("noop", {{"timestamp", std::numeric_limits<double>::infinity()}}), Fate::run, "'noop'"},
+      {"capital", command("Restart"), Fate::run, "'Restart'"},
+      {"blank", Record{{"submittedBy", "owner-1"}}, Fate::run, "''"},
+      {"not-text", Record{{"action", 42}, {"submittedBy", "owner-1"}}, Fate::run, "'42'"},
+  };
+  for (const auto& r : rows) cmd(r.id).set(r.fields);
+  const std::string out = start_and_wait("zz-last");
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.id);
+    const auto data = cmd_data(r.id);
+    const auto lines = received(out, r.id);
+    switch (r.fate) {
+      case Fate::run:
+        EXPECT_FALSE(data.has_value());
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], std::string("[INFO] [device-cmds] received action=") + r.quoted + " doc=" + r.id);
+        break;
+      case Fate::stale:
+        ASSERT_TRUE(data.has_value());
+        EXPECT_EQ((*data)["processed"], true);
+        EXPECT_EQ((*data)["staleSkipped"], true);
+        EXPECT_TRUE(lines.empty());
+        break;
+    }
+  }
+  // Neither the capitalised word nor anything else restarted or reported.
+  EXPECT_TRUE(lines_with(out, "RESTART").empty());
+  EXPECT_TRUE(update_status().is_null());
+
+  // A document already marked processed (the start-up sweep takes those present at start).
+  const std::string later = core::test::captured([&] {
+    cmd("processed").set(command("restart", {{"processed", true}, {"timestamp", T}}));
+    cmd("zz-after").set(command("noop"));
+    wait_gone("zz-after");
+  });
+  const auto data = cmd_data("processed");
+  ASSERT_TRUE(data.has_value());
+  EXPECT_FALSE(data->contains("staleSkipped"));
+  EXPECT_TRUE(received(later, "processed").empty());
+  EXPECT_TRUE(lines_with(later, "RESTART").empty());
+}
+
+TEST_F(DeviceCommandsTest, WorkerTwoLeavesTheWorkerOneCommands) {
+  core::WORKER_ID = 2;
+  for (const char* a : {"update", "check-update", "restart"}) cmd(a).set(command(std::string(" ") + a + " "));
+  const std::string out = start_and_wait("zz-noop");
+  for (const char* a : {"update", "check-update", "restart"}) {
+    SCOPED_TRACE(a);
+    EXPECT_EQ(count_line(out, std::string("[INFO] [device-cmds] received action='") + a + "' doc=" + a), 1u);
+    auto data = cmd_data(a);
+    ASSERT_TRUE(data.has_value());
+    EXPECT_FALSE(data->contains("processed"));
+  }
+  EXPECT_TRUE(lines_with(out, "RESTART").empty());
+}
+
+TEST_F(DeviceCommandsTest, AFailedDeleteIsMarkedAndTheCommandStillRuns) {
+  fs::create_directories(queues() / "old-run");
+  cmd("wipe").set(command("clear_local_storage"));
+  const std::string out =
+      start_and_wait("zz-last", [] { firebase::inject_fault("Commit", firebase::StatusCode::UNAVAILABLE, 1); });
+  auto data = cmd_data("wipe");
+  ASSERT_TRUE(data.has_value());
+  EXPECT_EQ((*data)["processed"], true);
+  EXPECT_EQ(lines_with(out, "[WARN] [device-cmds] doc cleanup failed for wipe: ").size(), 1u);
+  EXPECT_FALSE(fs::exists(queues() / "old-run"));
+}
+
+TEST_F(DeviceCommandsTest, OnlyTheOwnerResetsOrWipes) {
+  fs::create_directories(queues() / "old-run");
+  cmd("a-reset").set(command("hard_reset", {{"submittedBy", "sharer-1"}}));
+  cmd("b-wipe").set(command("clear_local_storage", {{"submittedBy", "sharer-1"}}));
+  cmd("c-wipe-anon").set(Record{{"action", "clear_local_storage"}});
+  std::string out = start_and_wait("zz-noop");
+  EXPECT_EQ(lines_with(out, "[WARN] [device-cmds] HARD_RESET: refusing — submittedBy is not the device owner").size(), 1u);
+  EXPECT_EQ(lines_with(out, "[WARN] [device-cmds] CLEAR_LOCAL_STORAGE: refusing — submittedBy is not the device owner").size(), 2u);
+  for (const char* id : {"a-reset", "b-wipe", "c-wipe-anon"}) EXPECT_FALSE(cmd_data(id).has_value()) << id;
+  EXPECT_TRUE(fs::exists(queues() / "old-run"));
+  EXPECT_TRUE(lines_with(out, "CLEAR_LOCAL_STORAGE: wiped").empty());
+
+  // The owner's wipe, on the same listener.
+  out = core::test::captured([&] {
+    cmd("d-wipe").set(command("clear_local_storage"));
+    cmd("zz-after").set(command("noop"));
+    wait_gone("zz-after");
+  });
+  EXPECT_EQ(count_line(out, "[INFO] [device-cmds] CLEAR_LOCAL_STORAGE: wiped 1 dir(s)"), 1u);
+  EXPECT_FALSE(fs::exists(queues() / "old-run"));
+}
+
+TEST_F(DeviceCommandsTest, ListenerStartSweepsProcessedDocumentsAndNamesTheDevice) {
+  cmd("done-1").set(Record{{"action", "noop"}, {"processed", true}});
+  cmd("done-2").set(Record{{"action", "restart"}, {"processed", true}, {"staleSkipped", true}});
+  const std::string out = start_and_wait("zz-new");
+  EXPECT_FALSE(cmd_data("done-1").has_value());
+  EXPECT_FALSE(cmd_data("done-2").has_value());
+  EXPECT_TRUE(lines_with(out, "doc=done-").empty());
+  EXPECT_EQ(count_line(out, "[INFO] Device command listener started for device dev-1…"), 1u);
+  EXPECT_TRUE(reg_->active());
+}
+
+TEST_F(DeviceCommandsTest, ListenerNeedsADeviceIdAndAClient) {
+  std::string out = core::test::captured([&] { EXPECT_FALSE(_start_device_command_listener("owner-1", "", std::nullopt)); });
+  EXPECT_EQ(lines_with(out, "[DEBUG] [device-cmds] not starting — missing device_id/firebase").size(), 1u);
+  cloud::_firebase_db.store(nullptr);
+  out = core::test::captured([&] { EXPECT_FALSE(_start_device_command_listener("owner-1", "dev-1", std::nullopt)); });
+  EXPECT_EQ(lines_with(out, "[DEBUG] [device-cmds] not starting — missing device_id/firebase").size(), 1u);
+  EXPECT_TRUE(lines_with(out, "listener started").empty());
+}
+
+TEST_F(DeviceCommandsTest, StartLineShowsTwentyFourCharactersOfTheId) {
+  const std::string id = "abcdefghijklmnopqrstuvwxyz0123";  // 30 characters
+  admin().document("devices/" + id).set({{"name", "long"}});
+  const std::string out = core::test::captured([&] { reg_ = _start_device_command_listener("owner-1", id, std::nullopt); });
+  EXPECT_EQ(count_line(out, "[INFO] Device command listener started for device abcdefghijklmnopqrstuvwx…"), 1u);
+}
+
+TEST_F(DeviceCommandsTest, RestartRefusesDefersOrExits) {
+  // Unsupervised: "failed", no exit.
+  std::string out = core::test::captured([&] { _handle_restart_command("dev-1"); });
+  EXPECT_EQ(lines_with(out, "[WARN] [device-cmds] RESTART: not supervised").size(), 1u);
+  Record s = update_status();
+  EXPECT_EQ(s["state"], "failed");
+  EXPECT_EQ(s["current"], "1.4.0");
+  EXPECT_TRUE(s["latest"].is_null());
+  EXPECT_EQ(s["reason"], "not supervised — restart it on the machine");
+  EXPECT_FALSE(_exit_scheduled.load());
+
+  // Supervised with a job waiting and none running: "deferred".
+  supervised_ = true;
+  auto q = std::make_shared<JobQueue>();
+  q->put_nowait(Record{{"research_id", "r1"}});
+  register_job_queue(q);
+  out = core::test::captured([&] { _handle_restart_command("dev-1"); });
+  EXPECT_EQ(lines_with(out, "[WARN] [device-cmds] RESTART: deferred — a run is in progress").size(), 1u);
+  s = update_status();
+  EXPECT_EQ(s["state"], "deferred");
+  EXPECT_EQ(s["reason"], "a research run is in progress");
+  EXPECT_FALSE(_exit_scheduled.load());
+
+  // Idle: the exit after 1.5 s.
+  register_job_queue(nullptr);
+  auto done = ended_.get_future();
+  out = core::test::captured([&] {
+    _handle_restart_command("dev-1");
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  });
+  EXPECT_EQ(lines_with(out, "[INFO] [device-cmds] RESTART: cycling this worker").size(), 1u);
+  std::lock_guard lock(ExitSeen::mu);
+  ASSERT_FALSE(ExitSeen::sleeps.empty());
+  EXPECT_EQ(ExitSeen::sleeps.front(), 1.5);
+}
+
+// The wipe needs no store: run folders of `queues` against the armed run and the claim locks.
+class LocalWipeTest : public testkit::HomeTest {
+ protected:
+  void SetUp() override {
+    core::_set_program_dir_for_tests(program_.path());
+    core::clear_tracks();
+  }
+  void TearDown() override {
+    core::clear_tracks();
+    core::_set_program_dir_for_tests({});
+  }
+  fs::path q() { return core::_queues_dir(); }
+  testkit::TempDir program_;
+};
+
+TEST_F(LocalWipeTest, NoQueuesFolderWipesNothing) {
+  const std::string out = core::test::captured([] { _clear_local_storage(); });
+  EXPECT_EQ(count_line(out, "[INFO] [device-cmds] CLEAR_LOCAL_STORAGE: wiped 0 dir(s)"), 1u);
+}
+
+TEST_F(LocalWipeTest, KeepsArmedAndLiveRunsAndLooseFiles) {
+  for (const char* d : {"armed-run", "sibling-run", "dead-run", "old-run"}) {
+    fs::create_directories(q() / d);
+    write_text(q() / d / "meta.json", "{}");
+  }
+  write_text(q() / "_pending_queue.json", "{}");
+  fs::create_directory_symlink(q() / "old-run", q() / "link-run");
+  core::init_tracks("armed-run");
+  // A live sibling claim (this process's pid) and a dead one (no such pid).
+  core::_write_worker_lock(2, "r-sib", "sibling-run");
+  Record dead = core::parse_record(read_text(core::_worker_lock_path(2))).value();
+  dead["worker_id"] = 3;
+  dead["run_id"] = "dead-run";
+  dead["pid"] = 999'999'999;
+  write_text(core::_worker_lock_path(3), core::dumps(dead));
+
+  const std::string out = core::test::captured([] { _clear_local_storage(); });
+  EXPECT_TRUE(fs::exists(q() / "armed-run" / "meta.json"));
+  EXPECT_TRUE(fs::exists(q() / "sibling-run" / "meta.json"));
+  EXPECT_FALSE(fs::exists(q() / "dead-run"));
+  EXPECT_FALSE(fs::exists(q() / "old-run"));
+  EXPECT_TRUE(fs::is_symlink(q() / "link-run"));
+  EXPECT_TRUE(fs::exists(q() / "_pending_queue.json"));
+  EXPECT_TRUE(fs::exists(core::_worker_lock_path(2)));
+  EXPECT_EQ(count_line(out, "[INFO] [device-cmds] CLEAR_LOCAL_STORAGE: kept live run sibling-run"), 1u);
+  EXPECT_EQ(count_line(out, "[INFO] [device-cmds] CLEAR_LOCAL_STORAGE: wiped 2 dir(s); preserved active run armed-run"), 1u);
+}
+
+}  // namespace
+}  // namespace zv::serve
