@@ -46,6 +46,7 @@
 #include "serve/server.hpp"
 #include "supervisor/platform_probe.hpp"
 #include "supervisor/ports.hpp"
+#include "supervisor/processes.hpp"
 #include "serve/server_exit.hpp"
 #include "serve/version_hooks.hpp"
 #include "phases/narrator/narrator.hpp"
@@ -192,6 +193,12 @@ void load_module(int argc, char** argv) {
   zv::serve::set_serve_hooks({.detect_supervised = [] { return zv::supervisor::_detect_supervised(); },
                               .wait_for_port_free = [](int port, double max_wait_s) {
                                 return zv::supervisor::_wait_for_port_free(port, max_wait_s);
+                              },
+                              .enumerate_research_py_procs = [] {
+                                std::vector<zv::serve::ProgramProc> out;
+                                for (const auto& p : zv::supervisor::_enumerate_research_py_procs())
+                                  out.push_back({static_cast<long long>(p.pid), p.role});
+                                return out;
                               }});
   //    The run binds its research document through the intake's per-run context.
   zv::run::set_run_hooks(

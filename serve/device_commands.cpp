@@ -18,6 +18,7 @@
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "core/worker.hpp"
+#include "serve/hard_reset.hpp"
 #include "serve/job_queue.hpp"
 #include "serve/server.hpp"
 #include "serve/server_exit.hpp"
@@ -117,8 +118,7 @@ void handle_change(const std::string& device_id, const std::optional<asio::any_i
   }
 
   if (action == "hard_reset") {
-    (void)loop;
-    core::log("[device-cmds] HARD_RESET: not available in this build", "WARN");
+    _run_hard_reset(doc, loop);
   } else if (action == "clear_local_storage") {
     _clear_local_storage();
   } else if (action == "restart") {

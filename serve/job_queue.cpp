@@ -17,6 +17,14 @@ void JobQueue::put_back(Record job) {
   nonempty_.set();
 }
 
+std::optional<Record> JobQueue::take_front() {
+  std::lock_guard lock(mu_);
+  if (jobs_.empty()) return std::nullopt;
+  Record job = std::move(jobs_.front());
+  jobs_.pop_front();
+  return job;
+}
+
 std::optional<Record> JobQueue::get_nowait() {
   std::lock_guard lock(mu_);
   if (jobs_.empty()) {

@@ -33,6 +33,9 @@ class JobQueue {
   asio::awaitable<Record> get();
   // The head job when there is one, else none, without waiting.
   std::optional<Record> get_nowait();
+  // Removes the head job without counting it as taken (a drain from another thread); none when
+  // the queue is empty. A job removed here is never also handed out by `get`.
+  std::optional<Record> take_front();
   // One taken job is finished.
   void task_done();
   // Taken jobs not yet marked done.

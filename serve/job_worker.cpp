@@ -258,6 +258,15 @@ asio::awaitable<void> end_steps(std::shared_ptr<JobQueue> q) {
   }
   _recompute_queue_positions();
   under_hard_reset_lock([] { _persist_pending_queue(std::nullopt); });
+  // A reset's flag covers the job that was in flight when it began; the next job arms the gate
+  // and writes its snapshot again.
+  if (st.get_or<bool>("_hard_reset_in_progress", false) &&
+      st.get_or<std::string>("_hard_reset_job_rid", "\x01") == rid) {
+    auto lock = st.get_or<core::QueueLock>("_hard_reset_lock", nullptr);
+    std::unique_lock guard = lock ? std::unique_lock(*lock) : std::unique_lock<std::mutex>();
+    st.set("_hard_reset_in_progress", false);
+    st.erase("_hard_reset_job_rid");
+  }
   RescanSlot rescan = rescan_slot();
   if (rescan) {
     auto ex = co_await asio::this_coro::executor;

@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/record.hpp"
 #include "firebase/listener.hpp"
@@ -35,9 +36,17 @@ inline constexpr int kPortTakenExitStatus = 3;
 
 // What the worker needs of the supervisor layer above it; the command line's module load fills
 // it. Empty slots: not supervised, and the port counts as free.
+// A process of the program as the supervisor lists it: its pid and its role ("daemon-loop",
+// "serve" or "other").
+struct ProgramProc {
+  long long pid = 0;
+  std::string role;
+};
 struct ServeHooks {
   std::function<bool()> detect_supervised;
   std::function<bool(int port, double max_wait_s)> wait_for_port_free;
+  // The program's processes; empty when unset.
+  std::function<std::vector<ProgramProc>()> enumerate_research_py_procs;
 };
 void set_serve_hooks(ServeHooks hooks);
 ServeHooks serve_hooks();

@@ -11,6 +11,7 @@
 
 #include "../cloud/device_cloud_fixture.hpp"
 #include "../core/capture.hpp"
+#include "cloud/research_doc.hpp"
 #include "core/claims.hpp"
 #include "core/epoch_clock.hpp"
 #include "core/fileio.hpp"
@@ -20,7 +21,10 @@
 #include "core/worker.hpp"
 #include "firebase/faults.hpp"
 #include "serve/device_commands.hpp"
+#include "control/controls.hpp"
 #include "serve/job_queue.hpp"
+#include "serve/job_worker.hpp"
+#include "serve/pending_snapshot.hpp"
 #include "serve/server.hpp"
 #include "serve/server_exit.hpp"
 #include "serve/version_hooks.hpp"
@@ -319,6 +323,159 @@ TEST_F(DeviceCommandsTest, RestartRefusesDefersOrExits) {
   std::lock_guard lock(ExitSeen::mu);
   ASSERT_FALSE(ExitSeen::sleeps.empty());
   EXPECT_EQ(ExitSeen::sleeps.front(), 1.5);
+}
+
+// A reset with the job worker's queue and snapshot in place, a run in flight and two waiting.
+class HardResetTest : public DeviceCommandsTest {
+ protected:
+  void SetUp() override {
+    DeviceCommandsTest::SetUp();
+    control::_controls.reset();
+    detail::set_pending_queue_path(pending_queue_path_for(core::WORKER_ID));
+    queue_ = prepare_job_worker();
+    work_.emplace(ctx_.get_executor());
+    loop_ = std::thread([this] { ctx_.run(); });
+  }
+  void TearDown() override {
+    if (reg_) reg_->unsubscribe();
+    reg_.reset();
+    work_.reset();
+    ctx_.stop();
+    if (loop_.joinable()) loop_.join();
+    {
+      std::lock_guard lock(core::_inflight_uploads_lock);
+      core::_inflight_uploads = 0;
+    }
+    register_job_queue(nullptr);
+    control::_controls.reset();
+    DeviceCommandsTest::TearDown();
+  }
+  firebase::DocumentReference research(const std::string& rid) {
+    return admin().document(cloud::research_doc_path("owner-1", rid));
+  }
+  // Lays out the worker's state: the armed run r-active, jobs r-q1 and r-q2 waiting with their
+  // requests, a request of another worker, the gate armed, two local run records.
+  void lay_out() {
+    fs::create_directories(queues() / "active-run");
+    core::init_tracks("active-run");
+    for (const char* rid : {"r-active", "r-q1", "r-q2"})
+      research(rid).set({{"status", rid == std::string("r-active") ? "ongoing" : "queued"}, {"queuePosition", 2}});
+    for (const char* rid : {"r-q1", "r-q2", "r-other"})
+      admin().document("devices/dev-1/queue/req-" + std::string(rid)).set({{"researchId", rid}, {"uid", "owner-1"}});
+    core::_QUEUE_STATE.set("current_job", Record{{"uid", "owner-1"}, {"research_id", "r-active"}});
+    core::_QUEUE_STATE.set("running", true);
+    queue_->put_nowait(Record{{"uid", "owner-1"}, {"research_id", "r-q1"}});
+    queue_->put_nowait(Record{{"uid", "owner-1"}, {"research_id", "r-q2"}});
+    core::_QUEUE_STATE.set("last_completed_uid", std::string("owner-1"));
+    core::_QUEUE_STATE.set("last_completed_rid", std::string("r-old"));
+    core::_QUEUE_STATE.set("last_be_done_at", 5LL);
+    ASSERT_TRUE(_persist_pending_queue(std::nullopt));
+    ASSERT_EQ(core::parse_record(read_text(detail::pending_queue_path())).value()["pending"].size(), 2u);
+    for (auto [dir, status] : {std::pair{"paused-run", "Paused"}, std::pair{"queued-run", "queued"}}) {
+      fs::create_directories(queues() / dir);
+      write_text(queues() / dir / "meta.json", core::dumps(Record{{"status", status}, {"topic", "t"}}));
+    }
+  }
+  Record meta(const char* dir) { return core::parse_record(read_text(queues() / dir / "meta.json")).value(); }
+  // Sends the owner's reset and waits until its document is gone and the finish has run.
+  std::string reset_and_wait(const std::string& finish_line) {
+    cmd("reset").set(command("hard_reset"));
+    std::string out = core::test::captured([&] {
+      reg_ = _start_device_command_listener("owner-1", "dev-1", ctx_.get_executor());
+      ASSERT_TRUE(testkit::wait_until([&] { return !cmd_data("reset").has_value(); }, std::chrono::seconds(30)));
+      // The finish follows the delete on the same thread: one more document marks its end.
+      cmd("zz-after").set(command("noop"));
+      wait_gone("zz-after");
+    });
+    EXPECT_EQ(count_line(out, finish_line), 1u) << out;
+    return out;
+  }
+
+  std::shared_ptr<JobQueue> queue_;
+  asio::io_context ctx_;
+
+ private:
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread loop_;
+};
+
+TEST_F(HardResetTest, ForegroundResetOnWorkerOneClearsEverythingAndStaysUp) {
+  lay_out();
+  {
+    std::lock_guard lock(core::_inflight_uploads_lock);
+    core::_inflight_uploads = 3;
+  }
+  const std::string out = reset_and_wait(
+      "[INFO] [device-cmds] HARD_RESET: complete — active run signalled to stop, gate cleared, BE staying up");
+
+  EXPECT_TRUE(fs::exists(queues() / "active-run" / ".stop"));
+  EXPECT_EQ(count_line(out, "[INFO] [device-cmds] HARD_RESET: marked .stop on active run active-run"), 1u);
+  EXPECT_EQ(count_line(out, "[WARN] [device-cmds] HARD_RESET: 3 upload(s) still in flight after 5s — exiting anyway"), 1u);
+  for (auto [rid, by] : {std::pair{"r-active", "hard_reset_active"}, std::pair{"r-q1", "hard_reset_drained"},
+                         std::pair{"r-q2", "hard_reset_drained"}}) {
+    SCOPED_TRACE(rid);
+    const Record d = research(rid).get().data();
+    EXPECT_EQ(d["status"], "stopped");
+    EXPECT_EQ(d["summary"], "Stopped by Reset Backend");
+    EXPECT_EQ(d["stoppedBy"], by);
+    EXPECT_EQ(d["stoppedAt"], T);
+    EXPECT_FALSE(d.contains("queuePosition"));
+  }
+  EXPECT_EQ(queue_->qsize(), 0u);
+  EXPECT_EQ(count_line(out, "[INFO] [device-cmds] HARD_RESET: drain found 2 queued job(s)"), 1u);
+  // Worker 1 empties the device's whole queue collection, the other worker's request included.
+  EXPECT_TRUE(admin().collection("devices/dev-1/queue").get().empty());
+  // The gate and the snapshot: no current job, nothing waiting, no previous run.
+  EXPECT_TRUE(core::_QUEUE_STATE.get("last_completed_rid").has_value() == false);
+  EXPECT_EQ(core::_QUEUE_STATE.get_or<long long>("last_be_done_at", -1), 0);
+  const Record snap = core::parse_record(read_text(detail::pending_queue_path())).value();
+  EXPECT_TRUE(snap["current"].is_null()) << snap.dump();
+  EXPECT_EQ(snap["pending"], Record::array()) << snap.dump();
+  EXPECT_TRUE(snap["gate"]["last_completed_rid"].is_null()) << snap.dump();
+  EXPECT_EQ(snap["gate"]["last_be_done_at"], 0) << snap.dump();
+  // Local run records: "Paused" swept, "queued" kept.
+  EXPECT_EQ(meta("paused-run")["status"], "stopped");
+  EXPECT_EQ(meta("paused-run")["stoppedBy"], "hard_reset_sweep");
+  EXPECT_EQ(meta("queued-run")["status"], "queued");
+  // The stop reached the loop; the worker stays up; the flag waits for the job in flight.
+  EXPECT_TRUE(testkit::wait_until([] { return control::_controls.is_stop(); }));
+  EXPECT_FALSE(_exit_scheduled.load());
+  EXPECT_TRUE(core::_QUEUE_STATE.get_or<bool>("_hard_reset_in_progress", false));
+}
+
+TEST_F(HardResetTest, SupervisedResetOnWorkerTwoLeavesTheDeviceWideSweepsAndExits) {
+  core::WORKER_ID = 2;
+  detail::set_pending_queue_path(pending_queue_path_for(2));
+  set_serve_hooks({.enumerate_research_py_procs = [] {
+    return std::vector<ProgramProc>{{static_cast<long long>(::getpid()), "daemon-loop"}, {1, "daemon-loop"}};
+  }});
+  lay_out();
+  auto done = ended_.get_future();
+  const std::string out =
+      reset_and_wait("[INFO] [device-cmds] HARD_RESET: scheduling exit in 1.5s — daemon-loop will respawn");
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  {
+    std::lock_guard lock(ExitSeen::mu);
+    EXPECT_EQ(ExitSeen::sleeps.front(), 1.5);
+  }
+  // Its own run and queue are stopped; the other worker's request and the local records stay.
+  EXPECT_EQ(research("r-active").get().data()["stoppedBy"], "hard_reset_active");
+  EXPECT_EQ(queue_->qsize(), 0u);
+  EXPECT_TRUE(admin().document("devices/dev-1/queue/req-r-other").get().exists());
+  EXPECT_FALSE(admin().document("devices/dev-1/queue/req-r-q1").get().exists());
+  EXPECT_EQ(meta("paused-run")["status"], "Paused");
+  EXPECT_TRUE(lines_with(out, "Firestore sweep").empty());
+  EXPECT_TRUE(lines_with(out, "queue-collection").empty());
+  // The run in flight is left to the exit.
+  EXPECT_FALSE(control::_controls.is_stop());
+}
+
+TEST_F(HardResetTest, AnIdleForegroundResetClearsItsFlag) {
+  const std::string out = reset_and_wait(
+      "[INFO] [device-cmds] HARD_RESET: complete — active run signalled to stop, gate cleared, BE staying up");
+  EXPECT_EQ(count_line(out, "[INFO] [device-cmds] HARD_RESET: drain found 0 queued job(s)"), 1u);
+  EXPECT_TRUE(lines_with(out, ".stop").empty());
+  EXPECT_FALSE(core::_QUEUE_STATE.get_or<bool>("_hard_reset_in_progress", true));
 }
 
 // The wipe needs no store: run folders of `queues` against the armed run and the claim locks.
