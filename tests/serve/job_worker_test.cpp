@@ -21,6 +21,7 @@
 #include "core/state.hpp"
 #include "firebase/faults.hpp"
 #include "serve/enqueue.hpp"
+#include "serve/hard_reset.hpp"
 #include "serve/job_gate.hpp"
 #include "serve/job_worker.hpp"
 #include "serve/local_positions.hpp"
@@ -742,6 +743,44 @@ TEST_F(JobWorkerTest, NoJobIsTakenUpOnceAnExitIsScheduled) {
   EXPECT_EQ(research_data("U", "late0001")["status"], "queued");
   Record file = Record::parse(*core::read_file(pending_queue_path_for(1)));
   EXPECT_EQ(file["pending"], Record::array({job_of("late0001")}));
+}
+
+}  // namespace
+}  // namespace zv::serve
+
+namespace zv::serve {
+namespace {
+
+// A reset during a run covers that run only: its end records no gate and no snapshot, and the
+// next job arms the gate and writes the snapshot again.
+TEST_F(JobWorkerTest, AResetCoversOnlyTheJobInFlight) {
+  connect();
+  auto& st = core::_QUEUE_STATE;
+  if (!st.get_or<core::QueueLock>("_hard_reset_lock", nullptr)) st.set("_hard_reset_lock", std::make_shared<std::mutex>());
+  st.set("persist_fn", PersistFn([](const std::optional<Record>& cur) { return _persist_pending_queue(cur); }));
+  hold_ = 1s;
+  for (const char* rid : {"reset-r1", "reset-r2"}) research("U", rid).set({{"status", "queued"}});
+  admin().document("devices/dev-1/commands/reset").set({{"action", "hard_reset"}, {"submittedBy", "owner-1"}});
+  auto q = std::make_shared<JobQueue>();
+  q->put_nowait(job_of("reset-r1"));
+  std::string gate_at_second = "unset";
+  set_run_slot([&](run::RunParams p) -> asio::awaitable<void> {
+    if (p.research_id == "reset-r1") {
+      const auto cmd = db()->document("devices/dev-1/commands/reset").get();
+      _run_hard_reset(cmd, std::nullopt);
+      q->put_nowait(job_of("reset-r2"));
+    } else {
+      gate_at_second = st.get_or<std::string>("last_completed_rid", "none");
+    }
+    co_await recording_run(std::move(p));
+  });
+  captured([&] { run_worker(q); });
+  ASSERT_EQ(runs_.size(), 2u);
+  EXPECT_EQ(gate_at_second, "none");
+  EXPECT_EQ(st.get_or<std::string>("last_completed_rid", ""), "reset-r2");
+  EXPECT_FALSE(st.get_or<bool>("_hard_reset_in_progress", true));
+  const Record file = Record::parse(core::read_file(detail::pending_queue_path()).value_or("{}"));
+  EXPECT_EQ(file["gate"]["last_completed_rid"], "reset-r2");
 }
 
 }  // namespace
