@@ -186,6 +186,7 @@ void load_module(int argc, char** argv) {
   zv::serve::_install_device_commands();
   //    The worker's heartbeat and update reports read the versions and the waiter's pid here.
   zv::serve::set_version_hooks({.device_version_fields = [] { return _device_version_fields(); },
+                                .device_version_fields_fresh = [] { return _device_version_fields(true); },
                                 .installed_version = [] { return _zv_version(); },
                                 .serving_version = [] { return _serving_version(); },
                                 .pid_alive = [](long long pid) { return _pid_alive(pid); }});

@@ -22,6 +22,7 @@
 #include "serve/job_queue.hpp"
 #include "serve/server.hpp"
 #include "serve/server_exit.hpp"
+#include "serve/update_command.hpp"
 #include "serve/update_status.hpp"
 #include "serve/version_hooks.hpp"
 
@@ -123,6 +124,10 @@ void handle_change(const std::string& device_id, const std::optional<asio::any_i
     _clear_local_storage();
   } else if (action == "restart") {
     _handle_restart_command(device_id);
+  } else if (action == "update") {
+    _handle_update_command(data, device_id, loop);
+  } else if (action == "check-update") {
+    _handle_check_update_command(device_id);
   }
 }
 

@@ -14,6 +14,8 @@ namespace zv::serve {
 struct VersionHooks {
   // {version, updateAvailable, sourceCheckout} for the device document (the cached index).
   std::function<Record()> device_version_fields;
+  // The same fields from a fresh look at the package index (the device's version check).
+  std::function<Record()> device_version_fields_fresh;
   // The version installed on disk.
   std::function<std::string()> installed_version;
   // The version this process started with.

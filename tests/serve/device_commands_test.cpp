@@ -27,6 +27,9 @@
 #include "serve/pending_snapshot.hpp"
 #include "serve/server.hpp"
 #include "serve/server_exit.hpp"
+#include "serve/update_command.hpp"
+#include "serve/update_status.hpp"
+#include "serve/update_reconcile.hpp"
 #include "serve/version_hooks.hpp"
 #include "testkit/sim_clock.hpp"
 
@@ -323,6 +326,176 @@ TEST_F(DeviceCommandsTest, RestartRefusesDefersOrExits) {
   std::lock_guard lock(ExitSeen::mu);
   ASSERT_FALSE(ExitSeen::sleeps.empty());
   EXPECT_EQ(ExitSeen::sleeps.front(), 1.5);
+}
+
+TEST_F(DeviceCommandsTest, UpdateGuardsInTheirOrder) {
+  struct Row {
+    const char* name;
+    Record device;     // fields of the device document besides its name
+    Record command;    // the command's field map
+    bool in_flight;    // a live waiter's launch record
+    bool supervised;
+    bool running;      // this worker runs a job
+    bool waiting;      // a job waits in this worker's queue
+    std::optional<Record> result;  // what the self-update returns; none: not in this build
+    const char* state;
+    const char* reason;
+    bool exits;
+    bool stop_posted;
+  };
+  const Record owner{{"ownerUid", "owner-1"}};
+  const Record by_owner{{"submittedBy", "owner-1"}};
+  const Record forced{{"submittedBy", "owner-1"}, {"force", true}};
+  const Record started{{"state", "started"}, {"current", "1.4.0"}, {"latest", "1.5.0"}, {"reason", ""}, {"waiter_pid", 4242}};
+  const Record started_no_pid{{"state", "started"}, {"current", "1.4.0"}, {"latest", "1.5.0"}};
+  const Record already{{"state", "already"}, {"current", "1.5.0"}, {"latest", "1.5.0"}, {"reason", ""}};
+  const Record refused{{"state", "failed"}, {"current", "1.4.0"}, {"latest", nullptr}, {"reason", "pipx not found"}};
+  const char* kNotSup = "not supervised — run `zelvane --update` on the machine";
+  const char* kBusy = "a research run is in progress";
+  const std::vector<Row> rows = {
+      {"no owner recorded", Record::object(), by_owner, false, true, false, false, started, "failed", "not the device owner", false, false},
+      {"no sender", owner, Record::object(), false, true, false, false, started, "failed", "not the device owner", false, false},
+      {"a sharer", Record{{"ownerUid", "sharer-1"}}, Record{{"submittedBy", "sharer-1"}}, false, true, false, false, started,
+       "failed", "not the device owner", false, false},
+      {"in flight, unforced, unsupervised and busy", owner, by_owner, true, false, true, false, started, "installing", "", false, false},
+      {"in flight, forced, unsupervised", owner, forced, true, false, false, false, started, "failed", kNotSup, false, false},
+      {"unsupervised", owner, by_owner, false, false, false, false, started, "failed", kNotSup, false, false},
+      {"running", owner, by_owner, false, true, true, false, started, "deferred", kBusy, false, false},
+      {"waiting jobs", owner, by_owner, false, true, false, true, started, "deferred", kBusy, false, false},
+      {"only another worker busy", Record{{"ownerUid", "owner-1"}, {"busyWorkerIds", Record::array({2})}}, by_owner, false, true,
+       false, false, started, "deferred", kBusy, false, false},
+      {"another worker busy, forced", Record{{"ownerUid", "owner-1"}, {"busyWorkerIds", Record::array({2})}}, forced, false,
+       true, false, false, started, "started", "", true, false},
+      {"this worker busy, forced", owner, forced, false, true, true, false, started, "started", "", true, true},
+      {"in flight, forced, idle", owner, forced, true, true, false, false, started_no_pid, "started", "", true, false},
+      {"already newest", owner, by_owner, false, true, false, false, already, "already", "", false, false},
+      {"upgrade refused", owner, by_owner, false, true, false, false, refused, "failed", "pipx not found", false, false},
+      {"no self-update in this build", owner, by_owner, false, true, false, false, std::nullopt, "failed",
+       "self-update is not available in this build", false, false},
+  };
+  asio::io_context ctx;
+  auto work = asio::make_work_guard(ctx);
+  std::thread loop([&] { ctx.run(); });
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Record dev = r.device;
+    dev["name"] = "mac";
+    admin().document("devices/dev-1").set(dev);
+    if (r.in_flight)
+      core::write_file_in_place(core::_UPDATE_INTENT_PATH,
+                                core::dumps(Record{{"action", "upgrade"}, {"waiter_pid", 4242}, {"at", T - 60'000},
+                                                   {"current", "1.3.0"}, {"latest", "1.5.0"}}));
+    else
+      fs::remove(core::_UPDATE_INTENT_PATH);
+    supervised_ = r.supervised;
+    int launches = 0;
+    ServeHooks hooks{.detect_supervised = [this] { return supervised_; }};
+    if (r.result)
+      hooks.perform_self_update = [&launches, res = *r.result](bool force_check, bool restart_after) {
+        EXPECT_TRUE(force_check && restart_after);
+        ++launches;
+        return res;
+      };
+    set_serve_hooks(hooks);
+    set_version_hooks({.installed_version = [] { return std::string("1.4.0"); },
+                       .pid_alive = [](long long pid) { return pid == 4242; }});
+    core::_QUEUE_STATE.set("running", r.running);
+    auto q = std::make_shared<JobQueue>();
+    if (r.waiting) q->put_nowait(Record{{"research_id", "w"}});
+    register_job_queue(q);
+    control::_controls.reset();
+    detail::reset_exit_scheduled();
+    std::promise<int> ended;
+    {
+      std::lock_guard lock(ExitSeen::mu);
+      ExitSeen::sleeps.clear();
+      ExitSeen::ended = &ended;
+    }
+    Record data = r.command;
+    data["action"] = "update";
+    core::test::captured([&] { _handle_update_command(data, "dev-1", ctx.get_executor()); });
+    const Record s = update_status();
+    EXPECT_EQ(s["state"], r.state);
+    EXPECT_EQ(s["reason"], r.reason);
+    EXPECT_TRUE(s["at"].is_number_integer());
+    EXPECT_FALSE(s.contains("waiter_pid"));
+    // The self-update ran when the guards let the command through to it.
+    const bool launched = r.result && s["state"] != "installing" && s["reason"] != "not the device owner" &&
+                          s["reason"] != kNotSup && s["reason"] != kBusy;
+    EXPECT_EQ(launches, launched ? 1 : 0);
+    if (std::string(r.state) == "installing") {
+      EXPECT_EQ(s["current"], "1.3.0");
+      EXPECT_EQ(s["latest"], "1.5.0");
+    } else if (launched) {
+      EXPECT_EQ(s["current"], r.result->value("current", Record()));
+      EXPECT_EQ(s["latest"], r.result->value("latest", Record()));
+    } else {
+      EXPECT_EQ(s["current"], "1.4.0");
+      EXPECT_TRUE(s["latest"].is_null());
+    }
+    EXPECT_EQ(_exit_scheduled.load(), r.exits);
+    if (r.exits) {
+      ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+      std::lock_guard lock(ExitSeen::mu);
+      EXPECT_EQ(ExitSeen::sleeps.front(), 1.5);
+    }
+    // The stop is posted before the exit is scheduled; the loop has run it by now or soon.
+    if (r.stop_posted)
+      EXPECT_TRUE(testkit::wait_until([] { return control::_controls.is_stop(); }));
+    else
+      EXPECT_FALSE(control::_controls.is_stop());
+    // A forced launch past a live record discards the record; a refusal leaves it.
+    if (r.in_flight) {
+      EXPECT_EQ(fs::exists(core::_UPDATE_INTENT_PATH), !r.exits);
+    }
+  }
+  work.reset();
+  ctx.stop();
+  loop.join();
+  register_job_queue(nullptr);
+  control::_controls.reset();
+}
+
+TEST_F(DeviceCommandsTest, StatusWritesReplaceTheMapAndTheCheckStampsItsTime) {
+  // The whole map replaced, a caller's `at` overwritten.
+  admin().document("devices/dev-1").update({{"updateStatus", {{"state", "installed"}, {"needsRestart", true}, {"at", 1}}}});
+  EXPECT_TRUE(_write_update_status("dev-1", Record{{"state", "failed"}, {"reason", "x"}, {"at", 7}}));
+  Record s = update_status();
+  EXPECT_EQ(s.size(), 3u) << s.dump();
+  EXPECT_EQ(s["at"], T);
+
+  struct Row {
+    const char* name;
+    std::function<Record()> fields;
+    Record expect;  // the version fields after the check (besides versionCheckedAt)
+  };
+  const Record before{{"version", "1.4.0"}, {"updateAvailable", "1.5.0"}, {"sourceCheckout", false}};
+  const std::vector<Row> rows = {
+      {"a newer version", [] { return Record{{"version", "1.4.0"}, {"updateAvailable", "1.6.0"}, {"sourceCheckout", false}}; },
+       Record{{"version", "1.4.0"}, {"updateAvailable", "1.6.0"}, {"sourceCheckout", false}}},
+      {"a source checkout", [] { return Record{{"version", nullptr}, {"updateAvailable", nullptr}, {"sourceCheckout", true}}; },
+       Record{{"version", nullptr}, {"updateAvailable", nullptr}, {"sourceCheckout", true}}},
+      {"the index unreachable", [] { return Record{{"version", "1.4.0"}, {"updateAvailable", nullptr}, {"sourceCheckout", false}}; },
+       Record{{"version", "1.4.0"}, {"updateAvailable", nullptr}, {"sourceCheckout", false}}},
+      {"the computation raises", []() -> Record { throw std::runtime_error("boom"); }, before},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Record dev = before;
+    dev["name"] = "mac";
+    admin().document("devices/dev-1").set(dev);
+    set_version_hooks({.device_version_fields_fresh = r.fields});
+    _handle_check_update_command("dev-1");
+    Record d = admin().document("devices/dev-1").get().data();
+    EXPECT_EQ(d["versionCheckedAt"], T);
+    for (const auto& [k, v] : r.expect.items()) EXPECT_EQ(d[k], v) << k;
+  }
+
+  // Firestore down: false and nothing raised.
+  cloud::_firebase_db.store(nullptr);
+  EXPECT_FALSE(_write_update_status("dev-1", Record{{"state", "failed"}}));
+  const std::string out = core::test::captured([] { _handle_check_update_command("dev-1"); });
+  EXPECT_EQ(lines_with(out, "[DEBUG] [device-cmds] check-update publish skipped: ").size(), 1u);
 }
 
 // A reset with the job worker's queue and snapshot in place, a run in flight and two waiting.
