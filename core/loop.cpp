@@ -15,8 +15,10 @@ std::atomic<std::thread::id> g_loop_thread{};
 }
 
 asio::io_context& loop() {
-  static asio::io_context ctx;
-  return ctx;
+  // Never destroyed: process-wide state (the job queue's events and their waiters' timers) is
+  // torn down at exit after function-local statics, and must still find its io_context then.
+  static auto* ctx = new asio::io_context;
+  return *ctx;
 }
 
 asio::thread_pool& blocking_pool() {
