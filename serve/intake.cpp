@@ -378,7 +378,30 @@ void write_queued_position(const Listener& l, const firebase::DocumentSnapshot& 
                   {rf::queueAheadFromOthers, e.value("ahead_from_others", 0LL)},
                   {rf::queueEtaMs, eta_ms},
                   {rf::queueEtaComputedAt, computed_at}};
-    cloud::_update_research_doc(uid, rid, fields);
+    // Only while the request still waits unclaimed, read in the same transaction: a sibling that
+    // claimed and handed it off meanwhile has set the research "ongoing", which a late "queued"
+    // must not overwrite.
+    auto db = cloud::_firebase_db.load();
+    if (!db) return;
+    firebase::DocumentReference qref = doc.reference();
+    firebase::DocumentReference rref = db->document(cloud::research_doc_path(uid, rid));
+    bool written = false;
+    cloud::_grpc_write_with_heal(
+        [&] {
+          db->run_transaction([&](firebase::Transaction& tx) {
+            written = false;
+            firebase::DocumentSnapshot now_q = tx.get(qref);
+            if (!now_q.exists()) return;
+            const Record& d = now_q.data();
+            if (d.is_object() && d.contains(qd::assignedWorker) && core::truthy(d[qd::assignedWorker])) return;
+            tx.update(rref, cloud::_be_payload(fields));
+            written = true;
+          });
+        },
+        "queued position " + core::short_id(rid) + "…");
+    if (!written)
+      core::log(worker_prefix() + ": " + core::short_id(rid) + "… claimed by a sibling meanwhile — skipping queued write",
+                "DEBUG");
   } catch (const std::exception& e) {
     core::log(worker_prefix() + fail_text + core::short_id(rid) + "… (non-fatal): " + e.what(), "DEBUG");
   }

@@ -7,10 +7,12 @@ peer_die() {
 }
 
 # A TCP port on 127.0.0.1 that nothing listens on right now.
+# Below the kernel's ephemeral range (32768 up): a port given to a listener on port 0 or to an
+# outgoing connection can never be one a peer stopped and is starting again on.
 peer_free_port() {
   local port
   while :; do
-    port=$((20000 + RANDOM % 40000))
+    port=$((20000 + RANDOM % 12000))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"
       return
