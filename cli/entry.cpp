@@ -22,6 +22,7 @@
 #include "core/loop.hpp"
 #include "core/paths.hpp"
 #include "core/proc.hpp"
+#include "run/pipeline.hpp"
 #include "serve/server.hpp"
 #include "supervisor/daemon.hpp"
 #include "supervisor/env_file.hpp"
@@ -92,6 +93,14 @@ int agent_front_door(const std::vector<std::string>& agent_args) {
   if (!r.started) throw std::runtime_error("could not start the agent front door: " + r.error);
   if (r.term_signal) return 128 + r.term_signal;
   return r.exit_code;
+}
+
+// A research run to its end on the loop; its result is not a status (Ctrl+C that it passes on
+// ends the process as a cancellation).
+void run_on_new_loop(run::RunParams params) {
+  auto run = asio::co_spawn(core::loop(), run::run_pipeline(std::move(params)), asio::use_future);
+  core::run_loop();
+  run.get();
 }
 
 void print_version() {
@@ -262,7 +271,14 @@ int main(const std::vector<std::string>& argv) {
       if (!dir.is_absolute()) dir = standin::program_dir() / "queues" / dir;
       core::log("Resuming from: " + dir.string());
       standin::set_cli_mode(true);
-      return not_available(d.command);
+      run::RunParams params;
+      params.topic = o.topic.value_or("");
+      params.resume_dir = dir;
+      params.verbose = o.verbose;
+      params.api_key = o.api_key;
+      params.email = o.email;
+      run_on_new_loop(std::move(params));
+      return 0;
     }
     case Command::OneShot: {
       if (!o.topic || o.topic->empty())
@@ -280,7 +296,15 @@ int main(const std::vector<std::string>& argv) {
         core::log("PDFs: [" + names + "]");
       }
       standin::set_cli_mode(true);
-      return not_available(d.command);
+      run::RunParams params;
+      params.topic = *o.topic;
+      for (const auto& pdf : o.pdf) params.pdf_paths.emplace_back(pdf);
+      if (o.brief_file) params.brief_file = std::filesystem::path(*o.brief_file);
+      params.verbose = o.verbose;
+      params.api_key = o.api_key;
+      params.email = o.email;
+      run_on_new_loop(std::move(params));
+      return 0;
     }
     default: return not_available(d.command);
   }

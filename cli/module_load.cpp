@@ -209,7 +209,8 @@ void load_module(int argc, char** argv) {
            },
        .teardown_firestore_run = [] { zv::serve::teardown_firestore_run(); }});
   //    The run's stages after its set-up, in order.
-  zv::run::set_run_stages({zv::run::run_phase0, zv::run::run_phase1_stage, zv::run::run_phase2_stage});
+  zv::run::set_run_stages({zv::run::run_phase0, zv::run::run_phase1_stage, zv::run::run_phase2_stage,
+                           zv::run::run_phase3_stage, zv::run::run_end_stage});
   //    The alert copy's text-model call is the narrator's.
   zv::phases::install_text_narrator();
   //    The emitter starts the live narrator at each phase start and stops it at the end.

@@ -19,8 +19,11 @@
 #include "core/settings.hpp"
 #include "core/worker.hpp"
 #include "core/text.hpp"
+#include "phases/audio/audio_overview.hpp"
 #include "phases/brief/sources_manifest.hpp"
+#include "phases/links/notebooklm_share.hpp"
 #include "phases/phase2/phase2.hpp"
+#include "phases/upload/upload.hpp"
 #include "run/budget.hpp"
 #include "run/checkpoint.hpp"
 #include "run/stage_util.hpp"
@@ -395,33 +398,11 @@ asio::awaitable<bool> exits(RunContext& ctx) {
     ctx.ended = true;
     co_return false;
   }
-  core::log("PAUSE requested after Phase 1 — closing browser, awaiting resume", "WARN");
-  co_await stage::meta(ctx, 1, "paused");
-  ctx.update_delivery(Record{{"status", "paused"}});
-  {
-    Record fields{{"status", "paused"}, {"phase", 1}};
-    co_await stage::research(std::move(fields));
-  }
   Record pdfs = Record::array();
   for (const auto& p : ctx.params.pdf_paths) pdfs.push_back(p.string());
   control::_runtime.original_inputs = Record{{"topic", ctx.params.topic}, {"pdf_paths", pdfs}};
   Record pause_extra{{"topic", ctx.params.topic}, {"brief_url", ctx.brief_url}};
-  const bool stopped = co_await pause_and_relaunch(ctx, 1, std::move(pause_extra));
-  if (stopped) {
-    co_await stage::meta(ctx, 1, "stopped");
-    stage::stopped(1, "stop_after_pause");
-    {
-      Record fields{{"status", "stopped"}, {"phase", 1}};
-      co_await stage::research(std::move(fields));
-    }
-    ctx.ended = true;
-    co_return false;
-  }
-  p1_event("pipeline_resumed");
-  {
-    Record fields{{"status", "ongoing"}};
-    co_await stage::research(std::move(fields));
-  }
+  if (co_await pause_and_relaunch(ctx, 1, std::move(pause_extra))) co_return false;
   if (!c.peek_extra_context().empty()) {
     const std::string input = c.pop_extra_context();
     const auto n = static_cast<long long>(core::char_count(input));
@@ -458,6 +439,11 @@ asio::awaitable<std::shared_ptr<browser::Browser>> start_worker_browser() {
   co_return b;
 }
 
+asio::awaitable<std::optional<std::string>> notebook_login_wall(browser::BrowserPtr browser) {
+  cdp::PagePtr page = browser ? browser->page : nullptr;
+  co_return co_await control::_page_shows_login_wall(std::move(page));
+}
+
 }  // namespace
 
 StagePhaseCalls default_stage_phase_calls() {
@@ -465,6 +451,10 @@ StagePhaseCalls default_stage_phase_calls() {
   calls.run_phase1 = phases::run_phase1;
   calls.run_phase2 = phases::run_phase2;
   calls.start_browser = start_worker_browser;
+  calls.run_phase3_upload = phases::run_phase3_upload;
+  calls.extract_notebook_link = phases::extract_notebooklm_url;
+  calls.notebook_login_wall = notebook_login_wall;
+  calls.run_phase3_audio = phases::run_phase3_audio;
   return calls;
 }
 void set_stage_phase_calls(StagePhaseCalls calls) { calls_slot() = std::move(calls); }

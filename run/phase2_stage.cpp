@@ -285,31 +285,9 @@ asio::awaitable<bool> exits(RunContext& ctx) {
     ctx.ended = true;
     co_return false;
   }
-  core::log("PAUSE requested after Phase 2 — closing browser, awaiting resume", "WARN");
-  co_await stage::meta(ctx, 2, "paused");
-  ctx.update_delivery(Record{{"status", "paused"}});
-  {
-    Record fields{{"status", "paused"}, {"phase", 2}};
-    co_await stage::research(std::move(fields));
-  }
   control::_runtime.original_inputs = Record{{"topic", ctx.params.topic}, {"brief", ctx.brief_text}};
   Record pause_extra{{"topic", ctx.params.topic}, {"brief_url", ctx.brief_url}};
-  const bool stopped = co_await pause_and_relaunch(ctx, 2, std::move(pause_extra));
-  if (stopped) {
-    co_await stage::meta(ctx, 2, "stopped");
-    stage::stopped(2, "stop_after_pause");
-    {
-      Record fields{{"status", "stopped"}, {"phase", 2}};
-      co_await stage::research(std::move(fields));
-    }
-    ctx.ended = true;
-    co_return false;
-  }
-  p2_event("pipeline_resumed");
-  {
-    Record fields{{"status", "ongoing"}};
-    co_await stage::research(std::move(fields));
-  }
+  if (co_await pause_and_relaunch(ctx, 2, std::move(pause_extra))) co_return false;
   if (c.peek_extra_context().empty()) co_return true;
 
   const std::string input = c.pop_extra_context();
@@ -343,13 +321,35 @@ asio::awaitable<bool> exits(RunContext& ctx) {
 }  // namespace
 
 asio::awaitable<bool> pause_and_relaunch(RunContext& ctx, int phase, Record extra) {
+  const std::string n = std::to_string(phase);
+  core::log("PAUSE requested after Phase " + n + " — closing browser, awaiting resume", "WARN");
+  co_await stage::meta(ctx, phase, "paused");
+  ctx.update_delivery(Record{{"status", "paused"}});
+  {
+    Record fields{{"status", "paused"}, {"phase", phase}};
+    co_await stage::research(std::move(fields));
+  }
   std::shared_ptr<control::RunBrowser> current = ctx.browser;
   const bool stopped = co_await control::pause_and_close_browser(current, ctx.queue_dir, phase, std::move(extra));
-  if (stopped) co_return true;
+  if (stopped) {
+    co_await stage::meta(ctx, phase, "stopped");
+    stage::stopped(phase, "stop_after_pause");
+    {
+      Record fields{{"status", "stopped"}, {"phase", phase}};
+      co_await stage::research(std::move(fields));
+    }
+    ctx.ended = true;
+    co_return true;
+  }
   auto start = stage_phase_calls().start_browser;
   auto fresh = co_await start();
   ctx.browser = fresh;
   control::_active_browser_ref.store(fresh);
+  stage::event("pipeline_resumed", phase);
+  {
+    Record fields{{"status", "ongoing"}};
+    co_await stage::research(std::move(fields));
+  }
   co_return false;
 }
 

@@ -1,6 +1,11 @@
 #include "run/pipeline.hpp"
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <typeinfo>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
@@ -27,6 +32,8 @@
 #include "core/console.hpp"
 #include "core/dom_ledger.hpp"
 #include "core/fileio.hpp"
+#include "core/interrupt.hpp"
+#include "core/login_marker.hpp"
 #include "core/loop.hpp"
 #include "core/naming.hpp"
 #include "core/paths.hpp"
@@ -34,6 +41,7 @@
 #include "core/text.hpp"
 #include "phases/brief/sources_manifest.hpp"
 #include "run/checkpoint.hpp"
+#include "run/retry_plan.hpp"
 
 namespace zv::run {
 
@@ -326,6 +334,15 @@ asio::awaitable<void> clean_up(RunContext& ctx) {
     rt.dispatcher_task.cancel();
     co_await rt.dispatcher_task.wait();
   }
+  // The meta save after phase 3 copies onto the research document: it finishes while the
+  // run is still bound, or within a minute.
+  if (ctx.p3_meta_save.valid()) {
+    auto wait = [save = ctx.p3_meta_save] {
+      if (save.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+        core::log("[Phase 3] background meta save still running after 60 s — not waiting longer", "WARN");
+    };
+    co_await core::run_blocking(std::move(wait));
+  }
   if (ctx.browser) {
     std::string error;
     try {
@@ -347,6 +364,82 @@ asio::awaitable<void> clean_up(RunContext& ctx) {
     core::log(std::string("firestore teardown error (non-fatal): ") + e.what(), "WARN");
   }
   core::clear_tracks();
+}
+
+std::string type_name_of_current() {
+  const std::type_info* t = abi::__cxa_current_exception_type();
+  if (!t) return "unknown";
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(t->name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(t->name());
+}
+
+void crash_card(int phase, bool login_interrupt) {
+  control::FailPhaseArgs card;
+  if (login_interrupt) {
+    card.title = "Paused by the login command";
+    card.details =
+        "Login closed the research browser. Tap Retry after login — the run resumes from its checkpoint.\n"
+        "Note: the Stop button ends the run instead.";
+    card.intent = "crash_login_interrupt";
+    card.mark_phase_errored = false;
+    card.extra = Record{{"alert_id", "phase" + std::to_string(phase) + "_login_interrupt"}, {"force_mirror", true}};
+  } else {
+    card.title = "The run kept hitting errors";
+    card.details =
+        "We tried to recover a couple of times and it didn't take. Retry to start again from the last checkpoint, "
+        "or Skip to stop here.";
+    card.intent = "crash_loop";
+    card.extra = Record{{"alert_id", "phase" + std::to_string(phase) + "_crash_loop"}};
+  }
+  control::fail_phase(phase, std::move(card));
+}
+
+std::optional<fs::path> folder_of(const RunContext& ctx) {
+  if (ctx.queue_dir.empty()) return std::nullopt;
+  return ctx.queue_dir;
+}
+
+// An ordinary failure of the run, inside its catch block: the log and standard error, the
+// failure kind kept for the retry check, then a silent retry coming, the login command's
+// pause, or the crash card.
+void handle_failure(RunContext& ctx, const std::exception& e) {
+  auto& rt = control::_runtime;
+  core::_dom_summary("run failed");
+  core::log(std::string("Fatal: ") + e.what(), "ERROR");
+  const std::string line = type_name_of_current() + ": " + e.what() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  int last_phase = 0;
+  try {
+    last_phase = rt.phase.load();
+  } catch (...) {
+  }
+  if (_is_browser_close_error(e)) rt.last_failure_kind = "browser_crash";
+  ctx._captured_failure_kind = rt.last_failure_kind;
+  const auto& p = ctx.params;
+  const bool silent =
+      _plan_pipeline_auto_retry(folder_of(ctx), p.resume_dir, ctx._captured_failure_kind, p._crash_retries).will_retry;
+  if (silent) {
+    core::log("Browser crash at phase " + std::to_string(last_phase) + " (attempt " + std::to_string(p._crash_retries + 1) +
+                  "/" + std::to_string(BROWSER_CRASH_MAX_RETRIES + 1) + ") — auto-retrying from checkpoint, no card shown",
+              "WARN");
+    return;
+  }
+  const std::string& kind = ctx._captured_failure_kind;
+  if (core::_login_interrupt_active() && (kind == "browser_crash" || kind == "login_interrupt")) {
+    core::log("Browser closed by the login command at phase " + std::to_string(last_phase) +
+                  " — pausing at checkpoint (no auto-retry)",
+              "WARN");
+    cloud::emit_event("pipeline_paused", Record(last_phase), {}, Record{{"reason", "login_interrupt"}});
+    try {
+      if (!ctx.queue_dir.empty()) ctx.update_delivery(Record{{"status", "paused"}});
+    } catch (...) {
+    }
+    crash_card(last_phase, true);
+    return;
+  }
+  crash_card(last_phase, false);
 }
 
 }  // namespace
@@ -452,6 +545,7 @@ asio::awaitable<void> run_pipeline(RunParams params) {
   const std::string research_id =
       p.research_id && !p.research_id->empty() ? *p.research_id : p.run_id.value_or("");
   std::exception_ptr failure;
+  bool handled = false;  // an ordinary failure the handler took: the retry check follows
   try {
     if (p.uid && !p.uid->empty()) {
       if (const auto& h = run_hooks(); h.setup_firestore_run)
@@ -496,6 +590,22 @@ asio::awaitable<void> run_pipeline(RunParams params) {
         if (ctx.ended) break;
       }
     }
+  } catch (const core::KeyboardInterrupt&) {
+    core::_dom_summary("run interrupted");
+    core::log("Interrupted — progress saved to checkpoint", "WARN");
+    failure = std::current_exception();
+  } catch (const std::exception& e) {
+    // A cancellation (also a user's stop inside a budgeted phase) passes on untouched.
+    failure = std::current_exception();
+    if (!core::is_cancellation(failure)) {
+      try {
+        handle_failure(ctx, e);
+        failure = nullptr;
+        handled = true;
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
   } catch (...) {
     failure = std::current_exception();
   }
@@ -505,6 +615,28 @@ asio::awaitable<void> run_pipeline(RunParams params) {
   if (cancelled) co_await asio::this_coro::reset_cancellation_state();
   co_await clean_up(ctx);
   if (failure) std::rethrow_exception(failure);
+  if (cancelled || !(handled || ctx.completed)) co_return;
+
+  const AutoRetryPlan plan =
+      _plan_pipeline_auto_retry(folder_of(ctx), p.resume_dir, ctx._captured_failure_kind, p._crash_retries);
+  if (!plan.will_retry) co_return;
+  const std::string why = plan.is_browser_crash ? "browser-crash" : "failed at phase " + std::to_string(plan.phase);
+  core::log("Pipeline " + why + " — auto-retrying from checkpoint (crash_retries=" + std::to_string(p._crash_retries) +
+                ")...",
+            "WARN");
+  co_await core::wait_clock().sleep(std::chrono::seconds(5));
+  RunParams again;
+  again.topic = p.topic;
+  again.email = p.email;
+  again.verbose = p.verbose;
+  again.api_key = p.api_key;
+  again.config = p.config;
+  again.run_id = p.run_id;
+  again.uid = p.uid;
+  again.research_id = p.research_id;
+  again.resume_dir = ctx.queue_dir;
+  again._crash_retries = p._crash_retries + (plan.is_browser_crash ? 1 : 0);
+  co_await run_pipeline(std::move(again));
 }
 
 }  // namespace zv::run

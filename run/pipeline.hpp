@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,17 @@ struct RunContext {
   Record links = Record::object();
   std::string notebook_url, youtube_url, audio_overview_url;
   Record results = Record::object();  // phase 2's per-agent records
+  // Phase 3: the audio file, the phase's verified links for its completion, when the live
+  // phase began (epoch seconds) and the ways its two halves were given up.
+  std::optional<std::filesystem::path> audio_path;
+  Record p3_links = Record::array();
+  double p3_start = 0;
+  bool p3_ran = false;  // phase 3 was worked on in this call
+  bool p3a_user_skipped = false, p3_login_skipped = false, p3_link_skipped = false,
+       p3_audio_user_skipped = false;
+  // The background meta save after phase 3; the clean-up waits for it, bounded.
+  std::shared_future<void> p3_meta_save;
+  bool completed = false;  // the run reached its completion (the retry check follows)
 
   // The run folder's files, bound to this run.
   void update_delivery(const Record& fields) const;

@@ -288,10 +288,8 @@ TEST_F(Launcher, CommandsNotInThisBuildSayThatInOneLine) {
   } cases[] = {
       {{"--uninstall"}, "zelvane: --uninstall is not available in this build yet\n"},
       {{"--upgrade"}, "zelvane: --update is not available in this build yet\n"},
-      {{"--resume", "run-1"}, "zelvane: --resume is not available in this build yet\n"},
       {{"agent", "status"}, "zelvane: agent is not available in this build yet\n"},
       {{"--agent"}, "zelvane: agent is not available in this build yet\n"},
-      {{"a topic"}, "zelvane: the one-shot research run is not available in this build yet\n"},
   };
   for (const auto& c : cases) {
     auto r = run(c.args);
@@ -324,21 +322,28 @@ TEST_F(Launcher, ServeRecordsItsVersionBeforeTheServer) {
 }
 
 TEST_F(Launcher, OneShotAndResumeLogWhatTheyRun) {
-  auto r =
-      run({"--pdf", "/data/one.pdf", "--pdf", "two's.pdf", "-b", "brief.md", "Quantum batteries"});
+  // Both run the research run; without a key it ends at once, and a resume of a folder that
+  // is not there ends at the folder.
+  const std::map<std::string, std::string> no_key{{"ANTHROPIC_API_KEY", ""}};
+  const std::map<std::string, std::string> key{{"ANTHROPIC_API_KEY", "sk-ant-launcher-test"}};
+  auto r = run({"--pdf", "/data/one.pdf", "--pdf", "two's.pdf", "-b", "brief.md", "Quantum batteries"},
+               kLauncher, no_key);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("] [INFO] Topic: Quantum batteries\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("] [INFO] Brief: brief.md (skipping Phase 1)\n"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("] [INFO] PDFs: ['one.pdf', \"two's.pdf\"]\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("] [ERROR] No API key (set ANTHROPIC_API_KEY)\n"), std::string::npos) << r.out;
 
   auto bin = install_copy();
-  r = run({"--resume", "run-42"}, (bin / "zelvane").string());
-  EXPECT_NE(r.out.find("] [INFO] Resuming from: " + (bin / "queues" / "run-42").string() + "\n"),
-            std::string::npos)
-      << r.out;
-  r = run({"--resume", "/abs/run"});
+  r = run({"--resume", "run-42"}, (bin / "zelvane").string(), key);
+  const std::string folder = (bin / "queues" / "run-42").string();
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("] [INFO] Resuming from: " + folder + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("] [ERROR] Resume dir not found: " + folder + "\n"), std::string::npos) << r.out;
+  r = run({"--resume", "/abs/run"}, kLauncher, no_key);
   EXPECT_NE(r.out.find("] [INFO] Resuming from: /abs/run\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.err, "zelvane: --resume is not available in this build yet\n");
+  EXPECT_EQ(r.err.find("not available"), std::string::npos) << r.err;
 }
 
 TEST_F(Launcher, RestartNudgeBeforeMostCommands) {
