@@ -402,7 +402,8 @@ asio::awaitable<bool> exits(RunContext& ctx) {
   for (const auto& p : ctx.params.pdf_paths) pdfs.push_back(p.string());
   control::_runtime.original_inputs = Record{{"topic", ctx.params.topic}, {"pdf_paths", pdfs}};
   Record pause_extra{{"topic", ctx.params.topic}, {"brief_url", ctx.brief_url}};
-  if (co_await pause_and_relaunch(ctx, 1, std::move(pause_extra))) co_return false;
+  const bool stopped = co_await pause_and_relaunch(ctx, 1, std::move(pause_extra));
+  if (stopped) co_return false;
   if (!c.peek_extra_context().empty()) {
     const std::string input = c.pop_extra_context();
     const auto n = static_cast<long long>(core::char_count(input));

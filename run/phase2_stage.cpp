@@ -287,7 +287,8 @@ asio::awaitable<bool> exits(RunContext& ctx) {
   }
   control::_runtime.original_inputs = Record{{"topic", ctx.params.topic}, {"brief", ctx.brief_text}};
   Record pause_extra{{"topic", ctx.params.topic}, {"brief_url", ctx.brief_url}};
-  if (co_await pause_and_relaunch(ctx, 2, std::move(pause_extra))) co_return false;
+  const bool stopped = co_await pause_and_relaunch(ctx, 2, std::move(pause_extra));
+  if (stopped) co_return false;
   if (c.peek_extra_context().empty()) co_return true;
 
   const std::string input = c.pop_extra_context();

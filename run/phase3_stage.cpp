@@ -190,7 +190,7 @@ asio::awaitable<void> skip_route(RunContext& ctx, bool user_skip) {
   }
   for (const auto& pub : h.published) {
     std::string agent = pub.agent, url = pub.url, label = pub.label, kind = pub.link_kind;
-    co_await phases::emit_validated_link(pub.phase, std::move(agent), std::move(url), std::move(label), std::move(kind));
+    co_await stage::publish_link(pub.phase, std::move(agent), std::move(url), std::move(label), std::move(kind));
   }
   ctx.brief_url = slots.brief_url;
   ctx.notebook_url = slots.notebook_url;
@@ -250,7 +250,7 @@ asio::awaitable<bool> notebook_link(RunContext& ctx, const Results* results) {
   auto& c = control::_controls;
   if (!ctx.notebook_url.empty() && phases::validate_link("notebooklm", ctx.notebook_url)) {
     std::string url = ctx.notebook_url;
-    co_await phases::emit_validated_link(3, "notebooklm", std::move(url), kNotebookLabel);
+    co_await stage::publish_link(3, "notebooklm", std::move(url), kNotebookLabel);
     co_return true;
   }
   core::log("[NotebookLM] Notebook URL missing/invalid — retrying via extractor (3×)", "WARN");
@@ -277,7 +277,8 @@ asio::awaitable<bool> notebook_link(RunContext& ctx, const Results* results) {
       skip_in = control::unacted_window_sec(control::_runtime.auto_skip_stuck);
       link_card(std::nullopt, skip_in);
     }
-    const std::string decision = co_await c.await_phase_decision(3, skip_in > 0 ? skip_in : 86400.0);
+    const double wait_sec = skip_in > 0 ? skip_in : 86400.0;
+    const std::string decision = co_await c.await_phase_decision(3, wait_sec);
     if (decision == "retry") {
       if (!phases::is_notebooklm_url(ctx.notebook_url) && upload_attempt < kUploadMaxReattempts) {
         ++upload_attempt;
@@ -354,7 +355,8 @@ asio::awaitable<bool> upload_half(RunContext& ctx, const std::vector<fs::path>& 
   ctx.p3_login_skipped = c.skipped_agents.contains("notebooklm");
 
   if (!ctx.p3a_user_skipped && !ctx.p3_login_skipped && !c.is_stop()) {
-    if (!co_await notebook_link(ctx, &results)) co_return false;
+    const bool goes_on = co_await notebook_link(ctx, &results);
+    if (!goes_on) co_return false;
   } else if (ctx.p3_login_skipped) {
     core::log("Phase 3: NotebookLM skipped at the login pause — no notebook; cascading P4 off");
     c.skipped_phases.insert(4);
@@ -398,7 +400,7 @@ asio::awaitable<void> audio_checkpoint(RunContext& ctx) {
 
 asio::awaitable<void> publish_audio(const std::string& url) {
   std::string u = url;
-  co_await phases::emit_validated_link(3, "notebooklm", std::move(u), kAudioLabel, "audio");
+  co_await stage::publish_link(3, "notebooklm", std::move(u), kAudioLabel, "audio");
 }
 
 void give_up_audio(RunContext& ctx, const std::string& reason) {
@@ -608,7 +610,10 @@ asio::awaitable<bool> audio_retries(RunContext& ctx) {
 asio::awaitable<bool> audio_half(RunContext& ctx) {
   ctx.audio_overview_url.clear();
   ctx.p3_audio_user_skipped = false;
-  if (!ctx.notebook_url.empty() && !co_await first_audio_run(ctx)) co_return false;
+  if (!ctx.notebook_url.empty()) {
+    const bool goes_on = co_await first_audio_run(ctx);
+    if (!goes_on) co_return false;
+  }
   start_meta_save(ctx);
   ctx.p3_links = Record::array();
   if (!ctx.notebook_url.empty() && phases::validate_link("notebooklm", ctx.notebook_url))
@@ -704,7 +709,8 @@ FlowCHydration hydrate_flow_c(const Record& user_links, CanonicalLinks& slots, R
 asio::awaitable<void> run_phase3_stage(RunContext& ctx) {
   auto& c = control::_controls;
   std::vector<fs::path> md_files;
-  if (!co_await no_documents_gate(ctx, md_files)) co_return;
+  const bool passed = co_await no_documents_gate(ctx, md_files);
+  if (!passed) co_return;
 
   if (!c.peek_extra_context().empty()) {
     const std::string dropped = c.pop_extra_context();
@@ -739,7 +745,8 @@ asio::awaitable<void> run_phase3_stage(RunContext& ctx) {
     co_return;
   }
   if (ctx.start_phase > 3) co_return;
-  if (!co_await upload_half(ctx, md_files)) co_return;
+  const bool uploaded = co_await upload_half(ctx, md_files);
+  if (!uploaded) co_return;
   co_await audio_half(ctx);
 }
 

@@ -70,7 +70,8 @@ asio::awaitable<bool> exits(RunContext& ctx) {
     co_return false;
   }
   Record pause_extra{{"topic", ctx.params.topic}, {"brief_url", ctx.brief_url}, {"notebook_url", ctx.notebook_url}};
-  if (co_await pause_and_relaunch(ctx, 3, std::move(pause_extra))) co_return false;
+  const bool stopped = co_await pause_and_relaunch(ctx, 3, std::move(pause_extra));
+  if (stopped) co_return false;
   if (!c.peek_extra_context().empty()) c.pop_extra_context();  // no phase is left to use it
   co_return true;
 }
@@ -124,7 +125,8 @@ asio::awaitable<void> run_end_stage(RunContext& ctx) {
   } else {
     load_phase3_results(ctx);
   }
-  if (!co_await exits(ctx)) co_return;
+  const bool goes_on = co_await exits(ctx);
+  if (!goes_on) co_return;
   co_await complete(ctx);
 }
 

@@ -5,6 +5,7 @@
 #include "cloud/research_doc.hpp"
 #include "core/fileio.hpp"
 #include "core/loop.hpp"
+#include "phases/links/links.hpp"
 #include "run/meta.hpp"
 
 namespace zv::run::stage {
@@ -57,6 +58,13 @@ asio::awaitable<void> meta(RunContext& ctx, int phase, std::string status, std::
 asio::awaitable<void> off_loop(std::function<void()> job) {
   InFlight busy;
   co_await core::run_blocking(std::move(job));
+}
+
+asio::awaitable<bool> publish_link(int phase, std::string agent, std::string url, std::string label,
+                                   std::string link_kind) {
+  InFlight busy;
+  co_return co_await phases::emit_validated_link(phase, std::move(agent), std::move(url), std::move(label),
+                                                 std::move(link_kind));
 }
 
 std::string in_app_link(const std::string& doc) {

@@ -30,6 +30,9 @@ asio::awaitable<void> meta(RunContext& ctx, int phase, std::string status,
                            std::optional<std::string> summary = std::nullopt);
 // Any other blocking job, off the loop.
 asio::awaitable<void> off_loop(std::function<void()> job);
+// `phases::emit_validated_link`, its store write counted as an off-loop job.
+asio::awaitable<bool> publish_link(int phase, std::string agent, std::string url, std::string label,
+                                   std::string link_kind = "");
 // "/documents?open=<research id>:<doc>", "/documents" without a research document.
 std::string in_app_link(const std::string& doc);
 // "chatgpt" -> "ChatGPT"; a key outside the three stays as it is.

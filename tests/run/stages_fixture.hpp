@@ -1,4 +1,4 @@
-// The brief and deep-research stages offline: a run folder under the armed run's name, the
+// The run's stages offline: a run folder under the armed run's name, the
 // phase work scripted through the stages' call table, simulated time that holds still while
 // a stage's file or store job runs off the loop.
 #pragma once
@@ -44,6 +44,14 @@ class StagesTest : public control::test::OfflineCardsTest {
     p1_script.clear();
     p2_script.clear();
     browsers_started = 0;
+    on_browser_start = {};
+    upload_script.clear();
+    upload_inputs.clear();
+    link_script.clear();
+    extractions = 0;
+    login_wall.reset();
+    audio_script.clear();
+    audio_calls.clear();
     failure.clear();
     clock.~SimClock();
     new (&clock) testkit::SimClock();
@@ -71,7 +79,37 @@ class StagesTest : public control::test::OfflineCardsTest {
     };
     calls.start_browser = [this]() -> asio::awaitable<std::shared_ptr<browser::Browser>> {
       ++browsers_started;
+      if (on_browser_start) on_browser_start();
       co_return std::make_shared<browser::Browser>(dir / "profile", true);
+    };
+    calls.run_phase3_upload = [this](browser::BrowserPtr, const core::llm::AnthropicClient*,
+                                     const phases::NamedMap<phases::AgentResult>* results, std::string,
+                                     std::filesystem::path, bool) -> asio::awaitable<Record> {
+      upload_inputs.push_back(results ? testkit::keys_of(to_names(*results)) : std::vector<std::string>{});
+      if (upload_script.empty()) co_return Record{{"links", Record::object()}, {"notebook_url", ""}};
+      auto step = upload_script.front();
+      upload_script.pop_front();
+      co_return co_await step();
+    };
+    calls.extract_notebook_link = [this](browser::BrowserPtr, const core::llm::AnthropicClient*,
+                                         phases::LinkExtractOptions) -> asio::awaitable<phases::LinkResult> {
+      ++extractions;
+      if (link_script.empty()) co_return phases::LinkResult{.error = "no share dialog"};
+      auto r = link_script.front();
+      link_script.pop_front();
+      co_return r;
+    };
+    calls.notebook_login_wall = [this](browser::BrowserPtr) -> asio::awaitable<std::optional<std::string>> {
+      co_return login_wall;
+    };
+    calls.run_phase3_audio = [this](browser::BrowserPtr, const core::llm::AnthropicClient*, std::string notebook,
+                                    std::filesystem::path, bool, std::string length,
+                                    bool prefer_existing) -> asio::awaitable<Record> {
+      audio_calls.push_back({notebook, length, prefer_existing, clock.now()});
+      if (audio_script.empty()) co_return Record{{"audio_path", nullptr}, {"audio_overview_url", ""}};
+      auto step = audio_script.front();
+      audio_script.pop_front();
+      co_return co_await step();
     };
     set_stage_phase_calls(std::move(calls));
   }
@@ -106,7 +144,7 @@ class StagesTest : public control::test::OfflineCardsTest {
   static std::vector<std::string> reasons(const std::string& type) {
     std::vector<std::string> out;
     for (const auto& e : testkit::recent_events_of(type))
-      out.push_back(e["data"].contains("reason") ? e["data"]["reason"].get<std::string>() : "");
+      out.push_back(e.contains("data") && e["data"].contains("reason") ? e["data"]["reason"].get<std::string>() : "");
     return out;
   }
   static std::vector<std::string> summaries() {
@@ -124,6 +162,22 @@ class StagesTest : public control::test::OfflineCardsTest {
     };
   }
 
+  using Step = std::function<asio::awaitable<Record>()>;
+  // A phase call's result at once.
+  static Step gives(Record r) {
+    return [r]() -> asio::awaitable<Record> { co_return r; };
+  }
+  struct AudioCall {
+    std::string notebook, length;
+    bool prefer_existing;
+    std::chrono::steady_clock::time_point at;
+  };
+  static Record to_names(const phases::NamedMap<phases::AgentResult>& results) {
+    Record out = Record::object();
+    for (const auto& [name, r] : results) out[name] = r.record;
+    return out;
+  }
+
   testkit::TempDir program_dir;
   testkit::SimClock clock;
   std::filesystem::path dir;
@@ -133,6 +187,13 @@ class StagesTest : public control::test::OfflineCardsTest {
   std::vector<std::string> topics, briefs;
   std::vector<std::vector<std::string>> agent_lists;
   int browsers_started = 0;
+  std::function<void()> on_browser_start;
+  std::deque<Step> upload_script, audio_script;
+  std::vector<std::vector<std::string>> upload_inputs;  // the result names each upload got
+  std::deque<phases::LinkResult> link_script;
+  int extractions = 0;
+  std::optional<std::string> login_wall;
+  std::vector<AudioCall> audio_calls;
   std::string failure;  // what a stage raised
 };
 

@@ -1,0 +1,225 @@
+// The run's failure exits through `run_pipeline` with a scripted stage: the silent crash
+// retries and their budget, a retry of another failure, the two crash cards, and the
+// failures that pass on untouched (a stop inside a budgeted phase, Ctrl+C).
+#include <gmock/gmock.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cloud/events.hpp"
+#include "control/controls.hpp"
+#include "control/runtime.hpp"
+#include "core/capture.hpp"
+#include "core/fileio.hpp"
+#include "core/interrupt.hpp"
+#include "core/login_marker.hpp"
+#include "core/naming.hpp"
+#include "core/paths.hpp"
+#include "run/budget.hpp"
+#include "run/checkpoint.hpp"
+#include "run/pipeline.hpp"
+#include "testkit/records.hpp"
+#include "testkit/testkit.hpp"
+#include "testkit/wait_clocks.hpp"
+
+namespace zv::run {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::test::captured;
+using core::test::lines_with;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+
+const char* const kClosed = "Target page, context or browser has been closed";
+
+// What one call of the stage saw.
+struct Call {
+  std::optional<fs::path> resume_dir;
+  int crash_retries;
+  bool operator==(const Call&) const = default;
+};
+
+class RunExits : public testkit::HomeTest {
+ public:
+  void SetUp() override {
+    core::_set_program_dir_for_tests(home());
+    core::_init_paths();
+    control::_controls.reset();
+    control::_runtime.reset();
+    cloud::detail::clear_recent_events();
+    set_run_stages({[this](RunContext& ctx) -> asio::awaitable<void> {
+      calls.push_back({ctx.params.resume_dir, ctx.params._crash_retries});
+      const auto step = steps.at(std::min(calls.size(), steps.size()) - 1);
+      step(ctx);
+      co_return;
+    }});
+  }
+  void TearDown() override {
+    set_run_stages({});
+    core::_clear_login_marker();
+    core::_set_program_dir_for_tests({});
+  }
+  // Runs one run to its end; what it raised, if anything, lands in `raised`.
+  std::string run() {
+    RunParams p;
+    p.topic = "Tidal power";
+    p.run_id = "run-1";
+    p.api_key = "sk-ant-test-key";
+    return captured([&] {
+      asio::io_context io;
+      auto fut = asio::co_spawn(io, run_pipeline(std::move(p)), asio::use_future);
+      io.run();
+      try {
+        fut.get();
+      } catch (const core::KeyboardInterrupt&) {
+        raised = "KeyboardInterrupt";
+      } catch (const std::exception& e) {
+        raised = e.what();
+      }
+    });
+  }
+  fs::path folder() const { return core::_queues_dir() / "run-1"; }
+  // A run folder whose brief is done: the resume starts at phase 2.
+  static void brief_done(RunContext& ctx) {
+    core::write_file_atomic(ctx.queue_dir / "documents" / "brief.md", "# Research Brief\n\n" + std::string(300, 'b'));
+    save_checkpoint(ctx.queue_dir, 1, Record{{"topic", ctx.params.topic}});
+  }
+  static std::function<void(RunContext&)> fails(std::string what, int phase, bool brief = true) {
+    return [what, phase, brief](RunContext& ctx) {
+      if (brief) brief_done(ctx);
+      control::_runtime.phase = phase;
+      throw std::runtime_error(what);
+    };
+  }
+  static std::vector<std::string> alert_ids() {
+    std::vector<std::string> out;
+    for (const auto& e : testkit::recent_events_of("pipeline_error")) out.push_back(e["data"]["alert_id"]);
+    return out;
+  }
+
+  testkit::ScaledClock clock{1000};
+  std::vector<std::function<void(RunContext&)>> steps;
+  std::vector<Call> calls;
+  std::string raised;
+};
+
+TEST_F(RunExits, Failures) {
+  struct Case {
+    const char* name;
+    std::function<void(RunExits&)> given;
+    std::function<void(RunExits&, const std::string& log)> then;
+  };
+  const Case cases[] = {
+      {"two browser crashes retry silently, the third run completes",
+       [](RunExits& t) {
+         t.steps = {fails(kClosed, 2), fails(kClosed, 2), [](RunContext& ctx) {
+                      ctx.update_delivery(Record{{"status", "completed"}});
+                      ctx.completed = true;
+                    }};
+       },
+       [](RunExits& t, const std::string& log) {
+         EXPECT_THAT(t.calls, ElementsAre(Call{std::nullopt, 0}, Call{t.folder(), 1}, Call{t.folder(), 2}));
+         EXPECT_THAT(lines_with(log, "Fatal: "), SizeIs(2));
+         EXPECT_THAT(lines_with(log, "Browser crash at phase 2 (attempt "),
+                     ElementsAre(HasSubstr("(attempt 1/3) — auto-retrying from checkpoint, no card shown"),
+                                 HasSubstr("(attempt 2/3)")));
+         EXPECT_THAT(lines_with(log, "Pipeline browser-crash — auto-retrying from checkpoint"),
+                     ElementsAre(HasSubstr("(crash_retries=0)..."), HasSubstr("(crash_retries=1)...")));
+         EXPECT_THAT(alert_ids(), IsEmpty());
+         EXPECT_EQ(t.clock.count(5s), 2u);
+         EXPECT_EQ(t.raised, "");
+       }},
+      {"a third crash finds the budget spent: the crash-loop card, the phase errored",
+       [](RunExits& t) { t.steps = {fails(kClosed, 2)}; },
+       [](RunExits& t, const std::string&) {
+         EXPECT_THAT(t.calls, SizeIs(3));
+         EXPECT_THAT(alert_ids(), ElementsAre("phase2_crash_loop"));
+         const Record card = testkit::recent_events_of("pipeline_error")[0]["data"];
+         EXPECT_EQ(card["error"], "The run kept hitting errors");
+         EXPECT_EQ(card["intent"], "crash_loop");
+         EXPECT_EQ(card["actions"].size(), 2u);
+         EXPECT_NE(delivery_status(t.folder()), "paused");
+       }},
+      {"another failure past phase 1 retries once, its crash count unchanged",
+       [](RunExits& t) { t.steps = {fails("disk full", 2)}; },
+       [](RunExits& t, const std::string& log) {
+         EXPECT_THAT(t.calls, ElementsAre(Call{std::nullopt, 0}, Call{t.folder(), 0}));
+         EXPECT_THAT(lines_with(log, "Pipeline failed at phase 2 — auto-retrying from checkpoint (crash_retries=0)..."),
+                     SizeIs(1));
+         EXPECT_THAT(lines_with(log, "Browser crash at phase 2 (attempt 1/3)"), SizeIs(1));
+         EXPECT_THAT(alert_ids(), ElementsAre("phase2_crash_loop"));
+       }},
+      {"a failure before any phase names phase 0 and is not retried",
+       [](RunExits& t) { t.steps = {fails("bad config", 0, false)}; },
+       [](RunExits& t, const std::string&) {
+         EXPECT_THAT(t.calls, SizeIs(1));
+         EXPECT_THAT(alert_ids(), ElementsAre("phase0_crash_loop"));
+       }},
+      {"the login command closed the browser: a pause and the quiet login card, no retry",
+       [](RunExits& t) {
+         core::_write_login_marker();
+         t.steps = {[](RunContext& ctx) {
+           brief_done(ctx);
+           control::_runtime.phase = 2;
+           control::_runtime.last_failure_kind = "login_interrupt";
+           throw std::runtime_error("agent tab went away");
+         }};
+       },
+       [](RunExits& t, const std::string& log) {
+         EXPECT_THAT(t.calls, SizeIs(1));
+         EXPECT_THAT(lines_with(log, "Browser closed by the login command at phase 2"), SizeIs(1));
+         const auto paused = testkit::recent_events_of("pipeline_paused");
+         ASSERT_THAT(paused, SizeIs(1));
+         EXPECT_EQ(paused[0]["data"]["reason"], "login_interrupt");
+         EXPECT_EQ(delivery_status(t.folder()), "paused");
+         EXPECT_THAT(alert_ids(), ElementsAre("phase2_login_interrupt"));
+         const Record card = testkit::recent_events_of("pipeline_error")[0]["data"];
+         EXPECT_EQ(card["intent"], "crash_login_interrupt");
+         EXPECT_EQ(card["quiet"], true);  // mirrored all the same (the writer takes its flag)
+       }},
+      {"a stop inside a budgeted phase passes on: no Fatal line, retry or card",
+       [](RunExits& t) {
+         t.steps = {[](RunContext& ctx) {
+           brief_done(ctx);
+           throw PhaseStopped(2);
+         }};
+       },
+       [](RunExits& t, const std::string& log) {
+         EXPECT_EQ(t.raised, "phase 2 stopped by user");
+         EXPECT_THAT(t.calls, SizeIs(1));
+         EXPECT_THAT(lines_with(log, "Fatal: "), IsEmpty());
+         EXPECT_THAT(alert_ids(), IsEmpty());
+       }},
+      {"Ctrl+C passes on after its line",
+       [](RunExits& t) { t.steps = {[](RunContext&) { throw core::KeyboardInterrupt{}; }}; },
+       [](RunExits& t, const std::string& log) {
+         EXPECT_EQ(t.raised, "KeyboardInterrupt");
+         EXPECT_THAT(lines_with(log, "Interrupted — progress saved to checkpoint"), SizeIs(1));
+         EXPECT_THAT(alert_ids(), IsEmpty());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    fs::remove_all(folder());
+    calls.clear();
+    raised.clear();
+    clock.clear_sleeps();
+    c.given(*this);
+    const std::string log = run();
+    c.then(*this, log);
+    // Every exit cleans up.
+    EXPECT_FALSE(core::_tracks_dir().has_value());
+    EXPECT_FALSE(control::_runtime.dispatcher_task);
+  }
+}
+
+}  // namespace
+}  // namespace zv::run
