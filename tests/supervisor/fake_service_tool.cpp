@@ -166,6 +166,21 @@ Unit read_unit(const std::string& name) {
   return u;
 }
 
+// The process's start time in clock ticks since boot (field 22 of /proc/<pid>/stat), empty when
+// it is gone. Pids come round again on a busy machine: this tells a reused pid apart.
+std::string start_time(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+    if (i == 22) return field;
+  }
+  return {};
+}
+
 // Starts the unit's command as an orphan and records its pid.
 void start_unit(const Unit& u) {
   int fds[2];
@@ -202,7 +217,8 @@ void start_unit(const Unit& u) {
   int status = 0;
   ::waitpid(child, &status, 0);
   if (got.empty()) throw Failed{"could not start the unit's command"};
-  append(self_dir / "started", got);
+  // With its start time: a later stop signals the pid only while it is still this process.
+  append(self_dir / "started", got + " " + start_time(static_cast<pid_t>(std::stol(got))));
 }
 
 // Whether the process has ended (gone, or a zombie waiting for init).
@@ -220,7 +236,13 @@ void stop_started() {
   std::string line;
   std::vector<pid_t> pids;
   while (std::getline(in, line)) {
-    if (!line.empty()) pids.push_back(static_cast<pid_t>(std::stol(line)));
+    if (line.empty()) continue;
+    std::istringstream words(line);
+    pid_t pid = 0;
+    std::string started;
+    words >> pid >> started;
+    // Only a process still running since the start: another test's process may have its pid now.
+    if (pid > 0 && !started.empty() && start_time(pid) == started) pids.push_back(pid);
   }
   for (pid_t pid : pids) ::kill(pid, SIGTERM);
   for (pid_t pid : pids) {

@@ -17,6 +17,7 @@
 
 #include "core/fileio.hpp"
 #include "core/proc.hpp"
+#include "core/process_table.hpp"
 #include "core/text.hpp"
 #include "supervisor/command_runner.hpp"
 #include "testkit/testkit.hpp"
@@ -119,8 +120,15 @@ class FakeLaunchers {
                                     fs::perms::group_exec | fs::perms::others_read |
                                     fs::perms::others_exec);
   }
+  // Only processes still running since their start: an ended one's pid may be another's now.
   ~FakeLaunchers() {
-    for (pid_t pid : started_) ::kill(pid, SIGKILL);
+    for (const auto& [pid, started] : started_) {
+      try {
+        core::Process p = core::load_process_table()->process(pid);
+        if (p.create_time() == started) p.kill();
+      } catch (const std::exception&) {
+      }
+    }
   }
   FakeLaunchers(const FakeLaunchers&) = delete;
   FakeLaunchers& operator=(const FakeLaunchers&) = delete;
@@ -136,7 +144,12 @@ class FakeLaunchers {
     sh.insert(sh.end(), argv.begin(), argv.end());
     core::ProcResult r = core::run_process(sh, {.err = core::Stdio::Null});
     pid_t pid = static_cast<pid_t>(std::stol(core::strip(r.out)));
-    started_.push_back(pid);
+    double started = 0;
+    try {
+      started = core::load_process_table()->process(pid).create_time();
+    } catch (const std::exception&) {
+    }
+    started_.emplace_back(pid, started);
     return pid;
   }
 
@@ -159,7 +172,7 @@ class FakeLaunchers {
  private:
   testkit::TempDir dir_;
   std::string folder_;
-  std::vector<pid_t> started_;
+  std::vector<std::pair<pid_t, double>> started_;
   int count_ = 0;
 };
 
