@@ -1,0 +1,110 @@
+// The NotebookLM stage over the real upload on the NotebookLM fixture in headless Chromium: the
+// agents' reports become a shared notebook, its public link is published and recorded, and the
+// audio half runs on that notebook (scripted here; the audio step has its own page tests).
+#include <gmock/gmock.h>
+
+#include <memory>
+
+#include "cloud/events.hpp"
+#include "control/controls.hpp"
+#include "control/runtime.hpp"
+#include "core/fileio.hpp"
+#include "core/naming.hpp"
+#include "core/paths.hpp"
+#include "run/stages.hpp"
+#include "tests/browser/session_harness.hpp"
+#include "testkit/records.hpp"
+#include "testkit/wait_clocks.hpp"
+
+namespace zv::run {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+const std::string kNb = "https://notebooklm.google.com/notebook/nb-new";
+const std::string kShareDialog =
+    "<div role=\"dialog\"><h3>Share</h3><div>Notebook access <div role=\"combobox\" data-access>Restricted</div></div>"
+    "<input readonly value=\"" + kNb + "\"><button>Save</button></div>"
+    "<div class=\"cdk-overlay-pane\"><div role=\"option\" data-set-access=\"Anyone with the link\">Anyone with the "
+    "link</div></div>";
+
+class Phase3StageOnPage : public testkit::BrowserSessionTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(prepare());
+    server.serve_prefix("notebooklm.google.com", "/", "home.html");
+    server.serve_prefix("notebooklm.google.com", "/notebook/", "notebook.html");
+    server.set_state("notebooklm-home", {{"page", "<button data-create>Create new</button>"}});
+    server.set_state("notebooklm-notebook",
+                     {{"page", "<input type=\"file\" multiple><button aria-label=\"Share notebook\" data-share>Share</button>"},
+                      {"dialog", kShareDialog},
+                      {"title", "Untitled notebook"},
+                      {"row_delay_ms", 100}});
+    control::_controls.reset();
+    control::_runtime.reset();
+    core::_set_program_dir_for_tests(program_dir.path());
+    core::init_tracks("run_20260101_120000");
+    cloud::detail::clear_recent_events();
+    open_session(true);
+  }
+  void TearDown() override {
+    set_stage_phase_calls(default_stage_phase_calls());
+    control::_controls.reset();
+    control::_runtime.reset();
+    core::clear_tracks();
+    close_session();
+    core::_set_program_dir_for_tests({});
+  }
+  testkit::TempDir program_dir;
+  Record json(const fs::path& p) { return Record::parse(core::read_file(p).value_or("null")); }
+};
+
+TEST_F(Phase3StageOnPage, TheReportsBecomeAPublicNotebookAndItsAudioRuns) {
+  std::vector<std::string> audio_for;
+  StagePhaseCalls calls = default_stage_phase_calls();
+  calls.run_phase3_audio = [&audio_for](browser::BrowserPtr, const core::llm::AnthropicClient*, std::string notebook,
+                                        std::filesystem::path dir, bool, std::string,
+                                        bool) -> asio::awaitable<Record> {
+    audio_for.push_back(notebook);
+    fs::create_directories(dir / "podcasts");
+    core::write_file_atomic(dir / "podcasts" / "overview.mp3", "mp3");
+    co_return Record{{"audio_path", (dir / "podcasts" / "overview.mp3").string()}, {"audio_overview_url", ""}};
+  };
+  set_stage_phase_calls(std::move(calls));
+  testkit::ScaledClock clock(20);
+
+  RunContext ctx;
+  ctx.queue_dir = core::_queues_dir() / "run_20260101_120000";
+  fs::remove_all(ctx.queue_dir);
+  fs::create_directories(ctx.queue_dir / "documents");
+  for (const char* name : {"chatgpt", "gemini"})
+    core::write_file_atomic(ctx.queue_dir / "documents" / (std::string(name) + ".md"),
+                            "# " + std::string(name) + " report\n\n" + std::string(300, 'r'));
+  ctx.params.topic = "Solar storage";
+  ctx.browser = b;
+  // A run resumed into phase 3: the results come back from the reports on disk.
+  ctx.start_phase = 3;
+  ctx.pipeline_config = Record{{"agents", Record{{"chatgpt", true}, {"gemini", true}, {"claude", false}}}};
+  run(ctx.reload_config());
+  run(run_phase3_stage(ctx));
+  if (ctx.p3_meta_save.valid()) ctx.p3_meta_save.wait();
+
+  EXPECT_FALSE(ctx.ended);
+  EXPECT_EQ(ctx.notebook_url, kNb);
+  EXPECT_THAT(testkit::keys_of(ctx.results), UnorderedElementsAre("ChatGPT", "Gemini"));  // directory order
+  EXPECT_EQ(json(ctx.queue_dir / "checkpoint.json")["notebook_url"], kNb);
+  EXPECT_EQ(json(ctx.queue_dir / "checkpoint.json")["audio_path"],
+            (ctx.queue_dir / "podcasts" / "overview.mp3").string());
+  EXPECT_EQ(json(ctx.queue_dir / "delivery.json")["notebook_url"], kNb);
+  EXPECT_TRUE(json(ctx.queue_dir / "links.json").is_object());
+  EXPECT_THAT(audio_for, ElementsAre(kNb));
+  EXPECT_EQ(ctx.p3_links, Record::parse(R"J([{"label":"NotebookLM Notebook","url":")J" + kNb +
+                                        R"J(","verified":true}])J"));
+  EXPECT_TRUE(testkit::recent_events_of("pipeline_error").empty());
+  EXPECT_EQ(json(ctx.queue_dir / "meta.json")["phase"], 3);
+}
+
+}  // namespace
+}  // namespace zv::run
