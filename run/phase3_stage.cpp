@@ -320,13 +320,25 @@ asio::awaitable<bool> notebook_link(RunContext& ctx, const Results* results) {
   }
 }
 
+Record earlier_links(const fs::path& queue_dir) {
+  for (const fs::path& f : {queue_dir / "links.json", queue_dir / "delivery.json"}) {
+    auto parsed = core::parse_record(core::read_file(f).value_or(""));
+    if (!parsed || !parsed->is_object()) continue;
+    const Record& links = f.filename() == "links.json" ? *parsed : core::field(*parsed, "research_links");
+    if (links.is_object() && !links.empty()) return links;
+  }
+  return Record::object();
+}
+
 // The live upload half. False when the run ended.
 asio::awaitable<bool> upload_half(RunContext& ctx, const std::vector<fs::path>& md_files) {
   auto& c = control::_controls;
   co_await phase_start("Uploading to NotebookLM + generating audio overview");
   ctx.p3_start = epoch_seconds();
   ctx.p3_ran = true;
-  if (ctx.results.empty()) ctx.results = detail::results_from_documents(md_files);
+  // A run resumed into phase 3 keeps the share links its folder recorded: an earlier
+  // attempt's links.json, else phase 2's research links.
+  if (ctx.results.empty()) ctx.results = detail::results_from_documents(md_files, earlier_links(ctx.queue_dir));
   const Results results = results_map(ctx.results);
 
   Record p3;
@@ -644,13 +656,16 @@ std::vector<fs::path> _scan_p3_docs(const fs::path& doc_dir) {
   return out;
 }
 
-Record results_from_documents(const std::vector<fs::path>& files) {
+Record results_from_documents(const std::vector<fs::path>& files, const Record& known_links) {
   Record out = Record::object();
   for (const auto& p : files) {
     const std::string stem = core::to_lower_ascii(p.stem().string());
     if (stem != "chatgpt" && stem != "gemini" && stem != "claude") continue;
-    out[stage::display_name(stem)] =
-        Record{{"status", "done"}, {"text", core::read_file(p).value_or("")}, {"url", ""}, {"page", nullptr}};
+    const std::string name = stage::display_name(stem);
+    out[name] = Record{{"status", "done"},
+                       {"text", core::read_file(p).value_or("")},
+                       {"url", core::text_at(known_links, name)},
+                       {"page", nullptr}};
   }
   return out;
 }

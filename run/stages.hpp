@@ -88,8 +88,10 @@ namespace detail {
 // consolidated report (any letter case).
 std::vector<std::filesystem::path> _scan_p3_docs(const std::filesystem::path& doc_dir);
 
-// Per-agent records rebuilt from the agents' own report files among `files`.
-Record results_from_documents(const std::vector<std::filesystem::path>& files);
+// Per-agent records rebuilt from the agents' own report files among `files`, each with its
+// share link from `known_links` (display name -> URL) when it has one.
+Record results_from_documents(const std::vector<std::filesystem::path>& files,
+                              const Record& known_links = Record::object());
 
 // The run's canonical links that Flow C links may fill.
 struct CanonicalLinks {

@@ -83,6 +83,7 @@ TEST_F(Phase3StageOnPage, TheReportsBecomeAPublicNotebookAndItsAudioRuns) {
     core::write_file_atomic(ctx.queue_dir / "documents" / (std::string(name) + ".md"),
                             "# " + std::string(name) + " report\n\n" + std::string(300, 'r'));
   ctx.params.topic = "Solar storage";
+  ctx.update_delivery(Record{{"research_links", Record{{"ChatGPT", "https://chatgpt.com/share/abc"}}}});
   ctx.browser = b;
   // A run resumed into phase 3: the results come back from the reports on disk.
   ctx.start_phase = 3;
@@ -98,7 +99,8 @@ TEST_F(Phase3StageOnPage, TheReportsBecomeAPublicNotebookAndItsAudioRuns) {
   EXPECT_EQ(json(ctx.queue_dir / "checkpoint.json")["audio_path"],
             (ctx.queue_dir / "podcasts" / "overview.mp3").string());
   EXPECT_EQ(json(ctx.queue_dir / "delivery.json")["notebook_url"], kNb);
-  EXPECT_TRUE(json(ctx.queue_dir / "links.json").is_object());
+  // Phase 2's share link reaches the notebook's links through the rebuilt results.
+  EXPECT_EQ(json(ctx.queue_dir / "links.json"), Record::parse(R"({"ChatGPT": "https://chatgpt.com/share/abc"})"));
   EXPECT_THAT(audio_for, ElementsAre(kNb));
   EXPECT_EQ(ctx.p3_links, Record::parse(R"J([{"label":"NotebookLM Notebook","url":")J" + kNb +
                                         R"J(","verified":true}])J"));

@@ -277,6 +277,30 @@ TEST_F(Phase3, UploadAndItsLink) {
          EXPECT_TRUE(controls().skipped_phases.count(4));
          EXPECT_TRUE(fs::exists(t.dir / "links.json"));
        }},
+      {"resumed into phase 3: the results from the reports, with the folder's share links",
+       [&](StagesTest& t) {
+         t.ctx.start_phase = 3;
+         static_cast<Phase3&>(t).write_doc("chatgpt.md", 500);
+         static_cast<Phase3&>(t).write_doc("gemini.md", 500);
+         t.ctx.update_delivery(Record{{"research_links", Record{{"ChatGPT", "https://chatgpt.com/share/p2"}}}});
+       },
+       [](StagesTest& t, const std::string&) {
+         ASSERT_THAT(t.upload_results, SizeIs(1));
+         EXPECT_EQ(t.upload_results[0]["ChatGPT"]["url"], "https://chatgpt.com/share/p2");
+         EXPECT_EQ(t.upload_results[0]["Gemini"]["url"], "");
+         EXPECT_EQ(t.upload_results[0]["Gemini"]["status"], "done");
+       }},
+      {"a crash retry into phase 3 takes the links of the attempt before",
+       [&](StagesTest& t) {
+         t.ctx.start_phase = 3;
+         static_cast<Phase3&>(t).write_doc("claude.md", 500);
+         core::write_file_atomic(t.dir / "links.json", R"({"Claude": "https://claude.ai/public/artifacts/a"})");
+         t.ctx.update_delivery(Record{{"research_links", Record{{"Claude", "stale"}}}});
+       },
+       [](StagesTest& t, const std::string&) {
+         ASSERT_THAT(t.upload_results, SizeIs(1));
+         EXPECT_EQ(t.upload_results[0]["Claude"]["url"], "https://claude.ai/public/artifacts/a");
+       }},
       {"context typed after phase 2 is dropped",
        [&](StagesTest& t) {
          static_cast<Phase3&>(t).write_doc("chatgpt.md", 500);

@@ -47,6 +47,7 @@ class StagesTest : public control::test::OfflineCardsTest {
     on_browser_start = {};
     upload_script.clear();
     upload_inputs.clear();
+    upload_results.clear();
     link_script.clear();
     extractions = 0;
     login_wall.reset();
@@ -85,7 +86,8 @@ class StagesTest : public control::test::OfflineCardsTest {
     calls.run_phase3_upload = [this](browser::BrowserPtr, const core::llm::AnthropicClient*,
                                      const phases::NamedMap<phases::AgentResult>* results, std::string,
                                      std::filesystem::path, bool) -> asio::awaitable<Record> {
-      upload_inputs.push_back(results ? testkit::keys_of(to_names(*results)) : std::vector<std::string>{});
+      upload_results.push_back(results ? to_names(*results) : Record());
+      upload_inputs.push_back(testkit::keys_of(upload_results.back()));
       if (upload_script.empty()) co_return Record{{"links", Record::object()}, {"notebook_url", ""}};
       auto step = upload_script.front();
       upload_script.pop_front();
@@ -190,6 +192,7 @@ class StagesTest : public control::test::OfflineCardsTest {
   std::function<void()> on_browser_start;
   std::deque<Step> upload_script, audio_script;
   std::vector<std::vector<std::string>> upload_inputs;  // the result names each upload got
+  std::vector<Record> upload_results;                   // and the results themselves
   std::deque<phases::LinkResult> link_script;
   int extractions = 0;
   std::optional<std::string> login_wall;
