@@ -11,6 +11,7 @@
 #include "cli/restart.hpp"
 #include "cli/resurrect.hpp"
 #include "cli/retire.hpp"
+#include "cli/self_update.hpp"
 #include "cli/unpair.hpp"
 #include "cli/doctor.hpp"
 #include "cli/pair.hpp"
@@ -65,14 +66,9 @@ volatile sig_atomic_t g_interrupted = 0;
 void on_interrupt(int) { g_interrupted = 1; }
 
 // The agent command: in a source checkout the in-tree front door runs as a child in the
-// agent folder; otherwise the hand-off goes through the installer (not in this build).
+// agent folder; otherwise the hand-off goes through the installer.
 int agent_front_door(const std::vector<std::string>& agent_args) {
-  if (!_is_source_checkout()) {
-    std::fflush(stdout);
-    std::string line = standin::prog() + ": agent is not available in this build yet\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    return 2;
-  }
+  if (!_is_source_checkout()) return _delegate_agent_via_installer(agent_args);
   auto agent_dir = standin::module_file_resolved().parent_path() / "agent";
   std::vector<std::string> argv{(agent_dir / _AGENT_FRONT_DOOR).string()};
   argv.insert(argv.end(), agent_args.begin(), agent_args.end());
@@ -227,6 +223,8 @@ int main(const std::vector<std::string>& argv) {
   if (d.worker_id) standin::set_worker_id(static_cast<int>(*d.worker_id));
   switch (d.command) {
     case Command::Help: run_commands_help(); return 0;
+    case Command::Update: return _self_update();
+    case Command::Uninstall: return _self_uninstall();
     case Command::Pair: {
       // Stage 1 to its end on the loop; it reports its own failures, and its result is not a
       // status (Ctrl+C it did not handle ends the run as a cancellation).

@@ -42,7 +42,7 @@ std::vector<Group> groups() {
            {p + "--resurrect",
             "Install OS-native supervisor \u2014 auto-start at login + restart on crash"},
            {p + "--restart",
-            "Restart the backend onto a newly installed version (the step after --update / pipx upgrade); keeps On "
+            "Restart the backend onto a newly installed version (the step after --update / zv-apps upgrade); keeps On "
             "Startup on"},
            {p + "--retire",
             "Disable On Startup \u2014 removes the supervisor; foreground --serve unchanged"},

@@ -1,4 +1,5 @@
 #include "cli/module_load.hpp"
+#include "cli/self_update.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -200,6 +201,9 @@ void load_module(int argc, char** argv) {
                                 for (const auto& p : zv::supervisor::_enumerate_research_py_procs())
                                   out.push_back({static_cast<long long>(p.pid), p.role});
                                 return out;
+                              },
+                              .perform_self_update = [](bool force_check, bool restart_after) {
+                                return _perform_self_update(force_check, restart_after);
                               }});
   //    The run binds its research document through the intake's per-run context.
   zv::run::set_run_hooks(

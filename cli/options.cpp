@@ -21,7 +21,7 @@ struct Spec {
 };
 
 // The installer that updates and removes the installed application.
-constexpr const char* kInstaller = "pipx";
+constexpr const char* kInstaller = "zv-apps";
 
 const std::vector<Spec>& specs() {
   static const std::vector<Spec> table = [] {

@@ -91,6 +91,7 @@ function(zv_add_plugin name)
     target_link_options(${name} PRIVATE -Wl,--version-script=${map} -Wl,-Bsymbolic -Wl,-z,defs)
     set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${map})
   endif()
+  set_property(GLOBAL APPEND PROPERTY ZV_PLUGINS ${name})
   # The program opens it from its own folder.
   if(TARGET zelvane)
     add_dependencies(zelvane ${name})

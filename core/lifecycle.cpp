@@ -115,7 +115,10 @@ if [ -n "$intent" ] && [ -f "$intent" ]; then
         s = substr(s, 1, length(s) - 1) ", \"waiter_pid\": " pid "}"
       }
       printf "%s", s
-    }' "$intent" 2>/dev/null) && printf '%s' "$claimed" > "$intent" 2>/dev/null
+    }' "$intent" 2>/dev/null) &&
+    # By a sibling and a rename, so a reader never sees the record half written.
+    { printf '%s' "$claimed" > "$intent.claim-$$.tmp" && mv -f "$intent.claim-$$.tmp" "$intent"; } 2>/dev/null ||
+    rm -f "$intent.claim-$$.tmp" 2>/dev/null
 fi
 
 # 3. The lifecycle command, then the follow-up after the first "--then--".
@@ -242,17 +245,22 @@ std::map<std::string, std::string> _lifecycle_env(
   return env;
 }
 
-bool _systemd_user_manager_reachable() {
-  if (which("systemd-run").empty()) return false;
+std::vector<std::string> _cgroup_escape_prefix() {
+  std::string run = which("systemd-run");
+  if (run.empty()) return {};
   const char* xdg = std::getenv("XDG_RUNTIME_DIR");
   const char* dbus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  return (xdg != nullptr && *xdg != '\0') || (dbus != nullptr && *dbus != '\0');
+  if (!((xdg != nullptr && *xdg != '\0') || (dbus != nullptr && *dbus != '\0'))) return {};
+  return {run, "--user", "--collect", "--quiet", "--"};
 }
+
+bool _systemd_user_manager_reachable() { return !_cgroup_escape_prefix().empty(); }
 
 std::vector<std::string> _lifecycle_escape_prefix(const std::map<std::string, std::string>& env,
                                                   const std::vector<std::string>& names) {
-  if (!_systemd_user_manager_reachable()) return {};
-  std::vector<std::string> prefix = {"systemd-run", "--user", "--collect", "--quiet"};
+  std::vector<std::string> prefix = _cgroup_escape_prefix();
+  if (prefix.empty()) return {};
+  prefix.pop_back();
   auto add = [&](const std::string& name) {
     auto it = env.find(name);
     if (it != env.end() && !it->second.empty())

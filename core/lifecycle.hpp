@@ -30,12 +30,17 @@ std::vector<std::string> _lifecycle_waiter_argv(const std::vector<std::string>& 
 std::map<std::string, std::string> _lifecycle_env(
     const std::map<std::string, std::optional<std::string>>& values);
 
+// The command prefix that starts a process in a transient systemd user scope of its own:
+// the systemd-run found on PATH, "--user", "--collect", "--quiet", "--". Empty when
+// systemd-run is not on PATH or neither XDG_RUNTIME_DIR nor DBUS_SESSION_BUS_ADDRESS is set.
+std::vector<std::string> _cgroup_escape_prefix();
+
 // Whether a systemd user manager can be reached: systemd-run is on PATH and
 // XDG_RUNTIME_DIR or DBUS_SESSION_BUS_ADDRESS is set.
 bool _systemd_user_manager_reachable();
 
 // The prefix that starts the waiter in a transient user unit of its own, outside the
-// supervisor's control group: systemd-run --user --collect --quiet, PATH and each named
+// supervisor's control group: `_cgroup_escape_prefix` with PATH and each named
 // variable with a non-empty value in `env` as --setenv=, then "--". Empty when no user
 // manager is reachable.
 std::vector<std::string> _lifecycle_escape_prefix(const std::map<std::string, std::string>& env,

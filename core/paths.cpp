@@ -109,7 +109,16 @@ void _init_paths() {
       _home_dir() / "Library" / "LaunchAgents" / (std::string(_SUPERVISOR_PLIST_LABEL) + ".plist");
   _SUPERVISOR_UNIT_PATH =
       _home_dir() / ".config" / "systemd" / "user" / std::string(_SUPERVISOR_UNIT_NAME);
+  // An installed copy links its env file into the data folder that every version shares:
+  // writers and service definitions name the file the link leads to.
   _SUPERVISOR_ENV_FILE_DEFAULT_PATH = _program_dir() / ".vx-supervisor.env";
+  {
+    std::error_code ec;
+    if (fs::is_symlink(_SUPERVISOR_ENV_FILE_DEFAULT_PATH, ec)) {
+      fs::path target = fs::weakly_canonical(_SUPERVISOR_ENV_FILE_DEFAULT_PATH, ec);
+      if (!ec && !target.empty()) _SUPERVISOR_ENV_FILE_DEFAULT_PATH = target;
+    }
+  }
   _RUNNING_VERSION_PATH = _STATE_DIR / "running-version.json";
   _UPDATE_RESULT_PATH = _STATE_DIR / "update_result.json";
   _UPDATE_INTENT_PATH = _STATE_DIR / "update_intent.json";

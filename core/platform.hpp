@@ -14,7 +14,10 @@ std::string _supervisor_platform();
 void _set_supervisor_platform_for_tests(const std::string& name);
 
 // The launcher beside the main module's file (its path made absolute with links resolved), or
-// that resolved module path itself when nothing lies there. Worked out afresh at each call.
+// that resolved module path itself when nothing lies there. In an installed copy (the version
+// folder holds zv-apps.json) it is the launcher through the applications folder's link,
+// <apps>/zelvane/bin/zelvane, while `_program_dir()` stays the version folder. Worked out
+// afresh at each call.
 std::string _launcher_path();
 
 // The launcher is native, so service definitions and the supervisor's own process starts run

@@ -222,7 +222,7 @@ std::optional<Child> Child::start(const std::vector<std::string>& argv, const Pr
   if (o.out == Stdio::Capture) o.out = Stdio::Null;
   if (o.err == Stdio::Capture) o.err = Stdio::Null;
   Pipe in, out, err;
-  auto s = spawn(argv, o, in, out, err, Stdio::Null);
+  auto s = spawn(argv, o, in, out, err, o.stdin_inherit ? Stdio::Inherit : Stdio::Null);
   if (s.pid < 0) {
     if (error) *error = s.error;
     return std::nullopt;
@@ -305,7 +305,7 @@ std::string which(const std::string& name) {
 ProcResult run_process(const std::vector<std::string>& argv, const ProcOptions& opts) {
   ProcResult res;
   Pipe in, out, err;
-  Stdio in_mode = opts.stdin_text ? Stdio::Capture : Stdio::Null;
+  Stdio in_mode = opts.stdin_text ? Stdio::Capture : opts.stdin_inherit ? Stdio::Inherit : Stdio::Null;
   auto s = spawn(argv, opts, in, out, err, in_mode);
   if (s.pid < 0) {
     res.error = s.error;

@@ -15,6 +15,7 @@ enum class Stdio { Capture, Null, Inherit, File, Fd };
 
 struct ProcOptions {
   std::optional<std::string> stdin_text;  // written to the child's stdin, then closed
+  bool stdin_inherit = false;             // without stdin_text: ours, not the null device
   Stdio out = Stdio::Capture;
   Stdio err = Stdio::Capture;
   std::string out_path, err_path;                    // for Stdio::File (appended)

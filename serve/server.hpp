@@ -47,8 +47,8 @@ struct ServeHooks {
   std::function<bool(int port, double max_wait_s)> wait_for_port_free;
   // The program's processes; empty when unset.
   std::function<std::vector<ProgramProc>()> enumerate_research_py_procs;
-  // Launches the detached upgrade: {state, current, latest, reason, waiter_pid}. Empty while
-  // this build has no self-update.
+  // Launches the detached upgrade: {state, current, latest, reason, waiter_pid}. Empty: this
+  // build has no self-update.
   std::function<Record(bool force_check, bool restart_after)> perform_self_update;
 };
 void set_serve_hooks(ServeHooks hooks);

@@ -22,7 +22,7 @@ std::function<void()> detail::reread_pause = [] { std::this_thread::sleep_for(st
 namespace {
 
 // The application installer whose upgrade the waiter runs.
-constexpr const char* kInstaller = "pipx";
+constexpr const char* kInstaller = "zv-apps";
 
 bool file_exists(const fs::path& p) {
   std::error_code ec;

@@ -161,7 +161,7 @@ TEST_F(Launcher, HelpPrintsTheGroupedCommandReference) {
       rule +
       "  zelvane --resurrect       Install OS-native supervisor \u2014 auto-start at login + restart on crash\n"
       "  zelvane --restart         Restart the backend onto a newly installed version (the step after --update / "
-      "pipx upgrade); keeps On Startup on\n"
+      "zv-apps upgrade); keeps On Startup on\n"
       "  zelvane --retire          Disable On Startup \u2014 removes the supervisor; foreground --serve unchanged\n"
       "  zelvane --unpair          Fully disconnect this PC (deletes token + device doc + local config)\n"
       "  zelvane --unpair --deep   Same as --unpair, but ALSO wipes browser-profile*/ dirs + pair-time API keys + "
@@ -281,24 +281,6 @@ TEST_F(Launcher, UsageErrorsEndWithStatusTwo) {
   }
 }
 
-TEST_F(Launcher, CommandsNotInThisBuildSayThatInOneLine) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string line;
-  } cases[] = {
-      {{"--uninstall"}, "zelvane: --uninstall is not available in this build yet\n"},
-      {{"--upgrade"}, "zelvane: --update is not available in this build yet\n"},
-      {{"agent", "status"}, "zelvane: agent is not available in this build yet\n"},
-      {{"--agent"}, "zelvane: agent is not available in this build yet\n"},
-  };
-  for (const auto& c : cases) {
-    auto r = run(c.args);
-    std::string what = ::testing::PrintToString(c.args);
-    EXPECT_EQ(r.exit_code, 2) << what;
-    EXPECT_EQ(r.err, c.line) << what;
-  }
-}
-
 TEST_F(Launcher, PairRunsStageOne) {
   // Without the web app's address the pair-code request fails at once: stage 1 says so and
   // the command ends normally, having stored nothing.
@@ -400,15 +382,17 @@ TEST_F(Launcher, EnvFileExplicitDefaultOrMissing) {
           "vars\n"),
       std::string::npos)
       << r.out;
-  EXPECT_EQ(r.err, "zelvane: --uninstall is not available in this build yet\n")
+  EXPECT_NE(r.out.find("zv-apps not found \u2014 uninstall manually:  zv-apps uninstall zelvane\n"),
+            std::string::npos)
       << "the command still runs";
 
   std::filesystem::remove(bin / ".vx-supervisor.env");
   r = run({"--uninstall"}, program);
-  EXPECT_EQ(r.out, "") << "a missing default file is skipped silently";
+  EXPECT_EQ(r.out.find("[env]"), std::string::npos) << "a missing default file is skipped silently";
 
   std::ofstream(bin / ".vx-supervisor.env") << "DEFAULT_FILE_LINE\n";
-  EXPECT_EQ(run({"agent", "status"}, program).out, "") << "the agent command loads no env file";
+  EXPECT_EQ(run({"agent", "status"}, program).out.find("[env]"), std::string::npos)
+      << "the agent command loads no env file";
   EXPECT_EQ(run({"--version"}, program).out, "  Zelvane  v0.1.12\n") << "neither does --version";
 }
 

@@ -296,11 +296,21 @@ TEST(LifecycleEnv, EscapePrefixOnlyWithAUserManager) {
     testkit::ScopedEnv d("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
     EXPECT_TRUE(_lifecycle_escape_prefix(env, {"VX_LIFECYCLE_LOG"}).empty());
   }
+  // A systemd-run of our own first on PATH: the prefix names the one found.
+  testkit::TempDir bin;
+  const std::string run = (bin.path() / "systemd-run").string();
+  write_file_in_place(run, "#!/bin/sh\nexit 0\n");
+  std::filesystem::permissions(run, std::filesystem::perms::owner_all);
+  testkit::ScopedEnv p("PATH", bin.path().string() + ":/usr/bin:/bin");
+  EXPECT_TRUE(_lifecycle_escape_prefix(env, {"VX_LIFECYCLE_LOG"}).empty()) << "no user manager";
   testkit::ScopedEnv x("XDG_RUNTIME_DIR", "/run/user/1000");
-  if (which("systemd-run").empty()) GTEST_SKIP() << "systemd-run is not installed";
   EXPECT_EQ(_lifecycle_escape_prefix(env, {"VX_LIFECYCLE_LOG", "VX_LIFECYCLE_TO"}),
-            (std::vector<std::string>{"systemd-run", "--user", "--collect", "--quiet",
+            (std::vector<std::string>{run, "--user", "--collect", "--quiet",
                                       "--setenv=PATH=/bin", "--setenv=VX_LIFECYCLE_LOG=/l", "--"}));
+  EXPECT_EQ(_cgroup_escape_prefix(), (std::vector<std::string>{run, "--user", "--collect", "--quiet", "--"}));
+  testkit::ScopedEnv nox("XDG_RUNTIME_DIR", "");
+  testkit::ScopedEnv d("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus");
+  EXPECT_EQ(_cgroup_escape_prefix().size(), 5u) << "the session bus alone is enough";
 }
 
 }  // namespace

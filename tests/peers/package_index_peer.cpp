@@ -1,5 +1,10 @@
 #include "peers/package_index_peer.hpp"
 
+#include <openssl/evp.h>
+#include <sys/utsname.h>
+
+#include "core/fileio.hpp"
+
 namespace zv::peers {
 
 namespace package_index {
@@ -51,6 +56,25 @@ Reply project(const std::string& name, const std::string& version) {
   return Reply{200, core::dumps_compact(project_document(name, version))};
 }
 
+std::string archive_filename(const std::string& project, const std::string& version) {
+  utsname u{};
+  ::uname(&u);
+  return project + "-" + version + "-linux-" + u.machine + ".tar.gz";
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned int i = 0; i < len; ++i) {
+    s += hex[md[i] >> 4];
+    s += hex[md[i] & 15];
+  }
+  return s;
+}
+
 Reply not_found() { return Reply{404, R"({"message": "Not Found"})"}; }
 
 }  // namespace package_index
@@ -64,11 +88,53 @@ PackageIndexPeer::PackageIndexPeer() {
                      [](const RecordedRequest&) { return std::optional<Reply>(); },
                      [this, name]() {
                        std::lock_guard lk(mu_);
+                       if (auto it = releases_.find(name); it != releases_.end()) {
+                         const Release& r = it->second;
+                         Record doc = package_index::project_document(name, r.version);
+                         Record file = {{"filename", r.filename},
+                                        {"packagetype", "linux_tar"},
+                                        {"size", r.bytes.size()},
+                                        {"url", url() + "/files/" + r.filename},
+                                        {"digests", {{"sha256", r.sha256}}},
+                                        {"yanked", false}};
+                         doc["urls"] = Record::array({file});
+                         doc["releases"][r.version] = Record::array({file});
+                         return Reply{200, core::dumps_compact(doc)};
+                       }
                        return published_.empty() ? package_index::not_found()
                                                  : package_index::project(name, published_);
                      });
                });
+  server().Get(R"(/files/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lk(mu_);
+    for (auto& [project, r] : releases_) {
+      if (r.filename == req.matches[1]) {
+        ++r.downloads;
+        res.set_content(r.bytes, "application/gzip");
+        return;
+      }
+    }
+    res.status = 404;
+    res.set_content(R"({"message": "Not Found"})", "application/json");
+  });
   start();
+}
+
+void PackageIndexPeer::publish_archive(const std::string& project, const std::string& version,
+                                       const std::filesystem::path& archive, std::string digest) {
+  Release r;
+  r.version = version;
+  r.filename = package_index::archive_filename(project, version);
+  r.bytes = core::read_file(archive).value_or("");
+  r.sha256 = digest.empty() ? package_index::sha256_hex(r.bytes) : std::move(digest);
+  std::lock_guard lk(mu_);
+  releases_[project] = std::move(r);
+}
+
+int PackageIndexPeer::downloads(const std::string& project) {
+  std::lock_guard lk(mu_);
+  auto it = releases_.find(project);
+  return it == releases_.end() ? 0 : it->second.downloads;
 }
 
 void PackageIndexPeer::publish(std::string version) {

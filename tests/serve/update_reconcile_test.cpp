@@ -139,14 +139,14 @@ TEST_F(UpdateReconcileTest, TheWaitersOutcomeBecomesTheStatus) {
       {"installer failed", R"({"action": "upgrade", "rc": 1, "latest": "2.0", "log_tail": "no  space\n\n left   on device "})",
        "1.0",
        Record{{"state", "failed"}, {"current", "2.0"}, {"latest", "2.0"},
-              {"reason", "pipx upgrade failed (exit 1): no space left on device"}}},
+              {"reason", "zv-apps upgrade failed (exit 1): no space left on device"}}},
       {"no exit code", R"({"action": "upgrade", "latest": ""})", "1.0",
-       Record{{"state", "failed"}, {"current", "2.0"}, {"latest", nullptr}, {"reason", "pipx upgrade failed (exit unknown)"}}},
+       Record{{"state", "failed"}, {"current", "2.0"}, {"latest", nullptr}, {"reason", "zv-apps upgrade failed (exit unknown)"}}},
       {"a long tail", R"({"action": "upgrade", "rc": 2, "latest": "2.0", "log_tail": ")" +
                           std::string(300, 'x') + "\\n\\n  " + std::string(900, 'y') + "\"}",
        "1.0",
        Record{{"state", "failed"}, {"current", "2.0"}, {"latest", "2.0"},
-              {"reason", "pipx upgrade failed (exit 2): " + std::string(300, 'x') + " " + std::string(99, 'y')}}},
+              {"reason", "zv-apps upgrade failed (exit 2): " + std::string(300, 'x') + " " + std::string(99, 'y')}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
