@@ -115,8 +115,10 @@ void _init_paths() {
   {
     std::error_code ec;
     if (fs::is_symlink(_SUPERVISOR_ENV_FILE_DEFAULT_PATH, ec)) {
-      fs::path target = fs::weakly_canonical(_SUPERVISOR_ENV_FILE_DEFAULT_PATH, ec);
-      if (!ec && !target.empty()) _SUPERVISOR_ENV_FILE_DEFAULT_PATH = target;
+      // Read, not resolved: the data file need not exist yet.
+      fs::path target = fs::read_symlink(_SUPERVISOR_ENV_FILE_DEFAULT_PATH, ec);
+      if (!ec && target.is_relative()) target = _SUPERVISOR_ENV_FILE_DEFAULT_PATH.parent_path() / target;
+      if (!ec && !target.empty()) _SUPERVISOR_ENV_FILE_DEFAULT_PATH = target.lexically_normal();
     }
   }
   _RUNNING_VERSION_PATH = _STATE_DIR / "running-version.json";

@@ -50,12 +50,28 @@ TEST(LauncherPath, BesideTheResolvedModuleFile) {
   touch(no_launcher / "libzv_core.so");
   fs::create_symlink(dangling / "gone", dangling / "zelvane");
 
+  // An installed copy: the version folder holds the installer's record, and the launcher is
+  // named through the applications folder's link; without the record it is an ordinary folder.
+  fs::path apps = dir("apps");
+  fs::path version = dir("apps/.zelvane-1.2.3");
+  fs::create_directories(version / "bin");
+  touch(version / "bin" / "libzv_core.so");
+  touch(version / "bin" / "zelvane");
+  touch(version / "zv-apps.json");
+  fs::create_directory_symlink(".zelvane-1.2.3", apps / "zelvane");
+  fs::path bare = dir("bare/.zelvane-1.2.3");
+  fs::create_directories(bare / "bin");
+  touch(bare / "bin" / "zelvane");
+  fs::create_directory_symlink(".zelvane-1.2.3", real / "bare" / "zelvane");
+
   struct Case {
     const char* name;
     fs::path module_dir;
     fs::path want;
   };
   const Case cases[] = {
+      {"installed_copy", version / "bin", apps / "zelvane" / "bin" / "zelvane"},
+      {"no_installer_record", bare / "bin", bare / "bin" / "zelvane"},
       {"launcher_beside", plain, plain / "zelvane"},
       {"module_through_a_link", linked, target / "zelvane"},
       {"folder_through_a_link", real / "plain-link", plain / "zelvane"},
@@ -68,6 +84,24 @@ TEST(LauncherPath, BesideTheResolvedModuleFile) {
     ModuleDir module(c.module_dir);
     EXPECT_EQ(_launcher_path(), c.want.string());
   }
+}
+
+TEST(LauncherPath, AnInstalledEnvFileIsNamedByWhereItsLinkLeads) {
+  testkit::TempDir tmp;
+  const fs::path real = fs::canonical(tmp.path());
+  fs::create_directories(real / "data");
+  fs::create_directories(real / "bin");
+  fs::create_symlink(real / "data" / ".vx-supervisor.env", real / "bin" / ".vx-supervisor.env");
+  {
+    ModuleDir module(real / "bin");
+    _init_paths();
+    EXPECT_EQ(_SUPERVISOR_ENV_FILE_DEFAULT_PATH, real / "data" / ".vx-supervisor.env")
+        << "the link is followed even before the data file exists";
+    fs::remove(real / "bin" / ".vx-supervisor.env");
+    _init_paths();
+    EXPECT_EQ(_SUPERVISOR_ENV_FILE_DEFAULT_PATH, real / "bin" / ".vx-supervisor.env");
+  }
+  _init_paths();
 }
 
 TEST(InterpreterPaths, SiblingRuleOnWindows) {
