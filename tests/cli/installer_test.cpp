@@ -326,4 +326,32 @@ TEST_F(Installed, AppDrivenUpdateGoesThroughTheEscape) {
   }
 }
 
+// zv-apps run: the agent package fetched through the index on first use, its digest checked,
+// its exit status passed on; later runs use the copy fetched.
+TEST_F(Installed, RunFetchesAVerifiedAgentOnce) {
+  install();
+  const fs::path top = root() / "agent" / "zelvane-agent-2.0.0";
+  fs::create_directories(top / "bin");
+  zv::core::write_file_in_place(top / "VERSION", "2.0.0\n");
+  script(top / "bin" / "zelvane-agent", "echo \"agent: $*\"\nexit 3\n");
+  const fs::path archive = root() / "agent" / "agent.tar.gz";
+  ASSERT_TRUE(run({"tar", "-C", top.parent_path().string(), "-czf", archive.string(), top.filename().string()}).ok());
+  const std::string zv_apps = (home() / ".local" / "bin" / "zv-apps").string();
+
+  peer_.publish_archive("zelvane-agent", "2.0.0", archive, std::string(64, 'f'));
+  ProcResult r = run({zv_apps, "run", "zelvane-agent", "connect"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("is not the index's"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(apps() / ".zelvane-agent-2.0.0"));
+  EXPECT_FALSE(leftovers_in(apps()));
+
+  peer_.publish_archive("zelvane-agent", "2.0.0", archive);
+  for (int i = 0; i < 2; ++i) {
+    r = run({zv_apps, "run", "zelvane-agent", "status", "--json"});
+    EXPECT_EQ(r.exit_code, 3) << r.err;
+    EXPECT_EQ(r.out, "agent: status --json\n");
+  }
+  EXPECT_EQ(peer_.downloads("zelvane-agent"), 1) << "one fetch for both runs";
+}
+
 }  // namespace
