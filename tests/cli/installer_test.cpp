@@ -354,4 +354,49 @@ TEST_F(Installed, RunFetchesAVerifiedAgentOnce) {
   EXPECT_EQ(peer_.downloads("zelvane-agent"), 1) << "one fetch for both runs";
 }
 
+// The restart and the escape belong to an app-driven upgrade whose console entry was found;
+// an uninstall writes no launch record and no result, whatever it is asked.
+TEST_F(Installed, SpawnerAddsTheRestartOnlyForAnUpgradeWithItsEntry) {
+  script(fake() / "zv-apps", "case \"$1\" in\n  environment) echo '" + apps().string() +
+                                 "' ;;\n  upgrade|uninstall) echo \"ran $1\" ;;\nesac\nexit 0\n");
+  script(fake() / "systemd-run", "echo called > '" + (root() / "systemd-run.argv").string() + "'\nexit 1\n");
+  struct Case {
+    const char* name;
+    std::string action;
+    bool entry;
+    bool warned, intent;
+  } cases[] = {
+      {"no entry: in place, without the escape", "upgrade", false, true, true},
+      {"an uninstall takes no restart", "uninstall", true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(apps());
+    if (c.entry) script(apps() / "zelvane" / "bin" / "zelvane", "exit 0\n");
+    zv::core::write_file_in_place(root() / "stale", "{}");
+    fs::create_directories(state());
+    fs::copy_file(root() / "stale", state() / "update_result.json", fs::copy_options::overwrite_existing);
+    ProcOptions o;
+    o.timeout = std::chrono::seconds(60);
+    o.env_set = env();
+    o.env_set["XDG_RUNTIME_DIR"] = root().string();
+    ProcResult r = zv::core::run_process({ZV_SELF_UPDATE_CHILD, "spawn", c.action, "restart"}, o);
+    ASSERT_TRUE(r.ok()) << r.out << r.err;
+    EXPECT_NE(r.out.rfind("none", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find("couldn't resolve the 'zelvane' console script") != std::string::npos, c.warned) << r.out;
+    EXPECT_EQ(fs::exists(state() / "update_intent.json"), c.intent);
+    EXPECT_FALSE(fs::exists(state() / "update_result.json")) << "the earlier result is gone at the launch";
+    const fs::path log = state() / (c.action + ".log");
+    EXPECT_TRUE(zv::testkit::wait_until([&] { return slurp(log).find("ran " + c.action) != std::string::npos; },
+                                        std::chrono::seconds(60)));
+    if (c.action == "upgrade") {
+      EXPECT_TRUE(zv::testkit::wait_until([&] { return fs::exists(state() / "update_result.json"); },
+                                          std::chrono::seconds(60)));
+    } else {
+      EXPECT_FALSE(fs::exists(state() / "update_result.json"));
+    }
+    EXPECT_FALSE(fs::exists(root() / "systemd-run.argv")) << "no escape";
+  }
+}
+
 }  // namespace
