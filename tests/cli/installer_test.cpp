@@ -236,7 +236,8 @@ TEST_F(Installed, UninstallAsksThenSwitchesOnStartupOffThenRemoves) {
     zv::test::ChildTerminal t({ZV_SELF_UPDATE_CHILD, "uninstall"}, true, false, env_pairs);
     ASSERT_TRUE(t.wait_for("[y/N]"));
     t.type(" YES ");
-    ASSERT_TRUE(t.wait_for("Zelvane removed.")) << t.output();
+    ASSERT_TRUE(t.wait_for("to fully disconnect.")) << t.output();
+    EXPECT_NE(t.output().find("  \u2713  Zelvane removed.\n"), std::string::npos);
     EXPECT_NE(t.output().find("Finalizing in the background (~3s) \u2014 verify with  zv-apps list."), std::string::npos);
     EXPECT_NE(slurp(root() / "systemctl.log").find("--user disable --now"), std::string::npos);
     EXPECT_EQ(current(), ".zelvane-" + kVersion) << "removed only after this process ends";
