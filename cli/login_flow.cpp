@@ -257,6 +257,9 @@ asio::awaitable<std::string> _login_one_profile(std::string profile_dir,
 
 namespace detail {
 void set_login_one_profile_for_tests(LoginOneProfileFn fn) { sign_in_override() = std::move(fn); }
+LoginOneProfileFn login_one_profile_fn() {
+  return sign_in_override() ? sign_in_override() : LoginOneProfileFn(_login_one_profile);
+}
 }  // namespace detail
 
 LoginFlow::LoginFlow(const core::llm::AnthropicClient* cua, std::optional<std::string> device_id,

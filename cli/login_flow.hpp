@@ -85,6 +85,8 @@ namespace detail {
 // Puts `fn` in the place of `_login_one_profile` for every flow started without a sign-in of
 // its own (empty restores it). For tests.
 void set_login_one_profile_for_tests(LoginOneProfileFn fn);
+// The sign-in of one profile in use: the one a test put in place, else `_login_one_profile`.
+LoginOneProfileFn login_one_profile_fn();
 }  // namespace detail
 
 }  // namespace zv::cli

@@ -10,6 +10,7 @@
 #include "browser/cua/hotspot_hints.hpp"
 #include "browser/hooks.hpp"
 #include "browser/login_check.hpp"
+#include "cli/pair_stages.hpp"
 #include "cli/version.hpp"
 #include "cloud/analytics.hpp"
 #include "cloud/ordered_writer.hpp"
@@ -219,6 +220,8 @@ void load_module(int argc, char** argv) {
   zv::phases::install_text_narrator();
   //    The emitter starts the live narrator at each phase start and stops it at the end.
   zv::phases::install_narrator_hooks();
+  //    Pairing goes on after its handshake with On Startup, the keys, the sign-ins and Ready.
+  set_pair_stages(&_continue_pair_stages_2_to_5);
 
   g_loaded = true;
 }

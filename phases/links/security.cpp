@@ -37,7 +37,8 @@ bool _preserve_domain_match(std::string_view domain, std::span<const std::string
 }
 
 asio::awaitable<std::optional<Record>> _detect_persisted_google_auth(
-    cdp::BrowserContextPtr context) {
+    cdp::BrowserContextPtr context, bool* read_failed) {
+  if (read_failed) *read_failed = false;
   std::vector<Record> cookies;
   std::optional<std::string> read_error;
   try {
@@ -49,6 +50,7 @@ asio::awaitable<std::optional<Record>> _detect_persisted_google_auth(
   }
   if (read_error) {
     core::log("[security] cookie read failed during pair preflight: " + *read_error, "WARN");
+    if (read_failed) *read_failed = true;
     co_return std::nullopt;
   }
 

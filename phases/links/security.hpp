@@ -34,10 +34,10 @@ bool _preserve_domain_match(std::string_view domain, std::span<const std::string
 
 // Google sign-in cookies stored under Google's apex domain and not on a platform host:
 // {cookieMatches, sample} with at most three "name@domain=[redacted, N chars]" entries, or no
-// value when there are none or the cookie read failed (one WARN line). Reads only; the
-// values never leave it.
+// value when there are none or the cookie read failed (one WARN line; `read_failed`, when
+// given, tells the two apart). Reads only; the values never leave it.
 asio::awaitable<std::optional<Record>> _detect_persisted_google_auth(
-    cdp::BrowserContextPtr context);
+    cdp::BrowserContextPtr context, bool* read_failed = nullptr);
 
 // Clears the cookies stored for deny-listed hosts (never those under a preserved domain),
 // one clear per listed cookie: {scope, reason, cookiesCleared, originsCleared (0), errors}.
