@@ -20,33 +20,13 @@
 #include "core/platform.hpp"
 #include "firebase/firestore_rest.hpp"
 #include "supervisor/command_runner.hpp"
+#include "testkit/piped_stdin.hpp"
 #include "testkit/run_to_end.hpp"
 
 namespace zv::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Standard input read from `text` for the value's lifetime, then end of input.
-class PipedStdin {
- public:
-  explicit PipedStdin(const std::string& text) {
-    int fds[2];
-    if (::pipe(fds) != 0) ADD_FAILURE() << "pipe";
-    if (::write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) ADD_FAILURE() << "write";
-    ::close(fds[1]);
-    saved_ = ::dup(STDIN_FILENO);
-    ::dup2(fds[0], STDIN_FILENO);
-    ::close(fds[0]);
-  }
-  ~PipedStdin() {
-    ::dup2(saved_, STDIN_FILENO);
-    ::close(saved_);
-  }
-
- private:
-  int saved_ = -1;
-};
 
 // The output as the terminal shows it: a spinner's frames and its wipe are overwritten by the
 // text after the last carriage return of each line.
@@ -175,7 +155,7 @@ class PairStagesTest : public cloud::test::DeviceCloudTest {
     args.linked_uid = "owner-1";
     args.linked_email = std::move(linked_email);
     args.device_id_for_progress = "dev-1";
-    PipedStdin in(typed);
+    testkit::PipedStdin in(typed);
     Run r;
     r.out = as_shown(core::test::captured([&] {
       r.result = testkit::run_to_end(_continue_pair_stages_2_to_5(std::move(args)));
