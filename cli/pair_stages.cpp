@@ -122,32 +122,12 @@ void handled(UserStop stop) {
   if (stop == UserStop::Interrupt) take_back_interrupt();
 }
 
-// `job` off the loop under a spinner; blocking and bounded, so it always finishes.
+// `job` off the loop under a spinner. The jobs are blocking and bounded: a Ctrl+C waits for
+// them, so nothing they started is left half done.
 template <class F>
 auto blocking_under_spinner(std::string label, F job) -> asio::awaitable<std::invoke_result_t<F&>> {
-  auto spinner = _async_spinner_ctx(std::move(label));
-  co_await spinner.enter();
-  std::exception_ptr error;
-  using R = std::invoke_result_t<F&>;
-  if constexpr (std::is_void_v<R>) {
-    try {
-      co_await run_blocking(std::move(job));
-    } catch (...) {
-      error = std::current_exception();
-    }
-    co_await spinner.leave();
-    if (error) std::rethrow_exception(error);
-  } else {
-    std::optional<R> result;
-    try {
-      result.emplace(co_await run_blocking(std::move(job)));
-    } catch (...) {
-      error = std::current_exception();
-    }
-    co_await spinner.leave();
-    if (error) std::rethrow_exception(error);
-    co_return std::move(*result);
-  }
+  auto body = run_blocking(std::move(job));
+  co_return co_await with_async_spinner(std::move(label), std::move(body));
 }
 
 }  // namespace
@@ -223,7 +203,6 @@ asio::awaitable<bool> PairStagesFlow::_p1_security(std::shared_ptr<browser::Brow
     try {
       cloud::emit_event("security_pair_refused", std::nullopt, {},
                         Record{{"reason", "account_switch_unchecked_profile"},
-                               {"cookieMatches", nullptr},
                                {"priorPairedUid", *_initial_paired_uid},
                                {"newLinkedUid", linked_uid},
                                {"sample", Record::array()}});
