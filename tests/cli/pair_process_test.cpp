@@ -106,12 +106,13 @@ class PairProcessTest : public cloud::test::DeviceCloudTest {
     ASSERT_FALSE(chromium.empty());
     // The user's Chrome: Chromium on the fixture sites. A marker file slows its headless start
     // (the readiness probe); another slows `systemctl enable`, deaf to Ctrl+C as a service
-    // manager's call is.
+    // manager's call is. Each slowed step says so in a file of its own once it is under way.
     fs::create_directories(wrappers());
     {
       std::ofstream w(wrappers() / "google-chrome");
       w << "#!/bin/sh\n"
-        << "case \"$*\" in *--headless*) [ -f '" << slow_probe().string() << "' ] && sleep 60;; esac\n"
+        << "case \"$*\" in *--headless*) [ -f '" << slow_probe().string() << "' ] && { touch '"
+        << slow_probe().string() << ".running'; sleep 60; };; esac\n"
         << "exec '" << chromium << "'";
       for (auto& a : server_.browser_args()) w << " '" << a << "'";
       w << " --no-sandbox \"$@\"\n";
@@ -119,8 +120,8 @@ class PairProcessTest : public cloud::test::DeviceCloudTest {
     {
       std::ofstream w(wrappers() / "systemctl");
       w << "#!/bin/sh\n"
-        << "case \"$*\" in *'enable --now'*) [ -f '" << slow_arm().string()
-        << "' ] && { trap '' INT; sleep 4; };; esac\n"
+        << "case \"$*\" in *'enable --now'*) [ -f '" << slow_arm().string() << "' ] && { trap '' INT; touch '"
+        << slow_arm().string() << ".running'; sleep 4; };; esac\n"
         << "exec '" << (env_.tools().dir() / "systemctl").string() << "' \"$@\"\n";
     }
     for (const char* f : {"google-chrome", "systemctl"}) fs::permissions(wrappers() / f, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read | fs::perms::others_exec | fs::perms::group_exec);
@@ -190,7 +191,7 @@ class PairProcessTest : public cloud::test::DeviceCloudTest {
     t.type(kGeminiKey);
     if (!at("Gemini key verified.", from)) return ::testing::AssertionFailure() << "Gemini key not verified";
     if (!at("Checking the browser", from)) return ::testing::AssertionFailure() << "no browser check";
-    if (stop == Stop::BrowserCheck) return ::testing::AssertionSuccess();
+    if (stop == Stop::BrowserCheck) return running(slow_probe(), "the probe's Chrome");
     if (!at("Press Enter when you are signed in and done", from, 120s))
       return ::testing::AssertionFailure() << "no Chrome prompt";
     if (!testkit::wait_until([&] { return loaded() == 4; }, 60s))
@@ -204,8 +205,17 @@ class PairProcessTest : public cloud::test::DeviceCloudTest {
       return ::testing::AssertionFailure() << "no offer";
     if (stop == Stop::AddProfile) return ::testing::AssertionSuccess();
     t.type("n");
-    if (stop == Stop::Arm && !at("Enabling On Startup", from)) return ::testing::AssertionFailure() << "no arm";
+    if (stop == Stop::Arm) {
+      if (!at("Enabling On Startup", from)) return ::testing::AssertionFailure() << "no arm";
+      return running(slow_arm(), "systemctl enable");
+    }
     return ::testing::AssertionSuccess();
+  }
+  // Waits until the slowed step behind `marker` has begun.
+  ::testing::AssertionResult running(const fs::path& marker, const char* what) {
+    fs::path started = marker.string() + ".running";
+    if (testkit::wait_until([&] { return fs::exists(started); }, 120s)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << what << " never started";
   }
 
   size_t loaded() {
@@ -238,8 +248,10 @@ class PairProcessTest : public cloud::test::DeviceCloudTest {
     for (const auto& e : fs::directory_iterator(home())) fs::remove_all(e.path());
     fs::remove(bin() / ".vx-supervisor.env");
     fs::remove(env_.tools().dir() / "journal");
-    fs::remove(slow_probe());
-    fs::remove(slow_arm());
+    for (const fs::path& m : {slow_probe(), slow_arm()}) {
+      fs::remove(m);
+      fs::remove(m.string() + ".running");
+    }
     fs::create_directories(home() / "tmp");
     core::_device_id.reset();
     core::_device_paired_uid.reset();
