@@ -297,7 +297,8 @@ TEST_F(Launcher, ServeRecordsItsVersionBeforeTheServer) {
   TakenPort taken;
   auto r = run({"--serve", "--worker-id", "3", "--port", std::to_string(taken.port())},
                (install_copy() / "zelvane").string());
-  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 3) << "signal " << r.term_signal << (r.timed_out ? ", timed out" : "") << "\n"
+                            << r.out << r.err;
   auto text = zv::core::read_file(home_.path() / ".zelvane" / "running-version.json");
   ASSERT_TRUE(text);
   EXPECT_EQ(text->rfind("{\"version\": \"0.1.12\", \"pid\": ", 0), 0u) << *text;
