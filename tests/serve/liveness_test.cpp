@@ -21,6 +21,7 @@
 #include "serve/reconnect.hpp"
 #include "serve/update_reconcile.hpp"
 #include "serve/version_hooks.hpp"
+#include "testkit/firebase_emulators.hpp"
 #include "testkit/wait_clocks.hpp"
 
 namespace zv::serve {
@@ -221,6 +222,63 @@ TEST_F(LivenessTest, HeartbeatReportsAnUpdateInProgressThenItsVerdict) {
   ASSERT_TRUE(testkit::wait_until(
       [&] { return count("[INFO] [update] published pending outcome: state=installed current=2.0") == 1; }, 20s));
   EXPECT_FALSE(fs::exists(core::_UPDATE_INTENT_PATH));
+}
+
+// The store refuses the outcome's status write on three ticks (the device's rules reject any
+// change of `updateStatus`): each tick logs the retry line and keeps both update files; the
+// fourth write lands, and only then are the files deleted and the outcome's line logged.
+TEST_F(LivenessTest, AnOutcomeIsKeptUntilItsStatusWriteLands) {
+  pair_device_user("dev-1");
+  configure_device("dev-1");
+  const std::string open_rules = cloud::test::kUserTreeRules;
+  const std::string no_status_rules = R"(rules_version = '2';
+service cloud.firestore {
+  match /databases/{db}/documents {
+    match /devices/{d} {
+      allow read: if request.auth != null;
+      allow write: if request.auth != null &&
+          !request.resource.data.diff(resource.data).affectedKeys().hasAny(['updateStatus']);
+    }
+  }
+})";
+  testkit::set_firestore_rules(firestore_host_, project_, no_status_rules);
+  ASSERT_TRUE(cloud::init_firebase());
+  admin().document("devices/dev-1").set({{"status", "active"}});
+  fs::create_directories(core::_UPDATE_RESULT_PATH.parent_path());
+  core::write_file_in_place(core::_UPDATE_RESULT_PATH,
+                            R"({"action": "upgrade", "rc": 3, "latest": "2.1", "log_tail": "no\n  network"})");
+  core::write_file_in_place(core::_UPDATE_INTENT_PATH, R"({"action": "upgrade", "waiter_pid": 1, "at": 0})");
+  auto both_kept = [] { return fs::exists(core::_UPDATE_RESULT_PATH) && fs::exists(core::_UPDATE_INTENT_PATH); };
+  const std::string retry = "[WARN] [update] pending outcome not published yet — retrying on the next heartbeat";
+  // Between ticks (the heartbeat is the loop's only task): the files after each refused write,
+  // and the rules opened after the third.
+  std::vector<bool> kept;
+  clock_.emplace(10);
+  clock_->on_sleep = [&](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+    if (d != std::chrono::steady_clock::duration(5s)) co_return;
+    const size_t refused = count(retry);
+    std::lock_guard lock(mu_);
+    if (refused <= kept.size()) co_return;
+    kept.push_back(both_kept());
+    if (refused == 3) testkit::set_firestore_rules(firestore_host_, project_, open_rules);
+  };
+  run_on_loop(_heartbeat_loop());
+
+  const std::string published =
+      "[WARN] [update] published pending outcome: state=failed current=2.0 reason=pipx upgrade failed (exit 3): no network";
+  ASSERT_TRUE(testkit::wait_until([&] { return count(published) == 1; }, 30s)) << out_->text();
+  EXPECT_EQ(count(retry), 3u);
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_EQ(kept, (std::vector<bool>{true, true, true}));
+  }
+  EXPECT_FALSE(fs::exists(core::_UPDATE_RESULT_PATH));
+  EXPECT_FALSE(fs::exists(core::_UPDATE_INTENT_PATH));
+  const Record status = admin().document("devices/dev-1").get().data()["updateStatus"];
+  EXPECT_EQ(status["state"], "failed");
+  EXPECT_EQ(status["latest"], "2.1");
+  EXPECT_EQ(status["reason"], "pipx upgrade failed (exit 3): no network");
+  EXPECT_EQ(_heartbeat_failures.load(), 0);  // the refused writes were no heartbeat failures
 }
 
 TEST_F(LivenessTest, ReconnectBacksOffRebuildsAndRespawnsOnceIdle) {

@@ -2,9 +2,10 @@
 // a recording run, on the device the test paired in its HOME (the emulators named in the
 // environment). Usage:
 //   zvtest_serve_worker <worker id> <run hold ms> [<hold after claim ms>] [--stop-exit]
-//                       [--api <port>] [--liveness]
+//                       [--api <port>] [--liveness] [--serve <port>] [--scale <n>]
 // Each run writes devices/<device>/test_runs/<research id>-<pid> {worker, pid, researchId}
-// and then holds. "READY" on standard output once the listener is up. With --stop-exit a run
+// and then holds (a hold of -1: until the file release-<research id> appears in HOME).
+// "READY" on standard output once the listener is up. With --stop-exit a run
 // ends the way a Stop does: it emits a burst of events on its research, starts a child with a
 // grandchild and a protected child ("CHILDREN <grandchild> <child> <protected>"), prints the
 // device document ("DEVICE <json>"), schedules the server's exit twice and prints
@@ -14,7 +15,9 @@
 // worker runs on the port instead (the start-up, its loops, the banner, the API), with a
 // device-command subscription that does nothing and, with --hang-supervised, a supervised check
 // that never answers; "READY" comes before its start-up, "SERVED watch=<held|cleared>" once it
-// has returned (after Ctrl+C).
+// has returned (after Ctrl+C). With --scale every wait of the worker's own clock takes 1/n of
+// its length (the exit's delay is real time). The version fields the worker publishes are
+// {version "9.9.9-test", updateAvailable null, sourceCheckout true}.
 #include <unistd.h>
 
 #include <chrono>
@@ -51,6 +54,8 @@
 #include "serve/reconnect.hpp"
 #include "serve/relink.hpp"
 #include "serve/server_exit.hpp"
+#include "serve/version_hooks.hpp"
+#include "testkit/wait_clocks.hpp"
 
 using namespace zv;
 
@@ -101,6 +106,7 @@ int main(int argc, char** argv) {
   bool liveness = false;
   std::optional<int> serve_port;
   bool hang_supervised = false;
+  std::optional<testkit::ScaledClock> clock;
   for (int i = 3; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--stop-exit")
       stop_exit = true;
@@ -110,6 +116,8 @@ int main(int argc, char** argv) {
       serve_port = std::stoi(argv[++i]);
     else if (std::string_view(argv[i]) == "--hang-supervised")
       hang_supervised = true;
+    else if (std::string_view(argv[i]) == "--scale" && i + 1 < argc)
+      clock.emplace(std::stoi(argv[++i]));
     else if (std::string_view(argv[i]) == "--api" && i + 1 < argc)
       api_port = std::stoi(argv[++i]);
     else
@@ -120,6 +128,9 @@ int main(int argc, char** argv) {
   control::_init_controls();
   outside::auth::v2_flow::init_auth();
   serve::_install_server_exit_hook();
+  serve::set_version_hooks({.device_version_fields = [] {
+    return Record{{"version", "9.9.9-test"}, {"updateAvailable", Record()}, {"sourceCheckout", true}};
+  }});
   if (!serve_port && !cloud::init_firebase()) {
     std::fprintf(stderr, "no Firestore client\n");
     return 3;
@@ -143,7 +154,12 @@ int main(int argc, char** argv) {
       auto stop = [device, uid = p.uid.value_or(""), rid] { stop_and_exit(device, uid, rid); };
       co_await core::run_blocking(std::move(stop));
     }
-    co_await core::wait_clock().sleep(std::chrono::milliseconds(hold_ms));
+    if (hold_ms >= 0) {
+      co_await core::wait_clock().sleep(std::chrono::milliseconds(hold_ms));
+      co_return;
+    }
+    const std::filesystem::path release = std::filesystem::path(std::getenv("HOME")) / ("release-" + rid);
+    while (!std::filesystem::exists(release)) co_await core::wait_clock().sleep(std::chrono::milliseconds(50));
   });
   if (serve_port) {
     core::install_interrupt_handler("");

@@ -62,6 +62,11 @@ class WorkersTest : public cloud::test::DeviceCloudTest {
     core::save_worker_count(worker_count);
     admin().document("devices/dev-1").set({{"status", "active"}, {"workerCount", worker_count}});
   }
+  // The tests on a Firestore emulator of their own read and write it instead of the shared one.
+  void use_store(const std::string& host) {
+    admin_ = std::make_unique<firebase::FirestoreClient>(
+        firebase::FirestoreOptions{.project = project_, .emulator_host = host});
+  }
   firebase::FirestoreClient& admin() {
     if (!admin_)
       admin_ = std::make_unique<firebase::FirestoreClient>(firebase::FirestoreOptions{.project = project_});
@@ -107,6 +112,25 @@ class WorkersTest : public cloud::test::DeviceCloudTest {
   std::map<std::string, Record> queue_docs() {
     std::map<std::string, Record> out;
     for (const auto& d : admin().collection("devices/dev-1/queue").get()) out[d.id()] = d.data();
+    return out;
+  }
+  // The local API's health answer of a worker serving on `port` (empty when none answers).
+  static Record health(int port) {
+    core::HttpRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/api/health";
+    auto res = core::http_request(req);
+    Record r = res.response ? core::parse_record(res.response->body).value_or(Record()) : Record();
+    return r.is_object() ? r : Record::object();
+  }
+  // The waits of worker `w`'s reconnect back-off lines so far ("5", "10", ...).
+  std::vector<std::string> backoff(int w) const {
+    static const std::string kLine = "[reconnect] Firestore still unreachable — retrying init in ";
+    std::vector<std::string> out;
+    const std::string text = output(w);
+    for (size_t at = text.find(kLine); at != std::string::npos; at = text.find(kLine, at + 1)) {
+      const size_t from = at + kLine.size();
+      out.push_back(text.substr(from, text.find('s', from) - from));
+    }
     return out;
   }
   bool workers_idle() {
@@ -492,6 +516,183 @@ TEST_F(WorkersTest, AStoppedStoreDropsTheClientAndTheRebuiltWorkerRespawns) {
       << out;
   EXPECT_NE(out.find("[reconnect] Firestore reachable again — clean respawn to re-bind listeners"), std::string::npos)
       << out;
+}
+
+}  // namespace
+}  // namespace zv::serve
+
+namespace zv::serve {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kReachable = "[reconnect] Firestore reachable again — clean respawn to re-bind listeners";
+
+// Served workers (their waits at a fifth) on a Firestore and an Auth emulator of their own, both
+// stopped under worker 1: its heartbeat drops the client, the rebuild finds no identity service
+// and backs off 5, 5, 10, 30, 30 s while the health route shows the heartbeat's stamp frozen and
+// the loop's tick moving; a worker 2 started meanwhile backs off too. Once both services are
+// back, each worker ends with status 0, worker 1 3 s and worker 2 11 s after its rebuild; a fresh
+// worker then stamps the device and runs a new request.
+TEST_F(WorkersTest, ServedWorkersRespawnOnceTheStoreAndTheIdentityServiceAreBack) {
+  testkit::PrivateEmulator store("firestore"), identity("auth");
+  store.start();
+  identity.start();
+  use_store(store.host());
+  auth_host_ = identity.host();  // the device user lives on the private identity service
+  const testkit::AuthUser user = pair_device_user("dev-1");
+  configure_device("dev-1");
+  core::save_worker_count(2);
+  admin().document("devices/dev-1").set({{"status", "active"}, {"expireAt", 1}});
+  const std::map<std::string, std::string> env{{"FIRESTORE_EMULATOR_HOST", store.host()},
+                                               {"FIREBASE_AUTH_EMULATOR_HOST", identity.host()}};
+  auto serve_args = [](int port) { return std::vector<std::string>{"--serve", std::to_string(port), "--scale", "5"}; };
+  const int port1 = unused_port();
+  start(1, 600'000, 0, false, serve_args(port1), env);
+  ASSERT_TRUE(testkit::wait_until([&] { return health(port1).value("lastHeartbeatAt", 0LL) > 0; }, 60s, 50ms))
+      << output(1);
+
+  store.stop();
+  identity.stop();
+  Record down;
+  ASSERT_TRUE(testkit::wait_until([&] {
+    down = health(port1);
+    return down.value("heartbeatFailures", 0) == 3 && core::text_at(down, "downReason") == "transient";
+  }, 60s, 50ms)) << output(1) << down.dump();
+  const int port2 = unused_port();
+  start(2, 600'000, 0, false, serve_args(port2), env);
+  ASSERT_TRUE(testkit::wait_until([&] { return backoff(1).size() >= 5 && !backoff(2).empty(); }, 90s, 50ms))
+      << output(1) << "\n----\n" << output(2);
+  const Record later = health(port1);
+  EXPECT_EQ(later.value("lastHeartbeatAt", 0LL), down.value("lastHeartbeatAt", -1LL)) << later.dump();
+  EXPECT_GT(later.value("lastTickAt", 0LL), down.value("lastTickAt", 0LL)) << later.dump();
+  EXPECT_EQ(later.value("heartbeatFailures", 0), 3);
+  EXPECT_EQ(later.value("relinking", true), false);
+  const Record down2 = health(port2);
+  EXPECT_EQ(core::text_at(down2, "downReason"), "transient") << down2.dump();
+  EXPECT_EQ(down2.value("lastHeartbeatAt", -1LL), 0);  // worker 2 never runs the heartbeat
+
+  // Both services back, the identity service with the device user it had (it keeps none over a
+  // restart). The workers are held still meanwhile, so that none asks a service half back.
+  for (int w : {1, 2}) ::kill(workers_.at(w).pid(), SIGSTOP);
+  store.start();
+  identity.start();
+  testkit::restore_auth_user(identity.host(), user,
+                             core::dumps_compact(Record{{"deviceId", "dev-1"}, {"ownerUid", "owner-1"}}));
+  use_store(store.host());
+  admin().document("devices/dev-1").set({{"status", "active"}, {"expireAt", 1}});
+  for (int w : {1, 2}) ::kill(workers_.at(w).pid(), SIGCONT);
+
+  struct Back {
+    std::optional<Clock::time_point> rebuilt, ended;
+    std::optional<int> status;
+  };
+  std::map<int, Back> back;
+  ASSERT_TRUE(testkit::wait_until([&] {
+    for (int w : {1, 2}) {
+      Back& b = back[w];
+      if (!b.rebuilt && output(w).find(kReachable) != std::string::npos) b.rebuilt = Clock::now();
+      if (!b.status && (b.status = workers_.at(w).poll())) b.ended = Clock::now();
+    }
+    return back[1].status && back[2].status;
+  }, 120s, 20ms)) << output(1) << "\n----\n" << output(2);
+  for (const auto& [w, delay] : std::map<int, double>{{1, 3.0}, {2, 11.0}}) {
+    SCOPED_TRACE("worker " + std::to_string(w));
+    const Back& b = back[w];
+    EXPECT_EQ(*b.status, 0) << output(w);
+    ASSERT_TRUE(b.rebuilt) << output(w);
+    const double took = std::chrono::duration<double>(*b.ended - *b.rebuilt).count();
+    EXPECT_GE(took, delay - 0.5);
+    EXPECT_LT(took, delay + 5.0);
+    EXPECT_NE(output(w).find("Exiting server after Stop (firestore-reconnect)"), std::string::npos) << output(w);
+    // 5, 5, 10, then 30 s for as long as it takes.
+    const std::vector<std::string> waits = backoff(w);
+    std::vector<std::string> schedule{"5", "5", "10"};
+    schedule.resize(waits.size(), "30");
+    EXPECT_EQ(waits, schedule);
+    workers_.erase(w);
+  }
+
+  // The fresh worker 1: the heartbeat's fields and the version fields, and a new request runs.
+  const int port3 = unused_port();
+  start(1, 100, 0, false, serve_args(port3), env);
+  Record dev;
+  ASSERT_TRUE(testkit::wait_until([&] {
+    dev = admin().document("devices/dev-1").get().data();
+    return dev.contains("lastHeartbeat") && dev.contains("version");
+  }, 60s, 50ms)) << output(1) << dev.dump();
+  ASSERT_TRUE(dev["lastHeartbeat"].is_number_integer()) << dev.dump();
+  EXPECT_NEAR(static_cast<double>(dev["lastHeartbeat"].get<std::int64_t>()), static_cast<double>(core::epoch_now_ms()),
+              60'000.0);
+  EXPECT_EQ(dev["status"], "active");
+  EXPECT_EQ(dev["pairConfirmedAt"], true);
+  EXPECT_FALSE(dev.contains("expireAt")) << dev.dump();
+  EXPECT_EQ(dev["workerCount"], 2);
+  EXPECT_EQ(dev["version"], "9.9.9-test");
+  EXPECT_TRUE(dev["updateAvailable"].is_null()) << dev.dump();
+  EXPECT_EQ(dev["sourceCheckout"], true);
+  ASSERT_TRUE(testkit::wait_until([&] { return core::text_at(health(port3), "status") == "ok"; }, 60s, 50ms)) << output(1);
+  auto batch = admin().batch();
+  request(batch, "fresh001", core::epoch_now_ms());
+  batch.commit();
+  EXPECT_TRUE(testkit::wait_until([&] { return runs().count("fresh001") == 1; }, 60s, 50ms)) << output(1);
+}
+
+// A served worker whose store goes away during a run: the client is rebuilt at once (only the
+// identity service is needed) but the respawn waits for the run; once the store is back and the
+// run has ended, "run finished" and the exit 3 s later, with status 0.
+TEST_F(WorkersTest, AServedWorkerRebuiltDuringARunRespawnsOnlyAfterIt) {
+  testkit::PrivateEmulator store("firestore");
+  store.start();
+  use_store(store.host());
+  connect(1);
+  const std::map<std::string, std::string> env{{"FIRESTORE_EMULATOR_HOST", store.host()}};
+  const int port = unused_port();
+  start(1, -1, 0, false, {"--serve", std::to_string(port), "--scale", "5"}, env);
+  ASSERT_TRUE(testkit::wait_until([&] { return health(port).value("lastHeartbeatAt", 0LL) > 0; }, 60s, 50ms))
+      << output(1);
+  auto batch = admin().batch();
+  request(batch, "inflight", core::epoch_now_ms());
+  batch.commit();
+  ASSERT_TRUE(testkit::wait_until([&] { return runs().count("inflight") == 1; }, 60s, 50ms)) << output(1);
+  ASSERT_EQ(health(port).value("running", false), true);
+
+  store.stop();
+  const std::string deferred =
+      "[reconnect] Firestore back, run active — rebuilt in-process; clean respawn deferred to idle to re-bind "
+      "listeners";
+  ASSERT_TRUE(testkit::wait_until([&] { return output(1).find(deferred) != std::string::npos; }, 60s, 50ms))
+      << output(1);
+  // Several more turns of the reconnect loop (a tick each), and the worker is still there.
+  const long long tick = health(port).value("lastTickAt", 0LL);
+  ASSERT_TRUE(testkit::wait_until([&] { return health(port).value("lastTickAt", 0LL) > tick + 2'000; }, 60s, 50ms));
+  EXPECT_FALSE(workers_.at(1).poll()) << output(1);
+  EXPECT_EQ(output(1).find(kReachable), std::string::npos) << output(1);
+  EXPECT_EQ(output(1).find("run finished"), std::string::npos) << output(1);
+
+  store.start();
+  use_store(store.host());
+  admin().document("devices/dev-1").set({{"status", "active"}, {"workerCount", 1}});
+  ASSERT_TRUE(testkit::wait_until(
+      [&] { return output(1).find("[heartbeat] recovered after ") != std::string::npos; }, 60s, 50ms))
+      << output(1);
+  EXPECT_FALSE(workers_.at(1).poll()) << output(1);
+  core::write_file_atomic(home() / "release-inflight", "");
+  std::optional<Clock::time_point> finished;
+  std::optional<int> status;
+  ASSERT_TRUE(testkit::wait_until([&] {
+    if (!finished && output(1).find("[reconnect] run finished — clean respawn to re-bind Firestore listeners") !=
+                         std::string::npos)
+      finished = Clock::now();
+    return (status = workers_.at(1).poll()).has_value();
+  }, 60s, 20ms)) << output(1);
+  const Clock::time_point ended = Clock::now();
+  ASSERT_TRUE(finished) << output(1);
+  EXPECT_EQ(*status, 0) << output(1);
+  EXPECT_GE(std::chrono::duration<double>(ended - *finished).count(), 2.5);
+  EXPECT_EQ(output(1).find(kReachable), std::string::npos) << output(1);
+  EXPECT_NE(output(1).find("Exiting server after Stop (firestore-reconnect)"), std::string::npos) << output(1);
+  workers_.erase(1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <stdexcept>
 
@@ -17,6 +18,14 @@ namespace {
 std::string script_for(const std::string& kind) {
   return std::string(ZV_EMULATOR_SCRIPTS) + "/" + kind + ".sh";
 }
+
+// The emulators' installs live in the cache of the user who runs the tests, found through the
+// HOME the test program started with (tests give HOME a temporary folder of their own).
+const std::string g_cache_dir = [] {
+  if (const char* dir = std::getenv("ZV_CACHE_DIR"); dir && *dir) return std::string(dir);
+  const char* home = std::getenv("HOME");
+  return home && *home ? std::string(home) + "/.cache/zelvane" : std::string();
+}();
 
 std::string read_host_file(const std::filesystem::path& file) {
   auto text = core::read_file(file);
@@ -80,9 +89,9 @@ PrivateEmulator::~PrivateEmulator() {
 void PrivateEmulator::start() {
   std::vector<std::string> argv{"bash", script_for(kind_), "start", dir_.path().string()};
   if (!port_.empty()) argv.push_back(port_);
-  auto res = core::run_process(argv, {.out = core::Stdio::Capture,
-                                      .err = core::Stdio::Capture,
-                                      .timeout = std::chrono::seconds(120)});
+  core::ProcOptions opts{.out = core::Stdio::Capture, .err = core::Stdio::Capture, .timeout = std::chrono::seconds(120)};
+  if (!g_cache_dir.empty()) opts.env_set["ZV_CACHE_DIR"] = g_cache_dir;
+  auto res = core::run_process(argv, opts);
   host_ = read_host_file(dir_.path() / (kind_ + ".host"));
   if (res.exit_code != 0 || host_.empty())
     throw std::runtime_error("private " + kind_ + " emulator did not start: " + res.out + res.err);

@@ -51,6 +51,15 @@ void delete_auth_user(const std::string& host, const AuthUser& user) {
        {{"idToken", user.id_token}}, false);
 }
 
+void restore_auth_user(const std::string& host, const AuthUser& user, const std::string& claims_json) {
+  Record entry{{"localId", user.uid}};
+  if (!claims_json.empty()) entry["customAttributes"] = claims_json;
+  Record r = call("restoring a user", "POST", toolkit(host) + "projects/demo-test/accounts:batchCreate",
+                  {{"users", Record::array({entry})}}, true);
+  if (r.contains("error") && !r["error"].empty())
+    throw std::runtime_error("restoring a user failed: " + r["error"].dump());
+}
+
 void set_firestore_rules(const std::string& host, const std::string& project,
                          const std::string& rules) {
   call("loading Firestore rules", "PUT",

@@ -20,6 +20,11 @@ AuthUser sign_up_auth_user(const std::string& host);
 void disable_auth_user(const std::string& host, const std::string& uid);
 void delete_auth_user(const std::string& host, const AuthUser& user);
 
+// Puts `user` back into an Auth emulator at `host` that came up again without its users (it
+// keeps nothing over a restart), with the custom claims given (a JSON object's text or empty):
+// the refresh token it had works again.
+void restore_auth_user(const std::string& host, const AuthUser& user, const std::string& claims_json = "");
+
 // Loads security rules (rules-language source) for one project of the Firestore emulator at
 // `host`; other projects keep running without rules. Throws on failure.
 void set_firestore_rules(const std::string& host, const std::string& project,

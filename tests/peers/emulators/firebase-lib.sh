@@ -31,19 +31,20 @@ firebase_wait_ready() {
   return 1
 }
 
-# firebase_start <dir> <kind> <version> <emulator> <config-json-with-PORT-HUB-LOG>
-# Runs in the folder that firebase_workdir prepared. Writes <dir>/<kind>/firebase.json with free ports filled in, starts
+# firebase_start <dir> <kind> <version> <emulator> <config-json-with-PORT-HUB-LOG> [port]
+# Runs in the folder that firebase_workdir prepared. Writes <dir>/<kind>/firebase.json with free
+# ports filled in (the emulator's own the given one, for a restart where it was), starts
 # `firebase emulators:start --only <emulator>` in a session of its own, kept off the network,
 # waits until the emulator's port answers and publishes 127.0.0.1:PORT. Tries other ports when
 # one was taken in the meantime.
 firebase_start() {
-  local dir=$1 kind=$2 version=$3 emulator=$4 template=$5
+  local dir=$1 kind=$2 version=$3 emulator=$4 template=$5 want_port=${6:-}
   local bin=$firebase_cache/firebase-tools/$version/node_modules/.bin/firebase
   [ -x "$bin" ] || peer_die "firebase-tools@$version is not installed at $bin: run scripts/install-deps.sh (or scripts/install.d/30-firebase-tools.sh)"
   command -v node >/dev/null || peer_die "node is not installed; the $kind emulator needs Node.js"
   local work=$dir/$kind attempt port hub log
   for attempt in 1 2 3 4 5; do
-    port=$(peer_free_port)
+    port=${want_port:-$(peer_free_port)}
     hub=$(peer_free_port)
     log=$(peer_free_port)
     if [ "$port" = "$hub" ] || [ "$port" = "$log" ] || [ "$hub" = "$log" ]; then continue; fi
