@@ -174,8 +174,9 @@ asio::awaitable<void> _heartbeat_loop() {
         core::log("[heartbeat] " + std::to_string(count) +
                       " consecutive failures — dropping client; reconnect loop will rebuild",
                   "WARN");
-        cloud::_firebase_db.store(nullptr);
+        // The reason first: whoever sees the client gone also sees why.
         cloud::_firebase_down_reason = cloud::DownReason::Transient;
+        cloud::_firebase_db.store(nullptr);
       }
     }
     if (wrote) {

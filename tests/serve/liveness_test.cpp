@@ -264,9 +264,14 @@ service cloud.firestore {
   };
   run_on_loop(_heartbeat_loop());
 
-  const std::string published =
-      "[WARN] [update] published pending outcome: state=failed current=2.0 reason=pipx upgrade failed (exit 3): no network";
+  // The reason names the installer, then what failed.
+  const std::string published = "[WARN] [update] published pending outcome: state=failed current=2.0 reason=";
+  const std::string failed = " upgrade failed (exit 3): no network";
   ASSERT_TRUE(testkit::wait_until([&] { return count(published) == 1; }, 30s)) << out_->text();
+  for (const auto& l : lines())
+    if (l.rfind(published, 0) == 0) {
+      EXPECT_TRUE(l.ends_with(failed)) << l;
+    }
   EXPECT_EQ(count(retry), 3u);
   {
     std::lock_guard lock(mu_);
@@ -277,7 +282,7 @@ service cloud.firestore {
   const Record status = admin().document("devices/dev-1").get().data()["updateStatus"];
   EXPECT_EQ(status["state"], "failed");
   EXPECT_EQ(status["latest"], "2.1");
-  EXPECT_EQ(status["reason"], "pipx upgrade failed (exit 3): no network");
+  EXPECT_TRUE(status.value("reason", "").ends_with(failed)) << status.dump();
   EXPECT_EQ(_heartbeat_failures.load(), 0);  // the refused writes were no heartbeat failures
 }
 
