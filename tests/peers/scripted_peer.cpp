@@ -64,6 +64,16 @@ void ScriptedPeer::require_key(std::string key) {
   required_key_ = std::move(key);
 }
 
+void ScriptedPeer::add_rule(Rule rule) {
+  std::lock_guard lock(mu_);
+  rules_.push_back(std::move(rule));
+}
+
+void ScriptedPeer::set_default_reply(Reply r) {
+  std::lock_guard lock(mu_);
+  default_reply_ = std::move(r);
+}
+
 std::string ScriptedPeer::required_key() const {
   std::lock_guard lock(mu_);
   return required_key_;
@@ -107,6 +117,8 @@ void ScriptedPeer::serve(const httplib::Request& req, httplib::Response& res,
   if (describe) describe(rec);
 
   std::optional<Reply> reply = check ? check(rec) : std::nullopt;
+  std::vector<Rule> rules;
+  std::optional<Reply> default_reply;
   {
     std::lock_guard lock(mu_);
     requests_.push_back(rec);
@@ -114,7 +126,14 @@ void ScriptedPeer::serve(const httplib::Request& req, httplib::Response& res,
       reply = std::move(queue_.front());
       queue_.pop_front();
     }
+    rules = rules_;
+    default_reply = default_reply_;
   }
+  for (const auto& rule : rules) {
+    if (reply) break;
+    reply = rule(rec);
+  }
+  if (!reply) reply = default_reply;
   if (!reply) reply = fallback();
   if (reply->delay.count() > 0) {
     std::unique_lock lock(mu_);

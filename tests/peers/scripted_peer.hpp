@@ -72,6 +72,13 @@ class ScriptedPeer {
   // Answers requests to services that check the key only when they carry this key.
   void require_key(std::string key);
 
+  // For callers whose requests come in no fixed order (a whole run): once the queue is empty,
+  // a request takes the reply of the first rule that gives one, else the default reply (when
+  // set), else the service's own answer to an unscripted request.
+  using Rule = std::function<std::optional<Reply>(const RecordedRequest&)>;
+  void add_rule(Rule rule);
+  void set_default_reply(Reply r);
+
   std::vector<RecordedRequest> requests() const;
   size_t request_count() const;
   // The latest request; fails the test when there was none.
@@ -101,6 +108,8 @@ class ScriptedPeer {
   std::condition_variable cv_;
   bool stopping_ = false;
   std::deque<Reply> queue_;
+  std::vector<Rule> rules_;
+  std::optional<Reply> default_reply_;
   std::vector<RecordedRequest> requests_;
   std::string required_key_;
   testkit::LoopbackServer server_;

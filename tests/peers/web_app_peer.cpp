@@ -108,7 +108,23 @@ WebAppPeer::WebAppPeer() {
                       },
                       [] { return Reply{500, "{}"}; });
                 });
+  // The hand-over of phases 4 and 5: taken and answered like the server's accepted upload.
+  server().Post("/api/uploadYouTube", [this](const httplib::Request& req, httplib::Response& res) {
+    serve(
+        req, res,
+        [this](RecordedRequest& r) {
+          std::lock_guard lock(state_mu_);
+          upload_requests_.push_back(r);
+        },
+        [](const RecordedRequest&) { return std::optional<Reply>(); },
+        [] { return Reply{200, R"({"ok":true})"}; });
+  });
   start();
+}
+
+std::vector<RecordedRequest> WebAppPeer::upload_requests() const {
+  std::lock_guard lock(state_mu_);
+  return upload_requests_;
 }
 
 void WebAppPeer::attach(std::string firestore_host, std::string project, std::string auth_host) {

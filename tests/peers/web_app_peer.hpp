@@ -6,6 +6,9 @@
 //   POST /api/devices/claim-status    {deviceId, pollSecretHash}
 //        -> 200 {status: "pending"}, then {status: "claimed", uid, customToken}
 //
+//   POST /api/uploadYouTube       {research_id, ownerUid}, Authorization: Bearer <device user's ID token>
+//        -> 200 {ok: true}: the device's hand-over of phases 4 and 5, recorded
+//
 //   POST /api/devices/unpair-self    {deviceId}, Authorization: Bearer <device user's ID token>
 //        -> 200 once the token's `deviceId` claim names that device: the device document and
 //           the device user are deleted; 401 without a token of the device, 403 for another
@@ -62,6 +65,8 @@ class WebAppPeer : public ScriptedPeer {
   void push_unpair(Reply r);
   // The unpair-self requests received.
   std::vector<RecordedRequest> unpair_requests() const;
+  // The hand-over POSTs received.
+  std::vector<RecordedRequest> upload_requests() const;
 
   void claim_after(Claim c);
   void never_claim();
@@ -101,6 +106,7 @@ class WebAppPeer : public ScriptedPeer {
   bool writes_document_ = true;
   std::deque<Reply> unpair_replies_;
   std::vector<RecordedRequest> unpair_requests_;
+  std::vector<RecordedRequest> upload_requests_;
 };
 
 // An unsigned Firebase custom token for `uid` (the form the Auth emulator accepts).
