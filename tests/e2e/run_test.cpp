@@ -7,13 +7,17 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,6 +59,29 @@ const std::string kOwner = "owner-e2e";
 const std::string kDevice = "dev-e2e";
 const std::string kResearch = "res-e2e";
 const std::string kTopic = "tidal energy in small harbours";
+const std::string kNotebook = "https://notebooklm.google.com/notebook/nb-new";
+
+// The notebook page: the sources' file input, the Share button, and the Studio panel with its
+// audio control (Generate at (160, 320) once customise is open) and artifact library.
+const std::string kNotebookPage =
+    "<input type=\"file\" multiple><button aria-label=\"Share notebook\" data-share>Share</button>"
+    "<studio-panel><basic-create-artifact-button><span data-generate>audio_magic_eraser Audio Overview</span>"
+    "<button aria-label=\"Customise Audio Overview\" data-open>edit</button><template>"
+    "<button data-generate style=\"position:fixed;left:100px;top:300px;width:120px;height:40px\">Generate</button>"
+    "</template></basic-create-artifact-button><artifact-library></artifact-library></studio-panel>";
+// The finished audio's card: its menu at (420, 220), Download at (550, 320).
+const std::string kAudioCard =
+    "<artifact-library-item><span>audio_magic_eraser</span> Tidal energy · Deep dive · 3 sources"
+    "<button aria-label=\"More\" data-expand data-open style=\"position:fixed;left:400px;top:200px;width:40px;"
+    "height:40px\">⋮</button><template><div role=\"menu\" style=\"position:fixed;left:450px;top:250px;"
+    "width:200px\"><button role=\"menuitem\" data-share>Share</button><a role=\"menuitem\" href=\"/podcast.m4a\" "
+    "download style=\"position:fixed;left:450px;top:300px;width:200px;height:40px\">Download</a></div></template>"
+    "</artifact-library-item>";
+const std::string kShareDialog =
+    "<div role=\"dialog\"><h3>Share</h3><div>Notebook access <div role=\"combobox\" data-access>Restricted</div></div>"
+    "<input readonly value=\"" + kNotebook + "\"><button>Save</button></div>"
+    "<div class=\"cdk-overlay-pane\"><div role=\"option\" data-set-access=\"Anyone with the link\">Anyone with the "
+    "link</div></div>";
 
 std::string display() {
   auto d = core::read_file(std::string(ZV_XVFB_DIR) + "/display");
@@ -106,6 +133,7 @@ class EndToEnd : public testkit::HomeTest {
     gemini_.require_key(kGeminiKey);
     grow_model_responders();
 
+    ASSERT_NO_FATAL_FAILURE(make_m4a());
     route_sites();
     server_.start();
     chromium_ = testkit::find_chromium();
@@ -153,8 +181,13 @@ class EndToEnd : public testkit::HomeTest {
 
   // --- the model peers -----------------------------------------------------------------------
 
-  // The text of every message of an Anthropic or Gemini request, joined.
-  static std::string request_text(const peers::RecordedRequest& r) { return r.body; }
+  // How many actions of a computer-use mission the request reports back.
+  static size_t turns(const peers::RecordedRequest& r) {
+    size_t n = 0;
+    for (size_t at = r.body.find("\"tool_result\""); at != std::string::npos; at = r.body.find("\"tool_result\"", at + 1))
+      ++n;
+    return n;
+  }
 
   // The models answer by what they are asked, in whatever order the run asks: the tier
   // mission picks Pro; the narration, title and summary get short texts; everything else (the
@@ -164,6 +197,21 @@ class EndToEnd : public testkit::HomeTest {
     anthropic_.add_rule([select_pro](const peers::RecordedRequest& r) -> std::optional<peers::Reply> {
       if (r.body.find(select_pro) != std::string::npos) return anthropic::text("Selected Pro with extended thinking.");
       return std::nullopt;
+    });
+    // NotebookLM's audio missions: Generate in the customise panel, then the card's menu and its
+    // Download row (where the notebook page draws them).
+    anthropic_.add_rule([this](const peers::RecordedRequest& r) -> std::optional<peers::Reply> {
+      if (r.body.find("Click Generate at most once") == std::string::npos) return std::nullopt;
+      if (turns(r) == 0) return anthropic::computer(anthropic::left_click(160, 320), "Generate");
+      peers::Reply generating = anthropic::text("Clicked Generate; the audio overview is generating.");
+      if (crash_in_audio_wait_.exchange(false)) generating.on_answer = [this] { kill_browser(); };
+      return generating;
+    });
+    anthropic_.add_rule([](const peers::RecordedRequest& r) -> std::optional<peers::Reply> {
+      if (r.body.find("Your job is to download the finished audio overview") == std::string::npos) return std::nullopt;
+      if (turns(r) == 0) return anthropic::computer(anthropic::left_click(420, 220), "Open the card's menu");
+      if (turns(r) == 1) return anthropic::computer(anthropic::left_click(550, 320), "Download");
+      return anthropic::text("downloaded");
     });
     anthropic_.set_default_reply(anthropic::text("OK"));
     gemini_.set_default_reply(gemini::text("Comparing the harbour sources."));
@@ -184,7 +232,9 @@ class EndToEnd : public testkit::HomeTest {
             {"claude.ai", "/new", {"setup.html"}},
             {"claude.ai", "/chat/x1", {"done.html"}},
             {"gemini.google.com", "/", {"setup.html"}},
-            {"gemini.google.com", "/app/x1", {"research.html", "done.html"}}};
+            {"gemini.google.com", "/app/x1", {"research.html", "done.html"}},
+            {"notebooklm.google.com", "/", {"home.html"}},
+            {"notebooklm.google.com", "/notebook/nb-new", {"notebook.html"}}};
   }
   void route_sites() {
     std::set<std::string> paths;
@@ -201,9 +251,9 @@ class EndToEnd : public testkit::HomeTest {
     // Phase 1's brief streams for a few seconds.
     server_.set_state("chatgpt-submit", {{"composer", 1}, {"send", "enabled"}, {"reply", 2610}, {"stream_ms", 3000}});
     // Phase 2's starts: each site's Deep Research set-up, the brief, Send.
-    server_.set_state("chatgpt-tools", {{"send", true}, {"loads", true}});
+    server_.set_state("chatgpt-tools", {{"send", true}, {"loads", 1500}});
     server_.set_state("claude-setup", {{"trigger", "Opus 5 Max"}, {"rows", {"Opus 5"}}, {"tools", {{"by", 1}}},
-                                       {"loads", true}});
+                                       {"loads", 1500}});
     server_.set_state("gemini-setup", {{"rows", {{{"text", "Flash 3.6"}}}}, {"cands", {"plus"}}, {"send", true},
                                        {"loads", true}});
     server_.set_state("gemini-research",
@@ -223,15 +273,58 @@ class EndToEnd : public testkit::HomeTest {
     server_.set_state("chatgpt-done", done);
     server_.set_state("gemini-done", gemini_done);
     server_.set_state("claude-done", claude_done);
+    // Phase 3: a new notebook takes the reports, is shared with anyone holding the link, and
+    // generates its audio overview, which the card's menu downloads.
+    server_.set_state("notebooklm-notebook", {{"page", kNotebookPage}, {"dialog", kShareDialog},
+                                              {"title", "Untitled notebook"}, {"row_delay_ms", 100},
+                                              {"audio_card", kAudioCard}, {"audio_ready_ms", 3000}});
+    server_.handle("/podcast.m4a", [this](const FixtureRequest&) {
+      FixtureResponse r;
+      r.content_type = "audio/mp4";
+      r.body = m4a_;
+      r.headers["Content-Disposition"] = "attachment; filename=\"Tidal energy (deep dive).m4a\"";
+      return r;
+    });
   }
   std::string page_for(const std::string& host, const std::string& path) {
-    std::lock_guard lock(mu_);
-    for (const auto& r : scenario()) {
-      if (r.host != host || r.path != path) continue;
-      const size_t n = loads_[host + path]++;
-      return r.pages[std::min(n, r.pages.size() - 1)];
+    std::function<void()> hook;
+    std::string page = "session.html";
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& r : scenario()) {
+        if (r.host != host || r.path != path) continue;
+        const size_t n = loads_[host + path]++;
+        page = r.pages[std::min(n, r.pages.size() - 1)];
+        served_.push_back(host + " " + page);
+        if (auto it = on_page_.find(host + " " + page); it != on_page_.end()) {
+          hook = std::move(it->second);
+          on_page_.erase(it);
+        }
+      }
     }
-    return "session.html";
+    if (hook) hook();
+    return page;
+  }
+  // How often `host` served `page`.
+  size_t served(const std::string& host, const std::string& page) const {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(std::count(served_.begin(), served_.end(), host + " " + page));
+  }
+  // A conversation started again after a restart is a new one: it is drawn from its first page.
+  void restart_conversations() {
+    std::lock_guard lock(mu_);
+    for (const auto& r : scenario())
+      if (r.path != "/" && r.path != "/new") loads_.erase(r.host + r.path);
+  }
+
+  // Three seconds of tone in an MP4 audio container, made by ffmpeg: the audio NotebookLM hands out.
+  void make_m4a() {
+    const fs::path out = home() / "tmp" / "overview.m4a";
+    const std::string cmd =
+        "ffmpeg -y -loglevel error -f lavfi -i sine=frequency=440:duration=3 -c:a aac '" + out.string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    m4a_ = core::read_file(out).value_or("");
+    ASSERT_FALSE(m4a_.empty());
   }
 
   // --- the driver ----------------------------------------------------------------------------
@@ -285,6 +378,36 @@ class EndToEnd : public testkit::HomeTest {
                  core::read_file(driver_log()).value_or("(none)").c_str());
   }
 
+  // The processes whose parent is the driver (its browser).
+  std::vector<pid_t> driver_children() const {
+    std::vector<pid_t> out;
+    if (!driver_) return out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = core::read_file(e.path() / "stat").value_or("");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 2));
+      char state = 0;
+      long ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == driver_->pid() && state != 'Z') out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+  }
+  // Kills the run's browser, as a crash would.
+  void kill_browser() {
+    for (pid_t pid : driver_children()) ::kill(pid, SIGKILL);
+  }
+  static bool gone(pid_t pid) {
+    const std::string stat = core::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    const auto close = stat.rfind(')');
+    return stat.empty() || close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+  }
+  std::string log_text() const { return core::read_file(driver_log()).value_or(""); }
+  bool logged(const std::string& line) const { return log_text().find(line) != std::string::npos; }
+
   Record doc() const { return admin_->document(doc_path()).get().data(); }
   Record json_file(const std::string& name) const {
     return core::parse_record(core::read_file(run_dir() / name).value_or("")).value_or(Record());
@@ -315,46 +438,135 @@ class EndToEnd : public testkit::HomeTest {
   peers::GeminiPeer gemini_;
   peers::WebAppPeer web_app_;
   FixtureServer server_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::map<std::string, size_t> loads_;
+  std::vector<std::string> served_;  // "host page", in the order served
+  std::map<std::string, std::function<void()>> on_page_;  // runs once when "host page" is served
+  std::atomic<bool> crash_in_audio_wait_{false};
   std::shared_ptr<firebase::FirestoreClient> admin_;
   std::optional<core::Child> driver_;
   int launches_ = 0;
-  bool await_dispatch_ = false;  // the run hands over to the web app (phase 3 ran)
+  std::string m4a_;
+  bool await_dispatch_ = true;  // wait for the hand-over POST before the driver leaves
+
+  // What a run that reached its end leaves, however it got there. `resumed_at`: the phase the
+  // last process resumed the run from (0 for a run that never stopped).
+  void expect_delivered(int resumed_at = 0) {
+    // The research document: still the web app's to finish, its back-end part done, every
+    // phase and agent complete, the brief's link, one report link per agent, the notebook and
+    // the audio.
+    const Record d = doc();
+    SCOPED_TRACE("research document: " + d.dump(2));
+    EXPECT_EQ(d.value("status", ""), "ongoing");
+    EXPECT_EQ(d.value("beDone", false), true);
+    EXPECT_EQ(d.value("needsFeTrigger", false), true);
+    std::map<int, std::string> phases;
+    for (const auto& p : d.value("phases", Record::array())) phases[p.value("phase", -1)] = p.value("status", "");
+    // The phases a resumed process did not run are not marked again. Phase 3's mark races with
+    // the meta record's timeline, which its save thread writes whole, possibly after it: the
+    // event log holds phase 3's completion instead.
+    for (int phase : {0, 1, 2})
+      if (phase == 0 || phase >= resumed_at) EXPECT_EQ(phases[phase], "complete") << "phase " << phase;
+      else EXPECT_TRUE(phases.count(phase)) << "phase " << phase;
+    EXPECT_TRUE(phases.count(3));
+    bool phase3_done = false;
+    for (const auto& e : events())
+      phase3_done |= e.value("type", "") == "phase_complete" && e.value("phase", -1) == 3;
+    EXPECT_TRUE(phase3_done) << "no phase_complete of phase 3";
+    for (const char* agent : {"chatgpt", "gemini", "claude"})
+      EXPECT_EQ(d["agents"][agent].value("status", ""), "complete") << agent;
+    const Record links = d.value("links", Record::object());
+    ASSERT_TRUE(links.contains("phase1") && links["phase1"].is_array());
+    EXPECT_EQ(links["phase1"].size(), 1u);
+    std::vector<std::string> report_links;
+    for (const auto& l : links.value("phase2", Record::array())) report_links.push_back(l.value("url", ""));
+    EXPECT_THAT(report_links, ::testing::UnorderedElementsAre("/documents?open=" + kResearch + ":chatgpt",
+                                                             "/documents?open=" + kResearch + ":gemini",
+                                                             "/documents?open=" + kResearch + ":claude"));
+    EXPECT_EQ(links["notebooklm"].value("url", ""), kNotebook);
+    EXPECT_EQ(links["audio"].value("url", ""), kNotebook);
+
+    // The documents the web app opens: the brief, each report and the consolidated one.
+    std::vector<std::string> documents;
+    for (auto& snap : admin_->collection(doc_path() + "/documents").get()) {
+      documents.push_back(snap.id());
+      EXPECT_GT(snap.data().value("content", "").size(), 2000u) << snap.id();
+    }
+    EXPECT_THAT(documents, ::testing::UnorderedElementsAre("brief", "chatgpt", "gemini", "claude", "consolidated"));
+
+    // One audio record, whose address anyone may fetch: an MP3 that ffprobe reads.
+    std::vector<Record> audios;
+    for (auto& snap : admin_->collection(doc_path() + "/audios").get()) audios.push_back(snap.data());
+    ASSERT_EQ(audios.size(), 1u);
+    EXPECT_GT(audios[0].value("durationSec", 0), 0);
+    const std::string audio_url = audios[0].value("audioUrl", "");
+    EXPECT_EQ(links["audio_file"].value("url", ""), audio_url);
+    core::HttpRequest get;
+    get.url = audio_url;
+    auto got = core::http_request(get);
+    ASSERT_TRUE(got.response && got.response->status == 200) << audio_url << " " << got.error;
+    const fs::path fetched = home() / "tmp" / "fetched.mp3";
+    core::write_file_atomic(fetched, got.response->body);
+    auto probe = core::run_process({"ffprobe", "-v", "error", "-show_entries", "format=format_name", "-of",
+                                    "default=noprint_wrappers=1:nokey=1", fetched.string()});
+    EXPECT_TRUE(probe.ok()) << probe.err;
+    EXPECT_EQ(core::strip(probe.out), "mp3");
+
+    // The run folder: every JSON file whole, delivered, phase 3 checkpointed with the audio,
+    // closed in the meta record, the links kept, and the MP3 alone in podcasts/.
+    expect_json_files_parse();
+    EXPECT_EQ(json_file("delivery.json").value("status", ""), "completed");
+    const Record cp = json_file("checkpoint.json");
+    EXPECT_EQ(cp.value("last_completed_phase", -1), 3);
+    const fs::path mp3 = cp.value("audio_path", "");
+    EXPECT_EQ(mp3.parent_path(), run_dir() / "podcasts");
+    std::vector<std::string> podcasts;
+    for (const auto& e : fs::directory_iterator(run_dir() / "podcasts")) podcasts.push_back(e.path().filename().string());
+    EXPECT_THAT(podcasts, ::testing::ElementsAre(mp3.filename().string()));
+    Record closed;
+    for (const auto& p : json_file("meta.json").value("phases", Record::array()))
+      if (p.value("phase", -1) == 3) closed = p;
+    EXPECT_TRUE(closed.contains("completedAt") && closed["completedAt"].is_number()) << closed.dump();
+    // A process resumed into phase 3 keeps them too.
+    const Record research_links{{"ChatGPT", "https://chatgpt.com/c/x1"},
+                                {"Claude", "https://claude.ai/chat/x1"},
+                                {"Gemini", "https://gemini.google.com/app/x1"}};
+    // (in any order)
+    const auto unordered = [](const Record& r) { return nlohmann::json::parse(r.dump()); };
+    EXPECT_EQ(unordered(json_file("links.json")), unordered(research_links));
+    EXPECT_EQ(unordered(json_file("delivery.json").value("research_links", Record())), unordered(research_links));
+    EXPECT_TRUE(fs::exists(run_dir() / "phase2_complete.marker"));
+
+    // One hand-over to the web app's server, with the device user's token.
+    const auto posts = web_app_.upload_requests();
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].json.value("research_id", ""), kResearch);
+    EXPECT_EQ(posts[0].json.value("ownerUid", ""), kOwner);
+    EXPECT_THAT(posts[0].header("authorization"), ::testing::StartsWith("Bearer "));
+  }
+  // The event types of the run's log, in `seq` order.
+  std::vector<std::string> event_types() const {
+    std::vector<std::string> out;
+    for (const auto& e : events()) out.push_back(e.value("type", ""));
+    return out;
+  }
+  // The research sites were each prompted once: one brief, one research start per agent.
+  void expect_one_prompt_per_site() const {
+    EXPECT_EQ(served("chatgpt.com", "submit.html"), 1u);
+    EXPECT_EQ(served("chatgpt.com", "tools.html"), 1u);
+    EXPECT_EQ(served("claude.ai", "setup.html"), 1u);
+    EXPECT_EQ(served("gemini.google.com", "setup.html"), 1u);
+  }
 };
 
 TEST_F(EndToEnd, AJobRunsThroughEveryPhase) {
   start_driver(job());
   ASSERT_EQ(wait_driver(), 0);
+  ASSERT_NO_FATAL_FAILURE(expect_delivered());
+  expect_one_prompt_per_site();
 
-  // The research document: still the web app's to finish, every phase and agent complete, the
-  // brief's link and one report link per agent.
-  const Record d = doc();
-  SCOPED_TRACE("research document: " + d.dump(2));
-  EXPECT_EQ(d.value("status", ""), "ongoing");
-  std::map<int, std::string> phases;
-  for (const auto& p : d.value("phases", Record::array())) phases[p.value("phase", -1)] = p.value("status", "");
-  for (int phase : {0, 1, 2}) EXPECT_EQ(phases[phase], "complete") << "phase " << phase;
-  for (const char* agent : {"chatgpt", "gemini", "claude"})
-    EXPECT_EQ(d["agents"][agent].value("status", ""), "complete") << agent;
-  const Record links = d.value("links", Record::object());
-  ASSERT_TRUE(links.contains("phase1") && links["phase1"].is_array());
-  EXPECT_EQ(links["phase1"].size(), 1u);
-  std::vector<std::string> report_links;
-  for (const auto& l : links.value("phase2", Record::array())) report_links.push_back(l.value("url", ""));
-  EXPECT_THAT(report_links, ::testing::UnorderedElementsAre("/documents?open=" + kResearch + ":chatgpt",
-                                                           "/documents?open=" + kResearch + ":gemini",
-                                                           "/documents?open=" + kResearch + ":claude"));
-
-  // The documents the web app opens: the brief, each report and the consolidated one.
-  std::vector<std::string> documents;
-  for (auto& snap : admin_->collection(doc_path() + "/documents").get()) {
-    documents.push_back(snap.id());
-    EXPECT_GT(snap.data().value("content", "").size(), 2000u) << snap.id();
-  }
-  EXPECT_THAT(documents, ::testing::UnorderedElementsAre("brief", "chatgpt", "gemini", "claude", "consolidated"));
-
-  // The event log: each phase starts and completes once, in order, and no card came up.
+  // Each phase starts and completes once, in order (phase 3 announces its upload and audio
+  // apart), and no card came up.
   std::vector<std::string> milestones;
   for (const auto& e : events()) {
     const std::string type = e.value("type", "");
@@ -363,14 +575,48 @@ TEST_F(EndToEnd, AJobRunsThroughEveryPhase) {
       milestones.push_back(type + " " + e.value("phase", Record()).dump());
   }
   EXPECT_THAT(milestones, ::testing::ElementsAre("phase_start 0", "phase_complete 0", "phase_start 1",
-                                                "phase_complete 1", "phase_start 2", "phase_complete 2"));
+                                                "phase_complete 1", "phase_start 2", "phase_complete 2",
+                                                "phase_start 3", "phase_start 3", "phase_complete 3"));
+}
 
-  // The run folder: every JSON file whole, phase 2 checkpointed and marked.
+TEST_F(EndToEnd, ABrowserCrashWhileTheAudioGeneratesIsRetriedSilently) {
+  crash_in_audio_wait_ = true;
+  start_driver(job());
+  ASSERT_EQ(wait_driver(), 0);
+  EXPECT_FALSE(crash_in_audio_wait_) << "the browser was never killed";
+  EXPECT_TRUE(logged("Browser crash at phase 3 (attempt 1/3)"));
+  EXPECT_TRUE(logged("Links exist — resuming from Phase 3 (NotebookLM)"));
+  EXPECT_THAT(event_types(), ::testing::Not(Contains("pipeline_error")));
+  ASSERT_NO_FATAL_FAILURE(expect_delivered(3));
+  expect_one_prompt_per_site();
+}
+
+TEST_F(EndToEnd, AKilledRunResumesFromItsFolder) {
+  // The driver dies while the three agents research (Gemini's report is being drawn).
+  std::vector<pid_t> browser;
+  {
+    std::lock_guard lock(mu_);
+    on_page_["gemini.google.com done.html"] = [this, &browser] {
+      browser = driver_children();
+      ::kill(-driver_->pid(), SIGKILL);
+    };
+  }
+  start_driver(job());
+  ASSERT_EQ(wait_driver(), -SIGKILL);
+  ASSERT_FALSE(browser.empty());
+  // Its browser shuts down once its controller is gone.
+  ASSERT_TRUE(testkit::wait_until([&] { return std::all_of(browser.begin(), browser.end(), gone); }, 60s));
   expect_json_files_parse();
-  EXPECT_EQ(json_file("checkpoint.json").value("last_completed_phase", -1), 2);
-  EXPECT_TRUE(fs::exists(run_dir() / "phase2_complete.marker"));
-  for (const char* md : {"brief.md", "chatgpt.md", "gemini.md", "claude.md", "consolidated.md"})
-    EXPECT_TRUE(fs::exists(run_dir() / "documents" / md)) << md;
+  EXPECT_EQ(json_file("checkpoint.json").value("last_completed_phase", -1), 1);
+
+  restart_conversations();
+  Record again = job();
+  again["resume_dir"] = run_dir().string();
+  start_driver(again);
+  ASSERT_EQ(wait_driver(), 0);
+  EXPECT_TRUE(logged("Brief exists — Phase 1 done, resuming from Phase 2"));
+  EXPECT_EQ(served("chatgpt.com", "submit.html"), 1u) << "ChatGPT was asked for a second brief";
+  ASSERT_NO_FATAL_FAILURE(expect_delivered(2));
 }
 
 }  // namespace
