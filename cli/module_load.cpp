@@ -38,6 +38,7 @@
 #include "phases/restart/restart.hpp"
 #include "serve/device_commands.hpp"
 #include "serve/queue_load.hpp"
+#include "serve/rehydrate.hpp"
 #include "phases/setup/chatgpt.hpp"
 #include "phases/setup/claude.hpp"
 #include "phases/setup/gemini.hpp"
@@ -186,6 +187,9 @@ void load_module(int argc, char** argv) {
   zv::serve::_install_server_exit_hook();
   //    The start-up attaches the device-command listener.
   zv::serve::_install_device_commands();
+  //    The start-up's background loops and its recovery of interrupted runs, and the rescan the
+  //    job worker launches after every job.
+  zv::serve::_install_recovery();
   //    The worker's heartbeat and update reports read the versions and the waiter's pid here.
   zv::serve::set_version_hooks({.device_version_fields = [] { return _device_version_fields(); },
                                 .device_version_fields_fresh = [] { return _device_version_fields(true); },

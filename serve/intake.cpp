@@ -328,13 +328,23 @@ std::string local_stamp(std::int64_t epoch_ms) {
 bool hand_off(firebase::FirestoreClient& db, const firebase::DocumentSnapshot& doc,
               const std::string& uid, const std::string& rid, const Record& payload,
               const std::optional<ClaimResult>& claim, const std::string& prefix, const std::string& label) {
-  firebase::DocumentReference qref = doc.reference();
+  std::optional<firebase::Timestamp> version;
+  if (claim) version = claim->update_time;
+  return _hand_off_request(db, doc.reference(), uid, rid, payload, claim.has_value(), version, prefix, label);
+}
+
+}  // namespace
+
+bool _hand_off_request(firebase::FirestoreClient& db, const firebase::DocumentReference& qref,
+                       const std::string& uid, const std::string& rid, const Record& payload, bool claimed,
+                       const std::optional<firebase::Timestamp>& claim_version, const std::string& prefix,
+                       const std::string& label) {
   firebase::DocumentReference rref = db.document(cloud::research_doc_path(uid, rid));
   auto commit = [&](bool merge) {
     db.run_transaction([&](firebase::Transaction& tx) {
       firebase::DocumentSnapshot now_q = tx.get(qref);
       if (!now_q.exists()) throw Dropped("the queue document is gone");
-      if (claim && now_q.update_time() != claim->update_time)
+      if (claimed && now_q.update_time() != claim_version)
         throw Dropped("the queue document changed since the claim");
       if (merge)
         tx.set(rref, cloud::_be_payload(payload), true);
@@ -361,6 +371,8 @@ bool hand_off(firebase::FirestoreClient& db, const firebase::DocumentSnapshot& d
   }
   return true;
 }
+
+namespace {
 
 // The nine queue fields of a waiting request on its research document.
 void write_queued_position(const Listener& l, const firebase::DocumentSnapshot& doc, const std::string& uid,
@@ -424,6 +436,47 @@ void start_owner_recompute() {
   }
 }
 
+}  // namespace
+
+StartScreen _screen_start_research(firebase::FirestoreClient& db, const std::string& uid,
+                                   const std::string& rid) {
+  StartScreen out;
+  try {
+    firebase::DocumentSnapshot r = db.document(cloud::research_doc_path(uid, rid)).get();
+    if (!r.exists()) {
+      core::log("Queue: skipped — research doc " + rid + " no longer exists (user deleted chat?)");
+      out.go = false;
+      return out;
+    }
+    out.read = true;
+    out.status = core::text_at(r.data(), rf::status);
+    if (cloud::status_in(cloud::kIntakeRefused, out.status)) {
+      core::log("Queue: skipped — research " + core::cut_chars(rid, 24) + "… already status=" +
+                out.status + " (cancel landed mid-claim?)");
+      out.go = false;
+      return out;
+    }
+    if (out.status == cloud::research_status::ongoing) {
+      auto holders = core::_scan_sibling_locks_for_research(rid, core::WORKER_ID);
+      if (!holders.empty()) {
+        const Record& h = holders.front();
+        core::log("Queue: skipped — research " + core::cut_chars(rid, 24) +
+                  "… already running on sibling worker " + core::text_form(h["worker_id"]) +
+                  " (PID " + core::text_form(h["pid"]) + "); duplicate queue doc, deleting");
+        out.go = false;
+        return out;
+      }
+    }
+  } catch (const std::exception& e) {
+    core::log(std::string("Queue: research-doc existence check failed (allowing through): ") +
+                  e.what(),
+              "WARN");
+  }
+  return out;
+}
+
+namespace {
+
 void start_path(const Listener& l, firebase::FirestoreClient& db,
                 const firebase::DocumentSnapshot& doc, const Record& data) {
   // Fields (a wrong type is refused, see BadField).
@@ -448,35 +501,9 @@ void start_path(const Listener& l, firebase::FirestoreClient& db,
     return;
   }
 
-  try {
-    firebase::DocumentSnapshot r = db.document(cloud::research_doc_path(uid, rid)).get();
-    if (!r.exists()) {
-      core::log("Queue: skipped — research doc " + rid + " no longer exists (user deleted chat?)");
-      delete_queue_doc(doc.reference());
-      return;
-    }
-    std::string status = core::text_at(r.data(), rf::status);
-    if (cloud::status_in(cloud::kIntakeRefused, status)) {
-      core::log("Queue: skipped — research " + core::cut_chars(rid, 24) + "… already status=" +
-                status + " (cancel landed mid-claim?)");
-      delete_queue_doc(doc.reference());
-      return;
-    }
-    if (status == cloud::research_status::ongoing) {
-      auto holders = core::_scan_sibling_locks_for_research(rid, core::WORKER_ID);
-      if (!holders.empty()) {
-        const Record& h = holders.front();
-        core::log("Queue: skipped — research " + core::cut_chars(rid, 24) +
-                  "… already running on sibling worker " + core::text_form(h["worker_id"]) +
-                  " (PID " + core::text_form(h["pid"]) + "); duplicate queue doc, deleting");
-        delete_queue_doc(doc.reference());
-        return;
-      }
-    }
-  } catch (const std::exception& e) {
-    core::log(std::string("Queue: research-doc existence check failed (allowing through): ") +
-                  e.what(),
-              "WARN");
+  if (!_screen_start_research(db, uid, rid).go) {
+    delete_queue_doc(doc.reference());
+    return;
   }
 
   // The sender and the research owner must be the paired owner or one of the device's sharers.

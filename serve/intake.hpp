@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/record.hpp"
@@ -37,6 +38,27 @@ void post_intake_task(const asio::any_io_executor& loop,
 // On the serve loop: the funnel, then the position refreshes; a refused job takes back the
 // claim's count.
 asio::awaitable<void> _enqueue_with_position_refresh(std::shared_ptr<JobQueue> job_queue, Record job);
+
+// The intake's screening of a start request by its research document: a missing research, one
+// in a status the intake refuses, or an "ongoing" one that a live sibling's claim lock holds is
+// dropped (the line says why); a read that fails lets the request go on. `status` is the one
+// read (`read` false when none was).
+struct StartScreen {
+  bool go = true;
+  bool read = false;
+  std::string status;
+};
+StartScreen _screen_start_research(firebase::FirestoreClient& db, const std::string& uid,
+                                   const std::string& rid);
+
+// The hand-off of a start request in one transaction: `payload` on the research document and
+// the queue document's delete land together; with `claimed`, only while the queue document is
+// still the version `claim_version` names. A missing research document is created by a merge.
+// False when the request stays (logged under `prefix`; `label` names the write for the heal).
+bool _hand_off_request(firebase::FirestoreClient& db, const firebase::DocumentReference& queue_doc,
+                       const std::string& uid, const std::string& rid, const Record& payload, bool claimed,
+                       const std::optional<firebase::Timestamp>& claim_version, const std::string& prefix,
+                       const std::string& label);
 
 // The run id: the topic made file-safe, "_" and the local time as "%Y%m%d_%H%M%S".
 std::string make_run_id(const std::string& topic, std::int64_t epoch_ms);

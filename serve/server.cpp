@@ -41,6 +41,7 @@
 #include "serve/job_worker.hpp"
 #include "serve/local_api.hpp"
 #include "serve/pending_snapshot.hpp"
+#include "serve/rehydrate.hpp"
 #include "serve/reconnect.hpp"
 #include "serve/relink.hpp"
 #include "serve/server_exit.hpp"
@@ -264,8 +265,36 @@ void pre_worker_gate_rehydrate() {
   }
 }
 
+asio::awaitable<std::vector<std::string>> read_sharer_list(std::string paired_uid) {
+  std::vector<std::string> sharers;
+  try {
+    const std::string device = core::load_device_id().value_or("");
+    if (device.empty()) co_return sharers;
+    auto read = [device] {
+      auto db = cloud::_firebase_db.load();
+      if (!db) throw std::runtime_error("no Firestore client");
+      return db->document("devices/" + device).get();
+    };
+    auto doc = co_await core::with_timeout(core::run_blocking_abandonable(std::move(read)),
+                                           std::chrono::milliseconds(10'000));
+    if (doc.exists())
+      for (const Record& u : core::list_at(doc.data(), "sharedWith"))
+        if (u.is_string() && !u.get<std::string>().empty() && u.get<std::string>() != paired_uid)
+          sharers.push_back(u.get<std::string>());
+  } catch (const std::exception& e) {
+    core::rethrow_if_cancelled();
+    const bool timed_out = dynamic_cast<const core::TimeoutError*>(&e) != nullptr;
+    core::log(std::string("[rehydrate:sharers] sharedWith read failed (") + (timed_out ? "" : e.what()) +
+                  ") — owner-only rehydration",
+              "WARN");
+    sharers.clear();
+  }
+  co_return sharers;
+}
+
 asio::awaitable<void> restore_pending_snapshot(std::shared_ptr<JobQueue> queue,
-                                               std::set<std::string> already) {
+                                               std::set<std::string> already,
+                                               std::set<std::string> mark_if_refused) {
   try {
     const fs::path path = pending_queue_path();
     std::error_code ec;
@@ -296,8 +325,16 @@ asio::awaitable<void> restore_pending_snapshot(std::shared_ptr<JobQueue> queue,
     for (Record& job : disk_jobs) {
       std::string source = "disk-restore";
       std::vector<std::string> allowed = kDiskRestoreAllowedStatuses;
+      const std::string uid = core::text_at(job, "uid");
+      const std::string rid = core::text_at(job, "research_id");
       const bool ok = co_await _safe_enqueue(queue, std::move(job), std::move(source), std::move(allowed));
       ++(ok ? restored : skipped);
+      // A run the recovery left to the snapshot: not on the queue, so it waits for a Resume.
+      if (!ok && mark_if_refused.contains(rid)) {
+        auto mark = [uid, rid] { return mark_backend_restart_if_ongoing(uid, rid); };
+        if (co_await core::run_blocking(std::move(mark)))
+          core::log("[pending_queue] " + core::cut_chars(rid, 24) + "… not restored — marked paused_backend_restart");
+      }
     }
     if (restored != 0 || skipped != 0)
       core::log("[pending_queue] Disk snapshot processed: restored=" + std::to_string(restored) +
@@ -337,7 +374,7 @@ asio::awaitable<void> boot_with_firestore(std::shared_ptr<JobQueue> queue) {
   _clear_current_run_id_best_effort("worker-" + wid + "-boot");
   if (core::WORKER_ID >= 2) core::_clear_worker_dead_marker(core::WORKER_ID);
 
-  std::set<std::string> rehydrated_rids;
+  RehydrationSets sets;
   if (!paired_uid.empty()) {
     int rehydrated = 0, orphaned = 0;
     const char* env = std::getenv("ENABLE_SHARER_REHYDRATION");
@@ -350,45 +387,25 @@ asio::awaitable<void> boot_with_firestore(std::shared_ptr<JobQueue> queue) {
         if (core::stdout_is_terminal()) {
           auto spinner = core::_async_spinner_ctx("Recovering interrupted runs");
           co_await spinner.enter();
-          counts = co_await slots.rehydrate_ongoing_for_tree(paired_uid, paired_uid, rehydrated_rids);
+          counts = co_await slots.rehydrate_ongoing_for_tree(paired_uid, paired_uid, sets);
           co_await spinner.leave();
         } else {
-          counts = co_await slots.rehydrate_ongoing_for_tree(paired_uid, paired_uid, rehydrated_rids);
+          counts = co_await slots.rehydrate_ongoing_for_tree(paired_uid, paired_uid, sets);
         }
         rehydrated += counts.first;
         orphaned += counts.second;
       }
       if (slots.scan_sharer_trees && core::_sharer_rehydration_enabled()) {
-        std::vector<std::string> sharers;
-        try {
-          const std::string device = core::load_device_id().value_or("");
-          if (!device.empty()) {
-            auto read = [device] {
-              auto db = cloud::_firebase_db.load();
-              if (!db) throw std::runtime_error("no Firestore client");
-              return db->document("devices/" + device).get();
-            };
-            auto doc = co_await core::with_timeout(core::run_blocking_abandonable(std::move(read)),
-                                                   std::chrono::milliseconds(10'000));
-            if (doc.exists())
-              for (const Record& u : core::list_at(doc.data(), "sharedWith"))
-                if (u.is_string() && !u.get<std::string>().empty() && u.get<std::string>() != paired_uid)
-                  sharers.push_back(u.get<std::string>());
-          }
-        } catch (const std::exception& e) {
-          core::log(std::string("[rehydrate:sharers] sharedWith read failed (") + e.what() + ") — owner-only rehydration",
-                    "WARN");
-          sharers.clear();
-        }
+        const std::vector<std::string> sharers = co_await detail::read_sharer_list(paired_uid);
         const std::size_t n = sharers.size();
         std::pair<int, int> counts;
         if (n > 0 && core::stdout_is_terminal()) {
           auto spinner = core::_async_spinner_ctx("Recovering interrupted runs (" + std::to_string(n) + " devices)");
           co_await spinner.enter();
-          counts = co_await slots.scan_sharer_trees(sharers, paired_uid, rehydrated_rids);
+          counts = co_await slots.scan_sharer_trees(sharers, paired_uid, sets);
           co_await spinner.leave();
         } else {
-          counts = co_await slots.scan_sharer_trees(sharers, paired_uid, rehydrated_rids);
+          counts = co_await slots.scan_sharer_trees(sharers, paired_uid, sets);
         }
         rehydrated += counts.first;
         orphaned += counts.second;
@@ -402,7 +419,7 @@ asio::awaitable<void> boot_with_firestore(std::shared_ptr<JobQueue> queue) {
     }
   }
 
-  co_await detail::restore_pending_snapshot(queue, rehydrated_rids);
+  co_await detail::restore_pending_snapshot(queue, sets.rehydrated_rids, sets.left_to_restore);
 
   try {
     const std::string uid = core::load_paired_uid().value_or("");

@@ -57,12 +57,19 @@ ServeHooks serve_hooks();
 // The loops and recoveries that later parts of the worker install. An empty slot starts
 // nothing and logs no "started" line; an empty recovery counts 0 and 0.
 using LoopSlot = std::function<asio::awaitable<void>()>;
-// (tree uid, owner uid, the ids put on the queue so far) -> (resumed, marked paused).
+// What the recovery of interrupted runs tells the snapshot restore that follows it: the research
+// ids it dealt with (the restore leaves them out), and this worker's runs that never started
+// (the restore offers them and marks each one it cannot put on the queue).
+struct RehydrationSets {
+  std::set<std::string> rehydrated_rids;
+  std::set<std::string> left_to_restore;
+};
+// (tree uid, owner uid, the sets so far) -> (resumed, marked paused).
 using TreeRehydrateSlot = std::function<asio::awaitable<std::pair<int, int>>(
-    std::string tree_uid, std::string owner_uid, std::set<std::string>& rehydrated_rids)>;
-// (sharer uids, owner uid, the ids put on the queue so far) -> (resumed, marked paused).
+    std::string tree_uid, std::string owner_uid, RehydrationSets& sets)>;
+// (sharer uids, owner uid, the sets so far) -> (resumed, marked paused).
 using SharerScanSlot = std::function<asio::awaitable<std::pair<int, int>>(
-    std::vector<std::string> sharers, std::string owner_uid, std::set<std::string>& rehydrated_rids)>;
+    std::vector<std::string> sharers, std::string owner_uid, RehydrationSets& sets)>;
 // (paired uid, device id) -> the subscription of the device's commands; none when none started.
 using CommandListenerSlot = std::function<std::optional<firebase::ListenerRegistration>(
     const std::string& uid, const std::string& device_id)>;
@@ -94,9 +101,16 @@ int startup_sweep(const std::filesystem::path& queues_root, std::int64_t now_s);
 // Restores the gate keys from this worker's snapshot, checking the previous run's research
 // when Firestore is up (the loop thread, before the job worker starts).
 void pre_worker_gate_rehydrate();
-// Offers the snapshot's jobs to the funnel, skipping `already_rehydrated` and waiting ones.
+// Offers the snapshot's jobs to the funnel, skipping `already_rehydrated` and waiting ones; a
+// job of `mark_if_refused` that the funnel refuses is marked "paused_backend_restart" while its
+// research still shows "ongoing".
 asio::awaitable<void> restore_pending_snapshot(std::shared_ptr<JobQueue> queue,
-                                               std::set<std::string> already_rehydrated);
+                                               std::set<std::string> already_rehydrated,
+                                               std::set<std::string> mark_if_refused = {});
+// The sharers whose trees the start-up scans: the device document's `sharedWith` without the
+// owner, empty and non-text entries, in order (a repeated uid stays); empty without a device id,
+// a device document or when the read fails or takes over 10 s (WARN).
+asio::awaitable<std::vector<std::string>> read_sharer_list(std::string paired_uid);
 // The banner's two halves around the port probe.
 void banner_first_half_with(int port, const std::string& paired_uid, const std::string& device_id,
                             const Record& meta, const std::string& battery);

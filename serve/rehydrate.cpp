@@ -1,0 +1,323 @@
+#include "serve/rehydrate.hpp"
+
+#include <filesystem>
+#include <set>
+
+#include "cloud/connection.hpp"
+#include "cloud/heal.hpp"
+#include "cloud/research_doc.hpp"
+#include "cloud/resting.hpp"
+#include "core/claims.hpp"
+#include "core/console.hpp"
+#include "core/device_config.hpp"
+#include "core/epoch_clock.hpp"
+#include "core/fileio.hpp"
+#include "core/loop.hpp"
+#include "core/paths.hpp"
+#include "core/record_fields.hpp"
+#include "core/text.hpp"
+#include "core/worker.hpp"
+#include "firebase/status.hpp"
+#include "run/checkpoint.hpp"
+#include "serve/enqueue.hpp"
+#include "serve/job_queue.hpp"
+#include "serve/job_worker.hpp"
+#include "serve/offloop.hpp"
+#include "serve/pending_snapshot.hpp"
+#include "serve/recovery_loops.hpp"
+#include "serve/rescan.hpp"
+
+namespace zv::serve {
+
+namespace fs = std::filesystem;
+namespace rf = cloud::research_field;
+
+namespace detail {
+
+bool plain_folder_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\\') == std::string::npos;
+}
+
+bool handed_off(const std::string& run_id) {
+  if (!plain_folder_name(run_id)) return false;
+  try {
+    auto text = core::read_file(core::_queues_dir() / run_id / "delivery.json");
+    if (!text) return false;
+    auto rec = core::parse_record(*text);
+    return rec && rec->is_object() && core::text_at(*rec, "status") == "completed";
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool mark_backend_restart(const std::string& uid, const std::string& rid) {
+  const Record mark{{rf::status, cloud::research_status::paused_backend_restart}, {rf::summary, kRestartSummary}};
+  return cloud::_update_research_doc(uid, rid, mark);
+}
+
+bool mark_backend_restart_if_ongoing(const std::string& uid, const std::string& rid) {
+  auto db = cloud::_firebase_db.load();
+  if (!db || uid.empty() || rid.empty()) return false;
+  try {
+    firebase::DocumentReference ref = db->document(cloud::research_doc_path(uid, rid));
+    firebase::DocumentSnapshot snap = ref.get();
+    if (!snap.exists() || !snap.update_time() ||
+        core::text_at(snap.data(), rf::status) != cloud::research_status::ongoing)
+      return false;
+    const Record mark{{rf::status, cloud::research_status::paused_backend_restart}, {rf::summary, kRestartSummary}};
+    ref.update(cloud::_be_payload(mark), firebase::Precondition::last_update_time(*snap.update_time()));
+    return true;
+  } catch (const std::exception& e) {
+    core::log("Rehydrate: mark paused_backend_restart failed for " + rid + " (" + e.what() + ")", "WARN");
+    return false;
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool denied_text(const std::string& text) {
+  return text.find("403") != std::string::npos || text.find("PERMISSION_DENIED") != std::string::npos ||
+         text.find("Missing or insufficient permissions") != std::string::npos;
+}
+
+// The research ids of this worker's queue snapshot (its running job and its waiting ones).
+std::set<std::string> snapshot_rids() {
+  std::set<std::string> out;
+  try {
+    auto text = core::read_file(detail::pending_queue_path());
+    if (!text) return out;
+    auto snap = core::parse_record(*text);
+    if (!snap || !snap->is_object()) return out;
+    const Record& cur = core::field(*snap, "current");
+    if (cur.is_object() && !core::text_at(cur, "research_id").empty()) out.insert(core::text_at(cur, "research_id"));
+    for (const Record& j : core::list_at(*snap, "pending"))
+      if (!core::text_at(j, "research_id").empty()) out.insert(core::text_at(j, "research_id"));
+  } catch (const std::exception&) {
+  }
+  return out;
+}
+
+// The device's `supervised` flag: the device document, else its older place in the owner's tree.
+bool device_supervised(firebase::FirestoreClient& db, const std::string& device_id, const std::string& owner_uid,
+                       const std::string& short_rid) {
+  bool supervised = false;
+  try {
+    firebase::DocumentSnapshot d = db.document("devices/" + device_id).get();
+    if (d.exists()) supervised = core::truthy(d.data(), "supervised");
+  } catch (const std::exception& e) {
+    core::log("Rehydrate: top-level device read failed for " + short_rid + "…: " + e.what(), "WARN");
+  }
+  if (!supervised && !owner_uid.empty()) {
+    try {
+      firebase::DocumentSnapshot d = db.document("users/" + owner_uid + "/devices/" + device_id).get();
+      if (d.exists()) supervised = core::truthy(d.data(), "supervised");
+    } catch (const std::exception&) {
+    }
+  }
+  return supervised;
+}
+
+// What the run folder offers a resume: the folder, its topic; none when it cannot resume.
+struct ResumeFolder {
+  bool ok = false;
+  fs::path dir;
+  std::string checkpoint_topic;
+};
+ResumeFolder resume_folder(const std::string& run_id) {
+  ResumeFolder out;
+  if (!detail::plain_folder_name(run_id)) return out;
+  out.dir = core::_queues_dir() / run_id;
+  if (!fs::is_directory(out.dir) || fs::exists(out.dir / ".stop")) return out;
+  if (auto cp = run::load_checkpoint(out.dir)) out.checkpoint_topic = core::text_at(*cp, "topic");
+  out.ok = true;
+  return out;
+}
+
+bool has_run_folder(const std::string& run_id) {
+  std::error_code ec;
+  return detail::plain_folder_name(run_id) && fs::is_directory(core::_queues_dir() / run_id, ec);
+}
+
+}  // namespace
+
+asio::awaitable<std::pair<int, int>> _rehydrate_ongoing_for_tree(std::string tree_uid, std::string owner_uid,
+                                                                 RehydrationSets& sets) {
+  const int fleet = std::max(1, core::load_worker_count());
+  auto db = cloud::_firebase_db.load();
+  if (!db) throw std::runtime_error("no Firestore client");
+  const std::string status = cloud::research_status::ongoing;
+  std::vector<firebase::DocumentSnapshot> docs;
+  try {
+    auto query = [db, tree_uid, status] {
+      return db->collection("users/" + tree_uid + "/researches").where(rf::status, "==", status).get();
+    };
+    docs = co_await core::with_timeout(core::run_blocking_abandonable(std::move(query)), 15s);
+  } catch (const core::TimeoutError&) {
+    core::log("Rehydrate query (" + status + ") timed out after 15s — skipping", "WARN");
+    co_return std::pair{0, 0};
+  } catch (const std::exception& e) {
+    core::rethrow_if_cancelled();
+    const auto* fe = dynamic_cast<const firebase::FirestoreError*>(&e);
+    if (denied_text(e.what()) || (fe && fe->code() == firebase::StatusCode::PERMISSION_DENIED))
+      core::log("[rehydrate:" + status + "] read denied for tree " + core::cut_chars(tree_uid, 12) +
+                    "… — relying on device-queue + on-disk state",
+                "DEBUG");
+    else
+      core::log("Rehydrate query (" + status + ") failed: " + e.what(), "WARN");
+    co_return std::pair{0, 0};
+  }
+
+  auto read_snapshot = [] { return snapshot_rids(); };
+  const std::set<std::string> in_snapshot = co_await detail::offloop(std::move(read_snapshot));
+  const std::string this_device = core::load_device_id().value_or("");
+  int resumed = 0, marked = 0;
+  for (const firebase::DocumentSnapshot& doc : docs) {
+    const std::string rid = doc.id();
+    const Record data = doc.data().is_object() ? doc.data() : Record::object();
+    const std::string short_rid = core::cut_chars(rid, 24);
+
+    auto scan = [rid] { return core::_scan_sibling_locks_for_research(rid, core::WORKER_ID); };
+    const std::vector<Record> holders = co_await detail::offloop(std::move(scan));
+    if (!holders.empty()) {
+      sets.rehydrated_rids.insert(rid);
+      const Record& h = holders.front();
+      const long long started = core::field(h, "started_at").is_number() ? core::field(h, "started_at").get<long long>() : 0;
+      core::log("[rehydrate] " + short_rid + "… already claimed by sibling worker " + core::text_form(h["worker_id"]) +
+                " (PID " + core::text_form(h["pid"]) + ", started " +
+                std::to_string((core::epoch_now_ms() - started) / 1000) +
+                "s ago) — skipping auto-resume + paused mark to avoid dual-spawn");
+      continue;
+    }
+
+    // A run on another device of the owner or a sharer is that device's to recover.
+    const std::string device = core::text_at(data, "deviceId");
+    if (!device.empty() && device != this_device) {
+      sets.rehydrated_rids.insert(rid);
+      core::log("[rehydrate] " + short_rid + "… runs on device " + core::cut_chars(device, 12) +
+                    "… — left to that device",
+                "DEBUG");
+      continue;
+    }
+
+    const int owner = cloud::_owner_worker_of(core::field(data, rf::assignedWorker));
+    const bool own = owner == core::WORKER_ID;
+    if (!own) {
+      sets.rehydrated_rids.insert(rid);
+      if (owner <= fleet) {
+        core::log("[rehydrate] " + short_rid + "… owned by sibling worker " + std::to_string(owner) + " (fleet=" +
+                  std::to_string(fleet) + ") — leaving it for that worker's own rehydration (no paused mark)");
+        continue;
+      }
+      if (core::WORKER_ID != 1) continue;
+    }
+
+    const std::string run_id = core::text_at(data, rf::backendRunId);
+    auto delivered = [run_id] { return detail::handed_off(run_id); };
+    if (co_await detail::offloop(std::move(delivered))) {
+      sets.rehydrated_rids.insert(rid);
+      core::log("[rehydrate] " + short_rid + "… delivery completed — the web app finishes it (no resume, no mark)",
+                "DEBUG");
+      continue;
+    }
+
+    if (!own) {
+      core::log("[rehydrate] " + short_rid + "… owned by out-of-fleet worker " + std::to_string(owner) + " (fleet=" +
+                std::to_string(fleet) +
+                ") — marking paused_backend_restart (worker-1 safety net; a Resume re-routes it via claim)");
+    } else {
+      // A run this worker took but never started: its snapshot job offers it again.
+      auto folder = [run_id] { return has_run_folder(run_id); };
+      if (in_snapshot.contains(rid) && !co_await detail::offloop(std::move(folder))) {
+        sets.left_to_restore.insert(rid);
+        core::log("[rehydrate] " + short_rid + "… never started here — left to the queue snapshot", "DEBUG");
+        continue;
+      }
+      sets.rehydrated_rids.insert(rid);
+      bool supervised = false;
+      if (!device.empty()) {
+        auto read = [db, device, owner_uid, short_rid] { return device_supervised(*db, device, owner_uid, short_rid); };
+        supervised = co_await detail::offloop(std::move(read));
+      }
+      if (supervised) {
+        auto look = [run_id] { return resume_folder(run_id); };
+        const ResumeFolder rf_ = co_await detail::offloop(std::move(look));
+        Record config = core::field(data, rf::pipelineConfig).is_object() ? core::field(data, rf::pipelineConfig)
+                                                                           : Record::object();
+        if (config.contains("skippedPhases") && !config.contains("skipPhases")) {
+          config["skipPhases"] = config["skippedPhases"];
+          config.erase("skippedPhases");
+        }
+        const std::string topic = !rf_.checkpoint_topic.empty() ? rf_.checkpoint_topic : core::text_at(data, rf::topic);
+        if (rf_.ok && !topic.empty()) {
+          auto unpause = [dir = rf_.dir] {
+            std::error_code ec;
+            fs::remove(dir / ".pause", ec);
+          };
+          co_await detail::offloop(std::move(unpause));
+          std::shared_ptr<JobQueue> queue = registered_job_queue();
+          if (!queue) {
+            core::log("Rehydrate: no in-memory queue_ref yet (boot race) — cannot auto-resume " + short_rid +
+                          "…, falling through to paused_backend_restart",
+                      "WARN");
+          } else {
+            Record job{{"topic", topic},   {"email", ""},        {"config", config},
+                       {"run_id", run_id}, {"resume_dir", rf_.dir.string()}, {"uid", tree_uid},
+                       {"research_id", rid}};
+            std::string source = "rehydrate-supervised-auto-resume";
+            if (co_await _safe_enqueue(queue, std::move(job), std::move(source))) {
+              ++resumed;
+              core::log("Rehydrate: auto-resumed " + short_rid + "… on supervised device");
+              continue;
+            }
+          }
+        }
+      }
+    }
+    auto mark = [tree_uid, rid] { return detail::mark_backend_restart(tree_uid, rid); };
+    if (co_await detail::offloop(std::move(mark)))
+      ++marked;
+    else
+      core::log("Rehydrate: mark paused_backend_restart failed for " + rid, "WARN");
+  }
+  co_return std::pair{resumed, marked};
+}
+
+asio::awaitable<std::pair<int, int>> _scan_sharer_trees(std::vector<std::string> sharers, std::string owner_uid,
+                                                        RehydrationSets& sets) {
+  int resumed = 0, marked = 0;
+  for (const std::string& uid : sharers) {
+    try {
+      const auto counts = co_await _rehydrate_ongoing_for_tree(uid, owner_uid, sets);
+      resumed += counts.first;
+      marked += counts.second;
+    } catch (const std::exception& e) {
+      core::rethrow_if_cancelled();
+      core::log("[rehydrate:sharers] tree " + core::cut_chars(uid, 12) + "… scan failed (" + e.what() + ") — skipping",
+                "WARN");
+    }
+  }
+  co_return std::pair{resumed, marked};
+}
+
+void _install_recovery() {
+  ServeSlots slots = serve_slots();
+  slots.zavuz_pulse_loop = [] { return _zavuz_pulse_loop(); };
+  slots.idle_rescan_loop = [] { return _idle_rescan_loop(); };
+  slots.orphan_sweep_loop = [] { return _orphan_sweep_loop(); };
+  slots.dead_worker_reconcile_loop = [] { return _dead_worker_reconcile_loop(); };
+  slots.rehydrate_ongoing_for_tree = [](std::string tree, std::string owner, RehydrationSets& sets) {
+    return _rehydrate_ongoing_for_tree(std::move(tree), std::move(owner), sets);
+  };
+  slots.scan_sharer_trees = [](std::vector<std::string> sharers, std::string owner, RehydrationSets& sets) {
+    return _scan_sharer_trees(std::move(sharers), std::move(owner), sets);
+  };
+  set_serve_slots(std::move(slots));
+  set_rescan_slot([] { return _rescan_queue_for_unclaimed(); });
+}
+
+}  // namespace zv::serve

@@ -1,0 +1,45 @@
+// The recovery of interrupted runs at a worker's start-up: every "ongoing" research of a user
+// tree (the paired owner's, then each sharer's) that this worker owns on this device is put back
+// on its job queue to resume from its run folder when an OS supervisor keeps the device's
+// backend running, and otherwise marked "paused_backend_restart" so that the web app offers a
+// Resume. And the marks shared with worker 1's reconcile of dead workers' runs.
+#pragma once
+
+#include <asio.hpp>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "serve/server.hpp"
+
+namespace zv::serve {
+
+inline constexpr const char* kRestartSummary =
+    "Backend restarted mid-run — hit Resume to pick up from the last checkpoint.";
+
+// One tree: (runs put back on the queue, runs marked). The query's denial and its 15 s limit
+// give (0, 0) and add nothing to `sets`; any failure not caught per run ends the call.
+asio::awaitable<std::pair<int, int>> _rehydrate_ongoing_for_tree(std::string tree_uid, std::string owner_uid,
+                                                                 RehydrationSets& sets);
+// Each sharer's tree in order, one after another; a failing tree is logged and skipped. The
+// totals over the trees scanned.
+asio::awaitable<std::pair<int, int>> _scan_sharer_trees(std::vector<std::string> sharers, std::string owner_uid,
+                                                        RehydrationSets& sets);
+
+// Fills the start-up's loop and recovery slots and the job worker's rescan slot.
+void _install_recovery();
+
+namespace detail {
+// One plain folder name inside `queues` (no separator, not "." or "..").
+bool plain_folder_name(const std::string& name);
+// Whether the run folder `run_id` reports its delivery "completed": the web app's server
+// finishes such a run without any worker.
+bool handed_off(const std::string& run_id);
+// The restart mark on the research document; false when the write failed (logged).
+bool mark_backend_restart(const std::string& uid, const std::string& rid);
+// The restart mark only while the research still shows "ongoing" (on the version read).
+bool mark_backend_restart_if_ongoing(const std::string& uid, const std::string& rid);
+}  // namespace detail
+
+}  // namespace zv::serve
