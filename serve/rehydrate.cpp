@@ -288,11 +288,15 @@ asio::awaitable<std::pair<int, int>> _rehydrate_ongoing_for_tree(std::string tre
 }
 
 asio::awaitable<std::pair<int, int>> _scan_sharer_trees(std::vector<std::string> sharers, std::string owner_uid,
-                                                        RehydrationSets& sets) {
+                                                        RehydrationSets& sets, TreeRehydrateSlot tree) {
+  if (!tree)
+    tree = [](std::string t, std::string o, RehydrationSets& s) {
+      return _rehydrate_ongoing_for_tree(std::move(t), std::move(o), s);
+    };
   int resumed = 0, marked = 0;
   for (const std::string& uid : sharers) {
     try {
-      const auto counts = co_await _rehydrate_ongoing_for_tree(uid, owner_uid, sets);
+      const auto counts = co_await tree(uid, owner_uid, sets);
       resumed += counts.first;
       marked += counts.second;
     } catch (const std::exception& e) {

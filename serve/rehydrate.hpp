@@ -22,10 +22,10 @@ inline constexpr const char* kRestartSummary =
 // give (0, 0) and add nothing to `sets`; any failure not caught per run ends the call.
 asio::awaitable<std::pair<int, int>> _rehydrate_ongoing_for_tree(std::string tree_uid, std::string owner_uid,
                                                                  RehydrationSets& sets);
-// Each sharer's tree in order, one after another; a failing tree is logged and skipped. The
-// totals over the trees scanned.
+// Each sharer's tree in order, one after another, through `tree` (`_rehydrate_ongoing_for_tree`
+// unless given); a failing tree is logged and skipped. The totals over the trees scanned.
 asio::awaitable<std::pair<int, int>> _scan_sharer_trees(std::vector<std::string> sharers, std::string owner_uid,
-                                                        RehydrationSets& sets);
+                                                        RehydrationSets& sets, TreeRehydrateSlot tree = nullptr);
 
 // Fills the start-up's loop and recovery slots and the job worker's rescan slot.
 void _install_recovery();

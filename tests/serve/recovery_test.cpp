@@ -20,6 +20,7 @@
 #include "core/state.hpp"
 #include "firebase/faults.hpp"
 #include "serve/intake.hpp"
+#include "serve/offloop.hpp"
 #include "serve/pending_snapshot.hpp"
 #include "serve/queue_claim.hpp"
 #include "serve/recovery_loops.hpp"
@@ -44,7 +45,7 @@ constexpr std::int64_t T = 1'800'000'000'000;  // the tests' epoch
 const std::string kMark = "paused_backend_restart";
 
 class RecoveryTest : public cloud::test::DeviceCloudTest {
- protected:
+ public:
   void SetUp() override {
     cloud::test::DeviceCloudTest::SetUp();
     core::_init_queue_state();
@@ -63,6 +64,11 @@ class RecoveryTest : public cloud::test::DeviceCloudTest {
     configure_device("dev-1");
     captured([] { ASSERT_TRUE(cloud::init_firebase()); });
     admin().document("devices/dev-1").set({{"status", "active"}});
+    // One user whose tree the device may not read.
+    std::string rules = cloud::test::kUserTreeRules;
+    const std::string read_rule = "allow read, delete: if hasDevice();";
+    rules.replace(rules.find(read_rule), read_rule.size(), "allow read, delete: if hasDevice() && uid != 'denied-uid';");
+    testkit::set_firestore_rules(firestore_host_, project_, rules);
   }
   void TearDown() override {
     firebase::clear_faults();
@@ -132,6 +138,21 @@ class RecoveryTest : public cloud::test::DeviceCloudTest {
                               core::dumps_compact(Record{{"pid", pid}, {"worker_id", w}, {"research_id", rid},
                                                          {"run_id", "run-" + rid},
                                                          {"started_at", core::epoch_now_ms() - 42'000}}));
+  }
+
+  // Runs `aw` on a loop of its own under the simulated clock, which moves only while no store
+  // call is in flight.
+  template <class T>
+  T run_simulated(asio::awaitable<T> aw) {
+    clock_->hold = [] { return detail::offloop_in_flight.load() > 0; };
+    asio::io_context ctx;
+    auto fut = asio::co_spawn(ctx, std::move(aw), asio::use_future);
+    clock_->run(ctx);
+    return fut.get();
+  }
+  // Sets the folder's own modification time `age_s` seconds before the epoch T.
+  static void age_folder(const fs::path& dir, std::int64_t age_s) {
+    fs::last_write_time(dir, std::chrono::file_clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(T / 1000 - age_s))));
   }
 
   testkit::TempDir program_;
@@ -348,6 +369,410 @@ TEST_F(RecoveryTest, TheRescanReleasesAClaimWonAfterAnExitWasScheduled) {
   EXPECT_FALSE(d.contains("assignedWorker")) << d.dump();
   EXPECT_FALSE(d.contains("claimedAt")) << d.dump();
   EXPECT_EQ(research_data("owner-1", "rX").value("status", ""), "queued");
+}
+
+// ---- the orphan sweep -----------------------------------------------------------------------
+
+TEST_F(RecoveryTest, TheOrphanSweepRemovesOnlySettledFoldersWhoseResearchIsGone) {
+  freeze_epoch();
+  struct Case {
+    std::string folder;
+    std::optional<std::string> delivery;  // delivery.json (none: no file)
+    std::optional<std::string> owner;     // owner.json (none: no file)
+    bool research_exists;
+    std::int64_t age_s;
+    bool removed;
+  };
+  auto owner = [](const std::string& uid, const std::string& rid) {
+    return core::dumps_compact(Record{{"uid", uid}, {"researchId", rid}});
+  };
+  const std::string done = R"({"status":"completed"})";
+  const std::vector<Case> cases = {
+      {"completed-gone", done, owner("owner-1", "r1"), false, 400, true},
+      {"paused-gone", R"({"status":"paused"})", owner("owner-1", "r2"), false, 400, true},
+      {"stopped-at-300s", R"({"status":"stopped"})", owner("owner-1", "r3"), false, 300, true},
+      {"young-299s", done, owner("owner-1", "r4"), false, 299, false},
+      {"research-kept", done, owner("owner-1", "r5"), true, 400, false},
+      {"ongoing", R"({"status":"ongoing"})", owner("owner-1", "r6"), false, 400, false},
+      {"queued", R"({"status":"queued"})", owner("owner-1", "r7"), false, 400, false},
+      {"no-status", R"({"phase":3})", owner("owner-1", "r8"), false, 400, false},
+      {"bad-delivery", "{not json", owner("owner-1", "r9"), false, 400, false},
+      {"no-delivery", std::nullopt, owner("owner-1", "r10"), false, 400, false},
+      {"no-owner", done, std::nullopt, false, 400, false},
+      {"owner-without-research", done, R"({"uid":"owner-1"})", false, 400, false},
+      {"read-refused", done, owner("denied-uid", "r11"), false, 400, false},
+  };
+  const fs::path root = core::_queues_dir();
+  for (const Case& c : cases) {
+    const fs::path dir = run_folder(c.folder, c.delivery);
+    if (c.owner) core::write_file_in_place(dir / "owner.json", *c.owner);
+    if (c.research_exists) research("owner-1", "r5").set({{"status", "completed"}});
+    age_folder(dir, c.age_s);
+  }
+  // A link to a settled folder elsewhere is no run folder; plain files stay.
+  testkit::TempDir elsewhere;
+  const fs::path target = elsewhere.path() / "target";
+  fs::create_directories(target);
+  core::write_file_in_place(target / "delivery.json", done);
+  core::write_file_in_place(target / "owner.json", owner("owner-1", "r12"));
+  age_folder(target, 400);
+  fs::create_directory_symlink(target, root / "linked");
+  core::write_file_in_place(root / ".worker.2.lock", "{}");
+
+  std::string out = captured([&] { EXPECT_EQ(run_simulated(detail::orphan_sweep_pass(root)), 3); });
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(root / c.folder), !c.removed) << c.folder;
+  EXPECT_TRUE(fs::exists(target / "owner.json"));
+  EXPECT_TRUE(fs::is_symlink(root / "linked"));
+  EXPECT_TRUE(fs::exists(root / ".worker.2.lock"));
+  EXPECT_EQ(core::test::log_tails(out), (Lines{"[INFO] [orphan-sweep] purged 3 orphan(s) (Firestore research doc missing)"}))
+      << out;
+  // A pass that removes nothing says nothing.
+  out = captured([&] { EXPECT_EQ(run_simulated(detail::orphan_sweep_pass(root)), 0); });
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(RecoveryTest, AResearchCreatedDuringTheSweepsPauseKeepsItsFolder) {
+  freeze_epoch();
+  const fs::path dir = run_folder("late", R"({"status":"completed"})");
+  core::write_file_in_place(dir / "owner.json", core::dumps_compact(Record{{"uid", "owner-1"}, {"researchId", "rLate"}}));
+  age_folder(dir, 400);
+  clock_->at(100ms, [this] { research("owner-1", "rLate").set({{"status", "queued"}}); });
+  const std::string out = captured([&] { EXPECT_EQ(run_simulated(detail::orphan_sweep_pass(core::_queues_dir())), 0); });
+  EXPECT_TRUE(fs::exists(dir));
+  EXPECT_EQ(clock_->sleep_seconds(), std::vector<double>{0.25});
+}
+
+// ---- recovery of interrupted runs -----------------------------------------------------------
+
+TEST_F(RecoveryTest, InterruptedRunsAreResumedMarkedOrLeftByTheirOwnerAndDevice) {
+  core::save_worker_count(2);
+  admin().document("devices/dev-1").set({{"supervised", true}});
+  // The runs of the owner's tree; the owner field is `assignedWorker`.
+  struct Case {
+    std::string rid;
+    Record doc;                                // besides status "ongoing"
+    std::function<void(RecoveryTest&)> disk;   // run folder, locks
+    std::string outcome;                       // "resumed", "marked", "left"
+    bool in_rehydrated;
+    std::string line;                          // a log line of this run (empty: none asked)
+  };
+  const Record cp_config{{"skippedPhases", Record::array({4})}, {"depth", 2}};
+  const std::vector<Case> cases = {
+      {"r-resume", Record{{"deviceId", "dev-1"}, {"assignedWorker", 1}, {"backendRunId", "run-resume"}, {"topic", "doc topic"},
+                    {"pipelineConfig", cp_config}},
+       [](RecoveryTest& t) {
+         const fs::path dir = t.run_folder("run-resume");
+         core::write_file_in_place(dir / "checkpoint.json", R"({"phase":2,"topic":"checkpoint topic"})");
+         core::write_file_in_place(dir / ".pause", "");
+       },
+       "resumed", true, "[INFO] Rehydrate: auto-resumed r-resume… on supervised device"},
+      {"r-both-keys", Record{{"deviceId", "dev-1"}, {"backendRunId", "run-both"}, {"topic", "doc topic"},
+                       {"pipelineConfig", Record{{"skippedPhases", Record::array({1})}, {"skipPhases", Record::array({2})}}}},
+       [](RecoveryTest& t) { t.run_folder("run-both"); }, "resumed", true, ""},
+      {"r-sibling", Record{{"deviceId", "dev-1"}, {"assignedWorker", 1}, {"backendRunId", "run-sib"}, {"topic", "t"}},
+       [](RecoveryTest& t) { t.lock_file(2, t.live_pid(), "r-sibling"); }, "left", true,
+       "already claimed by sibling worker 2"},
+      {"r-stale-lock", Record{{"deviceId", "dev-1"}, {"assignedWorker", 1}, {"topic", "t"}},
+       [](RecoveryTest& t) { t.lock_file(3, t.dead_pid(), "r-stale-lock"); }, "marked", true, ""},
+      {"r-worker2", Record{{"deviceId", "dev-1"}, {"assignedWorker", 2}, {"topic", "t"}}, nullptr, "left", true,
+       "[INFO] [rehydrate] r-worker2… owned by sibling worker 2 (fleet=2) — leaving it for that worker's own "
+       "rehydration (no paused mark)"},
+      {"r-worker3", Record{{"deviceId", "dev-1"}, {"assignedWorker", "3"}, {"topic", "t"}}, nullptr, "marked", true,
+       "[INFO] [rehydrate] r-worker3… owned by out-of-fleet worker 3 (fleet=2) — marking paused_backend_restart "
+       "(worker-1 safety net; a Resume re-routes it via claim)"},
+      {"r-other-device", Record{{"deviceId", "dev-9"}, {"assignedWorker", 1}, {"topic", "t"}}, nullptr, "left", true,
+       "[DEBUG] [rehydrate] r-other-device… runs on device dev-9… — left to that device"},
+      {"r-handed-off", Record{{"deviceId", "dev-1"}, {"backendRunId", "run-handed"}, {"topic", "t"}},
+       [](RecoveryTest& t) { t.run_folder("run-handed", R"({"status":"completed"})"); }, "left", true, ""},
+      {"r-stopped", Record{{"deviceId", "dev-1"}, {"backendRunId", "run-stopped"}, {"topic", "t"}},
+       [](RecoveryTest& t) { core::write_file_in_place(t.run_folder("run-stopped") / ".stop", ""); }, "marked", true, ""},
+      {"r-no-topic", Record{{"deviceId", "dev-1"}, {"backendRunId", "run-notopic"}},
+       [](RecoveryTest& t) { t.run_folder("run-notopic"); }, "marked", true, ""},
+      {"r-bad-run-id", Record{{"deviceId", "dev-1"}, {"backendRunId", ".."}, {"topic", "t"}}, nullptr, "marked", true, ""},
+      {"r-no-device", Record{{"backendRunId", "run-nodev"}, {"topic", "t"}}, [](RecoveryTest& t) { t.run_folder("run-nodev"); },
+       "marked", true, ""},
+      // In this worker's snapshot, never started: left to the snapshot restore.
+      {"r-never", Record{{"deviceId", "dev-1"}, {"topic", "t"}}, nullptr, "left", false, ""},
+  };
+  for (const Case& c : cases) {
+    Record doc = c.doc;
+    doc["status"] = "ongoing";
+    research("owner-1", c.rid).set(doc);
+    if (c.disk) c.disk(*this);
+  }
+  research("owner-1", "r-done").set({{"status", "completed"}});
+  core::write_file_in_place(core::_queues_dir() / "_pending_queue.json",
+                            core::dumps_compact(Record{{"current", nullptr},
+                                                       {"pending", Record::array({Record{{"research_id", "r-never"},
+                                                                                          {"uid", "owner-1"},
+                                                                                          {"topic", "t"},
+                                                                                          {"run_id", "run-never"}}})}}));
+  auto q = std::make_shared<JobQueue>();
+  register_job_queue(q);
+  RehydrationSets sets;
+  std::pair<int, int> counts;
+  const std::string out = captured([&] { counts = testkit::run_to_end(_rehydrate_ongoing_for_tree("owner-1", "owner-1", sets)); });
+  std::map<std::string, Record> jobs;
+  for (const Record& j : q->snapshot()) jobs[j.value("research_id", "")] = j;
+  int resumed = 0, marked = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rid);
+    const Record d = research_data("owner-1", c.rid);
+    if (c.outcome == "resumed") ++resumed;
+    if (c.outcome == "marked") ++marked;
+    EXPECT_EQ(jobs.count(c.rid), c.outcome == "resumed" ? 1u : 0u);
+    EXPECT_EQ(d.value("status", ""), c.outcome == "marked" ? kMark : "ongoing");
+    if (c.outcome == "marked") {
+      EXPECT_EQ(d.value("summary", ""), "Backend restarted mid-run — hit Resume to pick up from the last checkpoint.");
+    }
+    EXPECT_EQ(sets.rehydrated_rids.count(c.rid), c.in_rehydrated ? 1u : 0u);
+    if (!c.line.empty()) {
+      EXPECT_EQ(lines_with(out, c.line).size(), 1u) << out;
+    }
+  }
+  EXPECT_EQ(counts, (std::pair{resumed, marked}));
+  EXPECT_EQ(sets.left_to_restore, std::set<std::string>{"r-never"});
+  EXPECT_FALSE(sets.rehydrated_rids.contains("r-done"));
+  // The resume job: seven keys, the checkpoint's topic, the phases under the run's own name.
+  EXPECT_EQ(jobs["r-resume"], (Record{{"topic", "checkpoint topic"},
+                                      {"email", ""},
+                                      {"config", {{"depth", 2}, {"skipPhases", Record::array({4})}}},
+                                      {"run_id", "run-resume"},
+                                      {"resume_dir", (core::_queues_dir() / "run-resume").string()},
+                                      {"uid", "owner-1"},
+                                      {"research_id", "r-resume"}}));
+  EXPECT_EQ(nlohmann::json::parse(jobs["r-both-keys"]["config"].dump()),
+            nlohmann::json::parse(R"({"skippedPhases":[1],"skipPhases":[2]})"));
+  EXPECT_EQ(jobs["r-both-keys"]["topic"], "doc topic");
+  EXPECT_FALSE(fs::exists(core::_queues_dir() / "run-resume" / ".pause"));
+
+  // The snapshot restore that follows offers the run that never started; one it cannot put on
+  // the queue (its run folder holds a stop) is marked.
+  research("owner-1", "r-never-stopped").set({{"status", "ongoing"}, {"deviceId", "dev-1"}});
+  core::write_file_in_place(run_folder("run-never-stopped") / ".stop", "");
+  core::write_file_in_place(
+      core::_queues_dir() / "_pending_queue.json",
+      core::dumps_compact(Record{{"current", Record{{"research_id", "r-never"}, {"uid", "owner-1"}, {"topic", "t"}, {"run_id", "run-never"}}},
+                                 {"pending", Record::array({Record{{"research_id", "r-never-stopped"},
+                                                                   {"uid", "owner-1"},
+                                                                   {"topic", "t"},
+                                                                   {"run_id", "run-never-stopped"}}})}}));
+  sets.left_to_restore.insert("r-never-stopped");
+  auto fresh = std::make_shared<JobQueue>();
+  captured([&] { testkit::run_to_end(detail::restore_pending_snapshot(fresh, sets.rehydrated_rids, sets.left_to_restore)); });
+  ASSERT_EQ(fresh->qsize(), 1u);
+  EXPECT_EQ(fresh->snapshot()[0].value("research_id", ""), "r-never");
+  EXPECT_EQ(research_data("owner-1", "r-never").value("status", ""), "ongoing");
+  EXPECT_EQ(research_data("owner-1", "r-never-stopped").value("status", ""), kMark);
+}
+
+TEST_F(RecoveryTest, TheSupervisedFlagAndTheQueueDecideBetweenResumeAndMark) {
+  struct Case {
+    std::string name;
+    std::optional<Record> device, older_device;  // devices/dev-1 and users/owner-1/devices/dev-1
+    bool queue_registered;
+    bool resumed;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"supervised", Record{{"supervised", true}}, std::nullopt, true, true, ""},
+      {"supervised in the older place", Record{{"supervised", false}}, Record{{"supervised", true}}, true, true, ""},
+      {"not supervised", Record{{"status", "active"}}, Record{{"supervised", false}}, true, false, ""},
+      {"no job queue yet", Record{{"supervised", true}}, std::nullopt, false, false,
+       "[WARN] Rehydrate: no in-memory queue_ref yet (boot race) — cannot auto-resume r-run…, falling through to "
+       "paused_backend_restart"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    admin().document("devices/dev-1").set(*c.device);
+    if (c.older_device)
+      admin().document("users/owner-1/devices/dev-1").set(*c.older_device);
+    else
+      admin().document("users/owner-1/devices/dev-1").delete_();
+    research("owner-1", "r-run").set({{"status", "ongoing"}, {"deviceId", "dev-1"}, {"backendRunId", "run-1"}, {"topic", "t"}});
+    run_folder("run-1");
+    auto q = std::make_shared<JobQueue>();
+    register_job_queue(c.queue_registered ? q : nullptr);
+    RehydrationSets sets;
+    std::pair<int, int> counts;
+    const std::string out = captured([&] { counts = testkit::run_to_end(_rehydrate_ongoing_for_tree("owner-1", "owner-1", sets)); });
+    EXPECT_EQ(counts, (c.resumed ? std::pair{1, 0} : std::pair{0, 1})) << out;
+    EXPECT_EQ(q->qsize(), c.resumed ? 1u : 0u);
+    EXPECT_EQ(research_data("owner-1", "r-run").value("status", ""), c.resumed ? "ongoing" : kMark);
+    if (!c.line.empty()) {
+      EXPECT_EQ(lines_with(out, c.line).size(), 1u) << out;
+    }
+  }
+}
+
+TEST_F(RecoveryTest, ADeniedOrHeldQueryTouchesNoRun) {
+  research("denied-uid", "r1").set({{"status", "ongoing"}});
+  research("owner-1", "r2").set({{"status", "ongoing"}});
+  struct Case {
+    std::string name, tree;
+    bool hold;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"denied", "denied-uid", false,
+       "[DEBUG] [rehydrate:ongoing] read denied for tree denied-uid… — relying on device-queue + on-disk state"},
+      {"held past 15 s", "owner-1", true, "[WARN] Rehydrate query (ongoing) timed out after 15s — skipping"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::ScaledClock clock(1000);
+    firebase::clear_faults();
+    if (c.hold) firebase::inject_hang("RunQuery", 1);
+    RehydrationSets sets;
+    std::pair<int, int> counts{-1, -1};
+    const std::string out = captured([&] { counts = testkit::run_to_end(_rehydrate_ongoing_for_tree(c.tree, "owner-1", sets)); });
+    firebase::release_hangs();
+    EXPECT_EQ(counts, (std::pair{0, 0}));
+    EXPECT_TRUE(sets.rehydrated_rids.empty());
+    EXPECT_EQ(lines_with(out, c.line).size(), 1u) << out;
+    EXPECT_EQ(clock.count(15s), 1u);
+  }
+  EXPECT_EQ(research_data("owner-1", "r2").value("status", ""), "ongoing");
+}
+
+TEST_F(RecoveryTest, SharersTreesAreReadFromTheDeviceAndScannedInTurn) {
+  // The list: the owner, empty and non-text entries dropped, a repeated uid kept.
+  admin().document("devices/dev-1").set(
+      {{"sharedWith", Record::array({"owner-1", "", nullptr, "s1", 7, "s2", "s1"})}});
+  std::vector<std::string> sharers;
+  std::string out = captured([&] { sharers = testkit::run_to_end(detail::read_sharer_list("owner-1")); });
+  EXPECT_EQ(sharers, (std::vector<std::string>{"s1", "s2", "s1"}));
+  EXPECT_EQ(out, "");
+  // No device document: no list, no line.
+  admin().document("devices/dev-1").delete_();
+  out = captured([&] { sharers = testkit::run_to_end(detail::read_sharer_list("owner-1")); });
+  EXPECT_TRUE(sharers.empty());
+  EXPECT_EQ(out, "");
+  // A read that does not answer within 10 s.
+  {
+    testkit::ScaledClock clock(1000);
+    firebase::inject_hang("BatchGetDocuments", 1);
+    out = captured([&] { sharers = testkit::run_to_end(detail::read_sharer_list("owner-1")); });
+    firebase::release_hangs();
+    EXPECT_TRUE(sharers.empty());
+    EXPECT_EQ(lines_with(out, "sharedWith"),
+              Lines{"[WARN] [rehydrate:sharers] sharedWith read failed () — owner-only rehydration"});
+    EXPECT_EQ(clock.count(10s), 1u);
+  }
+
+  // The scan: each uid in turn, a failing tree skipped, the totals of the others.
+  std::vector<std::string> scanned;
+  TreeRehydrateSlot tree = [&scanned](std::string uid, std::string owner,
+                                      RehydrationSets& sets) -> asio::awaitable<std::pair<int, int>> {
+    scanned.push_back(uid + "/" + owner);
+    if (uid == "s-failing-tree-uid") throw std::runtime_error("checkpoint unreadable");
+    sets.rehydrated_rids.insert("from-" + uid);
+    co_return std::pair{1, 2};
+  };
+  RehydrationSets sets;
+  std::pair<int, int> totals;
+  out = captured([&] {
+    totals = testkit::run_to_end(_scan_sharer_trees({"s1", "s-failing-tree-uid", "s1", "s2"}, "owner-1", sets, tree));
+  });
+  EXPECT_EQ(scanned, (std::vector<std::string>{"s1/owner-1", "s-failing-tree-uid/owner-1", "s1/owner-1", "s2/owner-1"}));
+  EXPECT_EQ(totals, (std::pair{3, 6}));
+  EXPECT_EQ(lines_with(out, "scan failed"),
+            Lines{"[WARN] [rehydrate:sharers] tree s-failing-tr… scan failed (checkpoint unreadable) — skipping"});
+  EXPECT_EQ(sets.rehydrated_rids, (std::set<std::string>{"from-s1", "from-s2"}));
+
+  // Through the real tree scan: a sharer's own run marked in its tree, a refused tree (0, 0).
+  research("s1", "rs").set({{"status", "ongoing"}, {"deviceId", "dev-1"}, {"topic", "t"}});
+  RehydrationSets real;
+  out = captured([&] { totals = testkit::run_to_end(_scan_sharer_trees({"denied-uid", "s1", "s1"}, "owner-1", real)); });
+  EXPECT_EQ(totals, (std::pair{0, 1})) << out;
+  EXPECT_EQ(research_data("s1", "rs").value("status", ""), kMark);
+  EXPECT_EQ(real.rehydrated_rids, std::set<std::string>{"rs"});
+}
+
+// ---- dead workers' runs ---------------------------------------------------------------------
+
+TEST_F(RecoveryTest, DeadWorkersRunsAreMarkedByWorkerOne) {
+  core::save_worker_count(3);
+  struct Case {
+    std::string rid;
+    Record doc;
+    std::function<void(RecoveryTest&)> disk;
+    bool marked;
+  };
+  const std::vector<Case> cases = {
+      {"d-worker2", Record{{"assignedWorker", 2}}, nullptr, true},
+      {"d-worker3-own-stale-lock", Record{{"assignedWorker", 3}},
+       [](RecoveryTest& t) { t.lock_file(3, t.dead_pid(), "d-worker3-own-stale-lock"); }, true},
+      {"d-worker3-live-sibling", Record{{"assignedWorker", 3}},
+       [](RecoveryTest& t) { t.lock_file(2, t.live_pid(), "d-worker3-live-sibling"); }, false},
+      {"d-delivered", Record{{"assignedWorker", 2}, {"backendRunId", "run-del"}},
+       [](RecoveryTest& t) { t.run_folder("run-del", R"({"status":"completed"})"); }, false},
+      {"d-bad-delivery", Record{{"assignedWorker", 2}, {"backendRunId", "run-bad"}},
+       [](RecoveryTest& t) { t.run_folder("run-bad", "{oops"); }, true},
+      {"d-worker1", Record{{"topic", "t"}}, nullptr, false},
+      {"d-other-device", Record{{"assignedWorker", 2}, {"deviceId", "dev-9"}}, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    Record doc = c.doc;
+    doc["status"] = "ongoing";
+    research("owner-1", c.rid).set(doc);
+    if (c.disk) c.disk(*this);
+  }
+  research("owner-1", "d-already").set({{"status", kMark}, {"assignedWorker", 2}, {"summary", "earlier"}});
+  int n = -1;
+  std::string out = captured([&] { n = testkit::run_to_end(_reconcile_dead_worker_runs("owner-1", {2, 3})); });
+  EXPECT_EQ(n, 3) << out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rid);
+    EXPECT_EQ(research_data("owner-1", c.rid).value("status", ""), c.marked ? kMark : "ongoing");
+  }
+  EXPECT_EQ(research_data("owner-1", "d-already").value("summary", ""), "earlier");
+  EXPECT_EQ(lines_with(out, "d-worker2…"),
+            Lines{"[INFO] [dead-worker-reconcile] d-worker2… owned by dead worker 2 — marked paused_backend_restart"});
+  // Nothing dead: no read at all.
+  firebase::inject_fault("RunQuery", StatusCode::UNAVAILABLE, 1);
+  EXPECT_EQ(testkit::run_to_end(_reconcile_dead_worker_runs("owner-1", {})), 0);
+  EXPECT_EQ(firebase::faults_fired("RunQuery"), 0);
+  firebase::clear_faults();
+  // A query that does not answer within 15 s.
+  {
+    testkit::ScaledClock clock(1000);
+    firebase::inject_hang("RunQuery", 1);
+    out = captured([&] { n = testkit::run_to_end(_reconcile_dead_worker_runs("owner-1", {2})); });
+    firebase::release_hangs();
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(lines_with(out, "timed out"),
+              Lines{"[WARN] [dead-worker-reconcile] ongoing-query timed out after 15s — skipping"});
+  }
+}
+
+TEST_F(RecoveryTest, TheReconcileLoopNamesTheDeadWorkersInOrder) {
+  core::save_worker_count(3);
+  // Markers as the supervisor leaves them, written two minutes ago.
+  for (long long w : {3, 2}) {
+    core::_write_worker_dead_marker(w, 4242, 5);
+    Record marker = *core::parse_record(*core::read_file(core::_worker_dead_marker_path(w)));
+    marker["died_at"] = marker["died_at"].get<long long>() - 120'000;
+    core::write_file_in_place(core::_worker_dead_marker_path(w), core::dumps_compact(marker));
+  }
+  research("owner-1", "d1").set({{"status", "ongoing"}, {"assignedWorker", 3}});
+  research("owner-1", "d2").set({{"status", "ongoing"}, {"assignedWorker", 1}});
+  testkit::ScaledClock clock(1000);
+  const std::string out = captured([&] {
+    auto body = [&]() -> asio::awaitable<void> {
+      core::Task loop = core::Task::start(co_await asio::this_coro::executor, _dead_worker_reconcile_loop());
+      // Three passes: the first marks, the others find nothing left to mark.
+      while (clock.count(90s) < 4) co_await core::sleep_for(1ms);
+      loop.cancel();
+      co_await loop.wait();
+    };
+    testkit::run_to_end(body());
+  });
+  EXPECT_EQ(lines_with(out, "dead-worker-reconcile] marked"),
+            Lines{"[INFO] [dead-worker-reconcile] marked 1 abandoned run(s) paused_backend_restart (dead workers: [2, 3])"})
+      << out;
+  EXPECT_EQ(research_data("owner-1", "d1").value("status", ""), kMark);
+  EXPECT_EQ(research_data("owner-1", "d2").value("status", ""), "ongoing");
 }
 
 }  // namespace
