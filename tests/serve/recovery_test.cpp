@@ -620,7 +620,9 @@ TEST_F(RecoveryTest, ADeniedOrHeldQueryTouchesNoRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testkit::ScaledClock clock(1000);
+    // Only the held query runs its 15 s on a cut clock: a denial must come back within the bound.
+    std::optional<testkit::ScaledClock> clock;
+    if (c.hold) clock.emplace(1000);
     firebase::clear_faults();
     if (c.hold) firebase::inject_hang("RunQuery", 1);
     RehydrationSets sets;
@@ -630,7 +632,9 @@ TEST_F(RecoveryTest, ADeniedOrHeldQueryTouchesNoRun) {
     EXPECT_EQ(counts, (std::pair{0, 0}));
     EXPECT_TRUE(sets.rehydrated_rids.empty());
     EXPECT_EQ(lines_with(out, c.line).size(), 1u) << out;
-    EXPECT_EQ(clock.count(15s), 1u);
+    if (clock) {
+      EXPECT_EQ(clock->count(15s), 1u);
+    }
   }
   EXPECT_EQ(research_data("owner-1", "r2").value("status", ""), "ongoing");
 }
@@ -757,12 +761,13 @@ TEST_F(RecoveryTest, TheReconcileLoopNamesTheDeadWorkersInOrder) {
   }
   research("owner-1", "d1").set({{"status", "ongoing"}, {"assignedWorker", 3}});
   research("owner-1", "d2").set({{"status", "ongoing"}, {"assignedWorker", 1}});
-  testkit::ScaledClock clock(1000);
+  // 90 s pass to pass in 3 s; the query's 15 s bound stays well above the emulator's answer.
+  testkit::ScaledClock clock(30);
   const std::string out = captured([&] {
     auto body = [&]() -> asio::awaitable<void> {
       core::Task loop = core::Task::start(co_await asio::this_coro::executor, _dead_worker_reconcile_loop());
-      // Three passes: the first marks, the others find nothing left to mark.
-      while (clock.count(90s) < 4) co_await core::sleep_for(1ms);
+      // Two passes: the first marks, the second finds nothing left to mark.
+      while (clock.count(90s) < 3) co_await core::sleep_for(1ms);
       loop.cancel();
       co_await loop.wait();
     };

@@ -49,6 +49,7 @@
 #include "serve/heartbeat.hpp"
 #include "serve/job_worker.hpp"
 #include "serve/local_api.hpp"
+#include "serve/rehydrate.hpp"
 #include "serve/server.hpp"
 #include "core/interrupt.hpp"
 #include "serve/reconnect.hpp"
@@ -101,6 +102,12 @@ int main(int argc, char** argv) {
   core::WORKER_ID = std::stoi(argv[1]);
   const long long hold_ms = std::stoll(argv[2]);
   long long claim_hold_ms = 0;
+  // --scale N: every wait of the worker's own clock takes 1/N of its length. --recovery: the
+  // served worker also runs its background loops and recovers interrupted runs at start-up.
+  // --program-dir D: `queues` lies in D/queues, and each run makes its run folder there and
+  // records the folder it resumes (`resumeDir`).
+  bool recovery = false;
+  std::string program_dir;
   bool stop_exit = false;
   std::optional<int> api_port;
   bool liveness = false;
@@ -120,9 +127,14 @@ int main(int argc, char** argv) {
       clock.emplace(std::stoi(argv[++i]));
     else if (std::string_view(argv[i]) == "--api" && i + 1 < argc)
       api_port = std::stoi(argv[++i]);
+    else if (std::string_view(argv[i]) == "--recovery")
+      recovery = true;
+    else if (std::string_view(argv[i]) == "--program-dir" && i + 1 < argc)
+      program_dir = argv[++i];
     else
       claim_hold_ms = std::stoll(argv[i]);
   }
+  if (!program_dir.empty()) core::_set_program_dir_for_tests(program_dir);
   core::_init_paths();
   core::_init_queue_state();
   control::_init_controls();
@@ -142,12 +154,17 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(claim_hold_ms));
     };
   const std::string device = core::load_device_id().value_or("");
-  serve::set_run_slot([hold_ms, device, stop_exit](run::RunParams p) -> asio::awaitable<void> {
+  const bool own_folders = !program_dir.empty();
+  serve::set_run_slot([hold_ms, device, stop_exit, own_folders](run::RunParams p) -> asio::awaitable<void> {
     const std::string rid = p.research_id.value_or("");
     auto db = cloud::_firebase_db.load();
-    auto write = [db, device, rid] {
-      db->document("devices/" + device + "/test_runs/" + rid + "-" + std::to_string(::getpid()))
-          .set({{"worker", core::WORKER_ID}, {"pid", static_cast<long long>(::getpid())}, {"researchId", rid}});
+    Record record{{"worker", core::WORKER_ID}, {"pid", static_cast<long long>(::getpid())}, {"researchId", rid}};
+    if (own_folders) {
+      record["resumeDir"] = p.resume_dir ? p.resume_dir->string() : std::string();
+      if (!p.resume_dir && p.run_id) std::filesystem::create_directories(core::_queues_dir() / *p.run_id);
+    }
+    auto write = [db, device, rid, record] {
+      db->document("devices/" + device + "/test_runs/" + rid + "-" + std::to_string(::getpid())).set(record);
     };
     co_await core::run_blocking(std::move(write));
     if (stop_exit) {
@@ -164,11 +181,13 @@ int main(int argc, char** argv) {
   if (serve_port) {
     core::install_interrupt_handler("");
     core::_PROG = "zelvane";
-    serve::set_serve_slots({.start_device_command_listener = [](const std::string&, const std::string& dev) {
+    if (recovery) serve::_install_recovery();
+    serve::ServeSlots slots = serve::serve_slots();
+    slots.start_device_command_listener = [](const std::string&, const std::string& dev) {
       auto db = cloud::_firebase_db.load();
-      return db->collection("devices/" + dev + "/commands")
-          .on_snapshot([](const firebase::WatchSnapshot&) {});
-    }});
+      return db->collection("devices/" + dev + "/commands").on_snapshot([](const firebase::WatchSnapshot&) {});
+    };
+    serve::set_serve_slots(std::move(slots));
     if (hang_supervised)
       serve::set_serve_hooks({.detect_supervised = [] {
         std::this_thread::sleep_for(std::chrono::hours(1));

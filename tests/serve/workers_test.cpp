@@ -468,6 +468,91 @@ TEST_F(WorkersTest, AServedWorkerRunsAStartRequestWhileItsApiAnswers) {
   EXPECT_NE(output(1).find("SERVED watch=cleared"), std::string::npos) << output(1);
 }
 
+// Served workers that recover: with their loops, the start-up recovery and every wait cut to a
+// tenth, their run folders in a program folder of the test's own.
+class RecoveringWorkersTest : public WorkersTest {
+ protected:
+  void SetUp() override {
+    WorkersTest::SetUp();
+    core::_set_program_dir_for_tests(program_.path());
+    std::filesystem::create_directories(core::_queues_dir());
+  }
+  void TearDown() override {
+    WorkersTest::TearDown();
+    core::_set_program_dir_for_tests({});
+  }
+  void serve(int w) {
+    start(w, 6'000'000, 0, false,
+          {"--serve", std::to_string(unused_port()), "--recovery", "--scale", "10", "--program-dir",
+           program_.path().string()});
+  }
+  testkit::TempDir program_;
+};
+
+TEST_F(RecoveringWorkersTest, ASupervisedWorkerKilledMidRunResumesFromItsFolder) {
+  connect(1);
+  admin().document("devices/dev-1").update({{"supervised", true}});
+  serve(1);
+  auto batch = admin().batch();
+  request(batch, "sup-1", core::epoch_now_ms());
+  batch.commit();
+  ASSERT_TRUE(testkit::wait_until([&] { return runs()["sup-1"].size() == 1; }, 60s, 20ms)) << output(1);
+  const Record research = admin().document(cloud::research_doc_path("owner-1", "sup-1")).get().data();
+  const std::string run_id = core::text_at(research, "backendRunId");
+  ASSERT_FALSE(run_id.empty());
+  EXPECT_TRUE(fs::is_directory(core::_queues_dir() / run_id));
+
+  workers_.at(1).kill();
+  workers_.at(1).wait();
+  serve(1);
+  ASSERT_TRUE(testkit::wait_until([&] { return runs()["sup-1"].size() == 2; }, 60s, 20ms)) << output(1);
+  std::vector<std::string> dirs;
+  auto recorded = runs();
+  for (const Record& r : recorded["sup-1"]) dirs.push_back(core::text_at(r, "resumeDir"));
+  std::sort(dirs.begin(), dirs.end());
+  EXPECT_EQ(dirs, (std::vector<std::string>{"", (core::_queues_dir() / run_id).string()}));
+  EXPECT_NE(output(1).find("Rehydrate: auto-resumed sup-1… on supervised device"), std::string::npos) << output(1);
+  // The snapshot's copy of the same run was left out.
+  EXPECT_EQ(output(1).find("[safe_enqueue:disk-restore"), std::string::npos) << output(1);
+  EXPECT_EQ(admin().document(cloud::research_doc_path("owner-1", "sup-1")).get().data().value("status", ""), "ongoing");
+}
+
+TEST_F(RecoveringWorkersTest, ADeadWorkersRunIsMarkedAndItsStaleClaimTakenByASibling) {
+  connect(3);
+  // Worker 3 died for good: its dead marker is past the grace window.
+  core::_write_worker_dead_marker(3, 4242, 5);
+  Record marker = *core::parse_record(*core::read_file(core::_worker_dead_marker_path(3)));
+  marker["died_at"] = marker["died_at"].get<long long>() - 120'000;
+  core::write_file_in_place(core::_worker_dead_marker_path(3), core::dumps_compact(marker));
+  admin().document(cloud::research_doc_path("owner-1", "dead-run"))
+      .set({{"status", "ongoing"}, {"assignedWorker", 3}, {"deviceId", "dev-1"}, {"topic", "T dead-run"}});
+  serve(1);
+  serve(2);
+  // Worker 3 claimed a request 25 s ago and never handed it over: the listeners leave a claim
+  // that young alone, and a rescan takes it once it is past 30 s.
+  admin().document(cloud::research_doc_path("owner-1", "stale-1")).set({{"status", "queued"}, {"topic", "T stale-1"}});
+  admin().document("devices/dev-1/queue/q-stale-1")
+      .set({{"action", "start"}, {"uid", "owner-1"}, {"researchId", "stale-1"}, {"topic", "T stale-1"},
+            {"submittedBy", "owner-1"}, {"timestamp", core::epoch_now_ms() - 25'000},
+            {"assignedWorker", 3}, {"claimedAt", core::epoch_now_ms() - 25'000}});
+  ASSERT_TRUE(testkit::wait_until([&] { return runs()["stale-1"].size() == 1; }, 90s, 50ms))
+      << output(1) << "\n----\n" << output(2);
+  EXPECT_NE(runs()["stale-1"][0].value("worker", 3), 3);
+  EXPECT_NE((output(1) + output(2)).find("releasing stale claim of worker 3 on stale-1…"), std::string::npos)
+      << output(1) << "\n----\n" << output(2);
+  EXPECT_EQ(queue_docs().count("q-stale-1"), 0u);
+
+  auto marked = [&] {
+    return admin().document(cloud::research_doc_path("owner-1", "dead-run")).get().data().value("status", "") ==
+           "paused_backend_restart";
+  };
+  ASSERT_TRUE(testkit::wait_until(marked, 90s, 50ms)) << output(1);
+  EXPECT_NE(output(1).find("[dead-worker-reconcile] marked 1 abandoned run(s) paused_backend_restart (dead workers: [3])"),
+            std::string::npos)
+      << output(1);
+  EXPECT_EQ(output(2).find("[dead-worker-reconcile]"), std::string::npos) << output(2);
+}
+
 }  // namespace
 }  // namespace zv::serve
 
