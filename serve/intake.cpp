@@ -335,10 +335,26 @@ bool hand_off(firebase::FirestoreClient& db, const firebase::DocumentSnapshot& d
 
 }  // namespace
 
+namespace {
+std::mutex g_handed_mu;
+std::set<std::string> g_handed_off;
+}  // namespace
+
+bool _handed_off_here(const std::string& rid) {
+  std::lock_guard lock(g_handed_mu);
+  return g_handed_off.contains(rid);
+}
+
 bool _hand_off_request(firebase::FirestoreClient& db, const firebase::DocumentReference& qref,
                        const std::string& uid, const std::string& rid, const Record& payload, bool claimed,
                        const std::optional<firebase::Timestamp>& claim_version, const std::string& prefix,
                        const std::string& label) {
+  // Noted before the write lands, so that the start-up's recovery never takes the run for one
+  // a restart interrupted.
+  {
+    std::lock_guard lock(g_handed_mu);
+    g_handed_off.insert(rid);
+  }
   firebase::DocumentReference rref = db.document(cloud::research_doc_path(uid, rid));
   auto commit = [&](bool merge) {
     db.run_transaction([&](firebase::Transaction& tx) {

@@ -60,6 +60,10 @@ bool _hand_off_request(firebase::FirestoreClient& db, const firebase::DocumentRe
                        const std::optional<firebase::Timestamp>& claim_version, const std::string& prefix,
                        const std::string& label);
 
+// Whether this process has handed over a start request for `rid` (the intake or the rescan):
+// such a run is this process's own, never one a restart interrupted. Any thread.
+bool _handed_off_here(const std::string& rid);
+
 // The run id: the topic made file-safe, "_" and the local time as "%Y%m%d_%H%M%S".
 std::string make_run_id(const std::string& topic, std::int64_t epoch_ms);
 

@@ -15,11 +15,13 @@
 #include "core/loop.hpp"
 #include "core/paths.hpp"
 #include "core/record_fields.hpp"
+#include "core/state.hpp"
 #include "core/text.hpp"
 #include "core/worker.hpp"
 #include "firebase/status.hpp"
 #include "run/checkpoint.hpp"
 #include "serve/enqueue.hpp"
+#include "serve/intake.hpp"
 #include "serve/job_queue.hpp"
 #include "serve/job_worker.hpp"
 #include "serve/offloop.hpp"
@@ -138,6 +140,22 @@ ResumeFolder resume_folder(const std::string& run_id) {
   return out;
 }
 
+std::string rid_of(const std::any& v) {
+  if (const Record* r = std::any_cast<Record>(&v); r && r->is_object()) return core::text_at(*r, "research_id");
+  return {};
+}
+
+// Whether this process holds the run now or has handed its request over since it started.
+bool taken_here(const std::string& rid) {
+  if (_handed_off_here(rid)) return true;
+  if (rid_of(core::_QUEUE_STATE.get("current_job")) == rid || rid_of(core::_QUEUE_STATE.get("gate_pending_job")) == rid)
+    return true;
+  if (auto queue = registered_job_queue())
+    for (const Record& job : queue->snapshot())
+      if (core::text_at(job, "research_id") == rid) return true;
+  return false;
+}
+
 bool has_run_folder(const std::string& run_id) {
   std::error_code ec;
   return detail::plain_folder_name(run_id) && fs::is_directory(core::_queues_dir() / run_id, ec);
@@ -191,6 +209,14 @@ asio::awaitable<std::pair<int, int>> _rehydrate_ongoing_for_tree(std::string tre
                 " (PID " + core::text_form(h["pid"]) + ", started " +
                 std::to_string((core::epoch_now_ms() - started) / 1000) +
                 "s ago) — skipping auto-resume + paused mark to avoid dual-spawn");
+      continue;
+    }
+
+    // A run this process has taken since it started (the listener runs before this recovery).
+    if (taken_here(rid)) {
+      sets.rehydrated_rids.insert(rid);
+      core::log("[rehydrate] " + short_rid + "… taken by this worker since its start — not an interrupted run",
+                "DEBUG");
       continue;
     }
 

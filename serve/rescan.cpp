@@ -68,7 +68,7 @@ bool truthy_key(const char* key) {
   return v.has_value();
 }
 
-// Why this worker takes nothing now; empty when it is free to claim.
+// Whether this worker must take nothing now: an exit, a run, a queued job, a gate wait, a rest.
 asio::awaitable<bool> busy_or_resting(const JobQueue& queue) {
   if (_exit_scheduled.load() || truthy_key("running") || !queue.empty() || truthy_key("gate_pending_job"))
     co_return true;

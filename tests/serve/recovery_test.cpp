@@ -44,10 +44,23 @@ using Lines = std::vector<std::string>;
 constexpr std::int64_t T = 1'800'000'000'000;  // the tests' epoch
 const std::string kMark = "paused_backend_restart";
 
+// Real time with every sleep stretched twentyfold: the 10 s and 15 s bounds around real store
+// calls never pass before a loaded emulator answers.
+class StretchedClock : public testkit::TestWaitClock {
+ public:
+  Clock::time_point now() override { return Clock::now(); }
+  asio::awaitable<void> sleep(Clock::duration d) override {
+    record(d);
+    asio::steady_timer t(co_await asio::this_coro::executor, d * 20);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+};
+
 class RecoveryTest : public cloud::test::DeviceCloudTest {
  public:
   void SetUp() override {
     cloud::test::DeviceCloudTest::SetUp();
+    stretched_ = std::make_unique<StretchedClock>();
     core::_init_queue_state();
     firebase::clear_faults();
     cloud::detail::reset_rest_state();
@@ -85,8 +98,11 @@ class RecoveryTest : public cloud::test::DeviceCloudTest {
     core::_set_program_dir_for_tests({});
     core::_init_queue_state();
     clock_.reset();
+    stretched_.reset();
     cloud::test::DeviceCloudTest::TearDown();
   }
+  // The stretched clock again, after a test's own clock has gone.
+  void stretch_clock() { core::set_wait_clock(stretched_.get()); }
   firebase::FirestoreClient& admin() {
     if (!admin_)
       admin_ = std::make_unique<firebase::FirestoreClient>(firebase::FirestoreOptions{.project = project_});
@@ -156,6 +172,7 @@ class RecoveryTest : public cloud::test::DeviceCloudTest {
   }
 
   testkit::TempDir program_;
+  std::unique_ptr<StretchedClock> stretched_;
   std::unique_ptr<testkit::SimClock> clock_;
 
  private:
@@ -491,6 +508,10 @@ TEST_F(RecoveryTest, InterruptedRunsAreResumedMarkedOrLeftByTheirOwnerAndDevice)
       {"r-bad-run-id", Record{{"deviceId", "dev-1"}, {"backendRunId", ".."}, {"topic", "t"}}, nullptr, "marked", true, ""},
       {"r-no-device", Record{{"backendRunId", "run-nodev"}, {"topic", "t"}}, [](RecoveryTest& t) { t.run_folder("run-nodev"); },
        "marked", true, ""},
+      // The job this worker runs since its start (the listener took it before the recovery ran).
+      {"r-taken", Record{{"deviceId", "dev-1"}, {"backendRunId", "run-taken"}, {"topic", "t"}},
+       [](RecoveryTest&) { core::_QUEUE_STATE.set("current_job", Record{{"research_id", "r-taken"}}); }, "left", true,
+       "[DEBUG] [rehydrate] r-taken… taken by this worker since its start — not an interrupted run"},
       // In this worker's snapshot, never started: left to the snapshot restore.
       {"r-never", Record{{"deviceId", "dev-1"}, {"topic", "t"}}, nullptr, "left", false, ""},
   };
@@ -634,6 +655,8 @@ TEST_F(RecoveryTest, ADeniedOrHeldQueryTouchesNoRun) {
     EXPECT_EQ(lines_with(out, c.line).size(), 1u) << out;
     if (clock) {
       EXPECT_EQ(clock->count(15s), 1u);
+      clock.reset();
+      stretch_clock();
     }
   }
   EXPECT_EQ(research_data("owner-1", "r2").value("status", ""), "ongoing");
@@ -663,6 +686,7 @@ TEST_F(RecoveryTest, SharersTreesAreReadFromTheDeviceAndScannedInTurn) {
               Lines{"[WARN] [rehydrate:sharers] sharedWith read failed () — owner-only rehydration"});
     EXPECT_EQ(clock.count(10s), 1u);
   }
+  stretch_clock();
 
   // The scan: each uid in turn, a failing tree skipped, the totals of the others.
   std::vector<std::string> scanned;
@@ -766,8 +790,14 @@ TEST_F(RecoveryTest, TheReconcileLoopNamesTheDeadWorkersInOrder) {
   const std::string out = captured([&] {
     auto body = [&]() -> asio::awaitable<void> {
       core::Task loop = core::Task::start(co_await asio::this_coro::executor, _dead_worker_reconcile_loop());
-      // Two passes: the first marks, the second finds nothing left to mark.
-      while (clock.count(90s) < 3) co_await core::sleep_for(1ms);
+      // Until a pass has marked the run (a pass whose query ran out of time marks nothing), then
+      // one more pass, which finds nothing left to mark.
+      auto marked = [this] { return research_data("owner-1", "d1").value("status", "") == kMark; };
+      const auto deadline = std::chrono::steady_clock::now() + 120s;
+      while (!marked() && std::chrono::steady_clock::now() < deadline) co_await core::sleep_for(30ms);
+      const std::size_t passes = clock.count(90s);
+      while (clock.count(90s) < passes + 2 && std::chrono::steady_clock::now() < deadline)
+        co_await core::sleep_for(30ms);
       loop.cancel();
       co_await loop.wait();
     };

@@ -468,8 +468,8 @@ TEST_F(WorkersTest, AServedWorkerRunsAStartRequestWhileItsApiAnswers) {
   EXPECT_NE(output(1).find("SERVED watch=cleared"), std::string::npos) << output(1);
 }
 
-// Served workers that recover: with their loops, the start-up recovery and every wait cut to a
-// tenth, their run folders in a program folder of the test's own.
+// Served workers that recover: with their loops and the start-up recovery, their run folders in a
+// program folder of the test's own.
 class RecoveringWorkersTest : public WorkersTest {
  protected:
   void SetUp() override {
@@ -481,10 +481,13 @@ class RecoveringWorkersTest : public WorkersTest {
     WorkersTest::TearDown();
     core::_set_program_dir_for_tests({});
   }
-  void serve(int w) {
-    start(w, 6'000'000, 0, false,
-          {"--serve", std::to_string(unused_port()), "--recovery", "--scale", "10", "--program-dir",
-           program_.path().string()});
+  // With `scaled`, every wait of the worker is cut to a tenth: its loops tick ten times as often,
+  // and so do its bounds around store calls run out (a pass that runs out of time is retried).
+  void serve(int w, bool scaled) {
+    std::vector<std::string> args{"--serve", std::to_string(unused_port()), "--recovery", "--program-dir",
+                                  program_.path().string()};
+    if (scaled) args.insert(args.end(), {"--scale", "10"});
+    start(w, 6'000'000, 0, false, args);
   }
   testkit::TempDir program_;
 };
@@ -492,7 +495,7 @@ class RecoveringWorkersTest : public WorkersTest {
 TEST_F(RecoveringWorkersTest, ASupervisedWorkerKilledMidRunResumesFromItsFolder) {
   connect(1);
   admin().document("devices/dev-1").update({{"supervised", true}});
-  serve(1);
+  serve(1, false);
   auto batch = admin().batch();
   request(batch, "sup-1", core::epoch_now_ms());
   batch.commit();
@@ -504,7 +507,7 @@ TEST_F(RecoveringWorkersTest, ASupervisedWorkerKilledMidRunResumesFromItsFolder)
 
   workers_.at(1).kill();
   workers_.at(1).wait();
-  serve(1);
+  serve(1, false);
   ASSERT_TRUE(testkit::wait_until([&] { return runs()["sup-1"].size() == 2; }, 60s, 20ms)) << output(1);
   std::vector<std::string> dirs;
   auto recorded = runs();
@@ -526,8 +529,8 @@ TEST_F(RecoveringWorkersTest, ADeadWorkersRunIsMarkedAndItsStaleClaimTakenByASib
   core::write_file_in_place(core::_worker_dead_marker_path(3), core::dumps_compact(marker));
   admin().document(cloud::research_doc_path("owner-1", "dead-run"))
       .set({{"status", "ongoing"}, {"assignedWorker", 3}, {"deviceId", "dev-1"}, {"topic", "T dead-run"}});
-  serve(1);
-  serve(2);
+  serve(1, true);
+  serve(2, true);
   // Worker 3 claimed a request 25 s ago and never handed it over: the listeners leave a claim
   // that young alone, and a rescan takes it once it is past 30 s.
   admin().document(cloud::research_doc_path("owner-1", "stale-1")).set({{"status", "queued"}, {"topic", "T stale-1"}});
