@@ -325,8 +325,10 @@ TEST_F(LivenessTest, ReconnectBacksOffRebuildsAndRespawnsOnceIdle) {
   EXPECT_EQ(count("[INFO] [reconnect] run finished — clean respawn to re-bind Firestore listeners"), 1u);
 
   // Revoked credentials are the relink's: no attempt is made.
-  cloud::_firebase_db.store(nullptr);
+  // The reason first, as the heartbeat names it: the loop must never see the client gone with
+  // the old reason.
   cloud::_firebase_down_reason = cloud::DownReason::Revoked;
+  cloud::_firebase_db.store(nullptr);
   const size_t before = clock_->sleeps().size();
   ASSERT_TRUE(testkit::wait_until([&] { return clock_->sleeps().size() >= before + 3; }, 20s));
   EXPECT_FALSE(cloud::_firebase_db.load());
