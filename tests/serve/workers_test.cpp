@@ -720,10 +720,21 @@ TEST_F(WorkersTest, ServedWorkersRespawnOnceTheStoreAndTheIdentityServiceAreBack
   EXPECT_TRUE(dev["updateAvailable"].is_null()) << dev.dump();
   EXPECT_EQ(dev["sourceCheckout"], true);
   ASSERT_TRUE(testkit::wait_until([&] { return core::text_at(health(port3), "status") == "ok"; }, 60s, 50ms)) << output(1);
-  auto batch = admin().batch();
-  request(batch, "fresh001", core::epoch_now_ms());
-  batch.commit();
-  EXPECT_TRUE(testkit::wait_until([&] { return runs().count("fresh001") == 1; }, 60s, 50ms)) << output(1);
+  // The emulator can miss a change that lands while a listen is still being set up: a request
+  // the worker has not heard of within 15 s is written again (removed, then added).
+  bool ran = false;
+  for (int attempt = 0; attempt < 4 && !ran; ++attempt) {
+    if (attempt > 0) {
+      if (output(1).find("fresh001") != std::string::npos) break;
+      admin().document("devices/dev-1/queue/q-fresh001").delete_();
+    }
+    auto batch = admin().batch();
+    request(batch, "fresh001", core::epoch_now_ms());
+    batch.commit();
+    ran = testkit::wait_until([&] { return runs().count("fresh001") == 1; }, 15s, 50ms);
+  }
+  if (!ran) ran = testkit::wait_until([&] { return runs().count("fresh001") == 1; }, 45s, 50ms);
+  EXPECT_TRUE(ran) << output(1);
 }
 
 // A served worker whose store goes away during a run: the client is rebuilt at once (only the
