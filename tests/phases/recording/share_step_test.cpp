@@ -54,6 +54,7 @@ class ShareStep : public testkit::CuaSessionTest {
   void TearDown() override {
     _SHARE_LINK_EXTRACTORS = saved_;
     _P2_SHARE_LINK_LIMIT = 90s;
+    _P2_SHARE_CUA_CAP = 75s;
     clock.reset();
     close_session();
     browser::set_browser_hooks({});
@@ -133,6 +134,9 @@ TEST_F(ShareStep, TheTiersAndWhatTheyRecord) {
        {"[INFO] [Gemini] CUA share-link unverified ("}, false},
   };
   _P2_SHARE_LINK_LIMIT = 20s;  // one second at this clock
+  // The browser bounds a screenshot in real time (10 s, then one retry): Chromium drops one taken
+  // while a click's navigation begins, so the mission needs room for the retry at this clock.
+  _P2_SHARE_CUA_CAP = 600s;
   auto c = client();
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
