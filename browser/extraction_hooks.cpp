@@ -1,8 +1,10 @@
 #include "browser/extraction_hooks.hpp"
 
+#include <memory>
 #include <mutex>
 
 #include "core/console.hpp"
+#include "core/loop.hpp"
 
 namespace zv::browser {
 
@@ -32,6 +34,21 @@ std::string html_to_markdown(const std::string& html) {
     return "";
   }
   return fn(html);
+}
+
+namespace {
+
+asio::awaitable<std::string> convert_shared(std::shared_ptr<const std::string> html) {
+  if (html->size() <= kConvertOffLoopBytes) co_return html_to_markdown(*html);
+  auto job = [html] { return html_to_markdown(*html); };
+  co_return co_await core::run_blocking(std::move(job));
+}
+
+}  // namespace
+
+// Not a coroutine: the text moves into a shared cell before any coroutine frame holds it.
+asio::awaitable<std::string> convert_html(std::string html) {
+  return convert_shared(std::make_shared<const std::string>(std::move(html)));
 }
 
 asio::awaitable<std::string> _extract_html_to_md(cdp::PagePtr page,

@@ -6,6 +6,7 @@
 
 #include <asio.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -38,6 +39,11 @@ ExtractionHooks extraction_hooks();
 // The installed conversion. Without one, the converter counts as not installed: one WARN line
 // per call and empty text. What the installed conversion throws reaches the caller.
 std::string html_to_markdown(const std::string& html);
+// Above this much HTML, a coroutine converts on the blocking pool rather than on the loop.
+inline constexpr size_t kConvertOffLoopBytes = 64 * 1024;
+// The installed conversion awaited on the loop: in place up to kConvertOffLoopBytes of HTML,
+// through core::run_blocking above it, so a large page holds no other work of the loop.
+asio::awaitable<std::string> convert_html(std::string html);
 // The one line for a converter that is not there (not installed, or its library cannot be
 // opened): WARN, once per call.
 void _warn_converter_missing();

@@ -57,7 +57,7 @@ asio::awaitable<std::string> html_pass(const std::vector<cdp::FramePtr>& targets
   for (size_t i = 0; i < targets.size(); ++i) {
     std::string html = co_await _try_html(targets[i], i > 0);
     if (core::char_count(html) <= 200) continue;
-    std::string md = html_to_markdown(html);
+    std::string md = co_await convert_html(std::move(html));
     if (core::char_count(md) > 100) co_return md;
   }
   co_return std::string();

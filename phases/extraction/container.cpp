@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "browser/extraction_hooks.hpp"
 #include "browser/hosts.hpp"
 #include "browser/page_script.hpp"
 #include "core/console.hpp"
@@ -51,7 +52,7 @@ bool holds(std::string_view s, std::string_view part) { return s.find(part) != s
 namespace {
 
 asio::awaitable<std::string> convert_shared(std::shared_ptr<const std::string> html) {
-  if (html->size() <= kConvertOffLoopBytes) co_return html_to_markdown(*html);
+  if (html->size() <= browser::kConvertOffLoopBytes) co_return html_to_markdown(*html);
   auto job = [html] { return html_to_markdown(*html); };
   co_return co_await core::run_blocking(std::move(job));
 }

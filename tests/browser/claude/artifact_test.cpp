@@ -2,6 +2,9 @@
 // targets, the panel read, the state probe, the close and the miss snapshot.
 #include <gmock/gmock.h>
 
+#include <thread>
+#include <vector>
+
 #include "browser/claude/artifact.hpp"
 #include "browser/claude/artifact_scripts.hpp"
 #include "tests/browser/claude/artifact_page.hpp"
@@ -316,6 +319,28 @@ TEST_F(ClaudeArtifact, LateContentIsFoundByTheSecondPass) {
   EXPECT_THAT(md, ::testing::HasSubstr("Late"));
   EXPECT_THAT(clock.sleeps(), ::testing::ElementsAre(1500ms));
   EXPECT_EQ(converted.size(), 1u);
+}
+
+TEST_F(ClaudeArtifact, ContentPastSixtyFourKilobytesConvertsOffTheLoop) {
+  // Up to the bound the conversion runs on the loop's thread (this one); past it on the
+  // blocking pool, so a large artifact holds neither the heartbeat nor the commands.
+  zv::testkit::RecordingClock clock;
+  std::vector<std::thread::id> threads;
+  convert_with([&threads](const std::string&) {
+    threads.push_back(std::this_thread::get_id());
+    return std::string(300, 'm');
+  });
+  for (size_t n : {kConvertOffLoopBytes, kConvertOffLoopBytes + 1}) {
+    SCOPED_TRACE(n);
+    converted.clear();
+    threads.clear();
+    auto page = show({{"panel_open", true}, {"panel", content_of(n)}});
+    EXPECT_EQ(run(_read_claude_artifact_panel(page)), std::string(300, 'm'));
+    ASSERT_EQ(converted.size(), 1u);
+    EXPECT_EQ(converted[0].size(), n);
+    ASSERT_EQ(threads.size(), 1u);
+    EXPECT_EQ(threads[0] == std::this_thread::get_id(), n <= kConvertOffLoopBytes);
+  }
 }
 
 TEST_F(ClaudeArtifact, AnUnsetConverterWarnsAndThePlainTextStands) {
