@@ -5,6 +5,8 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -130,6 +132,154 @@ std::string code_language(const xmlNode* pre) {
   return {};
 }
 
+bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool is_ascii_punct(char c) {
+  return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') ||
+         (c >= '{' && c <= '~');
+}
+
+// Whether `s` holds, from `at` (an "&"), what a Markdown reader takes for an entity reference:
+// "&name;", "&#123;" or "&#x1F;".
+bool entity_at(std::string_view s, size_t at) {
+  size_t i = at + 1;
+  auto run = [&](auto pred, size_t most) {
+    const size_t from = i;
+    while (i < s.size() && i - from < most && pred(s[i])) ++i;
+    return i - from;
+  };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  size_t n = 0;
+  if (i < s.size() && s[i] == '#') {
+    ++i;
+    if (i < s.size() && (s[i] == 'x' || s[i] == 'X')) {
+      ++i;
+      n = run(hex, 6);
+    } else {
+      n = run(digit, 7);
+    }
+  } else if (i < s.size() && std::isalpha(static_cast<unsigned char>(s[i]))) {
+    n = run(is_ascii_alnum, 32);
+  }
+  return n > 0 && i < s.size() && s[i] == ';';
+}
+
+// The characters that can start Markdown syntax anywhere in a line.
+constexpr std::array<bool, 128> special_chars() {
+  std::array<bool, 128> t{};
+  for (char c : std::string_view("\\`*_~[]<&")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}
+constexpr auto kMaySpecial = special_chars();
+
+// Appends inline text (white space already collapsed) so that a reader gives back the same
+// characters: backslashes before what would open emphasis, code, links, raw HTML, entities
+// or strikethrough, and, when the text opens a line of its block (`line_start`), before what
+// would make the line a heading, quote, list item, thematic break or setext underline.
+// `prev` is the character before the text; `in_link` escapes "]" too.
+void append_escaped(std::string& out, std::string_view s, bool line_start, char prev, bool in_link) {
+  size_t i = 0;
+  if (line_start && !s.empty()) {
+    const char c = s[0];
+    const char next = s.size() > 1 ? s[1] : ' ';
+    if (c == '#') {
+      size_t run = 0;
+      while (run < s.size() && s[run] == '#') ++run;
+      if (run <= 6 && (run == s.size() || s[run] == ' ')) out += '\\';
+    } else if (c == '>' || (c == '+' && next == ' ') ||
+               ((c == '-' || c == '=') && (next == ' ' || next == c))) {
+      out += '\\';
+    } else if (c >= '0' && c <= '9') {
+      size_t d = 0;
+      while (d < s.size() && d < 10 && s[d] >= '0' && s[d] <= '9') ++d;
+      if (d <= 9 && d < s.size() && (s[d] == '.' || s[d] == ')') &&
+          (d + 1 == s.size() || s[d + 1] == ' ')) {
+        out.append(s.substr(0, d));
+        out += '\\';
+        i = d;
+      }
+    }
+  }
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 128 || !kMaySpecial[u]) {
+      out += c;
+      continue;
+    }
+    bool escape = true;
+    if (c == '_') {
+      // Inside a word an underscore opens no emphasis.
+      const char before = i > 0 ? s[i - 1] : prev;
+      escape = !(is_ascii_alnum(before) && i + 1 < s.size() && is_ascii_alnum(s[i + 1]));
+    } else if (c == ']') {
+      escape = in_link;
+    } else if (c == '<') {
+      const char next = i + 1 < s.size() ? s[i + 1] : ' ';
+      escape = std::isalpha(static_cast<unsigned char>(next)) || next == '/' || next == '!' ||
+               next == '?';
+    } else if (c == '&') {
+      escape = entity_at(s, i);
+    }
+    if (escape) out += '\\';
+    out += c;
+  }
+}
+
+// A link destination as a reader gives it back: verbatim where it can stand bare, in angle
+// brackets when it holds a space, a control character or "<" or ">" (or is empty), with
+// backslashes before unbalanced parentheses and before what would read as an escape, and
+// nothing that reads as an entity. Tabs and line ends are dropped, as browsers drop them
+// from addresses.
+std::string link_destination(std::string_view href) {
+  std::string url;
+  url.reserve(href.size());
+  bool angle = false;
+  int depth = 0;
+  bool balanced = true;
+  for (char c : href) {
+    if (c == '\t' || c == '\n' || c == '\r') continue;
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f || c == '<' || c == '>') angle = true;
+    if (c == '(') ++depth;
+    if (c == ')' && --depth < 0) balanced = false;
+    url += c;
+  }
+  balanced = balanced && depth == 0;
+  angle = angle || url.empty();
+  std::string out;
+  out.reserve(url.size() + 2);
+  if (angle) out += '<';
+  for (size_t i = 0; i < url.size(); ++i) {
+    const char c = url[i];
+    if (c == '&' && entity_at(url, i)) {
+      // Not a backslash, which some readers take after the entity: the letter or digit that
+      // makes it one, percent-encoded, which an address reads as the character itself.
+      out += '&';
+      if (url[i + 1] == '#') out += url[++i];
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      const auto u = static_cast<unsigned char>(url[++i]);
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+      continue;
+    }
+    const bool escape =
+        (c == '\\' && i + 1 < url.size() && is_ascii_punct(url[i + 1])) ||
+        (c == '\\' && i + 1 == url.size()) || (angle && (c == '<' || c == '>')) ||
+        (!angle && !balanced && (c == '(' || c == ')'));
+    if (escape) out += '\\';
+    out += c;
+  }
+  if (angle) out += '>';
+  return out;
+}
+
 struct Table {
   std::vector<std::vector<std::string>> rows;
   bool in_row = false;
@@ -137,95 +287,159 @@ struct Table {
 
 struct List {
   bool ordered = false;
-  int next = 1;
+  long next = 1;
+  int sep = 2;  // between its items: 1 for a tight list, 2 for a loose one
 };
+
+// Markdown can number a list from 0 to 999999999.
+long list_start(const xmlNode* ol) {
+  const std::string start = attr(ol, "start");
+  if (start.empty()) return 1;
+  try {
+    return std::clamp(std::stol(start), 0L, 999999999L);
+  } catch (const std::exception&) {
+    return 1;  // a start that is not a number counts from 1
+  }
+}
+
+// A list whose items hold paragraphs is loose: a reader wraps every item's text in a
+// paragraph when items are apart by an empty line, and in none when they are not.
+bool is_loose(const xmlNode* list) {
+  for (const xmlNode* li = list->children; li; li = li->next) {
+    if (li->type != XML_ELEMENT_NODE || name_of(li) != "li") continue;
+    for (const xmlNode* c = li->children; c; c = c->next) {
+      if (c->type == XML_ELEMENT_NODE && name_of(c) == "p") return true;
+    }
+  }
+  return false;
+}
 
 // Output with line prefixes (list continuation, quotes) and requested breaks that are
 // written only when more content follows.
 class Writer {
  public:
-  struct Buffer {
-    std::string out;
-    int pending = 0;  // 1: a line break, 2: a blank line, before the next content
-  };
-
   Writer() { buffers_.emplace_back(); }
 
-  void request_break(int n) { cur().pending = std::max(cur().pending, n); }
+  // Asks for a line break (1) or an empty line (2) before the next content. Ignored right
+  // after a list marker or quote marker: the first block of an item or quote starts on the
+  // marker's line.
+  void request_break(int n) {
+    auto& b = cur();
+    if (b.fresh) return;
+    b.pending = std::max(b.pending, n);
+    b.hard_breaks = 0;
+  }
 
   // Content on the current line; at a line start the prefixes come first.
   void write(std::string_view s) {
     if (s.empty()) return;
-    opened_ = false;
-    flush_breaks();
-    if (at_line_start()) cur().out += prefix();
+    begin_content();
     cur().out += s;
   }
 
-  // Inline text outside `pre`: white space collapsed, none at a line start.
-  void text(std::string_view raw) {
+  // Inline text outside `pre`: white space collapsed, none at a line start; Markdown's
+  // special characters escaped unless `escape` is false (markup of our own: code spans).
+  void text(std::string_view raw, bool escape = true) {
+    auto& b = cur();
     std::string s = collapse_spaces(raw);
     if (s.empty()) return;
-    if (s.front() == ' ' && opened_ && cur().pending == 0) {
+    if (s.front() == ' ' && b.opened && b.pending == 0 && b.hard_breaks == 0) {
       // A space right inside an opener goes before it: "a<b> c</b>" is "a **c**".
       s.erase(0, 1);
-      auto& out = cur().out;
-      if (opened_at_ > 0 && out[opened_at_ - 1] != ' ' && out[opened_at_ - 1] != '\n') {
-        out.insert(opened_at_, " ");
+      auto& out = b.out;
+      if (b.opened_at > 0 && out[b.opened_at - 1] != ' ' && out[b.opened_at - 1] != '\n') {
+        out.insert(b.opened_at, " ");
       }
     }
     if (!s.empty() && s.front() == ' ' &&
-        (cur().pending > 0 || at_line_start() || ends_with_space())) {
+        (b.pending > 0 || b.hard_breaks > 0 || at_line_start() || ends_with_space())) {
       s.erase(0, 1);
     }
     if (s.empty()) return;
-    write(s);
+    if (!escape) {
+      write(s);
+      return;
+    }
+    const bool line_start =
+        !b.cell && (b.fresh || b.pending > 0 || b.hard_breaks > 0 || at_line_start());
+    begin_content();
+    append_escaped(b.out, s, line_start, b.out.empty() ? '\n' : b.out.back(), links_ > 0);
   }
 
   // An inline opener ("**", "[") that the next text's leading space moves before.
   void open_inline(std::string_view opener) {
-    text(opener);
-    opened_ = true;
-    opened_at_ = mark() - opener.size();
+    write(opener);
+    cur().opened = true;
+    cur().opened_at = mark() - opener.size();
   }
 
-  // A line break inside the current block.
+  // A hard line break (`br`): a backslash at the line's end, written only when more inline
+  // content follows on the block's next line; in a table cell, whose row is one line, the
+  // element itself.
+  void hard_break() {
+    auto& b = cur();
+    if (b.cell) {
+      write("<br>");
+      return;
+    }
+    if (b.fresh || b.pending > 0 || at_line_start()) return;
+    ++b.hard_breaks;
+  }
+
+  // A line break inside the current block (code and table lines).
   void line_break() {
     flush_breaks();
     cur().out += '\n';
   }
 
-  // Starts a line with `marker` after the outer prefixes; later lines of the item get
-  // `continuation`.
-  void start_item(const std::string& marker, std::string continuation) {
-    flush_breaks();
-    if (!cur().out.empty() && cur().out.back() != '\n') cur().out += '\n';
-    cur().out += prefix() + marker;
-    push_prefix(std::move(continuation));
+  // Opens a list item or a quote: `marker` after the outer prefixes (on the current line
+  // when it is itself a fresh marker's), `continuation` before each later line.
+  void open_container(std::string_view marker, std::string continuation) {
+    auto& b = cur();
+    if (!b.fresh) {
+      flush_breaks();
+      if (!at_line_start()) b.out += '\n';
+      b.out += b.prefix;
+    }
+    b.out += marker;
+    b.hard_breaks = 0;
+    b.opened = false;
+    b.prefixes.push_back(std::move(continuation));
+    rebuild_prefix();
+    b.fresh = true;
   }
 
-  void push_prefix(std::string p) {
-    prefixes_.push_back(std::move(p));
+  // Closes the innermost list item or quote; `n` is the break before what follows.
+  void close_container(int n) {
+    auto& b = cur();
+    if (!b.prefixes.empty()) b.prefixes.pop_back();
     rebuild_prefix();
+    b.fresh = false;
+    b.pending = n;
+    b.hard_breaks = 0;
   }
-  void pop_prefix() {
-    if (!prefixes_.empty()) prefixes_.pop_back();
-    rebuild_prefix();
+
+  // The break before the next content becomes `n`, whatever the blocks inside asked for.
+  void replace_break(int n) {
+    auto& b = cur();
+    if (b.fresh) return;
+    b.pending = n;
+    b.hard_breaks = 0;
   }
+
+  bool fresh() const { return buffers_.back().fresh; }
+  void restore_fresh(bool fresh) { cur().fresh = fresh; }
+  void enter_link() { ++links_; }
+  void leave_link() { --links_; }
 
   // Output into a buffer of its own (a table cell); `pop_buffer` gives it back.
-  void push_buffer() {
+  void push_cell() {
     buffers_.emplace_back();
-    saved_prefixes_.push_back(std::move(prefixes_));
-    prefixes_.clear();
-    rebuild_prefix();
+    buffers_.back().cell = true;
   }
-  std::string pop_buffer() {
+  std::string pop_cell() {
     std::string out = std::move(cur().out);
     buffers_.pop_back();
-    prefixes_ = std::move(saved_prefixes_.back());
-    saved_prefixes_.pop_back();
-    rebuild_prefix();
     return out;
   }
 
@@ -248,10 +462,36 @@ class Writer {
     out += s;
     if (spaced) out += ' ';
   }
+  // The character before the next content ("\n" at the start).
+  char last() const {
+    const auto& out = buffers_.back().out;
+    return out.empty() ? '\n' : out.back();
+  }
+  // Puts a backslash before the character at `at` of the current output.
+  void escape_at(size_t at) { cur().out.insert(at, "\\"); }
+  // A heading's text may not end in what reads as its closing "#" run.
+  void guard_heading_end() {
+    auto& out = cur().out;
+    size_t at = out.size();
+    while (at > 0 && out[at - 1] == '#') --at;
+    if (at < out.size() && at > 0 && out[at - 1] == ' ') out.insert(at, "\\");
+  }
 
   std::string take() { return std::move(buffers_.front().out); }
 
  private:
+  struct Buffer {
+    std::string out;
+    int pending = 0;      // 1: a line break, 2: an empty line, before the next content
+    int hard_breaks = 0;  // `br`s waiting for the line's next content
+    bool fresh = false;   // a list or quote marker was just written
+    bool cell = false;    // a table cell: one line, breaks become spaces
+    bool opened = false;  // an inline opener was the last thing written
+    size_t opened_at = 0;
+    std::vector<std::string> prefixes;
+    std::string prefix;
+  };
+
   Buffer& cur() { return buffers_.back(); }
   bool at_line_start() {
     const auto& out = cur().out;
@@ -261,28 +501,52 @@ class Writer {
     const auto& out = cur().out;
     return !out.empty() && out.back() == ' ';
   }
+  // Pending breaks and line breaks, then the prefixes at a line start.
+  void begin_content() {
+    auto& b = cur();
+    b.opened = false;
+    flush_breaks();
+    for (; b.hard_breaks > 0; --b.hard_breaks) {
+      while (!b.out.empty() && b.out.back() == ' ') b.out.pop_back();
+      b.out += "\\\n";
+      b.out += b.prefix;
+    }
+    if (at_line_start()) b.out += b.prefix;
+    b.fresh = false;
+  }
+  // An empty line keeps the prefixes that continue a quote ("> " becomes ">"), so a quote's
+  // blocks stay in one quote; the clean-up trims the rest.
   void flush_breaks() {
     auto& b = cur();
     if (b.pending == 0) return;
-    if (!b.out.empty()) {
-      int have = 0;
-      for (auto it = b.out.rbegin(); it != b.out.rend() && *it == '\n' && have < 2; ++it) ++have;
-      for (int i = have; i < b.pending; ++i) b.out += '\n';
-    }
+    const int pending = b.pending;
     b.pending = 0;
+    if (b.out.empty()) return;
+    if (b.cell) {
+      if (b.out.back() != ' ') b.out += ' ';
+      return;
+    }
+    if (b.out.back() != '\n') b.out += '\n';
+    if (pending < 2) return;
+    // Not twice: the line before may already be an empty one.
+    const size_t end = b.out.size() - 1;
+    const size_t begin = end == 0 ? 0 : b.out.rfind('\n', end - 1) + 1;
+    bool blank = true;
+    for (size_t i = begin; i < end && blank; ++i) blank = b.out[i] == ' ' || b.out[i] == '>';
+    if (blank && end > 0) return;
+    size_t keep = b.prefix.size();
+    while (keep > 0 && b.prefix[keep - 1] == ' ') --keep;
+    b.out.append(b.prefix, 0, keep);
+    b.out += '\n';
   }
-  const std::string& prefix() const { return prefix_; }
   void rebuild_prefix() {
-    prefix_.clear();
-    for (const auto& s : prefixes_) prefix_ += s;
+    auto& b = cur();
+    b.prefix.clear();
+    for (const auto& s : b.prefixes) b.prefix += s;
   }
 
   std::vector<Buffer> buffers_;
-  std::vector<std::string> prefixes_;
-  std::string prefix_;
-  bool opened_ = false;
-  size_t opened_at_ = 0;
-  std::vector<std::vector<std::string>> saved_prefixes_;
+  int links_ = 0;
 };
 
 std::string table_cell(std::string text) {
@@ -300,11 +564,13 @@ std::string table_cell(std::string text) {
   return core::strip(out);
 }
 
-void write_table(Writer& w, const Table& t) {
+// A pipe table, the first row its header. An empty line follows it: a line of text right
+// after a table would be read as one more row.
+void write_table(Writer& w, const Table& t, int sep) {
   size_t cols = 0;
   for (const auto& r : t.rows) cols = std::max(cols, r.size());
   if (cols == 0) return;
-  w.request_break(2);
+  w.request_break(sep);
   bool header = true;
   for (const auto& r : t.rows) {
     std::string line = "|";
@@ -312,9 +578,9 @@ void write_table(Writer& w, const Table& t) {
     w.write(line);
     w.line_break();
     if (header) {
-      std::string sep = "|";
-      for (size_t i = 0; i < cols; ++i) sep += " --- |";
-      w.write(sep);
+      std::string sep_row = "|";
+      for (size_t i = 0; i < cols; ++i) sep_row += " --- |";
+      w.write(sep_row);
       w.line_break();
       header = false;
     }
@@ -332,6 +598,7 @@ struct Step {
   Exit exit;
   size_t mark;
   std::string closer;
+  bool fresh = false;  // the writer's state before an inline opener, for an empty one
 };
 
 std::string convert(const xmlDoc* doc) {
@@ -339,8 +606,20 @@ std::string convert(const xmlDoc* doc) {
   std::vector<Step> stack;
   std::vector<List> lists;
   std::vector<Table> tables;
+  // The break between two blocks of the innermost item or quote: an empty line, or a line
+  // break in a tight list's item.
+  std::vector<int> seps;
+  auto sep = [&seps] { return seps.empty() ? 2 : seps.back(); };
+  int headings = 0;
   auto push_children = [&stack](const xmlNode* n) {
     for (const xmlNode* c = n->last; c; c = c->prev) stack.push_back({c, false, Exit::none, 0, {}});
+  };
+  auto open_inline = [&w](Step& leave, std::string_view opener, std::string closer, Exit exit) {
+    leave.fresh = w.fresh();
+    w.open_inline(opener);
+    leave.mark = w.mark() - opener.size();
+    leave.closer = std::move(closer);
+    leave.exit = exit;
   };
   push_children(reinterpret_cast<const xmlNode*>(doc));
 
@@ -355,25 +634,35 @@ std::string convert(const xmlDoc* doc) {
         case Exit::block:
           w.request_break(1);
           break;
-        case Exit::paragraph:
         case Exit::heading:
-          w.request_break(2);
+          --headings;
+          w.guard_heading_end();
+          w.request_break(sep());
+          break;
+        case Exit::paragraph:
+          w.request_break(sep());
           break;
         case Exit::list:
           lists.pop_back();
-          w.request_break(lists.empty() ? 2 : 1);
+          // What follows a list in its item is apart from it by an empty line: a line of
+          // text would join the last item's paragraph. The next item's break replaces it.
+          w.replace_break(2);
           break;
         case Exit::item:
-          w.pop_prefix();
-          w.request_break(1);
+          seps.pop_back();
+          w.close_container(lists.empty() ? 1 : lists.back().sep);
           break;
         case Exit::quote:
-          w.pop_prefix();
-          w.request_break(2);
+          seps.pop_back();
+          // A line of text right after a quote would continue the quote's paragraph.
+          w.close_container(2);
           break;
         case Exit::emphasis:
         case Exit::link:
-          if (!w.drop_if_only(step.mark, step.exit == Exit::link ? "[" : step.closer)) {
+          if (step.exit == Exit::link) w.leave_link();
+          if (w.drop_if_only(step.mark, step.exit == Exit::link ? "[" : step.closer)) {
+            w.restore_fresh(step.fresh);
+          } else {
             w.close_inline(step.closer);
           }
           break;
@@ -381,7 +670,7 @@ std::string convert(const xmlDoc* doc) {
           if (!tables.empty()) tables.back().in_row = false;
           break;
         case Exit::cell: {
-          std::string cell = table_cell(w.pop_buffer());
+          std::string cell = table_cell(w.pop_cell());
           if (!tables.empty()) {
             auto& t = tables.back();
             if (!t.in_row) {
@@ -395,7 +684,7 @@ std::string convert(const xmlDoc* doc) {
         case Exit::table: {
           Table t = std::move(tables.back());
           tables.pop_back();
-          write_table(w, t);
+          write_table(w, t, sep());
           break;
         }
       }
@@ -416,96 +705,87 @@ std::string convert(const xmlDoc* doc) {
     Step leave{n, true, Exit::none, 0, {}};
 
     if (int level = heading_level(tag)) {
-      w.request_break(2);
+      w.request_break(sep());
       w.write(std::string(static_cast<size_t>(level), '#') + " ");
+      ++headings;
       leave.exit = Exit::heading;
     } else if (tag == "p") {
-      w.request_break(2);
+      w.request_break(sep());
       leave.exit = Exit::paragraph;
     } else if (tag == "br") {
-      w.line_break();
+      // A heading is one line.
+      if (headings > 0) {
+        w.text(" ");
+      } else {
+        w.hard_break();
+      }
       continue;
     } else if (tag == "hr") {
-      w.request_break(2);
-      w.write("---");
-      w.request_break(2);
+      // "---" right under a line of text would underline it as a heading, and after a list
+      // marker the whole line would be the break.
+      const bool bare = !w.fresh() && sep() == 2;
+      w.request_break(sep());
+      w.write(bare ? "---" : "***");
+      w.request_break(sep());
       continue;
     } else if (tag == "pre") {
       std::string code = subtree_text(n);
       if (!code.empty() && code.front() == '\n') code.erase(0, 1);
       while (!code.empty() && code.back() == '\n') code.pop_back();
       const std::string fence(std::max<size_t>(3, longest_run(code, '`') + 1), '`');
-      w.request_break(2);
+      w.request_break(sep());
       w.write(fence + code_language(n));
-      size_t at = 0;
-      while (true) {
+      for (size_t at = 0; !code.empty() && at <= code.size();) {
+        const size_t end = std::min(code.find('\n', at), code.size());
         w.line_break();
-        const size_t end = code.find('\n', at);
-        const std::string_view line =
-            std::string_view(code).substr(at, end == std::string::npos ? std::string::npos : end - at);
-        // An empty code line still carries the prefixes of a list item.
-        if (line.empty()) {
-          w.write("");
-        } else {
-          w.write(line);
-        }
-        if (end == std::string::npos) break;
+        // An empty code line still carries the prefixes of a list item or quote.
+        w.write(end == at ? std::string_view(" ") : std::string_view(code).substr(at, end - at));
         at = end + 1;
       }
-      if (!code.empty()) w.line_break();
+      w.line_break();
       w.write(fence);
-      w.request_break(2);
+      w.request_break(sep());
       continue;
     } else if (tag == "code" || tag == "kbd" || tag == "samp" || tag == "tt") {
       std::string code = collapse_spaces(subtree_text(n));
       if (code.empty()) continue;
       const std::string ticks(longest_run(code, '`') + 1, '`');
       const bool pad = code.front() == '`' || code.back() == '`';
-      w.text(ticks + (pad ? " " : "") + code + (pad ? " " : "") + ticks);
+      w.text(ticks + (pad ? " " : "") + code + (pad ? " " : "") + ticks, false);
       continue;
     } else if (tag == "ul" || tag == "ol" || tag == "menu") {
-      w.request_break(lists.empty() ? 2 : 1);
+      w.request_break(sep());
       List l;
       l.ordered = tag == "ol";
-      if (l.ordered) {
-        const std::string start = attr(n, "start");
-        try {
-          if (!start.empty()) l.next = std::stoi(start);
-        } catch (const std::exception&) {
-          // a start that is not a number counts from 1
-        }
-      }
+      if (l.ordered) l.next = list_start(n);
+      l.sep = is_loose(n) ? 2 : 1;
       lists.push_back(l);
       leave.exit = Exit::list;
     } else if (tag == "li") {
       std::string marker = "- ";
       if (!lists.empty() && lists.back().ordered) marker = std::to_string(lists.back().next++) + ". ";
-      w.start_item(marker, std::string(marker.size(), ' '));
+      w.open_container(marker, std::string(marker.size(), ' '));
+      seps.push_back(lists.empty() ? 1 : lists.back().sep);
       leave.exit = Exit::item;
     } else if (tag == "blockquote") {
-      w.request_break(2);
-      w.push_prefix("> ");
+      w.request_break(sep());
+      w.open_container("> ", "> ");
+      seps.push_back(2);
       leave.exit = Exit::quote;
     } else if (tag == "strong" || tag == "b") {
-      w.open_inline("**");
-      leave.mark = w.mark() - 2;
-      leave.closer = "**";
-      leave.exit = Exit::emphasis;
+      open_inline(leave, "**", "**", Exit::emphasis);
     } else if (tag == "em" || tag == "i") {
-      w.open_inline("*");
-      leave.mark = w.mark() - 1;
-      leave.closer = "*";
-      leave.exit = Exit::emphasis;
+      // Right after "**" an asterisk would merge into one run: "***x***" reads the other way
+      // round.
+      const bool after_star = w.last() == '*';
+      open_inline(leave, after_star ? "_" : "*", after_star ? "_" : "*", Exit::emphasis);
     } else if (tag == "del" || tag == "s" || tag == "strike") {
-      w.open_inline("~~");
-      leave.mark = w.mark() - 2;
-      leave.closer = "~~";
-      leave.exit = Exit::emphasis;
+      open_inline(leave, "~~", "~~", Exit::emphasis);
     } else if (tag == "a" && !attr(n, "href").empty()) {
-      w.open_inline("[");
-      leave.mark = w.mark() - 1;
-      leave.closer = "](" + attr(n, "href") + ")";
-      leave.exit = Exit::link;
+      // "!" right before the link would make it an image.
+      if (w.last() == '!') w.escape_at(w.mark() - 1);
+      open_inline(leave, "[", "](" + link_destination(attr(n, "href")) + ")", Exit::link);
+      w.enter_link();
     } else if (tag == "table") {
       tables.emplace_back();
       leave.exit = Exit::table;
@@ -516,7 +796,7 @@ std::string convert(const xmlDoc* doc) {
       }
       leave.exit = Exit::row;
     } else if ((tag == "td" || tag == "th") && !tables.empty()) {
-      w.push_buffer();
+      w.push_cell();
       leave.exit = Exit::cell;
     } else if (tag == "caption" && !tables.empty()) {
       continue;

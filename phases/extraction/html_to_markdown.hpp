@@ -1,7 +1,11 @@
 // HTML to Markdown for the report readers: libxml2's HTML parser and a writer of our own
 // (ATX headings, "-" bullets at every depth, pipe tables, fenced code, links with their href
-// verbatim; `img`, `script` and `style` dropped with their text), then one clean-up pass that
-// collapses blank runs and trims line ends.
+// verbatim where it can stand bare; `img`, `script` and `style` dropped with their text), then
+// one clean-up pass that collapses blank runs and trims line ends. The writer's forms survive
+// the clean-up and read back, in a CommonMark reader with GitHub's tables, as the elements
+// they came from: loose lists stay loose and tight ones tight, a line break is a backslash at
+// the line's end, a quote's empty lines keep their ">", and text that would read as markup is
+// escaped.
 #pragma once
 
 #include <string>
@@ -19,8 +23,5 @@ std::string _html_to_markdown_raw(std::string_view html);
 // The clean-up: split at LF, one empty line for every run of blank lines, trailing white
 // space removed from every line, the whole trimmed.
 std::string _clean_markdown(std::string_view md);
-
-// Above this size, an asynchronous caller converts through core::run_blocking.
-inline constexpr size_t kConvertOffLoopBytes = 64 * 1024;
 
 }  // namespace zv::phases
