@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "core/loop.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
 
@@ -73,7 +74,40 @@ long long int_setting(const char* name, std::string_view default_text) {
   return *v;
 }
 
+namespace {
+
+// Real time, every sleep cut to 1/`divisor` of its length.
+class ScaledWaitClock final : public WaitClock {
+ public:
+  explicit ScaledWaitClock(int divisor) : divisor_(divisor) {}
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+  asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) override {
+    co_await throw_if_cancelled();
+    asio::steady_timer timer(co_await asio::this_coro::executor, d / divisor_);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+
+ private:
+  int divisor_;
+};
+
+// The whole program's tests cut every wait of a process they start: with ZV_TEST_WAIT_DIVISOR=N
+// (2 to 1000) the process's wait clock keeps real time and sleeps 1/N of every length asked
+// for. Without the setting, or with a value that is no such number, the clock stays as it is.
+void install_test_wait_clock() {
+  const char* v = std::getenv("ZV_TEST_WAIT_DIVISOR");
+  if (!v || !*v) return;
+  char* end = nullptr;
+  const long divisor = std::strtol(v, &end, 10);
+  if (*end != '\0' || divisor < 2 || divisor > 1000) return;
+  static ScaledWaitClock scaled(static_cast<int>(divisor));
+  set_wait_clock(&scaled);
+}
+
+}  // namespace
+
 void _read_int_settings() {
+  install_test_wait_clock();
   API_WIDTH = int_setting("CUA_SCREEN_WIDTH", std::to_string(kDefaultApiWidth));
   API_HEIGHT = int_setting("CUA_SCREEN_HEIGHT", std::to_string(kDefaultApiHeight));
   POLL_PRO = int_setting("POLL_PRO", "30");

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/loop.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zv::core {
@@ -202,6 +204,33 @@ TEST(Settings, CallSiteSwitchConventions) {
     EXPECT_EQ(env_switch("VX_TEST_SWITCH", false), c.default_off);
     EXPECT_EQ(env_switch_any("VX_TEST_SWITCH"), c.any);
     EXPECT_EQ(env_exactly_one("VX_TEST_SWITCH"), c.exactly_one);
+  }
+}
+
+TEST(Settings, TheTestWaitDivisorCutsEverySleep) {
+  struct Case {
+    const char* value;
+    bool cut;
+  } cases[] = {{"50", true}, {"", false}, {"1", false}, {"fifty", false}, {"50s", false}, {"100000", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::optional<ScopedEnv> divisor;
+    divisor.emplace("ZV_TEST_WAIT_DIVISOR", c.value);
+    _read_int_settings();
+    asio::io_context ctx;
+    bool slept = false;
+    asio::co_spawn(ctx, sleep_for(std::chrono::milliseconds(400)), [&](std::exception_ptr, bool done) { slept = done; });
+    const auto t0 = std::chrono::steady_clock::now();
+    ctx.run();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(slept);
+    if (c.cut) {
+      EXPECT_LT(took, std::chrono::milliseconds(300));
+      EXPECT_GE(took, std::chrono::milliseconds(8));
+    } else {
+      EXPECT_GE(took, std::chrono::milliseconds(400));
+    }
+    set_wait_clock(nullptr);
   }
 }
 
