@@ -213,6 +213,23 @@ bool run_level_row(const std::string& action, const Record& data,
   return true;
 }
 
+void dispatch(const std::string& action, const Record& data,
+              const firebase::DocumentReference& ref, const PostFn& post) {
+  if (run_level_row(action, data, ref, post)) return;
+  auto mark = [&] {
+    guarded_write(
+        [&] {
+          ref.update(Record{{"processed", true}});
+        },
+        "cmd agent-decision-stop mark");
+  };
+  if (!run_agent_phase_command(action, data, post, mark) && !action.empty()) {
+    // A button this device has no handler for (the crash card's among them): say so
+    // rather than let the acknowledgement pass for the action having run.
+    core::log("Command received: " + core::shown_form(action) + " — no handler on the device");
+  }
+}
+
 struct ListenerCtx {
   PostFn post;
   bool first_snapshot = true;  // touched only on the listener's thread
@@ -256,19 +273,14 @@ void on_snapshot(ListenerCtx& ctx, const firebase::WatchSnapshot& snap) {
           "cmd ping pong");
       continue;
     }
-    if (!run_level_row(action, data, ref, ctx.post)) {
-      auto mark = [&] {
-        guarded_write(
-            [&] {
-              ref.update(Record{{"processed", true}});
-            },
-            "cmd agent-decision-stop mark");
-      };
-      if (!run_agent_phase_command(action, data, ctx.post, mark) && !action.empty()) {
-        // A button this device has no handler for (the crash card's among them): say so
-        // rather than let the acknowledgement pass for the action having run.
-        core::log("Command received: " + core::shown_form(action) + " — no handler on the device");
-      }
+    // A command refused, or a row that fails, ends that command only: the rest of the batch
+    // (a stop among them) still runs.
+    try {
+      dispatch(action, data, ref, ctx.post);
+    } catch (const std::exception& e) {
+      core::log(fmt::format("Command refused: {} id={} — {}", core::shown_form(action),
+                            core::shown_form(change.document.id()), e.what()),
+                "WARN");
     }
     guarded_write([&] { ref.delete_(); }, "cmd tail delete");
   }

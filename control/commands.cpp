@@ -33,12 +33,11 @@ namespace {
 std::mutex exit_hook_mu;
 ServerExitHook exit_hook;
 
-// A text field of a command: absent or null is the empty text; any other non-text raises.
+// A text field of a command: absent or null is the empty text; any other non-text refuses it.
 std::string text_field(const Record& data, const char* name) {
   auto it = data.find(name);
   if (it == data.end() || it->is_null()) return {};
-  if (!it->is_string())
-    throw std::runtime_error(fmt::format("command field '{}' is not text", name));
+  if (!it->is_string()) refuse_command(fmt::format("field '{}' is not text", name));
   return it->get<std::string>();
 }
 
@@ -197,6 +196,8 @@ std::optional<std::filesystem::path> run_folder() {
 }
 
 }  // namespace
+
+void refuse_command(const std::string& reason) { throw CommandRefused(reason); }
 
 PostFn loop_poster() {
   return [](std::string, std::function<void()> fn) { core::post_to_loop(std::move(fn)); };

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 #include <string_view>
@@ -71,10 +72,20 @@ void touch_run_sentinel(std::string_view name);
 // Removes a sentinel of the armed run's folder; a missing file or any error is ignored.
 void remove_run_sentinel(std::string_view name);
 
+// A command this device will not act on: a field of the wrong type, or a value no row takes.
+// The listener logs it at WARN with the command's id, deletes it and goes on with its batch.
+class CommandRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// Refuses the command being handled; `reason` says what is wrong with it ("field 'agent' is
+// not text"). Call it before the row has posted anything.
+[[noreturn]] void refuse_command(const std::string& reason);
+
 // The agent and phase rows ("skip_agent" to "agent_decision"). Runs the row of `action` on
 // the calling (listener) thread, posting its `_controls` calls through `post`; `mark_processed`
 // marks the command document processed (the stop decision). False when `action` has no row
-// here. A field of the wrong type (an `agent` that is not text) raises.
+// here. A field of the wrong type (an `agent` that is not text) refuses the command.
 bool run_agent_phase_command(const std::string& action, const Record& data, const PostFn& post,
                              const std::function<void()>& mark_processed);
 

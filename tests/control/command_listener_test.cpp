@@ -384,6 +384,44 @@ TEST_F(CommandListenerTest, AcksLandInTheEventLogAndTheRunLevelRowsTakeEffect) {
   EXPECT_EQ(command_lines, want_lines);
 }
 
+// A command whose fields are of the wrong type is refused with its id; the rest of its batch,
+// here the first snapshot, still runs, the stop that follows it included.
+TEST_F(CommandListenerTest, ABadCommandIsRefusedAndTheRestOfItsBatchRuns) {
+  arm_run("u5", "r5");
+  auto commands = db_.collection("users/u5/researches/r5/commands");
+  // The first snapshot brings these in id order.
+  const std::vector<std::pair<std::string, Record>> batch = {
+      {"a_agent", {{"action", "retry_agent"}, {"agent", 5}}},
+      {"b_mode", {{"action", "retry_agent"}, {"agent", "gemini"}, {"mode", {{"x", 1}}}}},
+      {"c_decision", {{"action", "agent_decision"}, {"agent", "claude"}, {"decision", true}}},
+      {"d_skip", {{"action", "skip_agent"}, {"agent", "claude"}}},
+      {"e_stop", {{"action", "stop"}}},
+  };
+  for (const auto& [id, data] : batch) commands.document(id).set(data);
+  std::optional<core::test::StdoutFile> out(std::in_place, home() / "out.log");
+  _start_command_listener("u5", "r5", poster());
+  const bool stopped = wait_name("exit firestore-command");
+  bool all_gone = true;
+  for (const auto& [id, data] : batch) all_gone = wait_gone(commands.document(id)) && all_gone;
+  const auto lines = core::test::log_tails(out->text());
+  out.reset();
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(all_gone);
+  EXPECT_EQ(posted(), (std::vector<std::string>{"request_skip_agent claude", "request_resume",
+                                                "_clear_pending_decision claude",
+                                                "_AGENT_ERROR_CARD_TS erase claude",
+                                                "request_stop", "exit firestore-command"}));
+  std::vector<std::string> refused;
+  for (const auto& l : lines)
+    if (l.find("Command refused") != std::string::npos) refused.push_back(l);
+  EXPECT_EQ(refused, (std::vector<std::string>{
+                         "[WARN] Command refused: retry_agent id=a_agent — field 'agent' is not text",
+                         "[WARN] Command refused: retry_agent id=b_mode — field 'mode' is not text",
+                         "[WARN] Command refused: agent_decision id=c_decision — field 'decision' "
+                         "is not text",
+                     }));
+}
+
 // resume: a config map is handed to the loop and merged into config.json before the resume is
 // posted; the sentinels go. Without a map only the resume is posted.
 TEST_F(CommandListenerTest, ResumeMergesItsConfigBeforeTheResumeRuns) {

@@ -273,10 +273,10 @@ TEST_F(AgentPhaseCommands, StopDecisionMarksBeforeTheExitAndResumesAfterTheStop)
   EXPECT_EQ(_controls.pop_agent_decision(), "stop");
 }
 
-TEST_F(AgentPhaseCommands, AFieldThatIsNotTextRaises) {
+TEST_F(AgentPhaseCommands, AFieldThatIsNotTextRefusesTheCommand) {
   Posted posted;
   EXPECT_THROW(run_agent_phase_command("poke_agent", {{"agent", 5}}, posted.poster(), {}),
-               std::exception);
+               CommandRefused);
   EXPECT_TRUE(posted.names.empty());
 }
 
