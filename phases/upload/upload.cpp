@@ -177,7 +177,7 @@ asio::awaitable<Record> run_phase3_upload(browser::BrowserPtr browser, const cor
     core::log("\n--- Uploading " + std::to_string(md_files.size()) + " MDs to NotebookLM (attempt " +
               std::to_string(attempt + 1) + "/3) ---");
     std::string error;
-    bool gate_failed = false, leave = false;
+    bool failed = false, gate_failed = false, leave = false;
     try {
       tab = co_await browser->new_tab(kNotebookLmHome);
       co_await core::sleep_for(4s);
@@ -227,14 +227,16 @@ asio::awaitable<Record> run_phase3_upload(browser::BrowserPtr browser, const cor
         }
       }
     } catch (...) {
+      failed = true;
       error = browser::ordinary_failure_text();
+      if (error.empty()) error = "an error without a message";
       notebook_url.clear();
     }
     if (gate_failed) {
       ++attempt;
       continue;
     }
-    if (error.empty()) break;  // success, or a login pause that ended the phase
+    if (!failed) break;  // success, or a login pause that ended the phase
 
     core::log("NotebookLM upload error: " + error, "ERROR");
     const bool login = reads_as_login(error);

@@ -186,6 +186,22 @@ TEST_F(Phase3Upload, AFailedAttemptWaitsForTheUserAndTheThirdHasNoRetry) {
   EXPECT_THAT(got, Contains("[WARN] Phase 3: No NotebookLM retries left — proceeding without it"));
 }
 
+TEST_F(Phase3Upload, AnErrorWithoutAMessageIsAFailedAttempt) {
+  handoff(Record::object(), {"chatgpt.md", "gemini.md"});
+  bool thrown = false;
+  clock->on_sleep = [&thrown](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+    if (d == 4s && !std::exchange(thrown, true)) throw std::runtime_error("");
+    co_return;
+  };
+  answer_cards({"retry"});
+  const size_t from = lines().size();
+  EXPECT_EQ(upload()["notebook_url"], kNb);
+  EXPECT_EQ(card_titles(), std::vector<std::string>{"NotebookLM upload failed"});
+  EXPECT_THAT(lines_since(from),
+              Contains("[ERROR] NotebookLM upload error: an error without a message"));
+  EXPECT_EQ(testkit::recent_events_of("phase_restart").size(), 1u);
+}
+
 TEST_F(Phase3Upload, SkipStopAndSignInWordsEndTheUploadWithoutANotebook) {
   struct Case {
     const char* what;
