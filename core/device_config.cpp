@@ -81,17 +81,20 @@ namespace {
 // The file's text, or none when it does not exist. Throws when it exists but cannot be read.
 std::optional<std::string> read_config_text() {
   if (!fs::exists(core::RESEARCH_CONFIG_PATH)) return std::nullopt;
-  auto text = core::read_file(core::RESEARCH_CONFIG_PATH);
-  if (!text) throw std::runtime_error("cannot read " + core::RESEARCH_CONFIG_PATH.string());
+  FileReadError error;
+  auto text = core::read_file_or_error(core::RESEARCH_CONFIG_PATH, error);
+  if (!text)
+    throw std::runtime_error(fmt::format("cannot read {} ({}: {})",
+                                         core::RESEARCH_CONFIG_PATH.string(), error.call,
+                                         std::generic_category().message(error.err)));
   return text;
 }
 
 // The common read of the loaders: none when the file does not exist (the existence test
 // throws through); throws when it cannot be read or parsed.
 std::optional<Record> read_config() {
-  if (!fs::exists(core::RESEARCH_CONFIG_PATH)) return std::nullopt;
-  auto text = core::read_file(core::RESEARCH_CONFIG_PATH);
-  if (!text) throw std::runtime_error("cannot read " + core::RESEARCH_CONFIG_PATH.string());
+  auto text = read_config_text();
+  if (!text) return std::nullopt;
   auto parsed = core::parse_record(*text);
   if (!parsed) throw std::runtime_error("research_config.json is not valid JSON");
   return parsed;
@@ -153,15 +156,17 @@ class ConfigLock {
 
 // The writers' starting object: the file's object, or an empty one. Call with the lock held.
 // A file that exists but does not hold a JSON object is kept byte for byte beside it before
-// the caller replaces it, so the keys it held can still be recovered by hand.
+// the caller replaces it, so the keys it held can still be recovered by hand. One that exists
+// but cannot be read (permissions, an I/O error) may still hold the pairing: the write is
+// refused and the file left as it is.
 Record writer_base() {
   std::optional<std::string> text;
   try {
     text = read_config_text();
   } catch (const fs::filesystem_error&) {
     throw;  // the existence test itself failed
-  } catch (const std::exception&) {
-    return Record::object();  // exists but unreadable: nothing to keep
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string(e.what()) + " — not writing the configuration over it");
   }
   if (!text) return Record::object();
   auto parsed = core::parse_record(*text);

@@ -6,7 +6,8 @@
 // sibling `research_config.json.lock` around their read-modify-write and replace the file
 // atomically (owner-only, mode 0600), so readers never see a partial file and writers never
 // lose each other's keys. A file that does not parse is kept as `research_config.json.corrupt`
-// before a writer replaces it.
+// before a writer replaces it; one that exists but cannot be read makes every writer throw and
+// is left as it was, so an unreadable file never turns into one without the pairing.
 #pragma once
 
 #include <filesystem>

@@ -334,6 +334,45 @@ TEST_F(DeviceConfigTest, AFileThatDoesNotParseIsKeptBeforeAWriterReplacesIt) {
   EXPECT_EQ(out, "");
 }
 
+// A configuration that exists but cannot be read may hold the pairing: every writer refuses,
+// names the read that failed, and leaves the file as it was. Here its name leads to a folder,
+// whose read fails as an I/O error does (a file without read permission, unless run as root).
+TEST_F(DeviceConfigTest, AFileThatCannotBeReadIsNeverWrittenOver) {
+  const fs::path real = core::_STATE_DIR / "real_config";
+  fs::create_directories(real);
+  fs::create_directories(cfg().parent_path());
+  const std::function<void()> writers[] = {
+      [] { save_user_mode_state("d", "u", "s"); },
+      [] { save_device_config(std::string("d")); },
+      [] { save_device_config(std::nullopt, std::string("u")); },
+      [] { save_worker_count(2); },
+  };
+  for (const auto& write : writers) {
+    std::error_code ec;
+    fs::remove(cfg(), ec);
+    fs::create_directory_symlink(real, cfg());
+    try {
+      write();
+      ADD_FAILURE() << "the write went through";
+    } catch (const std::exception& e) {
+      EXPECT_NE(std::string(e.what()).find("cannot read " + cfg().string() + " (read: Is a directory)"),
+                std::string::npos)
+          << e.what();
+    }
+    EXPECT_TRUE(fs::is_symlink(cfg()));
+    EXPECT_EQ(fs::read_symlink(cfg()), real);
+    EXPECT_FALSE(fs::exists(detail::config_corrupt_path()));
+  }
+  if (::geteuid() != 0) {
+    fs::remove(cfg());
+    write_cfg(R"({"deviceId": "d", "pairedUid": "u", "pollSecret": "s"})");
+    fs::permissions(cfg(), fs::perms::none);
+    EXPECT_ANY_THROW(save_worker_count(2));
+    fs::permissions(cfg(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_cfg(), R"({"deviceId": "d", "pairedUid": "u", "pollSecret": "s"})");
+  }
+}
+
 TEST_F(DeviceConfigTest, AWriterWaitsForTheLockHeldByAnotherProcess) {
   save_worker_count(1);
   int fd = ::open(detail::config_lock_path().c_str(), O_RDWR);
