@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <random>
 
 #include "core/console.hpp"
 #include "core/text.hpp"
@@ -184,7 +185,18 @@ std::pair<std::string, std::string> _render_alert(std::string_view /*intent*/,
   return {entry("title"), entry("details")};
 }
 
-std::string _new_decision_id() { return "dec" + std::to_string(++_decision_seq); }
+std::string _new_decision_id() {
+  // Six base-36 digits drawn once per process: a worker that restarts and resumes a research
+  // never mints an id its event log or the web app's acknowledgements already hold.
+  static const std::string process_tag = [] {
+    std::random_device rd;
+    std::uint64_t bits = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+    std::string tag;
+    for (int i = 0; i < 6; ++i, bits /= 36) tag += "0123456789abcdefghijklmnopqrstuvwxyz"[bits % 36];
+    return tag;
+  }();
+  return "dec" + process_tag + "-" + std::to_string(++_decision_seq);
+}
 
 std::string _agent_display_name(std::optional<std::string_view> agent) {
   if (!agent || agent->empty()) return {};

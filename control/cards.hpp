@@ -45,8 +45,8 @@ std::vector<Record> _alert_actions_for(std::string_view intent, std::optional<in
 std::pair<std::string, std::string> _render_alert(std::string_view intent,
                                                   const Record* facts = nullptr);
 
-// "dec" followed by the next value of the process-wide counter ("dec1" first). Call on the
-// event loop.
+// "dec", this process's tag (six base-36 digits drawn at the first call), "-" and the next
+// value of the process-wide counter ("dec4k2z0q-1" first). Call on the event loop.
 std::string _new_decision_id();
 
 // The human name of a platform: the known names by lower-cased key, otherwise the key

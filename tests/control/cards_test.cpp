@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "control/cards.hpp"
 #include "core/capture.hpp"
+#include "core/regex.hpp"
 #include "core/text.hpp"
 
 namespace zv::control {
@@ -262,9 +264,28 @@ TEST(CardIntents, DisplayNamesRenderingAndDecisionIds) {
   Record both = {{"details", "d"}, {"title", "t"}, {"other", 1}};
   EXPECT_EQ(_render_alert("x", &both), (std::pair<std::string, std::string>{"t", "d"}));
 
-  // The only test of this program that mints ids, so the process starts at dec1.
-  EXPECT_EQ(_new_decision_id(), "dec1");
-  EXPECT_EQ(_new_decision_id(), "dec2");
+  // The only test of this program that mints ids, so the process's counter starts at 1.
+  const std::string first = _new_decision_id();
+  EXPECT_TRUE(core::Regex("dec[0-9a-z]{6}-1").full_match(first)) << first;
+  EXPECT_EQ(_new_decision_id(), first.substr(0, first.size() - 1) + "2");
+}
+
+// A worker restarted on a research mints ids its event log cannot hold yet: no two processes
+// share one.
+TEST(CardIntents, DecisionIdsOfSeparateProcessesDiffer) {
+  std::vector<std::string> ids;
+  for (int run = 0; run < 3; ++run) {
+    FILE* out = ::popen(ZV_DECISION_IDS_CHILD, "r");
+    ASSERT_NE(out, nullptr);
+    char line[128];
+    while (std::fgets(line, sizeof line, out)) ids.emplace_back(core::strip(line));
+    ASSERT_EQ(::pclose(out), 0);
+  }
+  ASSERT_EQ(ids.size(), 6u);
+  for (const auto& id : ids) EXPECT_TRUE(core::Regex("dec[0-9a-z]{6}-[12]").full_match(id)) << id;
+  std::vector<std::string> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end()) << "a decision id minted twice";
 }
 
 }  // namespace

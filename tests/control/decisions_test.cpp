@@ -28,7 +28,10 @@ class EmitterTest : public test::OfflineCardsTest {
   static bool live(const std::string& id) { return _active_decisions.count(id) > 0; }
   static bool armed(const std::string& id) { return _pending_decisions.contains(id); }
   // The number the next decision id will carry.
-  static int next_seq() { return std::stoi(_new_decision_id().substr(3)) + 1; }
+  static int next_seq() {
+    const std::string id = _new_decision_id();
+    return std::stoi(id.substr(id.rfind('-') + 1)) + 1;
+  }
 };
 
 TEST_F(EmitterTest, CatalogueCardCarriesItsFieldsInOrderAfterTheCallersKeywords) {
