@@ -162,6 +162,7 @@ namespace {
 struct QueuedEvent {
   std::shared_ptr<firebase::FirestoreClient> db;
   std::string path;
+  std::string id;  // the event's document id, fixed before the first attempt
   Record doc;
 };
 
@@ -180,10 +181,15 @@ EventQueue& event_queue() {
 // The most writes one commit may carry.
 constexpr std::size_t kMaxEventsPerCommit = 500;
 
+// Creates the event's document under its fixed id. An event already there is one an earlier
+// attempt stored (its commit landed, its reply was lost): it is not stored again.
 void append_one(const QueuedEvent& e) {
   try {
-    auto events = e.db->collection(e.path);
-    _grpc_write_with_heal([&] { events.add(_be_payload(e.doc)); }, "emit_event");
+    auto ref = e.db->collection(e.path).document(e.id);
+    _grpc_write_with_heal([&] { ref.create(_be_payload(e.doc)); }, "emit_event");
+  } catch (const firebase::FirestoreError& ex) {
+    if (ex.code() != firebase::StatusCode::ALREADY_EXISTS)
+      core::log(std::string("Firestore emit failed: ") + ex.what(), "WARN");
   } catch (const std::exception& ex) {
     core::log(std::string("Firestore emit failed: ") + ex.what(), "WARN");
   }
@@ -191,6 +197,8 @@ void append_one(const QueuedEvent& e) {
 
 // One commit for the group (each event its own new document, in `seq` order); when the
 // store refuses it, each event once on its own, so one bad event does not lose the others.
+// The ids stay those of the commit, so an event of a commit that landed unseen is not stored
+// twice.
 void append_group(const std::vector<QueuedEvent>& group) {
   if (group.size() == 1) {
     append_one(group.front());
@@ -201,7 +209,7 @@ void append_group(const std::vector<QueuedEvent>& group) {
         [&] {
           auto batch = group.front().db->batch();
           for (const auto& e : group)
-            batch.create(e.db->collection(e.path).document(), _be_payload(e.doc));
+            batch.create(e.db->collection(e.path).document(e.id), _be_payload(e.doc));
           batch.commit();
         },
         "emit_event");
@@ -253,11 +261,12 @@ void _emit_to_firestore(const Record& event) {
   doc["expireAt"] = firebase::Timestamp::from_epoch_ms(now + kExpireAfterMs).to_record();
   const std::string path =
       research_doc_path(id.uid, id.research_id) + "/" + kPipelineEventsCollection;
+  std::string event_id = db->collection(path).document().id();
   auto& q = event_queue();
   bool post = false;
   {
     std::lock_guard lock(q.mu);
-    q.items.push_back(QueuedEvent{std::move(db), path, std::move(doc)});
+    q.items.push_back(QueuedEvent{std::move(db), path, std::move(event_id), std::move(doc)});
     if (!q.flush_posted) post = q.flush_posted = true;
   }
   // A flush already queued or running takes this event too, so the writer's drain still

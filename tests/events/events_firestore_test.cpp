@@ -15,6 +15,7 @@
 #include "cloud/pending_decision.hpp"
 #include "cloud/research_doc.hpp"
 #include "cloud/terminal_status.hpp"
+#include "firebase/faults.hpp"
 #include "core/capture.hpp"
 #include "core/device_config.hpp"
 #include "core/naming.hpp"
@@ -86,6 +87,30 @@ TEST_F(EventsFirestoreTest, ARefusedEventDoesNotLoseItsNeighbours) {
     if (k > 0) {
       EXPECT_GT(got[k]["seq"].get<std::int64_t>(), got[k - 1]["seq"].get<std::int64_t>());
     }
+  }
+}
+
+// A group commit that fails is retried event by event under the same ids: when the commit
+// landed and only its reply was lost, each event is still stored once.
+TEST_F(EventsFirestoreTest, AFailedGroupCommitStoresEachEventOnce) {
+  for (const auto when : {firebase::FaultWhen::after_reply, firebase::FaultWhen::before_send}) {
+    SCOPED_TRACE(when == firebase::FaultWhen::after_reply ? "reply lost" : "nothing sent");
+    for (auto& d : db_->collection(doc_path() + "/pipeline_events").get()) d.reference().delete_();
+    std::mutex gate;
+    gate.lock();
+    event_writer().post([&] { std::lock_guard hold(gate); });
+    for (int i = 0; i < 5; ++i) emit_event("agent_progress", Record(2), "chatgpt", Record{{"i", i}});
+    firebase::inject_fault("Commit", firebase::StatusCode::UNAVAILABLE, 1, when);
+    const std::string out = core::test::captured([&] {
+      gate.unlock();
+      drain();
+    });
+    EXPECT_EQ(firebase::faults_fired("Commit"), 1);
+    firebase::clear_faults();
+    std::vector<int> got;
+    for (auto& e : events()) got.push_back(e["data"]["i"]);
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(out.find("Firestore emit failed"), std::string::npos) << out;
   }
 }
 
