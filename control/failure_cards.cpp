@@ -28,7 +28,7 @@ namespace {
 // The parameters of fail_phase: as keys of its extras they are refused.
 const std::set<std::string, std::less<>> kFailPhaseParams = {
     "phase",  "title",   "details", "agent",  "can_retry",      "error",       "reason",
-    "actions", "mark_phase_errored", "intent", "recoverability", "decision_id"};
+    "actions", "mark_phase_errored", "mark_run_errored", "intent", "recoverability", "decision_id"};
 
 // The card keys that go to named parameters of the emitter rather than into the event data.
 const std::set<std::string, std::less<>> kCardKeys = {"error",      "details",  "actions",
@@ -125,9 +125,11 @@ void fail_phase(int phase, FailPhaseArgs a) {
   // 8.
   if (a.mark_phase_errored) cloud::_write_phase_terminal_status(phase, "errored");
   // 9.
-  try {
-    core::_QUEUE_STATE.set("_errored", true);
-  } catch (...) {
+  if (a.mark_run_errored) {
+    try {
+      core::_QUEUE_STATE.set("_errored", true);
+    } catch (...) {
+    }
   }
 }
 

@@ -22,6 +22,10 @@ struct FailPhaseArgs {
   std::optional<std::string> reason;  // legacy body, used when `details` is ""
   Record actions = nullptr;           // the caller's own buttons; null: from the catalogue
   bool mark_phase_errored = true;
+  // Whether the card means the run ends in error: false for a card the phase goes on past
+  // once the user has answered it (a skip, a result kept, no retry left), so the worker does
+  // not take that run for an errored one.
+  bool mark_run_errored = true;
   std::optional<std::string> intent;
   std::optional<std::string> recoverability;
   std::optional<std::string> decision_id;
@@ -33,7 +37,8 @@ struct FailPhaseArgs {
 };
 
 // Raises the phase-level error card, marks the phase "errored" (unless the phase has not
-// started, or the caller asked not to) and flags the worker's queue state as errored.
+// started, or the caller asked not to) and flags the worker's queue state as errored (unless
+// the caller asked not to).
 void fail_phase(int phase, FailPhaseArgs args = {});
 
 // The parameters of `fail_agent` after the agent key and the title.

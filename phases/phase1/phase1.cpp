@@ -379,6 +379,9 @@ asio::awaitable<CardOutcome> phase1_card(const Phase1Args& a, const std::string&
   card.details = details;
   card.agent = kAgent;
   card.can_retry = retries_left > 0;
+  // Whatever the answer, the run does not end in error here: a skip or no retry left goes on,
+  // a retry starts the phase again, a stop ends the run as the user's.
+  card.mark_run_errored = false;
   control::fail_phase(1, std::move(card));
   if (retries_left <= 0) co_return CardOutcome{};
   const std::string decision = co_await control::_controls.await_phase_decision(1);

@@ -56,7 +56,10 @@ class Phase1OnPage : public testkit::CuaSessionTest {
     control::_runtime.reset();
     core::init_tracks("run_20260101_120000");
     cloud::detail::clear_recent_events();
+    core::_QUEUE_STATE.erase("_errored");
   }
+  // Whether the worker would take the run for one that ended in error.
+  static bool run_marked_errored() { return core::_QUEUE_STATE.get_or<bool>("_errored", false); }
   Phase1Args args(bool with_cua) {
     Phase1Args a;
     a.browser = b;
@@ -315,6 +318,8 @@ TEST_F(Phase1OnPage, TheTailOverBriefLengthsAndRetryCounts) {
       EXPECT_EQ(decision_polls, 0);
     }
     EXPECT_EQ(control::_runtime.agent_statuses.value("chatgpt", ""), "done");
+    // A card the user answers, or one without a retry, goes on or stops: no errored run.
+    EXPECT_FALSE(run_marked_errored());
   }
 }
 
@@ -413,6 +418,7 @@ TEST_F(Phase1OnPage, AStalledStreamSkippedAtItsCardSendsNoFollowUp) {
   EXPECT_THAT(titles_of_cards(), ElementsAre("ChatGPT stopped responding"));
   EXPECT_THAT(lines_since(from), Contains("[INFO] Phase 1 stall decision: skip"));
   EXPECT_EQ(control::_runtime.agent_statuses.value("chatgpt", ""), "stalled-skipped");
+  EXPECT_FALSE(run_marked_errored());
   EXPECT_EQ(control::_controls.peek_extra_context(), "Also compare the two harbours.");
   EXPECT_EQ(run(b->page->evaluate("document.body.dataset.sent")), "1");
 }
