@@ -21,6 +21,7 @@
 #include "browser/page_script.hpp"
 #include "cloud/events.hpp"
 #include "cloud/pending_decision.hpp"
+#include "cloud/terminal_status.hpp"
 #include "control/controls.hpp"
 #include "control/failure_cards.hpp"
 #include "core/console.hpp"
@@ -116,6 +117,8 @@ struct GeminiStartLeg {
                                {"alert_id", control::_agent_error_alert_id("gemini", 2)},
                                {"auto_clear_on_resume", true}});
       cloud::_clear_pending_decision(std::string("gemini"));
+      // The card marked Gemini errored; it is running after all.
+      cloud::_write_agent_terminal_status("gemini", "running");
     } catch (const std::exception&) {
     }
     _plan_alert_emitted = false;
