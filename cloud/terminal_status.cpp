@@ -1,5 +1,6 @@
 #include "cloud/terminal_status.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "cloud/connection.hpp"
@@ -8,6 +9,7 @@
 #include "cloud/ordered_writer.hpp"
 #include "cloud/research_doc.hpp"
 #include "core/console.hpp"
+#include "core/record.hpp"
 #include "core/text.hpp"
 
 namespace zv::cloud {
@@ -25,6 +27,38 @@ StatusMemo<std::string>& agent_memo() {
 StatusMemo<int>& phase_memo() {
   static auto* m = new StatusMemo<int>;
   return *m;
+}
+
+// The document's `phases` list (an empty one when it has none).
+Record phases_of(const Record& data) {
+  if (data.is_object() && data.contains(research_field::phases) &&
+      data[research_field::phases].is_array())
+    return data[research_field::phases];
+  return Record::array();
+}
+
+// The first entry of `list` that is a map with this integer `phase`, or none.
+Record* entry_of_phase(Record& list, long long phase) {
+  for (auto& entry : list)
+    if (entry.is_object() && entry.contains("phase") && entry["phase"].is_number_integer() &&
+        entry["phase"].get<long long>() == phase)
+      return &entry;
+  return nullptr;
+}
+
+bool has_status(const Record& entry) {
+  auto it = entry.find("status");
+  return it != entry.end() && it->is_string() && !it->get<std::string>().empty();
+}
+
+// `copy`'s fields over `stored`'s, except a `status` the stored map already has: statuses
+// are the status writer's, a copy only fills one that is missing.
+void merge_keeping_status(Record& stored, const Record& copy) {
+  const bool keep = has_status(stored);
+  for (const auto& [key, value] : copy.items()) {
+    if (key == "status" && keep) continue;
+    stored[key] = value;
+  }
 }
 
 }  // namespace
@@ -114,28 +148,22 @@ void _do_phase_terminal_status_write(const std::string& uid, const std::string& 
   auto db = _firebase_db.load();
   if (!db || uid.empty() || rid.empty()) return;
   auto ref = db->document(research_doc_path(uid, rid));
+  // One transaction from the read to the write, so that a meta copy landing in between is
+  // never written over with the list as it was before it.
   auto _op = [&] {
-    auto snap = ref.get();
-    const Record& data = snap.data();
-    Record list = Record::array();
-    if (data.is_object() && data.contains(research_field::phases) &&
-        data[research_field::phases].is_array())
-      list = data[research_field::phases];
-    bool matched = false;
-    for (auto& entry : list) {
-      if (entry.is_object() && entry.contains("phase") && entry["phase"].is_number_integer() &&
-          entry["phase"].get<long long>() == phase_num) {
-        entry["status"] = status;
-        matched = true;
-        break;
+    db->run_transaction([&](firebase::Transaction& tx) {
+      const auto snap = tx.get(ref);
+      Record list = phases_of(snap.data());
+      if (Record* entry = entry_of_phase(list, phase_num)) {
+        (*entry)["status"] = status;
+      } else {
+        list.push_back(Record{{"phase", phase_num},
+                              {"label", "Phase " + std::to_string(phase_num)},
+                              {"startedAt", detail::now_ms()},
+                              {"status", status}});
       }
-    }
-    if (!matched)
-      list.push_back(Record{{"phase", phase_num},
-                            {"label", "Phase " + std::to_string(phase_num)},
-                            {"startedAt", detail::now_ms()},
-                            {"status", status}});
-    ref.update(_be_payload(Record{{research_field::phases, list}}));
+      tx.update(ref, _be_payload(Record{{research_field::phases, list}}));
+    });
   };
   try {
     _grpc_write_with_heal(_op, "phase-status phase=" + std::to_string(phase_num));
@@ -143,6 +171,73 @@ void _do_phase_terminal_status_write(const std::string& uid, const std::string& 
     core::log("Firestore phase-status write failed (phase=" + std::to_string(phase_num) +
                   ", status=" + status + "): " + e.what(),
               "WARN");
+  }
+}
+
+bool _copy_meta_to_research_doc(const std::string& uid, const std::string& rid, const Record& copy) {
+  auto db = _firebase_db.load();
+  if (!db || uid.empty() || rid.empty()) return false;
+  auto ref = db->document(research_doc_path(uid, rid));
+  auto _op = [&] {
+    db->run_transaction([&](firebase::Transaction& tx) {
+      const auto snap = tx.get(ref);
+      if (!snap.exists())
+        throw firebase::FirestoreError(firebase::StatusCode::NOT_FOUND, "no research document " + rid);
+      const Record& data = snap.data();
+      Record updates = Record::object();
+      if (auto it = copy.find(research_field::agents); it != copy.end() && it->is_object()) {
+        Record agents = data.is_object() && data.contains(research_field::agents) &&
+                                data[research_field::agents].is_object()
+                            ? data[research_field::agents]
+                            : Record::object();
+        for (const auto& [key, value] : it->items()) {
+          if (!value.is_object()) continue;
+          if (!agents.contains(key) || !agents[key].is_object()) agents[key] = Record::object();
+          merge_keeping_status(agents[key], value);
+        }
+        updates[research_field::agents] = std::move(agents);
+      }
+      if (auto it = copy.find(research_field::phases); it != copy.end() && it->is_array()) {
+        Record list = phases_of(data);
+        for (const auto& entry : *it) {
+          if (!entry.is_object() || !entry.contains("phase") || !entry["phase"].is_number_integer())
+            continue;
+          if (Record* stored = entry_of_phase(list, entry["phase"].get<long long>()))
+            merge_keeping_status(*stored, entry);
+          else
+            list.push_back(entry);
+        }
+        // In phase order, as the record keeps them (what is no phase entry stays in front).
+        auto rank = [](const Record& e) {
+          return e.is_object() && e.contains("phase") && e["phase"].is_number_integer() ? e["phase"].get<long long>()
+                                                                                         : -1LL;
+        };
+        std::stable_sort(list.begin(), list.end(), [&](const Record& a, const Record& b) { return rank(a) < rank(b); });
+        updates[research_field::phases] = std::move(list);
+      }
+      // A copy made at an earlier phase than the document shows is late: the run has moved on,
+      // so its status and phase stay as they are.
+      const auto stored_phase = data.is_object() ? data.find("phase") : data.end();
+      const bool late = copy.contains("phase") && copy["phase"].is_number_integer() &&
+                        data.is_object() && stored_phase != data.end() &&
+                        stored_phase->is_number_integer() &&
+                        stored_phase->get<long long>() > copy["phase"].get<long long>();
+      for (const auto& [key, value] : copy.items()) {
+        if (key == research_field::agents || key == research_field::phases) continue;
+        if (late && (key == "status" || key == "phase")) continue;
+        updates[key] = value;
+      }
+      tx.update(ref, _be_payload(updates));
+    });
+  };
+  try {
+    _grpc_write_with_heal(_op, "meta copy " + detail::short8(rid) + "…");
+    return true;
+  } catch (const std::exception& e) {
+    core::log("research doc update failed (uid=" + detail::short8(uid) + ".., rid=" + detail::short8(rid) +
+                  "..): " + e.what(),
+              "WARN");
+    return false;
   }
 }
 
@@ -166,6 +261,16 @@ std::map<std::string, std::string> recorded_agent_statuses() {
 
 std::map<int, std::string> recorded_phase_statuses() {
   auto rid = _fb_research_id();
+  std::lock_guard lock(memo_mutex());
+  return phase_memo().of(rid);
+}
+
+std::map<std::string, std::string> recorded_agent_statuses_of(const std::string& rid) {
+  std::lock_guard lock(memo_mutex());
+  return agent_memo().of(rid);
+}
+
+std::map<int, std::string> recorded_phase_statuses_of(const std::string& rid) {
   std::lock_guard lock(memo_mutex());
   return phase_memo().of(rid);
 }

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/record.hpp"
+
 namespace zv::cloud {
 
 inline constexpr size_t _STATUS_BY_RID_CAP = 64;
@@ -86,11 +88,22 @@ void _do_agent_terminal_status_write(const std::string& uid, const std::string& 
 void _do_phase_terminal_status_write(const std::string& uid, const std::string& rid, int phase_num,
                                      const std::string& status);
 
+// The copy of a run's meta record (`agents`, `phases`, `status`, `phase`, `updatedAt`) onto the
+// research document of uid/rid, in one transaction with the document as it is: agents and
+// phases are merged key by key and phase by phase, and a status the document already holds
+// stays (statuses move only through the writers above); a copy made at an earlier phase than
+// the document's leaves its `status` and `phase` alone. Never creates the document. False, with
+// a WARN line, when the write fails; never throws.
+bool _copy_meta_to_research_doc(const std::string& uid, const std::string& rid, const Record& copy);
+
 // Readers of the memo under the current research id.
 std::optional<std::string> recorded_agent_status(const std::string& agent_key);
 std::optional<std::string> recorded_phase_status(int phase_num);
 std::map<std::string, std::string> recorded_agent_statuses();
 std::map<int, std::string> recorded_phase_statuses();
+// The same under a given research id (a save bound to its run).
+std::map<std::string, std::string> recorded_agent_statuses_of(const std::string& rid);
+std::map<int, std::string> recorded_phase_statuses_of(const std::string& rid);
 
 namespace detail {
 // The research ids each memo holds, oldest first, and an empty start (tests).

@@ -47,17 +47,33 @@ std::int64_t mtime_ms(const fs::path& p) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
 }
 
-// One lock per run folder: saves of one run take turns over read, merge and write.
-std::shared_ptr<std::mutex> folder_lock(const fs::path& dir) {
+// One turn per run folder: saves of one run take turns over read, merge and write, and the
+// turn remembers the place of the last save written.
+struct FolderTurn {
+  std::mutex mu;
+  std::uint64_t last_written = 0;
+};
+
+std::shared_ptr<FolderTurn> folder_turn(const fs::path& dir) {
   static std::mutex mu;
-  static std::map<std::string, std::shared_ptr<std::mutex>> locks;
+  static std::map<std::string, std::shared_ptr<FolderTurn>> turns;
   std::error_code ec;
   fs::path key = fs::weakly_canonical(dir, ec);
   if (ec) key = fs::absolute(dir);
   std::lock_guard lock(mu);
-  auto& slot = locks[key.string()];
-  if (!slot) slot = std::make_shared<std::mutex>();
+  auto& slot = turns[key.string()];
+  if (!slot) slot = std::make_shared<FolderTurn>();
   return slot;
+}
+
+std::atomic<std::uint64_t> save_order{0};
+
+bool abandoned(const MetaRunState& state, const fs::path& dir, const char* what) {
+  if (!state.abandoned || !state.abandoned->load()) return false;
+  core::log(std::string("save_meta: the save of ") + dir.filename().string() +
+                " outlived its run's clean-up — " + what,
+            "WARN");
+  return true;
 }
 
 bool hidden(const fs::path& p) {
@@ -195,7 +211,14 @@ Record agent_statistics(const std::string& text, const Record& prev, const Recor
 
 void save_locked(const fs::path& dir, const std::string& topic, int phase,
                  const std::string& status, const std::optional<std::string>& summary,
-                 const MetaRunState& state) {
+                 const MetaRunState& state, FolderTurn& turn) {
+  if (abandoned(state, dir, "not written")) return;
+  if (state.order != 0 && state.order < turn.last_written) {
+    core::log("save_meta: a later save of " + dir.filename().string() +
+              " is already written — this earlier one (" + status + ", phase " + std::to_string(phase) +
+              ") is not");
+    return;
+  }
   const fs::path file = dir / kMetaFile;
   // 1. The stored record, or a new one.
   Record meta = Record::object();
@@ -236,7 +259,7 @@ void save_locked(const fs::path& dir, const std::string& topic, int phase,
     agents[key] = agent_statistics(*text, stored, part(state.progress_snapshots),
                                    part(state.progress_history), part(state.findings));
   }
-  const auto recorded = cloud::recorded_agent_statuses();
+  const auto recorded = cloud::recorded_agent_statuses_of(state.identity.research_id);
   for (const char* key : kAgentKeys) {
     std::string st;
     if (auto it = recorded.find(key); it != recorded.end()) st = it->second;
@@ -279,7 +302,7 @@ void save_locked(const fs::path& dir, const std::string& topic, int phase,
       }
     }
   }
-  const auto phase_statuses = cloud::recorded_phase_statuses();
+  const auto phase_statuses = cloud::recorded_phase_statuses_of(state.identity.research_id);
   for (auto& entry : phases) {
     if (!entry.is_object()) continue;
     const Record* p = find_key(entry, "phase");
@@ -304,8 +327,10 @@ void save_locked(const fs::path& dir, const std::string& topic, int phase,
   meta["phases"] = phases;
   meta["updatedAt"] = now;
   core::write_file_atomic(file, core::dumps_indented(meta, 2));
+  turn.last_written = std::max(turn.last_written, state.order);
 
-  // 10. The research document's copy.
+  // 10. The research document's copy, on the document of the run the save belongs to.
+  if (!state.identity.set() || abandoned(state, dir, "its copy to the research document is not written")) return;
   try {
     Record updates = Record::object();
     updates["agents"] = agents;
@@ -313,7 +338,7 @@ void save_locked(const fs::path& dir, const std::string& topic, int phase,
     updates["status"] = status;
     updates["phase"] = phase;
     updates["updatedAt"] = now;
-    cloud::_update_firestore_research(updates);
+    cloud::_copy_meta_to_research_doc(state.identity.uid, state.identity.research_id, updates);
   } catch (const std::exception& e) {
     core::log(std::string("save_meta: firestore propagation failed: ") + e.what(), "WARN");
   }
@@ -378,6 +403,8 @@ MetaRunState meta_run_state() {
   guarded_copy(control::_runtime.agent_progress_snapshots, s.progress_snapshots);
   guarded_copy(control::_runtime.agent_progress_history, s.progress_history);
   guarded_copy(control::_runtime.agent_findings, s.findings);
+  s.identity = cloud::current_run_identity();
+  s.order = ++save_order;
   return s;
 }
 
@@ -385,15 +412,15 @@ void save_meta_with(const fs::path& queue_dir, const std::string& topic, int pha
                     const std::string& status, const std::optional<std::string>& summary,
                     const MetaRunState& state) {
   const fs::path dir(queue_dir);
-  auto lock = folder_lock(dir);
-  std::lock_guard turn(*lock);
-  save_locked(dir, topic, phase, status, summary, state);
+  auto turn = folder_turn(dir);
+  std::lock_guard hold(turn->mu);
+  save_locked(dir, topic, phase, status, summary, state, *turn);
 }
 
 void set_agent_completion_times(const fs::path& queue_dir, const Record& seconds_by_agent) {
   const fs::path dir(queue_dir);
-  auto lock = folder_lock(dir);
-  std::lock_guard turn(*lock);
+  auto turn = folder_turn(dir);
+  std::lock_guard hold(turn->mu);
   const fs::path file = dir / kMetaFile;
   if (std::error_code ec; !fs::exists(file, ec)) return;
   auto text = core::read_file(file);

@@ -6,26 +6,39 @@
 
 #include <asio.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "cloud/research_doc.hpp"
 #include "core/record.hpp"
 
 namespace zv::run {
 
 // What a save reads of the run state, per agent key: the latest progress snapshot, the
-// progress points and the findings.
+// progress points and the findings; and the run the save belongs to, bound when the state is
+// taken: its owner and research (whose statuses it reads and whose document it copies to),
+// its place among this process's saves, and the flag that abandons it.
 struct MetaRunState {
   Record progress_snapshots = Record::object();
   Record progress_history = Record::object();
   Record findings = Record::object();
+  cloud::RunIdentity identity;
+  std::uint64_t order = 0;
+  // Set by the run's clean-up when it stops waiting for the save: the save then writes nothing.
+  std::shared_ptr<std::atomic<bool>> abandoned;
 };
-// The run state's current values (on the event loop's thread); each read guarded.
+// The run state's current values (on the event loop's thread); each read guarded. Binds the
+// current run's identity and the next place in the order of saves.
 MetaRunState meta_run_state();
 
 // One save. Saves of one run folder take turns, so a save that overlaps another (the
-// background save after phase 3 and a stop or pause) sees its changes and keeps them. The
+// background save after phase 3 and a stop or pause) sees its changes and keeps them; a save
+// whose state was taken before that of a save already written (an earlier background save
+// that finishes after a stop's) writes nothing, nor does an abandoned one (a WARN line). The
 // file is replaced through a rename. Blocks (duration probes, the copy to the research
 // document): the event loop uses `save_meta_async`. A failed copy to the research document
 // logs a WARN line; other failures raise.

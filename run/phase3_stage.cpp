@@ -426,6 +426,8 @@ void give_up_audio(RunContext& ctx, const std::string& reason) {
 void start_meta_save(RunContext& ctx) {
   try {
     MetaRunState state = meta_run_state();
+    state.abandoned = std::make_shared<std::atomic<bool>>(false);
+    ctx.p3_meta_abandoned = state.abandoned;
     auto done = std::make_shared<std::promise<void>>();
     std::shared_future<void> finished = done->get_future().share();
     std::thread worker([done, dir = ctx.queue_dir, topic = ctx.params.topic, state = std::move(state)] {

@@ -335,11 +335,13 @@ asio::awaitable<void> clean_up(RunContext& ctx) {
     co_await rt.dispatcher_task.wait();
   }
   // The meta save after phase 3 copies onto the research document: it finishes while the
-  // run is still bound, or within a minute.
+  // run is still bound, or within a minute; one still running then writes nothing at all.
   if (ctx.p3_meta_save.valid()) {
-    auto wait = [save = ctx.p3_meta_save] {
-      if (save.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+    auto wait = [save = ctx.p3_meta_save, abandoned = ctx.p3_meta_abandoned] {
+      if (save.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        if (abandoned) abandoned->store(true);
         core::log("[Phase 3] background meta save still running after 60 s — not waiting longer", "WARN");
+      }
     };
     co_await core::run_blocking(std::move(wait));
   }

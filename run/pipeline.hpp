@@ -4,6 +4,7 @@
 // way out.
 #pragma once
 
+#include <atomic>
 #include <asio.hpp>
 
 #include <filesystem>
@@ -77,6 +78,8 @@ struct RunContext {
        p3_audio_user_skipped = false;
   // The background meta save after phase 3; the clean-up waits for it, bounded.
   std::shared_future<void> p3_meta_save;
+  // Set when the clean-up gives up waiting for that save: it then writes nothing.
+  std::shared_ptr<std::atomic<bool>> p3_meta_abandoned;
   bool completed = false;  // the run reached its completion (the retry check follows)
 
   // The run folder's files, bound to this run.

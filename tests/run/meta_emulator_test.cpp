@@ -62,6 +62,85 @@ TEST_F(MetaCopy, TheResearchDocumentGetsTheAgentsTimelineAndStatus) {
   EXPECT_EQ(d["deviceId"], "dev-1");
 }
 
+// The copy merges by phase and by agent: a status the document already holds (written by the
+// status writer after the save read its statuses, or by the run's earlier process before a
+// resume) is never taken off or moved back by the copy, and a copy from an earlier phase than
+// the document shows leaves its status and phase alone.
+TEST_F(MetaCopy, TheCopyNeverTakesAStatusOffTheDocument) {
+  put_research_doc();
+  // The run was resumed past phase 1: its first process left phases 0 and 1 complete on the
+  // document and a meta.json whose phase 1 entry has none (the save after phase 1 came before
+  // phase 1's completion); this process has recorded nothing for them.
+  core::write_file_atomic(dir / "meta.json", R"({"id": "run1", "createdAt": 1,
+      "agents": {"gemini": {"status": "running"}},
+      "phases": [{"phase": 0, "label": "Initializing", "startedAt": 1, "completedAt": 2, "durationSec": 0,
+                  "status": "complete"},
+                 {"phase": 1, "label": "Research Brief", "startedAt": 2, "completedAt": 3, "durationSec": 0}]})");
+  cloud::_do_phase_terminal_status_write("u1", "r1", 0, "complete");
+  cloud::_do_phase_terminal_status_write("u1", "r1", 1, "complete");
+  // Phase 3's "complete" and Gemini's lands before the background save's copy.
+  cloud::_do_phase_terminal_status_write("u1", "r1", 3, "complete");
+  cloud::_do_agent_terminal_status_write("u1", "r1", "gemini", "complete", "", "");
+  save_meta(dir, "Topic", 3);
+  Record d = doc();
+  ASSERT_EQ(d["phases"].size(), 4u) << d.dump();
+  for (int p = 0; p < 4; ++p) EXPECT_EQ(d["phases"][p]["phase"], p);
+  EXPECT_EQ(d["phases"][0]["status"], "complete");
+  EXPECT_EQ(d["phases"][1]["status"], "complete");
+  EXPECT_FALSE(d["phases"][2].contains("status"));
+  EXPECT_EQ(d["phases"][3]["status"], "complete");
+  EXPECT_EQ(d["phases"][3]["label"], "Links + NotebookLM + Audio");  // the copy's timeline
+  EXPECT_TRUE(d["phases"][3]["completedAt"].is_number_integer());
+  EXPECT_EQ(d["agents"]["gemini"]["status"], "complete");
+  EXPECT_EQ(d["phase"], 3);
+
+  // The back end handed phase 5 to the web app; a copy of phase 3 arriving now is late.
+  db_->document(doc_path()).update(Record{{"phase", 5}, {"status", "ongoing"}, {"beDone", true}});
+  save_meta(dir, "Topic", 3, "paused");
+  d = doc();
+  EXPECT_EQ(d["phase"], 5);
+  EXPECT_EQ(d["status"], "ongoing");
+  EXPECT_EQ(meta()["status"], "paused");
+}
+
+// A save belongs to the run whose state it took: it copies to that run's document even when
+// another run is bound by the time it writes, it is dropped when a save taken after it was
+// written first, and it writes nothing once its run's clean-up has abandoned it.
+TEST_F(MetaCopy, ASaveBelongsToTheRunAndTheTurnItWasTakenIn) {
+  put_research_doc();
+  db_->document(cloud::research_doc_path("u1", "r2")).set(Record{{"topic", "next"}, {"status", "queued"}});
+  MetaRunState background = meta_run_state();  // taken after phase 3, still running
+  MetaRunState stop = meta_run_state();        // the stop's save, taken later
+  save_meta_with(dir, "Topic", 3, "stopped", std::nullopt, stop);
+  cloud::set_run_identity("u1", "r2");  // the next run is bound when the background save writes
+  const std::string out =
+      core::test::captured([&] { save_meta_with(dir, "Topic", 3, "ongoing", std::nullopt, background); });
+  EXPECT_EQ(meta()["status"], "stopped");
+  EXPECT_EQ(doc()["status"], "stopped");
+  const Record next = db_->document(cloud::research_doc_path("u1", "r2")).get().data();
+  EXPECT_EQ(testkit::unordered(next), testkit::unordered(Record{{"topic", "next"}, {"status", "queued"}}));
+  EXPECT_NE(out.find("this earlier one (ongoing, phase 3) is not"), std::string::npos) << out;
+
+  // Taken while r1 was bound, written once r2 is: the copy lands on r1.
+  cloud::set_run_identity("u1", "r1");
+  const MetaRunState bound = meta_run_state();
+  cloud::set_run_identity("u1", "r2");
+  save_meta_with(dir, "Topic", 3, "paused", std::nullopt, bound);
+  EXPECT_EQ(doc()["status"], "paused");
+  EXPECT_EQ(db_->document(cloud::research_doc_path("u1", "r2")).get().data()["status"], "queued");
+
+  // Abandoned by the clean-up: neither the file nor the document changes.
+  MetaRunState late = meta_run_state();
+  late.identity = cloud::RunIdentity{"u1", "r1"};
+  late.abandoned = std::make_shared<std::atomic<bool>>(true);
+  const std::string before = core::read_file(dir / "meta.json").value();
+  const std::string warn = core::test::captured([&] { save_meta_with(dir, "Topic", 3, "ongoing", std::nullopt, late); });
+  EXPECT_EQ(core::read_file(dir / "meta.json").value(), before);
+  EXPECT_EQ(doc()["status"], "paused");
+  EXPECT_NE(warn.find("[WARN] save_meta: the save of run1 outlived its run's clean-up — not written"), std::string::npos)
+      << warn;
+}
+
 TEST_F(MetaCopy, AMissingResearchDocumentStillLeavesTheFile) {
   std::string out = core::test::captured([&] { save_meta(dir, "Topic", 1); });
   EXPECT_EQ(meta()["phase"], 1);
