@@ -12,6 +12,7 @@
 #include "core/console.hpp"
 #include "core/log_text.hpp"
 #include "core/loop.hpp"
+#include "core/record_fields.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "outside/models.hpp"
@@ -223,10 +224,14 @@ asio::awaitable<std::optional<Record>> scrape_claude_artifact_tracking(
     step.mission_prompt = std::string(outside::prompts::PROMPT_SCRAPE_CLAUDE_ARTIFACT_TRACKING);
     try {
       Record result = co_await _shadow_observed_cua(page, std::move(step));
-      content = result.is_object() && result.contains("text") && result["text"].is_string()
-                    ? result["text"].get<std::string>()
-                    : std::string();
-      if (!content.empty()) layer = "cua";
+      const std::string text = result.is_object() ? core::text_at(result, "text") : std::string();
+      if (result.is_object() && core::text_at(result, "status") == "error") {
+        // A mission that ended in error read nothing: its text is the error, not the page.
+        core::log("[Claude] Artifact CUA tracking failed: " + text, "WARN");
+      } else {
+        content = text;
+        if (!content.empty()) layer = "cua";
+      }
     } catch (...) {
       core::log("[Claude] Artifact CUA tracking failed: " + ordinary_failure_text(), "WARN");
     }

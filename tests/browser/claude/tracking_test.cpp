@@ -248,6 +248,20 @@ TEST_F(ClaudeTracking, TheFallbackReadsTheMissionsAnswerAndLeavesThePanelOpen) {
   EXPECT_EQ(req.model, zv::outside::models::CUA_MODEL);
 }
 
+// A mission that ended in error (the service failing every call) read nothing: no record, and
+// its error is logged rather than taken for the artifact's text.
+TEST_F(ClaudeTracking, AFallbackThatEndsInErrorGivesNoRecord) {
+  zv::testkit::RecordingClock clock;
+  markdown_is("");
+  show({{"chat", kCard}, {"panel", ""}});
+  for (int i = 0; i < 4; ++i) peer.push(anthropic::error(500));
+  std::optional<Record> r;
+  const std::string out = zv::core::test::captured([&] { r = scrape(true); });
+  EXPECT_FALSE(r) << r->dump();
+  EXPECT_GE(peer.request_count(), 1u);
+  EXPECT_NE(out.find("[WARN] [Claude] Artifact CUA tracking failed: "), std::string::npos) << out;
+}
+
 TEST_F(ClaudeTracking, TheFallbacksTextWithoutWalkerLists) {
   zv::testkit::RecordingClock clock;
   markdown_is("");
