@@ -1,6 +1,9 @@
 #include "serve/server.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -543,8 +546,9 @@ asio::awaitable<void> run_server(int port) {
       port_taken = true;
     } else {
       auto ended = std::make_shared<core::Event>();
-      std::thread serving([api, ended] {
-        api->serve();
+      auto served = std::make_shared<std::atomic<bool>>(false);
+      std::thread serving([api, ended, served] {
+        served->store(api->serve());
         core::post_to_loop([ended] { ended->set(); });
       });
       int which = -1;
@@ -558,7 +562,16 @@ asio::awaitable<void> run_server(int port) {
       api->stop();
       co_await ended->wait();
       serving.join();
-      if (which == 0) core::take_back_interrupt();
+      if (which == 0) {
+        core::take_back_interrupt();
+      } else {
+        // Nobody asked the API to stop: the worker cannot be reached any more, so it ends in
+        // error and its supervisor starts it again.
+        core::log(fmt::format("Local API on 127.0.0.1:{} stopped serving ({}) — ending the worker", port,
+                              served->load() ? "it returned on its own" : "its listening socket failed"),
+                  "ERROR");
+        throw std::runtime_error("the local API stopped serving on 127.0.0.1:" + std::to_string(port));
+      }
     }
   } catch (...) {
     failure = std::current_exception();

@@ -15,9 +15,14 @@
 // worker runs on the port instead (the start-up, its loops, the banner, the API), with a
 // device-command subscription that does nothing and, with --hang-supervised, a supervised check
 // that never answers; "READY" comes before its start-up, "SERVED watch=<held|cleared>" once it
-// has returned (after Ctrl+C). With --scale every wait of the worker's own clock takes 1/n of
+// has returned (after Ctrl+C), "SERVE FAILED" when it raised. With --break-listen the served
+// API's listening socket is shut down once the file break-listen appears in HOME, as a socket
+// that fails under a running server. With --scale every wait of the worker's own clock takes 1/n of
 // its length (the exit's delay is real time). The version fields the worker publishes are
 // {version "9.9.9-test", updateAvailable null, sourceCheckout true}.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -91,6 +96,24 @@ void stop_and_exit(const std::string& device, const std::string& uid, const std:
   std::fflush(stdout);
 }
 
+// Waits for HOME/break-listen, then shuts down this process's listening socket on `port`.
+void break_listen_when_asked(int port) {
+  const std::filesystem::path flag = std::filesystem::path(std::getenv("HOME")) / "break-listen";
+  while (!std::filesystem::exists(flag)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    sockaddr_in a{};
+    socklen_t alen = sizeof a;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) != 0 || ntohs(a.sin_port) != port) continue;
+    ::shutdown(fd, SHUT_RDWR);
+    std::printf("LISTEN BROKEN\n");
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,6 +136,7 @@ int main(int argc, char** argv) {
   bool liveness = false;
   std::optional<int> serve_port;
   bool hang_supervised = false;
+  bool break_listen = false;
   std::optional<testkit::ScaledClock> clock;
   for (int i = 3; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--stop-exit")
@@ -123,6 +147,8 @@ int main(int argc, char** argv) {
       serve_port = std::stoi(argv[++i]);
     else if (std::string_view(argv[i]) == "--hang-supervised")
       hang_supervised = true;
+    else if (std::string_view(argv[i]) == "--break-listen")
+      break_listen = true;
     else if (std::string_view(argv[i]) == "--scale" && i + 1 < argc)
       clock.emplace(std::stoi(argv[++i]));
     else if (std::string_view(argv[i]) == "--api" && i + 1 < argc)
@@ -193,6 +219,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::hours(1));
         return true;
       }});
+    if (break_listen) std::thread([port = *serve_port] { break_listen_when_asked(port); }).detach();
     bool returned = false;
     asio::co_spawn(core::loop(), serve::run_server(*serve_port), [&returned](std::exception_ptr e) {
       if (e) std::printf("SERVE FAILED\n");

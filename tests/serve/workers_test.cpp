@@ -468,6 +468,30 @@ TEST_F(WorkersTest, AServedWorkerRunsAStartRequestWhileItsApiAnswers) {
   EXPECT_NE(output(1).find("SERVED watch=cleared"), std::string::npos) << output(1);
 }
 
+// A local API that stops serving on its own (its listening socket fails) ends the worker in
+// error with its line, so that the supervisor starts it again.
+TEST_F(WorkersTest, AServedWorkerWhoseApiStopsServingEndsInError) {
+  connect(1);
+  const int port = unused_port();
+  start(1, 3000, 0, false, {"--serve", std::to_string(port), "--break-listen"});
+  auto health = [port] {
+    core::HttpRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/api/health";
+    auto res = core::http_request(req);
+    return res.response ? core::parse_record(res.response->body).value_or(Record()) : Record();
+  };
+  ASSERT_TRUE(testkit::wait_until([&] { return core::text_at(health(), "status") == "ok"; }, 60s, 20ms)) << output(1);
+  core::write_file_in_place(home() / "break-listen", "");
+  auto status = workers_.at(1).wait_for(60s);
+  ASSERT_TRUE(status) << output(1);
+  EXPECT_NE(*status, 0) << output(1);
+  EXPECT_NE(output(1).find("LISTEN BROKEN"), std::string::npos) << output(1);
+  EXPECT_NE(output(1).find("[ERROR] Local API on 127.0.0.1:" + std::to_string(port) + " stopped serving"),
+            std::string::npos)
+      << output(1);
+  EXPECT_NE(output(1).find("SERVE FAILED"), std::string::npos) << output(1);
+}
+
 // Served workers that recover: with their loops and the start-up recovery, their run folders in a
 // program folder of the test's own.
 class RecoveringWorkersTest : public WorkersTest {
