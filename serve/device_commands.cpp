@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "cloud/connection.hpp"
 #include "core/claims.hpp"
@@ -178,6 +179,38 @@ void _on_snap(const std::string& device_id, const std::optional<asio::any_io_exe
   }
 }
 
+namespace {
+
+// Removes everything under `dir` that can be removed, going on past what cannot, then `dir`
+// itself; the first error met, none when everything went. Links are removed, never followed.
+std::error_code remove_what_can_go(const fs::path& dir) {
+  std::error_code first;
+  auto note = [&first](const std::error_code& ec) {
+    if (ec && !first) first = ec;
+  };
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    entries.push_back(it->path());
+  note(ec);
+  for (const auto& p : entries) {
+    std::error_code sec;
+    const auto st = fs::symlink_status(p, sec);
+    if (fs::is_directory(st)) {
+      note(remove_what_can_go(p));
+    } else {
+      fs::remove(p, sec);
+      note(sec);
+    }
+  }
+  std::error_code rec;
+  fs::remove(dir, rec);
+  note(rec);
+  return first;
+}
+
+}  // namespace
+
 void _clear_local_storage() {
   const fs::path root = core::_queues_dir();
   std::optional<std::string> active;
@@ -201,10 +234,11 @@ void _clear_local_storage() {
           core::log("[device-cmds] CLEAR_LOCAL_STORAGE: kept live run " + name);
           continue;
         }
-        std::error_code rec;
-        fs::remove_all(entry.path(), rec);
-        if (rec && fs::exists(entry.path(), sec) && fs::is_empty(entry.path(), sec)) {
-          core::log("[device-cmds] CLEAR_LOCAL_STORAGE: failed to wipe " + name + ": " + rec.message(), "WARN");
+        const std::error_code rec = remove_what_can_go(entry.path());
+        if (fs::exists(fs::symlink_status(entry.path(), sec))) {
+          core::log("[device-cmds] CLEAR_LOCAL_STORAGE: failed to wipe " + name + ": " +
+                        (rec ? rec.message() : std::string("it is still there")),
+                    "WARN");
           continue;
         }
         ++wiped;

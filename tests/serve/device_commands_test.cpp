@@ -2,8 +2,12 @@
 // listener runs on the client's thread, with its own `queues` folder and a fixed epoch.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 #include <limits>
@@ -697,6 +701,62 @@ TEST_F(LocalWipeTest, KeepsArmedAndLiveRunsAndLooseFiles) {
   EXPECT_TRUE(fs::exists(core::_worker_lock_path(2)));
   EXPECT_EQ(count_line(out, "[INFO] [device-cmds] CLEAR_LOCAL_STORAGE: kept live run sibling-run"), 1u);
   EXPECT_EQ(count_line(out, "[INFO] [device-cmds] CLEAR_LOCAL_STORAGE: wiped 2 dir(s); preserved active run armed-run"), 1u);
+}
+
+// Makes `file` one that nobody can remove: immutable as root, in a read-only folder otherwise.
+// False when this machine allows neither.
+bool make_unremovable(const fs::path& file) {
+  if (::geteuid() != 0) {
+    fs::permissions(file.parent_path(), fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+    return true;
+  }
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags |= FS_IMMUTABLE_FL;
+  ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void make_removable(const fs::path& file) {
+  std::error_code ec;
+  fs::permissions(file.parent_path(), fs::perms::owner_all, fs::perm_options::replace, ec);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL)) {
+    flags &= ~FS_IMMUTABLE_FL;
+    (void)::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  }
+  ::close(fd);
+}
+
+// A run folder holding a file that cannot be removed: the wipe removes everything else in it,
+// warns for the folder it had to leave and does not count it; the other folders go.
+TEST_F(LocalWipeTest, AFolderThatCannotGoIsNamedAndNotCounted) {
+  const fs::path locked = q() / "stuck-run" / "locked" / "audio.mp3";
+  fs::create_directories(locked.parent_path());
+  write_text(locked, "mp3");
+  for (const char* f : {"meta.json", "documents/chatgpt.md", "podcasts/a.m4a"}) {
+    fs::create_directories((q() / "stuck-run" / f).parent_path());
+    write_text(q() / "stuck-run" / f, "x");
+  }
+  fs::create_directories(q() / "done-run");
+  write_text(q() / "done-run" / "meta.json", "{}");
+  if (!make_unremovable(locked)) GTEST_SKIP() << "this file system cannot make a file unremovable";
+  const std::string out = core::test::captured([] { _clear_local_storage(); });
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(q() / "stuck-run"))
+    left.push_back(fs::relative(e.path(), q()).string());
+  make_removable(locked);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"stuck-run/locked", "stuck-run/locked/audio.mp3"}));
+  EXPECT_FALSE(fs::exists(q() / "done-run"));
+  EXPECT_EQ(count_line(out, "[INFO] [device-cmds] CLEAR_LOCAL_STORAGE: wiped 1 dir(s)"), 1u) << out;
+  EXPECT_EQ(lines_with(out, "[WARN] [device-cmds] CLEAR_LOCAL_STORAGE: failed to wipe stuck-run: ").size(), 1u)
+      << out;
 }
 
 }  // namespace
