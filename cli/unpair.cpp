@@ -392,7 +392,9 @@ void run_unpair(bool deep) {
   }
 
   core::_setup_step(5, 5, "Confirming silence");
-  const supervisor::ProcList stragglers = backend_of(supervisor::_enumerate_research_py_procs(), self);
+  // Under sudo the user's own backend runs under their uid, not root's: it counts here too.
+  const supervisor::ProcList stragglers =
+      backend_of(supervisor::_enumerate_research_py_procs_with_sudo_invoker(), self);
   if (!stragglers.empty()) {
     warn_line("  " + std::to_string(stragglers.size()) + " related process(es) would not terminate:");
     for (const auto& s : stragglers) line("       " + _c(core::_BOLD, "PID " + std::to_string(s.pid)) + "  (" + s.role + ")");

@@ -8,6 +8,7 @@
 
 #include "core/console.hpp"
 #include "core/platform.hpp"
+#include "core/settings.hpp"
 #include "core/text.hpp"
 #include "supervisor/command_runner.hpp"
 #include "supervisor/platform_probe.hpp"
@@ -46,9 +47,20 @@ std::string _proc_role(std::string_view cmdline) {
 
 namespace detail {
 
-std::vector<std::string> ps_list_argv() {
+std::vector<std::string> ps_list_argv(std::optional<uid_t> also) {
   // Only this user's processes: another user's process is never ours to kill.
-  return {"ps", "-ww", "-U", std::to_string(::getuid()), "-o", "pid=,command="};
+  std::string users = std::to_string(::getuid());
+  if (also && *also != ::getuid()) users += "," + std::to_string(*also);
+  return {"ps", "-ww", "-U", users, "-o", "pid=,command="};
+}
+
+std::optional<uid_t> sudo_invoker_uid() {
+  const auto text = core::env_value("SUDO_UID");
+  if (!text) return std::nullopt;
+  pid_t uid = 0;  // a whole decimal number in the same range as a pid
+  if (!parse_pid(core::strip(*text), uid)) return std::nullopt;
+  if (static_cast<uid_t>(uid) == ::getuid()) return std::nullopt;
+  return static_cast<uid_t>(uid);
 }
 
 std::vector<std::string> wmic_list_argv() {
@@ -124,8 +136,10 @@ ProcList enumerate_on(std::string_view platform) {
 
 }  // namespace detail
 
-ProcList _enumerate_research_py_procs_posix() {
-  core::ProcResult r = run_command(detail::ps_list_argv(), kPsTimeout);
+namespace {
+
+ProcList enumerate_posix_with(const std::vector<std::string>& argv) {
+  core::ProcResult r = run_command(argv, kPsTimeout);
   if (!command_finished(r) || r.exit_code != 0) return {};
   std::string launcher;
   try {
@@ -134,6 +148,18 @@ ProcList _enumerate_research_py_procs_posix() {
     // Without the path only the file-name test is made.
   }
   return detail::parse_ps_listing(r.out, launcher);
+}
+
+}  // namespace
+
+ProcList _enumerate_research_py_procs_posix() { return enumerate_posix_with(detail::ps_list_argv()); }
+
+ProcList _enumerate_research_py_procs_with_sudo_invoker() {
+  const std::string platform = _supervisor_platform();
+  const auto invoker = detail::sudo_invoker_uid();
+  if (invoker && (platform == "Darwin" || platform == "Linux"))
+    return enumerate_posix_with(detail::ps_list_argv(invoker));
+  return detail::enumerate_on(platform);
 }
 
 ProcList _enumerate_research_py_procs_windows() {

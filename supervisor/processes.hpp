@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,10 @@ using ProcList = std::vector<ProcRecord>;
 ProcList _enumerate_research_py_procs();
 // The current user's processes whose command starts with the launcher, from `ps`.
 ProcList _enumerate_research_py_procs_posix();
+// The platform's lister, and under sudo (SUDO_UID names another user) that user's processes
+// too: for a command run with sudo that must tell whether the user's backend still runs. Never
+// for a command that stops what it lists.
+ProcList _enumerate_research_py_procs_with_sudo_invoker();
 // The launcher images' processes, from `wmic`.
 ProcList _enumerate_research_py_procs_windows();
 
@@ -32,7 +37,10 @@ std::string _proc_role(std::string_view cmdline);
 
 namespace detail {
 ProcList enumerate_on(std::string_view platform);
-std::vector<std::string> ps_list_argv();
+// `ps` for this user's processes, and those of `also` when it names another user.
+std::vector<std::string> ps_list_argv(std::optional<uid_t> also = std::nullopt);
+// The uid in SUDO_UID when it is a number naming a user other than this process's.
+std::optional<uid_t> sudo_invoker_uid();
 std::vector<std::string> wmic_list_argv();
 // Whether a command line (as `ps` prints it) runs the launcher: its first word's file name
 // is the launcher's, or it begins with `launcher_path` (a path with blanks in it) followed by

@@ -234,6 +234,33 @@ TEST_F(Unpair, RootRefusesTheUnitButStillStops) {
   EXPECT_FALSE(journal_.empty());  // the process listing still ran
 }
 
+// Run with sudo, the user's daemon and workers run under the user's uid: the stop leaves them
+// (never another user's to kill), and the last step names them instead of the check mark.
+TEST_F(Unpair, UnderSudoTheUsersOwnBackendIsReportedAsStillRunning) {
+  supervisor::detail::set_effective_uid_for_tests(0);
+  paired();
+  peer_.push_unpair(peers::Reply{200, R"({"action":"retired"})"});
+  const std::string invoker = std::to_string(::getuid() + 4242);
+  testkit::ScopedEnv sudo("SUDO_UID", invoker);
+  const std::string theirs = std::to_string(kNoPid) + " /opt/zv/zelvane --daemon-loop\n" +
+                             std::to_string(kNoPid + 1) + " /opt/zv/zelvane --serve --port 8000\n";
+  Output r = run(false, {{"ps", [invoker, theirs](const std::vector<std::string>& argv) {
+                         const bool asked = ("," + argv.at(3) + ",").find("," + invoker + ",") != std::string::npos;
+                         return exited(0, asked ? theirs : "");
+                       }}});
+  EXPECT_FALSE(has(r.screen, "  \u2713  No research process remains"));
+  EXPECT_TRUE(has(r.screen, "  \u26a0  2 related process(es) would not terminate:"));
+  EXPECT_TRUE(has(r.screen, "       PID " + std::to_string(kNoPid) + "  (daemon-loop)"));
+  EXPECT_TRUE(has(r.screen, "       PID " + std::to_string(kNoPid + 1) + "  (serve)"));
+  // Only the last look asked for the user's processes.
+  std::vector<std::string> listed_users;
+  for (const auto& c : journal_)
+    if (c.argv.at(0) == "ps") listed_users.push_back(c.argv.at(3));
+  ASSERT_FALSE(listed_users.empty());
+  EXPECT_EQ(listed_users.back(), std::to_string(::getuid()) + "," + invoker);
+  for (size_t i = 0; i + 1 < listed_users.size(); ++i) EXPECT_EQ(listed_users[i], std::to_string(::getuid()));
+}
+
 TEST_F(Unpair, DeepWipesProfilesKeysAndWorkerFiles) {
   paired();
   peer_.push_unpair(peers::Reply{200, R"({"action":"retired"})"});
