@@ -1,5 +1,7 @@
 #include "core/console.hpp"
 
+#include "core/platform.hpp"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -81,6 +83,11 @@ std::string _process_manager_label() {
   return "your shell (e.g. `ps aux | grep " + std::string(_LAUNCHER_FILE_NAME) + "`)";
 }
 
-std::string _supervisor_artifact_label() { return "systemd-user unit"; }
+std::string _supervisor_artifact_label() {
+  const std::string platform = _supervisor_platform();
+  if (platform == "Darwin") return "LaunchAgent";
+  if (platform == "Windows") return "Scheduled Task";
+  return "systemd-user unit";
+}
 
 }  // namespace zv::core

@@ -734,6 +734,14 @@ void run_daemon(DaemonContext& c) {
               "WARN");
     return;
   }
+  if (lock->state() == SupervisorLock::State::no_lock && lock->error() != 0) {
+    // A home folder whose file system gives no locks: supervising unlocked beats exiting, which
+    // the service manager would repeat until its start limit gives up on the device.
+    core::log(std::string("[daemon-loop] Single-instance lock unavailable (") + std::strerror(lock->error()) +
+                  ") — running without it; only the sweep's health check protects another "
+                  "supervisor's workers.",
+              "WARN");
+  }
   // 6-8.
   c.worker_exe = core::_console_interpreter_exe();
   c.self_pid = ::getpid();

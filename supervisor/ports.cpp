@@ -161,6 +161,10 @@ bool _wait_for_port_free(int port, double max_wait_s) {
   while (wall_now() < deadline) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+    // As the worker's server binds: SO_REUSEADDR, so a port whose last connections linger in
+    // TIME_WAIT (the health probes leave them) reads as free, and a listener still holds it.
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_ANY);

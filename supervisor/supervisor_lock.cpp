@@ -1,6 +1,7 @@
 #include "supervisor/supervisor_lock.hpp"
 
 #include <fcntl.h>
+#include <errno.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -15,13 +16,14 @@ namespace zv::supervisor {
 namespace fs = std::filesystem;
 
 SupervisorLock::SupervisorLock(SupervisorLock&& other) noexcept
-    : state_(other.state_), fd_(std::exchange(other.fd_, -1)) {}
+    : state_(other.state_), fd_(std::exchange(other.fd_, -1)), error_(other.error_) {}
 
 SupervisorLock& SupervisorLock::operator=(SupervisorLock&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     state_ = other.state_;
     fd_ = std::exchange(other.fd_, -1);
+    error_ = other.error_;
   }
   return *this;
 }
@@ -42,10 +44,16 @@ SupervisorLock _acquire_supervisor_lock() {
   // Appending neither empties the file nor waits, so a starting daemon never wipes the live
   // holder's pid; close-on-exec keeps the lock out of the workers the daemon starts.
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return SupervisorLock::no_lock();
+  if (fd < 0) return SupervisorLock::no_lock(errno);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    // Any refusal (in practice EWOULDBLOCK: another daemon holds it).
-    if (::close(fd) != 0) return SupervisorLock::no_lock();
+    const int err = errno;
+    // Only EWOULDBLOCK says another process holds the lock. Any other answer (ENOLCK, ENOSYS,
+    // EINVAL from a file system without locks) means no lock can be had here at all.
+    if (err != EWOULDBLOCK) {
+      ::close(fd);
+      return SupervisorLock::no_lock(err);
+    }
+    if (::close(fd) != 0) return SupervisorLock::no_lock(errno);
     return SupervisorLock::refused();
   }
   // Held: the file now names its holder. A failure here leaves the lock held.

@@ -13,7 +13,8 @@ class SupervisorLock {
 
   static SupervisorLock held_file(int fd) { return SupervisorLock(State::held, fd); }
   static SupervisorLock refused() { return SupervisorLock(State::refused, -1); }
-  static SupervisorLock no_lock() { return SupervisorLock(State::no_lock, -1); }
+  // `error`: the errno of the step that failed, 0 when there is none (the folder could not be made).
+  static SupervisorLock no_lock(int error = 0) { return SupervisorLock(State::no_lock, -1, error); }
 
   SupervisorLock(SupervisorLock&& other) noexcept;
   SupervisorLock& operator=(SupervisorLock&& other) noexcept;
@@ -25,17 +26,20 @@ class SupervisorLock {
   bool is_held() const { return state_ == State::held; }
   bool is_refused() const { return state_ == State::refused; }  // only this makes a daemon exit
   int fd() const { return fd_; }  // the open lock file while held, else -1
+  int error() const { return error_; }  // why there is no lock (an errno), else 0
 
  private:
-  SupervisorLock(State s, int fd) : state_(s), fd_(fd) {}
+  SupervisorLock(State s, int fd, int error = 0) : state_(s), fd_(fd), error_(error) {}
   State state_;
   int fd_;
+  int error_;
 };
 
 // Opens the lock file for appending (creating the state folder and the file when missing,
 // emptying nothing), asks for the lock without waiting, and when it is granted rewrites the
-// file to hold this process's id and "\n". Refused when another process holds it; no lock
-// when the file cannot be made or opened or the lock cannot be tried. Logs nothing.
+// file to hold this process's id and "\n". Refused only when another process holds it
+// (EWOULDBLOCK); no lock when the file cannot be made or opened or the file system gives no
+// lock (any other error of the lock call). Logs nothing.
 SupervisorLock _acquire_supervisor_lock();
 
 }  // namespace zv::supervisor

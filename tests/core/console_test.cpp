@@ -1,4 +1,5 @@
 #include "core/console.hpp"
+#include "core/platform.hpp"
 
 #include <gtest/gtest.h>
 
@@ -153,7 +154,13 @@ TEST(Wordings, FixedTexts) {
   EXPECT_EQ(_kill_pid_hint(4242), "kill -9 4242");
   EXPECT_EQ(_kill_pid_hint("77"), "kill -9 77");
   EXPECT_EQ(_process_manager_label(), "your shell (e.g. `ps aux | grep zelvane`)");
-  EXPECT_EQ(_supervisor_artifact_label(), "systemd-user unit");
+  // The start-at-login artefact as each platform names it.
+  for (const auto& [platform, label] : std::vector<std::pair<std::string, std::string>>{
+           {"Linux", "systemd-user unit"}, {"Darwin", "LaunchAgent"}, {"Windows", "Scheduled Task"}}) {
+    _set_supervisor_platform_for_tests(platform);
+    EXPECT_EQ(_supervisor_artifact_label(), label) << platform;
+  }
+  _set_supervisor_platform_for_tests("");
 }
 
 }  // namespace

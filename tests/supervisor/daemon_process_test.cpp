@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -401,6 +402,30 @@ TEST_F(DaemonProcess, ASecondDaemonIsRefusedBeforeAnySweep) {
   EXPECT_EQ(starts().size(), 1u);
   ::kill(first.pid(), SIGINT);
   EXPECT_EQ(wait_exit(first), 0);
+}
+
+// A home folder on a file system that gives no locks: the daemon says so once and supervises
+// unlocked; it does not take the failure for a live holder and exit.
+TEST_F(DaemonProcess, AFileSystemWithoutLocksIsSupervisedUnlocked) {
+  const int port = free_ports(1);
+  ASSERT_GT(port, 0);
+  fs::copy_file(ZV_TEST_NO_LOCKS, bin() / "no_locks.so");
+  if (root_) {
+    ASSERT_EQ(::chown((bin() / "no_locks.so").c_str(), uid_, uid_), 0);
+  }
+  core::Child daemon = start_daemon(port, {{"LD_PRELOAD", (bin() / "no_locks.so").string()},
+                                           {"ZVTEST_NO_LOCKS_DIR", home().string()},
+                                           {"ZVTEST_NO_LOCKS_ERRNO", "ENOLCK"}});
+  ASSERT_TRUE(testkit::wait_until([&] { return starts().size() == 1; }, 20s)) << output();
+  EXPECT_EQ(core::test::lines_with(output(), "[WARN]"),
+            (std::vector<std::string>{"[WARN] [daemon-loop] Single-instance lock unavailable (" +
+                                      std::string(std::strerror(ENOLCK)) +
+                                      ") — running without it; only the sweep's health check "
+                                      "protects another supervisor's workers."}))
+      << output();
+  EXPECT_FALSE(logged("Another supervisor is already running"));
+  ::kill(daemon.pid(), SIGINT);
+  EXPECT_EQ(wait_exit(daemon), 0) << output();
 }
 
 TEST_F(DaemonProcess, PreflightSweepSparesHealthyInRangeWorkersAndPeerDaemons) {

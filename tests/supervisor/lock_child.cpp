@@ -1,6 +1,6 @@
 // Tries the supervisor lock in a process of its own and writes the outcome ("held", "refused"
-// or "no_lock") to the file named by its argument; a holder then keeps the lock until it is
-// killed (or a minute has passed).
+// or "no_lock", followed by " " and the errno when there is one) to the file named by its
+// argument; a holder then keeps the lock until it is killed (or a minute has passed).
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
   FILE* f = std::fopen(tmp.c_str(), "w");
   if (!f) return 2;
   std::fputs(word, f);
+  if (lock.error() != 0) std::fprintf(f, " %d", lock.error());
   std::fclose(f);
   std::rename(tmp.c_str(), argv[1]);
   if (!lock.is_held()) return 0;

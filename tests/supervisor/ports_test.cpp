@@ -191,6 +191,53 @@ TEST(WaitForPortFree, FreeHeldAndFreedDuringTheWait) {
   EXPECT_THROW(_wait_for_port_free(-1, 1.0), std::invalid_argument);
 }
 
+// Sockets of `port` in TIME_WAIT, from the kernel's table.
+int time_waits(int port) {
+  int n = 0;
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    auto fields = core::split_whitespace(line);
+    if (fields.size() < 4 || fields[3] != "06") continue;
+    auto colon = fields[1].rfind(':');
+    if (colon != std::string::npos && std::stoi(fields[1].substr(colon + 1), nullptr, 16) == port) ++n;
+  }
+  return n;
+}
+
+// A worker's server (SO_REUSEADDR) that answered one probe and closed the connection first,
+// then stopped: its side of that connection lingers in TIME_WAIT, and the port is free for
+// the next worker's bind.
+TEST(WaitForPortFree, AConnectionInTimeWaitLeavesThePortFree) {
+  int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int yes = 1;
+  ASSERT_EQ(::setsockopt(server, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes)), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(server, 4), 0);
+  socklen_t n = sizeof(a);
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&a), &n);
+  const int port = ntohs(a.sin_port);
+  int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  int answered = ::accept(server, nullptr, nullptr);
+  ASSERT_GE(answered, 0);
+  ::close(answered);  // the server ends the exchange
+  char c;
+  EXPECT_EQ(::read(probe, &c, 1), 0);
+  ::close(probe);
+  ::close(server);
+  ASSERT_TRUE(testkit::wait_until([&] { return time_waits(port) > 0; }, std::chrono::seconds(5)));
+
+  auto t0 = Clock::now();
+  EXPECT_TRUE(_wait_for_port_free(port, 1.0));
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(400));
+  EXPECT_GT(time_waits(port), 0) << "the probe ran while the connection lingered";
+}
+
 TEST(PortAnswersHealth, RealServers) {
   test::FakeLaunchers fakes;
   auto server = [&](std::vector<std::string> args) {

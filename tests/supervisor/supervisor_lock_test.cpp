@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 
 #include "core/fileio.hpp"
 #include "core/proc.hpp"
@@ -24,9 +25,11 @@ class SupervisorLockTest : public testkit::HomeTest {
   fs::path lock_file() const { return home() / ".zelvane" / ".supervisor.lock"; }
 
   // A child that tries the lock; its verdict lands in `report`.
-  pid_t start_child(const fs::path& report) {
+  pid_t start_child(const fs::path& report, std::map<std::string, std::string> env = {}) {
     std::string error;
-    auto pid = core::spawn_detached({ZV_TEST_LOCK_CHILD, report.string()}, {}, &error);
+    core::ProcOptions o;
+    o.env_set = std::move(env);
+    auto pid = core::spawn_detached({ZV_TEST_LOCK_CHILD, report.string()}, o, &error);
     EXPECT_TRUE(pid.has_value()) << error;
     children_.push_back(*pid);
     return *pid;
@@ -90,6 +93,32 @@ TEST_F(SupervisorLockTest, CreatesTheFileAndReplacesAStalePid) {
   SupervisorLock lock = _acquire_supervisor_lock();
   ASSERT_TRUE(lock.is_held());
   EXPECT_EQ(core::read_file(lock_file()), std::to_string(::getpid()) + "\n");
+}
+
+// A home folder on a file system that gives no locks: only EWOULDBLOCK means another holder;
+// every other answer of the lock call is no lock, with its errno.
+TEST_F(SupervisorLockTest, OnlyAHeldLockRefuses) {
+  struct Case {
+    const char* answer;
+    std::string verdict;
+  } cases[] = {
+      {"ENOLCK", "no_lock " + std::to_string(ENOLCK)},
+      {"ENOSYS", "no_lock " + std::to_string(ENOSYS)},
+      {"EINVAL", "no_lock " + std::to_string(EINVAL)},
+      {"EWOULDBLOCK", "refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    fs::path report = home() / (std::string("verdict-") + c.answer);
+    start_child(report, {{"LD_PRELOAD", ZV_TEST_NO_LOCKS},
+                         {"ZVTEST_NO_LOCKS_DIR", home().string()},
+                         {"ZVTEST_NO_LOCKS_ERRNO", c.answer}});
+    EXPECT_EQ(verdict(report), c.verdict);
+  }
+  // Elsewhere the same preload locks as usual.
+  fs::path report = home() / "verdict-elsewhere";
+  start_child(report, {{"LD_PRELOAD", ZV_TEST_NO_LOCKS}, {"ZVTEST_NO_LOCKS_DIR", "/nonexistent"}});
+  EXPECT_EQ(verdict(report), "held");
 }
 
 TEST_F(SupervisorLockTest, NoLockWhenTheFolderCannotBeMade) {
