@@ -273,13 +273,14 @@ std::optional<pid_t> _spawn_detached_lifecycle(const std::string& action, bool r
   auto interpreter = _path_interpreter();
   if (!prefix || !interpreter) return std::nullopt;
 
-  // 2. The log, or the null device.
+  // 2. The log of this attempt (an earlier attempt's text would pass for this one's reason),
+  //    or the null device.
   const fs::path state = core::_STATE_DIR.empty() ? core::_home_dir() / ".zelvane" : core::_STATE_DIR;
   const fs::path log_path = state / (action + ".log");
   bool log_ok = false;
   try {
     fs::create_directories(state);
-    std::FILE* f = std::fopen(log_path.c_str(), "ab");
+    std::FILE* f = std::fopen(log_path.c_str(), "wb");
     if (f != nullptr) {
       log_ok = true;
       std::fclose(f);
@@ -416,6 +417,10 @@ Record _perform_self_update(bool force_check, bool restart_after) {
   if (latest) res["latest"] = *latest;
   if (latest && !latest->empty() && !_version_gt(*latest, current)) {
     res["state"] = "already";
+    // Installed by an upgrade this process outlived: what is left to do is the restart.
+    if (auto serving = _serving_version(); serving && !serving->empty() && *serving != current)
+      res["reason"] = "v" + current + " is already installed but this backend still runs v" + *serving +
+                      " \u2014 restart it to finish";
     return res;
   }
   if (auto refusal = _upgrade_preflight()) {

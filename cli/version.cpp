@@ -8,10 +8,15 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <filesystem>
 
+#include "cli/self_update.hpp"
 #include "cli/standins.hpp"
 #include "core/console.hpp"
 #include "core/fileio.hpp"
+#include "core/paths.hpp"
+#include "core/record.hpp"
+#include "core/text.hpp"
 
 #ifndef ZV_VERSION
 #define ZV_VERSION "(no version in this build)"
@@ -41,7 +46,27 @@ std::string text_of(const Record& v) {
 
 }  // namespace
 
-std::string _zv_version() { return ZV_VERSION; }
+std::string _zv_version() {
+  // An installed copy (its version folder holds the installer's record): the version that
+  // <apps>/zelvane leads to now, which an upgrade moves on while this process runs.
+  try {
+    std::error_code ec;
+    const std::filesystem::path version_dir = std::filesystem::absolute(core::_program_dir(), ec).parent_path();
+    if (!ec && std::filesystem::is_regular_file(version_dir / _INSTALLER_METADATA, ec)) {
+      auto text = core::read_file(version_dir.parent_path() / "zelvane" / _INSTALLER_METADATA);
+      auto doc = text ? core::parse_record(*text) : std::nullopt;
+      if (doc && doc->is_object()) {
+        auto it = doc->find("version");
+        if (it != doc->end() && it->is_string()) {
+          std::string v = core::strip(it->get<std::string>());
+          if (!v.empty()) return v;
+        }
+      }
+    }
+  } catch (...) {
+  }
+  return ZV_VERSION;
+}
 
 void _init_boot_version() {
   try {
@@ -59,7 +84,7 @@ void _write_running_version() {
   try {
     standin::ensure_state_dir();
     Record rec = Record::object();
-    rec["version"] = _zv_version();
+    rec["version"] = _serving_version().value_or(_zv_version());
     rec["pid"] = static_cast<long long>(::getpid());
     rec["started_at"] = now_epoch_seconds();
     core::write_file_in_place(_running_version_path(), core::dumps(rec));

@@ -13,7 +13,10 @@
 
 namespace zv::cli {
 
-// The installed version ("0.1.12"), or a label beginning with "(" when the build carries none.
+// The installed version ("0.1.12"), looked up at every call: in an installed copy the version
+// the installer's record at <apps>/zelvane/zv-apps.json names (an upgrade moves it on while
+// this process runs); elsewhere, or when that record cannot be read, the build's own version,
+// or a label beginning with "(" when the build carries none.
 std::string _zv_version();
 
 // Captures `_zv_version` as the serving version; called once while the module loads.
@@ -23,7 +26,7 @@ std::optional<std::string> _serving_version();
 
 // running-version.json in the state folder.
 std::string _running_version_path();
-// Records this process as the live worker (version, pid, started_at). Never throws.
+// Records this process as the live worker (the version it serves, pid, started_at). Never throws.
 void _write_running_version();
 // The version of the live worker, or none (no record, stale record, unreadable record).
 std::optional<std::string> _running_version();

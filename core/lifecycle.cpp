@@ -91,6 +91,12 @@ alive() {
   ps -p "$1" >/dev/null 2>&1
 }
 
+# 0. Our output, and the lifecycle command's, go to the log whose tail the outcome carries,
+#    whoever started us: a transient unit of systemd-run writes to the journal otherwise.
+if [ -n "${VX_LIFECYCLE_LOG-}" ] && ( : >>"$VX_LIFECYCLE_LOG" ) 2>/dev/null; then
+  exec >>"$VX_LIFECYCLE_LOG" 2>&1
+fi
+
 # 1. The launcher pid.
 launcher=${1-}
 case "$launcher" in
@@ -231,6 +237,9 @@ std::map<std::string, std::string> _lifecycle_env(
   std::string path;
   std::vector<std::string> seen;
   for (const auto& d : dirs) {
+    // An empty entry means the current folder: the waiter and the installer would find their
+    // programs wherever they happen to run.
+    if (d.empty()) continue;
     bool dup = false;
     for (const auto& s : seen) dup = dup || s == d;
     if (dup) continue;

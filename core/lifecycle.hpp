@@ -26,7 +26,7 @@ std::vector<std::string> _lifecycle_waiter_argv(const std::vector<std::string>& 
 
 // The waiter's environment: a copy of ours with the package tools' folders ahead of PATH
 // ("/opt/homebrew/bin", "/usr/local/bin", ~/.local/bin, ~/.cargo/bin, then PATH's folders,
-// each once) and every given value set under its name.
+// each once, empty entries left out) and every given value set under its name.
 std::map<std::string, std::string> _lifecycle_env(
     const std::map<std::string, std::optional<std::string>>& values);
 

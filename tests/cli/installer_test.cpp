@@ -266,20 +266,25 @@ TEST_F(Installed, AppDrivenUpdateGoesThroughTheEscape) {
   const fs::path entry = apps() / "zelvane" / "bin" / "zelvane";
   script(entry, "echo \"$@\" >> '" + (root() / "restart.log").string() + "'\n");
   zv::core::write_file_in_place(apps() / "zelvane" / "zv-apps.json", R"({"backend": "tar"})");
-  // An installer that answers its folder and upgrades with the status in upgrade-rc.
+  // An installer that answers its folder and upgrades with the status in upgrade-rc, saying
+  // which attempt it is.
   script(fake() / "zv-apps", "case \"$1\" in\n  environment) echo '" + apps().string() +
-                                 "' ;;\n  upgrade) echo upgrading; exit $(cat '" + (root() / "upgrade-rc").string() +
-                                 "') ;;\nesac\nexit 0\n");
+                                 "' ;;\n  upgrade) echo \"upgrading, attempt $(cat '" + (root() / "attempt").string() +
+                                 "')\"; exit $(cat '" + (root() / "upgrade-rc").string() + "') ;;\nesac\nexit 0\n");
   // systemd-run: records its arguments, then runs the command after "--" with only the
-  // variables it was given, in the background, as a transient unit would.
+  // variables it was given, in the background, as a transient unit would: its output goes to
+  // the journal (here: nowhere), not to the caller's.
   script(fake() / "systemd-run",
          "printf '%s\\n' \"$@\" > '" + (root() / "systemd-run.argv").string() +
              "'\nvars=''\nwhile [ $# -gt 0 ]; do\n  case \"$1\" in\n    --setenv=*) vars=\"$vars ${1#--setenv=}\" ;;\n"
-             "    --) shift; break ;;\n  esac\n  shift\ndone\nenv -i $vars \"$@\" &\nexit 0\n");
+             "    --) shift; break ;;\n  esac\n  shift\ndone\nenv -i $vars \"$@\" </dev/null >/dev/null 2>&1 &\nexit 0\n");
   peer_.publish("0.1.13");
 
-  for (int rc : {1, 0}) {
+  int attempt = 0;
+  for (int rc : {1, 2, 0}) {
     SCOPED_TRACE("upgrade exits " + std::to_string(rc));
+    ++attempt;
+    zv::core::write_file_in_place(root() / "attempt", std::to_string(attempt) + "\n");
     zv::core::write_file_in_place(root() / "upgrade-rc", std::to_string(rc) + "\n");
     fs::remove(root() / "restart.log");
     ProcOptions o;
@@ -297,7 +302,10 @@ TEST_F(Installed, AppDrivenUpdateGoesThroughTheEscape) {
     EXPECT_EQ(res.value("rc", -1), rc);
     EXPECT_EQ(res.value("restarting", !rc), rc == 0);
     if (rc != 0) {
-      EXPECT_NE(zv::core::text_at(res, "log_tail").find("upgrading"), std::string::npos) << res.dump();
+      // This attempt's own words, and nothing of the one before.
+      const std::string tail = zv::core::text_at(res, "log_tail");
+      EXPECT_NE(tail.find("upgrading, attempt " + std::to_string(attempt)), std::string::npos) << res.dump();
+      EXPECT_EQ(tail.find("attempt " + std::to_string(attempt - 1)), std::string::npos) << res.dump();
     }
     auto intent = zv::core::parse_record(slurp(state() / "update_intent.json"));
     ASSERT_TRUE(intent);

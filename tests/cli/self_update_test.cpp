@@ -1,6 +1,7 @@
 // How the program reaches the installer and decides an update, in process, against scripted
 // stand-ins for zv-apps (sh scripts that speak its command line) and the loopback package index.
 #include "cli/self_update.hpp"
+#include "cli/version.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -259,6 +260,46 @@ TEST_F(SelfUpdate, OutcomesAndTheirLines) {
     }
   }
   EXPECT_FALSE(fs::exists(home() / ".zelvane" / "update_intent.json")) << "no launch was prepared";
+}
+
+// A worker that outlives an upgrade: the installed version is the installer's record, read at
+// each call, so the device shows the new build with no update on offer, and the app's update
+// command answers "already installed" with the restart still to do instead of a second upgrade.
+TEST_F(SelfUpdate, AWorkerThatOutlivedAnUpgradeSeesTheInstalledBuild) {
+  const fs::path old_dir = apps() / ".zelvane-0.1.12", new_dir = apps() / ".zelvane-0.1.13";
+  fs::create_directories(old_dir / "bin");
+  fs::create_directories(new_dir / "bin");
+  core::write_file_in_place(old_dir / "zv-apps.json", R"({"backend": "tar", "version": "0.1.12"})");
+  core::write_file_in_place(new_dir / "zv-apps.json", R"({"backend": "tar", "version": "0.1.13"})");
+  fs::create_symlink(old_dir.filename(), apps() / "zelvane");
+  installer_on_path(apps().string());
+  peer_.publish("0.1.13");
+  core::_set_program_dir_for_tests(old_dir / "bin");
+  struct Restore {
+    ~Restore() { core::_set_program_dir_for_tests(""); }
+  } restore;
+  EXPECT_EQ(_zv_version(), "0.1.12");
+  _init_boot_version();
+  EXPECT_EQ(_device_version_fields(true),
+            (Record{{"version", "0.1.12"}, {"updateAvailable", "0.1.13"}, {"sourceCheckout", false}}));
+
+  // The upgrade switches the link while this process runs on.
+  fs::remove(apps() / "zelvane");
+  fs::create_symlink(new_dir.filename(), apps() / "zelvane");
+  EXPECT_EQ(_zv_version(), "0.1.13");
+  EXPECT_EQ(_serving_version(), "0.1.12");
+  EXPECT_EQ(_device_version_fields(true),
+            (Record{{"version", "0.1.13"}, {"updateAvailable", nullptr}, {"sourceCheckout", false}}));
+  auto rec = _perform_self_update(true, true);
+  EXPECT_EQ(core::text_at(rec, "state"), "already") << rec.dump();
+  EXPECT_EQ(core::text_at(rec, "current"), "0.1.13");
+  EXPECT_EQ(core::text_at(rec, "reason"),
+            "v0.1.13 is already installed but this backend still runs v0.1.12 \u2014 restart it to finish");
+  EXPECT_FALSE(fs::exists(home() / ".zelvane" / "update_intent.json")) << "no second upgrade";
+
+  // A record that cannot be read: the build's own version.
+  core::write_file_in_place(new_dir / "zv-apps.json", "{not json");
+  EXPECT_EQ(_zv_version(), "0.1.12");
 }
 
 TEST_F(SelfUpdate, AgentHandOff) {

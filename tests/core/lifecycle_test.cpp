@@ -66,12 +66,14 @@ class WaiterTest : public ::testing::Test {
     int status = -1;
     long long pid = 0;
   };
-  Run run(const std::vector<std::string>& args, std::map<std::string, std::string> env) {
+  // `into_log`: the starter hands the waiter the log as its output; otherwise its output goes
+  // nowhere, as a transient unit's goes to the journal.
+  Run run(const std::vector<std::string>& args, std::map<std::string, std::string> env, bool into_log = true) {
     std::string error;
     auto pid = spawn_detached(
         _lifecycle_waiter_argv(args),
-        {.out = Stdio::File,
-         .err = Stdio::File,
+        {.out = into_log ? Stdio::File : Stdio::Null,
+         .err = into_log ? Stdio::File : Stdio::Null,
          .out_path = log.string(),
          .err_path = log.string(),
          .env_set = std::move(env),
@@ -167,6 +169,27 @@ TEST_F(WaiterTest, FailedCommandRecordsTheLogTailAndNeverRestarts) {
             std::string::npos)
       << text;
   EXPECT_FALSE(fs::exists(marks / "follow")) << "no restart onto a failed installation";
+}
+
+// Started through systemd-run, the waiter's output would go to the journal: it writes its own
+// and the installer's into the log it reports from, so the failure's reason is this log's.
+TEST_F(WaiterTest, TheLogTailIsTheWaitersOwnWhateverItsOutput) {
+  Run r = run({gone(), installer(), "upgrade", "zelvane"}, upgrade_env(1, "4"), false);
+  EXPECT_EQ(r.status, 0);
+  auto rec = parse_record(read_file(result).value_or(""));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["rc"], 4);
+  EXPECT_EQ((*rec)["log_tail"], "installer upgrade zelvane");
+  EXPECT_EQ(read_file(log).value_or(""), "installer upgrade zelvane\n");
+  // A log that cannot be opened: the waiter still runs and records, with no tail.
+  auto env = upgrade_env(1, "4");
+  env["VX_LIFECYCLE_LOG"] = (dir.path() / "missing" / "upgrade.log").string();
+  r = run({gone(), installer(), "upgrade", "zelvane"}, env, false);
+  EXPECT_EQ(r.status, 0);
+  rec = parse_record(read_file(result).value_or(""));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ((*rec)["rc"], 4);
+  EXPECT_EQ((*rec)["log_tail"], "");
 }
 
 TEST_F(WaiterTest, WhatRunsAndWhatIsRecorded) {
@@ -286,6 +309,16 @@ TEST(LifecycleEnv, PathAndValues) {
   EXPECT_EQ(env["VX_LIFECYCLE_FROM"], "kept");
   testkit::ScopedEnv empty("PATH", "");
   EXPECT_TRUE(_lifecycle_env({})["PATH"].ends_with("/.cargo/bin:/bin:/usr/bin"));
+  // Empty entries (the current folder) are left out wherever they stand.
+  for (const char* value : {":/usr/bin", "/usr/bin:", "/usr/bin::/bin", "::", ":"}) {
+    SCOPED_TRACE(value);
+    testkit::ScopedEnv holes("PATH", value);
+    const std::string path = _lifecycle_env({})["PATH"];
+    EXPECT_EQ(path.find("::"), std::string::npos) << path;
+    EXPECT_FALSE(path.starts_with(":") || path.ends_with(":")) << path;
+    EXPECT_TRUE(path.starts_with("/opt/homebrew/bin:/usr/local/bin:" + hp + "/.local/bin:" + hp + "/.cargo/bin"))
+        << path;
+  }
 }
 
 TEST(LifecycleEnv, EscapePrefixOnlyWithAUserManager) {
