@@ -75,6 +75,7 @@ int agent_front_door(const std::vector<std::string>& agent_args) {
   core::ProcOptions po;
   po.out = core::Stdio::Inherit;
   po.err = core::Stdio::Inherit;
+  po.stdin_inherit = true;  // `agent connect` and `agent login` ask at the terminal
   po.cwd = agent_dir.string();
   std::fflush(stdout);
   struct sigaction sa {

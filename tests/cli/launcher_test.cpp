@@ -21,6 +21,7 @@
 #include "core/proc.hpp"
 #include "peers/package_index_peer.hpp"
 #include "testkit/program_copy.hpp"
+#include "testkit/terminal.hpp"
 #include "testkit/testkit.hpp"
 
 using zv::core::ProcOptions;
@@ -451,6 +452,42 @@ TEST_F(Launcher, InterruptDuringTheAgentHandOffEndsWith130) {
   t.join();
   ASSERT_TRUE(up);
   EXPECT_EQ(r.exit_code, 130);
+}
+
+// `agent login` and `agent connect` ask at the terminal: the hand-off gives the agent the
+// program's own standard input, in a source checkout and through the installer alike.
+TEST_F(Launcher, TheAgentHandOffHasTheTerminal) {
+  const std::string body =
+      "[ -t 0 ] && echo 'stdin: terminal' || echo 'stdin: not a terminal'\n"
+      "read answer\necho \"read: $answer\"\n";
+  for (bool checkout : {true, false}) {
+    SCOPED_TRACE(checkout ? "source checkout" : "installed");
+    TempDir dir;
+    auto bin = dir.path() / "bin";
+    zv::testkit::install_program_copy(bin, kLauncher, ZV_CORE_LIB);
+    auto tools = dir.path() / "tools";
+    std::filesystem::create_directories(tools);
+    if (checkout) {
+      auto facade = bin / "agent" / "facade";
+      std::filesystem::create_directories(facade);
+      std::ofstream(facade / "front-door") << "#!/bin/sh\n" << body;
+      std::filesystem::permissions(facade / "front-door", std::filesystem::perms::owner_all);
+    } else {
+      // The installer's `run zelvane-agent ARGS`.
+      std::ofstream(tools / "zv-apps") << "#!/bin/sh\n[ \"$1 $2\" = 'run zelvane-agent' ] || exit 9\n" << body;
+      std::filesystem::permissions(tools / "zv-apps", std::filesystem::perms::owner_all);
+    }
+    zv::test::ChildTerminal t({(bin / "zelvane").string(), "agent", "login"}, true, false,
+                              {{"HOME", home_.path().string()},
+                               {"VX_PACKAGE_INDEX_URL", peer_.url()},
+                               {"PATH", tools.string() + ":" + std::string(std::getenv("PATH"))}});
+    ASSERT_TRUE(t.wait_for("stdin: ")) << t.output();
+    t.type("yes");
+    ASSERT_TRUE(t.wait_for("read: ")) << t.output();
+    EXPECT_EQ(t.wait_exit(), 0) << t.output();
+    EXPECT_NE(t.output().find("stdin: terminal\n"), std::string::npos) << t.output();
+    EXPECT_NE(t.output().find("read: yes\n"), std::string::npos) << t.output();
+  }
 }
 
 }  // namespace
