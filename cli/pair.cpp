@@ -5,6 +5,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include "core/device_config.hpp"
 #include "core/http.hpp"
 #include "core/interrupt.hpp"
+#include "core/loop.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
 #include "core/spinner.hpp"
@@ -70,8 +73,19 @@ std::string field_text(const Record& fields, const char* name) {
   return sv->get<std::string>();
 }
 
-constexpr int kOwnerReads = 3;
-constexpr auto kOwnerReadGap = std::chrono::seconds(2);
+// The owner read: retried with back-off for up to two minutes (a short network loss right after
+// the claim must not undo a confirmed pairing); only a refusal that will not change ends it
+// sooner.
+constexpr auto kOwnerReadWindow = std::chrono::minutes(2);
+constexpr std::array<std::chrono::seconds, 5> kOwnerReadBackoff = {
+    std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4), std::chrono::seconds(8),
+    std::chrono::seconds(15)};  // the last one repeats
+
+// What the owner read came to: the owner, or why there is none.
+struct OwnerRead {
+  std::optional<Owner> owner;
+  std::string why;
+};
 
 class Stage1 {
  public:
@@ -102,8 +116,8 @@ class Stage1 {
 
   void on_code(const std::string& pair_code);
   void on_waiting(double elapsed);
-  // The owner read with its retries; none when every read failed.
-  asio::awaitable<std::optional<Owner>> read_owner(const v2::PairResult& result);
+  // The owner read with its retries, saying so on `spinner`.
+  asio::awaitable<OwnerRead> read_owner(const v2::PairResult& result, _AsyncSpinnerCtx& spinner);
   asio::awaitable<void> after_exchange(const v2::PairResult& result);
 
   std::string profile_dir_;
@@ -151,12 +165,11 @@ void Stage1::on_waiting(double elapsed) {
       std::string(17, ' ') + "\r");
 }
 
-asio::awaitable<std::optional<Owner>> Stage1::read_owner(const v2::PairResult& result) {
+asio::awaitable<OwnerRead> Stage1::read_owner(const v2::PairResult& result, _AsyncSpinnerCtx& spinner) {
   const std::string device_id = result.device_id;
-  for (int attempt = 1; attempt <= kOwnerReads; ++attempt) {
-    if (attempt > 1) {
-      if (!co_await sleep_for(kOwnerReadGap, &interrupt_event())) throw KeyboardInterrupt{};
-    }
+  const std::string label = spinner.label();
+  const auto deadline = wait_clock().now() + kOwnerReadWindow;
+  for (size_t attempt = 0;; ++attempt) {
     std::string failure;
     std::optional<Owner> owner;
     try {
@@ -170,11 +183,16 @@ asio::awaitable<std::optional<Owner>> Stage1::read_owner(const v2::PairResult& r
       };
       auto doc = co_await detail::blocking_until_interrupt(std::move(read));
       if (!doc) {
-        if (doc.error().http_status != 0) {
-          pt("owner read HTTP " + std::to_string(doc.error().http_status) + " \u2014 falling back");
-          continue;
+        const int status = doc.error().http_status;
+        // The service's answer on this device's own document: it will not change by waiting.
+        if (status == 403 || status == 404) {
+          pt("owner read HTTP " + std::to_string(status) + " \u2014 giving up");
+          OwnerRead refused;
+          refused.why = status == 404 ? "HTTP 404: the device's document does not exist"
+                                      : "HTTP 403: the device may not read its document";
+          co_return refused;
         }
-        throw std::runtime_error(doc.error().describe());
+        throw std::runtime_error(status != 0 ? "HTTP " + std::to_string(status) : doc.error().describe());
       }
       const Record& fields = doc.value().fields;
       Owner o;
@@ -186,10 +204,7 @@ asio::awaitable<std::optional<Owner>> Stage1::read_owner(const v2::PairResult& r
       } else if (!o.email.empty()) {
         o.label = o.email.substr(0, o.email.find('@'));
       }
-      if (o.uid.empty()) {
-        pt("owner read: the device document names no owner \u2014 retrying");
-        continue;
-      }
+      if (o.uid.empty()) throw std::runtime_error("the device document names no owner");
       owner = o;
     } catch (const KeyboardInterrupt&) {
       throw;
@@ -200,11 +215,24 @@ asio::awaitable<std::optional<Owner>> Stage1::read_owner(const v2::PairResult& r
     if (owner) {
       pt("owner resolved \u2014 uid=" + first_chars(owner->uid, 14) + "\u2026 label='" +
          owner->label + "' email='" + owner->email + "'");
-      co_return owner;
+      OwnerRead found;
+      found.owner = owner;
+      co_return found;
     }
-    pt("owner lookup failed: " + failure + " (falling back)");
+    // Without the owner's uid the pairing cannot finish: wait and ask again, never guess.
+    const auto left = deadline - wait_clock().now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      pt("owner lookup failed: " + failure + " \u2014 giving up after 2 minutes");
+      OwnerRead gone;
+      gone.why = "no answer in 2 minutes; last: " + failure;
+      co_return gone;
+    }
+    const auto pause = std::min<std::chrono::steady_clock::duration>(
+        kOwnerReadBackoff[std::min(attempt, kOwnerReadBackoff.size() - 1)], left);
+    pt("owner lookup failed: " + failure + " \u2014 retrying");
+    spinner.set_label(label + " \u2014 owner not readable yet (" + cut_chars(failure, 60) + "), retrying");
+    if (!co_await sleep_for(pause, &interrupt_event())) throw KeyboardInterrupt{};
   }
-  co_return std::nullopt;
 }
 
 asio::awaitable<void> Stage1::after_exchange(const v2::PairResult& result) {
@@ -218,7 +246,7 @@ asio::awaitable<void> Stage1::after_exchange(const v2::PairResult& result) {
   pt("refresh token saved to OS keystore");
   line("  " + _c(_OK, "\u2713") + " Refresh token saved to OS keystore.");
   // 9.
-  std::optional<Owner> owner;
+  OwnerRead read;
   {
     auto spinner = _async_spinner_ctx("Confirming with Zelvane");
     co_await spinner.enter();
@@ -235,19 +263,22 @@ asio::awaitable<void> Stage1::after_exchange(const v2::PairResult& result) {
       } else {
         pt("device-confirm patch failed (heartbeat will retry)", "WARN");
       }
-      owner = co_await read_owner(result);
+      read = co_await read_owner(result, spinner);
     } catch (...) {
       err = std::current_exception();
     }
     co_await spinner.leave();
     if (err) std::rethrow_exception(err);
   }
-  if (!owner) {
+  if (!read.owner) {
     // Without its owner the device would stay paired to its own user, so the keys and the
     // owner checks of the later stages would look in the wrong account.
-    log("Could not read this device's owner \u2014 pairing undone.", "ERROR");
+    log("Could not read this device's owner (" + read.why + ") \u2014 pairing undone. Run `" + _PROG +
+            " --pair` again.",
+        "ERROR");
     co_return;
   }
+  const std::optional<Owner>& owner = read.owner;
   // 10.
   if (owner->uid != result.uid) {
     save_user_mode_state(result.device_id, owner->uid, poll_secret_);

@@ -382,11 +382,6 @@ asio::awaitable<void> PairStagesFlow::browser_opening() {
   results.clear();
 }
 
-asio::awaitable<void> PairStagesFlow::sync_detected_supervised(std::string label) {
-  auto sync = [] { supervisor::_write_supervised_flag(supervisor::_detect_supervised()); };
-  co_await blocking_under_spinner(std::move(label), std::move(sync));
-}
-
 asio::awaitable<std::optional<bool>> PairStagesFlow::sign_ins() {
   LoginOneProfileArgs args;
   args.label = "profile";
@@ -418,9 +413,12 @@ asio::awaitable<std::optional<bool>> PairStagesFlow::sign_ins() {
   }
   if (status == "no_chrome") co_return false;
   if (status == "refused") {
-    // The pairing stays; `supervised` says what is installed, not what Stage 2 chose.
-    co_await sync_detected_supervised("Syncing the On Startup state");
-    co_return true;
+    // The new pairing must not stand: an earlier supervisor would serve the new account with
+    // the earlier account's Google session in profile 1. Stage 1 undoes it as a cancellation.
+    log("Pairing refused (Stage 4 \u2014 account switch) \u2014 this pairing is undone; the machine is left "
+        "unpaired until the account switch above is complete.",
+        "WARN");
+    co_return false;
   }
 
   const bool all_ok = every_service(services, results);

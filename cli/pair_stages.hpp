@@ -78,8 +78,6 @@ class PairStagesFlow {
   asio::awaitable<std::optional<bool>> sign_ins();
   asio::awaitable<void> add_profiles();
   asio::awaitable<void> ready();
-  // Mirrors what the operating system reports into `supervised` (off the loop).
-  asio::awaitable<void> sync_detected_supervised(std::string label);
 
   LoginOneProfileFn sign_in_;
 };

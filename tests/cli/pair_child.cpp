@@ -9,7 +9,8 @@
 //                               none (the slot left empty)
 // The pairing takes its settings from the environment (FE_BASE_URL, PROJECT_ID, the emulator
 // hosts); ZV_TEST_PLATFORM forces the supervisor platform.
-// ZV_TEST_PROGRAM_DIR is the folder of the env file. After the run it prints "STATUS <word>"
+// ZV_TEST_PROGRAM_DIR is the folder of the env file; ZV_TEST_FAST_CLOCK=N runs the pairing's
+// waits on a clock N times faster than real time. After the run it prints "STATUS <word>"
 // ("done", "interrupted"), whether ANTHROPIC_API_KEY and GEMINI_API_KEY equal
 // ZV_TEST_EXPECT_ANTHROPIC / ZV_TEST_EXPECT_GEMINI, and whether the terminal echoes.
 #include <termios.h>
@@ -17,6 +18,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "cli/module_load.hpp"
@@ -31,6 +33,7 @@
 #include "core/line_reader.hpp"
 #include "core/loop.hpp"
 #include "core/paths.hpp"
+#include "testkit/wait_clocks.hpp"
 
 namespace {
 
@@ -109,6 +112,8 @@ int main(int argc, char** argv) {
     core::_PROG = "zelvane";
     outside::auth::v2_flow::init_auth();
     if (auto p = env_or("ZV_TEST_PLATFORM"); !p.empty()) core::_set_supervisor_platform_for_tests(p);
+    std::optional<testkit::FastClock> clock;
+    if (auto n = env_or("ZV_TEST_FAST_CLOCK"); !n.empty()) clock.emplace(std::stoi(n));
     int rc = cli::direct_run(argc, argv, &pair_entry);
     std::fflush(stdout);
     return rc;

@@ -445,7 +445,10 @@ TEST_F(PairProcessTest, EndOfInputAtOnStartupTakesTheDisarmRoad) {
   EXPECT_FALSE(journaled({"systemctl", "--user", "enable", "--now", "vxresearch-supervisor.service"}));
 }
 
-TEST_F(PairProcessTest, AnotherAccountsGoogleSignInRefusesAndKeepsThePairing) {
+// The refusal ends the pairing as a cancellation does: released server side, the keystore and
+// the configuration wiped, the supervisor disarmed, so no earlier supervisor serves the new
+// account with the earlier account's Google session.
+TEST_F(PairProcessTest, AnotherAccountsGoogleSignInRefusesAndUndoesThePairing) {
   // A machine paired to another account before, its Google sign-in still in profile 1.
   fs::create_directories(home() / ".zelvane");
   fs::create_directories(home() / "tmp");
@@ -456,19 +459,25 @@ TEST_F(PairProcessTest, AnotherAccountsGoogleSignInRefusesAndKeepsThePairing) {
   t->type("");
   ASSERT_EQ(t->wait_exit(180s), 0) << t->output();
   const std::string out = plain(t->output());
-  EXPECT_NE(out.find("Refusing to pair: switching to a different account, but prior Google auth still present."),
-            std::string::npos)
-      << out;
-  EXPECT_NE(out.find("prior uid: earlier-\u2026  \u00b7  new uid: " + ("owner-" + project_).substr(0, 8) + "\u2026"),
-            std::string::npos)
-      << out;
+  size_t at = 0;
+  for (const std::string& want :
+       {std::string("Refusing to pair: switching to a different account, but prior Google auth still present."),
+        "prior uid: earlier-\u2026  \u00b7  new uid: " + ("owner-" + project_).substr(0, 8) + "\u2026",
+        std::string("[WARN] Pairing refused (Stage 4 \u2014 account switch) \u2014 this pairing is undone; the "
+                    "machine is left unpaired until the account switch above is complete."),
+        std::string("[cleanup] device retired server-side \u2713"), std::string("[cleanup] OS keystore cleared"),
+        std::string("[cleanup] research_config.json removed"),
+        std::string("Cleanup done. Re-run `zelvane --pair` to try again from a clean slate.")}) {
+    size_t found = out.find(want, at);
+    ASSERT_NE(found, std::string::npos) << want << "\n---\n" << out;
+    at = found + want.size();
+  }
   EXPECT_EQ(out.find("[5/5] Ready"), std::string::npos) << out;
-  EXPECT_EQ(out.find("Pair interrupted"), std::string::npos) << out;
-  EXPECT_EQ(config().value("deviceId", ""), peer_.device_id());
-  EXPECT_FALSE(config().contains("workerCount"));
+  EXPECT_FALSE(fs::exists(home() / ".zelvane" / "research_config.json"));
+  EXPECT_EQ(peer_.unpair_requests().size(), 1u);
+  EXPECT_FALSE(device_doc(peer_.device_id())) << "released server side";
   EXPECT_FALSE(journaled({"systemctl", "--user", "enable", "--now", "vxresearch-supervisor.service"}));
-  // Stage 2 chose On Startup; nothing is installed, so the flag says false.
-  EXPECT_EQ(device_doc(peer_.device_id())->value("supervised", true), false);
+  EXPECT_TRUE(journaled({"systemctl", "--user", "disable", "--now", "vxresearch-supervisor.service"}));
 }
 
 }  // namespace

@@ -255,10 +255,12 @@ TEST_F(PairStagesTest, SignInsDecideTheWorkerCountAndWhatReadySays) {
        {"[INFO] Setup cancelled by user (Stage 4 sign-in)\n"}, {"[5/5]"}},
       {"no Chrome for profile 1", "\n", {"no_chrome"}, false, false, -1, true, {"  [4/5] Browser logins\n"},
        {"[5/5]", "Setup cancelled"}},
-      {"a refusal keeps what is installed", "n\n", {"refused"}, true, true, -1, true, {"  [4/5] Browser logins\n"},
+      // Stage 1 undoes the pairing on a false result (its clean-up is tested there).
+      {"a refusal ends the pairing", "\n", {"refused"}, true, false, -1, true,
+       {"  [4/5] Browser logins\n",
+        "[WARN] Pairing refused (Stage 4 \u2014 account switch) \u2014 this pairing is undone; the machine is "
+        "left unpaired until the account switch above is complete.\n"},
        {"[5/5]", "Profile 1 logins complete"}},
-      {"a refusal with nothing installed", "\n", {"refused"}, false, true, -1, false, {"  [4/5] Browser logins\n"},
-       {"[5/5]"}},
       {"profile 1's sign-in fails after recording every service",
        "\n",
        {"error", "ok:all"},

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "../cloud/device_cloud_fixture.hpp"
 #include "../core/capture.hpp"
@@ -20,6 +21,7 @@
 #include "peers/gemini_peer.hpp"
 #include "peers/web_app_peer.hpp"
 #include "supervisor/command_runner.hpp"
+#include "testkit/http_server.hpp"
 #include "testkit/terminal.hpp"
 
 namespace zv::cli {
@@ -402,12 +404,100 @@ TEST_F(PairTest, CtrlCAtTheKeyPromptCancelsThePairing) {
   expect_undone(*child, peer_);
 }
 
+// The owner read through a relay in front of the emulator that answers the device's reads as
+// scripted: a short loss is waited out, a refusal that will not change ends the pairing at
+// once, and a loss that outlasts the two minutes (on a fast clock) ends it then.
+TEST_F(PairTest, TheOwnerReadWaitsOutALossAndEndsOnARefusal) {
+  struct Case {
+    const char* what;
+    int status;      // the relay's answer to the device's reads
+    int failures;    // how many reads get it (-1: all)
+    const char* fast_clock;
+    std::string why;  // empty: paired
+  } cases[] = {
+      {"a short loss", 503, 3, "", ""},
+      {"refused", 403, -1, "", "HTTP 403: the device may not read its document"},
+      {"down for good", 503, -1, "40", "no answer in 2 minutes; last: HTTP 503"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(journal_);
+    fs::remove(core::RESEARCH_CONFIG_PATH);
+    std::mutex mu;
+    int reads = 0;
+    testkit::LoopbackServer relay;
+    auto forward = [&](const char* method) {
+      return [this, &mu, &reads, &c, method](const httplib::Request& req, httplib::Response& res) {
+        if (std::string(method) == "GET" && req.path.find("/documents/devices/") != std::string::npos) {
+          std::lock_guard lock(mu);
+          const int before = reads++;
+          if (c.failures < 0 || before < c.failures) {
+            res.status = c.status;
+            res.set_content(R"({"error": {"code": )" + std::to_string(c.status) + "}}", "application/json");
+            return;
+          }
+        }
+        core::HttpRequest fwd;
+        fwd.method = method;
+        fwd.url = "http://" + firestore_host_ + req.target;
+        fwd.headers = {{"Authorization", req.get_header_value("Authorization")},
+                       {"Content-Type", req.get_header_value("Content-Type")}};
+        fwd.body = req.body;
+        testkit::answer_with_forwarded(fwd, res);
+      };
+    };
+    relay.server().Get(".*", forward("GET"));
+    relay.server().Patch(".*", forward("PATCH"));
+    relay.server().Post(".*", forward("POST"));
+    relay.start();
+    peers::WebAppPeer peer;
+    peer.attach(firestore_host_, project_, auth_host_);
+    peer.set_owner(peers::WebAppPeer::Owner{"owner-" + project_, "Ada", ""});
+    peer.claim_after({.waits = 0, .uid = device_uid_ + "-" + std::to_string(&c - cases)});
+    auto env = env_;
+    for (auto& [k, v] : env)
+      if (k == "FE_BASE_URL") v = peer.url();
+    env.emplace_back("FIRESTORE_EMULATOR_HOST", "127.0.0.1:" + std::to_string(relay.port()));
+    if (*c.fast_clock) env.emplace_back("ZV_TEST_FAST_CLOCK", c.fast_clock);
+    test::ChildTerminal child({ZV_TEST_PAIR_CHILD, "pair", "true"}, true, false, env);
+    ASSERT_EQ(child.wait_exit(60s), 0) << child.output();
+    const std::string& out = child.output();
+    if (c.why.empty()) {
+      EXPECT_NE(out.find("Confirming with Zelvane \u2014 owner not readable yet (HTTP 503), retrying"),
+                std::string::npos)
+          << out;
+      EXPECT_NE(out.find("Linked to"), std::string::npos) << out;
+      EXPECT_NE(out.find("STAGES"), std::string::npos) << out;
+      EXPECT_EQ(out.find("[cleanup]"), std::string::npos) << out;
+      EXPECT_EQ(config().value("pairedUid", ""), "owner-" + project_);
+      std::lock_guard lock(mu);
+      EXPECT_EQ(reads, 4);
+      continue;
+    }
+    EXPECT_NE(out.find("[ERROR] Could not read this device's owner (" + c.why +
+                       ") \u2014 pairing undone. Run `zelvane --pair` again."),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("STAGES"), std::string::npos);
+    EXPECT_EQ(out.find("Linked to"), std::string::npos);
+    expect_undone(child, peer);
+    std::lock_guard lock(mu);
+    if (c.status == 403) {
+      EXPECT_EQ(reads, 1) << "a refusal is not asked again";
+    } else {
+      EXPECT_GT(reads, 5) << "asked again for two minutes";
+    }
+  }
+}
+
 TEST_F(PairTest, AnOwnerThatCannotBeReadUndoesThePairing) {
   peer_.set_owner(std::nullopt);
+  env_.emplace_back("ZV_TEST_FAST_CLOCK", "40");
   auto child = start("true", false);
   ASSERT_EQ(child->wait_exit(30s), 0) << child->output();
   const std::string& out = child->output();
-  EXPECT_NE(out.find("[ERROR] Could not read this device's owner \u2014 pairing undone."),
+  EXPECT_NE(out.find("[ERROR] Could not read this device's owner (no answer in 2 minutes; last: the device "
+                     "document names no owner) \u2014 pairing undone. Run `zelvane --pair` again."),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("STAGES"), std::string::npos);
@@ -416,8 +506,8 @@ TEST_F(PairTest, AnOwnerThatCannotBeReadUndoesThePairing) {
 }
 
 TEST_F(PairTest, NoDeviceDocumentToConfirm) {
-  // The confirmation fails (its WARN trace shows without VX_PAIR_TRACE) and every owner read
-  // answers 404: the pairing is undone.
+  // The confirmation fails (its WARN trace shows without VX_PAIR_TRACE) and the owner read
+  // answers 404: the pairing is undone at once.
   peer_.set_writes_document(false);
   auto child = start("true", false);
   ASSERT_EQ(child->wait_exit(30s), 0) << child->output();
@@ -426,7 +516,8 @@ TEST_F(PairTest, NoDeviceDocumentToConfirm) {
   EXPECT_NE(out.find("s] device-confirm patch failed (heartbeat will retry)"), std::string::npos)
       << out;
   EXPECT_EQ(out.find("[DEBUG]"), std::string::npos) << out;
-  EXPECT_NE(out.find("[ERROR] Could not read this device's owner \u2014 pairing undone."),
+  EXPECT_NE(out.find("[ERROR] Could not read this device's owner (HTTP 404: the device's document does not "
+                     "exist) \u2014 pairing undone. Run `zelvane --pair` again."),
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("STAGES"), std::string::npos);
