@@ -88,6 +88,22 @@ void pair_section(DoctorReport& report, const std::string& plat) {
   const bool up = core::with_spinner("Checking Firestore connectivity", [] { return cloud::init_firebase(); });
   if (up) {
     report._ok("Firestore client", "user-mode (refresh-token credentials)");
+    // A device removed in the web app (without --unpair) has no document any more: its worker
+    // serves nothing until the machine is paired again.
+    if (device) {
+      auto db = cloud::_firebase_db.load();
+      std::optional<bool> gone;
+      try {
+        gone = core::with_spinner("Reading this device's document", [&] {
+          return !db->document("devices/" + *device).get().exists();
+        });
+      } catch (const std::exception&) {
+      }
+      if (gone && *gone) {
+        report._fail("Device removed from your account", "its document is gone (removed in the web app)");
+        report.manual_actions.push_back(pair_step());
+      }
+    }
   } else if (cloud::_firebase_down_reason == cloud::DownReason::Transient) {
     // A network blip is no reason to pair again.
     report._fail("Firestore init failed", "network unreachable \u2014 try again shortly");

@@ -26,6 +26,7 @@ std::string_view down_reason_name(DownReason reason) {
   switch (reason) {
     case DownReason::Transient: return "transient";
     case DownReason::Revoked: return "revoked";
+    case DownReason::Removed: return "removed";
     case DownReason::None: break;
   }
   return "";

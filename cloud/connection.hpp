@@ -15,10 +15,11 @@ namespace zv::cloud {
 
 // Why `_firebase_db` is empty. None: connected, or no attempt yet. Transient: the stored
 // refresh token is intact and a later `init_firebase` may succeed. Revoked: there is no usable
-// refresh token; only a new pairing credential helps.
-enum class DownReason { None, Transient, Revoked };
+// refresh token; only a new pairing credential helps. Removed: the device's document is gone
+// (the device was removed in the web app); nothing is served until it is paired again.
+enum class DownReason { None, Transient, Revoked, Removed };
 
-// "transient", "revoked", or "" for None.
+// "transient", "revoked", "removed", or "" for None.
 std::string_view down_reason_name(DownReason reason);
 
 // The process's client, scoped to the paired user; null while Firestore is down. Set by

@@ -1,7 +1,9 @@
 #include "serve/heartbeat.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <typeinfo>
@@ -11,6 +13,7 @@
 #include "core/device_config.hpp"
 #include "core/epoch_clock.hpp"
 #include "core/loop.hpp"
+#include "core/worker.hpp"
 #include "firebase/status.hpp"
 #include "firebase/values.hpp"
 #include "serve/liveness.hpp"
@@ -38,6 +41,37 @@ asio::awaitable<void> bounded(F fn) {
   auto call = [](F f) -> asio::awaitable<void> { co_await core::run_blocking_abandonable(std::move(f)); };
   auto aw = call(std::move(fn));
   co_await core::with_timeout(std::move(aw), kWriteBound);
+}
+
+bool is_not_found(const std::exception& e) {
+  auto* fe = dynamic_cast<const firebase::FirestoreError*>(&e);
+  return fe != nullptr && fe->code() == firebase::StatusCode::NOT_FOUND;
+}
+
+// Whether the device's document is gone, read once to be sure; false when the read fails.
+asio::awaitable<bool> device_document_gone(std::shared_ptr<firebase::FirestoreClient> db, std::string device_id) {
+  if (!db) co_return false;
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  try {
+    auto read = [db, device_id, gone] { *gone = !db->document("devices/" + device_id).get().exists(); };
+    co_await bounded(std::move(read));
+  } catch (const std::exception&) {
+    core::rethrow_if_cancelled();
+    co_return false;
+  }
+  co_return gone->load();
+}
+
+// The device was removed in the web app (its document deleted without an unpair): said once,
+// then nothing is served. The client goes with the reason Removed, so the reconnect loop
+// rebuilds nothing and no respawn follows; the supervisor's watchdog leaves such a worker be.
+void device_removed(const std::string& device_id) {
+  core::log("[heartbeat] This device (" + device_id +
+                ") was removed from its account in the web app \u2014 serving stopped. Pair it again with `" +
+                core::_PROG + " --pair`.",
+            "ERROR");
+  cloud::_firebase_down_reason = cloud::DownReason::Removed;
+  cloud::_firebase_db.store(nullptr);
 }
 
 bool is_timeout(const std::exception& e) {
@@ -146,10 +180,12 @@ void detail::reset_heartbeat_state() {
 asio::awaitable<void> _heartbeat_loop() {
   while (true) {
     bool wrote = false;
+    bool not_found = false;
     std::string device_id;
+    std::shared_ptr<firebase::FirestoreClient> db;
     try {
       device_id = core::load_device_id().value_or("");
-      auto db = cloud::_firebase_db.load();
+      db = cloud::_firebase_db.load();
       if (db && !device_id.empty()) {
         const int workers = core::load_worker_count();
         Record fields{{"lastHeartbeat", static_cast<long long>(core::epoch_now_ms())},
@@ -168,9 +204,10 @@ asio::awaitable<void> _heartbeat_loop() {
       }
     } catch (const std::exception& e) {
       core::rethrow_if_cancelled();
+      not_found = is_not_found(e);
       const auto count = ++_heartbeat_failures;
       core::log("[heartbeat] write failed (consecutive=" + std::to_string(count) + "): " + detail_of(e), "WARN");
-      if (count >= HEARTBEAT_REINIT_THRESHOLD && cloud::_firebase_db.load()) {
+      if (!not_found && count >= HEARTBEAT_REINIT_THRESHOLD && cloud::_firebase_db.load()) {
         core::log("[heartbeat] " + std::to_string(count) +
                       " consecutive failures — dropping client; reconnect loop will rebuild",
                   "WARN");
@@ -178,6 +215,11 @@ asio::awaitable<void> _heartbeat_loop() {
         cloud::_firebase_down_reason = cloud::DownReason::Transient;
         cloud::_firebase_db.store(nullptr);
       }
+    }
+    if (not_found) {
+      // An update of a document that does not exist: the device may be gone from its account.
+      const bool gone = co_await device_document_gone(db, device_id);
+      if (gone) device_removed(device_id);
     }
     if (wrote) {
       const std::int64_t now_ms = core::epoch_now_ms();

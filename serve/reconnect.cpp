@@ -49,6 +49,9 @@ asio::awaitable<void> _firebase_reconnect_loop() {
         }
       } else if (cloud::_firebase_down_reason.load() == cloud::DownReason::Revoked) {
         // The relink's to handle.
+      } else if (cloud::_firebase_down_reason.load() == cloud::DownReason::Removed) {
+        // The device is gone from its account: a rebuilt client and a respawn would find it
+        // gone again, for ever. Only a new pairing helps.
       } else {
         auto attempt = [] { return cloud::init_firebase(); };
         const bool ok = co_await core::run_blocking(std::move(attempt));

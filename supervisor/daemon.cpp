@@ -200,6 +200,12 @@ bool flag(const Record& h, const char* key) {
   return h.contains(key) && h[key].is_boolean() && h[key].get<bool>();
 }
 
+// A worker whose device was removed from its account in the web app: it serves nothing and
+// waits for a new pairing; a respawn would only find the device gone again.
+bool device_removed(const Record& h) {
+  return h.contains("downReason") && h["downReason"].is_string() && h["downReason"].get<std::string>() == "removed";
+}
+
 }  // namespace
 
 namespace detail {
@@ -466,7 +472,7 @@ void _watchdog_check(DaemonContext& c, int k, WorkerRecord& st) {
   }
   st.unreachable_since.reset();
   st.last_running = flag(*h, "running");
-  if (flag(*h, "running") || flag(*h, "relinking")) return;
+  if (flag(*h, "running") || flag(*h, "relinking") || device_removed(*h)) return;
   double now_ms = now * 1000;
   long long tick = stamp(*h, "lastTickAt");
   if (tick > 0 && now_ms - static_cast<double>(tick) > WATCHDOG_TICK_STALE_SEC * 1000) {

@@ -21,6 +21,7 @@
 #include "core/paths.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
+#include "firebase/firestore_rest.hpp"
 #include "supervisor/command_runner.hpp"
 #include "tests/cloud/device_cloud_fixture.hpp"
 
@@ -93,9 +94,16 @@ class Doctor : public cloud::test::DeviceCloudTest {
     std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
     fs::permissions(p, fs::perms::owner_all);
   }
-  void paired() {
+  // A paired device; its document as the web app keeps it, unless it was removed there.
+  void paired(bool document = true) {
     pair_device_user(std::string("dev-42"));
     configure_device("dev-42");
+    firebase::FirestoreRest admin({.project_id = project_, .base_url = "http://" + firestore_host_});
+    if (document) {
+      auto made = admin.patch_document(firebase::RestPath{"devices", "dev-42"}, Record{{"ownerUid", "owner-1"}},
+                                       {"ownerUid"}, "owner");
+      ASSERT_TRUE(made) << made.error().describe();
+    }
   }
   std::string run(const std::string& platform, std::map<std::string, Tool> tools) {
     core::_set_supervisor_platform_for_tests(platform);
@@ -319,6 +327,19 @@ TEST_F(Doctor, NotPairedGivesThePairStepTwice) {
                 "  \u2717  Not paired  \u00b7 research_config.json missing or incomplete \u2014 run --pair",
                 "  \u2717  Firestore init failed  \u00b7 OS keystore empty or refresh token revoked"}));
   EXPECT_NE(out.find("    1. Run `zelvane --pair`\n    2. Run `zelvane --pair`\n"), std::string::npos) << out;
+}
+
+// Removed in the web app without --unpair: the worker serves nothing, and the doctor says why
+// and what to do.
+TEST_F(Doctor, ADeviceRemovedInTheWebAppNeedsANewPairing) {
+  paired(false);
+  std::string out = run("Linux", healthy_linux(0));
+  EXPECT_EQ(section(out, "Platform + pair state"),
+            (std::vector<std::string>{
+                "  \u2713  Platform: Linux", "  \u2713  Pair state  \u00b7 deviceId=dev-42",
+                "  \u2713  Firestore client  \u00b7 user-mode (refresh-token credentials)",
+                "  \u2717  Device removed from your account  \u00b7 its document is gone (removed in the web app)"}));
+  EXPECT_NE(out.find("    1. Run `zelvane --pair`\n"), std::string::npos) << out;
 }
 
 TEST_F(Doctor, ANetworkBlipIsNoReasonToPairAgain) {

@@ -286,6 +286,48 @@ service cloud.firestore {
   EXPECT_EQ(_heartbeat_failures.load(), 0);  // the refused writes were no heartbeat failures
 }
 
+// The device's document deleted in the web app (no --unpair): the heartbeat says so once and
+// the worker serves nothing more; neither the reconnect loop nor a respawn brings it back.
+TEST_F(LivenessTest, ADeviceRemovedInTheWebAppIsSaidOnceAndNeverRespawned) {
+  core::WORKER_ID = 1;
+  pair_device_user("dev-1");
+  configure_device("dev-1");
+  ASSERT_TRUE(cloud::init_firebase());
+  admin().document("devices/dev-1").set({{"status", "pending"}});
+  clock_.emplace(10);
+  auto both = []() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    core::Task reconnect = core::Task::start(ex, _firebase_reconnect_loop());
+    struct Cancel {
+      core::Task& t;
+      ~Cancel() { t.cancel(); }
+    } cancel{reconnect};
+    co_await _heartbeat_loop();
+  };
+  run_on_loop(both());
+  ASSERT_TRUE(testkit::wait_until([&] { return _last_heartbeat_at_ms.load() > 0; }, 20s));
+
+  admin().document("devices/dev-1").delete_();
+  const std::string removed =
+      "[ERROR] [heartbeat] This device (dev-1) was removed from its account in the web app \u2014 serving "
+      "stopped. Pair it again with `zelvane --pair`.";
+  ASSERT_TRUE(testkit::wait_until([&] { return count(removed) == 1; }, 20s)) << out_->text();
+  EXPECT_EQ(cloud::_firebase_down_reason.load(), cloud::DownReason::Removed);
+  EXPECT_FALSE(cloud::_firebase_db.load());
+  EXPECT_EQ(cloud::down_reason_name(cloud::_firebase_down_reason.load()), "removed") << "as /api/health shows it";
+
+  // A minute of ticks later: said once, nothing rebuilt, nothing respawned.
+  const size_t slept = clock_->sleeps().size();
+  ASSERT_TRUE(testkit::wait_until([&] { return clock_->sleeps().size() >= slept + 24; }, 30s));
+  EXPECT_EQ(count(removed), 1u);
+  EXPECT_EQ(count("[WARN] [heartbeat] write failed"), 1u);
+  EXPECT_EQ(count("[WARN] [heartbeat] 3 consecutive failures"), 0u);
+  EXPECT_EQ(count("[INFO] [reconnect]"), 0u);
+  EXPECT_TRUE(exits().empty());
+  EXPECT_FALSE(cloud::_firebase_db.load());
+  EXPECT_FALSE(admin().document("devices/dev-1").get().exists()) << "no heartbeat wrote it back";
+}
+
 TEST_F(LivenessTest, ReconnectBacksOffRebuildsAndRespawnsOnceIdle) {
   core::WORKER_ID = 1;
   pair_device_user("dev-1");

@@ -121,6 +121,12 @@ TEST(Watchdog, StaleStamps) {
       {"tick null", 2, Record{{"running", false}, {"lastTickAt", nullptr}}, ""},
       {"running exempts", 2, answer(true, false, ms - 900'000), ""},
       {"relinking exempts", 1, answer(false, true, ms - 900'000, ms - 900'000), ""},
+      // Removed in the web app: it serves nothing until paired again; a respawn would not help.
+      {"a removed device exempts", 1,
+       Record{{"running", false}, {"downReason", "removed"}, {"lastTickAt", ms}, {"lastHeartbeatAt", ms - 900'000}}, ""},
+      {"another down reason does not", 1,
+       Record{{"running", false}, {"downReason", "transient"}, {"lastTickAt", ms}, {"lastHeartbeatAt", ms - 900'000}},
+       "device heartbeat stale 900s despite reachable health (in-process reconnect failing)"},
       {"heartbeat 150 s on worker 1", 1, answer(false, false, ms, ms - 150'000), ""},
       {"heartbeat 151 s on worker 1", 1, answer(false, false, ms, ms - 151'000),
        "device heartbeat stale 151s despite reachable health (in-process reconnect failing)"},
