@@ -148,11 +148,11 @@ void _do_phase_terminal_status_write(const std::string& uid, const std::string& 
   auto db = _firebase_db.load();
   if (!db || uid.empty() || rid.empty()) return;
   auto ref = db->document(research_doc_path(uid, rid));
-  // One transaction from the read to the write, so that a meta copy landing in between is
-  // never written over with the list as it was before it.
+  // The list is read and written back on the status writer, which also writes the meta
+  // copies: no other write of this device lands between the read and the write.
   auto _op = [&] {
-    db->run_transaction([&](firebase::Transaction& tx) {
-      const auto snap = tx.get(ref);
+    {
+      const auto snap = ref.get();
       Record list = phases_of(snap.data());
       if (Record* entry = entry_of_phase(list, phase_num)) {
         (*entry)["status"] = status;
@@ -162,8 +162,8 @@ void _do_phase_terminal_status_write(const std::string& uid, const std::string& 
                               {"startedAt", detail::now_ms()},
                               {"status", status}});
       }
-      tx.update(ref, _be_payload(Record{{research_field::phases, list}}));
-    });
+      ref.update(_be_payload(Record{{research_field::phases, list}}));
+    }
   };
   try {
     _grpc_write_with_heal(_op, "phase-status phase=" + std::to_string(phase_num));
@@ -179,8 +179,8 @@ bool _copy_meta_to_research_doc(const std::string& uid, const std::string& rid, 
   if (!db || uid.empty() || rid.empty()) return false;
   auto ref = db->document(research_doc_path(uid, rid));
   auto _op = [&] {
-    db->run_transaction([&](firebase::Transaction& tx) {
-      const auto snap = tx.get(ref);
+    {
+      const auto snap = ref.get();
       if (!snap.exists())
         throw firebase::FirestoreError(firebase::StatusCode::NOT_FOUND, "no research document " + rid);
       const Record& data = snap.data();
@@ -227,8 +227,8 @@ bool _copy_meta_to_research_doc(const std::string& uid, const std::string& rid, 
         if (late && (key == "status" || key == "phase")) continue;
         updates[key] = value;
       }
-      tx.update(ref, _be_payload(updates));
-    });
+      ref.update(_be_payload(updates));
+    }
   };
   try {
     _grpc_write_with_heal(_op, "meta copy " + detail::short8(rid) + "…");
@@ -238,6 +238,15 @@ bool _copy_meta_to_research_doc(const std::string& uid, const std::string& rid, 
                   "..): " + e.what(),
               "WARN");
     return false;
+  }
+}
+
+void _queue_meta_copy(const std::string& uid, const std::string& rid, const Record& copy) {
+  if (!_firebase_db.load() || uid.empty() || rid.empty()) return;
+  try {
+    status_writer().post([uid, rid, copy] { (void)_copy_meta_to_research_doc(uid, rid, copy); });
+  } catch (const std::exception& e) {
+    core::log(std::string("save_meta: firestore propagation failed: ") + e.what(), "WARN");
   }
 }
 

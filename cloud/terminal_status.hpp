@@ -89,12 +89,14 @@ void _do_phase_terminal_status_write(const std::string& uid, const std::string& 
                                      const std::string& status);
 
 // The copy of a run's meta record (`agents`, `phases`, `status`, `phase`, `updatedAt`) onto the
-// research document of uid/rid, in one transaction with the document as it is: agents and
-// phases are merged key by key and phase by phase, and a status the document already holds
-// stays (statuses move only through the writers above); a copy made at an earlier phase than
-// the document's leaves its `status` and `phase` alone. Never creates the document. False, with
-// a WARN line, when the write fails; never throws.
+// research document of uid/rid, merged with the document as it is: agents and phases key by
+// key and phase by phase, a status the document already holds staying (statuses move only
+// through the writers above); a copy made at an earlier phase than the document's leaves its
+// `status` and `phase` alone. Never creates the document. False, with a WARN line, when the
+// write fails; never throws. The status writer is the one writer of `phases` and of the agents'
+// statuses: `_queue_meta_copy` hands it the copy, after the status writes queued before it.
 bool _copy_meta_to_research_doc(const std::string& uid, const std::string& rid, const Record& copy);
+void _queue_meta_copy(const std::string& uid, const std::string& rid, const Record& copy);
 
 // Readers of the memo under the current research id.
 std::optional<std::string> recorded_agent_status(const std::string& agent_key);

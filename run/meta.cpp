@@ -338,7 +338,7 @@ void save_locked(const fs::path& dir, const std::string& topic, int phase,
     updates["status"] = status;
     updates["phase"] = phase;
     updates["updatedAt"] = now;
-    cloud::_copy_meta_to_research_doc(state.identity.uid, state.identity.research_id, updates);
+    cloud::_queue_meta_copy(state.identity.uid, state.identity.research_id, updates);
   } catch (const std::exception& e) {
     core::log(std::string("save_meta: firestore propagation failed: ") + e.what(), "WARN");
   }

@@ -45,6 +45,7 @@ TEST_F(MetaCopy, TheResearchDocumentGetsTheAgentsTimelineAndStatus) {
   cloud::_write_phase_terminal_status(1, "complete");
   drain();
   save_meta(dir, "Topic", 2, "paused");
+  drain();
   Record m = meta();
   EXPECT_EQ(m["agents"]["chatgpt"], (Record{{"status", "complete"}}));  // from the run's memo
   EXPECT_EQ(m["agents"]["gemini"], (Record{{"status", "running"}}));   // the stored one
@@ -82,6 +83,7 @@ TEST_F(MetaCopy, TheCopyNeverTakesAStatusOffTheDocument) {
   cloud::_do_phase_terminal_status_write("u1", "r1", 3, "complete");
   cloud::_do_agent_terminal_status_write("u1", "r1", "gemini", "complete", "", "");
   save_meta(dir, "Topic", 3);
+  drain();
   Record d = doc();
   ASSERT_EQ(d["phases"].size(), 4u) << d.dump();
   for (int p = 0; p < 4; ++p) EXPECT_EQ(d["phases"][p]["phase"], p);
@@ -97,6 +99,7 @@ TEST_F(MetaCopy, TheCopyNeverTakesAStatusOffTheDocument) {
   // The back end handed phase 5 to the web app; a copy of phase 3 arriving now is late.
   db_->document(doc_path()).update(Record{{"phase", 5}, {"status", "ongoing"}, {"beDone", true}});
   save_meta(dir, "Topic", 3, "paused");
+  drain();
   d = doc();
   EXPECT_EQ(d["phase"], 5);
   EXPECT_EQ(d["status"], "ongoing");
@@ -112,9 +115,13 @@ TEST_F(MetaCopy, ASaveBelongsToTheRunAndTheTurnItWasTakenIn) {
   MetaRunState background = meta_run_state();  // taken after phase 3, still running
   MetaRunState stop = meta_run_state();        // the stop's save, taken later
   save_meta_with(dir, "Topic", 3, "stopped", std::nullopt, stop);
+  drain();
   cloud::set_run_identity("u1", "r2");  // the next run is bound when the background save writes
   const std::string out =
-      core::test::captured([&] { save_meta_with(dir, "Topic", 3, "ongoing", std::nullopt, background); });
+      core::test::captured([&] {
+        save_meta_with(dir, "Topic", 3, "ongoing", std::nullopt, background);
+        drain();
+      });
   EXPECT_EQ(meta()["status"], "stopped");
   EXPECT_EQ(doc()["status"], "stopped");
   const Record next = db_->document(cloud::research_doc_path("u1", "r2")).get().data();
@@ -126,6 +133,7 @@ TEST_F(MetaCopy, ASaveBelongsToTheRunAndTheTurnItWasTakenIn) {
   const MetaRunState bound = meta_run_state();
   cloud::set_run_identity("u1", "r2");
   save_meta_with(dir, "Topic", 3, "paused", std::nullopt, bound);
+  drain();
   EXPECT_EQ(doc()["status"], "paused");
   EXPECT_EQ(db_->document(cloud::research_doc_path("u1", "r2")).get().data()["status"], "queued");
 
@@ -134,7 +142,10 @@ TEST_F(MetaCopy, ASaveBelongsToTheRunAndTheTurnItWasTakenIn) {
   late.identity = cloud::RunIdentity{"u1", "r1"};
   late.abandoned = std::make_shared<std::atomic<bool>>(true);
   const std::string before = core::read_file(dir / "meta.json").value();
-  const std::string warn = core::test::captured([&] { save_meta_with(dir, "Topic", 3, "ongoing", std::nullopt, late); });
+  const std::string warn = core::test::captured([&] {
+    save_meta_with(dir, "Topic", 3, "ongoing", std::nullopt, late);
+    drain();
+  });
   EXPECT_EQ(core::read_file(dir / "meta.json").value(), before);
   EXPECT_EQ(doc()["status"], "paused");
   EXPECT_NE(warn.find("[WARN] save_meta: the save of run1 outlived its run's clean-up — not written"), std::string::npos)
@@ -142,7 +153,10 @@ TEST_F(MetaCopy, ASaveBelongsToTheRunAndTheTurnItWasTakenIn) {
 }
 
 TEST_F(MetaCopy, AMissingResearchDocumentStillLeavesTheFile) {
-  std::string out = core::test::captured([&] { save_meta(dir, "Topic", 1); });
+  std::string out = core::test::captured([&] {
+    save_meta(dir, "Topic", 1);
+    drain();
+  });
   EXPECT_EQ(meta()["phase"], 1);
   bool warned = false;
   for (const auto& l : core::test::log_tails(out)) warned |= l.rfind("[WARN]", 0) == 0;
