@@ -328,16 +328,6 @@ Record field(const Record& r, const char* key) {
   return Record();
 }
 
-// Python's truthiness of a record value.
-bool truthy(const Record& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  return !v.empty();
-}
-
 // The contract stored under `intent_id`, or an empty record.
 Record intent_of(const plugin::MendrelApi* api, const std::string& intent_id) {
   if (!api->load_intents) missing_entry("load_intents");
@@ -360,7 +350,7 @@ void log_quietly(const std::string& line) {
 
 Record _mendrel_platform(const Record& intent, const std::string& intent_id) {
   Record p = field(intent, "platform");
-  if (truthy(p)) return p;
+  if (core::truthy(p)) return p;
   auto dot = intent_id.find('.');
   return dot == std::string::npos ? intent_id : intent_id.substr(0, dot);
 }
@@ -424,7 +414,7 @@ asio::awaitable<void> _mendrel_shadow_observe(cdp::PagePtr page, std::string int
   try {
     Record intent = intent_of(api, intent_id);
     Record region = field(intent, "region");
-    if (!truthy(region)) region = "document";
+    if (!core::truthy(region)) region = "document";
     Record snapshot = co_await probe(api, page, std::move(region));
     if (!api->shadow_heal_decision) missing_entry("shadow_heal_decision");
     Record decision = api->shadow_heal_decision(snapshot, intent);
@@ -460,7 +450,7 @@ asio::awaitable<bool> _mendrel_try(cdp::PagePtr page, std::string intent_id, Men
     } catch (...) {
       // the record is telemetry: its failure leaves the heal's answer as it is
     }
-    co_return truthy(field(result, "healed"));
+    co_return core::truthy(field(result, "healed"));
   } catch (...) {
     log_quietly("[mendrel] heal " + intent_id + " skipped: " + browser::ordinary_failure_text());
   }

@@ -53,16 +53,6 @@ std::mt19937& spacing_gen() {
   return gen;
 }
 
-bool truthy(const Record& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() != 0;
-  if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get<std::string>().empty();
-  return !v.empty();  // arrays and objects
-}
-
 bool contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 void progress(const std::string& agent, const std::string& status, const std::string& text) {
@@ -515,7 +505,7 @@ std::string browser_launch_details(std::string_view error_text) {
 
 bool skip_verify_pref(const Record& pipeline_config) {
   if (!pipeline_config.is_object() || !pipeline_config.contains("skipInitVerify")) return true;
-  return truthy(pipeline_config["skipInitVerify"]);
+  return core::truthy(pipeline_config["skipInitVerify"]);
 }
 
 void _seed_preflight_spacing(std::uint32_t seed) {

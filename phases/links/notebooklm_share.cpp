@@ -156,7 +156,8 @@ std::string text_of(const Record& r, const char* key) {
   return {};
 }
 
-bool truthy(const Record& r, const char* key) {
+// Whether `key` holds the boolean true (a truthy number or text does not count).
+bool is_true(const Record& r, const char* key) {
   return r.is_object() && r.contains(key) && r[key].is_boolean() && r[key].get<bool>();
 }
 
@@ -281,7 +282,7 @@ asio::awaitable<std::tuple<std::string, bool, bool>> _set_nlm_public_and_get_lin
         } catch (...) {
           core::log(tag + "access diagnostic skipped (" + current_type_name() + ")", "DEBUG");
         }
-        if (truthy(diag, "already")) {
+        if (is_true(diag, "already")) {
           access_set = already_public = true;
           core::log(tag + "Notebook access already reads 'Anyone with the link' — nothing to change");
         } else {
@@ -292,7 +293,7 @@ asio::awaitable<std::tuple<std::string, bool, bool>> _set_nlm_public_and_get_lin
           if (access.empty()) access = "(none found)";
           core::log(tag + "no 'Anyone with the link' option to click, and the control does not "
                           "already read it — dialog=" +
-                        (truthy(diag, "dialog") ? "yes" : "NO") + " option-rows=" + rows +
+                        (is_true(diag, "dialog") ? "yes" : "NO") + " option-rows=" + rows +
                         " control=" + access + " rows=" + sample_list(diag),
                     "WARN");
         }

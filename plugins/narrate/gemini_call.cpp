@@ -80,16 +80,6 @@ Record _request_body(const std::string& png, const std::string& user_msg) {
 
 namespace {
 
-bool truthy(const Record& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<long long>() != 0;
-  if (v.is_number_unsigned()) return v.get<unsigned long long>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
-
 Record member(const Record& obj, const char* name) {
   auto it = obj.find(name);
   return it == obj.end() ? Record() : *it;
@@ -97,7 +87,7 @@ Record member(const Record& obj, const char* name) {
 
 std::string text_member(const Record& raw, const char* name, size_t cap) {
   Record v = member(raw, name);
-  if (!truthy(v)) return std::string();
+  if (!core::truthy(v)) return std::string();
   if (!v.is_string()) throw std::invalid_argument(std::string(name) + " is not a text");
   return first_chars(trimmed(v.get<std::string>()), cap);
 }
@@ -105,7 +95,7 @@ std::string text_member(const Record& raw, const char* name, size_t cap) {
 Record list_member(const Record& raw, const char* name, size_t cap, size_t keep) {
   Record v = member(raw, name);
   Record out = Record::array();
-  if (!truthy(v)) return out;
+  if (!core::truthy(v)) return out;
   if (!v.is_array()) throw std::invalid_argument(std::string(name) + " is not a list");
   for (const auto& item : v) {
     if (!item.is_string()) throw std::invalid_argument(std::string(name) + " holds an entry that is not a text");
@@ -115,7 +105,7 @@ Record list_member(const Record& raw, const char* name, size_t cap, size_t keep)
 }
 
 long long integer_of(const Record& v) {
-  if (!truthy(v)) return 0;
+  if (!core::truthy(v)) return 0;
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   if (v.is_number_integer()) return v.get<long long>();
   if (v.is_number_unsigned()) {
@@ -132,7 +122,7 @@ long long integer_of(const Record& v) {
 }
 
 double real_of(const Record& v) {
-  if (!truthy(v)) return 0.0;
+  if (!core::truthy(v)) return 0.0;
   if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
   if (v.is_number()) return v.get<double>();
   if (v.is_string()) return parse_real(v.get<std::string>()).value_or(0.0);
