@@ -74,6 +74,12 @@ class LivenessTest : public cloud::test::DeviceCloudTest {
     core::rebase_epoch_clock();
     cloud::test::DeviceCloudTest::TearDown();
   }
+  // The heartbeat's clock at 1/`divisor`. Its 10 s write bound covers a real write to the
+  // emulator: cut short only for a write the test holds hanging, never for one still on its way.
+  void start_clock(int divisor) {
+    clock_.emplace(divisor);
+    clock_->keep_bound(10s, [] { return firebase::hanging("Commit") > 0; });
+  }
   void run_on_loop(asio::awaitable<void> body) {
     guard_.emplace(asio::make_work_guard(core::loop()));
     loop_thread_ = std::thread([] { core::run_loop(); });
@@ -115,7 +121,7 @@ TEST_F(LivenessTest, HeartbeatStampsTheDeviceAndDropsTheClientAfterThreeFailures
   fs::create_directories(core::_UPDATE_RESULT_PATH.parent_path());
   core::write_file_in_place(core::_UPDATE_RESULT_PATH, R"({"action": "upgrade", "rc": 0, "latest": "2.0"})");
   core::write_file_in_place(core::_UPDATE_INTENT_PATH, R"({"action": "upgrade", "waiter_pid": 1, "at": 0})");
-  clock_.emplace(10);
+  start_clock(10);
   run_on_loop(_heartbeat_loop());
 
   Record dev;
@@ -198,7 +204,7 @@ TEST_F(LivenessTest, HeartbeatReportsAnUpdateInProgressThenItsVerdict) {
                             R"({"action": "upgrade", "waiter_pid": 4242, "at": )" +
                                 std::to_string(core::epoch_now_ms()) + R"(, "current": "1.0", "latest": "2.0"})");
   waiter_alive_ = true;
-  clock_.emplace(10);
+  start_clock(10);
   run_on_loop(_heartbeat_loop());
   auto status = [&] { return admin().document("devices/dev-1").get().data().value("updateStatus", Record()); };
   Record first;
@@ -253,7 +259,7 @@ service cloud.firestore {
   // Between ticks (the heartbeat is the loop's only task): the files after each refused write,
   // and the rules opened after the third.
   std::vector<bool> kept;
-  clock_.emplace(10);
+  start_clock(10);
   clock_->on_sleep = [&](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
     if (d != std::chrono::steady_clock::duration(5s)) co_return;
     const size_t refused = count(retry);

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "core/loop.hpp"
@@ -63,14 +64,34 @@ class ScaledClock : public TestWaitClock {
   asio::awaitable<void> sleep(Clock::duration d) override {
     record(d);
     if (on_sleep) co_await on_sleep(d);
+    const auto start = Clock::now();
     asio::steady_timer t(co_await asio::this_coro::executor, d / divisor_);
     co_await t.async_wait(asio::use_awaitable);
+    if (!kept_bound_ || d != kept_bound_->length) co_return;
+    // A bound around real I/O: past its cut length it ends only once the test holds the call
+    // (`cut` true), else it runs its whole length.
+    while (!kept_bound_->cut() && Clock::now() - start < d) {
+      t.expires_after(std::min<Clock::duration>(std::chrono::milliseconds(20), d - (Clock::now() - start)));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }
+
+  // Sleeps of `length` are a bound around I/O that really runs (a store write): they are cut
+  // like the others only while `cut` holds (the test keeps the call from answering), so that
+  // no reply still on its way is cut off on a loaded machine.
+  void keep_bound(Clock::duration length, std::function<bool()> cut) {
+    kept_bound_ = KeptBound{length, std::move(cut)};
   }
 
   std::function<asio::awaitable<void>(Clock::duration)> on_sleep;
 
  private:
+  struct KeptBound {
+    Clock::duration length;
+    std::function<bool()> cut;
+  };
   int divisor_;
+  std::optional<KeptBound> kept_bound_;
 };
 
 // The scaled clock whose "now" runs as fast as its sleeps, `divisor` times real time from the
