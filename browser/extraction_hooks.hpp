@@ -14,6 +14,7 @@
 #include "browser/browser.hpp"
 #include "cdp/page.hpp"
 #include "core/llm/anthropic.hpp"
+#include "core/unset_members.hpp"
 
 namespace zv::browser {
 
@@ -30,6 +31,14 @@ struct ExtractionHooks {
                                              bool verbose)>
       publish_open_claude_artifact;
 };
+
+inline std::vector<std::string> unset_members(const ExtractionHooks& t) {
+  core::UnsetMembers u;
+  ZV_CHECK_MEMBER(u, t, html_to_markdown);
+  ZV_CHECK_MEMBER(u, t, _extract_html_to_md);
+  ZV_CHECK_MEMBER(u, t, publish_open_claude_artifact);
+  return u.names;
+}
 
 // Replaces the installed hooks (thread-safe).
 void set_extraction_hooks(ExtractionHooks hooks);

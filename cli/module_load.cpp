@@ -13,6 +13,8 @@
 #include "cli/pair_stages.hpp"
 #include "cli/version.hpp"
 #include "cloud/analytics.hpp"
+#include "cloud/device_meta.hpp"
+#include "cloud/research_doc.hpp"
 #include "cloud/ordered_writer.hpp"
 #include "control/browser_pause.hpp"
 #include "control/controls.hpp"
@@ -94,23 +96,8 @@ void install_brief_delivery_hooks() {
   zv::control::set_verified_paste_hook(&zv::phases::verified_paste_brief);
 }
 
-void load_module(int argc, char** argv) {
-  if (g_loaded) return;
-
-  // 1. The standard facilities are linked with the module: nothing to load at run time.
-
-  // 2. Prompt texts of the computer-use missions (outside module `prompts`): constants linked
-  //    with the module, nothing to bind at run time.
-  // 3. Model identifiers and model-policy functions (outside module `models`).
-  outside::models::init_models();
-  //    Core's title and summary cascade asks these two for its models.
-  _set_cascade_models({.claude = [] { return outside::models::TITLE_HAIKU; },
-                       .gemini = [] { return outside::models::GEMINI_TEXT; }});
-  //    The account-link module's project id, web API key and web-app address.
-  outside::auth::v2_flow::init_auth();
-
-  // 4, 5. The optional plug-ins, and the host functions they look up: the vision plug-in's
-  //       model identifiers, key resolver and HTTP client.
+void register_host_functions() {
+  //    The vision plug-in's model identifiers, key resolver and HTTP client.
   register_host_function(ZV_HOST_VISION_LIGHT_MODEL, reinterpret_cast<void*>(+[]() -> const char* {
                            return outside::models::VISION_LIGHT_MODEL.c_str();
                          }));
@@ -129,36 +116,22 @@ void load_module(int argc, char** argv) {
                          }));
   register_host_function(ZV_HOST_RESOLVE_GEMINI_API_KEY,
                          reinterpret_cast<void*>(&_host_resolve_gemini_api_key));
-  _vision = load_optional_plugin("vision", "[vision] import failed (shadow disabled): ");
-  mendrel =
-      load_optional_plugin("mendrel", "[mendrel] import failed (self-heal shadow disabled): ");
+}
 
-  // 6. Console streams.
-  set_up_streams();
-
-  // 7. Worker 1's browser profile.
-  _init_profile_dir();
-  // 8. How to run the program again.
-  _PROG = _prog_name(argc > 0 ? argv[0] : nullptr);
-  // 9. The command-line entry replaces it for a numbered worker.
-  WORKER_ID = 1;
-
-  // 10. The remaining module-level state, in this order. A later subsystem adds the call
-  //     that creates its own state at its place below.
-  _init_use_color();     // whether standard output is a terminal
-  _read_int_settings();  // screen size, polling and time limits
-  _init_paths();         // path constants of the state and program folders
-  _init_queue_state();   // `_QUEUE_STATE` and the three locks
-  _cli_mode = false;
-  zv::control::_init_controls();  // `_controls`
-  zv::control::_init_runtime();   // `_runtime`, and the emitter's hooks into it
-  _init_tier_escalations();       // `_tier_escalations`
-  zv::control::_init_decision_cards();  // the emitter's disarm hook and the card hooks
-  zv::cloud::_init_analytics();   // the emitter records phase durations
-  _read_security_settings();      // `_SECURITY_DENY_HOSTS` and the two security switches
-  _init_recent_events();          // `_recent_events`
-  zv::browser::_init_hotspot_hints();  // `_HOTSPOT_VISION_HINTS`, "1a-select-pro" from the policy
-  _init_boot_version();  // `_BOOT_VERSION`; empty when the version lookup fails
+void install_program_hooks() {
+  //    Core's title and summary cascade asks the outside module `models` for its models.
+  _set_cascade_models({.claude = [] { return outside::models::TITLE_HAIKU; },
+                       .gemini = [] { return outside::models::GEMINI_TEXT; }});
+  //    The API keys and the title and summary writers read and write through the process's
+  //    Firestore client and the current run's identity.
+  zv::cloud::_install_research_doc_hooks();
+  //    The command banners read the device document through the client or as the device user.
+  zv::cloud::_install_device_meta_services();
+  //    The emitter: the run state's event id and phase, the decision cards' disarm (and the
+  //    blocker cards of computer use), the phase durations.
+  zv::control::_install_runtime_hooks();
+  zv::control::_init_decision_cards();
+  zv::cloud::_init_analytics();
   //    The "Next" block's update row asks the command line's version check.
   _set_version_hooks({.newer_version = [] { return _newer_version_notice(); },
                       .installed_version = [] { return _zv_version(); }});
@@ -168,10 +141,10 @@ void load_module(int argc, char** argv) {
   install_brief_delivery_hooks();
   //    The page readers' HTML-to-Markdown conversion and selector route.
   zv::phases::install_extraction_hooks();
-  //    The Phase 2 poller's recording of a finished agent (and its parked decisions), and its
-  //    hard restart of one agent.
+  //    The Phase 2 poller's report extractors, its recording of a finished agent (and its
+  //    parked decisions), and its hard restart of one agent.
   {
-    auto table = zv::phases::round_robin_neighbours();
+    auto table = zv::phases::default_round_robin_neighbours();
     zv::phases::install_recording_neighbours(table);
     zv::phases::install_restart_neighbours(table);
     zv::phases::set_round_robin_neighbours(std::move(table));
@@ -226,6 +199,54 @@ void load_module(int argc, char** argv) {
   zv::phases::install_narrator_hooks();
   //    Pairing goes on after its handshake with On Startup, the keys, the sign-ins and Ready.
   set_pair_stages(&_continue_pair_stages_2_to_5);
+}
+
+void load_module(int argc, char** argv) {
+  if (g_loaded) return;
+
+  // 1. The standard facilities are linked with the module: nothing to load at run time.
+
+  // 2. Prompt texts of the computer-use missions (outside module `prompts`): constants linked
+  //    with the module, nothing to bind at run time.
+  // 3. Model identifiers and model-policy functions (outside module `models`).
+  outside::models::init_models();
+  //    The account-link module's project id, web API key and web-app address.
+  outside::auth::v2_flow::init_auth();
+
+  // 4, 5. The optional plug-ins (each routed into the program's log as it opens), and the host
+  //       functions they look up.
+  register_host_functions();
+  _vision = load_optional_plugin("vision", "[vision] import failed (shadow disabled): ");
+  mendrel =
+      load_optional_plugin("mendrel", "[mendrel] import failed (self-heal shadow disabled): ");
+
+  // 6. Console streams.
+  set_up_streams();
+
+  // 7. Worker 1's browser profile.
+  _init_profile_dir();
+  // 8. How to run the program again.
+  _PROG = _prog_name(argc > 0 ? argv[0] : nullptr);
+  // 9. The command-line entry replaces it for a numbered worker.
+  WORKER_ID = 1;
+
+  // 10. The remaining module-level state, in this order. A later subsystem adds the call
+  //     that creates its own state at its place below.
+  _init_use_color();     // whether standard output is a terminal
+  _read_int_settings();  // screen size, polling and time limits
+  _init_paths();         // path constants of the state and program folders
+  _init_queue_state();   // `_QUEUE_STATE` and the three locks
+  _cli_mode = false;
+  zv::control::_init_controls();  // `_controls`
+  zv::control::_init_runtime();   // `_runtime`
+  _init_tier_escalations();       // `_tier_escalations`
+  _read_security_settings();      // `_SECURITY_DENY_HOSTS` and the two security switches
+  _init_recent_events();          // `_recent_events`
+  zv::browser::_init_hotspot_hints();  // `_HOTSPOT_VISION_HINTS`, "1a-select-pro" from the policy
+  _init_boot_version();  // `_BOOT_VERSION`; empty when the version lookup fails
+
+  // 11. Every hook table, slot and neighbour table.
+  install_program_hooks();
 
   g_loaded = true;
 }

@@ -12,8 +12,16 @@ namespace zv::cli {
 void load_module(int argc, char** argv);
 bool module_loaded();
 
+// The part of the load that fills every hook table, slot and neighbour table with the program's
+// own functions, in the load's order (after the module-level state). Test harnesses that need
+// the program's wiring call it, then replace the one hook they must.
+void install_program_hooks();
+
+// The host functions that the plug-ins look up (before any plug-in is opened).
+void register_host_functions();
+
 // The part of the load that fills the browser session's clipboard grant and the follow-ups'
-// verified paste with brief delivery's own (tests install them alone).
+// verified paste with brief delivery's own.
 void install_brief_delivery_hooks();
 
 // Runs the command-line entry after a complete load. Ctrl+C (SIGINT) is a cancellation the

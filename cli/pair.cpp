@@ -312,11 +312,6 @@ asio::awaitable<void> Stage1::after_exchange(const v2::PairResult& result) {
   args.token = "";
   args.device_id_for_progress = result.device_id;
   PairStages next = stages();
-  if (!next) {
-    log("Pairing stages 2-5 (On Startup, API keys, sign-ins, Ready) are not in this build.",
-        "ERROR");
-    co_return;
-  }
   bool done = co_await next(std::move(args));
   pair_completed_ = done;
 }
@@ -405,6 +400,8 @@ asio::awaitable<void> Stage1::run() {
 }
 
 }  // namespace
+
+PairStages pair_stages() { return stages(); }
 
 void set_pair_stages(PairStages s) {
   std::lock_guard lock(g_stages_mu);

@@ -27,9 +27,9 @@ struct PairStagesArgs {
 // Stages 2 to 5: true when they ran to their end.
 using PairStages = std::function<asio::awaitable<bool>(PairStagesArgs)>;
 
-// The slot the module load fills with stages 2 to 5; while it is empty, stage 1 says so in one
-// ERROR line and counts the stages as unfinished.
+// The slot the module load fills with stages 2 to 5 (required).
 void set_pair_stages(PairStages stages);
+PairStages pair_stages();
 
 // The body of `--pair`. `profile_dir` empty: worker 1's profile folder. Failures are reported
 // on the console; only errors and Ctrl+C that stage 1 does not handle reach the caller.

@@ -3,11 +3,14 @@
 #include <charconv>
 #include <mutex>
 
+#include "cloud/connection.hpp"
 #include "cloud/firestore.hpp"
+#include "cloud/user_token.hpp"
 #include "firebase/rest.hpp"
 #include "core/device_config.hpp"
 #include "core/http.hpp"
 #include "core/text.hpp"
+#include "outside/auth.hpp"
 
 namespace zv::cloud {
 
@@ -24,9 +27,7 @@ DeviceMetaServices services;
 
 DeviceMetaServices current_services() {
   std::lock_guard lk(services_mu);
-  DeviceMetaServices s = services;
-  if (!s.load_device_id) s.load_device_id = [] { return core::load_device_id(); };
-  return s;
+  return services;
 }
 
 std::optional<std::string> ask(const std::function<std::optional<std::string>()>& fn) {
@@ -54,6 +55,17 @@ std::optional<long long> parse_integer(const Record& v) {
 void _set_device_meta_services(DeviceMetaServices s) {
   std::lock_guard lk(services_mu);
   services = std::move(s);
+}
+
+DeviceMetaServices _device_meta_services() { return current_services(); }
+
+void _install_device_meta_services() {
+  _set_device_meta_services({
+      .firebase_db = [] { return _firebase_db.load(); },
+      .load_device_id = [] { return core::load_device_id(); },
+      .fresh_user_mode_id_token = [] { return _fresh_user_mode_id_token(); },
+      .project_id = [] { return std::optional<std::string>(outside::auth::v2_flow::PROJECT_ID); },
+  });
 }
 
 Record _fetch_device_meta() {

@@ -18,11 +18,13 @@
 
 #include "core/loop.hpp"
 #include "core/record.hpp"
+#include "core/unset_members.hpp"
 
 namespace zv::cloud {
 
 // What the emitter calls in subsystems built above this layer. Each is installed by its owner
-// at start-up; an unset member does nothing.
+// at the module load and every member is required; a test of this layer alone leaves them
+// unset, and an unset member then does nothing.
 struct EmitterHooks {
   // Run control: the run state's `last_event_id` and `phase`.
   std::function<void(const std::string& last_event_id)> set_last_event_id;
@@ -38,6 +40,17 @@ struct EmitterHooks {
   // Device queue: rewrite the deferred requests' queue positions.
   std::function<void()> recompute_deferred_queue_positions;
 };
+inline std::vector<std::string> unset_members(const EmitterHooks& t) {
+  core::UnsetMembers u;
+  ZV_CHECK_MEMBER(u, t, set_last_event_id);
+  ZV_CHECK_MEMBER(u, t, set_runtime_phase);
+  ZV_CHECK_MEMBER(u, t, record_phase_duration);
+  ZV_CHECK_MEMBER(u, t, disarm_registry);
+  ZV_CHECK_MEMBER(u, t, start_narrator);
+  ZV_CHECK_MEMBER(u, t, stop_narrator);
+  ZV_CHECK_MEMBER(u, t, recompute_deferred_queue_positions);
+  return u.names;
+}
 
 // Replaces the installed hooks (thread-safe).
 void set_emitter_hooks(EmitterHooks hooks);

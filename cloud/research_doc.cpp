@@ -93,8 +93,8 @@ void _install_research_doc_hooks() {
   };
   hooks.fb_uid = [] { return _fb_uid(); };
   hooks.fb_research_id = [] { return _fb_research_id(); };
-  hooks.update_firestore_research = [](const Record& updates) {
-    _update_firestore_research(updates);
+  hooks.update_research = [](const std::string& uid, const std::string& research_id, const Record& updates) {
+    (void)_update_research_doc(uid, research_id, updates);
   };
   core::set_cloud_hooks(std::move(hooks));
 }

@@ -73,6 +73,8 @@ void reset_rest_state() {
 }
 }  // namespace detail
 
+QueueEstimates queue_estimates() { return current_estimates(); }
+
 void set_queue_estimates(QueueEstimates e) {
   std::lock_guard lock(estimates_mu);
   estimates = std::move(e);

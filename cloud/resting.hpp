@@ -7,9 +7,11 @@
 #include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "firebase/reference.hpp"
 #include "core/record.hpp"
+#include "core/unset_members.hpp"
 
 namespace zv::cloud {
 
@@ -31,8 +33,9 @@ void _rest_keepalive_pass();
 inline constexpr std::int64_t _STAMP_REFRESH_MS = 1'800'000;
 
 // What the keep-alive uses of the device research queue: the queue position of one request,
-// and the estimated start for a position. Until that queue stands, its failure values answer
-// (position 1, nothing ahead; no estimate).
+// and the estimated start for a position. The device queue fills both at the module load; a
+// test of this layer alone leaves them unset, and the failure values then answer (position 1,
+// nothing ahead; no estimate).
 struct QueueEstimates {
   std::function<Record(const firebase::CollectionReference& queue, const std::string& doc_id,
                        const std::string& owner_uid)>
@@ -40,7 +43,14 @@ struct QueueEstimates {
   std::function<std::pair<std::int64_t, std::int64_t>(std::int64_t position)>
       read_eta_inputs_and_compute;
 };
+inline std::vector<std::string> unset_members(const QueueEstimates& t) {
+  core::UnsetMembers u;
+  ZV_CHECK_MEMBER(u, t, compute_queue_enrichment);
+  ZV_CHECK_MEMBER(u, t, read_eta_inputs_and_compute);
+  return u.names;
+}
 void set_queue_estimates(QueueEstimates estimates);
+QueueEstimates queue_estimates();
 
 namespace detail {
 // The clock of the cache and the pass spacing, in seconds since the epoch (replaceable for tests).

@@ -266,6 +266,11 @@ void set_text_narrator(TextNarratorFn fn) {
   narrator_slot() = std::move(fn);
 }
 
+TextNarratorFn text_narrator() {
+  std::lock_guard lk(narrator_mu);
+  return narrator_slot();
+}
+
 std::pair<std::optional<std::string>, int> _call_text_narrator(const std::string& system,
                                                                const std::string& user_msg,
                                                                const std::string& gemini_key,

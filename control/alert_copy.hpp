@@ -74,8 +74,10 @@ using TextNarratorFn = std::function<std::pair<std::optional<std::string>, int>(
     const std::string& system, const std::string& user_msg, const std::string& gemini_key,
     bool use_gemini, Record* err_holder, int max_tokens)>;
 
-// Installed by the narrator; none installed means no model is reachable. Thread-safe.
+// Installed by the narrator at the module load; a test of this layer alone leaves it unset,
+// which means no model is reachable. Thread-safe.
 void set_text_narrator(TextNarratorFn fn);
+TextNarratorFn text_narrator();
 
 // Calls the installed narrator: (none, 0) without one.
 std::pair<std::optional<std::string>, int> _call_text_narrator(

@@ -109,6 +109,7 @@ asio::awaitable<Reopen> reopen_agent(std::shared_ptr<RunBrowser> browser, std::s
 }  // namespace
 
 void set_auth_check_hook(AuthCheckFn fn) { auth_hook() = std::move(fn); }
+AuthCheckFn auth_check_hook() { return auth_hook(); }
 
 asio::awaitable<bool> pause_and_close_browser(std::shared_ptr<RunBrowser> browser,
                                               std::filesystem::path queue_dir, int phase,

@@ -25,6 +25,7 @@ using AuthCheckFn =
     std::function<asio::awaitable<std::optional<std::string>>(PagePtr page, std::string platform)>;
 // Replaces the hook (an empty function removes it).
 void set_auth_check_hook(AuthCheckFn fn);
+AuthCheckFn auth_check_hook();
 
 // Writes the pause checkpoint (with `extra_kwargs`), publishes "pipeline_paused", closes
 // `browser` when it was ever started, forgets the live pages and waits for a resume or a

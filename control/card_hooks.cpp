@@ -10,6 +10,7 @@ CardHooks& table() {
 }  // namespace
 
 void set_card_hooks(CardHooks hooks) { table() = std::move(hooks); }
+CardHooks card_hooks() { return table(); }
 
 void fail_agent(const std::string& agent, const std::string& title, const std::string& details,
                 const std::string& recoverability) {

@@ -1,10 +1,14 @@
 // The blocker cards that code below the decision cards raises (the computer-use loop): the
 // per-agent error card and the phase-level error card. The decision cards fill this table at
-// load; while a hook is unset, no card is raised.
+// the module load (both required); a test of the layers below leaves it unset, and no card is
+// raised then.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "core/unset_members.hpp"
 
 namespace zv::control {
 
@@ -19,8 +23,16 @@ struct CardHooks {
       fail_phase;
 };
 
+inline std::vector<std::string> unset_members(const CardHooks& t) {
+  core::UnsetMembers u;
+  ZV_CHECK_MEMBER(u, t, fail_agent);
+  ZV_CHECK_MEMBER(u, t, fail_phase);
+  return u.names;
+}
+
 // Replaces the table (an empty table removes every hook).
 void set_card_hooks(CardHooks hooks);
+CardHooks card_hooks();
 
 // Raise the card through the installed hook; nothing while it is unset.
 void fail_agent(const std::string& agent, const std::string& title, const std::string& details,

@@ -208,17 +208,13 @@ void set_server_exit_hook(ServerExitHook hook) {
   exit_hook = std::move(hook);
 }
 
+ServerExitHook server_exit_hook() {
+  std::lock_guard lk(exit_hook_mu);
+  return exit_hook;
+}
+
 void _schedule_server_exit(const std::string& source, const ServerExitOptions& options) {
-  ServerExitHook hook;
-  {
-    std::lock_guard lk(exit_hook_mu);
-    hook = exit_hook;
-  }
-  if (!hook) {
-    core::log("[" + source + "] no server exit is installed — the stop ends the run only", "WARN");
-    return;
-  }
-  hook(source, options);
+  server_exit_hook()(source, options);
 }
 
 void touch_run_sentinel(std::string_view name) {

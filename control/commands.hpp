@@ -54,8 +54,8 @@ extern std::atomic<std::shared_ptr<RunBrowser>> _active_browser_ref;
 // Agent key -> monotonic time of the agent's last error card. Loop thread only.
 extern std::map<std::string, std::chrono::steady_clock::time_point> _AGENT_ERROR_CARD_TS;
 
-// Ends the worker process once per process; installed by request intake. Without a hook
-// the call logs one WARN line and does nothing else. `delay_sec` is the time the run in flight
+// Ends the worker process once per process; installed by request intake at the module load
+// (required). `delay_sec` is the time the run in flight
 // gets before the process ends; `protect_pids` are child processes the exit leaves alive.
 struct ServerExitOptions {
   double delay_sec = 3.0;
@@ -64,6 +64,7 @@ struct ServerExitOptions {
 using ServerExitHook =
     std::function<void(const std::string& source, const ServerExitOptions& options)>;
 void set_server_exit_hook(ServerExitHook hook);
+ServerExitHook server_exit_hook();
 void _schedule_server_exit(const std::string& source, const ServerExitOptions& options = {});
 
 // Touches (creates, or refreshes the time of) a sentinel of the armed run's folder; nothing

@@ -261,6 +261,7 @@ asio::awaitable<void> dispatch_pass(std::shared_ptr<DispatchState> state) {
 }  // namespace
 
 void set_verified_paste_hook(VerifiedPasteFn fn) { paste_hook() = std::move(fn); }
+VerifiedPasteFn verified_paste_hook() { return paste_hook(); }
 
 asio::awaitable<bool> verified_paste_brief(PagePtr page, std::string text, std::string platform,
                                            std::string label, int max_retries) {

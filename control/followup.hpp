@@ -23,6 +23,7 @@ using VerifiedPasteFn = std::function<asio::awaitable<bool>(
     PagePtr page, std::string text, std::string platform, std::string label, int max_retries)>;
 // Replaces the hook (an empty function removes it).
 void set_verified_paste_hook(VerifiedPasteFn fn);
+VerifiedPasteFn verified_paste_hook();
 // The installed paste; false while none is installed.
 asio::awaitable<bool> verified_paste_brief(PagePtr page, std::string text, std::string platform,
                                            std::string label, int max_retries = 1);

@@ -110,6 +110,10 @@ Record PipelineRuntime::snapshot() const {
 
 void _init_runtime() {
   _runtime.reset();
+  _install_runtime_hooks();
+}
+
+void _install_runtime_hooks() {
   // set_emitter_hooks replaces the whole table: keep what other owners installed.
   auto hooks = cloud::emitter_hooks();
   hooks.set_last_event_id = [](const std::string& id) { _runtime.last_event_id.set(id); };

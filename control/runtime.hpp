@@ -99,5 +99,7 @@ class PipelineRuntime {
 extern PipelineRuntime _runtime;
 // Load step: `_runtime` at its initial state, and the emitter's hooks into it installed.
 void _init_runtime();
+// The emitter's hooks into `_runtime` (its `last_event_id` and `phase`) alone.
+void _install_runtime_hooks();
 
 }  // namespace zv::control

@@ -1,8 +1,9 @@
 // What the API keys and the title and summary writers use of the Firestore layers that are
 // set up after core: the process's client and its single-document read, the current run's
-// identity and the research-document update. The layers that own those install their
-// functions here at start-up; an unset member means "not available" (Firestore down, no run
-// identity), which every caller handles as the quiet case.
+// identity and the research-document update. The Firestore connection layer installs them
+// at the module load (`cloud::_install_research_doc_hooks`); every member is required. "Not
+// available" (Firestore down, no run identity) is what the installed members answer, and
+// every caller handles it as the quiet case.
 #pragma once
 
 #include <functional>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "core/record.hpp"
+#include "core/unset_members.hpp"
 
 namespace zv::core {
 
@@ -24,10 +26,22 @@ struct CloudHooks {
   // while no run identity is set.
   std::function<std::string()> fb_uid;
   std::function<std::string()> fb_research_id;
-  // Best-effort partial update of the current run's research document; does nothing while
-  // Firestore is down or no run identity is set, logs its own failures, never throws.
-  std::function<void(const Record& updates)> update_firestore_research;
+  // Best-effort partial update of the research document users/<uid>/researches/<research id>;
+  // does nothing while Firestore is down or an id is empty, logs its own failures, never
+  // throws.
+  std::function<void(const std::string& uid, const std::string& research_id, const Record& updates)>
+      update_research;
 };
+
+inline std::vector<std::string> unset_members(const CloudHooks& t) {
+  UnsetMembers u;
+  ZV_CHECK_MEMBER(u, t, firestore_connected);
+  ZV_CHECK_MEMBER(u, t, get_document);
+  ZV_CHECK_MEMBER(u, t, fb_uid);
+  ZV_CHECK_MEMBER(u, t, fb_research_id);
+  ZV_CHECK_MEMBER(u, t, update_research);
+  return u.names;
+}
 
 // Replaces the installed hooks (thread-safe).
 void set_cloud_hooks(CloudHooks hooks);

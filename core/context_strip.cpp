@@ -88,6 +88,11 @@ void _set_version_hooks(VersionHooks hooks) {
   g_version_hooks = std::move(hooks);
 }
 
+VersionHooks _version_hooks() {
+  std::lock_guard lk(g_version_mu);
+  return g_version_hooks;
+}
+
 void _render_next_actions(const NextActions& items) {
   VersionHooks hooks;
   {

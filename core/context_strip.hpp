@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/unset_members.hpp"
+
 namespace zv::core {
 
 // Rows of (label, value); the value is printed unchanged and may carry colour.
@@ -21,12 +23,19 @@ void _render_context_strip(const ContextRows& items);
 void _render_next_actions(const NextActions& items);
 
 // The version check of the update row, owned by the command line (which stands above core)
-// and installed by the module load. Unset: no update row.
+// and installed by the module load (both required).
 struct VersionHooks {
   std::function<std::optional<std::string>()> newer_version;  // the published, newer version
   std::function<std::string()> installed_version;
 };
+inline std::vector<std::string> unset_members(const VersionHooks& t) {
+  UnsetMembers u;
+  ZV_CHECK_MEMBER(u, t, newer_version);
+  ZV_CHECK_MEMBER(u, t, installed_version);
+  return u.names;
+}
 void _set_version_hooks(VersionHooks hooks);
+VersionHooks _version_hooks();
 
 // Name of the public package index the program is installed from.
 inline constexpr const char* _PACKAGE_INDEX_NAME = "PyPI";

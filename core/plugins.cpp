@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "core/api_keys.hpp"
+#include "core/console.hpp"
 #include "core/http.hpp"
 #include "core/interrupt.hpp"
 #include "core/plugin_api.hpp"
@@ -90,6 +91,19 @@ void _host_http_request(const plugin::HttpRequest& request, plugin::HttpAnswer* 
 
 std::optional<std::string> _host_resolve_api_key() { return resolve_api_key(); }
 
+void _plugin_log_line(const std::string& level, const std::string& message) {
+  log(message, level == "WARNING" ? std::string_view("WARN") : std::string_view(level));
+}
+
+std::vector<std::string> unregistered_host_functions() {
+  std::vector<std::string> out;
+  for (const char* name : {ZV_HOST_RESOLVE_API_KEY, ZV_HOST_VISION_LIGHT_MODEL, ZV_HOST_VISION_HEAVY_MODEL,
+                           ZV_HOST_HTTP_REQUEST, ZV_HOST_RESOLVE_GEMINI_API_KEY, ZV_HOST_GEMINI_NARRATE_MODEL,
+                           ZV_HOST_GEMINI_NARRATE_FALLBACK_MODEL})
+    if (!host_lookup(name)) out.emplace_back(name);
+  return out;
+}
+
 std::string _host_resolve_gemini_api_key() { return resolve_gemini_api_key(); }
 
 std::shared_ptr<Plugin> _load_plugin(std::string_view name, const std::filesystem::path& dir,
@@ -111,6 +125,12 @@ std::shared_ptr<Plugin> _load_plugin(std::string_view name, const std::filesyste
   if (init == nullptr) {
     ::dlclose(handle);
     return fail(file.string() + ": no " ZV_PLUGIN_INIT_SYMBOL " entry point");
+  }
+  // The plug-in's logger writes into the program's log from its first line on.
+  const std::string sink_symbol = "zv_" + std::string(name) + "_set_log_sink";
+  if (auto set_sink = reinterpret_cast<plugin::SetLogSinkFn>(::dlsym(handle, sink_symbol.c_str()))) {
+    const plugin::LogSink sink = &_plugin_log_line;
+    set_sink(&sink);
   }
   try {
     init(&kHost);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/plugin_api.hpp"
 
@@ -31,7 +32,9 @@ class Plugin {
 extern std::shared_ptr<Plugin> _vision;
 extern std::shared_ptr<Plugin> mendrel;
 
-// Opens lib<name>.so in `dir` and runs its `zv_plugin_init`. Ordinary failures (not found,
+// Opens lib<name>.so in `dir` and runs its `zv_plugin_init`; before that, when the library
+// exports `zv_<name>_set_log_sink`, its logger is routed into the program's log
+// (`_plugin_log_line`). Ordinary failures (not found,
 // no init symbol, init threw) come back as null with the loader's or the plug-in's text in
 // `error`; KeyboardInterrupt and SystemExit pass through.
 std::shared_ptr<Plugin> _load_plugin(std::string_view name, const std::filesystem::path& dir,
@@ -39,6 +42,12 @@ std::shared_ptr<Plugin> _load_plugin(std::string_view name, const std::filesyste
 
 // Host functions that plug-ins may look up by name through their host table.
 void register_host_function(std::string_view name, void* fn);
+// The host functions of core/plugin_api.hpp that nobody has registered (the module load
+// registers every one).
+std::vector<std::string> unregistered_host_functions();
+
+// One line of a plug-in's logger in the program's log, at its level ("WARNING" as "WARN").
+void _plugin_log_line(const std::string& level, const std::string& message);
 
 // The host functions behind ZV_HOST_HTTP_REQUEST and ZV_HOST_RESOLVE_API_KEY: one exchange over
 // `http_request` (blocking), and `resolve_api_key` without a command-line key (blocking).

@@ -173,15 +173,15 @@ std::string _shape_summary(const std::optional<std::string>& text) {
 }
 
 void _generate_research_summary_worker(const std::string& topic, const std::string& brief,
-                                       const std::string& findings) {
+                                       const std::string& findings, const std::optional<ResearchRef>& research) {
   try {
+    const ResearchRef ref = research ? *research : current_research();
     std::string text = _try_llm_summary(topic, brief, findings);
     if (text.empty()) text = _fallback_summary(topic, brief, findings);
     std::string summary = _shape_summary(text);
     if (summary.empty()) return;
     auto hooks = cloud_hooks();
-    if (hooks.update_firestore_research)
-      hooks.update_firestore_research(Record{{"summary", summary}});
+    if (hooks.update_research) hooks.update_research(ref.uid, ref.research_id, Record{{"summary", summary}});
   } catch (const std::exception& e) {
     log(std::string("[summary] worker failed: ") + e.what(), "WARN");
   } catch (...) {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "core/titles.hpp"
+
 namespace zv::core {
 
 std::string _summary_system_text();
@@ -19,9 +21,11 @@ void _generate_research_summary_async(const std::optional<std::string>& topic,
                                       const std::optional<std::string>& brief_text,
                                       const std::optional<std::string>& findings_text);
 
-// The thread's body on the cut inputs: models, fallback, shaping, write. Never throws.
+// The thread's body on the cut inputs: models, fallback, shaping, write to `research` (none:
+// the current run's). Never throws.
 void _generate_research_summary_worker(const std::string& topic, const std::string& brief,
-                                       const std::string& findings);
+                                       const std::string& findings,
+                                       const std::optional<ResearchRef>& research = std::nullopt);
 
 // The models' summary for the cut inputs, trimmed, or "".
 std::string _try_llm_summary(const std::string& topic, const std::string& brief,

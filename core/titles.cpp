@@ -134,6 +134,11 @@ std::string gemini_attempt(const CascadeRequest& req, std::vector<std::string>& 
 
 }  // namespace
 
+CascadeModels _cascade_models() {
+  std::lock_guard lk(g_models_mu);
+  return g_models;
+}
+
 void _set_cascade_models(CascadeModels models) {
   std::lock_guard lk(g_models_mu);
   g_models = std::move(models);
@@ -248,12 +253,16 @@ std::string _shape_title(const std::optional<std::string>& text) {
   return t;
 }
 
+ResearchRef current_research() { return {hook_fb_uid(), hook_fb_research_id()}; }
+
 void _refresh_research_title_worker(const std::string& topic, const std::string& brief,
-                                    const std::string& findings) {
+                                    const std::string& findings, const std::optional<ResearchRef>& research) {
   try {
     auto hooks = cloud_hooks();
-    const std::string uid = hook_fb_uid(), rid = hook_fb_research_id();
-    if (firestore_connected() && !uid.empty() && !rid.empty()) {
+    const ResearchRef ref = research ? *research : current_research();
+    const std::string& uid = ref.uid;
+    const std::string& rid = ref.research_id;
+    if (firestore_connected() && ref.set()) {
       std::optional<Record> doc;
       try {
         doc = hooks.get_document("users/" + uid + "/researches/" + rid);
@@ -275,9 +284,8 @@ void _refresh_research_title_worker(const std::string& topic, const std::string&
     }
     std::string title = _shape_title(_try_llm_title(topic, brief, findings));
     if (title.empty()) return;
-    if (hooks.update_firestore_research)
-      hooks.update_firestore_research(
-          Record{{"title", title}, {"updatedAt", detail::epoch_ms_now()}});
+    if (hooks.update_research)
+      hooks.update_research(uid, rid, Record{{"title", title}, {"updatedAt", detail::epoch_ms_now()}});
   } catch (const std::exception& e) {
     log(std::string("[title-refresh] worker failed: ") + e.what(), "WARN");
   } catch (...) {
@@ -323,8 +331,9 @@ void start_research_writer(const char* name, const char* tag,
     std::string t = _cut_input(topic, kTopicCut), b = _cut_input(brief_text, kBriefCut),
                 f = _cut_input(findings_text, kFindingsCut);
     if (t.empty() && b.empty() && f.empty()) return;
+    const std::optional<ResearchRef> research = current_research();
     try {
-      start_background_writer(name, [t, b, f, writer] { writer(t, b, f); });
+      start_background_writer(name, [t, b, f, writer, research] { writer(t, b, f, research); });
     } catch (const std::exception& e) {
       log(std::string(tag) + " dispatch failed: " + e.what(), "WARN");
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/record.hpp"
+#include "core/unset_members.hpp"
 #include "outside/models.hpp"
 
 namespace zv::phases {
@@ -34,6 +35,21 @@ struct ModelPolicy {
   // The computer-use model of every set-up mission (`models::CUA_MODEL` when empty).
   std::function<std::string()> cua_model;
 };
+
+inline std::vector<std::string> unset_members(const ModelPolicy& t) {
+  core::UnsetMembers u;
+  ZV_CHECK_MEMBER(u, t, has_term);
+  ZV_CHECK_MEMBER(u, t, p2_family);
+  ZV_CHECK_MEMBER(u, t, p2_labels);
+  ZV_CHECK_MEMBER(u, t, reject_terms);
+  ZV_CHECK_MEMBER(u, t, parse_family_version);
+  ZV_CHECK_MEMBER(u, t, p2_claude_validate_directive);
+  ZV_CHECK_MEMBER(u, t, model_probe_due);
+  ZV_CHECK_MEMBER(u, t, record_probe);
+  ZV_CHECK_MEMBER(u, t, overlay_path);
+  ZV_CHECK_MEMBER(u, t, cua_model);
+  return u.names;
+}
 
 // The table of the `models` module itself.
 ModelPolicy default_model_policy();

@@ -460,6 +460,7 @@ void RunContext::clear_feedback(int phase) const { run::clear_feedback(queue_dir
 void set_run_hooks(RunHooks hooks) { hooks_slot() = std::move(hooks); }
 const RunHooks& run_hooks() { return hooks_slot(); }
 void set_run_stages(std::vector<RunStage> stages) { stages_slot() = std::move(stages); }
+const std::vector<RunStage>& run_stages() { return stages_slot(); }
 
 namespace detail {
 

@@ -17,6 +17,7 @@
 
 #include "core/llm/anthropic.hpp"
 #include "core/record.hpp"
+#include "core/unset_members.hpp"
 #include "phases/brief/artifact.hpp"
 #include "run/run_files.hpp"
 
@@ -96,6 +97,12 @@ struct RunHooks {
       setup_firestore_run;
   std::function<void()> teardown_firestore_run;
 };
+inline std::vector<std::string> unset_members(const RunHooks& t) {
+  core::UnsetMembers u;
+  ZV_CHECK_MEMBER(u, t, setup_firestore_run);
+  ZV_CHECK_MEMBER(u, t, teardown_firestore_run);
+  return u.names;
+}
 void set_run_hooks(RunHooks hooks);
 const RunHooks& run_hooks();
 
@@ -103,6 +110,7 @@ const RunHooks& run_hooks();
 // `start_phase` as done.
 using RunStage = std::function<asio::awaitable<void>(RunContext&)>;
 void set_run_stages(std::vector<RunStage> stages);
+const std::vector<RunStage>& run_stages();
 
 // Carries one run to its end on the calling loop. Returns no value; the failures that no
 // guard takes pass to the caller after the clean-up.

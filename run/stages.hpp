@@ -42,6 +42,17 @@ struct StagePhaseCalls {
                                         std::string podcast_length, bool prefer_existing_audio)>
       run_phase3_audio;
 };
+inline std::vector<std::string> unset_members(const StagePhaseCalls& t) {
+  core::UnsetMembers u;
+  ZV_CHECK_MEMBER(u, t, run_phase1);
+  ZV_CHECK_MEMBER(u, t, run_phase2);
+  ZV_CHECK_MEMBER(u, t, start_browser);
+  ZV_CHECK_MEMBER(u, t, run_phase3_upload);
+  ZV_CHECK_MEMBER(u, t, extract_notebook_link);
+  ZV_CHECK_MEMBER(u, t, notebook_login_wall);
+  ZV_CHECK_MEMBER(u, t, run_phase3_audio);
+  return u.names;
+}
 StagePhaseCalls default_stage_phase_calls();
 void set_stage_phase_calls(StagePhaseCalls calls);
 const StagePhaseCalls& stage_phase_calls();

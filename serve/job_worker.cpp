@@ -41,6 +41,8 @@ std::mutex g_slot_mu;
 RunSlot g_run_slot = [](run::RunParams params) { return run::run_pipeline(std::move(params)); };
 RescanSlot g_rescan_slot;
 
+}  // namespace
+
 RunSlot run_slot() {
   std::lock_guard lock(g_slot_mu);
   return g_run_slot;
@@ -49,6 +51,8 @@ RescanSlot rescan_slot() {
   std::lock_guard lock(g_slot_mu);
   return g_rescan_slot;
 }
+
+namespace {
 
 std::optional<std::string> opt_text(const Record& job, const char* key) {
   if (!job.is_object() || !job.contains(key) || !job[key].is_string()) return std::nullopt;

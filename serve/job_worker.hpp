@@ -25,9 +25,11 @@ inline constexpr double kWatchdogTickSec = 10.0;
 // never reported as run.
 using RunSlot = std::function<asio::awaitable<void>(run::RunParams)>;
 void set_run_slot(RunSlot slot);
+RunSlot run_slot();
 // The rescan for unclaimed requests launched after every job; empty: nothing is launched.
 using RescanSlot = std::function<asio::awaitable<void>()>;
 void set_rescan_slot(RescanSlot slot);
+RescanSlot rescan_slot();
 
 // The run's arguments as a job record gives them.
 run::RunParams run_params_of(const Record& job);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/record.hpp"
+#include "core/unset_members.hpp"
 #include "firebase/listener.hpp"
 #include "serve/job_queue.hpp"
 
@@ -51,6 +52,14 @@ struct ServeHooks {
   // build has no self-update.
   std::function<Record(bool force_check, bool restart_after)> perform_self_update;
 };
+inline std::vector<std::string> unset_members(const ServeHooks& t) {
+  core::UnsetMembers u;
+  ZV_CHECK_MEMBER(u, t, detect_supervised);
+  ZV_CHECK_MEMBER(u, t, wait_for_port_free);
+  ZV_CHECK_MEMBER(u, t, enumerate_research_py_procs);
+  ZV_CHECK_MEMBER(u, t, perform_self_update);
+  return u.names;
+}
 void set_serve_hooks(ServeHooks hooks);
 ServeHooks serve_hooks();
 
@@ -82,6 +91,17 @@ struct ServeSlots {
   SharerScanSlot scan_sharer_trees;
   CommandListenerSlot start_device_command_listener;
 };
+inline std::vector<std::string> unset_members(const ServeSlots& t) {
+  core::UnsetMembers u;
+  ZV_CHECK_MEMBER(u, t, zavuz_pulse_loop);
+  ZV_CHECK_MEMBER(u, t, idle_rescan_loop);
+  ZV_CHECK_MEMBER(u, t, orphan_sweep_loop);
+  ZV_CHECK_MEMBER(u, t, dead_worker_reconcile_loop);
+  ZV_CHECK_MEMBER(u, t, rehydrate_ongoing_for_tree);
+  ZV_CHECK_MEMBER(u, t, scan_sharer_trees);
+  ZV_CHECK_MEMBER(u, t, start_device_command_listener);
+  return u.names;
+}
 void set_serve_slots(ServeSlots slots);
 ServeSlots serve_slots();
 

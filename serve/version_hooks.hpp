@@ -6,8 +6,10 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/record.hpp"
+#include "core/unset_members.hpp"
 
 namespace zv::serve {
 
@@ -23,6 +25,16 @@ struct VersionHooks {
   // Whether a process with that id is alive.
   std::function<bool(long long pid)> pid_alive;
 };
+
+inline std::vector<std::string> unset_members(const VersionHooks& t) {
+  core::UnsetMembers u;
+  ZV_CHECK_MEMBER(u, t, device_version_fields);
+  ZV_CHECK_MEMBER(u, t, device_version_fields_fresh);
+  ZV_CHECK_MEMBER(u, t, installed_version);
+  ZV_CHECK_MEMBER(u, t, serving_version);
+  ZV_CHECK_MEMBER(u, t, pid_alive);
+  return u.names;
+}
 
 void set_version_hooks(VersionHooks hooks);
 VersionHooks version_hooks();

@@ -362,19 +362,7 @@ asio::awaitable<NamedMap<AgentResult>> run_phase2(browser::BrowserPtr browser,
     const bool start_gemini = co_await _p2_gemini_submission(run);
     if (start_gemini && !stopped("2D")) {
       const Phase2Neighbours fns = phase2_neighbours();
-      if (fns.gemini_research_start) {
-        co_await fns.gemini_research_start(run);
-      } else {
-        core::log("[2D] No research start installed \u2014 handing Gemini's plan to round-robin with the start watch "
-                  "armed",
-                  "WARN");
-        P2Agent record;
-        record.page = run.gemini_page;
-        record.url = run.gemini_page ? run.gemini_page->url() : std::string();
-        record.research_started_at = _p2_epoch_seconds();
-        record.gemini_watch_start = true;
-        run.agents.set("Gemini", record);
-      }
+      co_await fns.gemini_research_start(run);
     }
   }
 

@@ -24,6 +24,7 @@
 #include "browser/cua/verify_loop.hpp"
 #include "cdp/page.hpp"
 #include "core/llm/anthropic.hpp"
+#include "core/unset_members.hpp"
 #include "phases/poller/round_robin.hpp"
 
 namespace zv::phases {
@@ -67,10 +68,19 @@ struct Phase2Neighbours {
   PollAllFn poll_all_agents_round_robin;
   TierFn gemini_dom_tier;
   TierFn chatgpt_dom_tier;
-  // `_p2_gemini_research_start` by default; while empty a submitted Gemini goes to the poller
-  // unverified, with its start watch armed (one WARN).
+  // `_p2_gemini_research_start`.
   GeminiStartFn gemini_research_start;
 };
+inline std::vector<std::string> unset_members(const Phase2Neighbours& t) {
+  core::UnsetMembers u;
+  ZV_CHECK_MEMBER(u, t, start_agent_no_gemini_wait);
+  ZV_CHECK_MEMBER(u, t, wait_until_verified);
+  ZV_CHECK_MEMBER(u, t, poll_all_agents_round_robin);
+  ZV_CHECK_MEMBER(u, t, gemini_dom_tier);
+  ZV_CHECK_MEMBER(u, t, chatgpt_dom_tier);
+  ZV_CHECK_MEMBER(u, t, gemini_research_start);
+  return u.names;
+}
 Phase2Neighbours default_phase2_neighbours();
 void set_phase2_neighbours(Phase2Neighbours table);
 Phase2Neighbours phase2_neighbours();

@@ -92,7 +92,6 @@ const Record* PendingAgent::park() const {
 
 RoundRobinNeighbours default_round_robin_neighbours() {
   RoundRobinNeighbours t;
-  for (const char* name : kDisplayNames) t.extract_fns[name] = ExtractFn();
   t.verify_fns["ChatGPT"] = &browser::chatgpt::verify_chatgpt_generating;
   t.verify_fns["Gemini"] = &browser::gemini::verify_gemini_generating;
   t.verify_fns["Claude"] = &browser::claude::verify_claude_generating;

@@ -45,6 +45,7 @@
 #include "core/epoch_clock.hpp"
 #include "core/llm/anthropic.hpp"
 #include "core/record.hpp"
+#include "core/unset_members.hpp"
 
 namespace zv::phases {
 
@@ -299,15 +300,17 @@ using ResolveParkFn = std::function<asio::awaitable<std::string>(
     NamedMap<PendingPtr>* pending, const std::map<std::string, ExtractFn>* extract_fns, long long max_wait_min,
     bool verbose)>;
 
+// The poller's neighbours. This folder fills what it can reach (`default_round_robin_neighbours`);
+// report recording fills the report extractors, report recording and the parked-decision
+// resolution, and the hard restart its entry, all at the module load. Every member and every
+// agent's entry of the maps is required.
 struct RoundRobinNeighbours {
-  // By display name. An empty extractor (report extraction not installed) gives empty text
-  // after one WARN line; a missing or empty scraper means the agent has no scraper.
+  // By display name.
   std::map<std::string, ExtractFn> extract_fns;
   std::map<std::string, browser::VerifyFn> verify_fns;
   std::map<std::string, ScrapeFn> scrape_fns;
   SessionExpiryFn detect_session_expiry;
-  // The spotlight and the Gemini start watch (the browser layer's readers by default); while
-  // one is empty its step does nothing (one WARN per poll) and a reading answers false.
+  // The spotlight and the Gemini start watch (the browser layer's readers).
   SpotlightFn spotlight_latest_response;
   BoolPageFn gemini_research_started;
   BoolPageFn gemini_start_present;  // an enabled, visible Start research button
@@ -335,24 +338,60 @@ struct RoundRobinNeighbours {
   ObserveFn observe_dom_success;
   NarrateFn narrate_panel;
   VisionUrlsFn extract_source_urls_via_vision;
-  // Applies an answered or timed-out park; while it is empty a resolved park changes nothing
-  // more than its clearing (one WARN per poll).
+  // Applies an answered or timed-out park.
   ResolveParkFn resolve_parked_agent_decision;
   // The completion detectors by display name (`DETECT_FNS`), report recording and the hard
-  // restart (empty until their owners install them: recording then answers "failed" and the
-  // restart none, each after one WARN per poll), and Claude's completion marker.
+  // restart, and Claude's completion marker.
   std::map<std::string, browser::DetectFn> detect_fns;
   RecordAgentFn extract_and_record_agent;
   RestartFn restart_phase2_agent;
   ModernMarkerFn claude_modern_marker;
 };
+inline std::vector<std::string> unset_members(const RoundRobinNeighbours& t) {
+  core::UnsetMembers u;
+  ZV_CHECK_KEYS(u, t, extract_fns, "ChatGPT", "Gemini", "Claude");
+  ZV_CHECK_KEYS(u, t, verify_fns, "ChatGPT", "Gemini", "Claude");
+  ZV_CHECK_KEYS(u, t, scrape_fns, "ChatGPT", "Gemini", "Claude");
+  ZV_CHECK_MEMBER(u, t, detect_session_expiry);
+  ZV_CHECK_MEMBER(u, t, spotlight_latest_response);
+  ZV_CHECK_MEMBER(u, t, gemini_research_started);
+  ZV_CHECK_MEMBER(u, t, gemini_start_present);
+  ZV_CHECK_MEMBER(u, t, gemini_click_start);
+  ZV_CHECK_MEMBER(u, t, inject_agent_observer);
+  ZV_CHECK_MEMBER(u, t, claude_skip_question_cards);
+  ZV_CHECK_MEMBER(u, t, claude_asking_clarification);
+  ZV_CHECK_MEMBER(u, t, claude_send_clarification_reply);
+  ZV_CHECK_MEMBER(u, t, gemini_kickoff_pending);
+  ZV_CHECK_MEMBER(u, t, gemini_send_kickoff_nudge);
+  ZV_CHECK_MEMBER(u, t, claude_artifact_panel_state);
+  ZV_CHECK_MEMBER(u, t, scrape_claude_artifact_tracking);
+  ZV_CHECK_MEMBER(u, t, count_claude_artifacts);
+  ZV_CHECK_MEMBER(u, t, log_claude_artifact_snapshot);
+  ZV_CHECK_MEMBER(u, t, inject_chatgpt_dr_iframe_observer);
+  ZV_CHECK_MEMBER(u, t, verify_chatgpt_panel_open);
+  ZV_CHECK_MEMBER(u, t, chatgpt_activity_state);
+  ZV_CHECK_MEMBER(u, t, open_chatgpt_activity_panel);
+  ZV_CHECK_MEMBER(u, t, log_chatgpt_thread_snapshot);
+  ZV_CHECK_MEMBER(u, t, scrape_chatgpt_activity_panel_tracking);
+  ZV_CHECK_MEMBER(u, t, shadow_observed_cua);
+  ZV_CHECK_MEMBER(u, t, observe_dom_success);
+  ZV_CHECK_MEMBER(u, t, narrate_panel);
+  ZV_CHECK_MEMBER(u, t, extract_source_urls_via_vision);
+  ZV_CHECK_MEMBER(u, t, resolve_parked_agent_decision);
+  ZV_CHECK_KEYS(u, t, detect_fns, "ChatGPT", "Gemini", "Claude");
+  ZV_CHECK_MEMBER(u, t, extract_and_record_agent);
+  ZV_CHECK_MEMBER(u, t, restart_phase2_agent);
+  ZV_CHECK_MEMBER(u, t, claude_modern_marker);
+  return u.names;
+}
 
 // Fills the panel, narration and source-URL entries with the real functions.
 void install_panel_neighbours(RoundRobinNeighbours& t);
 
 // The table with every entry this folder can fill: the generation checks, `SCRAPE_FNS`,
-// `detect_session_expiry`, the spotlight, the Gemini start readers and the rescues; the
-// extractors, report recording and the hard restart are empty until their owners install them.
+// `detect_session_expiry`, the spotlight, the Gemini start readers, the rescues and the panels;
+// the extractors, report recording, the park resolution and the hard restart are left to
+// their owners.
 RoundRobinNeighbours default_round_robin_neighbours();
 // Replaces the installed table (on the loop thread, never while a poll runs); the owners of
 // entries set theirs on a copy of `round_robin_neighbours()`.

@@ -45,12 +45,7 @@ std::string printed(const Record& entry) {
 }  // namespace
 
 asio::awaitable<std::string> RoundRobinPoll::extract(std::string name, cdp::PagePtr page) {
-  auto it = fns.extract_fns.find(name);
-  if (it == fns.extract_fns.end() || !it->second) {
-    core::log("[" + name + "] No report extractor installed \u2014 no text", "WARN");
-    co_return std::string();
-  }
-  ExtractFn fn = it->second;
+  ExtractFn fn = fns.extract_fns.at(name);
   co_return co_await fn(std::move(page), browser, cua_client, name, verbose);
 }
 

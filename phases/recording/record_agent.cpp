@@ -317,6 +317,19 @@ asio::awaitable<AgentResult> extract_and_record_agent(std::string name, cdp::Pag
 }
 
 void install_recording_neighbours(RoundRobinNeighbours& t) {
+  t.extract_fns["ChatGPT"] = [](cdp::PagePtr page, browser::BrowserPtr browser,
+                                const core::llm::AnthropicClient* c, std::string label, bool verbose) {
+    return extract_chatgpt_response(std::move(page), std::move(browser), c, std::move(label), verbose);
+  };
+  t.extract_fns["Gemini"] = [](cdp::PagePtr page, browser::BrowserPtr browser,
+                               const core::llm::AnthropicClient* c, std::string label, bool verbose) {
+    return extract_gemini_response(std::move(page), std::move(browser), c, std::move(label), verbose);
+  };
+  // The salvage of a stopped or skipped Claude reads with the panel as it finds it.
+  t.extract_fns["Claude"] = [](cdp::PagePtr page, browser::BrowserPtr browser,
+                               const core::llm::AnthropicClient* c, std::string label, bool verbose) {
+    return extract_claude_response(std::move(page), std::move(browser), c, std::move(label), verbose, false);
+  };
   t.extract_and_record_agent = [](std::string name, cdp::PagePtr page, browser::BrowserPtr browser,
                                   const core::llm::AnthropicClient* cua_client, std::filesystem::path queue_dir,
                                   long long elapsed_sec, bool verbose, long long expected_text_len) {

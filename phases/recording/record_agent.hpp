@@ -79,8 +79,9 @@ asio::awaitable<AgentResult> extract_and_record_agent(std::string name, cdp::Pag
                                                       long long elapsed_sec = 0, bool verbose = false,
                                                       long long expected_text_len = 0);
 
-// Sets the poller's recording entries (report recording and the parked-decision resolution)
-// to this folder's functions.
+// Sets the poller's recording entries to this folder's functions: the report extractor of each
+// agent (its extraction ladder, the one `_RECORD_EXTRACTORS` calls), report recording and the
+// parked-decision resolution.
 void install_recording_neighbours(RoundRobinNeighbours& t);
 
 }  // namespace zv::phases

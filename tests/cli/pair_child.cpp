@@ -5,8 +5,7 @@
 //   zvtest_pair_child pair S    runs `--pair` stage 1 with the stand-in S for stages 2 to 5:
 //                               true, false, interrupt, question (Ctrl+C there cancels the
 //                               stage and answers false), keys (the API-key stage, then true;
-//                               Ctrl+C there answers false), keys-false (the same, then false),
-//                               none (the slot left empty)
+//                               Ctrl+C there answers false), keys-false (the same, then false)
 // The pairing takes its settings from the environment (FE_BASE_URL, PROJECT_ID, the emulator
 // hosts); ZV_TEST_PLATFORM forces the supervisor platform.
 // ZV_TEST_PROGRAM_DIR is the folder of the env file; ZV_TEST_FAST_CLOCK=N runs the pairing's
@@ -91,7 +90,7 @@ asio::awaitable<bool> stand_in(zv::cli::PairStagesArgs a) {
 
 int pair_entry(int, char**) {
   using namespace zv;
-  if (g_standin != "none") cli::set_pair_stages(&stand_in);
+  cli::set_pair_stages(&stand_in);
   auto fut = asio::co_spawn(core::loop(), cli::cmd_pair_v2(""), asio::use_future);
   core::run_loop();
   fut.get();

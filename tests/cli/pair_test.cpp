@@ -311,8 +311,7 @@ TEST_F(PairTest, UnfinishedStagesAreUndone) {
     const char* standin;
     int status;
     bool ctrl_c_at_question;
-  } cases[] = {{"false", 0, false}, {"interrupt", 130, false}, {"question", 0, true},
-               {"none", 0, false}};
+  } cases[] = {{"false", 0, false}, {"interrupt", 130, false}, {"question", 0, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.standin);
     fs::remove(journal_);
@@ -329,9 +328,6 @@ TEST_F(PairTest, UnfinishedStagesAreUndone) {
     }
     EXPECT_EQ(child->wait_exit(30s), c.status) << child->output();
     const std::string& out = child->output();
-    if (std::string(c.standin) == "none") {
-      EXPECT_NE(out.find("[ERROR] Pairing stages 2-5"), std::string::npos) << out;
-    }
     if (c.ctrl_c_at_question) {
       EXPECT_NE(out.find("Pairing cancelled by user (Stage 2 \u2014 On Startup)"),
                 std::string::npos);

@@ -184,10 +184,12 @@ TEST_F(DeviceMetaDefaultId, DeviceIdFromTheDeviceConfiguration) {
   });
   server.start();
   ScopedEnv env("FIRESTORE_EMULATOR_HOST", "127.0.0.1:" + std::to_string(server.port()));
-  _set_device_meta_services({
-      .fresh_user_mode_id_token = [] { return std::optional<std::string>("tok"); },
-      .project_id = [] { return std::optional<std::string>("demo-meta"); },
-  });
+  // The program's services, with the token and the project of a device that is not signed in.
+  _install_device_meta_services();
+  DeviceMetaServices services = _device_meta_services();
+  services.fresh_user_mode_id_token = [] { return std::optional<std::string>("tok"); };
+  services.project_id = [] { return std::optional<std::string>("demo-meta"); };
+  _set_device_meta_services(services);
   std::filesystem::create_directories(core::_STATE_DIR);
   std::ofstream(core::RESEARCH_CONFIG_PATH) << R"({"deviceId": "  dev-9  "})";
   EXPECT_EQ(_fetch_device_meta_rest(), (Record{{"hostname", "box"}}));

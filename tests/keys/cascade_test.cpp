@@ -248,7 +248,7 @@ TEST_F(CascadeTest, SummaryWorkerFallsBackWhenBothModelsTimeOut) {
   std::vector<Record> writes;
   std::mutex mu;
   CloudHooks hooks;
-  hooks.update_firestore_research = [&](const Record& r) {
+  hooks.update_research = [&](const std::string&, const std::string&, const Record& r) {
     std::lock_guard lock(mu);
     writes.push_back(r);
   };

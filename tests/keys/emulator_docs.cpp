@@ -3,6 +3,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "cloud/connection.hpp"
+#include "cloud/research_doc.hpp"
 #include "core/console.hpp"
 
 namespace zv::keys_test {
@@ -26,23 +28,24 @@ void EmulatorDocs::update(const std::string& path, const Record& fields) const {
   db_->document(path).update(fields);
 }
 
-core::CloudHooks EmulatorDocs::hooks(std::string run_uid, std::string rid) const {
-  core::CloudHooks h;
-  EmulatorDocs self = *this;
-  h.firestore_connected = [] { return true; };
-  h.get_document = [self](const std::string& path) { return self.get(path); };
-  h.fb_uid = [run_uid] { return run_uid; };
-  h.fb_research_id = [rid] { return rid; };
-  // The current run's research-document update: best-effort, failures logged.
-  h.update_firestore_research = [self, run_uid, rid](const Record& updates) {
-    if (run_uid.empty() || rid.empty()) return;
-    try {
-      self.update("users/" + run_uid + "/researches/" + rid, updates);
-    } catch (const std::exception& e) {
-      core::log(std::string("research update failed: ") + e.what(), "WARN");
-    }
+void EmulatorDocs::install(const std::string& run_uid, const std::string& rid) const {
+  cloud::_install_research_doc_hooks();
+  core::CloudHooks hooks = core::cloud_hooks();
+  hooks.get_document = [read = hooks.get_document, reads = reads_](const std::string& path) {
+    ++*reads;
+    return read(path);
   };
-  return h;
+  core::set_cloud_hooks(std::move(hooks));
+  cloud::_firebase_db.store(db_);
+  if (run_uid.empty())
+    cloud::clear_run_identity();
+  else
+    cloud::set_run_identity(run_uid, rid);
+}
+
+void EmulatorDocs::disconnect() {
+  cloud::_firebase_db.store(nullptr);
+  cloud::clear_run_identity();
 }
 
 }  // namespace zv::keys_test

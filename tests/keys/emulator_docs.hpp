@@ -28,9 +28,12 @@ class EmulatorDocs {
   // Reads made through get().
   int reads() const { return *reads_; }
 
-  // Hooks of a connected process whose Firestore client is this one, running research `rid`
-  // of `run_uid` (empty: no run identity).
-  core::CloudHooks hooks(std::string run_uid = "", std::string rid = "") const;
+  // The program's own cloud hooks (the install the module load calls) with this client as the
+  // process's Firestore client, running research `rid` of `run_uid` (empty: no run identity);
+  // their document reads are counted in reads().
+  void install(const std::string& run_uid = "", const std::string& rid = "") const;
+  // Firestore down: no client; no run identity.
+  static void disconnect();
 
  private:
   std::string host_, project_;

@@ -10,6 +10,7 @@
 #include "core/cloud_hooks.hpp"
 #include "core/summaries.hpp"
 #include "core/titles.hpp"
+#include "cloud/research_doc.hpp"
 #include "emulator_docs.hpp"
 #include "outside/models.hpp"
 #include "peers/anthropic_peer.hpp"
@@ -43,13 +44,13 @@ class ResearchWritesTest : public testkit::HomeTest {
     _reset_resolved_key_cache();
     _LLM_CALL_TIMEOUT = 500ms;
     // No device configuration: the keys come from the environment; the run identity is set.
-    set_cloud_hooks(docs.hooks("owner-1", "r-1"));
+    docs.install("owner-1", "r-1");
     docs.set(kDoc, Record{{"title", "Original request title"}, {"status", "ongoing"}});
   }
   ~ResearchWritesTest() override {
     EXPECT_TRUE(
         testkit::wait_until([] { return detail::background_writers_in_flight() == 0; }, 15s));
-    set_cloud_hooks({});
+    EmulatorDocs::disconnect();
     _LLM_CALL_TIMEOUT = 8000ms;
   }
 
@@ -115,7 +116,7 @@ TEST_F(ResearchWritesTest, ALockedTitleIsNeverReplaced) {
 
 TEST_F(ResearchWritesTest, AFailedLockReadBailsWithoutAskingTheModels) {
   EmulatorDocs unreachable("127.0.0.1:1", "demo-none");
-  CloudHooks hooks = docs.hooks("owner-1", "r-1");
+  CloudHooks hooks = cloud_hooks();
   hooks.get_document = [unreachable](const std::string& p) { return unreachable.get(p); };
   set_cloud_hooks(hooks);
   std::string out = captured([] { _refresh_research_title_worker("Topic", "", "Findings"); });
@@ -144,7 +145,7 @@ TEST_F(ResearchWritesTest, ShortAnswersAndMissingRunIdentityWriteNothing) {
   EXPECT_EQ(doc()["title"], "Original request title");
 
   // Without a run identity the lock check is skipped, the models are asked, nothing is written.
-  set_cloud_hooks(docs.hooks());
+  docs.install();
   anthropic.push(anth::text("A Perfectly Good Title"));
   captured([] { _refresh_research_title_worker("Topic", "", "Findings"); });
   EXPECT_EQ(anthropic.pending(), 0u);
@@ -154,6 +155,33 @@ TEST_F(ResearchWritesTest, ShortAnswersAndMissingRunIdentityWriteNothing) {
   _refresh_research_title_async("  ", std::nullopt, "\n");
   _generate_research_summary_async(std::nullopt, " ", "");
   EXPECT_EQ(detail::background_writers_in_flight(), 0);
+}
+
+// The threads write to the research they were started for: answers that come after the next
+// run has begun land on the first run's document, never on the next one's.
+TEST_F(ResearchWritesTest, ALateAnswerLandsOnTheResearchItWasStartedFor) {
+  _LLM_CALL_TIMEOUT = 8000ms;
+  const std::string next = "users/owner-1/researches/r-2";
+  docs.set(next, Record{{"title", "The next request"}, {"status", "ongoing"}});
+  const std::string title_system = _title_system_text(), summary_system = _summary_system_text();
+  anthropic.add_rule([title_system, summary_system](const peers::RecordedRequest& r) -> std::optional<peers::Reply> {
+    const std::string system = r.json.value("system", "");
+    if (system == title_system) return anth::text("Tidal Power In Small Harbours").after(1500ms);
+    if (system == summary_system)
+      return anth::text("Small harbours can host tidal turbines. They pay back slowly.").after(1500ms);
+    return std::nullopt;
+  });
+  _refresh_research_title_async("Tidal power", "The brief", "The findings");
+  _generate_research_summary_async("Tidal power", "The brief", "The findings");
+  cloud::set_run_identity("owner-1", "r-2");  // the next run begins
+  ASSERT_TRUE(writers_done());
+  EXPECT_EQ(anthropic.request_count(), 2u);
+  Record d = doc();
+  EXPECT_EQ(d["title"], "Tidal Power In Small Harbours");
+  EXPECT_EQ(d["summary"], "Small harbours can host tidal turbines. They pay back slowly.");
+  const Record other = docs.get(next).value_or(Record::object());
+  EXPECT_EQ(other["title"], "The next request");
+  EXPECT_FALSE(other.contains("summary"));
 }
 
 TEST_F(ResearchWritesTest, SummaryThreadWritesTheShapedModelSummary) {

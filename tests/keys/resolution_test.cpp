@@ -46,7 +46,7 @@ class ResolutionTest : public testkit::HomeTest {
         gemini_env_("GEMINI_API_KEY", std::nullopt) {
     _init_paths();
     pair_device(kOwner, kDevice);
-    set_cloud_hooks(docs.hooks());
+    docs.install();
     _set_run_submitter(std::nullopt);
     _reset_resolved_key_cache();
     _DEVICE_KEY_OVERRIDE_MEMO.set({});
@@ -54,7 +54,7 @@ class ResolutionTest : public testkit::HomeTest {
     _SHARER_PREFS_CACHE.set({});
     _RUN_ANTHROPIC_ATTR.set({});
   }
-  ~ResolutionTest() override { set_cloud_hooks({}); }
+  ~ResolutionTest() override { EmulatorDocs::disconnect(); }
 
   void owner_keys(const std::string& json) {
     docs.set(prefs(kOwner), Record{{"apiKeys", Record::parse(json)}});
@@ -308,19 +308,16 @@ TEST_F(ResolutionTest, QuietEmptyResultsAndTheFailedRead) {
 
   // Firestore down, or the device unpaired: empty, nothing logged, no read.
   const int reads = docs.reads();
-  CloudHooks down = docs.hooks();
-  down.firestore_connected = [] { return false; };
   struct Case {
     const char* what;
-    CloudHooks hooks;
+    bool connected;
     std::string owner;
   };
-  const Case cases[] = {{"client disconnected", down, kOwner},
-                        {"no client", CloudHooks{}, kOwner},
-                        {"device not paired", docs.hooks(), ""}};
+  const Case cases[] = {{"no client", false, kOwner}, {"device not paired", true, ""}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    set_cloud_hooks(c.hooks);
+    docs.install();
+    if (!c.connected) EmulatorDocs::disconnect();
     pair_device(c.owner, kDevice);
     std::string quiet = captured([] {
       EXPECT_TRUE(_read_firestore_api_keys().empty());

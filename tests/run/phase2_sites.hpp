@@ -14,10 +14,8 @@
 
 #include "browser/browser.hpp"
 #include "core/record.hpp"
-#include "phases/extraction/hooks.hpp"
+#include "cli/module_load.hpp"
 #include "phases/phase2/phase2.hpp"
-#include "phases/poller/round_robin.hpp"
-#include "phases/recording/record_agent.hpp"
 #include "peers/fixture_server.hpp"
 #include "testkit/testkit.hpp"
 
@@ -62,18 +60,15 @@ inline void finish_deep_research(testkit::FixtureServer& server, size_t chars) {
                           {"panel", "<div class=\"markdown\"><p>" + std::string(chars, 'c') + "</p></div>"}});
 }
 
-// The phase 2 neighbours with the starts stood in for, and the poller's table with the real
-// recording and extraction as the program's load installs them.
+// The program's wiring (the module load's own install), then the phase 2 neighbours with the
+// starts stood in for.
 class DeepResearchOnSites {
  protected:
   void install_deep_research(browser::BrowserPtr browser) {
     gap_ = std::make_unique<testkit::ScopedEnv>("VX_P2_STAGGER_SEC", std::string("0"));  // no startup gaps
-    phases::install_extraction_hooks();
-    phases::RoundRobinNeighbours rr = phases::default_round_robin_neighbours();
-    phases::install_recording_neighbours(rr);
-    phases::set_round_robin_neighbours(std::move(rr));
+    cli::install_program_hooks();
 
-    phases::Phase2Neighbours t = phases::default_phase2_neighbours();
+    phases::Phase2Neighbours t = phases::phase2_neighbours();
     std::vector<std::string>* started = &started_;
     t.start_agent_no_gemini_wait = [browser, started](browser::BrowserPtr, const core::llm::AnthropicClient*,
                                                       std::string, std::string, std::string, std::string,
@@ -101,7 +96,7 @@ class DeepResearchOnSites {
   }
   void uninstall_deep_research() {
     phases::set_phase2_neighbours(phases::default_phase2_neighbours());
-    phases::set_round_robin_neighbours(phases::default_round_robin_neighbours());
+    cli::install_program_hooks();
     gap_.reset();
   }
 

@@ -1,14 +1,16 @@
 // The run's set-up against the Firestore emulator: a run without a key changes nothing; a new
 // run's folder, topic, inline brief and configuration; the user's files refused outside the
 // research and the card when none arrives; the resume branches; the research document's
-// `pipelineConfig` laid over the stored configuration. A stage installed by the test sees the
-// run context the set-up hands on.
+// `pipelineConfig` laid over the stored configuration; the key a served run takes from the web
+// app. The program's own wiring binds the run; a stage installed by the test in place of the
+// real ones sees the run context the set-up hands on.
 #include <gmock/gmock.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "cli/module_load.hpp"
 #include "cloud/events.hpp"
 #include "cloud/research_doc.hpp"
 #include "control/command_listener.hpp"
@@ -61,16 +63,7 @@ class RunSetUp : public testkit::HomeTest, protected testkit::EmulatorResearch {
     core::_reset_resolved_key_cache();
     connect_emulator();
     put_research_doc();
-    set_run_hooks({.setup_firestore_run =
-                       [](const std::string& uid, const std::string& rid, const std::string&) {
-                         cloud::set_run_identity(uid, rid);
-                         control::_start_command_listener(uid, rid);
-                       },
-                   .teardown_firestore_run =
-                       [] {
-                         control::_stop_command_listener();
-                         cloud::clear_run_identity();
-                       }});
+    cli::install_program_hooks();
     set_run_stages({[this](RunContext& ctx) -> asio::awaitable<void> {
       seen = Seen{ctx, cloud::current_run_identity().set(), control::command_listener_active(),
                   core::_tracks_dir().has_value()};
@@ -78,8 +71,7 @@ class RunSetUp : public testkit::HomeTest, protected testkit::EmulatorResearch {
     }});
   }
   void TearDown() override {
-    set_run_stages({});
-    set_run_hooks({});
+    cli::install_program_hooks();
     control::_stop_command_listener();
     leave_emulator();
     core::_set_program_dir_for_tests({});
@@ -118,6 +110,35 @@ TEST_F(RunSetUp, ARunWithoutAKeyChangesNothing) {
   EXPECT_EQ(std::getenv("VX_RUN_ID"), nullptr);
   EXPECT_FALSE(fs::exists(home() / "queues"));
   EXPECT_FALSE(seen);
+}
+
+// A served run whose environment has no key takes the account's key from the API Config the
+// user saved in the web app (the paired owner's preferences), and this device's own key over it.
+TEST_F(RunSetUp, AServedRunTakesTheKeyTheUserSavedInTheWebApp) {
+  testkit::ScopedEnv no_key("ANTHROPIC_API_KEY", std::nullopt);
+  testkit::pair_test_device();
+  struct Case {
+    const char* what;
+    Record api_keys;
+    std::string key;
+  } cases[] = {
+      {"the account's key", Record{{"anthropic", "sk-ant-account"}}, "sk-ant-account"},
+      {"this device's own key over it",
+       Record{{"anthropic", "sk-ant-account"}, {"byDevice", Record{{"dev-1", Record{{"anthropic", "sk-ant-device"}}}}}},
+       "sk-ant-device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    db_->document("users/owner-1/settings/prefs").set(Record{{"apiKeys", c.api_keys}});
+    core::_reset_resolved_key_cache();
+    core::_DEVICE_KEY_OVERRIDE_MEMO.set({});
+    seen.reset();
+    std::string out = run(served("Tidal power"));
+    ASSERT_TRUE(seen) << out;
+    EXPECT_EQ(seen->ctx.params.api_key.value_or(""), c.key);
+    EXPECT_THAT(lines_with(out, "[ERROR]"), IsEmpty()) << out;
+    expect_cleaned_up();
+  }
 }
 
 TEST_F(RunSetUp, ANewRunsFolderTopicBriefAndConfiguration) {

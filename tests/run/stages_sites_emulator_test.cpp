@@ -1,8 +1,8 @@
 // One run through the brief and deep-research stages over the real phases, on the fixture
 // sites in headless Chromium with the Anthropic peer, writing to the Firestore emulator:
 // ChatGPT's brief becomes the "brief" document and its in-app link, the three reports and the
-// consolidated report become documents, and the research document gets both phases' links
-// and the agents' statuses.
+// consolidated report become documents, and the research document gets both phases' links,
+// the agents' statuses and the models' title and summary. The program's own wiring throughout.
 #include <gmock/gmock.h>
 
 #include <optional>
@@ -15,7 +15,9 @@
 #include "core/naming.hpp"
 #include "core/paths.hpp"
 #include "core/state.hpp"
+#include "core/summaries.hpp"
 #include "core/text.hpp"
+#include "core/titles.hpp"
 #include "outside/models.hpp"
 #include "run/stages.hpp"
 #include "tests/browser/session_harness.hpp"
@@ -72,6 +74,18 @@ class StagesOnSitesAndEmulator : public testkit::CuaSessionTest,
 };
 
 TEST_F(StagesOnSitesAndEmulator, BriefThenThreeReports) {
+  // The title and summary models, asked by the threads that phase 2's end starts.
+  peers::AnthropicPeer models;
+  testkit::ScopedEnv models_url("ANTHROPIC_BASE_URL", models.url());
+  testkit::ScopedEnv models_key("ANTHROPIC_API_KEY", "sk-ant-models");
+  const std::string title_system = core::_title_system_text(), summary_system = core::_summary_system_text();
+  models.add_rule([title_system, summary_system](const peers::RecordedRequest& r) -> std::optional<peers::Reply> {
+    const std::string system = r.json.value("system", "");
+    if (system == title_system) return anthropic::text("Tidal Energy For Small Harbours");
+    if (system == summary_system)
+      return anthropic::text("Small harbours can host tidal turbines. Three agents agree on the costs.");
+    return std::nullopt;
+  });
   server.set_state("chatgpt-submit", {{"composer", 3}, {"send", "enabled"}, {"reply", 2610}, {"stream_ms", 600000}});
   peer.push(anthropic::text("Selected Pro with extended thinking."));
   peer.push(anthropic::text("No activity panel on screen."));
@@ -149,6 +163,10 @@ TEST_F(StagesOnSitesAndEmulator, BriefThenThreeReports) {
   EXPECT_EQ(json(ctx.queue_dir / "checkpoint.json")["last_completed_phase"], 2);
   EXPECT_TRUE(std::filesystem::exists(ctx.queue_dir / "phase2_complete.marker"));
   EXPECT_EQ(peer.pending(), 0u);
+
+  ASSERT_TRUE(testkit::wait_until([] { return core::detail::background_writers_in_flight() == 0; }, 30s));
+  EXPECT_EQ(doc()["title"], "Tidal Energy For Small Harbours");
+  EXPECT_EQ(doc()["summary"], "Small harbours can host tidal turbines. Three agents agree on the costs.");
 }
 
 }  // namespace

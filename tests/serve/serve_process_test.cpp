@@ -14,6 +14,7 @@
 
 #include "../cloud/device_cloud_fixture.hpp"
 #include "../core/capture.hpp"
+#include "cloud/firestore.hpp"
 #include "core/fileio.hpp"
 #include "core/http.hpp"
 #include "core/proc.hpp"
@@ -221,6 +222,11 @@ TEST_F(ServeProcess, APortTakenAtTheBindEndsTheWorkerWithStatus3) {
 TEST_F(ServeProcess, PairedWorkersBootWithFirestore) {
   pair_device_user("dev-1");
   configure_device("dev-1");
+  // What the web app keeps on the device document: the banner names the owner and the device.
+  firebase::FirestoreClient admin(firebase::FirestoreOptions{.project = project_, .emulator_host = firestore_host_});
+  admin.document("devices/dev-1")
+      .set(Record{{"name", "Lab laptop"}, {"os", "Linux 6.1"}, {"ownerDisplayName", "Ada Lovelace"},
+                  {"ownerEmail", "ada@example.com"}});
   fs::create_directories(queues());
   core::write_file_atomic(queues() / ".worker.2.dead", "{}");
   core::write_file_atomic(queues() / ".worker.3.dead", "{}");
@@ -246,8 +252,8 @@ TEST_F(ServeProcess, PairedWorkersBootWithFirestore) {
                        "[INFO] Heartbeat started (5s interval)",
                        "[INFO] [rehydration] worker 1: sharer-rehydration=",
                        "zavuz · standing watch",
-                       "  Paired to:   ",
-                       "  Device:      ",
+                       "  Paired to:   Ada Lovelace  (ada@example.com)",
+                       "  Device:      Lab laptop  (Linux 6.1)  (active)",
                        "Listening for pipeline jobs.",
                        "zelvane --unpair"};
   const auto at = positions(l1, order);

@@ -6,6 +6,7 @@
 #include "core/base64.hpp"
 #include "core/loop.hpp"
 #include "core/text.hpp"
+#include "tests/core/capture.hpp"
 #include "tests/browser/cua/real_narrate.hpp"
 #include "tests/cdp/harness.hpp"
 #include "tests/peers/gemini_peer.hpp"
@@ -14,6 +15,7 @@
 namespace zv::browser {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -187,6 +189,27 @@ TEST_F(Narrate, WithoutASinkTheWarningGoesToStandardErrorAlone) {
   EXPECT_FALSE(narrate().is_null());  // the primary's failure: an info line, which goes nowhere
   EXPECT_TRUE(narrate().is_null());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "narrate: phase budget 1 exhausted\n");
+}
+
+// Opened by the program's plug-in loader, the plug-in's lines are the program's log lines, its
+// info lines too.
+TEST_F(Narrate, ThePluginsLinesGoToTheProgramsLog) {
+  plugin.reset();
+  plugin = std::make_unique<RealNarrate>(
+      RealNarrate::Env{{"GEMINI_NARRATE_BUDGET", "1"}, {"GEMINI_NARRATE_MIN_GAP_S", "0"}}, testkit::PluginHost{},
+      /*program_log=*/true);
+  ASSERT_TRUE(plugin->loaded()) << plugin->error();
+  peer.push(gemini::error(503));
+  peer.push(gemini::json(reading()));
+  testing::internal::CaptureStderr();
+  const std::string out = core::test::captured([&] {
+    EXPECT_FALSE(narrate().is_null());
+    EXPECT_TRUE(narrate().is_null());
+  });
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  const auto lines = core::test::log_tails(out);
+  EXPECT_THAT(lines, Contains(StartsWith("[INFO] narrate: primary failed (status=503 err=http 503: "))) << out;
+  EXPECT_THAT(lines, Contains("[WARN] narrate: phase budget 1 exhausted")) << out;
 }
 
 TEST_F(Narrate, AFailedScreenshotCountsNothingAndStartsNoCooldown) {

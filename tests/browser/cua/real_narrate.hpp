@@ -1,7 +1,8 @@
 // Loads the built narration plug-in (bin/libnarrate.so) as the browser layer's narrate handle:
 // a fresh copy in its own temporary folder, after the environment it reads at load and the host
 // functions it looks up are in place, so every test gets fresh settings and metrics. Its log
-// lines (every level) are kept.
+// lines (every level) are kept, unless `program_log` leaves them in the program's log where the
+// loader routed them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,13 +27,13 @@ class RealNarrate {
  public:
   using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-  explicit RealNarrate(Env env = {}, PluginHost host = PluginHost{}) {
+  explicit RealNarrate(Env env = {}, PluginHost host = PluginHost{}, bool program_log = false) {
     for (auto& [name, value] : env) env_.push_back(std::make_unique<ScopedEnv>(name, value));
     register_plugin_host(host);
     std::filesystem::copy_file(ZV_REAL_NARRATE_SO, dir_.path() / "libnarrate.so");
     plugin_ = core::_load_plugin("narrate", dir_.path(), &error_);
     browser::_set_narrate_plugin_for_tests(plugin_);
-    if (!plugin_) return;
+    if (!plugin_ || program_log) return;
     auto set_sink = reinterpret_cast<plugin::SetLogSinkFn>(plugin_->symbol(ZV_NARRATE_LOG_SINK_SYMBOL));
     EXPECT_NE(set_sink, nullptr);
     if (set_sink) {

@@ -132,7 +132,17 @@ class Phase2 : public testkit::BrowserSessionTest {
     };
     t.gemini_dom_tier = [s](cdp::PagePtr) { return scripted_tier(s, "gemini"); };
     t.chatgpt_dom_tier = [s](cdp::PagePtr) { return scripted_tier(s, "chatgpt"); };
-    t.gemini_research_start = {};  // leg 2D has tests of its own
+    // Leg 2D has tests of its own: here Gemini's plan goes to the poller unverified, with its
+    // start watch armed.
+    t.gemini_research_start = [](Phase2Run& run) -> asio::awaitable<void> {
+      P2Agent record;
+      record.page = run.gemini_page;
+      record.url = run.gemini_page ? run.gemini_page->url() : std::string();
+      record.research_started_at = _p2_epoch_seconds();
+      record.gemini_watch_start = true;
+      run.agents.set("Gemini", record);
+      co_return;
+    };
     set_phase2_neighbours(t);
     clock_ = std::make_unique<testkit::ScaledClock>(1000);
   }
@@ -195,7 +205,6 @@ TEST_F(Phase2, TheAgentsStartInOrderWithTheGapAndGoToThePoller) {
   EXPECT_THAT(log_, Contains("[INFO] [Startup gap] Waiting 30s before opening Claude..."));
   EXPECT_THAT(log_, Contains("[INFO] Agents started. 2/3 verified as running."));
   EXPECT_THAT(log_, Contains(HasSubstr("[INFO]   ChatGPT    \u2713 running  https://chatgpt.com/c/x1")));
-  EXPECT_THAT(log_, Contains(HasSubstr("[WARN] [2D] No research start installed")));
   // Claude's set-up mission is the directive of the moment.
   EXPECT_EQ(script.prompt_users[1], outside::models::p2_claude_setup_directive());
 }
