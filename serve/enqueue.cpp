@@ -1,6 +1,8 @@
 #include "serve/enqueue.hpp"
 
 #include <filesystem>
+#include <mutex>
+#include <set>
 
 #include "cloud/connection.hpp"
 #include "cloud/research_doc.hpp"
@@ -66,14 +68,18 @@ void persist_queue_snapshot() {
   }
 }
 
-asio::awaitable<bool> _safe_enqueue(std::shared_ptr<JobQueue> job_queue, Record job,
-                                    std::string source, std::vector<std::string> allowed) {
-  const std::string tag = "[safe_enqueue:" + source;
+namespace {
+
+// How the funnel's check ended.
+enum class Check { ok, refused, transient };
+
+// The funnel's check of one job; the line says why a job does not pass.
+asio::awaitable<Check> check_job(const Record& job, const std::string& tag, const std::vector<std::string>& allowed) {
   const std::string rid = text_of(job, "research_id");
   const std::string uid = text_of(job, "uid");
   if (rid.empty() || uid.empty()) {
     core::log(tag + "] skipped — missing research_id/uid", "WARN");
-    co_return false;
+    co_return Check::refused;
   }
   const std::string rid24 = core::cut_chars(rid, 24);
 
@@ -87,14 +93,14 @@ asio::awaitable<bool> _safe_enqueue(std::shared_ptr<JobQueue> job_queue, Record 
     std::error_code ec;
     if (std::filesystem::exists(*sentinel, ec) && !ec) {
       core::log(tag + "] skipped — run " + rid24 + "… has .stop sentinel (terminally stopped)");
-      co_return false;
+      co_return Check::refused;
     }
   }
 
   auto db = cloud::_firebase_db.load();
   if (!db) {
     core::log(tag + "] skipped — Firestore unavailable", "WARN");
-    co_return false;
+    co_return Check::transient;
   }
   auto read = [db, uid, rid]() -> ReadOutcome {
     ReadOutcome out;
@@ -109,6 +115,7 @@ asio::awaitable<bool> _safe_enqueue(std::shared_ptr<JobQueue> job_queue, Record 
     }
     return out;
   };
+  if (detail::before_funnel_read) detail::before_funnel_read();
   ReadOutcome found = co_await core::run_blocking(std::move(read));
   if (found.error) {
     if (denied_text(*found.error)) {
@@ -118,18 +125,69 @@ asio::awaitable<bool> _safe_enqueue(std::shared_ptr<JobQueue> job_queue, Record 
     } else {
       core::log(tag + "] skipped — Firestore check failed for " + rid24 + "…: " + *found.error,
                 "WARN");
-      co_return false;
+      co_return Check::transient;
     }
   } else if (!found.exists) {
     core::log(tag + "] skipped — research " + rid24 + "… no longer exists in Firestore");
-    co_return false;
+    co_return Check::refused;
   } else if (!found.status ||
              std::find(allowed.begin(), allowed.end(), *found.status) == allowed.end()) {
     core::log(tag + "] skipped — research " + rid24 + "… status=" + found.status.value_or("None") +
               " (not in " + statuses_text(allowed) + ")");
-    co_return false;
+    co_return Check::refused;
   }
+  co_return Check::ok;
+}
 
+struct Held {
+  Record job;
+  std::vector<std::string> allowed;
+};
+std::mutex g_held_mu;
+std::vector<Held> g_held;
+
+// Keeps `job` among the held ones (in place of an earlier copy of the same research).
+void hold(const Record& job, const std::vector<std::string>& allowed) {
+  const std::string rid = text_of(job, "research_id");
+  std::lock_guard lock(g_held_mu);
+  for (Held& h : g_held)
+    if (text_of(h.job, "research_id") == rid) {
+      h = Held{job, allowed};
+      return;
+    }
+  g_held.push_back(Held{job, allowed});
+}
+
+// Takes the held copy of `rid` away; true when there was one.
+bool unhold(const std::string& rid) {
+  std::lock_guard lock(g_held_mu);
+  auto it = std::find_if(g_held.begin(), g_held.end(), [&](const Held& h) { return text_of(h.job, "research_id") == rid; });
+  if (it == g_held.end()) return false;
+  g_held.erase(it);
+  return true;
+}
+
+// The researches whose offer to the funnel is being checked (on the loop only).
+std::set<std::string> g_offered;
+
+// Whether `rid` is on the queue, held at the gate or running.
+bool in_line(const JobQueue& queue, const std::string& rid) {
+  for (const char* key : {"current_job", "gate_pending_job"}) {
+    std::any v = core::_QUEUE_STATE.get(key);
+    if (const Record* r = std::any_cast<Record>(&v); r && r->is_object() && text_of(*r, "research_id") == rid)
+      return true;
+  }
+  for (const Record& j : queue.snapshot())
+    if (text_of(j, "research_id") == rid) return true;
+  return false;
+}
+
+}  // namespace
+
+asio::awaitable<bool> _safe_enqueue(std::shared_ptr<JobQueue> job_queue, Record job,
+                                    std::string source, std::vector<std::string> allowed) {
+  const std::string tag = "[safe_enqueue:" + source;
+  if (co_await check_job(job, tag, allowed) != Check::ok) co_return false;
   try {
     job_queue->put_nowait(std::move(job));
   } catch (const std::exception& e) {
@@ -139,5 +197,77 @@ asio::awaitable<bool> _safe_enqueue(std::shared_ptr<JobQueue> job_queue, Record 
   persist_queue_snapshot();
   co_return true;
 }
+
+asio::awaitable<EnqueueVerdict> _enqueue_or_hold(std::shared_ptr<JobQueue> job_queue, Record job,
+                                                 std::string source, std::vector<std::string> allowed) {
+  const std::string tag = "[safe_enqueue:" + source;
+  const std::string rid = text_of(job, "research_id");
+  // One research takes one place: a job already in line (or running) is not put again, and
+  // while one offer of a research is being checked, another waits for its outcome.
+  if (!rid.empty() && in_line(*job_queue, rid)) {
+    if (unhold(rid)) persist_queue_snapshot();
+    co_return EnqueueVerdict::put;
+  }
+  if (!rid.empty() && !g_offered.insert(rid).second) co_return EnqueueVerdict::held;
+  struct Offered {
+    std::string rid;
+    ~Offered() { g_offered.erase(rid); }
+  } offered{rid};
+  const Check check = co_await check_job(job, tag, allowed);
+  if (check == Check::refused) {
+    if (unhold(rid)) persist_queue_snapshot();
+    co_return EnqueueVerdict::refused;
+  }
+  if (check == Check::ok) {
+    try {
+      // The put and the end of the hold are one step on the loop: the next snapshot has the job once.
+      job_queue->put_nowait(job);
+      unhold(rid);
+      persist_queue_snapshot();
+      co_return EnqueueVerdict::put;
+    } catch (const std::exception& e) {
+      core::log(tag + "] put_nowait failed: " + e.what(), "WARN");
+    }
+  }
+  hold(job, allowed);
+  core::log(tag + "] " + core::cut_chars(rid, 24) + "… held in the queue snapshot for another try", "WARN");
+  persist_queue_snapshot();
+  co_return EnqueueVerdict::held;
+}
+
+void _hold_jobs(const std::vector<Record>& jobs, const std::vector<std::string>& allowed) {
+  for (const Record& job : jobs) hold(job, allowed);
+}
+
+std::vector<Record> _held_jobs() {
+  std::lock_guard lock(g_held_mu);
+  std::vector<Record> out;
+  for (const Held& h : g_held) out.push_back(h.job);
+  return out;
+}
+
+asio::awaitable<int> _retry_held_jobs(std::shared_ptr<JobQueue> job_queue) {
+  std::vector<Held> held;
+  {
+    std::lock_guard lock(g_held_mu);
+    held = g_held;
+  }
+  int put = 0;
+  for (Held& h : held) {
+    std::string source = "held-retry";
+    if (co_await _enqueue_or_hold(job_queue, std::move(h.job), std::move(source), std::move(h.allowed)) ==
+        EnqueueVerdict::put)
+      ++put;
+  }
+  co_return put;
+}
+
+namespace detail {
+std::function<void()> before_funnel_read;
+void clear_held_jobs() {
+  std::lock_guard lock(g_held_mu);
+  g_held.clear();
+}
+}  // namespace detail
 
 }  // namespace zv::serve

@@ -28,6 +28,30 @@ asio::awaitable<bool> _safe_enqueue(std::shared_ptr<JobQueue> job_queue, Record 
                                     std::vector<std::string> allowed_statuses =
                                         kDefaultAllowedStatuses);
 
+// What became of a job offered to the funnel by a road that has nothing else holding it (a
+// handed-off request, the snapshot restore): put on the queue; refused for good (the research
+// is gone or in a status the funnel refuses, the run was stopped); or held, when the check could
+// not be made (no client, a failed read) or the put failed. A held job stays among the held
+// jobs, which the queue snapshot keeps and `_retry_held_jobs` offers again, until it is put or
+// refused for good.
+enum class EnqueueVerdict { put, refused, held };
+asio::awaitable<EnqueueVerdict> _enqueue_or_hold(std::shared_ptr<JobQueue> job_queue, Record job,
+                                                 std::string source,
+                                                 std::vector<std::string> allowed_statuses =
+                                                     kDefaultAllowedStatuses);
+// Holds jobs without checking them (the snapshot restore, before it offers them one by one).
+void _hold_jobs(const std::vector<Record>& jobs, const std::vector<std::string>& allowed_statuses);
+// The held jobs, oldest first (any thread).
+std::vector<Record> _held_jobs();
+// Offers every held job to the funnel again; the number put on the queue.
+asio::awaitable<int> _retry_held_jobs(std::shared_ptr<JobQueue> job_queue);
+namespace detail {
+void clear_held_jobs();
+// Called right before the funnel reads the research (a test arms a fault there); unset in the
+// program.
+extern std::function<void()> before_funnel_read;
+}  // namespace detail
+
 // The queue snapshot writer the serve process registers under `persist_fn`: called with the
 // running job, or none.
 using PersistFn = std::function<bool(const std::optional<Record>& current_job)>;

@@ -54,6 +54,7 @@ namespace detail {
 std::int64_t process_start_ms = 0;
 std::function<void(const std::string& doc_id)> before_hand_off;
 std::function<void(const std::string& doc_id)> after_claim;
+std::function<void()> before_sender_read;
 double defer_pause_sec = 0.6;
 }  // namespace detail
 
@@ -170,6 +171,7 @@ std::optional<std::set<std::string>> device_sharers(firebase::FirestoreClient& d
   }
   std::set<std::string> out;
   try {
+    if (detail::before_sender_read) detail::before_sender_read();
     firebase::DocumentSnapshot dev = db.document(dd::path(device_id)).get();
     for (const auto& s : dd::texts(dev.data(), dd::sharedWith))
       if (!s.empty()) out.insert(s);
@@ -327,10 +329,12 @@ std::string local_stamp(std::int64_t epoch_ms) {
 // line says why).
 bool hand_off(firebase::FirestoreClient& db, const firebase::DocumentSnapshot& doc,
               const std::string& uid, const std::string& rid, const Record& payload,
-              const std::optional<ClaimResult>& claim, const std::string& prefix, const std::string& label) {
+              const std::optional<ClaimResult>& claim, bool create_missing, const std::string& prefix,
+              const std::string& label) {
   std::optional<firebase::Timestamp> version;
   if (claim) version = claim->update_time;
-  return _hand_off_request(db, doc.reference(), uid, rid, payload, claim.has_value(), version, prefix, label);
+  return _hand_off_request(db, doc.reference(), uid, rid, payload, claim.has_value(), version, create_missing, prefix,
+                           label);
 }
 
 }  // namespace
@@ -345,16 +349,47 @@ bool _handed_off_here(const std::string& rid) {
   return g_handed_off.contains(rid);
 }
 
+namespace {
+
+// Whether a hand-off whose reply was lost has landed: the queue document is gone and the research
+// shows every field the payload set. None when that cannot be read either.
+std::optional<bool> hand_off_landed(const firebase::DocumentReference& qref, const firebase::DocumentReference& rref,
+                                    const Record& payload) {
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    try {
+      if (qref.get().exists()) return false;
+      firebase::DocumentSnapshot r = rref.get();
+      if (!r.exists()) return false;
+      const Record& d = r.data();
+      for (auto it = payload.begin(); it != payload.end(); ++it) {
+        if (firebase::detail::is_sentinel(it.value())) continue;
+        if (!d.is_object() || !d.contains(it.key()) || d[it.key()] != it.value()) return false;
+      }
+      return true;
+    } catch (const std::exception& e) {
+      core::log(std::string("[hand-off] read-back failed: ") + e.what(), "DEBUG");
+      if (attempt < 3) std::this_thread::sleep_for(std::chrono::milliseconds(250 * attempt));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool _hand_off_request(firebase::FirestoreClient& db, const firebase::DocumentReference& qref,
                        const std::string& uid, const std::string& rid, const Record& payload, bool claimed,
-                       const std::optional<firebase::Timestamp>& claim_version, const std::string& prefix,
-                       const std::string& label) {
-  // Noted before the write lands, so that the start-up's recovery never takes the run for one
-  // a restart interrupted.
+                       const std::optional<firebase::Timestamp>& claim_version, bool create_missing,
+                       const std::string& prefix, const std::string& label) {
+  // Noted while the write is in flight, so that the start-up's recovery never takes the run for
+  // one a restart interrupted; taken back when the hand-off did not land.
   {
     std::lock_guard lock(g_handed_mu);
     g_handed_off.insert(rid);
   }
+  auto forget = [&rid] {
+    std::lock_guard lock(g_handed_mu);
+    g_handed_off.erase(rid);
+  };
   firebase::DocumentReference rref = db.document(cloud::research_doc_path(uid, rid));
   auto commit = [&](bool merge) {
     db.run_transaction([&](firebase::Transaction& tx) {
@@ -374,15 +409,33 @@ bool _hand_off_request(firebase::FirestoreClient& db, const firebase::DocumentRe
       cloud::_grpc_write_with_heal([&] { commit(false); }, label + core::short_id(rid));
     } catch (const std::exception& e) {
       if (!not_found(e)) throw;
-      // No research document yet: the merge set creates it.
+      if (!create_missing) {
+        // The user deleted the research meanwhile: the request goes with it.
+        core::log(prefix + ": hand-off dropped for " + core::short_id(rid) + "… (the research document is gone)");
+        delete_queue_doc(qref);
+        forget();
+        return false;
+      }
+      // No research document that this device could read: the merge set creates it.
       cloud::_grpc_write_with_heal([&] { commit(true); }, label + core::short_id(rid));
     }
   } catch (const Dropped& e) {
     core::log(prefix + ": hand-off dropped for " + core::short_id(rid) + "… (" + e.what() + ")");
+    forget();
     return false;
   } catch (const std::exception& e) {
+    // The commit may have landed with its reply lost: what the store shows decides.
+    if (hand_off_landed(qref, rref, payload).value_or(false)) {
+      core::log(prefix + ": hand-off reply lost for " + core::short_id(rid) + "… — it landed; going on (" + e.what() +
+                    ")",
+                "WARN");
+      return true;
+    }
     core::log(prefix + ": hand-off failed for " + core::short_id(rid) + "… (left in the queue): " + e.what(),
               "WARN");
+    forget();
+    // The claim goes with it, so that the next rescan takes the request at once.
+    if (claimed && claim_version) _release_queue_claim(qref, *claim_version, prefix);
     return false;
   }
   return true;
@@ -491,6 +544,27 @@ StartScreen _screen_start_research(firebase::FirestoreClient& db, const std::str
   return out;
 }
 
+SenderVerdict _screen_sender(firebase::FirestoreClient& db, const std::string& sender, const std::string& uid,
+                             const std::string& rid, const std::string& doc_id, const std::string& prefix) {
+  auto owner = core::load_paired_uid();
+  if (owner && sender == *owner && uid == *owner) return SenderVerdict::allowed;
+  auto device_id = core::load_device_id();
+  std::optional<std::set<std::string>> sharers;
+  if (device_id) sharers = device_sharers(db, *device_id);
+  if (!owner || !sharers) {
+    core::log(prefix + ": sender check unavailable for " + core::short_id(rid) + "… — leaving the request in the queue",
+              "WARN");
+    return SenderVerdict::unknown;
+  }
+  auto known = [&](const std::string& who) { return who == *owner || sharers->count(who); };
+  if (known(sender) && known(uid)) return SenderVerdict::allowed;
+  core::log(prefix + ": refused request " + doc_id + " from " + core::cut_chars(sender, 8) + " (uid=" +
+                core::cut_chars(uid, 8) + "): neither the device owner nor a sharer",
+            "WARN");
+  mark_request_error(db, uid, rid, "Request refused: the sender may not use this device");
+  return SenderVerdict::refused;
+}
+
 namespace {
 
 void start_path(const Listener& l, firebase::FirestoreClient& db,
@@ -517,37 +591,20 @@ void start_path(const Listener& l, firebase::FirestoreClient& db,
     return;
   }
 
-  if (!_screen_start_research(db, uid, rid).go) {
+  const StartScreen screen = _screen_start_research(db, uid, rid);
+  if (!screen.go) {
     delete_queue_doc(doc.reference());
     return;
   }
 
-  // The sender and the research owner must be the paired owner or one of the device's sharers.
-  {
-    auto owner = core::load_paired_uid();
-    auto device_id = core::load_device_id();
-    auto known = [&](const std::string& who, const std::optional<std::set<std::string>>& sharers) {
-      return (owner && who == *owner) || (sharers && sharers->count(who));
-    };
-    if (!(owner && sender == *owner && uid == *owner)) {
-      std::optional<std::set<std::string>> sharers;
-      if (device_id) sharers = device_sharers(db, *device_id);
-      if (!owner || !sharers) {
-        core::log(worker_prefix() + ": sender check unavailable for " + core::short_id(rid) +
-                      "… — leaving the request in the queue",
-                  "WARN");
-        return;
-      }
-      if (!known(sender, sharers) || !known(uid, sharers)) {
-        core::log(worker_prefix() + ": refused request " + doc.id() + " from " +
-                      core::cut_chars(sender, 8) + " (uid=" + core::cut_chars(uid, 8) +
-                      "): neither the device owner nor a sharer",
-                  "WARN");
-        delete_queue_doc(doc.reference());
-        mark_request_error(db, uid, rid, "Request refused: the sender may not use this device");
-        return;
-      }
-    }
+  switch (_screen_sender(db, sender, uid, rid, doc.id(), worker_prefix())) {
+    case SenderVerdict::allowed:
+      break;
+    case SenderVerdict::unknown:
+      return;
+    case SenderVerdict::refused:
+      delete_queue_doc(doc.reference());
+      return;
   }
 
   // Deferral, FIFO turn and claim among several workers (or on a worker that has rested).
@@ -700,7 +757,7 @@ void start_path(const Listener& l, firebase::FirestoreClient& db,
   }
 
   if (detail::before_hand_off) detail::before_hand_off(doc.id());
-  if (!hand_off(db, doc, uid, rid, payload, claim, worker_prefix(), "start hand-off ")) {
+  if (!hand_off(db, doc, uid, rid, payload, claim, !screen.read, worker_prefix(), "start hand-off ")) {
     if (claim) _pending_enq_dec();
     return;
   }
@@ -708,8 +765,13 @@ void start_path(const Listener& l, firebase::FirestoreClient& db,
   Record job{{"topic", topic},   {"email", email},        {"config", config},
              {"run_id", run_id}, {"uid", uid},            {"research_id", rid},
              {"brief_text", brief}, {"user_sources", sources}, {"user_links", links}};
+  // Handed over, it has no queue document any more: the snapshot holds it until the funnel has
+  // put it on the job queue or refused it.
+  _hold_jobs(std::vector<Record>(1, job), kDefaultAllowedStatuses);
+  persist_queue_snapshot();
   std::shared_ptr<JobQueue> q = l.job_queue;
-  post_intake_task(l.loop, [q, job]() { return _enqueue_with_position_refresh(q, job); });
+  HandedOff origin{doc.reference(), data, screen.read ? screen.status : std::string(cloud::research_status::queued)};
+  post_intake_task(l.loop, [q, job, origin]() { return _enqueue_with_position_refresh(q, job, origin); });
 }
 
 // ---- cancel requests ------------------------------------------------------------------------
@@ -767,8 +829,8 @@ void post_stop(const Listener& l) {
   });
 }
 
-// A worker that holds nothing writes the queued patch only over a research that no one runs
-// or stopped already, and only on the version it read (a refused read writes as specified).
+// A worker that holds nothing writes the cancel patch over a research that no live sibling runs
+// and that is not stopped already, only on the version it read (a refused read writes as is).
 void write_unheld_patch(firebase::FirestoreClient& db, const std::string& uid, const std::string& rid,
                         const Record& patch) {
   firebase::DocumentReference ref = db.document(cloud::research_doc_path(uid, rid));
@@ -777,9 +839,13 @@ void write_unheld_patch(firebase::FirestoreClient& db, const std::string& uid, c
     firebase::DocumentSnapshot snap = ref.get();
     if (!snap.exists()) return;
     const std::string status = core::text_at(snap.data(), rf::status);
-    if (status == cloud::research_status::ongoing || status == cloud::research_status::stopped) {
-      core::log("Cancel: rid=" + core::cut_chars(rid, 8) + "… is " + status +
-                    " — leaving it to the worker that holds it",
+    if (status == cloud::research_status::stopped) {
+      core::log("Cancel: rid=" + core::cut_chars(rid, 8) + "… is stopped already", "DEBUG");
+      return;
+    }
+    // An "ongoing" research is left only to a live sibling that holds it; with none it is stopped.
+    if (status == cloud::research_status::ongoing && !core::_scan_sibling_locks_for_research(rid, core::WORKER_ID).empty()) {
+      core::log("Cancel: rid=" + core::cut_chars(rid, 8) + "… is ongoing on a live sibling — leaving it to that worker",
                 "DEBUG");
       return;
     }
@@ -976,18 +1042,20 @@ void resume_request(const Listener& l, firebase::FirestoreClient& db, const fire
   std::string run_id = core::strip(core::text_at(data, qd::backendRunId));
   Record research = Record::object();
   bool research_read = false;
-  if (run_id.empty()) {
-    try {
-      firebase::DocumentSnapshot snap = db.document(cloud::research_doc_path(uid, rid)).get();
-      if (!snap.exists()) {
-        core::log("Resume: research " + r8 + "... not found", "WARN");
-        delete_queue_doc(doc.reference());
-        return;
-      }
-      if (snap.data().is_object()) research = snap.data();
-      research_read = true;
-      run_id = core::text_at(research, rf::backendRunId);
-    } catch (const std::exception& e) {
+  // The research is read even when the request names its run: a research the user deleted is
+  // never brought back.
+  try {
+    firebase::DocumentSnapshot snap = db.document(cloud::research_doc_path(uid, rid)).get();
+    if (!snap.exists()) {
+      core::log("Resume: research " + r8 + "... not found", "WARN");
+      delete_queue_doc(doc.reference());
+      return;
+    }
+    if (snap.data().is_object()) research = snap.data();
+    research_read = true;
+    if (run_id.empty()) run_id = core::text_at(research, rf::backendRunId);
+  } catch (const std::exception& e) {
+    if (run_id.empty()) {
       if (denied(e.what()))
         core::log("Resume: read denied on research doc + no backendRunId in payload — drop queue entry", "WARN");
       else
@@ -995,6 +1063,8 @@ void resume_request(const Listener& l, firebase::FirestoreClient& db, const fire
       delete_queue_doc(doc.reference());
       return;
     }
+    core::log(std::string("Resume: research read failed (going on with the request's backendRunId): ") + e.what(),
+              "DEBUG");
   }
   if (run_id.empty()) {
     core::log("Resume: research " + r8 + "... has no backendRunId", "WARN");
@@ -1069,7 +1139,7 @@ void resume_request(const Listener& l, firebase::FirestoreClient& db, const fire
   const std::string email = core::text_at(data, qd::email);
 
   Record payload{{rf::status, cloud::research_status::ongoing}, {rf::assignedWorker, core::WORKER_ID}};
-  if (!hand_off(db, doc, uid, rid, payload, c, wprefix, "resume hand-off ")) return;
+  if (!hand_off(db, doc, uid, rid, payload, c, false, wprefix, "resume hand-off ")) return;
 
   Record job{{"topic", topic}, {"email", email},     {"config", config},         {"run_id", run_id},
              {"uid", uid},     {"research_id", rid}, {"resume_dir", dir.string()}};
@@ -1189,10 +1259,50 @@ void post_intake_task(const asio::any_io_executor& loop, std::function<asio::awa
   });
 }
 
-asio::awaitable<void> _enqueue_with_position_refresh(std::shared_ptr<JobQueue> job_queue, Record job) {
-  bool put = co_await _safe_enqueue(job_queue, std::move(job), "start-listener");
-  if (!put) {
+bool _return_request_to_queue(firebase::FirestoreClient& db, const HandedOff& origin, const std::string& uid,
+                              const std::string& rid, const std::string& run_id, const std::string& prefix) {
+  try {
+    firebase::DocumentReference rref = db.document(cloud::research_doc_path(uid, rid));
+    firebase::DocumentSnapshot now = rref.get();
+    if (!now.exists() || !now.update_time()) return true;
+    const Record& d = now.data();
+    const std::string status = core::text_at(d, rf::status);
+    if (core::text_at(d, rf::backendRunId) != run_id ||
+        (status != cloud::research_status::queued && status != cloud::research_status::ongoing))
+      return true;
+    Record request = origin.request.is_object() ? origin.request : Record::object();
+    request.erase(qd::assignedWorker);
+    request.erase(qd::claimedAt);
+    Record patch{{rf::status, origin.status_before.empty() ? std::string(cloud::research_status::queued) : origin.status_before},
+                 {rf::backendRunId, firebase::DELETE_FIELD}};
+    auto batch = db.batch();
+    batch.set(origin.queue_doc, request);
+    batch.update(rref, cloud::_be_payload(patch), firebase::Precondition::last_update_time(*now.update_time()));
+    cloud::_grpc_write_with_heal([&] { batch.commit(); }, "request put back " + core::short_id(rid));
+    core::log(prefix + ": " + core::short_id(rid) + "… refused by the enqueue — the request is back in the device queue",
+              "WARN");
+    return true;
+  } catch (const std::exception& e) {
+    core::log(prefix + ": putting " + core::short_id(rid) + "… back in the device queue failed: " + e.what(), "WARN");
+    return false;
+  }
+}
+
+asio::awaitable<void> _enqueue_with_position_refresh(std::shared_ptr<JobQueue> job_queue, Record job,
+                                                     HandedOff origin) {
+  const std::string uid = core::text_at(job, "uid");
+  const std::string rid = core::text_at(job, "research_id");
+  const std::string run_id = core::text_at(job, "run_id");
+  const EnqueueVerdict verdict = co_await _enqueue_or_hold(job_queue, std::move(job), "start-listener");
+  if (verdict != EnqueueVerdict::put) {
     _pending_enq_dec();
+    if (verdict == EnqueueVerdict::refused) {
+      auto db = cloud::_firebase_db.load();
+      auto back = [db, origin, uid, rid, run_id] {
+        if (db) _return_request_to_queue(*db, origin, uid, rid, run_id, worker_prefix());
+      };
+      co_await detail::offloop(std::move(back));
+    }
     co_return;
   }
   if (auto fn = core::_QUEUE_STATE.get_or<std::function<void()>>("recompute_fn", nullptr)) {

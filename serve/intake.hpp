@@ -35,9 +35,25 @@ void stop_firestore_start_listener();
 void post_intake_task(const asio::any_io_executor& loop,
                       std::function<asio::awaitable<void>()> task);
 
-// On the serve loop: the funnel, then the position refreshes; a refused job takes back the
-// claim's count.
-asio::awaitable<void> _enqueue_with_position_refresh(std::shared_ptr<JobQueue> job_queue, Record job);
+// Where a handed-off job came from: its queue document as it was, and the research status
+// before the hand-off.
+struct HandedOff {
+  firebase::DocumentReference queue_doc;
+  Record request;
+  std::string status_before;
+};
+
+// On the serve loop: the funnel, then the position refreshes. A job that is not put takes back
+// the claim's count; one the funnel holds stays in the snapshot, and one it refuses for good
+// while its research still shows the hand-off goes back to the device queue.
+asio::awaitable<void> _enqueue_with_position_refresh(std::shared_ptr<JobQueue> job_queue, Record job,
+                                                     HandedOff origin);
+
+// Puts a handed-off request back: the queue document as it came (without a claim) and the
+// research back to `status_before` without the run id, in one batch, while the research still
+// shows this hand-off (`run_id`, queued or ongoing). True when done or nothing is left to undo.
+bool _return_request_to_queue(firebase::FirestoreClient& db, const HandedOff& origin, const std::string& uid,
+                              const std::string& rid, const std::string& run_id, const std::string& prefix);
 
 // The intake's screening of a start request by its research document: a missing research, one
 // in a status the intake refuses, or an "ongoing" one that a live sibling's claim lock holds is
@@ -53,12 +69,22 @@ StartScreen _screen_start_research(firebase::FirestoreClient& db, const std::str
 
 // The hand-off of a start request in one transaction: `payload` on the research document and
 // the queue document's delete land together; with `claimed`, only while the queue document is
-// still the version `claim_version` names. A missing research document is created by a merge.
-// False when the request stays (logged under `prefix`; `label` names the write for the heal).
+// still the version `claim_version` names. With `create_missing` (the screening could not read
+// the research) a missing research document is created by a merge; without it a research
+// deleted meanwhile takes its request along. A commit whose reply is lost counts as handed over
+// when the store shows it landed. False when the request stays (logged under `prefix`; `label`
+// names the write for the heal).
 bool _hand_off_request(firebase::FirestoreClient& db, const firebase::DocumentReference& queue_doc,
                        const std::string& uid, const std::string& rid, const Record& payload, bool claimed,
-                       const std::optional<firebase::Timestamp>& claim_version, const std::string& prefix,
-                       const std::string& label);
+                       const std::optional<firebase::Timestamp>& claim_version, bool create_missing,
+                       const std::string& prefix, const std::string& label);
+
+// Whether `sender` and the research owner `uid` may use this device: the paired owner or one of
+// the device's sharers. `unknown` when the owner or the sharer list cannot be read (the request
+// waits); a refusal is logged under `prefix` and marked on the research.
+enum class SenderVerdict { allowed, unknown, refused };
+SenderVerdict _screen_sender(firebase::FirestoreClient& db, const std::string& sender, const std::string& uid,
+                             const std::string& rid, const std::string& doc_id, const std::string& prefix);
 
 // Whether this process has handed over a start request for `rid` (the intake or the rescan):
 // such a run is this process's own, never one a restart interrupted. Any thread.
@@ -83,6 +109,9 @@ extern std::function<void(const std::string& doc_id)> before_hand_off;
 // Called on the watch thread right after this worker won a start request's claim (a test
 // holds the worker there); unset in the program.
 extern std::function<void(const std::string& doc_id)> after_claim;
+// Called right before the sender check reads the device's sharers (a test arms a fault there);
+// unset in the program.
+extern std::function<void()> before_sender_read;
 // The deferring worker's pause before it re-checks the queue document (0.6 s).
 extern double defer_pause_sec;
 // Forgets the cached `sharedWith` list.

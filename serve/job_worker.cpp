@@ -312,7 +312,9 @@ asio::awaitable<void> take_up(std::shared_ptr<JobQueue> q, Record job) {
     kick_deferred_recompute();
     core::log("Starting queued job: " + core::cut_chars(topic, 60));
     if (wid == 1) co_await current_run_fields(uid, rid, topic);
-    _persist_pending_queue(job);
+    // A snapshot that cannot be written now does not stop the run: it runs here, and a restart
+    // finds it by its research and its run folder.
+    _persist_pending_queue(job, false);
     const auto job_uid = opt_text(job, "uid");
     const auto job_rid = opt_text(job, "research_id");
     auto flip_fn = [job_uid, job_rid] { return _flip_queued_to_ongoing(job_uid, job_rid); };

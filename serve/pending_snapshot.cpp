@@ -1,17 +1,19 @@
 #include "serve/pending_snapshot.hpp"
 
-#include <fstream>
 #include <mutex>
+#include <set>
 
 #include "cloud/connection.hpp"
 #include "cloud/research_doc.hpp"
 #include "core/console.hpp"
 #include "core/epoch_clock.hpp"
+#include "core/fileio.hpp"
 #include "core/paths.hpp"
 #include "core/record_fields.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "core/worker.hpp"
+#include "serve/enqueue.hpp"
 #include "serve/job_queue.hpp"
 
 namespace zv::serve {
@@ -22,6 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 std::mutex g_path_mu;
 std::optional<fs::path> g_path;
+// Every write of a snapshot file goes through this lock.
+std::mutex g_write_mu;
 
 Record text_or_null(const std::string& key) {
   std::any v = core::_QUEUE_STATE.get(key);
@@ -44,21 +48,36 @@ void set_pending_queue_path(fs::path path) {
   std::lock_guard lock(g_path_mu);
   g_path = std::move(path);
 }
+void write_snapshot_file(const fs::path& path, const Record& snap) {
+  const std::string text = core::dumps_indented(snap, 2);
+  std::lock_guard lock(g_write_mu);
+  core::write_file_atomic(path, text);
+}
 }  // namespace detail
 
-bool _persist_pending_queue(const std::optional<Record>& current_job) {
+bool _persist_pending_queue(const std::optional<Record>& current_job, bool surface_failure) {
   const fs::path path = detail::pending_queue_path();
   try {
+    // Composed and written under the one lock: a later write never puts an older line in place.
+    std::lock_guard lock(g_write_mu);
     fs::create_directories(path.parent_path());
-    // The job held at the gate is still to run: it leads the waiting ones.
+    // The job held at the gate is still to run: it leads the waiting ones, and the jobs held for
+    // another try of the funnel follow them (each research once).
     Record pending = Record::array();
+    std::set<std::string> seen;
+    auto add = [&](Record job) {
+      const std::string rid = core::text_at(job, "research_id");
+      if (!rid.empty() && !seen.insert(rid).second) return;
+      pending.push_back(std::move(job));
+    };
     std::any held = core::_QUEUE_STATE.get("gate_pending_job");
-    if (const Record* job = std::any_cast<Record>(&held); job && !job->is_null()) pending.push_back(*job);
+    if (const Record* job = std::any_cast<Record>(&held); job && !job->is_null()) add(*job);
     try {
       if (auto q = registered_job_queue())
-        for (auto& job : q->snapshot()) pending.push_back(std::move(job));
+        for (auto& job : q->snapshot()) add(std::move(job));
     } catch (const std::exception&) {
     }
+    for (auto& job : _held_jobs()) add(std::move(job));
     Record gate{{"last_completed_uid", text_or_null("last_completed_uid")},
                 {"last_completed_rid", text_or_null("last_completed_rid")},
                 {"last_be_done_at", core::_QUEUE_STATE.get_or<long long>("last_be_done_at", 0)}};
@@ -66,22 +85,12 @@ bool _persist_pending_queue(const std::optional<Record>& current_job) {
                {"current", current_job && !current_job->is_null() ? *current_job : Record(nullptr)},
                {"pending", std::move(pending)},
                {"gate", std::move(gate)}};
-    const std::string text = core::dumps_indented(doc, 2);
-    fs::path tmp = path;
-    tmp.replace_extension(".json.tmp");
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      if (!out) throw std::runtime_error("cannot open " + tmp.string() + " for writing");
-      out << text;
-      out.flush();
-      if (!out) throw std::runtime_error("cannot write " + tmp.string());
-    }
-    fs::rename(tmp, path);
+    core::write_file_atomic(path, core::dumps_indented(doc, 2));
     return true;
   } catch (const std::exception& e) {
     const std::string err = e.what();
     core::log("[pending_queue] persist failed: " + err, "WARN");
-    if (current_job && cloud::_firebase_db.load()) {
+    if (surface_failure && current_job && cloud::_firebase_db.load()) {
       const std::string uid = core::text_at(*current_job, "uid");
       const std::string rid = core::text_at(*current_job, "research_id");
       if (!uid.empty() && !rid.empty()) {

@@ -37,9 +37,8 @@ using Snap = firebase::DocumentSnapshot;
 
 const std::string kPrefix = "[idle-rescan]";
 
-std::string worker_line(const std::string& rest) {
-  return "[idle-rescan] worker " + std::to_string(core::WORKER_ID) + ": " + rest;
-}
+std::string worker_prefix() { return "[idle-rescan] worker " + std::to_string(core::WORKER_ID); }
+std::string worker_line(const std::string& rest) { return worker_prefix() + ": " + rest; }
 
 Record fields_of(const Snap& s) {
   const Record& d = s.data();
@@ -125,25 +124,6 @@ void launch_recompute() {
   }
 }
 
-// After a refused enqueue: the status read before the hand-off goes back and `backendRunId`
-// goes, while the research document still shows the hand-off's write.
-void undo_hand_off(firebase::FirestoreClient& db, const std::string& uid, const std::string& rid,
-                   const std::string& run_id, const StartScreen& screen) {
-  if (!screen.read) return;
-  try {
-    firebase::DocumentReference ref = db.document(cloud::research_doc_path(uid, rid));
-    firebase::DocumentSnapshot now = ref.get();
-    if (!now.exists() || !now.update_time()) return;
-    const Record& d = now.data();
-    if (core::text_at(d, rf::backendRunId) != run_id || core::text_at(d, rf::status) != cloud::research_status::ongoing)
-      return;
-    Record patch{{rf::status, screen.status}, {rf::backendRunId, firebase::DELETE_FIELD}};
-    ref.update(cloud::_be_payload(patch), firebase::Precondition::last_update_time(*now.update_time()));
-  } catch (const std::exception& e) {
-    core::log("[idle-rescan] hand-off undo failed for " + core::short_id(rid) + "… (non-fatal): " + e.what(), "DEBUG");
-  }
-}
-
 }  // namespace
 
 bool _is_open_start(const Record& fields, std::int64_t now_ms) {
@@ -156,11 +136,12 @@ asio::awaitable<void> _rescan_queue_for_unclaimed(std::shared_ptr<JobQueue> job_
   if (!job_queue) job_queue = registered_job_queue();
   auto db = cloud::_firebase_db.load();
   if (!db || !job_queue) co_return;
-  if (core::load_worker_count() <= 1 && !_REST_DEFER_SEEN.load()) co_return;
   if (_exit_scheduled.load()) {
     core::log(worker_line("skipping — exit scheduled"));
     co_return;
   }
+  // Jobs the funnel could not check before go first: they were handed over already.
+  co_await _retry_held_jobs(job_queue);
   if (truthy_key("running") || !job_queue->empty() || truthy_key("gate_pending_job")) co_return;
   {
     auto resting = [] { return cloud::_worker_is_resting(); };
@@ -255,6 +236,26 @@ asio::awaitable<void> _rescan_queue_for_unclaimed(std::shared_ptr<JobQueue> job_
       co_await delete_on_version(doc.reference(), claim.update_time);
       continue;
     }
+    // The sender as the listener checks it: a request it cannot check yet stays open.
+    std::string sender = core::strip(text_or_empty(f, qd::submittedBy));
+    if (sender.empty()) sender = uid;
+    auto sender_it = [db, sender, uid, rid, id = doc.id()] {
+      return _screen_sender(*db, sender, uid, rid, id, worker_prefix());
+    };
+    const SenderVerdict verdict = co_await detail::offloop(std::move(sender_it));
+    if (verdict == SenderVerdict::refused) {
+      co_await delete_on_version(doc.reference(), claim.update_time);
+      continue;
+    }
+    if (verdict == SenderVerdict::unknown) {
+      if (claim.update_time) {
+        auto release = [ref = doc.reference(), version = *claim.update_time] {
+          return _release_queue_claim(ref, version, kPrefix);
+        };
+        co_await detail::offloop(std::move(release));
+      }
+      co_return;
+    }
 
     const std::string run_id = make_run_id(topic, core::epoch_now_ms());
     core::log(worker_line("picking up orphan " + core::cut_chars(rid, 8) + "… (" + core::cut_chars(topic, 40) +
@@ -263,8 +264,8 @@ asio::awaitable<void> _rescan_queue_for_unclaimed(std::shared_ptr<JobQueue> job_
                    {rf::status, cloud::research_status::ongoing},
                    {rf::assignedWorker, core::WORKER_ID}};
     for (const char* k : cloud::kQueueMarkers3) payload[k] = firebase::DELETE_FIELD;
-    auto hand = [db, ref = doc.reference(), uid, rid, payload, version = claim.update_time] {
-      return _hand_off_request(*db, ref, uid, rid, payload, true, version, kPrefix, "rescan hand-off ");
+    auto hand = [db, ref = doc.reference(), uid, rid, payload, version = claim.update_time, create = !screen.read] {
+      return _hand_off_request(*db, ref, uid, rid, payload, true, version, create, kPrefix, "rescan hand-off ");
     };
     if (!co_await detail::offloop(std::move(hand))) continue;
 
@@ -278,14 +279,18 @@ asio::awaitable<void> _rescan_queue_for_unclaimed(std::shared_ptr<JobQueue> job_
                {"brief_text", core::strip(text_or_empty(f, qd::briefText))},
                {"user_sources", list_or_empty(f, qd::userSources)},
                {"user_links", list_or_empty(f, qd::userLinks)}};
+    // Held in the snapshot from the hand-off until the funnel decides.
+    _hold_jobs(std::vector<Record>(1, job), kDefaultAllowedStatuses);
+    persist_queue_snapshot();
     std::string source = "idle-rescan";
-    const bool queued = co_await _safe_enqueue(job_queue, std::move(job), std::move(source));
-    if (!queued) {
-      core::log(worker_line("pick-up of " + core::cut_chars(rid, 8) + "… refused by the enqueue — its research is "
-                            "put back as it was"),
-                "WARN");
-      auto undo = [db, uid, rid, run_id, screen] { undo_hand_off(*db, uid, rid, run_id, screen); };
-      co_await detail::offloop(std::move(undo));
+    const EnqueueVerdict verdict_put = co_await _enqueue_or_hold(job_queue, std::move(job), std::move(source));
+    if (verdict_put == EnqueueVerdict::refused) {
+      // Handed over but refused: the request goes back to the device queue, never left bare.
+      HandedOff origin{doc.reference(), f, screen.read ? screen.status : std::string(cloud::research_status::queued)};
+      auto back = [db, origin, uid, rid, run_id] {
+        _return_request_to_queue(*db, origin, uid, rid, run_id, worker_prefix());
+      };
+      co_await detail::offloop(std::move(back));
     }
     launch_recompute();
     co_return;

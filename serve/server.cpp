@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -103,20 +102,6 @@ Record read_snapshot(const fs::path& path) {
 Record gate_of(const Record& snap) {
   const Record& g = core::field(snap, "gate");
   return core::truthy(g) ? g : Record::object();
-}
-
-// Writes `snap` in the snapshot's own form, through its ".json.tmp" sibling and a rename.
-void rewrite_snapshot(const fs::path& path, const Record& snap) {
-  fs::path tmp = path;
-  tmp.replace_extension(".json.tmp");
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot open " + tmp.string() + " for writing");
-    out << core::dumps_indented(snap, 2);
-    out.flush();
-    if (!out) throw std::runtime_error("cannot write " + tmp.string());
-  }
-  fs::rename(tmp, path);
 }
 
 // What the previous run's research says about the gate it left.
@@ -259,7 +244,7 @@ void pre_worker_gate_rehydrate() {
     set_gate(std::nullopt, std::nullopt, 0);
     try {
       snap["gate"] = Record{{"last_completed_uid", nullptr}, {"last_completed_rid", nullptr}, {"last_be_done_at", 0}};
-      rewrite_snapshot(path, snap);
+      detail::write_snapshot_file(path, snap);
     } catch (const std::exception& e) {
       core::log(std::string("[queue-gate] orphan-clear persist failed (continuing): ") + e.what(), "WARN");
     }
@@ -324,16 +309,20 @@ asio::awaitable<void> restore_pending_snapshot(std::shared_ptr<JobQueue> queue,
       if (!id.empty() && already.contains(id)) continue;
       disk_jobs.push_back(j);
     }
+    // Every job stays in the snapshot until it is on the queue or refused for good: all are held
+    // first, so each write of the snapshot during the restore still names the rest.
+    _hold_jobs(disk_jobs, kDiskRestoreAllowedStatuses);
     int restored = 0, skipped = 0;
     for (Record& job : disk_jobs) {
       std::string source = "disk-restore";
       std::vector<std::string> allowed = kDiskRestoreAllowedStatuses;
       const std::string uid = core::text_at(job, "uid");
       const std::string rid = core::text_at(job, "research_id");
-      const bool ok = co_await _safe_enqueue(queue, std::move(job), std::move(source), std::move(allowed));
-      ++(ok ? restored : skipped);
+      const EnqueueVerdict verdict =
+          co_await _enqueue_or_hold(queue, std::move(job), std::move(source), std::move(allowed));
+      ++(verdict == EnqueueVerdict::put ? restored : skipped);
       // A run the recovery left to the snapshot: not on the queue, so it waits for a Resume.
-      if (!ok && mark_if_refused.contains(rid)) {
+      if (verdict == EnqueueVerdict::refused && mark_if_refused.contains(rid)) {
         auto mark = [uid, rid] { return mark_backend_restart_if_ongoing(uid, rid); };
         if (co_await core::run_blocking(std::move(mark)))
           core::log("[pending_queue] " + core::cut_chars(rid, 24) + "… not restored — marked paused_backend_restart");

@@ -121,9 +121,10 @@ int startup_sweep(const std::filesystem::path& queues_root, std::int64_t now_s);
 // Restores the gate keys from this worker's snapshot, checking the previous run's research
 // when Firestore is up (the loop thread, before the job worker starts).
 void pre_worker_gate_rehydrate();
-// Offers the snapshot's jobs to the funnel, skipping `already_rehydrated` and waiting ones; a
-// job of `mark_if_refused` that the funnel refuses is marked "paused_backend_restart" while its
-// research still shows "ongoing".
+// Offers the snapshot's jobs to the funnel, skipping `already_rehydrated` and waiting ones. Each
+// stays in the snapshot until it is on the queue or refused for good (one the funnel cannot check
+// is held for another try); a job of `mark_if_refused` that the funnel refuses is marked
+// "paused_backend_restart" while its research still shows "ongoing".
 asio::awaitable<void> restore_pending_snapshot(std::shared_ptr<JobQueue> queue,
                                                std::set<std::string> already_rehydrated,
                                                std::set<std::string> mark_if_refused = {});

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "../cloud/device_cloud_fixture.hpp"
 #include "../core/capture.hpp"
@@ -47,6 +48,7 @@ class JobWorkerTest : public cloud::test::DeviceCloudTest {
   void SetUp() override {
     cloud::test::DeviceCloudTest::SetUp();
     core::_init_queue_state();
+    detail::clear_held_jobs();
     control::_controls.reset();
     saved_worker_ = core::WORKER_ID;
     core::WORKER_ID = 1;
@@ -368,6 +370,46 @@ TEST_F(JobWorkerTest, TheSnapshotFileOfEachWorker) {
   EXPECT_FALSE(fs::exists(core::_queues_dir() / "_pending_queue.json.tmp"));
   // Read back, the topic is the same text.
   EXPECT_EQ(Record::parse(*core::read_file(one))["pending"][0]["topic"], "Über café");
+}
+
+// Every snapshot write, whoever makes it (the pick-up, the end steps, a hard reset, the funnel),
+// goes through one lock and a temporary file of its own: writers at once all succeed, and a
+// reader never finds the file torn.
+TEST_F(JobWorkerTest, SnapshotWritersAtOnceNeverTearTheFile) {
+  auto q = std::make_shared<JobQueue>();
+  register_job_queue(q);
+  q->put_nowait(job_of("waiting"));
+  const fs::path path = detail::pending_queue_path();
+  ASSERT_TRUE(_persist_pending_queue());
+  std::atomic<bool> done{false};
+  std::atomic<int> failed_writes{0}, torn_reads{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 150; ++i) {
+        const bool ok = w % 2 ? _persist_pending_queue(job_of("run-" + std::to_string(w)))
+                              : (detail::write_snapshot_file(path, Record{{"current", nullptr}, {"pending", Record::array()}}), true);
+        if (!ok) ++failed_writes;
+      }
+    });
+  std::thread reader([&] {
+    while (!done) {
+      auto text = core::read_file(path);
+      if (!text || !core::parse_record(*text)) ++torn_reads;
+    }
+  });
+  std::string out = captured([&] {
+    for (auto& t : writers) t.join();
+  });
+  done = true;
+  reader.join();
+  EXPECT_EQ(failed_writes.load(), 0) << out;
+  EXPECT_EQ(torn_reads.load(), 0);
+  EXPECT_TRUE(lines_with(out, "persist failed").empty()) << out;
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(path.parent_path()))
+    if (e.path().filename().string().find(".tmp") != std::string::npos) left.push_back(e.path().filename().string());
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 TEST_F(JobWorkerTest, ASnapshotThatCannotBeWrittenSurfacesTheRun) {

@@ -13,6 +13,8 @@
 #include "core/fileio.hpp"
 #include "core/paths.hpp"
 #include "core/state.hpp"
+#include "firebase/faults.hpp"
+#include "serve/enqueue.hpp"
 #include "serve/intake.hpp"
 #include "serve/pending_enq.hpp"
 #include "serve/server_exit.hpp"
@@ -33,6 +35,7 @@ class ListenerTest : public cloud::test::DeviceCloudTest {
   void SetUp() override {
     cloud::test::DeviceCloudTest::SetUp();
     core::_init_queue_state();
+    detail::clear_held_jobs();
     detail::reset_sharer_cache();
     detail::reset_exit_scheduled();
     _REST_DEFER_SEEN = false;
@@ -50,7 +53,10 @@ class ListenerTest : public cloud::test::DeviceCloudTest {
   }
   void TearDown() override {
     stop_firestore_start_listener();
+    firebase::clear_faults();
     detail::before_hand_off = nullptr;
+    detail::before_funnel_read = nullptr;
+    detail::clear_held_jobs();
     detail::set_intake_actions({});
     work_.reset();
     ctx_.stop();
@@ -314,6 +320,98 @@ TEST_F(ListenerTest, HandOffWhenBusyAtTheGateAndAfterAClaim) {
   EXPECT_TRUE(queued("k1"));
   EXPECT_EQ(research_data("owner-1", "k1")["status"], "queued");
   EXPECT_FALSE(research_data("owner-1", "k1").contains("backendRunId"));
+}
+
+// The hand-off and the enqueue after it, each with its fault: a commit whose reply is lost, one
+// that never reached the store, a research deleted under the hand-off, a funnel that cannot read.
+// Every request ends on the job queue once, held in the snapshot, back in the device queue, or
+// gone with its research; the test waits on the worker's own state, so its reads never meet a
+// fault armed for the worker.
+TEST_F(ListenerTest, EveryFaultOfTheHandOffLeavesTheRequestSomewhere) {
+  using firebase::FaultWhen;
+  using firebase::StatusCode;
+  struct Case {
+    std::string rid;
+    std::function<void()> at_hand_off;  // runs right before the hand-off's transaction
+    std::function<bool()> settled;      // the worker's own state once the request is handled
+    std::string line;
+    std::function<void()> check;
+  };
+  // The snapshot is written once the hand-off holds the job and again when the funnel holds it.
+  std::atomic<int> persists{0};
+  core::_QUEUE_STATE.set("persist_fn", PersistFn([&persists](const std::optional<Record>&) {
+                           ++persists;
+                           return true;
+                         }));
+  const std::vector<Case> cases = {
+      {"lost1", [] { firebase::inject_fault("Commit", StatusCode::UNAVAILABLE, 1, FaultWhen::after_reply); },
+       [&] { return q_->qsize() == 1; },
+       "[WARN] [start-listener] worker 1: hand-off reply lost for lost1… — it landed; going on",
+       [&] {
+         EXPECT_EQ(job_ids(), std::vector<std::string>{"lost1"});
+         EXPECT_FALSE(queued("lost1"));
+         EXPECT_EQ(research_data("owner-1", "lost1")["status"], "ongoing");
+       }},
+      {"late1", [] { firebase::inject_fault("Commit", StatusCode::DEADLINE_EXCEEDED, 1, FaultWhen::after_reply); },
+       [&] { return q_->qsize() == 1; }, "hand-off reply lost for late1…",
+       [&] { EXPECT_EQ(job_ids(), std::vector<std::string>{"late1"}); }},
+      {"miss1", [] { firebase::inject_fault("Commit", StatusCode::UNAVAILABLE, 1); },
+       [&] { return firebase::faults_fired("Commit") == 1 && !_handed_off_here("miss1"); },
+       "[WARN] [start-listener] worker 1: hand-off failed for miss1… (left in the queue)",
+       [&] {
+         EXPECT_TRUE(q_->empty());
+         EXPECT_TRUE(queued("miss1"));
+         EXPECT_EQ(research_data("owner-1", "miss1")["status"], "queued");
+         EXPECT_FALSE(research_data("owner-1", "miss1").contains("backendRunId"));
+       }},
+      {"gone1", [&] { research("owner-1", "gone1").delete_(); },
+       [&] { return !queued("gone1") && !_handed_off_here("gone1"); },
+       "[INFO] [start-listener] worker 1: hand-off dropped for gone1… (the research document is gone)",
+       [&] {
+         EXPECT_TRUE(q_->empty());
+         EXPECT_FALSE(queued("gone1"));
+         EXPECT_FALSE(research("owner-1", "gone1").get().exists());
+       }},
+      {"held1",
+       [] {
+         detail::before_funnel_read = [] {
+           detail::before_funnel_read = nullptr;
+           firebase::inject_fault("BatchGetDocuments", StatusCode::UNAVAILABLE, 1);
+         };
+       },
+       [&] { return persists.load() >= 2; }, "[WARN] [safe_enqueue:start-listener] held1… held in the queue snapshot",
+       [&] {
+         EXPECT_TRUE(q_->empty());
+         EXPECT_FALSE(queued("held1"));
+         EXPECT_EQ(research_data("owner-1", "held1")["status"], "ongoing");
+         // The next try puts it on the queue.
+         asio::io_context ctx;
+         auto put = asio::co_spawn(ctx, _retry_held_jobs(q_), asio::use_future);
+         ctx.run();
+         EXPECT_EQ(put.get(), 1);
+         EXPECT_EQ(job_ids(), std::vector<std::string>{"held1"});
+         EXPECT_TRUE(_held_jobs().empty());
+       }},
+  };
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rid);
+    firebase::clear_faults();
+    detail::clear_held_jobs();
+    persists = 0;
+    q_->filter_in_place([](const Record&) { return false; });
+    research("owner-1", c.rid).set({{"status", "queued"}});
+    detail::before_hand_off = [&c](const std::string& id) {
+      if (id == c.rid) c.at_hand_off();
+    };
+    std::string out = core::test::captured([&] {
+      add_queue(c.rid, request(c.rid));
+      ASSERT_TRUE(eventually(c.settled));
+    });
+    detail::before_hand_off = nullptr;
+    EXPECT_EQ(lines_with(out, c.line).size(), 1u) << out;
+    c.check();
+  }
 }
 
 TEST_F(ListenerTest, AWorkerOnItsWayOutLeavesStartRequestsQueued) {

@@ -19,6 +19,7 @@
 #include "core/proc.hpp"
 #include "core/state.hpp"
 #include "firebase/faults.hpp"
+#include "serve/enqueue.hpp"
 #include "serve/intake.hpp"
 #include "serve/offloop.hpp"
 #include "serve/pending_snapshot.hpp"
@@ -62,6 +63,7 @@ class RecoveryTest : public cloud::test::DeviceCloudTest {
     cloud::test::DeviceCloudTest::SetUp();
     stretched_ = std::make_unique<StretchedClock>();
     core::_init_queue_state();
+    detail::clear_held_jobs();
     firebase::clear_faults();
     cloud::detail::reset_rest_state();
     detail::reset_exit_scheduled();
@@ -85,6 +87,9 @@ class RecoveryTest : public cloud::test::DeviceCloudTest {
   }
   void TearDown() override {
     firebase::clear_faults();
+    detail::before_funnel_read = nullptr;
+    detail::before_sender_read = nullptr;
+    detail::clear_held_jobs();
     for (auto& c : children_) {
       c.kill();
       c.wait();
@@ -295,7 +300,7 @@ TEST_F(RecoveryTest, TheRescanTakesTheOldestOpenStartRequestOnce) {
          EXPECT_EQ(d.value("status", ""), "stopped");
          EXPECT_FALSE(d.contains("backendRunId"));
        }},
-      {"a refused enqueue puts the research back", 2,
+      {"a refused enqueue puts the request back in the device queue", 2,
        [&] {
          research("owner-1", "rRef").set({{"status", "queued"}, {"topic", "t"}, {"queuePosition", 2}});
          add("f", start("rRef"));
@@ -303,12 +308,69 @@ TEST_F(RecoveryTest, TheRescanTakesTheOldestOpenStartRequestOnce) {
          run_folder("Topic_rRef" + run_stamp);
          core::write_file_in_place(core::_queues_dir() / ("Topic_rRef" + run_stamp) / ".stop", "");
        },
-       {}, {"[WARN] [idle-rescan] worker 1: pick-up of rRef… refused by the enqueue — its research is put back as it was"},
-       {"f"},
+       {}, {"[WARN] [idle-rescan] worker 1: rRef… refused by the enqueue — the request is back in the device queue"},
+       {},
        [&] {
          const Record d = research_data("owner-1", "rRef");
          EXPECT_EQ(d.value("status", ""), "queued");
          EXPECT_FALSE(d.contains("backendRunId"));
+         const Record q = queue_docs()["f"];
+         EXPECT_EQ(q.value("researchId", ""), "rRef");
+         EXPECT_FALSE(q.contains("assignedWorker")) << q.dump();
+         EXPECT_TRUE(_held_jobs().empty());
+       }},
+      {"a failed check of the enqueue holds the job in the snapshot", 2,
+       [&] {
+         queued("rHeld");
+         add("h", start("rHeld"));
+         core::_QUEUE_STATE.set("persist_fn",
+                                PersistFn([](const std::optional<Record>& cur) { return _persist_pending_queue(cur); }));
+         // The funnel's read of the research fails.
+         detail::before_funnel_read = [] { firebase::inject_fault("BatchGetDocuments", StatusCode::UNAVAILABLE, 1); };
+       },
+       {}, {"[WARN] [safe_enqueue:idle-rescan] rHeld… held in the queue snapshot for another try"}, {"h"},
+       [&] {
+         detail::before_funnel_read = nullptr;
+         const Record d = research_data("owner-1", "rHeld");
+         EXPECT_EQ(d.value("status", ""), "ongoing");
+         EXPECT_FALSE(d.value("backendRunId", "").empty());
+         const Record file = Record::parse(core::read_file(detail::pending_queue_path()).value_or("{}"));
+         ASSERT_EQ(file.value("pending", Record::array()).size(), 1u) << file.dump();
+         EXPECT_EQ(file["pending"][0].value("research_id", ""), "rHeld");
+         // The next pass puts it on the queue, once.
+         auto q = std::make_shared<JobQueue>();
+         register_job_queue(q);
+         captured([&] { testkit::run_to_end(_rescan_queue_for_unclaimed(q)); });
+         ASSERT_EQ(q->qsize(), 1u);
+         EXPECT_EQ(q->snapshot()[0].value("research_id", ""), "rHeld");
+         EXPECT_TRUE(_held_jobs().empty());
+         register_job_queue(nullptr);
+       }},
+      {"a stranger's request is refused as the listener refuses it", 2,
+       [&] {
+         admin().document("devices/dev-1").set({{"status", "active"}, {"sharedWith", Record::array({"sharer-1"})}});
+         queued("rStr");
+         add("s", start("rStr", {{"submittedBy", "stranger"}}));
+       },
+       {},
+       {"[WARN] [idle-rescan] worker 1: refused request s from stranger (uid=owner-1): neither the device owner nor a sharer"},
+       {"s"},
+       [&] {
+         const Record d = research_data("owner-1", "rStr");
+         EXPECT_EQ(d.value("status", ""), "error");
+         EXPECT_FALSE(d.contains("backendRunId"));
+       }},
+      {"a sender that cannot be checked leaves the request open", 2,
+       [&] {
+         queued("rUnk");
+         add("u", start("rUnk", {{"submittedBy", "sharer-1"}}));
+         detail::before_sender_read = [] { firebase::inject_fault("BatchGetDocuments", StatusCode::UNAVAILABLE, 1); };
+       },
+       {}, {"[WARN] [idle-rescan] worker 1: sender check unavailable for rUnk… — leaving the request in the queue"}, {},
+       [&] {
+         detail::before_sender_read = nullptr;
+         EXPECT_FALSE(queue_docs()["u"].contains("assignedWorker"));
+         EXPECT_EQ(research_data("owner-1", "rUnk").value("status", ""), "queued");
        }},
       {"one worker: the rest memo drained", 1,
        [&] {
@@ -324,17 +386,19 @@ TEST_F(RecoveryTest, TheRescanTakesTheOldestOpenStartRequestOnce) {
          add("m", start("rM1"));
        },
        {"rM1"}, {}, {"m"}, [&] { EXPECT_TRUE(_REST_DEFER_SEEN.load()); }},
-      {"one worker without the memo reads nothing", 1,
+      {"one worker takes an open request too", 1,
        [&] {
          queued("rN");
          add("n", start("rN"));
        },
-       {}, {}, {}, nullptr},
+       {"rN"}, {}, {"n"}, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clear_collection("devices/dev-1/queue");
     firebase::clear_faults();
+    detail::clear_held_jobs();
+    detail::reset_sharer_cache();
     detail::reset_exit_scheduled();
     _REST_DEFER_SEEN = false;
     core::save_worker_count(c.workers);

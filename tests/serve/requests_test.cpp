@@ -2,6 +2,8 @@
 // the real job worker on a loop of the test's own (real time) for the cancels.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <thread>
 
 #include "../cloud/device_cloud_fixture.hpp"
@@ -15,6 +17,7 @@
 #include "core/paths.hpp"
 #include "core/record_fields.hpp"
 #include "core/state.hpp"
+#include "serve/enqueue.hpp"
 #include "serve/intake.hpp"
 #include "serve/job_worker.hpp"
 #include "serve/local_positions.hpp"
@@ -35,6 +38,7 @@ class RequestsTest : public cloud::test::DeviceCloudTest {
   void SetUp() override {
     cloud::test::DeviceCloudTest::SetUp();
     core::_init_queue_state();
+    detail::clear_held_jobs();
     control::_controls.reset();
     detail::reset_sharer_cache();
     detail::reset_exit_scheduled();
@@ -232,6 +236,11 @@ TEST_F(RequestsTest, CancelsOfJobsThisWorkerDoesNotRun) {
                              {"submittedBy", "owner-1"}, {"timestamp", core::epoch_now_ms()},
                              {"assignedWorker", 3}, {"claimedAt", core::epoch_now_ms()}});
   research("sibl0001").set({{"status", "ongoing"}, {"summary", "Running"}, {"phase", 3}});
+  // Worker 2 lives and holds "sibl0001"; the worker that ran "dead0001" is gone.
+  core::write_file_atomic(core::_worker_lock_path(2),
+                          core::dumps(Record{{"worker_id", 2}, {"pid", ::getpid()}, {"research_id", "sibl0001"},
+                                             {"started_at", core::epoch_now_ms()}}));
+  research("dead0001").set({{"status", "ongoing"}, {"summary", "Running"}, {"phase", 2}, {"assignedWorker", 2}});
   research("ownr0001").set({{"status", "queued"}, {"phase", 1}});
   struct Case {
     std::string name, rid, oc;
@@ -269,13 +278,20 @@ TEST_F(RequestsTest, CancelsOfJobsThisWorkerDoesNotRun) {
          EXPECT_EQ(d["stoppedBy"], "owner_cancel");
          EXPECT_EQ(d["phase"], 0);
        }},
-      {"a research a sibling runs", "sibl0001", "",
-       {"[DEBUG] Cancel: rid=sibl0001… is ongoing — leaving it to the worker that holds it",
+      {"a research a live sibling runs", "sibl0001", "",
+       {"[DEBUG] Cancel: rid=sibl0001… is ongoing on a live sibling — leaving it to that worker",
         "[INFO] Cancel: rid=sibl0001... removed_from_queue=False"},
        [&] {
          Record d = research_data("sibl0001");
          EXPECT_EQ(d["summary"], "Running");
          EXPECT_EQ(d["phase"], 3);
+       }},
+      {"an ongoing research no live worker holds", "dead0001", "",
+       {"[INFO] Cancel: rid=dead0001... removed_from_queue=False"},
+       [&] {
+         Record d = research_data("dead0001");
+         EXPECT_EQ(d["status"], "stopped");
+         EXPECT_EQ(d["cancelled"], true);
        }},
       {"an owner cancel from someone else", "qa000001", "stop",
        {"[INFO] Cancel: rid=qa000001... removed_from_queue=True"},
@@ -292,6 +308,7 @@ TEST_F(RequestsTest, CancelsOfJobsThisWorkerDoesNotRun) {
     c.check();
   }
   EXPECT_TRUE(exits().empty());
+  core::_delete_worker_lock(2);
 }
 
 // ---- resume -------------------------------------------------------------------------------
@@ -346,6 +363,11 @@ TEST_F(RequestsTest, ResumesThatAreRefused) {
   core::write_file_atomic(other / "owner.json", R"({"uid": "owner-1", "researchId": "someone-else"})");
   core::write_file_atomic(other / ".pause", "");
   research("resn0001").set({{"status", "paused"}});
+  research("resx0001").set({{"status", "paused"}});
+  // A run whose research the user deleted: its folder stays, the research is never made again.
+  const fs::path deleted = run_folder("run-deleted");
+  core::write_file_atomic(deleted / "owner.json", R"({"uid": "owner-1", "researchId": "resd0001"})");
+  core::write_file_atomic(deleted / ".pause", "");
   struct Case {
     std::string name;
     Record doc;
@@ -362,6 +384,8 @@ TEST_F(RequestsTest, ResumesThatAreRefused) {
        "[WARN] Resume: queue_dir missing for ../run-stopped — disk artifacts gone", {}},
       {"another research's folder", resume_doc("resx0001", Record{{"backendRunId", "run-other"}}),
        "[WARN] Resume: run run-other does not belong to research resx0001... — skipping", {}},
+      {"a deleted research with its run id", resume_doc("resd0001", Record{{"backendRunId", "run-deleted"}}),
+       "[WARN] Resume: research resd0001... not found", {}},
       {"a refused read", resume_doc("resn0001"),
        "[WARN] Resume: read denied on research doc + no backendRunId in payload — drop queue entry",
        [&] { testkit::set_firestore_rules(firestore_host_, project_, no_read); }},
@@ -381,6 +405,8 @@ TEST_F(RequestsTest, ResumesThatAreRefused) {
   EXPECT_EQ(q_->qsize(), 0u);
   EXPECT_TRUE(fs::exists(stopped / ".pause"));
   EXPECT_TRUE(fs::exists(other / ".pause"));
+  EXPECT_TRUE(fs::exists(deleted / ".pause"));
+  EXPECT_FALSE(research("resd0001").get().exists());
 }
 
 TEST_F(RequestsTest, AWorkerOnItsWayOutLeavesAResumeQueued) {

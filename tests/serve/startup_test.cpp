@@ -9,6 +9,9 @@
 #include "cloud/research_doc.hpp"
 #include "core/fileio.hpp"
 #include "core/state.hpp"
+#include "firebase/faults.hpp"
+#include "serve/enqueue.hpp"
+#include "serve/job_queue.hpp"
 #include "serve/pending_snapshot.hpp"
 #include "serve/server.hpp"
 
@@ -26,11 +29,16 @@ class StartupTest : public cloud::test::DeviceCloudTest {
   void SetUp() override {
     cloud::test::DeviceCloudTest::SetUp();
     core::_init_queue_state();
+    detail::clear_held_jobs();
     saved_worker_ = core::WORKER_ID;
     core::WORKER_ID = 1;
     detail::set_pending_queue_path(queues_.path() / "_pending_queue.json");
   }
   void TearDown() override {
+    firebase::clear_faults();
+    detail::before_funnel_read = nullptr;
+    detail::clear_held_jobs();
+    register_job_queue(nullptr);
     core::WORKER_ID = saved_worker_;
     detail::set_pending_queue_path(pending_queue_path_for(core::WORKER_ID));
     core::_init_queue_state();
@@ -169,7 +177,8 @@ TEST_F(StartupTest, TheSnapshotsJobsGoBackThroughTheFunnel) {
   });
   std::vector<std::string> ids;
   for (const Record& j : q->snapshot()) ids.push_back(j.value("research_id", ""));
-  EXPECT_EQ(ids, (std::vector<std::string>{"res-W", "res-A", "res-B", "res-A"})) << out;
+  // A, current and waiting in the file, takes one place.
+  EXPECT_EQ(ids, (std::vector<std::string>{"res-W", "res-A", "res-B"})) << out;
   EXPECT_EQ(gate_key("last_completed_uid"), "U");
   EXPECT_EQ(gate_key("last_completed_rid"), "prior-1234567");
   EXPECT_EQ(core::_QUEUE_STATE.get_or<long long>("last_be_done_at", -1), 0);
@@ -194,6 +203,61 @@ TEST_F(StartupTest, TheSnapshotsJobsGoBackThroughTheFunnel) {
   core::write_file_atomic(snapshot_path(), "{\"current\": ");
   EXPECT_EQ(lines_with(rerun(), "restore failed"),
             Lines{"[WARN] [pending_queue] restore failed: the snapshot _pending_queue.json is not valid JSON"});
+}
+
+// The snapshot keeps every job until it is on the queue or refused for good: while the restore
+// goes through them, the file still names those it has not put back (a kill there loses none),
+// and one whose check fails stays in it.
+TEST_F(StartupTest, TheRestoreKeepsEveryJobInTheSnapshotUntilItIsBack) {
+  connect();
+  for (const char* rid : {"keep-A", "keep-B", "keep-C"})
+    admin().document(cloud::research_doc_path("U", rid)).set({{"status", "queued"}});
+  auto job = [](const char* rid) { return Record{{"topic", "t"}, {"uid", "U"}, {"research_id", rid}}; };
+  const Record snap{{"ts_ms", 1},
+                    {"current", nullptr},
+                    {"pending", Record::array({job("keep-A"), job("keep-B"), job("keep-C")})},
+                    {"gate", Record::object()}};
+  core::write_file_atomic(snapshot_path(), core::dumps_indented(snap, 2));
+  auto q = std::make_shared<JobQueue>();
+  register_job_queue(q);
+  core::_QUEUE_STATE.set("persist_fn", PersistFn([](const std::optional<Record>& cur) { return _persist_pending_queue(cur); }));
+  auto pending_rids = [&] {
+    std::vector<std::string> out;
+    const Record f = Record::parse(core::read_file(snapshot_path()).value_or("{}"));
+    for (const Record& j : f.value("pending", Record::array())) out.push_back(j.value("research_id", ""));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // At each job's check: what the file names then; keep-B's read fails.
+  std::vector<std::vector<std::string>> at_check;
+  detail::before_funnel_read = [&] {
+    at_check.push_back(pending_rids());
+    if (at_check.size() == 2) firebase::inject_fault("BatchGetDocuments", firebase::StatusCode::UNAVAILABLE, 1);
+  };
+  const std::string out = captured([&] {
+    asio::io_context ctx;
+    asio::co_spawn(ctx, detail::restore_pending_snapshot(q, {}), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    ctx.run();
+  });
+  detail::before_funnel_read = nullptr;
+  const std::vector<std::string> all{"keep-A", "keep-B", "keep-C"};
+  ASSERT_EQ(at_check.size(), 3u) << out;
+  for (const auto& names : at_check) EXPECT_EQ(names, all) << out;
+  std::vector<std::string> ids;
+  for (const Record& j : q->snapshot()) ids.push_back(j.value("research_id", ""));
+  EXPECT_EQ(ids, (std::vector<std::string>{"keep-A", "keep-C"}));
+  EXPECT_EQ(pending_rids(), all);
+  EXPECT_EQ(lines_with(out, "held in the queue snapshot"),
+            Lines{"[WARN] [safe_enqueue:disk-restore] keep-B… held in the queue snapshot for another try"});
+  // Once the store answers, the held job goes on the queue and the file names each job once.
+  asio::io_context ctx;
+  auto put = asio::co_spawn(ctx, _retry_held_jobs(q), asio::use_future);
+  captured([&] { ctx.run(); });
+  EXPECT_EQ(put.get(), 1);
+  EXPECT_EQ(q->qsize(), 3u);
+  EXPECT_EQ(pending_rids(), all);
 }
 
 }  // namespace
