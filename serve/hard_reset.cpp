@@ -33,6 +33,10 @@ namespace zv::serve {
 
 namespace fs = std::filesystem;
 
+namespace detail {
+std::function<void()> after_reset_read;
+}  // namespace detail
+
 namespace {
 
 constexpr const char* P = "[device-cmds] HARD_RESET: ";
@@ -105,6 +109,7 @@ void _run_hard_reset(const firebase::DocumentSnapshot& command, const std::optio
   // 1. The flag covers the job in flight now: the job worker skips that job's gate record and
   //    snapshot and then clears it; with no job in flight the reset clears it at its end.
   const std::optional<Record> job_at_start = current_job();
+  if (detail::after_reset_read) detail::after_reset_read();
   st.set("_hard_reset_in_progress", true);
   st.set("_hard_reset_job_rid",
          job_at_start ? std::any(core::text_at(*job_at_start, "research_id")) : std::any());
@@ -344,7 +349,11 @@ void _run_hard_reset(const firebase::DocumentSnapshot& command, const std::optio
   } else {
     warn("no event loop ref — gate cleared, no active-run stop signal sent");
   }
-  if (!job_at_start) {
+  // The flag covers the job in flight at the start only. When that job is gone already (its end
+  // steps may have looked for the flag before it was up), nothing else would clear it.
+  const std::optional<Record> job_now = current_job();
+  if (!job_at_start || !job_now ||
+      core::text_at(*job_now, "research_id") != core::text_at(*job_at_start, "research_id")) {
     st.set("_hard_reset_in_progress", false);
     st.erase("_hard_reset_job_rid");
   }

@@ -5,6 +5,7 @@
 
 #include <asio.hpp>
 
+#include <functional>
 #include <optional>
 
 #include "firebase/snapshot.hpp"
@@ -14,5 +15,11 @@ namespace zv::serve {
 // Runs every step on the calling thread (the command listener's); a failing step is logged and
 // the next one runs. Deletes `command` near its end. Throws only when the flag write fails.
 void _run_hard_reset(const firebase::DocumentSnapshot& command, const std::optional<asio::any_io_executor>& loop);
+
+namespace detail {
+// Called right after the reset has read the job in flight, before it raises its flag (a test
+// ends that job there); unset in the program.
+extern std::function<void()> after_reset_read;
+}  // namespace detail
 
 }  // namespace zv::serve

@@ -164,6 +164,9 @@ class JobWorkerTest : public cloud::test::DeviceCloudTest {
   std::unique_ptr<firebase::FirestoreClient> admin_;
 };
 
+// A pass that does nothing.
+asio::awaitable<void> nothing_more() { co_return; }
+
 // A record without its key order.
 nlohmann::json plain(const Record& r) { return nlohmann::json::parse(r.dump()); }
 
@@ -792,6 +795,42 @@ TEST_F(JobWorkerTest, NoJobIsTakenUpOnceAnExitIsScheduled) {
 
 namespace zv::serve {
 namespace {
+
+// A job that ends right after the reset looked at it, before the reset's flag is up: its end
+// steps never see the flag, so the reset itself takes it down (else no gate record and no
+// snapshot would be written again).
+TEST_F(JobWorkerTest, AJobEndingAsTheResetBeginsLeavesNoFlagUp) {
+  connect();
+  auto& st = core::_QUEUE_STATE;
+  if (!st.get_or<core::QueueLock>("_hard_reset_lock", nullptr)) st.set("_hard_reset_lock", std::make_shared<std::mutex>());
+  st.set("persist_fn", PersistFn([](const std::optional<Record>& cur) { return _persist_pending_queue(cur); }));
+  hold_ = 1s;
+  research("U", "reset-r3").set({{"status", "queued"}});
+  admin().document("devices/dev-1/commands/reset").set({{"action", "hard_reset"}, {"submittedBy", "owner-1"}});
+  auto q = std::make_shared<JobQueue>();
+  q->put_nowait(job_of("reset-r3"));
+  // The end steps' last act is the rescan: once it is called, the job has fully ended.
+  std::promise<void> ended;
+  std::shared_future<void> ended_seen = ended.get_future().share();
+  set_rescan_slot([&ended] {
+    ended.set_value();
+    return nothing_more();
+  });
+  detail::after_reset_read = [ended_seen] { ended_seen.wait(); };
+  std::thread reset;
+  set_run_slot([&](run::RunParams p) -> asio::awaitable<void> {
+    const auto cmd = db()->document("devices/dev-1/commands/reset").get();
+    reset = std::thread([cmd] { _run_hard_reset(cmd, std::nullopt); });
+    co_await recording_run(std::move(p));
+  });
+  captured([&] {
+    run_worker(q);
+    reset.join();
+  });
+  detail::after_reset_read = nullptr;
+  ASSERT_EQ(runs_.size(), 1u);
+  EXPECT_FALSE(st.get_or<bool>("_hard_reset_in_progress", true));
+}
 
 // A reset during a run covers that run only: its end records no gate and no snapshot, and the
 // next job arms the gate and writes the snapshot again.
