@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <future>
 #include <memory>
@@ -190,26 +191,41 @@ std::optional<HttpAnswer> screen(const HttpAsk& ask, int port, const std::string
   return std::nullopt;
 }
 
-// Runs `route` on the loop and waits for its reply, at most the bound.
+// Runs `route` on the loop and waits for its reply. A route that has not begun within the bound
+// (on the wait clock) is given up and never runs, so a client that retries after the 503 gets one
+// run, not two; one that has begun is waited for to its end.
 std::optional<api::Reply> on_loop(Handler handler, api::Call call) {
-  auto promise = std::make_shared<std::promise<api::Reply>>();
-  auto reply = promise->get_future();
-  auto cell = std::make_shared<api::Call>(std::move(call));
-  core::post_to_loop([promise, cell, handler] {
-    auto body = [promise, cell, handler]() -> asio::awaitable<void> {
+  enum : int { waiting, begun, given_up };
+  struct Cell {
+    std::promise<api::Reply> promise;
+    api::Call call;
+    std::atomic<int> state{waiting};
+  };
+  auto cell = std::make_shared<Cell>();
+  cell->call = std::move(call);
+  auto reply = cell->promise.get_future();
+  core::post_to_loop([cell, handler] {
+    int expected = waiting;
+    if (!cell->state.compare_exchange_strong(expected, begun)) return;
+    auto body = [cell, handler]() -> asio::awaitable<void> {
       api::Reply r;
       try {
-        r = co_await handler(std::move(*cell));
+        r = co_await handler(std::move(cell->call));
       } catch (const std::exception& e) {
         r = api::error_reply(500, e.what());
       } catch (...) {
         r = api::error_reply(500, "internal error");
       }
-      promise->set_value(std::move(r));
+      cell->promise.set_value(std::move(r));
     };
     asio::co_spawn(core::loop(), std::move(body), asio::detached);
   });
-  if (reply.wait_for(kApiLoopReplyBound) != std::future_status::ready) return std::nullopt;
+  const auto deadline = core::wait_clock().now() + kApiLoopReplyBound;
+  while (reply.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    if (cell->state.load() != waiting || core::wait_clock().now() < deadline) continue;
+    int expected = waiting;
+    if (cell->state.compare_exchange_strong(expected, given_up)) return std::nullopt;
+  }
   return reply.get();
 }
 

@@ -7,8 +7,8 @@
 // needs no preflight, so cross-origin headers alone would not stop it).
 //
 // The server's threads only parse and answer: each route's work runs on the process's event
-// loop, and a thread waits for it at most `kApiLoopReplyBound` (then 503), so any answer of
-// the health route shows that the loop runs.
+// loop, and a thread waits at most `kApiLoopReplyBound` for it to begin (then 503, and the work
+// is dropped), so any answer of the health route shows that the loop runs.
 #pragma once
 
 #include <chrono>
@@ -23,7 +23,7 @@ struct LocalServer;
 
 // The largest request body the API reads (413 above it).
 inline constexpr std::size_t kApiMaxBodyBytes = 1 << 20;
-// How long a request waits for its route's work on the loop before it gets 503.
+// How long a request waits for its route's work to begin on the loop before it gets 503.
 inline constexpr std::chrono::seconds kApiLoopReplyBound{30};
 
 // The web app's origin: scheme, host and port of its base address (the port left out when it

@@ -7,7 +7,10 @@
 #include <cmath>
 #include <cstdio>
 #include <regex>
+#include <set>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "cloud/connection.hpp"
 #include "cloud/events.hpp"
@@ -18,6 +21,7 @@
 #include "core/console.hpp"
 #include "core/epoch_clock.hpp"
 #include "core/fileio.hpp"
+#include "core/log_text.hpp"
 #include "core/loop.hpp"
 #include "core/paths.hpp"
 #include "core/record_fields.hpp"
@@ -279,6 +283,17 @@ asio::awaitable<Reply> list_runs(Call) {
     const fs::path dir = root / name;
     std::error_code dec;
     if (!fs::is_directory(dir, dec)) continue;
+    // A name that is not UTF-8 text has no JSON form: that folder is left out (one line per name).
+    if (core::invalid_utf8_at(name) != std::string::npos) {
+      static std::set<std::string> warned;  // on the loop only
+      if (warned.insert(name).second) {
+        std::string shown;
+        for (unsigned char c : name) shown += c < 0x80 ? std::string(1, static_cast<char>(c)) : fmt::format("\\x{:02x}", c);
+        core::log("[api] run folder " + core::shown_form(shown) + " is not named in UTF-8 — left out of the run list",
+                  "WARN");
+      }
+      continue;
+    }
     if (present(dir / "meta.json")) {
       try {
         out.push_back(parse_file(dir / "meta.json"));

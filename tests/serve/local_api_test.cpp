@@ -372,6 +372,7 @@ TEST_F(LocalApiTest, RunListOrderAndFallbackObjects) {
   folder("alpha_topic_2");  // made later, listed after beta all the same
   folder("Zeta_topic");     // upper case sorts before every lower-case name
   folder("\xc3\xa9t\xc3\xa9_topic");  // a non-ASCII name sorts after "z"
+  folder("\xff\xfe_not_utf8");  // no JSON form: left out with one line
   write(q() / "delta_topic" / "meta.json", R"({"id": "delta", "title": )");
   write(q() / "delta_topic" / "checkpoint.json", R"({"topic": "Delta topic", "last_completed_phase": 2})");
   write(q() / "gamma_paused" / "delivery.json", R"({"status": "paused"})");
@@ -387,6 +388,12 @@ TEST_F(LocalApiTest, RunListOrderAndFallbackObjects) {
   EXPECT_EQ(ids, (std::vector<std::string>{"\xc3\xa9t\xc3\xa9_topic", "phase_three", "phase_one", "gamma_paused",
                                            "delta_topic", "whatever", "alpha_topic_2", "Zeta_topic"}));
   EXPECT_EQ(runs[5], (Record{{"custom", {1, 2}}, {"id", "whatever"}}));  // meta.json as it is
+  EXPECT_EQ(call("GET", "/api/runs").body.size(), runs.size());
+  std::vector<std::string> warned;
+  for (const auto& l : log_lines())
+    if (l.find("is not named in UTF-8") != std::string::npos) warned.push_back(l);
+  EXPECT_EQ(warned, (std::vector<std::string>{
+                        "[WARN] [api] run folder \\xff\\xfe_not_utf8 is not named in UTF-8 — left out of the run list"}));
   auto fallback = [](const std::string& id, const std::string& title, const std::string& status, int phase) {
     return Record{{"id", id},        {"title", title},           {"topic", title},
                   {"status", status}, {"phase", phase},           {"platforms", {"chatgpt", "gemini", "claude"}},
@@ -417,6 +424,49 @@ TEST_F(LocalApiTest, RunListOrderAndFallbackObjects) {
   EXPECT_EQ(runs[3]["updatedAt"].get<long long>(),
             static_cast<long long>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000);
   EXPECT_LT(runs[3]["updatedAt"].get<long long>(), runs[3]["createdAt"].get<long long>());
+}
+
+// A request whose route has not begun on the loop within the bound gets 503 and its route never
+// runs: a start retried after it queues one run, not two.
+TEST_F(LocalApiTest, ARouteGivenUpOnNeverRuns) {
+  testkit::FastClock fast(100);  // the 30 s bound passes in 0.3 s
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  core::post_to_loop([released] { released.wait(); });  // the loop is held up
+  EXPECT_EQ(json("POST", "/api/runs", {{"topic", "Once"}}).status, 503);
+  release.set_value();
+  on_loop([] { return 0; });  // what was posted before has run
+  EXPECT_TRUE(queue_->empty());
+  EXPECT_EQ(json("POST", "/api/runs", {{"topic", "Once"}}).body["status"], "running");
+  EXPECT_EQ(queue_->qsize(), 1u);
+}
+
+// Idle and half-sent connections hold no thread: with 200 of them open, a health check is answered
+// within its 3 s bound (the threads are fewer than the connections, and each would wait 10 s).
+TEST_F(LocalApiTest, HealthAnswersWhileTwoHundredConnectionsIdle) {
+  std::vector<int> held;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (i % 2) {
+      const std::string part = "GET /api/health HTTP/1.1\r\nHost: " + host();
+      ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+    }
+  }
+  core::HttpRequest req;
+  req.url = base() + "/api/health";
+  req.timeout = std::chrono::milliseconds(3000);
+  const auto res = core::http_request(req);
+  for (int fd : held) ::close(fd);
+  ASSERT_TRUE(res.response) << res.error;
+  EXPECT_EQ(res.response->status, 200);
+  EXPECT_TRUE(core::parse_record(res.response->body).value_or(Record()).is_object());
 }
 
 TEST_F(LocalApiTest, RunDetailStateDocumentsAndAudio) {
