@@ -97,6 +97,7 @@ asio::awaitable<Check> check_job(const Record& job, const std::string& tag, cons
     }
   }
 
+  if (detail::before_funnel_read) detail::before_funnel_read();
   auto db = cloud::_firebase_db.load();
   if (!db) {
     core::log(tag + "] skipped — Firestore unavailable", "WARN");
@@ -115,7 +116,6 @@ asio::awaitable<Check> check_job(const Record& job, const std::string& tag, cons
     }
     return out;
   };
-  if (detail::before_funnel_read) detail::before_funnel_read();
   ReadOutcome found = co_await core::run_blocking(std::move(read));
   if (found.error) {
     if (denied_text(*found.error)) {

@@ -47,8 +47,8 @@ std::vector<Record> _held_jobs();
 asio::awaitable<int> _retry_held_jobs(std::shared_ptr<JobQueue> job_queue);
 namespace detail {
 void clear_held_jobs();
-// Called right before the funnel reads the research (a test arms a fault there); unset in the
-// program.
+// Called right before the funnel looks for the client and reads the research (a test arms a
+// fault there); unset in the program.
 extern std::function<void()> before_funnel_read;
 }  // namespace detail
 

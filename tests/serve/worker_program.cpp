@@ -19,12 +19,19 @@
 // API's listening socket is shut down once the file break-listen appears in HOME, as a socket
 // that fails under a running server. With --scale every wait of the worker's own clock takes 1/n of
 // its length (the exit's delay is real time). The version fields the worker publishes are
-// {version "9.9.9-test", updateAvailable null, sourceCheckout true}.
+// {version "9.9.9-test", updateAvailable null, sourceCheckout true}. With --fault STEP[#N]:KIND
+// the worker meets a fault at the Nth time (1st by default) it comes to a step of a request's
+// road: STEP "claim" (a claim won), "hand-off" (right before the hand-off's transaction) or
+// "funnel" (right before the enqueue funnel reads the research); KIND "unavailable" (the step's
+// store call fails before it is sent), "unavailable-after" or "deadline-after" (it fails after
+// the store took it), "dropped" (the client is dropped as the heartbeat drops it) or "kill"
+// (the worker prints "AT <step>" and stops there, for the test to kill it).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +57,8 @@
 #include "core/state.hpp"
 #include "core/worker.hpp"
 #include "outside/auth.hpp"
+#include "firebase/faults.hpp"
+#include "serve/enqueue.hpp"
 #include "serve/intake.hpp"
 #include "serve/heartbeat.hpp"
 #include "serve/job_worker.hpp"
@@ -114,6 +123,47 @@ void break_listen_when_asked(int port) {
   }
 }
 
+// The --fault of this worker.
+struct Fault {
+  std::string step, kind;
+  int nth = 1;
+  std::atomic<int> seen{0};
+};
+Fault g_fault;
+
+void parse_fault(const std::string& spec) {
+  const size_t colon = spec.find(':');
+  std::string step = spec.substr(0, colon);
+  if (const size_t hash = step.find('#'); hash != std::string::npos) {
+    g_fault.nth = std::stoi(step.substr(hash + 1));
+    step = step.substr(0, hash);
+  }
+  g_fault.step = step;
+  g_fault.kind = colon == std::string::npos ? "" : spec.substr(colon + 1);
+}
+
+// The worker comes to `step`: the armed fault strikes there once.
+void at_step(const std::string& step) {
+  if (g_fault.step != step || ++g_fault.seen != g_fault.nth) return;
+  const std::string method = step == "funnel" ? "BatchGetDocuments" : "Commit";
+  using firebase::FaultWhen;
+  using firebase::StatusCode;
+  if (g_fault.kind == "kill") {
+    std::printf("AT %s\n", step.c_str());
+    std::fflush(stdout);
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  } else if (g_fault.kind == "unavailable") {
+    firebase::inject_fault(method, StatusCode::UNAVAILABLE, 1);
+  } else if (g_fault.kind == "unavailable-after") {
+    firebase::inject_fault(method, StatusCode::UNAVAILABLE, 1, FaultWhen::after_reply);
+  } else if (g_fault.kind == "deadline-after") {
+    firebase::inject_fault(method, StatusCode::DEADLINE_EXCEEDED, 1, FaultWhen::after_reply);
+  } else if (g_fault.kind == "dropped") {
+    cloud::_firebase_down_reason = cloud::DownReason::Transient;
+    cloud::_firebase_db.store(nullptr);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,6 +207,8 @@ int main(int argc, char** argv) {
       recovery = true;
     else if (std::string_view(argv[i]) == "--program-dir" && i + 1 < argc)
       program_dir = argv[++i];
+    else if (std::string_view(argv[i]) == "--fault" && i + 1 < argc)
+      parse_fault(argv[++i]);
     else
       claim_hold_ms = std::stoll(argv[i]);
   }
@@ -173,12 +225,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no Firestore client\n");
     return 3;
   }
-  if (claim_hold_ms > 0)
+  if (claim_hold_ms > 0 || !g_fault.step.empty())
     serve::detail::after_claim = [claim_hold_ms](const std::string& doc_id) {
-      std::printf("CLAIMED %s\n", doc_id.c_str());
-      std::fflush(stdout);
-      std::this_thread::sleep_for(std::chrono::milliseconds(claim_hold_ms));
+      if (claim_hold_ms > 0) {
+        std::printf("CLAIMED %s\n", doc_id.c_str());
+        std::fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::milliseconds(claim_hold_ms));
+      }
+      at_step("claim");
     };
+  if (!g_fault.step.empty()) {
+    serve::detail::before_hand_off = [](const std::string&) { at_step("hand-off"); };
+    serve::detail::before_funnel_read = [] { at_step("funnel"); };
+  }
   const std::string device = core::load_device_id().value_or("");
   const bool own_folders = !program_dir.empty();
   serve::set_run_slot([hold_ms, device, stop_exit, own_folders](run::RunParams p) -> asio::awaitable<void> {

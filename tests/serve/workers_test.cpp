@@ -507,11 +507,12 @@ class RecoveringWorkersTest : public WorkersTest {
   }
   // With `scaled`, every wait of the worker is cut to a tenth: its loops tick ten times as often,
   // and so do its bounds around store calls run out (a pass that runs out of time is retried).
-  void serve(int w, bool scaled) {
+  void serve(int w, bool scaled, long long hold_ms = 6'000'000, const std::vector<std::string>& more = {}) {
     std::vector<std::string> args{"--serve", std::to_string(unused_port()), "--recovery", "--program-dir",
                                   program_.path().string()};
     if (scaled) args.insert(args.end(), {"--scale", "10"});
-    start(w, 6'000'000, 0, false, args);
+    args.insert(args.end(), more.begin(), more.end());
+    start(w, hold_ms, 0, false, args);
   }
   testkit::TempDir program_;
 };
@@ -578,6 +579,141 @@ TEST_F(RecoveringWorkersTest, ADeadWorkersRunIsMarkedAndItsStaleClaimTakenByASib
             std::string::npos)
       << output(1);
   EXPECT_EQ(output(2).find("[dead-worker-reconcile]"), std::string::npos) << output(2);
+}
+
+// The fault matrix of a request's road, on served worker 2 of two (worker 1 is not started, so no
+// heartbeat shares the worker's store calls): for each step (the claim, the hand-off before and
+// after its reply, the funnel's read, the snapshot write, the restore, the pick-up) and each fault
+// (a call failing before or after the store took it, the client dropped, the process killed),
+// every request ends run exactly once or visibly resumable, as the emulator's documents, the
+// recorded runs and the worker's run folders and snapshot show. A worker that was killed or ended
+// itself is started again, as its supervisor would.
+TEST_F(RecoveringWorkersTest, EveryFaultOnTheRoadEndsInOneRunOrAResumableResearch) {
+  enum class End { once, resumable };
+  struct Row {
+    std::string name;
+    std::string fault;                // the worker's --fault, if any
+    std::vector<std::string> rids;    // the requests, by research id
+    std::string kill_at;              // killed after this output line ("run": once a run is recorded)
+    bool from_snapshot = false;       // the jobs wait in the worker's snapshot, not in the device queue
+    bool ends_itself = false;         // the worker respawns by itself and is started again
+    End end = End::once;
+    std::function<void()> arrange;
+  };
+  const fs::path snapshot = pending_queue_path_for(2);
+  const std::vector<Row> rows = {
+      {"claim, killed after it", "claim:kill", {"m-claim"}, "AT claim"},
+      {"hand-off, refused before the store", "hand-off:unavailable", {"m-hoff-1"}},
+      {"hand-off, its reply lost", "hand-off:unavailable-after", {"m-hoff-2"}},
+      {"hand-off, its deadline passed after the store", "hand-off:deadline-after", {"m-hoff-3"}},
+      {"hand-off, killed before it", "hand-off:kill", {"m-hoff-4"}, "AT hand-off"},
+      {"funnel, killed before its read", "funnel:kill", {"m-funnel-1"}, "AT funnel"},
+      {"funnel, its read refused", "funnel:unavailable", {"m-funnel-2"}},
+      {"funnel, the client dropped", "funnel:dropped", {"m-funnel-3"}, "", false, true},
+      {"snapshot write refused", "", {"m-snap"}, "", false, false, End::once,
+       [&] { fs::create_directories(snapshot); }},
+      {"restore, a read refused", "funnel:unavailable", {"m-rest-1a", "m-rest-1b"}, "", true},
+      {"restore, killed before the second job", "funnel#2:kill", {"m-rest-2a", "m-rest-2b"}, "AT funnel", true},
+      {"pick-up, killed during the run", "", {"m-pick"}, "run", false, false, End::resumable},
+  };
+  connect(2);
+  auto status_of = [&](const std::string& rid) {
+    return core::text_at(admin().document(cloud::research_doc_path("owner-1", rid)).get().data(), "status");
+  };
+  auto folders_of = [&](const std::string& rid) {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(core::_queues_dir(), ec))
+      if (e.is_directory() && e.path().filename().string().rfind("T_" + rid + "_", 0) == 0) ++n;
+    return n;
+  };
+  // Nothing left in the worker's line: no job running, waiting or held in its snapshot.
+  auto line_empty = [&] {
+    std::error_code ec;
+    if (fs::is_directory(snapshot, ec)) return true;
+    const Record f = core::parse_record(core::read_file(snapshot).value_or("")).value_or(Record());
+    return f.is_object() && f.value("current", Record()).is_null() && f.value("pending", Record::array()).empty();
+  };
+  const auto began = std::chrono::steady_clock::now();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::error_code ec;
+    fs::remove_all(core::_queues_dir(), ec);
+    fs::create_directories(core::_queues_dir());
+    if (row.arrange) row.arrange();
+    const long long hold = row.end == End::resumable ? 6'000'000 : 300;
+    if (row.from_snapshot) {
+      Record pending = Record::array();
+      for (const auto& rid : row.rids) {
+        admin().document(cloud::research_doc_path("owner-1", rid)).set({{"status", "queued"}, {"topic", "T " + rid}});
+        pending.push_back(Record{{"topic", "T " + rid}, {"email", ""}, {"config", Record::object()},
+                                 {"run_id", "T_" + rid + "_0"}, {"uid", "owner-1"}, {"research_id", rid}});
+      }
+      core::write_file_atomic(snapshot, core::dumps_indented(Record{{"ts_ms", 1}, {"current", nullptr},
+                                                                    {"pending", pending}, {"gate", Record::object()}},
+                                                             2));
+    }
+    std::vector<std::string> fault;
+    if (!row.fault.empty()) fault = {"--fault", row.fault};
+    ASSERT_NO_FATAL_FAILURE(serve(2, true, hold, fault));
+    if (!row.from_snapshot) {
+      ASSERT_TRUE(testkit::wait_until(
+          [&] { return output(2).find("Firestore start listener active") != std::string::npos; }, 60s, 20ms))
+          << output(2);
+      auto batch = admin().batch();
+      for (const auto& rid : row.rids) request(batch, rid, core::epoch_now_ms());
+      batch.commit();
+    }
+    if (!row.kill_at.empty()) {
+      auto reached = [&] {
+        return row.kill_at == "run" ? runs()[row.rids[0]].size() == 1 : output(2).find(row.kill_at) != std::string::npos;
+      };
+      ASSERT_TRUE(testkit::wait_until(reached, 60s, 20ms)) << output(2);
+      workers_.at(2).kill();
+      workers_.at(2).wait();
+      ASSERT_NO_FATAL_FAILURE(serve(2, true, hold));
+    }
+    if (row.ends_itself) {
+      auto status = workers_.at(2).wait_for(60s);
+      ASSERT_TRUE(status) << output(2);
+      EXPECT_EQ(*status, 0) << output(2);
+      ASSERT_NO_FATAL_FAILURE(serve(2, true, hold));
+    }
+    // Settled: each request ran (the web app then completes it, which opens the gate for the
+    // next) or is marked for a Resume, none is left in the device queue and the line is empty.
+    auto settled = [&] {
+      auto r = runs();
+      auto q = queue_docs();
+      if (row.rids.size() > 1)
+        for (const auto& rid : row.rids)
+          if (r.count(rid) && status_of(rid) == "ongoing")
+            admin().document(cloud::research_doc_path("owner-1", rid)).update({{"status", "completed"}});
+      for (const auto& rid : row.rids) {
+        if (q.count("q-" + rid)) return false;
+        if (row.end == End::resumable) {
+          if (status_of(rid) != "paused_backend_restart") return false;
+          continue;
+        }
+        if (!r.count(rid)) return false;
+      }
+      return row.end == End::resumable || line_empty();
+    };
+    ASSERT_TRUE(testkit::wait_until(settled, 90s, 50ms)) << output(2);
+    auto r = runs();
+    for (const auto& rid : row.rids) {
+      SCOPED_TRACE(rid);
+      EXPECT_EQ(r[rid].size(), 1u) << output(2);  // once, never twice
+      // A run made its folder; a research marked for a Resume finds its own.
+      if (!row.from_snapshot) {
+        EXPECT_EQ(folders_of(rid), 1) << output(2);
+      }
+    }
+    workers_.at(2).kill();
+    workers_.at(2).wait();
+    workers_.erase(2);
+  }
+  std::printf("[matrix] %zu rows in %lld s\n", rows.size(),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began).count()));
 }
 
 }  // namespace
