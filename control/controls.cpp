@@ -13,8 +13,25 @@ PipelineControls _controls;
 void _init_controls() { _controls.reset(); }
 
 // Clears the pause, then signals the resume; the pause's reason and target stay.
+void PipelineControls::mark_paused() {
+  if (!paused_since_) paused_since_ = core::wait_clock().now();
+}
+
+void PipelineControls::mark_unpaused() {
+  if (!paused_since_) return;
+  paused_before_ += core::wait_clock().now() - *paused_since_;
+  paused_since_.reset();
+}
+
+std::chrono::steady_clock::duration PipelineControls::paused_time() const {
+  auto total = paused_before_;
+  if (paused_since_) total += core::wait_clock().now() - *paused_since_;
+  return total;
+}
+
 void PipelineControls::release_pause() {
   pause_event.clear();
+  mark_unpaused();
   resume_event.set();
 }
 
@@ -23,6 +40,7 @@ void PipelineControls::request_stop() { stop_event.set(); }
 void PipelineControls::request_pause(std::string_view reason) {
   if (!reason.empty()) pause_reason.set(std::string(reason));
   pause_event.set();
+  mark_paused();
 }
 
 void PipelineControls::request_resume() {
@@ -32,6 +50,7 @@ void PipelineControls::request_resume() {
     pause_target_agent.set_locked({});
   }
   pause_event.clear();
+  mark_unpaused();
   resume_event.set();
 }
 
@@ -250,6 +269,8 @@ void PipelineControls::reset() {
   stop_event.clear();
   pause_event.clear();
   resume_event.clear();
+  paused_since_.reset();
+  paused_before_ = {};
   _awaiting_user = false;
   {
     std::lock_guard lk(state_mu_);

@@ -11,6 +11,7 @@
 
 #include <asio.hpp>
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -84,6 +85,9 @@ class PipelineControls {
   bool is_stop() const;
   bool is_pause() const;
   bool is_stop_or_pause() const;
+  // How long the run has been paused since the last reset, on the wait clock, the pause in
+  // progress included: what a wait that counts active time takes off its elapsed time.
+  std::chrono::steady_clock::duration paused_time() const;
 
   // --- the agent-decision slot ---
   // Records "retry", "skip", "stop" or "continue_chat" (exactly) for the agent's key; any
@@ -152,6 +156,11 @@ class PipelineControls {
 
  private:
   void release_pause();
+  // The pause's start and end on the wait clock, for `paused_time`.
+  void mark_paused();
+  void mark_unpaused();
+  std::optional<std::chrono::steady_clock::time_point> paused_since_;  // the pause in progress
+  std::chrono::steady_clock::duration paused_before_{};                // the pauses that ended
   bool request_agent_marker(std::set<std::string>& set, std::string_view agent);
   static bool consume_agent_marker(std::set<std::string>& set, std::string_view agent);
 };

@@ -86,6 +86,7 @@ asio::awaitable<void> PipelineControls::wait_if_paused() {
     co_return;
   }
   pause_event.clear();
+  mark_unpaused();
   core::log("Resumed from pause");
 }
 

@@ -40,9 +40,11 @@ std::string _audio_clean_name(const std::string& suggested) {
 namespace {
 
 // The one-shot result of the download listener: the saved file, or none after a failed save.
+// A download the browser failed claims nothing and decides nothing: a later one may still
+// bring the file.
 struct DownloadSlot {
   core::Event done;
-  bool claimed = false;  // a save into `podcasts/` has begun
+  bool claimed = false;  // a save into `podcasts/` of a download that gave a file has begun
   std::optional<fs::path> path;
 };
 
@@ -73,9 +75,14 @@ asio::awaitable<void> save_download(cdp::DownloadPtr d, fs::path dir, std::share
   const std::string name = _audio_clean_name(d->suggested_filename());
   try {
     auto finished = co_await d->path();
+    if (!finished) {
+      const auto why = co_await d->failure();
+      core::log("[Phase3] A download failed in the browser (" + why.value_or("no file") + "): " + name, "WARN");
+      co_return;
+    }
     if (slot->claimed) {
       // `podcasts/` keeps one file: meta and resume take every file there for the podcast.
-      if (finished) co_await d->delete_();
+      co_await d->delete_();
       core::log("[Phase3] A further download was not kept (one podcast per run): " + name);
       co_return;
     }

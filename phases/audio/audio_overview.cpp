@@ -310,6 +310,8 @@ asio::awaitable<Record> run_phase3_audio(browser::BrowserPtr browser,
 
   core::log("Polling for audio completion (every 3 min with refresh; outer soft-warn handles ceiling)...");
   const auto poll_start = core::wait_clock().now();
+  // The ceiling counts active time: a pause (the user's, a sign-in pause) stops its clock.
+  const auto paused_at_start = controls.paused_time();
   const auto ceiling = std::chrono::minutes(_audio_wait_ceiling_min(podcast_length));
   bool dup_logged = false;
   while (true) {
@@ -419,7 +421,8 @@ asio::awaitable<Record> run_phase3_audio(browser::BrowserPtr browser,
     } catch (...) {
       (void)browser::ordinary_failure_text();
     }
-    if (core::wait_clock().now() - poll_start >= ceiling) {
+    const auto active = core::wait_clock().now() - poll_start - (controls.paused_time() - paused_at_start);
+    if (active >= ceiling) {
       core::log("[Phase3] Audio overview still unfinished after " + std::to_string(ceiling.count()) +
                     " min (twice the typical upper time) — leaving the wait without audio",
                 "WARN");

@@ -14,6 +14,7 @@
 #include "control/keys.hpp"
 #include "control/runtime.hpp"
 #include "core/capture.hpp"
+#include "testkit/wait_clocks.hpp"
 
 namespace zv::control {
 namespace {
@@ -54,6 +55,34 @@ TEST(ControlSurface, PauseKeepsAnOldReasonAndResumeClearsIt) {
   c.request_stop();
   EXPECT_TRUE(c.is_stop());
   EXPECT_TRUE(c.is_stop_or_pause());
+}
+
+TEST(ControlSurface, PausedTimeAddsUpEveryPauseOnTheWaitClock) {
+  struct HandClock : testkit::TestWaitClock {
+    Clock::time_point t{};
+    Clock::time_point now() override { return t; }
+    asio::awaitable<void> sleep(Clock::duration) override { co_return; }
+  } clock;
+  using namespace std::chrono_literals;
+  PipelineControls c;
+  EXPECT_EQ(c.paused_time(), 0s);
+  c.request_pause("login_required");
+  clock.t += 30s;
+  EXPECT_EQ(c.paused_time(), 30s);  // the pause in progress counts
+  c.request_pause();                // asked again: still the one pause
+  clock.t += 10s;
+  c.request_resume();
+  clock.t += 60s;  // running time
+  EXPECT_EQ(c.paused_time(), 40s);
+  c.request_pause();
+  clock.t += 5s;
+  c.request_skip_agent("gemini");  // a marker that releases the pause ends it too
+  clock.t += 60s;
+  EXPECT_EQ(c.paused_time(), 45s);
+  c.request_pause();
+  clock.t += 7s;
+  c.reset();
+  EXPECT_EQ(c.paused_time(), 0s);
 }
 
 TEST(ControlSurface, AgentDecisionsAreTakenExactlyAndOnce) {

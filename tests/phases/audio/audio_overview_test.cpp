@@ -3,7 +3,9 @@
 // through the card's menu into `podcasts/`, the MP3 and the share link.
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "control/controls.hpp"
 #include "control/runtime.hpp"
@@ -55,6 +57,13 @@ std::string studio(const std::string& items) {
   return "<div id=\"sources\"><source-item>report.md</source-item><p>Field survey still in progress.</p></div>"
          "<studio-panel>" + kCreate + "<artifact-library>" + items + "</artifact-library></studio-panel>";
 }
+
+// The scaled clock whose "now" a test can move on at a stroke: half an hour of pause in a moment.
+struct LeapClock : testkit::ScaledClock {
+  explicit LeapClock(int divisor) : ScaledClock(divisor) {}
+  Clock::time_point now() override { return Clock::now() + leap; }
+  Clock::duration leap{};
+};
 
 class AudioStep : public testkit::CuaSessionTest {
  protected:
@@ -128,6 +137,19 @@ class AudioStep : public testkit::CuaSessionTest {
     peer.push(anthropic::text("Downloaded."));
   }
 
+  // Resumes the paused run once its pause wait has begun, the clock `leap` further on.
+  asio::awaitable<void> resume_when_waiting(LeapClock* clock, std::chrono::minutes leap) {
+    asio::steady_timer poll(co_await asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (count("[INFO] Pipeline paused — waiting for resume or stop...") == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      poll.expires_after(10ms);
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+    clock->leap += leap;
+    control::_controls.request_resume();
+  }
+
   std::string m4a_;
   fs::path run_dir;
   std::optional<testkit::ScaledClock> clock;
@@ -171,6 +193,43 @@ TEST_F(AudioStep, OneReadyCardIsReusedWithoutGenerateOrFirstWait) {
   EXPECT_EQ(podcast_files(), (std::vector<std::string>{"Solar storage draft.mp3"}));
   EXPECT_THAT(got, Contains("[INFO] [Phase3] Pre-flight: 1 audio card already present — reusing it (download only, "
                             "no Generate)"));
+}
+
+TEST_F(AudioStep, ADownloadTheBrowserFailedLeavesThePodcastToTheNextOne) {
+  clock.emplace(20);
+  // The menu's first Download never ends and the browser gives it up; the second brings the file.
+  std::string card = kCard;
+  const std::string first = "href=\"/podcast.m4a\"";
+  card.replace(card.find(first), first.size(),
+               "href=\"/__fixture/download?name=broken.m4a&amp;body=x&amp;repeat=4096&amp;stall=1\"");
+  show({{"page", studio(card)}});
+  std::atomic<bool> failed{false};
+  const auto id = b->context->on_download([&failed](cdp::DownloadPtr d) {
+    if (d->suggested_filename() != "broken.m4a") return;
+    d->cancel();
+    failed = true;
+  });
+  peer.push(anthropic::computer(anthropic::left_click(420, 220), "Open the menu"));
+  peer.push(anthropic::computer(anthropic::left_click(550, 320), "Download"));
+  // The second click only once the first download has failed.
+  auto again = anthropic::computer(anthropic::left_click(550, 380), "Download again");
+  again.on_answer = [&failed] {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!failed && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  };
+  peer.push(again);
+  peer.push(anthropic::text("Downloaded."));
+  const size_t from = lines().size();
+  Record r = step();
+  b->context->remove_listener(id);
+  auto got = lines_since(from);
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(podcast_files(), (std::vector<std::string>{"second.mp3"}));
+  EXPECT_EQ(r["audio_path"], (run_dir / "podcasts" / "second.mp3").string());
+  EXPECT_THAT(got, Contains("[WARN] [Phase3] A download failed in the browser (canceled): broken.m4a"));
+  EXPECT_THAT(got, Contains("[INFO] Audio downloaded via Playwright: second.m4a"));
+  EXPECT_THAT(got, Not(Contains(HasSubstr("A further download was not kept"))));
+  EXPECT_THAT(got, Not(Contains(HasSubstr("Download save failed"))));
 }
 
 TEST_F(AudioStep, EarlyEndsReturnTheBareResult) {
@@ -278,6 +337,36 @@ TEST_F(AudioStep, APlaceholderThatNeverFinishesEndsTheWaitAtTheCeiling) {
   EXPECT_THAT(got, Contains("[WARN] [Phase3] Audio overview still unfinished after 20 min (twice the typical upper "
                             "time) — leaving the wait without audio"));
   EXPECT_THAT(got, Contains("[INFO] Audio already generating — skipping Generate click"));
+}
+
+TEST_F(AudioStep, APauseLongerThanTheCeilingIsNoTimeOfTheWait) {
+  // A short overview (20 min ceiling) still generating when the user pauses for half an hour:
+  // after the resume the wait goes on, and the overview that then finishes is taken.
+  LeapClock leap(100);
+  show({{"page", studio("<div>Generating Audio Overview…</div>")}});
+  bool paused = false, ready = false;
+  const std::string passes = "[INFO] [Phase3] Audio still generating...";
+  leap.on_sleep = [&](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+    if (d != 10s) co_return;
+    if (!paused && count_prefix(passes) == 1) {
+      // The first slice of the first poll wait.
+      paused = true;
+      control::_controls.request_pause();
+      auto ex = co_await asio::this_coro::executor;
+      asio::co_spawn(ex, resume_when_waiting(&leap, 30min), asio::detached);
+    } else if (paused && !ready && count_prefix(passes) == 2) {
+      ready = true;  // the pass after the resume has seen it still generating
+      server.set_state("notebooklm-notebook", {{"page", studio(kCard)}, {"dialog", kDialog}});
+    }
+  };
+  const size_t from = lines().size();
+  step(false, "short", false);
+  auto got = lines_since(from);
+  EXPECT_TRUE(paused);
+  EXPECT_TRUE(ready);
+  EXPECT_THAT(got, Contains("[INFO] Resumed from pause"));
+  EXPECT_THAT(got, Contains("[INFO] Audio generation complete ✓ (DOM-detected)"));
+  EXPECT_THAT(got, Not(Contains(HasSubstr("Audio overview still unfinished"))));
 }
 
 TEST(AudioCleanName, KeepsWordsBlanksDotsAndHyphensOnly) {
