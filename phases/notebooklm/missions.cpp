@@ -1,5 +1,6 @@
 #include "phases/notebooklm/missions.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 
@@ -209,55 +210,62 @@ asio::awaitable<void> _nlm_cua_upload_remaining(browser::BrowserPtr browser,
   }
 }
 
-// The failure list of a verdict, lower-cased: after the first "failed:" up to its first line
-// break or its first "." before white space or the end.
-static std::string failure_list(const std::string& verdict, bool& has_failed) {
+// The failure lists of a verdict, lower-cased: one for every "failed:", from there up to the
+// next "failed:", line break, or "." before white space or the end, whichever comes first. A
+// verdict may give each failed source on a line of its own.
+static std::vector<std::string> failure_lists(const std::string& verdict) {
+  static constexpr std::string_view kMark = "failed:";
   const std::string low = core::to_lower_ascii(verdict);
-  const size_t at = low.find("failed:");
-  has_failed = at != std::string::npos;
-  if (!has_failed) return {};
-  std::string rest = low.substr(at + 7);
-  size_t cut = rest.find('\n');
-  for (size_t i = 0; i < rest.size() && i < cut; ++i) {
-    if (rest[i] != '.') continue;
-    if (i + 1 == rest.size() || std::isspace(static_cast<unsigned char>(rest[i + 1]))) {
-      cut = i;
-      break;
+  std::vector<std::string> lists;
+  for (size_t at = low.find(kMark); at != std::string::npos;) {
+    const size_t from = at + kMark.size();
+    const size_t next = low.find(kMark, from);
+    size_t cut = std::min(next, low.find('\n', from));
+    for (size_t i = from; i < low.size() && i < cut; ++i) {
+      if (low[i] != '.') continue;
+      if (i + 1 == low.size() || std::isspace(static_cast<unsigned char>(low[i + 1]))) {
+        cut = i;
+        break;
+      }
     }
+    lists.push_back(low.substr(from, cut == std::string::npos ? std::string::npos : cut - from));
+    at = next;
   }
-  if (cut != std::string::npos) rest = rest.substr(0, cut);
-  return rest;
+  return lists;
 }
 
-bool _nlm_verdict_all_ok(const std::string& verdict) {
-  bool has_failed = false;
-  const std::string list = failure_list(verdict, has_failed);
-  if (!has_failed) return true;
+// An empty list, or one whose first item says none.
+static bool names_none(const std::string& list) {
   std::string first = core::strip(list);
   first = core::strip(first.substr(0, first.find(',')));
   return first.empty() || first == "none" || first == "n/a" || first == "-" || first == "nothing";
 }
 
+bool _nlm_verdict_all_ok(const std::string& verdict) {
+  const auto lists = failure_lists(verdict);
+  return std::all_of(lists.begin(), lists.end(), names_none);
+}
+
 std::vector<std::string> _nlm_failed_names(const std::string& verdict,
                                            const std::vector<std::string>& expected) {
   std::vector<std::string> out;
-  if (_nlm_verdict_all_ok(verdict)) return out;
-  bool has_failed = false;
-  const std::string list = failure_list(verdict, has_failed);
   std::set<std::string> tokens;
-  std::string cur;
-  auto flush = [&] {
-    std::string t = core::strip(core::strip(cur), ".,;:()[]'\"");
-    if (!t.empty()) tokens.insert(t);
-    cur.clear();
-  };
-  for (char ch : list) {
-    if (ch == ',' || std::isspace(static_cast<unsigned char>(ch)))
-      flush();
-    else
-      cur += ch;
+  for (const std::string& list : failure_lists(verdict)) {
+    if (names_none(list)) continue;
+    std::string cur;
+    auto flush = [&] {
+      std::string t = core::strip(core::strip(cur), ".,;:()[]'\"");
+      if (!t.empty()) tokens.insert(t);
+      cur.clear();
+    };
+    for (char ch : list) {
+      if (ch == ',' || std::isspace(static_cast<unsigned char>(ch)))
+        flush();
+      else
+        cur += ch;
+    }
+    flush();
   }
-  flush();
   for (auto& name : expected)
     if (tokens.count(core::to_lower_ascii(name))) out.push_back(name);
   return out;

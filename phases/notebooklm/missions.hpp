@@ -52,14 +52,15 @@ asio::awaitable<void> _nlm_cua_upload_remaining(browser::BrowserPtr browser,
                                                 std::vector<std::filesystem::path> md_files,
                                                 std::set<std::string> dom_uploaded);
 
-// The expected names that a read-only verdict reports failed. Only the verdict's failure list
-// counts: the text after the first "failed:" (any case) up to its first line break or its first
-// "." followed by white space or the end, so prose after the list never names a healthy source.
+// The expected names that a read-only verdict reports failed. Only the verdict's failure lists
+// count: each "failed:" (any case) opens one, up to the next "failed:", its line break or its
+// first "." followed by white space or the end, so prose after a list never names a healthy
+// source, and a verdict that gives one "FAILED: <name>" line per source names them all.
 // Tokens compare whole names, case-insensitively; an empty list or "none", "n/a", "-",
-// "nothing" first means none. Names in `expected` order.
+// "nothing" first names none. Names in `expected` order.
 std::vector<std::string> _nlm_failed_names(const std::string& verdict,
                                            const std::vector<std::string>& expected);
-// True when the verdict reports no failure at all (no "failed:", or an empty first item).
+// True when the verdict reports no failure at all (no "failed:", or only lists that name none).
 bool _nlm_verdict_all_ok(const std::string& verdict);
 
 // Up to `max_rounds` passes of: 8 s settle, dialogs closed, a settled census; missing files

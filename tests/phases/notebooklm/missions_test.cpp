@@ -171,6 +171,12 @@ TEST(NlmVerdict, TheVerdictNamesOnlyWhatItsFailureListHolds) {
       {"FAILED: gemini", false, {}},
       {"FAILED: my notes.md", false, {}},
       {"Sources: failed: 'claude.md' failed: gemini.md", false, {"gemini.md", "claude.md"}},
+      // One line per failed source: every line counts.
+      {"FAILED: claude.md\nFAILED: gemini.md", false, {"gemini.md", "claude.md"}},
+      {"Two sources are red.\nFAILED: chatgpt.md.\nFAILED: my notes.md, claude.md\nThe rest is fine.", false,
+       {"chatgpt.md", "claude.md"}},
+      {"FAILED: none\nFAILED: gemini.md", false, {"gemini.md"}},
+      {"FAILED: none\nfailed: n/a", true, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.verdict);
@@ -200,6 +206,23 @@ TEST_F(NlmMissions, TheCheckRepairsNamedFailuresAndOnlyThose) {
                                  "[INFO] [NotebookLM] source verify (round 2): all sources OK"}));
   EXPECT_EQ(clock->count(8s), 2u);
   EXPECT_TRUE(b->_upload_queue.empty());
+
+  // One verdict line per failed source: each is repaired in the same round.
+  peer.push(anthropic::text("Two sources are red.\nFAILED: gemini.md\nFAILED: claude.md"));
+  peer.push(anthropic::text("Retried it in place."));
+  peer.push(anthropic::text("Retried it in place."));
+  peer.push(anthropic::text("ALL OK"));
+  from = lines().size();
+  const size_t asked = peer.request_count();
+  EXPECT_EQ(run(_verify_and_repair_nlm_sources(b, &*cl, files({"a.md", "gemini.md", "claude.md"}))), Names{});
+  EXPECT_THAT(missions_since(asked),
+              ::testing::ElementsAre(HasSubstr("exactly these 3 sources"),
+                                     HasSubstr("The source 'gemini.md' failed to import."),
+                                     HasSubstr("The source 'claude.md' failed to import."),
+                                     HasSubstr("exactly these 3 sources")));
+  EXPECT_THAT(nlm_lines(from),
+              Contains("[WARN] [NotebookLM] source verify (round 1): 2 failed → re-uploading ['gemini.md', "
+                       "'claude.md']"));
 
   // A report that names no known file touches nothing.
   peer.push(anthropic::text(std::string("FAILED: gemini ") + std::string(200, 'x')));
