@@ -145,7 +145,7 @@ class Browser : public control::RunBrowser, public std::enable_shared_from_this<
 using BrowserPtr = std::shared_ptr<Browser>;
 
 // True when `host` (lower-cased, a leading "www." dropped) is an allowed entry or a subdomain
-// of one.
+// of one; one trailing dot (the fully qualified form) names the same host.
 bool _popup_host_allowed(std::string_view host);
 
 // A key combination of the computer tool ("ctrl+shift+t") in the layer's key names

@@ -133,7 +133,9 @@ asio::awaitable<void> Browser::answer_file_chooser(std::weak_ptr<Browser> weak,
     co_return;
   }
   if (!fs::is_regular_file(status)) {
-    core::log("File dialog — queued path is not a regular file, not answered: " + path, "WARN");
+    // Left at the head, a folder would be picked again by every later dialog.
+    queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(chosen));
+    core::log("File dialog — queued path is not a regular file, dropped: " + path, "WARN");
     co_return;
   }
   queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(chosen));

@@ -22,12 +22,8 @@ bool _popup_host_allowed(std::string_view host) {
   std::string h = core::to_lower_ascii(host);
   if (h.rfind("www.", 0) == 0) h.erase(0, 4);
   if (h.empty()) return false;
-  for (auto entry : Browser::_POPUP_ALLOWED_HOSTS) {
-    if (h == entry) return true;
-    if (h.size() > entry.size() && h.compare(h.size() - entry.size(), entry.size(), entry) == 0 &&
-        h[h.size() - entry.size() - 1] == '.')
-      return true;
-  }
+  for (auto entry : Browser::_POPUP_ALLOWED_HOSTS)
+    if (core::host_is_or_under(h, entry)) return true;
   return false;
 }
 

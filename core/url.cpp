@@ -39,6 +39,7 @@ std::optional<std::string> url_hostname(std::string_view url) {
   } else {
     host = authority.substr(0, authority.find(':'));
   }
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
   if (host.empty()) return std::nullopt;
   for (char c : host)
     if (static_cast<unsigned char>(c) <= ' ') return std::nullopt;
@@ -75,6 +76,8 @@ std::optional<UrlParts> parse_url(std::string_view url) {
 }
 
 bool host_is_or_under(std::string_view host, std::string_view domain) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  if (!domain.empty() && domain.back() == '.') domain.remove_suffix(1);
   if (domain.empty() || host.size() < domain.size()) return false;
   if (host == domain) return true;
   return host.size() > domain.size() && host.substr(host.size() - domain.size()) == domain &&

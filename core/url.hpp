@@ -9,7 +9,9 @@ namespace zv::core {
 
 // The host name of an absolute or scheme-relative URL ("https://User@WWW.Example.com:8080/x"
 // gives "www.example.com"): lower-cased, without user part or port, IPv6 literals without
-// their brackets. No value when the URL has no authority part or an empty or malformed host.
+// their brackets, and without one trailing dot ("zelvane.app." is the host "zelvane.app": the
+// browser keeps the dot and DNS resolves it). No value when the URL has no authority part or
+// an empty or malformed host.
 std::optional<std::string> url_hostname(std::string_view url);
 
 // The parts of one absolute URL as libcurl's URL parser reads it. Text is kept as written
@@ -32,8 +34,9 @@ struct UrlParts {
 std::optional<UrlParts> parse_url(std::string_view url);
 
 // True when `host` equals `domain` or ends with "." followed by it ("a.b.example" is under
-// "b.example", "xb.example" is not). Compared as given: callers fold case first. An empty
-// `domain` matches nothing.
+// "b.example", "xb.example" is not). One trailing dot of either is dropped first (the fully
+// qualified form names the same host); otherwise compared as given: callers fold case first.
+// An empty `domain` matches nothing.
 bool host_is_or_under(std::string_view host, std::string_view domain);
 
 // The URL with everything from the first "?" or "#" removed (what a log line may show of an

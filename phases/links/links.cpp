@@ -52,7 +52,7 @@ bool has_dot_segment(std::string_view path) {
 }
 
 // The form every share link must have: "https://", one absolute URL with no white space,
-// control character or backslash, no user info, no port but 443.
+// control character or backslash, no user info, no port but 443, a host without a trailing dot.
 std::optional<ShareUrl> share_url_form(std::string_view url) {
   static constexpr std::string_view kScheme = "https://";
   if (!starts_with(url, kScheme)) return std::nullopt;
@@ -62,6 +62,8 @@ std::optional<ShareUrl> share_url_form(std::string_view url) {
   if (!parts || parts->scheme != "https") return std::nullopt;
   if (parts->user || parts->password) return std::nullopt;
   if (parts->port && *parts->port != "443") return std::nullopt;
+  // "chatgpt.com." is the same host, but no platform hands out a link in that form.
+  if (!parts->host.empty() && parts->host.back() == '.') return std::nullopt;
   if (has_dot_segment(parts->path)) return std::nullopt;
   std::string_view rest = url.substr(kScheme.size());
   size_t cut = rest.find_first_of("/?#");

@@ -55,7 +55,7 @@ std::string _link_platform_key(std::string_view platform);
 // True when `url` is a real, shareable link for `platform` (any case, any spaces). The URL
 // must begin with "https://", parse as one absolute URL without white space, user info or a
 // port other than 443, contain none of the bad fragments, and have the platform's host (or a
-// subdomain of it) and path. An unknown platform logs a WARN line and answers false.
+// subdomain of it, written without a trailing dot) and path. An unknown platform logs a WARN line and answers false.
 bool validate_link(std::string_view platform, std::string_view url);
 
 // True when `u`, trimmed, is an http or https URL on Google's apex domain or any subdomain

@@ -104,6 +104,8 @@ TEST_F(SessionTest, DenyListBlocksDeniedHostsAndTheirSubdomains) {
   EXPECT_EQ(run(b->page->evaluate(probe, "https://denied.test/x?token=secret#frag")), "failed");
   EXPECT_EQ(run(b->page->evaluate(probe, "https://api.denied.test/y?token=2")), "failed");
   EXPECT_EQ(run(b->page->evaluate(probe, "https://notdenied.test/ok")), "ok");
+  // The fully qualified form of a denied host: Chromium keeps the trailing dot.
+  EXPECT_EQ(run(b->page->evaluate(probe, "https://api.denied.test./z?token=3")), "failed");
   try {
     goto_(b->page, "https://denied.test/landing?t=1");
     ADD_FAILURE() << "the denied page loaded";
@@ -113,10 +115,11 @@ TEST_F(SessionTest, DenyListBlocksDeniedHostsAndTheirSubdomains) {
   EXPECT_FALSE(server_saw("denied.test /x"));
   EXPECT_FALSE(server_saw("api.denied.test /y"));
   EXPECT_FALSE(server_saw("denied.test /landing"));
+  EXPECT_FALSE(server_saw("api.denied.test. /z"));
   EXPECT_TRUE(server_saw("notdenied.test /ok"));
 
   // One WARN line and one event per blocked request, without queries or fragments.
-  EXPECT_EQ(count_prefix("[WARN] [security] BLOCKED agent navigation to "), 3u);
+  EXPECT_EQ(count_prefix("[WARN] [security] BLOCKED agent navigation to "), 4u);
   EXPECT_EQ(count("[WARN] [security] BLOCKED agent navigation to denied.test (matches deny-list "
                   "pattern=denied.test, url=https://denied.test/x, "
                   "referrer=https://session.test/deny.html)"),
@@ -125,13 +128,19 @@ TEST_F(SessionTest, DenyListBlocksDeniedHostsAndTheirSubdomains) {
                   "deny-list pattern=denied.test, url=https://api.denied.test/y, "
                   "referrer=https://session.test/deny.html)"),
             1u);
+  EXPECT_EQ(count("[WARN] [security] BLOCKED agent navigation to api.denied.test (matches "
+                  "deny-list pattern=denied.test, url=https://api.denied.test./z, "
+                  "referrer=https://session.test/deny.html)"),
+            1u);
   auto ev = events("security_blocked_navigation");
-  ASSERT_EQ(ev.size(), 3u);
+  ASSERT_EQ(ev.size(), 4u);
   EXPECT_EQ(ev[0]["data"].dump(),
             R"({"host":"denied.test","pattern":"denied.test","url":"https://denied.test/x",)"
             R"("resourceType":"xhr","referrer":"https://session.test/deny.html"})");
   EXPECT_EQ(ev[1]["data"]["host"], "api.denied.test");
-  EXPECT_EQ(ev[2]["data"]["resourceType"], "document");
+  EXPECT_EQ(ev[2]["data"]["host"], "api.denied.test");
+  EXPECT_EQ(ev[2]["data"]["url"], "https://api.denied.test./z");
+  EXPECT_EQ(ev[3]["data"]["resourceType"], "document");
   EXPECT_FALSE(ev[0].contains("phase"));
   EXPECT_FALSE(ev[0].contains("agent"));
 }
@@ -243,7 +252,7 @@ TEST_F(SessionTest, PopupGuardJudgesEveryOpener) {
 TEST_F(SessionTest, FileDialogsTakeOneQueuedFileEach) {
   run(b->start());
   goto_(b->page, "https://session.test/upload.html");
-  for (auto name : {"a.pdf", "b.png", "c.pdf", "d.txt", "f.png", "g.png"})
+  for (auto name : {"a.pdf", "b.png", "c.pdf", "d.txt", "f.png", "g.png", "h.png"})
     core::write_file_in_place(home() / name, name);
   auto f = [&](const char* name) { return (home() / name).string(); };
   auto click = [&](const cdp::PagePtr& p, std::string sel) { run(p->click(sel)); };
@@ -279,13 +288,18 @@ TEST_F(SessionTest, FileDialogsTakeOneQueuedFileEach) {
   click(b->page, "#pick-media");
   EXPECT_TRUE(picked("media:a.pdf"));
 
-  // Only a regular file is handed over; anything else waits in the queue.
+  // Only a regular file is handed over; anything else leaves the queue with its line, and the
+  // next dialog takes the next entry.
   fs::create_directories(home() / "folder.png");
   b->set_upload_file(f("folder.png"));
+  b->queue_upload_file(f("h.png"));
   click(b->page, "#pick-image");
-  EXPECT_TRUE(wait_line("[WARN] File dialog — queued path is not a regular file, not answered: " +
+  EXPECT_TRUE(wait_line("[WARN] File dialog — queued path is not a regular file, dropped: " +
                         f("folder.png")));
-  EXPECT_EQ(b->_upload_queue, std::vector<std::string>{f("folder.png")});
+  EXPECT_EQ(b->_upload_queue, std::vector<std::string>{f("h.png")});
+  click(b->page, "#pick-image");
+  EXPECT_TRUE(picked("image:h.png"));
+  EXPECT_TRUE(b->_upload_queue.empty());
 
   // No accept attribute.
   b->set_upload_file(f("d.txt"));

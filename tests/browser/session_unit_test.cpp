@@ -108,6 +108,11 @@ TEST(SessionPopups, AllowedHostRule) {
       {"wwwchatgpt.com", false},
       {"g.co", true},  // Google's short links: the link policy's spelling
       {"goo.gl", false},
+      // The fully qualified form (one trailing dot) names the same host.
+      {"accounts.google.com.", true},
+      {"www.chatgpt.com.", true},
+      {"notchatgpt.com.", false},
+      {".", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);

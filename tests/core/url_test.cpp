@@ -17,6 +17,9 @@ TEST(UrlHostname, TakesTheHostOfAnAuthority) {
       {"https://host.org?x=//other.com", "host.org"},
       {"https://host.org#frag@evil.com", "host.org"},
       {"HTTPS://MiXeD.Case", "mixed.case"},
+      {"https://Zelvane.APP./x", "zelvane.app"},  // one trailing dot: the same host
+      {"https://api.zelvane.app.:443/", "api.zelvane.app"},
+      {"https://./", std::nullopt},
       {"mailto:someone@example.com", std::nullopt},
       {"example.com/path", std::nullopt},
       {"https:///path", std::nullopt},
@@ -100,6 +103,10 @@ TEST(HostIsOrUnder, DotBoundaryOnly) {
       {"badexample.com", "example.com", false}, {"example.com.evil", "example.com", false},
       {"com", "example.com", false},            {"example.com", "", false},
       {"", "example.com", false},               {"Example.com", "example.com", false},
+      // One trailing dot, on either side, names the same host.
+      {"example.com.", "example.com", true},    {"a.example.com.", "example.com", true},
+      {"example.com", "example.com.", true},    {"badexample.com.", "example.com", false},
+      {".", "example.com", false},              {"example.com.", ".", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.host) + " / " + c.domain);

@@ -94,6 +94,9 @@ TEST(ValidateLink, PlatformShapesAndRejections) {
       {"chatgpt", "https://evilchatgpt.com/share/abc", false},
       {"chatgpt", "https://chatgpt.com.evil.example/share/abc", false},
       {"chatgpt", "https://chatgpt.com./share/abc", false},
+      {"chatgpt", "https://www.chatgpt.com./share/abc", false},
+      {"claude", "https://claude.site./artifacts/5c9e", false},
+      {"notebooklm", "https://notebooklm.google.com./notebook/9f8e7d", false},
       {"chatgpt", "https://ChatGPT.com/share/abc", false},
       {"gemini", "https://gemini.google.com.evil.example/share/abc", false},
       {"gemini", "https://xg.co/gemini/share/abc", false},
@@ -173,6 +176,7 @@ TEST(IsNotebooklmUrl, NotebookShapeOnGoogleHosts) {
       {"ftp://notebooklm.google.com/notebook/x", false},
       {"https://notgoogle.com/notebook/x", false},
       {"https://google.com.evil.example/notebook/x", false},
+      {"https://notebooklm.google.com./notebook/x", true},  // a tab's address in its fully qualified form
       {"https://notebooklm.google/notebook/x", false},
       {"notebooklm.google.com/notebook/x", false},
       {"not a url", false},
