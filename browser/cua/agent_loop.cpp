@@ -1,6 +1,7 @@
 #include "browser/cua/agent_loop.hpp"
 
 #include <deque>
+#include <vector>
 
 #include "browser/cua/actions.hpp"
 #include "cloud/events.hpp"
@@ -35,6 +36,31 @@ Record image_block(const std::string& base64) {
 }
 
 Record text_block(const std::string& text) { return Record{{"type", "text"}, {"text", text}}; }
+
+// The screenshots a request carries: the newest few, so that a long mission stays within the
+// model API's request size and image count.
+constexpr size_t kKeptScreenshots = 3;
+constexpr const char* kOmittedScreenshot = "[earlier screenshot omitted]";
+
+bool is_block(const Record& b, const char* type) {
+  return b.is_object() && b.contains("type") && b["type"] == type;
+}
+
+// Every image block of the conversation but the newest `keep` becomes a short text block. A
+// tool result keeps its tool_use id and its text; only the picture goes.
+void keep_recent_screenshots(Record& messages, size_t keep) {
+  std::vector<Record*> images;
+  for (auto& m : messages) {
+    if (!m.is_object() || !m.contains("content") || !m["content"].is_array()) continue;
+    for (auto& block : m["content"]) {
+      if (is_block(block, "image")) images.push_back(&block);
+      if (!is_block(block, "tool_result") || !block.contains("content") || !block["content"].is_array()) continue;
+      for (auto& inner : block["content"])
+        if (is_block(inner, "image")) images.push_back(&inner);
+    }
+  }
+  for (size_t i = 0; i + keep < images.size(); ++i) *images[i] = text_block(kOmittedScreenshot);
+}
 
 struct FailureKind {
   bool rate_limit, overload, transient;
@@ -217,6 +243,7 @@ asio::awaitable<Record> Conversation::run(std::string user_message) {
       core::log("Iteration " + std::to_string(iteration) + "/" +
                 std::to_string(opts_.max_iterations));
 
+    keep_recent_screenshots(messages_, kKeptScreenshots);
     Record failure;
     auto response = co_await call_model(failure);
     if (!response) co_return failure;

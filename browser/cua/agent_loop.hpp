@@ -6,6 +6,9 @@
 //                                                                         .phase = 2});
 //   result["status"]  // "done", "max_iterations", "stopped", "aborted" or "error"
 //
+// Each request carries the three newest screenshots; older ones are replaced by a short text,
+// their tool results kept, so a long mission stays within the model API's request limits.
+//
 // The model call runs on the blocking pool, so the loop's other tasks keep running; a
 // cancellation of the caller (a time-out of its own) ends the call at once and the late reply
 // is dropped unseen.

@@ -44,9 +44,10 @@ core::llm::MessagesRequest vision_request(const std::string& model, std::string 
 asio::awaitable<core::llm::MessagesResponse> ask_model(const core::llm::AnthropicClient* cua_client,
                                                        core::llm::MessagesRequest req) {
   if (!cua_client) throw std::runtime_error("No Anthropic client for the vision check");
-  // The client is copied into the job, so the request never outlives what it uses.
+  // The client is copied into the job, so the request never outlives what it uses; a caller
+  // that gives up (its time-out, a cancelled task) leaves the job to end alone.
   auto job = [client = *cua_client, req = std::move(req)] { return client.create_message(req); };
-  co_return co_await core::run_blocking(std::move(job));
+  co_return co_await core::run_blocking_abandonable(std::move(job));
 }
 
 std::string reply_text(const core::llm::MessagesResponse& resp) {

@@ -27,8 +27,9 @@ asio::awaitable<ViewportShot> try_viewport_png_base64(cdp::PagePtr page);
 core::llm::MessagesRequest vision_request(const std::string& model, std::string png_base64,
                                           const std::string& question);
 
-// Sends `req` from the blocking pool. No client is a failed request (its text is of kind
-// "other"). Throws what the client throws.
+// Sends `req` from the abandonable pool: a cancelled caller (a time-out, a stop that cancels
+// its task) is released at once and the late reply is dropped. No client is a failed request
+// (its text is of kind "other"). Throws what the client throws.
 asio::awaitable<core::llm::MessagesResponse> ask_model(const core::llm::AnthropicClient* cua_client,
                                                        core::llm::MessagesRequest req);
 

@@ -277,6 +277,41 @@ TEST_F(CuaTest, AClickLandsAndItsResultGoesBack) {
   EXPECT_EQ(clicks(b->page), 2);
 }
 
+TEST_F(CuaTest, ALongMissionSendsOnlyTheThreeNewestScreenshots) {
+  FastClock clock;
+  for (int i = 0; i < 6; ++i)
+    peer.push(anthropic::computer(i % 2 ? anthropic::screenshot() : anthropic::left_click(200, 130)));
+  peer.push(anthropic::text("done"));
+  EXPECT_EQ(loop()["status"], "done");
+  const auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 7u);
+  for (size_t i = 0; i < reqs.size(); ++i) EXPECT_EQ(reqs[i].images, std::min<int>(static_cast<int>(i) + 1, 3)) << i;
+
+  const Record placeholder = {{"type", "text"}, {"text", "[earlier screenshot omitted]"}};
+  const Record msgs = reqs.back().json["messages"];
+  ASSERT_EQ(msgs.size(), 13u);  // the mission, then six turns of a tool_use and its result
+  EXPECT_EQ(msgs[0]["content"], Record::array({Record{{"type", "text"}, {"text", "Press the button."}}, placeholder}));
+  for (size_t k = 1; k < msgs.size(); k += 2) {
+    SCOPED_TRACE(k);
+    const Record use = msgs[k]["content"].back();
+    ASSERT_EQ(use["type"], "tool_use");
+    const Record result = msgs[k + 1]["content"][0];
+    EXPECT_EQ(result["type"], "tool_result");
+    EXPECT_EQ(result["tool_use_id"], use["id"]);
+    const bool click = use["input"]["action"] == "left_click";
+    if (click) {
+      EXPECT_EQ(result["content"][0]["text"], "Action 'left_click' executed.");
+    }
+    const Record shot = result["content"].back();
+    if (k < 7) {
+      EXPECT_EQ(shot, placeholder);
+    } else {
+      EXPECT_EQ(shot["type"], "image");
+      EXPECT_FALSE(shot["source"]["data"].get<std::string>().empty());
+    }
+  }
+}
+
 TEST_F(CuaTest, StuckRuleSkipsTheFifthEqualAction) {
   FastClock clock;
   Record blocks = Record::array();

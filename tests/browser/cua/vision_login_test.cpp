@@ -1,6 +1,7 @@
 // The vision login check on a fixture page, judged by the Anthropic peer.
 #include "browser/cua/vision_login.hpp"
 #include "browser/cua/availability.hpp"
+#include "core/loop.hpp"
 #include "tests/browser/signin_fixture.hpp"
 
 namespace zv::browser::test {
@@ -143,6 +144,17 @@ TEST_F(VisionLogin, TwoPassingApiFailuresAreSignedOut) {
   EXPECT_EQ(o.lines[1],
             "[INFO] [verify_login_cua:chatgpt] NOT LOGGED IN ✗ (Claude both passes: 'API error: "
             "Anthropic' / 'API error: Anthropic')");
+}
+
+TEST_F(VisionLogin, ACallersTimeOutEndsAHeldCheckAtOnce) {
+  face("chatgpt", "app");
+  auto page = open("chatgpt.com", "/session.html");
+  anthropic.push(peer::text("YES").after(std::chrono::milliseconds(4000)));
+  auto c = client();
+  const auto started = std::chrono::steady_clock::now();
+  auto check = verify_login_cua(page, "ChatGPT", &c);
+  EXPECT_THROW(run(core::with_timeout(std::move(check), std::chrono::milliseconds(300))), core::TimeoutError);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
 }
 
 TEST_F(VisionLogin, NoClientIsAFailedRequest) {
