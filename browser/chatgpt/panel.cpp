@@ -45,6 +45,7 @@ namespace detail {
 
 std::vector<cdp::FramePtr> child_frames(const cdp::PagePtr& page) {
   std::vector<cdp::FramePtr> out;
+  if (!page) return out;
   auto main = page->main_frame();
   for (auto& f : page->frames()) {
     if (f == main) continue;
@@ -109,6 +110,7 @@ asio::awaitable<bool> _close_chatgpt_side_panel(cdp::PagePtr page) {
     core::log("[ChatGPT] close-button search skipped: " + ordinary_failure_text(), "DEBUG");
   }
   try {
+    if (!page) throw cdp::TargetClosedError("no page");
     co_await page->keyboard().press("Escape");
   } catch (...) {
     core::log("[ChatGPT] Escape on the side panel failed: " + ordinary_failure_text(), "DEBUG");

@@ -94,6 +94,7 @@ bool _is_claude_artifact_frame_url(std::string_view lower_url) {
 
 std::vector<cdp::FramePtr> _claude_artifact_frame_targets(const cdp::PagePtr& page) {
   std::vector<cdp::FramePtr> targets;
+  if (!page) return targets;
   try {
     auto main = page->main_frame();
     targets.push_back(main);
@@ -137,6 +138,7 @@ asio::awaitable<std::string> _read_claude_artifact_panel(cdp::PagePtr page) {
 }
 
 asio::awaitable<void> _close_claude_artifact_panel(cdp::PagePtr page) {
+  if (!page) co_return;
   try {
     co_await page->keyboard().press("Escape");
     co_await core::wait_clock().sleep(kAfterEscape);

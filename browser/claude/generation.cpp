@@ -26,6 +26,7 @@ constexpr const char* kClaude = "() => {" ZV_RUNNING_ANIMATION_JS R"JS(
 }  // namespace
 
 bool _claude_conversation_url(const cdp::PagePtr& page) {
+  if (!page) return true;  // nothing to read: the gate passes, the page check answers
   std::string url;
   try {
     url = page->url();
@@ -44,7 +45,7 @@ asio::awaitable<bool> verify_claude_generating(cdp::PagePtr page) {
   if (!_claude_conversation_url(page)) {
     std::string url = "?";
     try {
-      url = page->url();
+      if (page) url = page->url();
     } catch (...) {
     }
     core::log("[Claude] not generating \u2014 tab is not on a conversation yet (url=" + url +

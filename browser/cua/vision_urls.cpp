@@ -156,6 +156,7 @@ asio::awaitable<std::vector<std::string>> extract_source_urls_via_vision(
 
   std::string png;
   try {
+    if (!page) throw cdp::TargetClosedError("no page");
     png = co_await page->screenshot();
   } catch (...) {
     core::log("[" + agent_key + "] vision-urls screenshot failed: " + ordinary_failure_text(),

@@ -119,6 +119,7 @@ asio::awaitable<LegStep> RoundRobinPoll::rescues(LegState& l) {
 
 asio::awaitable<bool> RoundRobinPoll::clarification_reply(LegState& l) {
   PendingAgent& p = *l.p;
+  if (!p.page) co_return false;  // no tab: nothing to read, nothing to answer
   auto vit = fns.verify_fns.find("Claude");
   if (vit != fns.verify_fns.end() && vit->second) {
     browser::VerifyFn verify = vit->second;
@@ -126,7 +127,6 @@ asio::awaitable<bool> RoundRobinPoll::clarification_reply(LegState& l) {
   }
   bool panel = false;
   try {
-    if (!p.page) throw std::runtime_error("no tab");
     Record r = co_await browser::eval_script(p.page, _CLAUDE_RESEARCH_PANEL_JS);
     panel = r.is_boolean() && r.get<bool>();
   } catch (...) {

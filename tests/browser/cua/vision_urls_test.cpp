@@ -230,6 +230,14 @@ TEST_F(VisionUrls, FailuresGiveAnEmptyListAndTheirLine) {
   ASSERT_EQ(lines.size(), 1u) << log;
   EXPECT_THAT(lines[0], ::testing::StartsWith("[DEBUG] [claude] vision-urls screenshot failed: "));
   EXPECT_EQ(peer.request_count(), before);
+
+  // So does a missing tab.
+  page = nullptr;
+  EXPECT_TRUE(extract("gemini", 0, &log).empty());
+  EXPECT_EQ(zv::core::test::log_tails(log),
+            (std::vector<std::string>{"[DEBUG] [gemini] vision-urls screenshot failed: " +
+                                      std::string(zv::cdp::kTargetClosedText) + ": no page"}));
+  EXPECT_EQ(peer.request_count(), before);
 }
 
 }  // namespace

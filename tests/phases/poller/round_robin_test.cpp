@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "tests/control/cards_fixture.hpp"
+#include "cdp/connection.hpp"
+#include "cdp/page.hpp"
 #include "cloud/research_doc.hpp"
 #include "cloud/terminal_status.hpp"
 #include "control/controls.hpp"
@@ -1002,10 +1004,19 @@ TEST_F(RoundRobinWatch, TheStartWatch) {
 
 // --- the rescues -----------------------------------------------------------------------------------
 
+// A tab handle with no browser behind it: every read of it fails.
+cdp::PagePtr detached_page() {
+  static asio::io_context ctx;
+  auto session = std::make_shared<cdp::Session>(std::weak_ptr<cdp::Connection>(), ctx.get_executor(), "S1",
+                                                Record{{"targetId", "T1"}});
+  return std::make_shared<cdp::Page>(std::weak_ptr<cdp::BrowserContext>(), session);
+}
+
 struct Rescue {
   long long skips = 0;
   size_t skip_calls = 0;
   bool generating = false;
+  size_t verifies = 0;
   ClarificationReading reading;
   size_t asked = 0, replies = 0;
   bool reply_sent = true;
@@ -1018,7 +1029,10 @@ asio::awaitable<long long> rescue_skip(std::shared_ptr<Rescue> r) {
   ++r->skip_calls;
   co_return r->skips;
 }
-asio::awaitable<bool> rescue_generating(std::shared_ptr<Rescue> r) { co_return r->generating; }
+asio::awaitable<bool> rescue_generating(std::shared_ptr<Rescue> r) {
+  ++r->verifies;
+  co_return r->generating;
+}
 asio::awaitable<ClarificationReading> rescue_asking(std::shared_ptr<Rescue> r) {
   ++r->asked;
   co_return r->reading;
@@ -1043,6 +1057,7 @@ class RoundRobinRescues : public RoundRobinSteps {
     r = std::make_shared<Rescue>();
     r->reading = ClarificationReading{true, "Which years? Which regions? Let me know.", 2};
     poll = poll_with({"Claude", "Gemini"});
+    poll->pending.at("Claude")->page = detached_page();
     auto s = r;
     poll->fns.claude_skip_question_cards = [s](cdp::PagePtr, std::string) { return rescue_skip(s); };
     poll->fns.verify_fns["Claude"] = [s](cdp::PagePtr) { return rescue_generating(s); };
@@ -1145,6 +1160,17 @@ TEST_F(RoundRobinRescues, TheClarificationWindowAndScenario) {
   r->replies = 0;
   at("Claude", 700);
   EXPECT_EQ(r->replies, 0u);
+}
+
+TEST_F(RoundRobinRescues, NoTabIsNoClarificationReply) {
+  auto& p = *poll->pending.at("Claude");
+  p.page = nullptr;
+  r->reading = ClarificationReading{true, "Which? What?", 2};
+  EXPECT_EQ(at("Claude", 600), LegStep::go_on);
+  EXPECT_EQ(r->verifies, 0u);  // the generation check is never handed a missing tab
+  EXPECT_EQ(r->asked, 0u);
+  EXPECT_EQ(r->replies, 0u);
+  EXPECT_FALSE(p.claude_clarification_replied);
 }
 
 TEST_F(RoundRobinRescues, KickoffNudges) {
