@@ -199,6 +199,12 @@ void resolve_and_click(std::shared_ptr<plugin::MendrelCall> call, Record region,
 
 namespace {
 
+// The host stopped waiting for the call.
+class Cancelled : public std::runtime_error {
+ public:
+  Cancelled() : std::runtime_error("cancelled") {}
+};
+
 class Heal : public std::enable_shared_from_this<Heal> {
  public:
   Heal(std::shared_ptr<plugin::MendrelCall> call, plugin::HealArgs args, plugin::DoneWith<Record> done)
@@ -212,6 +218,14 @@ class Heal : public std::enable_shared_from_this<Heal> {
     };
     key_ = text("platform") + "." + text("intent_id");
     result_ = Record{{"intent", key_}, {"tier", nullptr}, {"acted", false}, {"healed", false}, {"reason", ""}};
+    // A cancelled call ends here, once: a step still in flight (an overlay write off the
+    // loop, a page operation) finds the heal over and reports nothing.
+    auto self = shared_from_this();
+    call_->on_cancel([self] {
+      if (self->finished_) return;
+      self->finished_ = true;
+      self->done_(std::make_exception_ptr(Cancelled()), Record());
+    });
     guard([&] {
       const Record* r = member(intent, "region");
       region_ = (r && core::truthy(*r)) ? *r : Record("document");
@@ -221,7 +235,6 @@ class Heal : public std::enable_shared_from_this<Heal> {
       toggle_ = t && t->is_string() && t->get<std::string>() == "toggle";
       const Record* irr = member(intent, "irreversible");
       irreversible_ = irr && core::truthy(*irr);
-      auto self = shared_from_this();
       probe_region(call_, region_, [self](std::exception_ptr err, Record snap) {
         self->guard([&] {
           if (err) std::rethrow_exception(err);
@@ -232,8 +245,10 @@ class Heal : public std::enable_shared_from_this<Heal> {
   }
 
  private:
+  // Runs one step of the heal unless it is over (finished or cancelled).
   template <class F>
   void guard(F&& f) {
+    if (finished_) return;
     try {
       f();
     } catch (...) {

@@ -26,7 +26,8 @@ void resolve_and_click(std::shared_ptr<plugin::MendrelCall> call, Record region,
 
 // One bounded heal attempt: {intent, tier, acted, healed, reason, fingerprint?, strategy?}.
 // The overlay is written on a thread of the plug-in; the answer comes through `call->post`
-// after it. An ordinary failure becomes reason "error:" and its message.
+// after it. An ordinary failure becomes reason "error:" and its message. A cancel of the call
+// ends it at once: `done` fires once, with an error, and nothing after it reports.
 void heal_once(std::shared_ptr<plugin::MendrelCall> call, plugin::HealArgs args,
                plugin::DoneWith<Record> done);
 

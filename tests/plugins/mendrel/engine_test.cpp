@@ -3,13 +3,17 @@
 // surface fingerprint, the match and the selector strategies.
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "plugins/mendrel/heal.hpp"
 #include "plugins/mendrel/intents.hpp"
 #include "plugins/mendrel/log.hpp"
 #include "plugins/mendrel/match.hpp"
@@ -535,6 +539,78 @@ TEST_F(Engine, APageFailureIsAnEmptySnapshotUnlessTheHostCancelled) {
       EXPECT_THAT(lines(), ::testing::ElementsAre("DEBUG probe_region('form') failed: Target closed"));
     }
   }
+}
+
+// A call whose page answers the probe with `snapshot` and every resolve with a click on one
+// match. What the plug-in posts back (from its writer thread) waits until the test drains it.
+class QueuedCall final : public plugin::MendrelCall, public plugin::MendrelPage {
+ public:
+  explicit QueuedCall(Record snapshot) : snapshot_(std::move(snapshot)) {}
+  plugin::MendrelPage& page() override { return *this; }
+  void evaluate(std::string script, Record, plugin::DoneWith<Record> done) override {
+    if (script == _RESOLVE_CLICK_JS)
+      done(nullptr, Record{{"matched", true}, {"clicked", true}});
+    else
+      done(nullptr, snapshot_);
+  }
+  void click(std::string, plugin::Done) override {}
+  bool is_closed() const override { return false; }
+  void sleep(double, plugin::Done done) override { done(nullptr); }
+  void post(std::function<void()> fn) override {
+    std::lock_guard lk(mu_);
+    posted_.push_back(std::move(fn));
+    cv_.notify_all();
+  }
+  void on_cancel(std::function<void()> fn) override { cancel_fns_.push_back(std::move(fn)); }
+  bool cancelled() const override { return cancelled_; }
+
+  bool wait_posted(std::chrono::seconds limit) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] { return !posted_.empty(); });
+  }
+  void cancel() {
+    cancelled_ = true;
+    for (auto& fn : cancel_fns_) fn();
+  }
+  void drain() {
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard lk(mu_);
+      fns.swap(posted_);
+    }
+    for (auto& fn : fns) fn();
+  }
+
+ private:
+  Record snapshot_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::function<void()>> posted_;
+  std::vector<std::function<void()>> cancel_fns_;
+  bool cancelled_ = false;
+};
+
+TEST_F(Engine, ACancelledHealReportsOnceWithTheCancellation) {
+  // The click lands and its outcome is being written off the loop when the host cancels.
+  auto call = std::make_shared<QueuedCall>(Record::array({el("button", "Share", "Share")}));
+  plugin::HealArgs args;
+  args.intent = _INTENTS()["notebooklm.open_share_dialog"];
+  args.do_act = true;
+  int dones = 0;
+  std::exception_ptr err;
+  heal_once(call, args, [&](std::exception_ptr e, Record) {
+    ++dones;
+    err = e;
+  });
+  ASSERT_TRUE(call->wait_posted(std::chrono::seconds(15)));
+  EXPECT_EQ(dones, 0);
+  call->cancel();
+  EXPECT_EQ(dones, 1);
+  EXPECT_TRUE(err);
+  // The write's post-back finds the heal over: no late success.
+  call->drain();
+  EXPECT_EQ(dones, 1);
+  EXPECT_TRUE(err);
 }
 
 }  // namespace
