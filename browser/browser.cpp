@@ -88,7 +88,7 @@ asio::awaitable<void> Browser::start() {
   const auto& over = launch_override();
   std::string exe = over ? over->executable : find_chrome_channel_executable();
   if (exe.empty())
-    throw cdp::Error("Chrome (channel \"chrome\") is not installed: no Google Chrome found");
+    throw cdp::BrowserNotFoundError("Chrome (channel \"chrome\") is not installed: no Google Chrome found");
   auto opts = layer_launch_options(table, exe);
   if (over) {
     opts.args = over->args;

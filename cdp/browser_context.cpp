@@ -353,9 +353,9 @@ asio::awaitable<void> BrowserContext::close() {
 asio::awaitable<BrowserContextPtr> launch_persistent_context(LaunchOptions opts) {
   auto exe = find_browser_executable(opts.executable);
   if (exe.empty())
-    throw Error(opts.executable.empty()
-                    ? "No Chrome or Chromium found on PATH"
-                    : "Browser executable not found or not executable: " + opts.executable);
+    throw BrowserNotFoundError(opts.executable.empty()
+                                   ? "No Chrome or Chromium found on PATH"
+                                   : "Browser executable not found or not executable: " + opts.executable);
   if (opts.user_data_dir.empty())
     throw Error("launch_persistent_context: user_data_dir is required");
   std::error_code ec;
@@ -430,7 +430,7 @@ asio::awaitable<BrowserContextPtr> launch_persistent_context(LaunchOptions opts)
       auto reap = [pid] { return core::reap_child(pid, kShutdownBound); };
       co_await core::run_blocking(std::move(reap));
     }
-    throw Error("Browser did not start (" + exe + "): " + text);
+    throw BrowserStartError("Browser did not start (" + exe + "): " + text);
   }
   co_return ctx;
 }

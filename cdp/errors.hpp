@@ -31,6 +31,20 @@ class ConnectionClosedError : public TargetClosedError {
       : TargetClosedError(detail) {}
 };
 
+// No browser to launch: none found where one was named or looked for, or the program could
+// not be run at all.
+class BrowserNotFoundError : public Error {
+ public:
+  using Error::Error;
+};
+
+// A browser process was started but did not come up: it exited, or gave no first answer in
+// time (its profile locked, a crash, a display it could not open).
+class BrowserStartError : public Error {
+ public:
+  using Error::Error;
+};
+
 // A wait or a command passed its time-out.
 class TimeoutError : public Error {
  public:

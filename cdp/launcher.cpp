@@ -102,7 +102,7 @@ BrowserProcess spawn_browser(const std::string& executable, const LaunchOptions&
   if (!pid) {
     ::close(to_browser[0]);
     ::close(from_browser[0]);
-    throw Error("could not start the browser " + executable + ": " + why);
+    throw BrowserNotFoundError("could not start the browser " + executable + ": " + why);
   }
   return BrowserProcess{*pid, to_browser[0], from_browser[0]};
 }

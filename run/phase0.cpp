@@ -15,6 +15,7 @@
 #include "browser/cua/vision_login.hpp"
 #include "browser/cua/vision_tier.hpp"
 #include "browser/login_check.hpp"
+#include "cdp/errors.hpp"
 #include "cdp/page.hpp"
 #include "cloud/events.hpp"
 #include "cloud/pending_decision.hpp"
@@ -116,9 +117,18 @@ asio::awaitable<void> drop_tab(Preflight& st, const std::string& key) {
 asio::awaitable<bool> launch_browser(RunContext& ctx) {
   for (;;) {
     std::string error;
+    LaunchFailure kind = LaunchFailure::unknown;
     try {
       co_await ctx.browser->start();
       co_return true;
+    } catch (const cdp::BrowserNotFoundError& e) {
+      core::rethrow_if_cancelled();
+      error = e.what();
+      kind = LaunchFailure::not_found;
+    } catch (const cdp::BrowserStartError& e) {
+      core::rethrow_if_cancelled();
+      error = e.what();
+      kind = LaunchFailure::started;
     } catch (const std::exception& e) {
       core::rethrow_if_cancelled();
       error = e.what();
@@ -127,7 +137,7 @@ asio::awaitable<bool> launch_browser(RunContext& ctx) {
               "ERROR");
     control::FailPhaseArgs args;
     args.error = "Couldn't start the browser";
-    args.reason = browser_launch_details(error);
+    args.reason = browser_launch_details(error, kind);
     args.agent = "system";
     args.actions = Record::array({Record{{"id", "retry"},
                                          {"label", "Retry"},
@@ -493,14 +503,20 @@ std::vector<PreflightPlatform> preflight_platforms(const std::optional<Record>& 
   return out;
 }
 
-std::string browser_launch_details(std::string_view error_text) {
+std::string browser_launch_details(std::string_view error_text, LaunchFailure kind) {
   const std::string e = core::to_lower_ascii(std::string(error_text));
+  static const std::string not_set_up = "The automation browser isn't set up on this machine. Reinstall it, then Retry.";
+  static const std::string failed =
+      "The automation browser couldn't start. Retry — if it keeps failing, check the setup on this machine.";
   if (contains(e, "profile") && (contains(e, "lock") || contains(e, "in use") || contains(e, "singleton")))
     return "The automation browser is already open elsewhere. Close any other research runs or browser "
            "windows, then Retry.";
-  if (contains(e, "executable") || contains(e, "chromium") || contains(e, "browser"))
-    return "The automation browser isn't set up on this machine. Reinstall it, then Retry.";
-  return "The automation browser couldn't start. Retry — if it keeps failing, check the setup on this machine.";
+  // Every launch error names the browser: only the session layer's kind tells a missing one
+  // from one that ran and failed.
+  if (kind == LaunchFailure::not_found) return not_set_up;
+  if (kind == LaunchFailure::started) return failed;
+  if (contains(e, "executable") || contains(e, "chromium") || contains(e, "browser")) return not_set_up;
+  return failed;
 }
 
 bool skip_verify_pref(const Record& pipeline_config) {

@@ -30,9 +30,15 @@ struct PreflightPlatform {
 std::vector<PreflightPlatform> preflight_platforms(const std::optional<Record>& config,
                                                    const std::set<int>& skip_phases);
 
-// The launch card's details for a launch error's text: the profile held elsewhere, the browser
-// not installed, or any other failure.
-std::string browser_launch_details(std::string_view error_text);
+// How a launch failed, as the session layer tells it: no browser to run, a browser that ran
+// and did not come up, or neither known (any other error).
+enum class LaunchFailure { unknown, not_found, started };
+
+// The launch card's details for a launch error: the profile held elsewhere (read from the
+// text, whatever the kind), the browser not installed, or a browser that couldn't start. An
+// error of unknown kind is read from its text: "executable", "chromium" or "browser" in it
+// reads as not installed.
+std::string browser_launch_details(std::string_view error_text, LaunchFailure kind = LaunchFailure::unknown);
 
 // Whether the run configuration skips the sign-in check: its "skipInitVerify" entry taken as a
 // truth value, true when absent or when the configuration is no map.

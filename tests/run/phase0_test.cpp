@@ -309,11 +309,19 @@ TEST_F(Phase0, LaunchFailuresRaiseACardEachAndRetryRelaunches) {
                                   {"command", Record{{"action", "retry_phase"}, {"phase", 0}}}}}));
   EXPECT_EQ(core::_QUEUE_STATE.get_or<bool>("_errored", false), true);
 
+  // A browser that runs and ends at once couldn't start; one that is not there isn't set up.
   use_executable((home() / "bin" / "chrome").string());
   cloud::detail::clear_recent_events();
   control::_controls.request_retry_phase(Record(0));
   until("card phase0_error");
   EXPECT_EQ(journal().front(), "phase_restart: user_retry_browser_launch");
+  EXPECT_EQ(last_event("pipeline_error")["data"]["details"],
+            "The automation browser couldn't start. Retry — if it keeps failing, check the setup on this machine.");
+
+  use_executable((home() / "missing" / "chrome").string());
+  cloud::detail::clear_recent_events();
+  control::_controls.request_retry_phase(Record(0));
+  until("card phase0_error");
   EXPECT_EQ(last_event("pipeline_error")["data"]["details"],
             "The automation browser isn't set up on this machine. Reinstall it, then Retry.");
 

@@ -51,20 +51,28 @@ TEST(Phase0Choices, LaunchErrorDetails) {
   const std::string not_set_up = "The automation browser isn't set up on this machine. Reinstall it, then Retry.";
   const std::string other =
       "The automation browser couldn't start. Retry — if it keeps failing, check the setup on this machine.";
+  using K = LaunchFailure;
   struct Case {
     const char* text;
+    K kind;
     const std::string& want;
   } cases[] = {
-      {"Failed to create ProcessSingleton: PROFILE in use by another process", elsewhere},
-      {"profile directory is locked", elsewhere},
-      {"Browser did not start: profile SingletonLock exists", elsewhere},
-      {"profile settings are broken (browser said so)", not_set_up},
-      {"Executable doesn't exist at /opt/chrome", not_set_up},
-      {"Chromium crashed", not_set_up},
-      {"connection closed", other},
-      {"", other},
+      {"Failed to create ProcessSingleton: PROFILE in use by another process", K::unknown, elsewhere},
+      {"profile directory is locked", K::unknown, elsewhere},
+      {"Browser did not start: profile SingletonLock exists", K::unknown, elsewhere},
+      {"profile settings are broken (browser said so)", K::unknown, not_set_up},
+      {"Executable doesn't exist at /opt/chrome", K::unknown, not_set_up},
+      {"Chromium crashed", K::unknown, not_set_up},
+      {"connection closed", K::unknown, other},
+      {"", K::unknown, other},
+      // The session layer's kind decides over the words: every launch error names the browser.
+      {"Browser did not start (/usr/bin/chromium): Target page, context or browser has been closed", K::started,
+       other},
+      {"Browser did not start (/opt/profile-lock/chrome): connection closed", K::started, elsewhere},
+      {"Chrome (channel \"chrome\") is not installed: no Google Chrome found", K::not_found, not_set_up},
+      {"Browser executable not found or not executable: /opt/chrome", K::not_found, not_set_up},
   };
-  for (const auto& c : cases) EXPECT_EQ(browser_launch_details(c.text), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(browser_launch_details(c.text, c.kind), c.want) << c.text;
 }
 
 TEST(Phase0Choices, ConfiguredSkipOfTheSignInCheck) {
