@@ -44,6 +44,7 @@ asio::awaitable<NlmCensus> _nlm_visible_source_names(cdp::PagePtr page,
   } catch (...) {
     core::log("[NotebookLM] source census failed: " + browser::ordinary_failure_text(), "DEBUG");
     out = NlmCensus{};
+    out.failed = true;
   }
   co_return out;
 }

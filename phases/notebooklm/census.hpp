@@ -22,16 +22,17 @@ namespace zv::phases {
 
 // One census: the expected names judged present (always a subset of them) and the number of
 // structured rows harvested, -1 when none was found (the body was searched) or the census
-// failed.
+// failed; `failed` when the page could not be read at all (nothing is known of its sources).
 struct NlmCensus {
   std::set<std::string> present;
   int row_count = -1;
+  bool failed = false;
 };
 
 // The census page script: (expected names) -> {present: [...in expected order], rowCount}.
 extern const std::string _NLM_CENSUS_JS;
 
-// One census of `page`. Never raises: a failure is a DEBUG line and {empty, -1}; a
+// One census of `page`. Never raises: a failure is a DEBUG line and {empty, -1, failed}; a
 // cancellation passes.
 asio::awaitable<NlmCensus> _nlm_visible_source_names(cdp::PagePtr page,
                                                      std::vector<std::string> expected_names);

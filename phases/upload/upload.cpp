@@ -131,6 +131,36 @@ asio::awaitable<std::string> share(browser::BrowserPtr browser, const core::llm:
   co_return url;
 }
 
+// The notebook tab afresh after a check that broke on it: reloaded, or, when that fails, its
+// address opened again in a new tab. The page to read.
+asio::awaitable<cdp::PagePtr> reload_notebook(browser::BrowserPtr browser) {
+  cdp::PagePtr page = browser->page;
+  std::string address;
+  try {
+    if (page) address = page->url();
+  } catch (...) {
+    (void)browser::ordinary_failure_text();
+  }
+  try {
+    if (!page || page->is_closed()) throw cdp::TargetClosedError("no notebook tab");
+    co_await page->reload("domcontentloaded", cdp::Millis(15000));
+    co_await core::sleep_for(3s);
+    co_return page;
+  } catch (...) {
+    core::log("[NotebookLM] notebook reload failed (" + browser::ordinary_failure_text() + ") — opening it again",
+              "WARN");
+  }
+  if (is_notebooklm_url(address)) {
+    try {
+      page = co_await browser->new_tab(address);
+      co_await core::sleep_for(3s);
+    } catch (...) {
+      core::log("[NotebookLM] notebook could not be opened again: " + browser::ordinary_failure_text(), "WARN");
+    }
+  }
+  co_return page;
+}
+
 bool reads_as_login(const std::string& error) {
   const std::string l = core::to_lower_ascii(error);
   for (const char* w : {"login", "signin", "auth", "unauthor"})
@@ -206,13 +236,22 @@ asio::awaitable<Record> run_phase3_upload(browser::BrowserPtr browser, const cor
             verify_error = browser::ordinary_failure_text();
           }
           if (!verify_error.empty()) {
-            // The check could not say what arrived: one settled census of the page decides.
+            // The check could not say what arrived, and the page it broke on may show nothing:
+            // one settled census of the notebook loaded afresh decides. A census that cannot
+            // read the page knows nothing: the sources count as unknown, not as missing.
             core::log("[NotebookLM] source verify/repair skipped (non-fatal): " + verify_error, "WARN");
+            cdp::PagePtr page = co_await reload_notebook(browser);
             std::vector<std::string> names;
             for (auto& f : md_files) names.push_back(f.filename().string());
-            NlmCensus c = co_await _nlm_census_settled(browser->page, names, 6, 6.0);
-            for (auto& n : names)
-              if (!c.present.count(n)) missing.insert(n);
+            NlmCensus c = co_await _nlm_census_settled(page, names, 6, 6.0);
+            if (c.failed) {
+              core::log("[NotebookLM] source census could not read the notebook — its sources count as unknown, "
+                        "not missing",
+                        "WARN");
+            } else {
+              for (auto& n : names)
+                if (!c.present.count(n)) missing.insert(n);
+            }
           }
           if (!missing.empty())
             throw std::runtime_error("notebook is missing " + std::to_string(missing.size()) +

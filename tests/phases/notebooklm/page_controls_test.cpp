@@ -282,6 +282,7 @@ TEST_F(NlmPage, TheCensusReadsRowsBeforeTheBodyAndStemsOnlyInRows) {
     NlmCensus got = run(_nlm_visible_source_names(page, c.expected));
     EXPECT_EQ(got.present, c.present);
     EXPECT_EQ(got.row_count, c.rows);
+    EXPECT_FALSE(got.failed);
   }
 
   // Settled: a row that shows before the third census ends the wait right after it (6 s).
@@ -310,6 +311,7 @@ TEST_F(NlmPage, TheCensusReadsRowsBeforeTheBodyAndStemsOnlyInRows) {
   got = run(_nlm_visible_source_names(page, {"a.md"}));
   EXPECT_EQ(got.present, Names{});
   EXPECT_EQ(got.row_count, -1);
+  EXPECT_TRUE(got.failed);  // nothing is known: not the same as nothing there
   EXPECT_THAT(lines_since(from), Contains(HasSubstr("[DEBUG] [NotebookLM] source census failed: ")));
 }
 

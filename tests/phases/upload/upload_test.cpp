@@ -60,7 +60,8 @@ class Phase3Upload : public testkit::BrowserSessionTest {
   // The notebook page: a file input, the Share button and its dialog, a title, and `extra`.
   void notebook(const Record& extra) {
     Record s = {{"page", "<input type=\"file\" multiple><button aria-label=\"Share notebook\" data-share>Share</button>"},
-                {"dialog", kShareDialog}, {"title", "Untitled notebook"}, {"row_delay_ms", 100}};
+                {"dialog", kShareDialog}, {"title", "Untitled notebook"}, {"row_delay_ms", 100},
+                {"keep_rows", true}};
     for (auto& [k, v] : extra.items()) s[k] = v;
     server.set_state("notebooklm-notebook", s);
   }
@@ -244,6 +245,29 @@ TEST_F(Phase3Upload, ACheckThatFailsLetsACensusFindTheAbsentFile) {
   EXPECT_THAT(got, Contains("[WARN] [NotebookLM] source verify/repair skipped (non-fatal): settle wait broke"));
   EXPECT_THAT(got, Contains("[ERROR] NotebookLM upload error: notebook is missing 1 source(s) after upload + "
                             "repair: ['gemini.md']"));
+}
+
+TEST_F(Phase3Upload, ACheckThatBreaksOnThePageLetsTheNotebookLoadedAfreshDecide) {
+  // The check's first wait fails with the page's content gone; the notebook itself holds both
+  // sources, as the reloaded page shows: no file is counted missing and the upload succeeds.
+  handoff(Record::object(), {"chatgpt.md", "gemini.md"});
+  const Record afresh = {{"page", "<input type=\"file\" multiple><button aria-label=\"Share notebook\" data-share>Share"
+                                  "</button><div id=\"sources\"><source-item>chatgpt.md</source-item>"
+                                  "<source-item>gemini.md</source-item></div>"},
+                         {"dialog", kShareDialog},
+                         {"title", "Untitled notebook"}};
+  clock->on_sleep = [this, afresh](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+    if (d != 8s) co_return;
+    server.set_state("notebooklm-notebook", afresh);
+    co_await b->page->evaluate("() => { document.body.innerHTML = ''; }");
+    throw std::runtime_error("settle wait broke");
+  };
+  const size_t from = lines().size();
+  EXPECT_EQ(upload()["notebook_url"], kNb);
+  auto got = lines_since(from);
+  EXPECT_THAT(got, Contains("[WARN] [NotebookLM] source verify/repair skipped (non-fatal): settle wait broke"));
+  EXPECT_THAT(got, Not(Contains(HasSubstr("notebook is missing"))));
+  EXPECT_THAT(got, Not(Contains(HasSubstr("NotebookLM upload error"))));
 }
 
 }  // namespace
