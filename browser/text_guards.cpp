@@ -77,8 +77,12 @@ const Regex& reading_re() {
       pattern(R"(^\s*(?:reading|checking|analyzing|searching)\s+(?:source\s+)?\d+)", kIcaseMulti);
   return re;
 }
+// A source line: a numbered line that opens with an address, or a line (bulleted or not) that
+// holds nothing but one address, as a copied list of bare links reads.
 const Regex& url_line_re() {
-  static const Regex re = pattern(R"(^\d+[\.\)]?\s*(?:https?://|[a-z0-9.-]+\.[a-z]{2,}/))", kIcase);
+  static const Regex re = pattern(
+      R"(^(?:\d+[\.\)]?\s*(?:https?://|[a-z0-9.-]+\.[a-z]{2,}/)|(?:[-*+\x{2022}]\s*)?<?(?:https?://|[a-z0-9.-]+\.[a-z]{2,}/)\S*$))",
+      kIcase);
   return re;
 }
 // Claude's finished-research banner: middle dot, bullet, em dash, hyphen or whitespace

@@ -155,6 +155,15 @@ TEST(SourcesNotDocument, Cases) {
       {"7 URL lines", pad_to(url_lines(7), 1000), false},
       {"bare hosts with a path", pad_to(url_lines(8, "{n}) site{n}.example.org/a"), 1000), true},
       {"bare hosts without a path", pad_to(url_lines(8, "{n}. site{n}.example.org"), 1000), false},
+      {"a copied list of bare addresses, unnumbered",
+       pad_to(url_lines(8, "https://site{n}.example/page/{n}"), 1000), true},
+      {"bulleted addresses", pad_to(url_lines(8, "\u2022 site{n}.example.org/a"), 1000), true},
+      {"addresses in angle brackets", pad_to(url_lines(8, "- <https://site{n}.example/>"), 1000),
+       true},
+      {"prose lines that end with an address are no list",
+       pad_to(url_lines(8, "See the figures at https://site{n}.example/page"), 1000), false},
+      {"an address with words after it is no bare address",
+       pad_to(url_lines(8, "https://site{n}.example/page (retrieved May)"), 1000), false},
       {"a plain long report", long_report(), false},
   };
   for (auto& c : cases)
