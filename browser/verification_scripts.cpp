@@ -13,7 +13,20 @@ const char* const _HV_DETECT_SCRIPT = R"JS((arg) => {
     if (t.length > 20) text = text.split(t).join(' ');
   }
   const lower = text.toLowerCase();
-  const has = (sel) => !!document.querySelector(sel);
+  // A widget counts only where the user can see it: a box of real size inside the window,
+  // not hidden by its own style or an ancestor's. Invisible challenges (a zero-size frame, a
+  // hidden one, one moved off the page) and the badge of the invisible reCAPTCHA are no wall.
+  const shown = (el) => {
+    if (el.closest('.grecaptcha-badge')) return false;
+    const r = el.getBoundingClientRect();
+    if (r.width < 10 || r.height < 10) return false;
+    if (r.right + scrollX <= 0 || r.bottom + scrollY <= 0) return false;  // moved off the page
+    if (typeof el.checkVisibility === 'function')
+      return el.checkVisibility({opacityProperty: true, visibilityProperty: true});
+    const st = getComputedStyle(el);
+    return st.visibility !== 'hidden' && st.display !== 'none' && st.opacity !== '0';
+  };
+  const has = (sel) => Array.from(document.querySelectorAll(sel)).some(shown);
   const cloudflareSel = [
     'iframe[src*="challenges.cloudflare.com"]', 'iframe[src*="turnstile"]',
     'iframe[id^="cf-chl-widget"]', '#challenge-form', '#challenge-running', '#challenge-stage',
