@@ -73,9 +73,10 @@ void _warn_clipboard_tool_missing_once(const std::string& platform_label,
 }
 
 void clear_clipboard() {
-  // wl-copy --clear
+  // wl-copy is often installed where no Wayland compositor runs: there it starts and fails,
+  // and the X11 clipboard still holds the old text. Any tool that did not clear hands over.
   ProcResult r = run_process({"wl-copy", "--clear"}, {.timeout = kToolTimeout});
-  if (r.started) return;
+  if (r.started && !r.timed_out && r.term_signal == 0 && r.exit_code == 0) return;
   // xclip stays behind as the owner of the (now empty) selection and keeps whatever stdout
   // and stderr it was given: with pipes the call would wait out the whole time-out.
   run_process({"xclip", "-selection", "clipboard", "-i"}, {.stdin_text = std::string(),

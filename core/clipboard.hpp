@@ -22,7 +22,8 @@ extern std::set<std::string> _clipboard_tool_missing_warned;
 // failure). Blocks its thread while the tool runs (at most 5 s per tool).
 std::string get_clipboard();
 
-// Empties the clipboard; silent on failure. Blocks its thread (at most 5 s per tool).
+// Empties the clipboard: wl-copy, and xclip when wl-copy is missing, fails or times out;
+// silent on failure. Blocks its thread (at most 5 s per tool).
 void clear_clipboard();
 
 // Empties the clipboard right before the action that should copy, so that anything read

@@ -168,7 +168,11 @@ TEST_F(FakeTools, ClearRules) {
                                  calls_path().string() + "'";
   const Case cases[] = {
       {"wl-copy runs", "exit 0", {"wl-copy --clear"}},
-      {"wl-copy fails: no second tool", "exit 5", {"wl-copy --clear"}},
+      // wl-clipboard installed on X11: wl-copy finds no compositor and xclip clears.
+      {"wl-copy fails: xclip clears", "exit 1",
+       {"wl-copy --clear", "xclip -selection clipboard -i", "stdin-end"}},
+      {"wl-copy killed: xclip clears", "kill -9 $$",
+       {"wl-copy --clear", "xclip -selection clipboard -i", "stdin-end"}},
       {"no wl-copy: xclip fed the empty text",
        std::nullopt,
        {"xclip -selection clipboard -i", "stdin-end"}},
@@ -191,7 +195,7 @@ TEST_F(FakeTools, ClearRules) {
   EXPECT_EQ(captured([] { _arm_clipboard(); }), "");
 }
 
-TEST_F(FakeTools, ClearGivesUpOnAHangingToolWithoutTryingTheNext) {
+TEST_F(FakeTools, ClearHandsAHangingToolOverToTheNextAfterItsTimeOut) {
   tool("wl-copy", "exec /bin/sleep 30");
   tool("xclip", "exit 0");
   auto t0 = std::chrono::steady_clock::now();
@@ -199,7 +203,7 @@ TEST_F(FakeTools, ClearGivesUpOnAHangingToolWithoutTryingTheNext) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, std::chrono::milliseconds(4900));
   EXPECT_LT(took, std::chrono::seconds(20));
-  EXPECT_EQ(calls(), std::vector<std::string>{"wl-copy --clear"});
+  EXPECT_EQ(calls(), (std::vector<std::string>{"wl-copy --clear", "xclip -selection clipboard -i"}));
 }
 
 TEST_F(FakeTools, PolledRead) {
