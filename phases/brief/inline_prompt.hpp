@@ -20,10 +20,11 @@ inline constexpr std::string_view _INLINE_OPERATIVE_PROMPT =
     "the complete context — objectives, scope, sections, sources to target. Produce a comprehensive "
     "research report with citations.";
 
-// The message box, first match of the first selector that matches (visible or not).
+// The message box, first match of the first selector that matches (visible or not). Only
+// text inputs: a label naming the message also sits on the Send button.
 inline constexpr std::array<std::string_view, 5> _INLINE_COMPOSER_SELECTORS = {
     R"(div[contenteditable="true"])", "textarea", ".ProseMirror", R"([role="textbox"])",
-    R"([aria-label*="message"])"};
+    R"([contenteditable="true"][aria-label*="message"])"};
 
 // The computer-use mission of the fallback (a shorter prompt than the one typed above).
 extern const std::string _inline_type_sys;

@@ -22,6 +22,11 @@ constexpr auto kSelectorWait = std::chrono::milliseconds(1500);
 constexpr std::size_t kChunkAbove = 4000;  // characters
 constexpr std::size_t kChunkSize = 2000;
 constexpr auto kTypeDelay = std::chrono::milliseconds(2);
+// A chunked paste of a long brief takes longer than another worker waits for the clipboard
+// lock: it holds the lock for this long at most, then lets a waiter in (whose tries come every
+// 50 ms) before it goes on.
+constexpr auto kChunkLockHold = std::chrono::seconds(5);
+constexpr double kChunkLockYield = 0.25;  // seconds
 
 asio::awaitable<void> pause(double seconds) {
   co_await core::wait_clock().sleep(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -99,13 +104,26 @@ asio::awaitable<void> strategy_chunked(cdp::PagePtr page, cdp::ElementHandlePtr 
   core::log("[" + label + "] Chunked paste: " + std::to_string(chunks.size()) + " chunks of " +
             std::to_string(kChunkSize) + " chars (total " +
             std::to_string(core::char_count(text)) + ")");
-  core::ClipboardLock lock = co_await core::acquire_clipboard_lock();
+  // Each chunk goes from its write to its paste under the lock; the lock is given up between
+  // chunks once it has been held for kChunkLockHold.
+  auto& clock = core::wait_clock();
+  core::ClipboardLock lock;
+  auto held_since = clock.now();
   for (auto& chunk : chunks) {
+    if (lock.held() && clock.now() - held_since >= kChunkLockHold) {
+      lock.release();
+      co_await pause(kChunkLockYield);
+    }
+    if (!lock.held()) {
+      lock = co_await core::acquire_clipboard_lock();
+      held_since = clock.now();
+    }
     co_await _write_page_clipboard(page, std::move(chunk));
     co_await pause(0.15);
     co_await paste(page);
     co_await pause(0.2);
   }
+  lock.release();
   co_await pause(1.5);
 }
 
@@ -153,8 +171,9 @@ const std::vector<std::string>& _paste_selectors(std::string_view platform_key) 
       R"(div[contenteditable="true"][data-placeholder])",
       R"(div[contenteditable="true"])",
       "textarea",
-      R"([aria-label*="message"])",
-      R"([aria-label*="Message"])",
+      // Only text inputs: a label naming the message also sits on the Send button.
+      R"([contenteditable="true"][aria-label*="message"])",
+      R"([contenteditable="true"][aria-label*="Message"])",
   };
   auto it = table.find(platform_key);
   return it == table.end() ? generic : it->second;

@@ -33,7 +33,7 @@ const std::vector<std::string> _CLAUDE_TOOLS_MENU_SELECTORS = {
 
 const std::vector<std::string> _CLAUDE_COMPOSER_INPUT_SELECTORS = {
     R"(div[contenteditable="true"])",
-    R"([aria-label*="message"])",
+    R"([contenteditable="true"][aria-label*="message"])",  // never the Send button's label
     R"(.ProseMirror)",
 };
 

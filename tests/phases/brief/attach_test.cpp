@@ -12,6 +12,8 @@
 #include "core/fileio.hpp"
 #include "phases/brief/attach.hpp"
 #include "phases/brief/inline_prompt.hpp"
+#include "phases/brief/paste.hpp"
+#include "phases/setup/claude.hpp"
 #include "tests/browser/session_harness.hpp"
 #include "testkit/step_clock.hpp"
 #include "testkit/wait_clocks.hpp"
@@ -408,6 +410,32 @@ TEST_F(Attach, ThePromptGoesIntoTheFirstContenteditableUnsent) {
   load({{"box", "textarea"}}, "claude.ai");
   EXPECT_TRUE(run(type_inline_prompt_with_cua(page, b, nullptr, "claude", "Claude")));
   EXPECT_EQ(js("document.querySelector('textarea').value"), std::string(_INLINE_OPERATIVE_PROMPT));
+}
+
+// A "Send message" label sits on the Send button as well as near the message box: every
+// composer lookup that falls back on the label takes only a text input.
+TEST_F(Attach, TheComposerLookupsNeverTakeTheSendButton) {
+  load({{"box", "labelled"}});
+  struct List {
+    const char* name;
+    std::vector<std::string> selectors;
+  };
+  const std::vector<List> lists = {
+      {"the inline prompt's", {_INLINE_COMPOSER_SELECTORS.begin(), _INLINE_COMPOSER_SELECTORS.end()}},
+      {"the paste's for any other site", _paste_selectors("notebooklm")},
+      {"Claude set-up's click-back", _CLAUDE_COMPOSER_INPUT_SELECTORS},
+  };
+  for (const auto& list : lists) {
+    SCOPED_TRACE(list.name);
+    cdp::ElementHandlePtr found;
+    for (const auto& sel : list.selectors)
+      if ((found = run(page->query_selector(sel)))) break;
+    ASSERT_TRUE(found);
+    EXPECT_EQ(run(found->evaluate("e => e.tagName + ' ' + e.getAttribute('aria-label')")), "P Write a message");
+  }
+  EXPECT_TRUE(run(type_short_inline_prompt(page, "notebooklm", "NotebookLM")));
+  EXPECT_EQ(js("document.querySelector('p.msg').innerText"), std::string(_INLINE_OPERATIVE_PROMPT));
+  EXPECT_EQ(js("window.__sends"), 0);
 }
 
 TEST_F(Attach, TheComputerUseFallbackCountsOnlyAFinishedMissionOrTypedText) {

@@ -6,6 +6,7 @@
 #include "browser/hooks.hpp"
 #include "cli/module_load.hpp"
 #include "control/followup.hpp"
+#include "core/clipboard.hpp"
 #include "phases/brief/artifact.hpp"
 #include "phases/brief/paste.hpp"
 #include "tests/cdp/harness.hpp"
@@ -20,6 +21,8 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::Not;
 using testkit::FixtureServer;
+
+int run_pastes(const Record& n) { return n.is_number() ? n.get<int>() : 0; }
 
 std::string text_of(std::size_t n) {
   std::string s = "Research brief on tides\n";
@@ -187,6 +190,40 @@ TEST_F(Paste, EachSiteGetsItsStrategies) {
       EXPECT_THAT(lines, Contains("[INFO] [Gemini] Chunked paste: 3 chunks of 2000 chars (total 4001)"));
     }
   }
+}
+
+// 120 chunks take 42 s of their own pauses, longer than another worker waits for the clipboard
+// lock (30 s): that worker must get the lock between two chunks, and the paste still lands
+// whole. The clock runs twenty times real time, for the waits and for "now".
+TEST_F(Paste, AChunkedPasteLetsAnotherWorkersClipboardUseIn) {
+  clock.reset();
+  testkit::FastClock fast(20);
+  auto page = composer("gemini.google.com", {{"drop_over", 4000}});
+  const std::string brief = text_of(240000);
+  auto pasted = asio::co_spawn(core::loop(), verified_paste_brief(page, brief, "gemini", "Gemini", 1),
+                               asio::use_future);
+  // The other worker asks once the chunks have begun, and holds the lock for a moment.
+  auto other = [&]() -> asio::awaitable<std::string> {
+    for (;;) {
+      Record n = co_await page->evaluate("window.__pastes.length");
+      if (run_pastes(n) >= 3) break;
+      co_await core::wait_clock().sleep(std::chrono::milliseconds(100));
+    }
+    try {
+      core::ClipboardLock lock = co_await core::acquire_clipboard_lock();
+      co_await core::wait_clock().sleep(std::chrono::milliseconds(500));
+      co_return "held";
+    } catch (const core::ClipboardBusy& e) {
+      co_return e.what();
+    }
+  };
+  EXPECT_EQ(run(other()), "held");
+  ASSERT_TRUE(testkit::pump_until([&] { return testkit::ready(pasted); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(pasted.get());
+  auto seen = pastes(page);
+  ASSERT_EQ(seen.size(), 121u);
+  EXPECT_EQ(seen.front(), 240000);
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], 2000) << i;
 }
 
 TEST_F(Paste, AClaudeRetryClearsTheComposerTrayAndNothingElse) {
