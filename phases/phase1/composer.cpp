@@ -26,6 +26,41 @@ std::string file_name(const std::string& path) {
   return std::filesystem::path(path).filename().string();
 }
 
+// Whether a file input's accept list admits a PDF (no list admits anything).
+constexpr const char* kAcceptsPdfJs = R"JS((el) => {
+  const accept = String(el.getAttribute('accept') || '').trim().toLowerCase();
+  if (!accept) return true;
+  return accept.split(',').map((t) => t.trim())
+      .some((t) => ['.pdf', 'application/pdf', 'application/*', '*/*', '*'].includes(t));
+})JS";
+
+// How long the input route waits for the page to show the file, and how often it looks.
+constexpr auto kTakenWait = 3s;
+constexpr auto kTakenStep = 500ms;
+
+// Whether the composer shows the file by its name: in its form's text (a chip) or in a
+// button's label (its Remove control). An earlier file's chip does not count.
+constexpr const char* kShowsFileJs = R"JS((name) => {
+  let scope = document.body;
+  for (const f of document.querySelectorAll('form'))
+    if (f.querySelector('#prompt-textarea, .ProseMirror, textarea, div[contenteditable="true"]')) { scope = f; break; }
+  if (!scope || !name) return false;
+  if ((scope.innerText || '').includes(name)) return true;
+  return Array.from(scope.querySelectorAll('[aria-label]'))
+      .some((b) => (b.getAttribute('aria-label') || '').includes(name));
+})JS";
+
+// Whether the page shows `name` as an attachment within the wait.
+asio::awaitable<bool> shows_attachment(cdp::PagePtr page, std::string name) {
+  const auto until = core::wait_clock().now() + kTakenWait;
+  for (;;) {
+    Record shown = co_await browser::eval_script(page, kShowsFileJs, Record(name));
+    if (shown.is_boolean() && shown.get<bool>()) co_return true;
+    if (core::wait_clock().now() >= until) co_return false;
+    co_await pause(kTakenStep);
+  }
+}
+
 }  // namespace
 
 const std::vector<std::string> _CHATGPT_OVERLAY_SELECTORS = {
@@ -120,12 +155,25 @@ asio::awaitable<bool> attach_pdf_chatgpt(browser::BrowserPtr browser, std::strin
   cdp::PagePtr page = browser->page;
   const std::string name = file_name(pdf_path);
   try {
-    if (auto input = co_await page->query_selector("input[type=\"file\"]")) {
+    // The first input that takes PDFs (an image-only input would drop it), and only once the
+    // page shows the file as attached.
+    cdp::ElementHandlePtr input;
+    std::vector<cdp::ElementHandlePtr> inputs = co_await page->query_selector_all("input[type=\"file\"]");
+    for (auto& candidate : inputs) {
+      Record accepts = co_await candidate->evaluate(kAcceptsPdfJs);
+      if (accepts.is_boolean() && accepts.get<bool>()) {
+        input = std::move(candidate);
+        break;
+      }
+    }
+    if (input) {
       std::vector<std::string> files{pdf_path};
       co_await input->set_input_files(std::move(files));
-      core::log("Attached PDF via hidden input: " + name, "INFO");
-      co_await pause(2s);
-      co_return true;
+      if (co_await shows_attachment(page, name)) {
+        core::log("Attached PDF via hidden input: " + name, "INFO");
+        co_return true;
+      }
+      core::log("PDF set on the file input but not shown as attached: " + name, "WARN");
     }
     browser->set_upload_file(pdf_path);
     for (const auto& sel : _CHATGPT_ATTACH_SELECTORS) {

@@ -23,9 +23,11 @@ extern const std::vector<std::string> _CHATGPT_ATTACH_SELECTORS;
 // shows a user message.
 asio::awaitable<bool> submit_chatgpt_direct(browser::BrowserPtr browser, std::string prompt);
 
-// Hands `pdf_path` to the page: set on the first file input when there is one; otherwise
-// queued for the file chooser that an attach button opens. The button route is true only when
-// the chooser took the file within the 3 s wait; the queue is empty after it either way.
+// Hands `pdf_path` to the page: set on the first file input that accepts a PDF, true once
+// the page shows the file as attached (within 3 s); otherwise (no such input, or the file not
+// shown) queued for the file chooser that an attach button opens. The button route is true
+// only when the chooser took the file within the 3 s wait; the queue is empty after it either
+// way.
 asio::awaitable<bool> attach_pdf_chatgpt(browser::BrowserPtr browser, std::string pdf_path);
 
 }  // namespace zv::phases

@@ -1,6 +1,7 @@
 // ChatGPT's composer steps on the submit fixture in real headless Chromium: overlays, the
 // composer and send-button lists, Enter for a disabled or missing send button; the PDF on a
-// file input, through a chooser an attach button opens, or not at all.
+// file input that accepts it and shows it, through a chooser an attach button opens, or not
+// at all.
 #include <gmock/gmock.h>
 
 #include <filesystem>
@@ -83,29 +84,40 @@ TEST_F(ComposerOnPage, NoComposerIsFalseWithOneWarningAndNothingTyped) {
 TEST_F(ComposerOnPage, AttachesByInputOrChooserAndSaysWhenNoRouteTookTheFile) {
   const fs::path file = pdf();
   const std::string size = std::to_string(fs::file_size(file));
+  const std::string not_shown = "[WARN] PDF set on the file input but not shown as attached: brief.pdf";
   struct Case {
     const char* name;
     Record state;
     std::string path;
     bool ok;
     std::string files;
-    std::string warn;       // the one WARN line's start, "" for none
-    bool queue_untouched;   // the input route leaves an earlier queued file alone
+    std::vector<std::string> warns;  // each WARN line's start, in order
+    bool queue_untouched;            // the input route leaves an earlier queued file alone
   } cases[] = {
       {"a hidden input", {{"inputs", 1}, {"attach", "files"}}, file.string(), true,
-       "input0/brief.pdf:" + size, "", true},
-      {"the first of two inputs", {{"inputs", 2}}, file.string(), true, "input0/brief.pdf:" + size, "",
+       "input0/brief.pdf:" + size, {}, true},
+      {"the first of two inputs", {{"inputs", 2}}, file.string(), true, "input0/brief.pdf:" + size, {},
        true},
+      {"an image-only input is passed over", {{"inputs", {"image/*", ".pdf,.docx"}}}, file.string(),
+       true, "input1/brief.pdf:" + size, {}, true},
+      {"only image inputs: the button", {{"inputs", {"image/png,image/jpeg"}}, {"attach", "files"}},
+       file.string(), true, "chooser/brief.pdf:" + size, {}, false},
+      {"an input that shows no chip: the button",
+       {{"inputs", 1}, {"inputs_drop", true}, {"attach", "files"}}, file.string(), true,
+       "input0/brief.pdf:" + size + ",chooser/brief.pdf:" + size, {not_shown}, false},
+      {"an input that shows no chip and no button", {{"inputs", 1}, {"inputs_drop", true}},
+       file.string(), false, "input0/brief.pdf:" + size,
+       {not_shown, "[WARN] Could not find attachment button for: brief.pdf"}, false},
       {"a button opening a chooser", {{"attach", "files"}, {"opens", "chooser"}}, file.string(), true,
-       "chooser/brief.pdf:" + size, "", false},
+       "chooser/brief.pdf:" + size, {}, false},
       {"the second button form", {{"attach", "aria"}, {"opens", "chooser"}}, file.string(), true,
-       "chooser/brief.pdf:" + size, "", false},
+       "chooser/brief.pdf:" + size, {}, false},
       {"a button opening a menu", {{"attach", "upload"}, {"opens", "menu"}}, file.string(), false, "",
-       "[WARN] Attach button clicked but no file chooser took: brief.pdf", false},
+       {"[WARN] Attach button clicked but no file chooser took: brief.pdf"}, false},
       {"no control", Record::object(), file.string(), false, "",
-       "[WARN] Could not find attachment button for: brief.pdf", false},
+       {"[WARN] Could not find attachment button for: brief.pdf"}, false},
       {"a missing file on the input route", {{"inputs", 1}, {"attach", "files"}},
-       (home() / "gone.pdf").string(), false, "", "[WARN] PDF attachment failed: ", false},
+       (home() / "gone.pdf").string(), false, "", {"[WARN] PDF attachment failed: "}, false},
   };
   // Real time: the chooser answers while the step waits its 3 s.
   for (auto& c : cases) {
@@ -116,12 +128,8 @@ TEST_F(ComposerOnPage, AttachesByInputOrChooserAndSaysWhenNoRouteTookTheFile) {
     EXPECT_EQ(run(attach_pdf_chatgpt(b, c.path)), c.ok);
     EXPECT_EQ(body("files"), c.files);
     auto warns = warns_since(from);
-    if (c.warn.empty()) {
-      EXPECT_THAT(warns, IsEmpty());
-    } else {
-      ASSERT_EQ(warns.size(), 1u);
-      EXPECT_EQ(warns[0].rfind(c.warn, 0), 0u) << warns[0];
-    }
+    ASSERT_EQ(warns.size(), c.warns.size()) << ::testing::PrintToString(warns);
+    for (size_t i = 0; i < warns.size(); ++i) EXPECT_EQ(warns[i].rfind(c.warns[i], 0), 0u) << warns[i];
     if (c.queue_untouched) {
       EXPECT_THAT(b->_upload_queue, ElementsAre((home() / "earlier.pdf").string()));
     } else {
