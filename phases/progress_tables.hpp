@@ -24,12 +24,14 @@ struct DetectEntry {
   DetectFnPtr fn;
 };
 
-// "Phase1" is phase 1's label for its single ChatGPT page; it has no detector.
-inline constexpr std::array<ScrapeEntry, 4> SCRAPE_FNS = {{
+// "Phase1" and "Phase1-followup" are phase 1's labels for its single ChatGPT page (the brief
+// and the follow-up that updates it); they have no detector.
+inline constexpr std::array<ScrapeEntry, 5> SCRAPE_FNS = {{
     {"ChatGPT", &browser::chatgpt::scrape_progress_chatgpt},
     {"Gemini", &browser::gemini::scrape_progress_gemini},
     {"Claude", &browser::claude::scrape_progress_claude},
     {"Phase1", &browser::chatgpt::scrape_progress_chatgpt},
+    {"Phase1-followup", &browser::chatgpt::scrape_progress_chatgpt},
 }};
 
 inline constexpr std::array<DetectEntry, 3> DETECT_FNS = {{

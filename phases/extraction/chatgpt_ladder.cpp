@@ -22,7 +22,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr size_t kT1Floor = 500;   // at least
-constexpr size_t kT2Floor = 2000;  // more than
 constexpr size_t kT3Floor = 500;   // at least
 
 // The outcome events name phase 2 and ChatGPT whoever calls; a failing emit is ignored.
@@ -112,7 +111,8 @@ long long _cgpt_t3_timeout_ms() { return 200000 + browser::_act_pad_ms({150.0});
 asio::awaitable<std::string> extract_chatgpt_response(cdp::PagePtr page,
                                                       browser::BrowserPtr browser,
                                                       const core::llm::AnthropicClient* cua_client,
-                                                      std::string label, bool verbose) {
+                                                      std::string label, bool verbose,
+                                                      std::size_t conversion_floor) {
   const std::string tag = "[" + label + "] ";
   const bool cua = browser && cua_client;
 
@@ -153,7 +153,7 @@ asio::awaitable<std::string> extract_chatgpt_response(cdp::PagePtr page,
   {
     std::string md = co_await _extract_html_to_md_anyframe(page, chatgpt_report_selectors(), label);
     const size_t n = core::char_count(md);
-    if (!md.empty() && n > kT2Floor) {
+    if (!md.empty() && n > conversion_floor) {
       if (browser::_is_sources_not_document(md, "chatgpt")) {
         core::log(tag + "T2 HTML→MD wrong-artifact (" + std::to_string(n) +
                       " chars source-panel-shape) — falling to Tier 3",

@@ -39,11 +39,16 @@ CopyTrigger _cgpt_t3_trigger(cdp::PagePtr page, browser::BrowserPtr browser,
 // The runner's limit around that trigger: 200 s plus the act leg's 150 s when it is armed.
 long long _cgpt_t3_timeout_ms();
 
+// What the conversion takes of a report: more than this many characters.
+inline constexpr std::size_t kChatgptReportFloor = 2000;
+
 // The report, or empty text when every way missed ("extract_failed" then told). An error of
 // the opening scroll (a closed tab) reaches the caller; nothing else does, but cancellation.
+// `conversion_floor` is the conversion's floor: phase 1's brief, far shorter than a report,
+// passes 0 (any text) and judges its length itself.
 asio::awaitable<std::string> extract_chatgpt_response(
     cdp::PagePtr page, browser::BrowserPtr browser = nullptr,
     const core::llm::AnthropicClient* cua_client = nullptr, std::string label = "ChatGPT",
-    bool verbose = false);
+    bool verbose = false, std::size_t conversion_floor = kChatgptReportFloor);
 
 }  // namespace zv::phases

@@ -45,9 +45,11 @@ constexpr const char* kLabel = "ChatGPT";
 Clock::duration g_select_pro_timeout = 180s;
 BriefExtractor g_extractor;
 
+// The brief is far shorter than a research report: the conversion takes any text, and the
+// phase's own floors (100 and 500 characters) judge it.
 asio::awaitable<std::string> extract_brief(cdp::PagePtr page) {
   if (g_extractor) co_return co_await g_extractor(std::move(page));
-  co_return co_await extract_chatgpt_response(std::move(page));
+  co_return co_await extract_chatgpt_response(std::move(page), nullptr, nullptr, kLabel, false, 0);
 }
 
 std::string home_page() { return std::string(core::_LOGIN_SERVICES[0].home_page); }
@@ -410,7 +412,10 @@ asio::awaitable<CardOutcome> phase1_card(const Phase1Args& a, const std::string&
   co_return out;
 }
 
-asio::awaitable<void> send_followup(const Phase1Args& a, const std::string& extra_ctx) {
+// Sends the user's context as a follow-up and waits for the updated brief. True when the
+// updated brief is there to read; false when the follow-up did not start generating, stalled
+// or ran out of time (the brief read before it then stands).
+asio::awaitable<bool> send_followup(const Phase1Args& a, const std::string& extra_ctx) {
   core::log("Phase 1: Injecting user context as follow-up (" +
             std::to_string(core::char_count(extra_ctx)) + " chars)");
   progress("refining", "Incorporating user input: " + core::cut_chars(extra_ctx, 80) + "...");
@@ -431,17 +436,18 @@ asio::awaitable<void> send_followup(const Phase1Args& a, const std::string& extr
   if (!verified) {
     core::log("Phase 1: Follow-up may not have triggered generation \u2014 using original brief",
               "WARN");
-    co_return;
+    co_return false;
   }
   core::log("Phase 1: Waiting for updated brief...");
   try {
-    co_await poll_until_done(a.browser->page, &browser::chatgpt::verify_chatgpt_generating,
-                             "Phase1-followup", static_cast<double>(core::POLL_PRO), 15,
-                             a.browser, a.cua_client, a.verbose, 1);
+    co_return co_await poll_until_done(a.browser->page, &browser::chatgpt::verify_chatgpt_generating,
+                                       "Phase1-followup", static_cast<double>(core::POLL_PRO), 15,
+                                       a.browser, a.cua_client, a.verbose, 1);
   } catch (const browser::_BriefStreamStalled& e) {
     core::log(std::string("Phase 1 followup stalled \u2014 using pre-followup brief: ") + e.what(),
               "WARN");
   }
+  co_return false;
 }
 
 }  // namespace
@@ -474,12 +480,26 @@ asio::awaitable<std::optional<Phase1Result>> _p1_wait_and_accept(
   control::_runtime.unregister_page(kAgent, completed ? "done" : "stalled-skipped");
 
   // Context the user added during the wait goes out as a follow-up; peek and pop back to back.
+  // The brief is read first: when the follow-up does not give an updated one, that brief stands
+  // and the context goes back to the buffer for the next phase.
+  std::optional<std::string> brief_before;
   if (completed && !controls.peek_extra_context().empty()) {
     const std::string extra_ctx = controls.pop_extra_context();
-    if (!extra_ctx.empty()) co_await send_followup(a, extra_ctx);
+    if (!extra_ctx.empty()) {
+      brief_before = co_await extract_brief(a.browser->page);
+      if (co_await send_followup(a, extra_ctx)) {
+        brief_before.reset();
+      } else {
+        controls.return_context(extra_ctx);
+      }
+    }
   }
 
-  std::string brief = co_await extract_brief(a.browser->page);
+  std::string brief;
+  if (brief_before)
+    brief = std::move(*brief_before);
+  else
+    brief = co_await extract_brief(a.browser->page);
   std::string chat_url = a.browser->current_url();
   long long brief_len = static_cast<long long>(core::char_count(brief));
 

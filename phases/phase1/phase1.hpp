@@ -9,7 +9,10 @@
 //   if (!brief) ...  // no brief: stopped, skipped at sign-in, gate not cleared, ...
 //
 // A user's retry at the stall or short-brief card runs the whole phase again inside the same
-// call, with the retry count one higher; the last attempt's result is the result.
+// call, with the retry count one higher; the last attempt's result is the result. Each wait
+// ends by its own limit (the brief's MAX_WAIT_PRO, the follow-up's 15 minutes) as a stall
+// does. A follow-up that did not start, stalled or ran out leaves the brief read before it,
+// and the user's context goes back to the buffer.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -71,8 +74,8 @@ asio::awaitable<std::optional<Phase1Result>> _p1_wait_and_accept(
 
 // The computer-use tier pick's bound (180 s; shorter in tests).
 void _set_select_pro_timeout_for_tests(std::chrono::steady_clock::duration d);
-// The brief's extraction (the ChatGPT ladder's page route); a test may read scripted briefs
-// instead, to reach lengths under the ladder's floor. Empty: the ladder.
+// The brief's extraction (the ChatGPT ladder's page route, without the report's floor); a
+// test may read scripted briefs instead. Empty: the ladder.
 using BriefExtractor = std::function<asio::awaitable<std::string>(cdp::PagePtr)>;
 void _set_brief_extractor_for_tests(BriefExtractor extractor);
 

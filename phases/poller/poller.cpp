@@ -301,7 +301,8 @@ std::string _progress_fingerprint(const Record& snap, long long merged_len, long
 // --- the poll ----------------------------------------------------------------------------------
 
 SinglePagePoll::SinglePagePoll(PollArgs a) : args(std::move(a)) {
-  agent_key = core::normalize_agent_key(args.label);
+  // Phase 1's polls, the brief's and the follow-up's, both wait on ChatGPT.
+  agent_key = is_phase1_label(args.label) ? std::string("chatgpt") : core::normalize_agent_key(args.label);
   wait_start = _poll_now();
   last_heartbeat = _poll_now();
 }
@@ -350,6 +351,7 @@ asio::awaitable<bool> SinglePagePoll::handle_pause() {
   co_await control::_controls.wait_if_paused();
   const double paused = _poll_now() - t0;
   if (stall_window_start) *stall_window_start += paused;
+  paused_sec += paused;
   if (control::_controls.is_stop()) {
     core::log(tag() + " STOP after pause \u2014 aborting poll", "INFO");
     co_return false;
@@ -360,6 +362,21 @@ asio::awaitable<bool> SinglePagePoll::handle_pause() {
     co_return false;
   }
   co_return true;
+}
+
+void SinglePagePoll::check_limit() const {
+  if (args.max_wait_min <= 0) return;
+  const double limit = args.max_wait_min * 60.0;
+  const double waited = _poll_now() - wait_start - paused_sec;
+  if (waited < limit) return;
+  const std::string mins = args.max_wait_min == std::floor(args.max_wait_min)
+                               ? std::to_string(static_cast<long long>(args.max_wait_min))
+                               : core::float_text(args.max_wait_min);
+  core::log(tag() + " No completion after " + mins + " min (the poll's limit) \u2192 surfacing for user decision "
+                    "(Retry/Skip)",
+            "WARN");
+  throw browser::_BriefStreamStalled("phase " + std::to_string(args.phase) + " response not finished within " +
+                                     mins + " min");
 }
 
 void SinglePagePoll::heartbeat() {
@@ -888,6 +905,7 @@ asio::awaitable<std::optional<bool>> SinglePagePoll::tick() {
     co_return std::optional<bool>(false);
   const bool go_on = co_await handle_pause();
   if (!go_on) co_return std::optional<bool>(false);
+  check_limit();
   heartbeat();
   co_await progress();
   const Confirm c = co_await confirm();

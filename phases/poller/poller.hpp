@@ -4,7 +4,9 @@
 // narration and the "agent_progress" event), then the completion check: a not-generating
 // reading must repeat, survive a computer-use look at the screen and a page re-check 3 s later;
 // while the page claims to generate, a flat answer is looked at by computer use after 5
-// minutes and raises `_BriefStreamStalled` after 20. There is no overall limit.
+// minutes and raises `_BriefStreamStalled` after 20. Whatever the page shows, the poll ends by
+// its own limit (`max_wait_min` of unpaused time) with the same `_BriefStreamStalled`, so the
+// caller's card gives the user Retry or Skip.
 //
 // Every time figure and every sleep goes through `core::wait_clock()`, so a test clock steps
 // through hours of ticks. `SinglePagePoll` holds one call's state; its steps are member
@@ -31,7 +33,7 @@ struct PollArgs {
   browser::VerifyFn verify_fn;
   std::string label;           // "[" label "]" starts every log line; selects the scraper
   double poll_interval = 30;   // seconds of the pause that ends a tick
-  double max_wait_min = 0;     // accepted and not used: the poll has no overall limit
+  double max_wait_min = 0;     // the poll's limit in minutes of unpaused waiting; 0: none
   browser::BrowserPtr browser;                             // with `cua_client`, for computer use
   const core::llm::AnthropicClient* cua_client = nullptr;  // must outlive the poll
   bool verbose = false;
@@ -57,6 +59,8 @@ class SinglePagePoll {
   bool check_agent_skip();
   bool check_phase_skip();
   asio::awaitable<bool> handle_pause();
+  // Raises `_BriefStreamStalled` once `max_wait_min` of unpaused time has passed.
+  void check_limit() const;
   void heartbeat();
   // The guarded progress step; nothing when the label has no scraper.
   asio::awaitable<void> progress();
@@ -91,6 +95,7 @@ class SinglePagePoll {
   int consecutive_not_generating = 0;
   bool cua_checked = false;
   double last_heartbeat;
+  double paused_sec = 0.0;  // time spent in pauses, outside the limit
   bool _panel_open_done = false;
   int _panel_dom_misses = 0;
   int _panel_cua_attempts = 0;

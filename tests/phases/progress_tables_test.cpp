@@ -20,6 +20,7 @@ TEST(ProgressTables, LookupsByDisplayName) {
       {"Gemini", &br::gemini::scrape_progress_gemini, &br::gemini::detect_completion_gemini},
       {"Claude", &br::claude::scrape_progress_claude, &br::claude::detect_completion_claude},
       {"Phase1", &br::chatgpt::scrape_progress_chatgpt, nullptr},
+      {"Phase1-followup", &br::chatgpt::scrape_progress_chatgpt, nullptr},
       {"chatgpt", nullptr, nullptr},
       {"Chatgpt", nullptr, nullptr},
       {"", nullptr, nullptr},
@@ -31,7 +32,7 @@ TEST(ProgressTables, LookupsByDisplayName) {
   std::vector<std::string> scrape_order, detect_order;
   for (auto& e : ph::SCRAPE_FNS) scrape_order.emplace_back(e.name);
   for (auto& e : ph::DETECT_FNS) detect_order.emplace_back(e.name);
-  EXPECT_EQ(scrape_order, (std::vector<std::string>{"ChatGPT", "Gemini", "Claude", "Phase1"}));
+  EXPECT_EQ(scrape_order, (std::vector<std::string>{"ChatGPT", "Gemini", "Claude", "Phase1", "Phase1-followup"}));
   EXPECT_EQ(detect_order, (std::vector<std::string>{"ChatGPT", "Gemini", "Claude"}));
 }
 

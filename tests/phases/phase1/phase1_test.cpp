@@ -1,7 +1,8 @@
 // Phase 1 on the submit fixture in real headless Chromium, on the stepping clock: the whole
 // phase with the Anthropic peer picking the tier and confirming the finished answer; the tier
 // loop's silent retries, card and pause; the tail's re-pulls, short-brief card and restarts
-// over scripted brief lengths.
+// over scripted brief lengths; the brief read with the phase's own floors, the wait's own
+// limit, and a follow-up that gives no updated brief.
 #include <gmock/gmock.h>
 
 #include <deque>
@@ -15,6 +16,7 @@
 #include "control/runtime.hpp"
 #include "core/record.hpp"
 #include "core/naming.hpp"
+#include "core/settings.hpp"
 #include "core/state.hpp"
 #include "outside/models.hpp"
 #include "phases/phase1/composer.hpp"
@@ -454,6 +456,121 @@ TEST_F(Phase1OnPage, ContextAddedDuringTheWaitGoesOutAsTheFollowUp) {
   EXPECT_THAT(l, Contains(HasSubstr("[INFO] [Phase1-followup] Response complete (")));
   EXPECT_GE(clock.count(5s), 1u);
   EXPECT_EQ(control::_controls.peek_extra_context(), "");
+}
+
+// The brief is read by the ladder's conversion without the report's 2000-character floor:
+// the phase's own floors judge it.
+TEST_F(Phase1OnPage, TheBriefIsJudgedByThePhasesOwnFloors) {
+  struct Case {
+    const char* name;
+    int reply;
+    std::vector<std::string> cards;
+    const char* last_line;
+  } cases[] = {
+      {"1510 characters", 1510, {}, "[INFO] Brief extracted: 1510 chars"},
+      {"310 characters: the short-brief card", 310, {"The brief looks unusually short"},
+       "[INFO] Brief extracted: 310 chars"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_run();
+    server.set_state("chatgpt-submit", {{"composer", 1}, {"send", "enabled"}, {"reply", c.reply},
+                                        {"stream_ms", 1000000000}});
+    run(b->navigate(FixtureServer::url("chatgpt.com", "/")));
+    testkit::StepClock clock;
+    clock.page = b->page;
+    ASSERT_TRUE(run(submit_chatgpt_direct(b, "first prompt")));
+    control::_runtime.register_page("chatgpt", b->page);
+    int decision_polls = 0;
+    clock.on_sleep = [&](auto d, auto) -> std::optional<std::string> {
+      if (d == 500ms && ++decision_polls == 1) control::_controls.request_skip_phase(Record(1));
+      if (d == 30s) return "window.zv.finish()";
+      return std::nullopt;
+    };
+    const size_t from = lines().size();
+    auto out = run(_p1_wait_and_accept(args(false)));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->text.size(), static_cast<size_t>(c.reply));
+    EXPECT_EQ(count_line("[WARN] Phase 1: brief generated but extraction empty (", from), 0u);
+    EXPECT_EQ(titles_of_cards(), c.cards);
+    EXPECT_EQ(lines_since(from).back(), c.last_line);
+  }
+}
+
+// An answer that keeps generating and growing never stalls: the poll's own limit ends the
+// wait with the stall card.
+TEST_F(Phase1OnPage, ABriefThatNeverFinishesEndsAtThePollsLimit) {
+  server.set_state("chatgpt-submit", {{"composer", 1}, {"send", "enabled"}, {"reply", 1000000000},
+                                      {"stream_ms", 1000000000}});
+  run(b->navigate(FixtureServer::url("chatgpt.com", "/")));
+  testkit::StepClock clock;
+  ASSERT_TRUE(run(submit_chatgpt_direct(b, "first prompt")));
+  control::_runtime.register_page("chatgpt", b->page);
+  scripted_briefs({0});
+  int decision_polls = 0;
+  clock.on_sleep = [&](auto d, auto) -> std::optional<std::string> {
+    if (d == 500ms && ++decision_polls == 1) control::_controls.request_skip_phase(Record(1));
+    return std::nullopt;
+  };
+  const size_t from = lines().size();
+  auto out = run(_p1_wait_and_accept(args(false)));
+  ASSERT_TRUE(out.has_value());
+  const std::string limit = std::to_string(core::MAX_WAIT_PRO);
+  EXPECT_THAT(lines_since(from),
+              Contains("[WARN] [Phase1] No completion after " + limit +
+                       " min (the poll's limit) \u2192 surfacing for user decision (Retry/Skip)"));
+  EXPECT_THAT(lines_since(from), Contains("[WARN] Phase 1: brief stream stalled \u2014 phase 1 response not "
+                                          "finished within " + limit + " min"));
+  EXPECT_THAT(titles_of_cards(), ElementsAre("ChatGPT stopped responding"));
+  EXPECT_GE(clock.elapsed(), std::chrono::minutes(core::MAX_WAIT_PRO));
+  EXPECT_LT(clock.elapsed(), std::chrono::minutes(core::MAX_WAIT_PRO + 2));
+  EXPECT_EQ(control::_runtime.agent_statuses.value("chatgpt", ""), "stalled-skipped");
+}
+
+// A follow-up that gives no updated brief leaves the brief read before it, and the user's
+// context goes back to the buffer for the next phase.
+TEST_F(Phase1OnPage, AFollowUpWithoutAnUpdatedBriefKeepsTheBriefAndTheContext) {
+  struct Case {
+    const char* name;
+    std::string after_first;  // the page script when the brief has finished
+    std::string warn;
+    int sent;
+  } cases[] = {
+      {"it never starts", "() => { window.zv.finish(); document.querySelector('[data-composer]').remove(); }",
+       "[WARN] Phase 1: Follow-up may not have triggered generation \u2014 using original brief", 1},
+      {"it never finishes", "window.zv.finish()",
+       "[WARN] Phase 1 followup stalled \u2014 using pre-followup brief: phase 1 response not finished "
+       "within 15 min",
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_run();
+    server.set_state("chatgpt-submit", {{"composer", 1}, {"send", "enabled"}, {"reply", 2310},
+                                        {"stream_ms", 1000000000}});
+    run(b->navigate(FixtureServer::url("chatgpt.com", "/")));
+    testkit::StepClock clock;
+    clock.page = b->page;
+    ASSERT_TRUE(run(submit_chatgpt_direct(b, "first prompt")));
+    control::_runtime.register_page("chatgpt", b->page);
+    const std::string context = "Also compare the two harbours.";
+    control::_controls.add_context(context);
+    bool finished = false;
+    clock.on_sleep = [&](auto d, auto) -> std::optional<std::string> {
+      if (d != 30s || finished) return std::nullopt;
+      finished = true;
+      return c.after_first;
+    };
+    const size_t from = lines().size();
+    auto out = run(_p1_wait_and_accept(args(false)));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->text.size(), 2310u);
+    EXPECT_THAT(lines_since(from), Contains(c.warn));
+    EXPECT_THAT(lines_since(from), Contains("[INFO] Brief extracted: 2310 chars"));
+    EXPECT_EQ(run(b->page->evaluate("document.body.dataset.sent")), std::to_string(c.sent));
+    EXPECT_EQ(control::_controls.peek_extra_context(), context);
+    EXPECT_LT(clock.elapsed(), std::chrono::minutes(20));
+  }
 }
 
 }  // namespace

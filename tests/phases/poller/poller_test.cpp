@@ -1,6 +1,7 @@
 // The single-page poller's steps on simulated time without a browser: the exits, the
 // heartbeat and the tail line, the confirmation without computer use, the stall window and the
-// stall, the panel-walk and narration merges, and the "agent_progress" events.
+// stall, the poll's own limit, the panel-walk and narration merges, and the "agent_progress"
+// events.
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -310,15 +311,16 @@ TEST_F(PollSteps, GrowthReArmsTheSafetyNetButKeepsItsNextCheck) {
   EXPECT_EQ(poll.last_seen_len, 120);
 }
 
-TEST_F(PollSteps, AFollowUpPollHasNoProgressStep) {
+// The follow-up poll waits on ChatGPT as the brief's poll does: its skip is ChatGPT's.
+TEST_F(PollSteps, AFollowUpPollIsChatGPTs) {
   testkit::SimClock clock;
   SinglePagePoll poll(args("Phase1-followup"));
-  std::string out = captured([&] { on_sim(clock, poll.progress()); });
-  EXPECT_TRUE(out.empty()) << out;
-  EXPECT_FALSE(poll.stall_window_start.has_value());
-  EXPECT_EQ(poll._panel_poll_cycles, 0);
-  EXPECT_EQ(poll._last_panel_walk, 0.0);
-  EXPECT_TRUE(testkit::recent_events_of("agent_progress").empty());
+  EXPECT_EQ(poll.agent_key, "chatgpt");
+  EXPECT_TRUE(poll.check_agent_skip());
+  control::_controls.request_skip_agent("chatgpt");
+  std::string out = captured([&] { EXPECT_FALSE(poll.check_agent_skip()); });
+  EXPECT_EQ(log_tails(out),
+            std::vector<std::string>{"[INFO] [Phase1-followup] SKIP requested for agent \u2014 aborting poll"});
 }
 
 // Opens the window and runs the generating branch after `flat` seconds, with a pause of
@@ -372,6 +374,57 @@ TEST_F(PollSteps, TheStallAfterTwentyFlatMinutes) {
     EXPECT_THAT(log_tails(r.out),
                 Contains("[WARN] [Phase1] Stall detected: text=2500, sources=4, steps=3 \u2014 all flat for " + secs +
                          "s while detector says generating \u2192 surfacing for user decision (Retry/Skip)"));
+  }
+}
+
+// Waits `waited` seconds (`paused` of them in a pause) and checks the limit.
+asio::awaitable<void> wait_then_limit(SinglePagePoll* poll, double paused, double waited, StallRun* r) {
+  if (paused > 0) {
+    control::_controls.request_pause("user");
+    co_await poll->handle_pause();
+  }
+  co_await sleep_s(waited - paused);
+  try {
+    poll->check_limit();
+  } catch (const browser::_BriefStreamStalled& e) {
+    r->raised = true;
+    r->what = e.what();
+  }
+}
+
+// Whatever the page shows (no text, no sources: no stall window ever opens), a poll ends by
+// its own limit of unpaused time.
+TEST_F(PollSteps, EveryPollEndsByItsOwnLimit) {
+  struct Case {
+    const char* name;
+    std::string label;
+    double max_wait_min, paused, waited;
+    bool raised;
+  } cases[] = {
+      {"the brief's 45 minutes, a second short", "Phase1", 45, 0, 2699, false},
+      {"the brief's 45 minutes", "Phase1", 45, 0, 2700, true},
+      {"the follow-up's 15 minutes", "Phase1-followup", 15, 0, 900, true},
+      {"a pause is not counted", "Phase1-followup", 15, 600, 1499, false},
+      {"nor is it lost", "Phase1-followup", 15, 600, 1500, true},
+      {"no limit", "Phase1", 0, 0, 360000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    control::_controls.reset();
+    testkit::SimClock clock;
+    if (c.paused > 0) clock.at(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(c.paused)),
+                               [] { control::_controls.request_resume(); });
+    auto a = args(c.label);
+    a.max_wait_min = c.max_wait_min;
+    SinglePagePoll poll(std::move(a));
+    StallRun r;
+    r.out = captured([&] { on_sim(clock, wait_then_limit(&poll, c.paused, c.waited, &r)); });
+    EXPECT_EQ(r.raised, c.raised);
+    if (!c.raised) continue;
+    const std::string mins = std::to_string(static_cast<int>(c.max_wait_min));
+    EXPECT_EQ(r.what, "phase 1 response not finished within " + mins + " min");
+    EXPECT_THAT(log_tails(r.out), Contains("[WARN] [" + c.label + "] No completion after " + mins +
+                                           " min (the poll's limit) \u2192 surfacing for user decision (Retry/Skip)"));
   }
 }
 
