@@ -134,13 +134,14 @@ phases::Phase1Args phase1_args(const RunContext& ctx, std::string topic, std::st
 }
 
 // The phase 2 source decision once ChatGPT wrote the brief: the brief absorbed the attached
-// files, except a user source in documents/ the page could not attach, which phase 2 takes.
+// files; the user sources in documents/ the page could not attach go to phase 2, and only they.
 void finalize_sources(const RunContext& ctx, const std::vector<std::string>& unattached) {
   const fs::path docs = ctx.queue_dir / "documents";
-  bool user_source_left = false;
+  std::vector<std::string> left;
   for (const auto& f : unattached)
-    if (fs::path(f).parent_path().lexically_normal() == docs.lexically_normal()) user_source_left = true;
-  phases::_finalize_p2_source_decision(user_source_left);
+    if (fs::path(f).parent_path().lexically_normal() == docs.lexically_normal())
+      left.push_back(fs::path(f).filename().string());
+  phases::_finalize_p2_source_decision(!left.empty(), left);
 }
 
 enum class Published { skipped, from_file, generated };

@@ -32,13 +32,14 @@ Record load_manifest(const fs::path& path) {
 
 // The names of `files`: an absent or false value is no names; anything but a list of texts
 // is a format fault.
-std::vector<std::string> listed_names(const Record& manifest) {
+std::vector<std::string> listed_names(const Record& manifest, const char* key = "files") {
   std::vector<std::string> out;
-  auto it = manifest.find("files");
+  auto it = manifest.find(key);
   if (it == manifest.end() || !core::truthy(*it)) return out;
-  if (!it->is_array()) throw std::runtime_error("files is not a list");
+  if (!it->is_array()) throw std::runtime_error(std::string(key) + " is not a list");
   for (const auto& entry : *it) {
-    if (!entry.is_string()) throw std::runtime_error("files entry is not text: " + core::dumps(entry));
+    if (!entry.is_string())
+      throw std::runtime_error(std::string(key) + " entry is not text: " + core::dumps(entry));
     out.push_back(entry.get<std::string>());
   }
   return out;
@@ -94,22 +95,27 @@ void _write_user_sources_manifest(const std::vector<std::string>& names) {
   }
 }
 
-void _finalize_p2_source_decision(bool attach) {
+void _finalize_p2_source_decision(bool attach, const std::optional<std::vector<std::string>>& only) {
   auto path = _p2_sources_manifest_path();
   if (!path) return;
   try {
     if (!fs::exists(*path)) return;
     Record manifest = load_manifest(*path);
     if (core::truthy(manifest, "decided")) return;
-    const bool any = manifest.contains("files") && core::truthy(manifest["files"]);
-    const bool attach_to_p2 = attach && any;
+    std::vector<std::string> going = listed_names(manifest);
+    if (only) {
+      const std::set<std::string> wanted(only->begin(), only->end());
+      std::erase_if(going, [&](const std::string& n) { return !wanted.contains(n); });
+      Record p2_files = Record::array();
+      for (const auto& n : going) p2_files.push_back(n);
+      manifest["p2_files"] = std::move(p2_files);
+    }
+    const bool attach_to_p2 = attach && !going.empty();
     manifest["attach_to_p2"] = attach_to_p2;
     manifest["decided"] = true;
     save_manifest(*path, manifest);
-    if (attach_to_p2) {
-      const auto n = manifest["files"].is_array() ? manifest["files"].size() : 0;
-      core::log("[p2-sources] " + std::to_string(n) + " user source(s) flagged for P2 delivery");
-    }
+    if (attach_to_p2)
+      core::log("[p2-sources] " + std::to_string(going.size()) + " user source(s) flagged for P2 delivery");
   } catch (const std::exception& e) {
     core::log(std::string("[p2-sources] manifest finalize failed: ") + e.what(), "WARN");
   }
@@ -125,7 +131,8 @@ std::vector<std::string> _read_p2_source_paths() {
     Record manifest = load_manifest(*path);
     if (!core::truthy(manifest, "attach_to_p2")) return out;
     const fs::path documents = *run / "documents";
-    for (const auto& name : listed_names(manifest)) {
+    const char* key = manifest.contains("p2_files") ? "p2_files" : "files";
+    for (const auto& name : listed_names(manifest, key)) {
       // A tampered manifest must not hand any file of the machine to an agent.
       if (!inside_documents(documents, name)) {
         core::log("[p2-sources] manifest entry rejected: " + name, "WARN");

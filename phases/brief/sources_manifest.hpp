@@ -21,12 +21,16 @@ std::optional<std::filesystem::path> _p2_sources_manifest_path();
 void _write_user_sources_manifest(const std::vector<std::string>& names);
 
 // Records the decision once: `attach_to_p2` = `attach` and a non-empty list, `decided` true.
-// A decided or missing manifest is left alone.
-void _finalize_p2_source_decision(bool attach);
+// With `only` (the sources phase 1 could not attach), just those of the listed names go: they
+// are recorded as `p2_files`, and `attach_to_p2` holds only when one of them is listed. A
+// decided or missing manifest is left alone.
+void _finalize_p2_source_decision(bool attach,
+                                  const std::optional<std::vector<std::string>>& only = std::nullopt);
 
-// The listed files' paths under `documents/` when the decision was to attach; a listed name
-// whose file is missing or not a regular file is skipped. A name that is not a plain file name
-// of `documents/` (a separator, "." or "..", a link leading out) is skipped with a warning.
+// The paths under `documents/` of the files that go to phase 2 (`p2_files` when recorded,
+// else every listed file) when the decision was to attach; a name whose file is missing or
+// not a regular file is skipped. A name that is not a plain file name of `documents/` (a
+// separator, "." or "..", a link leading out) is skipped with a warning.
 std::vector<std::string> _read_p2_source_paths();
 
 }  // namespace zv::phases

@@ -195,18 +195,37 @@ TEST_F(Phase1Stage, Routes) {
        [&](StagesTest&, const std::string&) {
          EXPECT_EQ(testkit::recent_events_of("phase_complete").back()["data"]["links"], Record::array());
        }},
-      {"a user source phase 1 could not attach still goes to phase 2",
+      {"a user source phase 1 could not attach still goes to phase 2, and only it",
+       [&](StagesTest& t) {
+         phases::_write_user_sources_manifest({"data.pdf", "notes.pdf", "table.md"});
+         for (auto name : {"data.pdf", "notes.pdf", "table.md"}) core::write_file_atomic(t.dir / "documents" / name, name);
+         const std::string pdf = (t.dir / "documents" / "notes.pdf").string();
+         t.p1_script.push_back([pdf](const phases::Phase1Args&) -> asio::awaitable<std::optional<phases::Phase1Result>> {
+           co_return phases::Phase1Result{"brief", "", {pdf}};
+         });
+       },
+       [&](StagesTest& t, const std::string& log) {
+         const Record m = t.json(t.dir / ".p2_sources.json");
+         EXPECT_EQ(m["attach_to_p2"], true);
+         EXPECT_EQ(m["decided"], true);
+         EXPECT_EQ(m["p2_files"], Record::parse(R"(["notes.pdf"])"));
+         EXPECT_THAT(phases::_read_p2_source_paths(), ElementsAre((t.dir / "documents" / "notes.pdf").string()));
+         EXPECT_THAT(lines_with(log, "[p2-sources]"),
+                     ElementsAre(HasSubstr("[p2-sources] 1 user source(s) flagged for P2 delivery")));
+       }},
+      {"a PDF from outside documents/ sends no user source",
        [&](StagesTest& t) {
          phases::_write_user_sources_manifest({"notes.pdf"});
-         const std::string pdf = (t.dir / "documents" / "notes.pdf").string();
+         core::write_file_atomic(t.dir / "documents" / "notes.pdf", "notes");
+         const std::string pdf = (t.dir / "elsewhere.pdf").string();
          t.p1_script.push_back([pdf](const phases::Phase1Args&) -> asio::awaitable<std::optional<phases::Phase1Result>> {
            co_return phases::Phase1Result{"brief", "", {pdf}};
          });
        },
        [&](StagesTest& t, const std::string&) {
          const Record m = t.json(t.dir / ".p2_sources.json");
-         EXPECT_EQ(m["attach_to_p2"], true);
-         EXPECT_EQ(m["decided"], true);
+         EXPECT_EQ(m["attach_to_p2"], false);
+         EXPECT_THAT(phases::_read_p2_source_paths(), IsEmpty());
        }},
   };
   for (const auto& c : cases) {
