@@ -80,8 +80,32 @@ asio::awaitable<void> _close_skipped_agent_tab(browser::BrowserPtr browser, cdp:
   std::string failure;
   try {
     auto ctx = page->context();
-    const bool main_page = browser && browser->page == page;
+    bool main_page = browser && browser->page == page;
     const bool last_page = ctx && ctx->pages().size() <= 1;
+    if (main_page && !preserve_tab && !last_page) {
+      // A skip often finds the tab in front (a leg or a salvage switched to it): step off to
+      // another agent's live tab, else any other tab, before closing it.
+      cdp::PagePtr other;
+      for (const auto& [key, p] : control::_runtime.active_pages.items())
+        if (p && p != page && !p->is_closed()) {
+          other = p;
+          break;
+        }
+      if (!other)
+        for (const auto& p : ctx->pages())
+          if (p && p != page && !p->is_closed()) {
+            other = p;
+            break;
+          }
+      if (other) {
+        try {
+          co_await browser->switch_to_page(other);
+        } catch (...) {
+          (void)browser::ordinary_failure_text();
+        }
+      }
+      main_page = browser->page == page;
+    }
     if (preserve_tab || main_page || last_page) {
       core::log("[" + label + "] Skip: leaving the " + platform_key + " tab open (main/last tab)");
       co_return;

@@ -24,8 +24,10 @@ std::string _autoskip_details(const std::string& copy_key, const std::string& na
 std::tuple<std::string, std::string, std::string> autoskip_reason_for_status(const std::string& status);
 
 // Releases the agent's page from the run state (`final_status` as its status; a failure there
-// is ignored), then closes the tab unless it is absent or closed, preserved, the browser's
-// current page or the last page of its context. Never raises.
+// is ignored), then closes the tab unless it is absent or closed, preserved or the last page
+// of its context. A tab that is the browser's current page is stepped off first (another
+// agent's live tab, else any other open tab, becomes current); it stays only when that fails.
+// Never raises.
 asio::awaitable<void> _close_skipped_agent_tab(browser::BrowserPtr browser, cdp::PagePtr page,
                                                std::string platform_key, std::string label,
                                                bool preserve_tab = false,

@@ -107,6 +107,17 @@ struct GeminiStartLeg {
 
   bool skipped() const { return control::_controls.skipped_agents.contains("gemini"); }
 
+  // Gemini's tab went away (closed before the leg or during it): the leg ends, and Gemini goes
+  // to the round-robin as it is, whose tab check fails it alone.
+  bool _tab_lost = false;
+  bool tab_lost() {
+    if (_tab_lost) return true;
+    if (page && !page->is_closed()) return false;
+    _tab_lost = true;
+    core::log("[2D] Gemini's tab is gone \u2014 Gemini fails alone; the other agents go on", "WARN");
+    return true;
+  }
+
   void _retract_plan_alert(const std::string& where) {
     if (!_plan_alert_emitted) return;
     try {
@@ -301,6 +312,7 @@ struct GeminiStartLeg {
   asio::awaitable<bool> wait_loop() {
     auto& c = control::_controls;
     for (;;) {
+      if (tab_lost()) co_return false;
       const double now = seconds_now();
       const long long elapsed = static_cast<long long>(now - loop_start);
       const bool streaming_recent = now - _last_stream_seen_at < kStreamingWindow;
@@ -370,7 +382,7 @@ struct GeminiStartLeg {
                           "until 'Start research' appears, then click it",
                           wait_sec, _FALLBACK_MAX_REGEN));
     for (long long k = 1; k <= _FALLBACK_MAX_REGEN; ++k) {
-      if (c.is_stop()) co_return;
+      if (c.is_stop() || tab_lost()) co_return;
       if (skipped()) {
         co_await finalise_skip("[2D] User skipped Gemini during CUA recovery \u2014 finalizing skip");
         co_return;
@@ -392,7 +404,12 @@ struct GeminiStartLeg {
       }
       core::log(fmt::format("[2D] CUA recovery: plan not ready \u2014 CUA retrying the plan (attempt {}/{})", k,
                             _FALLBACK_MAX_REGEN));
-      co_await run.browser->switch_to_page(page);
+      try {
+        co_await run.browser->switch_to_page(page);
+      } catch (...) {
+        (void)browser::ordinary_failure_text();
+        if (tab_lost()) co_return;
+      }
       browser::HotspotStep step;
       step.hotspot_id = "gemini-start";
       step.phase = 2;
@@ -417,7 +434,7 @@ struct GeminiStartLeg {
                                 {"progress", fmt::format("Gemini's plan didn't start \u2014 retrying ({}/{})\u2026", k,
                                                          _FALLBACK_MAX_REGEN)}});
       for (int i = 0; i < 24; ++i) {
-        if (c.is_stop() || skipped()) break;
+        if (c.is_stop() || skipped() || tab_lost()) break;
         const bool now_clicked = co_await click();
         if (now_clicked) {
           start_clicked = true;
@@ -434,6 +451,7 @@ struct GeminiStartLeg {
 
   // I. The end of the recovery.
   asio::awaitable<void> after_recovery() {
+    if (_tab_lost) co_return;
     if (!_gemini_2d_skipped && !start_clicked && skipped())
       co_await finalise_skip("[2D] User skipped Gemini at the end of CUA recovery \u2014 finalizing skip");
     if (!start_clicked && !_gemini_2d_skipped && !_streaming_handoff) {
@@ -459,6 +477,8 @@ struct GeminiStartLeg {
     bool verified = false;
     if (_gemini_2d_skipped) {
       core::log("[2D] Gemini skipped during the plan wait \u2014 tab closed, not handed to the round-robin");
+    } else if (_tab_lost) {
+      core::log("[2D] Gemini handed to the round-robin without its tab");
     } else if (control::_controls.is_stop()) {
       core::log("[2D] Stop requested \u2014 skipping Gemini verify");
     } else if (_streaming_handoff) {
@@ -506,7 +526,7 @@ struct GeminiStartLeg {
       (void)co_await browser::inject_agent_observer(page, "gemini");
     } else if (_streaming_handoff) {
       core::log("[2D] Gemini streaming hand-off \u2014 round-robin takes it from here");
-    } else if (!_gemini_2d_skipped) {
+    } else if (!_gemini_2d_skipped && !_tab_lost) {
       core::log("[2D] Gemini may not be running", "WARN");
     }
   }
@@ -517,7 +537,11 @@ struct GeminiStartLeg {
 asio::awaitable<void> _p2_gemini_research_start(Phase2Run& run) {
   GeminiStartLeg leg{run, run.gemini_page};
   core::log("\n--- 2D: Gemini \u2014 waiting for research plan + clicking 'Start research' (focused, no rotation) ---");
-  co_await run.browser->switch_to_page(leg.page);
+  try {
+    co_await run.browser->switch_to_page(leg.page);
+  } catch (...) {
+    (void)browser::ordinary_failure_text();  // a tab already gone ends the wait below
+  }
   co_await core::sleep_for(2s);
   leg.wait_sec = plan_setting("GEMINI_PLAN_WAIT_SEC", 300);
   leg.alert_sec = plan_setting("GEMINI_PLAN_ALERT_SEC", 240);

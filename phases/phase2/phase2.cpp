@@ -218,6 +218,8 @@ asio::awaitable<void> _p2_launch_leg(Phase2Run& run, std::string name) {
   bool verified = false;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     if (attempt == 2) {
+      // A stop during the first try ends the leg: no fresh tab after it.
+      if (control::_controls.is_stop()) break;
       core::log("[" + label + "] Retrying " + name + " (fresh tab)...", "WARN");
       if (page && page != warm) {
         try {

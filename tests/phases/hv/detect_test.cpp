@@ -169,6 +169,7 @@ TEST_F(HvDetectTest, SkippedAgentsTabClosesUnlessItMustStay) {
     bool closed = false;  // already closed before the skip
     bool none = false;    // no tab at all
     std::string line;     // the one log line; empty: none
+    bool front = false;   // a tab of its own, made the browser's current page
   };
   const std::vector<Case> cases = {
       {"another tab", false, false, false, false, "[INFO] [Gemini] Skip: closed the gemini tab"},
@@ -177,6 +178,8 @@ TEST_F(HvDetectTest, SkippedAgentsTabClosesUnlessItMustStay) {
        "[INFO] [Gemini] Skip: leaving the gemini tab open (main/last tab)"},
       {"already closed", false, false, true, false, ""},
       {"no tab", false, false, false, true, ""},
+      // In front beside another tab: the browser steps off to the other tab, then it closes.
+      {"in front beside another tab", false, false, false, false, "[INFO] [Gemini] Skip: closed the gemini tab", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,6 +187,7 @@ TEST_F(HvDetectTest, SkippedAgentsTabClosesUnlessItMustStay) {
     cdp::PagePtr tab;
     if (!c.none) tab = c.main ? first_page() : run(ctx->new_page());
     if (c.closed) run(tab->close());
+    if (c.front) b->page = tab;
     control::_runtime.register_page("gemini", tab, "https://gemini.google.com/app/1");
     const size_t before = ctx->pages().size();
     auto out = captured([&] { run(_close_skipped_agent_tab(b, tab, "gemini", "Gemini", c.preserve, "done")); });
@@ -193,6 +197,11 @@ TEST_F(HvDetectTest, SkippedAgentsTabClosesUnlessItMustStay) {
     EXPECT_EQ(control::_runtime.agent_statuses["gemini"], "done");
     const bool closes = c.line.find("closed the") != std::string::npos;
     EXPECT_EQ(ctx->pages().size(), closes ? before - 1 : before);
+    if (c.front) {
+      EXPECT_TRUE(tab->is_closed());
+      EXPECT_EQ(b->page, first_page());
+    }
+    b->page = first_page();
     if (tab && !c.closed && !closes && !c.main) run(tab->close());
   }
 

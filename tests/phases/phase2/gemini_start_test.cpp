@@ -1,7 +1,7 @@
 // Leg 2D on the gemini.google.com research fixture through the worker's own browser session, on
 // a fast clock (its "now" runs with its cut sleeps, so the leg's elapsed time is the clock's):
 // a click that takes, the re-click, the streaming hand-off, the early card and its retraction,
-// the computer-use recovery by the Anthropic peer, a skip and a stop.
+// the computer-use recovery by the Anthropic peer, a skip, a stop and a closed tab.
 #include <gmock/gmock.h>
 
 #include <memory>
@@ -239,6 +239,9 @@ TEST_F(GeminiStart, ASkipClosesTheTabAndLeavesNoRecord) {
   EXPECT_EQ(skipped[0]["data"]["reason"], "user_skip");
   EXPECT_THAT(log_, Contains("[INFO] [2D] Gemini skipped during the plan wait \u2014 tab closed, not handed to the "
                              "round-robin"));
+  // The leg brought the tab to the front; the skip steps off it and closes it.
+  EXPECT_TRUE(page_->is_closed());
+  EXPECT_EQ(b->page, main_tab);
 }
 
 TEST_F(GeminiStart, AStopDuringTheWaitRaisesNoCard) {
@@ -248,6 +251,45 @@ TEST_F(GeminiStart, AStopDuringTheWaitRaisesNoCard) {
   EXPECT_THAT(log_, Contains("[INFO] [2D] Stop requested \u2014 skipping Gemini verify"));
   EXPECT_FALSE(control::_agent_error_recently_carded("gemini", 1e9));
   EXPECT_FALSE(r.agents.at("Gemini").verified);
+}
+
+// A Gemini tab closed before the leg or while it waits for the plan ends the leg at once,
+// without raising: Gemini goes to the round-robin as it is (whose tab check fails it alone),
+// and the agents before it are polled.
+TEST_F(GeminiStart, AClosedTabEndsTheLegWithoutRaising) {
+  struct Case {
+    const char* name;
+    bool before;  // closed before the leg; otherwise at the plan wait's first pause
+  } cases[] = {{"closed before the leg", true}, {"closed during the plan wait", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    control::_controls.reset();
+    server.set_state("gemini-research", {{"parts", parts({plan})}});
+    Phase2Run r;
+    r.browser = b;
+    P2Agent claude;
+    claude.page = b->context->pages().front();  // the session's first tab stands in for Claude's
+    r.gemini_page = run(b->new_tab(testkit::FixtureServer::url("gemini.google.com", "/research.html")));
+    r.gemini_setup_ok = true;
+    r.agents.set("Claude", claude);
+    cdp::PagePtr gemini = r.gemini_page;
+    if (c.before) run(gemini->close());
+    clock_->on_sleep = [gemini](auto d) -> asio::awaitable<void> {
+      if (d == 10s && !gemini->is_closed()) co_await gemini->close();
+    };
+    const auto t0 = clock_->now();
+    auto text = core::test::captured([&] { run(_p2_gemini_research_start(r)); });
+    clock_->on_sleep = nullptr;
+    log_ = core::test::log_tails(text);
+    EXPECT_THAT(log_, Contains("[WARN] [2D] Gemini's tab is gone \u2014 Gemini fails alone; the other agents go on"));
+    EXPECT_THAT(log_, Contains("[INFO] [2D] Gemini handed to the round-robin without its tab"));
+    EXPECT_THAT(log_, Not(Contains(HasSubstr("CUA recovery"))));
+    ASSERT_TRUE(r.agents.contains("Gemini"));
+    EXPECT_FALSE(r.agents.at("Gemini").verified);
+    EXPECT_TRUE(r.agents.at("Gemini").page->is_closed());
+    EXPECT_TRUE(r.agents.contains("Claude"));
+    EXPECT_LT(clock_->now() - t0, 60s);  // not the plan wait's 300 s
+  }
 }
 
 }  // namespace

@@ -505,5 +505,33 @@ TEST_F(Phase2, AStopDuringChatgptEndsTheGapAtOnceAndOpensNoOtherAgent) {
   EXPECT_EQ(script.polled->keys(), std::vector<std::string>{"ChatGPT"});
 }
 
+// A stop while the first try sets up or is checked ends the leg there: no second try, no
+// fresh tab.
+TEST_F(Phase2, AStopDuringALegsFirstTryEndsTheLeg) {
+  struct Case {
+    const char* name;
+    std::string agent, host, label;
+  } cases[] = {
+      {"ChatGPT", "chatgpt", "chatgpt.com", "2A"},
+      {"Claude", "claude", "claude.ai", "2B"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    control::_controls.reset();
+    script = Script{};
+    script.b = b;
+    const size_t tabs_before = b->context->pages().size();
+    script.tries = {{testkit::FixtureServer::url(c.host, "/composer.html"), true, false,
+                     [] { control::_controls.request_stop(); }}};
+    phase2(std::vector<std::string>{c.agent});
+    EXPECT_EQ(script.started.size(), 1u);
+    EXPECT_THAT(log_, Not(Contains(HasSubstr("Retrying"))));
+    EXPECT_THAT(log_, Contains("[INFO] [" + c.label + "] " + c.name +
+                               " setup ended on user stop \u2014 clean cancel, no failure banner"));
+    EXPECT_EQ(b->context->pages().size(), tabs_before + 1);
+    EXPECT_THAT(cards(), IsEmpty());
+  }
+}
+
 }  // namespace
 }  // namespace zv::phases
