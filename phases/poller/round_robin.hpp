@@ -437,6 +437,9 @@ class RoundRobinPoll {
   void still_polling_line() const;
 
   // --- auto-skip deadlines and the hard caps ---
+  // An agent's wait in seconds: `max_wait_min`, but never past the hard cap. Every set-back of
+  // an agent's start time counts from it, so the time a card promises is there before the cap.
+  double wait_budget_sec() const;
   asio::awaitable<void> _fire_due_autoskips();
   asio::awaitable<void> _finalize_unresolved_autoskips();
   // The hard cap of a parked agent: ends the leg when it fired.

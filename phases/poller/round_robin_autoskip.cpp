@@ -1,6 +1,7 @@
 // The poller's automatic ends of an agent: the sweep of due stuck-card deadlines after every
 // tick, the hard caps of a parked and of a live agent, and the exit sweep that greys the
 // agents whose failure card went unanswered. All go through `_finalize_agent_autoskip`.
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
@@ -157,6 +158,10 @@ asio::awaitable<LegStep> RoundRobinPoll::parked_hard_cap(LegState& leg) {
   control::_disarm_registry(park_key);
   pending.erase(leg.name);
   co_return LegStep::end_leg;
+}
+
+double RoundRobinPoll::wait_budget_sec() const {
+  return std::min(static_cast<double>(max_wait_min) * 60.0, static_cast<double>(PER_AGENT_HARD_CAP_SEC));
 }
 
 asio::awaitable<LegStep> RoundRobinPoll::live_hard_cap(LegState& leg) {

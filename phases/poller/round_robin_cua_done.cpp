@@ -81,7 +81,7 @@ asio::awaitable<void> RoundRobinPoll::cua_done_confirmation(LegState& l) {
     }
   }
   core::log(tag + "CUA confirms complete \u2713 (" + minutes(l.elapsed) + ")", "INFO");
-  const double wait_sec = static_cast<double>(max_wait_min) * 60.0;
+  const double wait_sec = wait_budget_sec();
 
   // Gemini: almost no sources and text early in the wait is still researching.
   if (l.name == "Gemini" && l.elapsed < kGeminiVetoShare * wait_sec) {

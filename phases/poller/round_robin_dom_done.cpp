@@ -3,7 +3,8 @@
 // marker, with the report's text length, sources and steps flat between them; only then is
 // the report handed to recording, and only a non-empty recording ends the agent. While no
 // marker shows, the leg goes on to the computer-use check; while one is being confirmed, it
-// does not.
+// does not. A recording that comes back empty (a report under the ladders' 2000-character
+// floor included) is the user's question: its card, and the "extract_empty_pw" park.
 #include <algorithm>
 #include <chrono>
 #include <cmath>

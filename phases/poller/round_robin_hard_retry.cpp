@@ -3,10 +3,13 @@
 // fresh record. A retry that comes after the agent finished, is confirming its report or was
 // skipped only replaces the stale card; one for an agent that never reached the poll seeds a
 // record first; a record is restarted at most twice, the first time in its warm tab.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -21,6 +24,7 @@
 #include "control/runtime.hpp"
 #include "core/console.hpp"
 #include "core/fileio.hpp"
+#include "core/log_text.hpp"
 #include "core/record_fields.hpp"
 #include "core/text.hpp"
 #include "phases/poller/round_robin.hpp"
@@ -80,6 +84,15 @@ asio::awaitable<std::optional<RestartResult>> RoundRobinPoll::restart_agent(std:
 
 asio::awaitable<void> RoundRobinPoll::hard_retries() {
   auto& c = control::_controls;
+  // A retry for an agent this poll has no leg for is consumed by nobody: dropped, or it would
+  // cut every dwell short for the rest of the poll.
+  for (const std::string& key : std::set<std::string>(c.retry_agents_hard)) {
+    const bool known = std::any_of(std::begin(_hard_name_map), std::end(_hard_name_map),
+                                   [&](const auto& entry) { return key == entry.first; });
+    if (known) continue;
+    c.retry_agents_hard.erase(key);
+    core::log("[phase2] Dropped a retry for an unknown agent: " + core::shown_form(key), "WARN");
+  }
   for (const auto& [key_c, name_c] : _hard_name_map) {
     const std::string key = key_c, name = name_c, tag = "[" + name + "] ";
 

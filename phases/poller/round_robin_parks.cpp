@@ -65,8 +65,10 @@ asio::awaitable<LegStep> RoundRobinPoll::walls_and_parks(LegState& l) {
       co_return LegStep::end_leg;
     }
     ResolveParkFn resolve = fns.resolve_parked_agent_decision;
+    // The resolver's set-backs count from the wait in whole minutes, held under the hard cap.
+    const auto wait_min = static_cast<long long>(wait_budget_sec() / 60.0);
     (void)co_await resolve(kind, action, l.p, l.name, park_key, l.elapsed, browser, cua_client, &results, &pending,
-                           &fns.extract_fns, max_wait_min, verbose);
+                           &fns.extract_fns, wait_min, verbose);
     co_return LegStep::end_leg;
   }
 

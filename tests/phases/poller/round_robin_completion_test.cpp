@@ -165,8 +165,8 @@ class RoundRobinCompletion : public control::test::OfflineCardsTest {
     control::test::OfflineCardsTest::TearDown();
   }
   // A poll after set-up with no agents, then `names` pending (no pages), started `age` ago.
-  std::unique_ptr<RoundRobinPoll> poll_with(std::vector<std::string> names, double age = 0) {
-    auto poll = std::make_unique<RoundRobinPoll>(NamedMap<P2Agent>{}, nullptr, nullptr, 90, 120, false);
+  std::unique_ptr<RoundRobinPoll> poll_with(std::vector<std::string> names, double age = 0, long long max_wait = 90) {
+    auto poll = std::make_unique<RoundRobinPoll>(NamedMap<P2Agent>{}, nullptr, nullptr, max_wait, 120, false);
     poll->setup();
     for (const auto& n : names) {
       auto p = std::make_shared<PendingAgent>();
@@ -549,6 +549,24 @@ TEST_F(RoundRobinCompletion, TheGeminiVeto) {
     auto progress = testkit::recent_events_of("agent_progress");
     ASSERT_EQ(progress.size(), 1u);
     EXPECT_EQ(progress[0]["data"]["progress"], "Still researching \u2014 2 sources so far");
+  }
+}
+
+// A wait longer than the 90-minute hard cap: the shares and the nudge's set-back count from
+// the cap, so a one-artifact Claude is nudged, and gets its ten minutes, before the cap.
+TEST_F(RoundRobinCompletion, ALongWaitStillNudgesClaudeBeforeTheHardCap) {
+  for (long long max_wait : {105, 120}) {
+    SCOPED_TRACE(max_wait);
+    s->artifacts = 1;
+    s->recorded.clear();
+    auto poll = poll_with({"Claude"}, 0.8 * 5400, max_wait);
+    LegState leg = leg_of(*poll, "Claude");
+    leg.p->done_count = 1;
+    std::string out = captured([&] { on_loop(poll->cua_done_confirmation(leg)); });
+    EXPECT_TRUE(leg.p->nudged_artifact);
+    EXPECT_THAT(log_tails(out), Contains("[INFO] [Claude] Sent artifact-2 nudge — waiting 90s"));
+    EXPECT_DOUBLE_EQ(poll->now() - leg.p->start_time, 5400 - 600);
+    EXPECT_TRUE(s->recorded.empty());
   }
 }
 

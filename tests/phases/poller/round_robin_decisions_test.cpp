@@ -98,8 +98,8 @@ class RoundRobinDecisions : public control::test::OfflineCardsTest {
     return t;
   }
   // A poll after set-up with no agents, then `names` pending (no pages), started `age` ago.
-  std::unique_ptr<RoundRobinPoll> poll_with(std::vector<std::string> names, double age = 0) {
-    auto poll = std::make_unique<RoundRobinPoll>(NamedMap<P2Agent>{}, nullptr, nullptr, 90, 120, true);
+  std::unique_ptr<RoundRobinPoll> poll_with(std::vector<std::string> names, double age = 0, long long max_wait = 90) {
+    auto poll = std::make_unique<RoundRobinPoll>(NamedMap<P2Agent>{}, nullptr, nullptr, max_wait, 120, true);
     poll->setup();
     for (const auto& n : names) {
       auto p = std::make_shared<PendingAgent>();
@@ -214,6 +214,24 @@ TEST_F(RoundRobinDecisions, ParkedDecisionsByAnswer) {
     EXPECT_TRUE(r.verbose);
     EXPECT_THAT(log_tails(out), Contains("[INFO] [Gemini] Parked decision resolved (kind=" + r.kind +
                                          ", action=" + c.resolved_action + ")"));
+  }
+}
+
+// The resolver's set-backs (a Retry's or a time-out's fresh window) count from the wait it is
+// handed: the poller holds that under the 90-minute hard cap, so a Retry never turns into an
+// auto-skip at the cap.
+TEST_F(RoundRobinDecisions, TheResolverIsHandedAWaitUnderTheHardCap) {
+  for (auto [max_wait, handed] : std::vector<std::pair<long long, long long>>{{60, 60}, {90, 90}, {105, 90}, {120, 90}}) {
+    SCOPED_TRACE(max_wait);
+    resolved->clear();
+    auto poll = poll_with({"Claude"}, 600, max_wait);
+    PendingPtr p = poll->pending.at("Claude");
+    p->awaiting_decision = Record{{"kind", "claude_2artifact_hf"}, {"key", "claude"}, {"since", poll->now()}, {"timeout", 300}};
+    control::_controls.request_retry_agent("claude");
+    LegState leg = leg_of(*poll, "Claude");
+    (void)captured([&] { on_loop(poll->walls_and_parks(leg)); });
+    ASSERT_EQ(resolved->size(), 1u);
+    EXPECT_EQ(resolved->front().max_wait_min, handed);
   }
 }
 

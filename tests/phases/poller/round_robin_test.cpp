@@ -269,6 +269,22 @@ TEST_F(RoundRobinSteps, WhatEndsADwell) {
   }
 }
 
+// A retry for an agent the poll has no leg for is dropped by the hard-retry step, and the
+// dwell runs its whole minute again.
+TEST_F(RoundRobinSteps, ARetryNobodyConsumesIsDropped) {
+  auto poll = poll_with({"ChatGPT", "Gemini"});
+  control::_controls.request_retry_agent_hard("bard");
+  ASSERT_TRUE(control::_controls.retry_agents_hard.count("bard"));
+  std::string out = captured([&] { on_loop(poll->hard_retries()); });
+  EXPECT_TRUE(control::_controls.retry_agents_hard.empty());
+  EXPECT_THAT(log_tails(out), Contains("[WARN] [phase2] Dropped a retry for an unknown agent: bard"));
+  clock.clear_sleeps();
+  on_loop(poll->_leg_dwell());
+  double total = 0;
+  for (double s : clock.sleep_seconds()) total += s;
+  EXPECT_DOUBLE_EQ(total, 60);
+}
+
 // --- the deadline sweep ----------------------------------------------------------------------------
 
 TEST_F(RoundRobinSteps, DueDeadlines) {
