@@ -81,7 +81,7 @@ const Regex& reading_re() {
 // holds nothing but one address, as a copied list of bare links reads.
 const Regex& url_line_re() {
   static const Regex re = pattern(
-      R"(^(?:\d+[\.\)]?\s*(?:https?://|[a-z0-9.-]+\.[a-z]{2,}/)|(?:[-*+\x{2022}]\s*)?<?(?:https?://|[a-z0-9.-]+\.[a-z]{2,}/)\S*$))",
+      R"(^(?:\d+\\?[\.\)]?\s*(?:https?://|[a-z0-9.-]+\.[a-z]{2,}/)|(?:\\?[-*+\x{2022}]\s*)?<?(?:https?://|[a-z0-9.-]+\.[a-z]{2,}/)\S*$))",
       kIcase);
   return re;
 }

@@ -154,6 +154,9 @@ TEST(SourcesNotDocument, Cases) {
       {"8 URL lines at 3001", pad_to(url_lines(8), 3001), false},
       {"7 URL lines", pad_to(url_lines(7), 1000), false},
       {"bare hosts with a path", pad_to(url_lines(8, "{n}) site{n}.example.org/a"), 1000), true},
+      // The report converter escapes a number or bullet at a paragraph's start.
+      {"escaped numbers", pad_to(url_lines(8, "{n}\\. https://site{n}.example/page"), 1000), true},
+      {"escaped bullets", pad_to(url_lines(8, "\\- https://site{n}.example/page"), 1000), true},
       {"bare hosts without a path", pad_to(url_lines(8, "{n}. site{n}.example.org"), 1000), false},
       {"a copied list of bare addresses, unnumbered",
        pad_to(url_lines(8, "https://site{n}.example/page/{n}"), 1000), true},
