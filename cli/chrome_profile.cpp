@@ -268,6 +268,17 @@ int _count_chrome_for_profile(const std::string& profile_dir) {
   return n;
 }
 
+asio::awaitable<bool> _wait_profile_chrome_gone(std::string profile_dir,
+                                                std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    auto look = [profile_dir] { return _count_chrome_for_profile(profile_dir); };
+    if (co_await core::run_blocking(std::move(look)) == 0) co_return true;
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    co_await core::sleep_for(100ms);
+  }
+}
+
 void _graceful_signal_all(const std::vector<core::Process>& procs) {
   detail::graceful_signal_all_on(core::_supervisor_platform(), procs);
 }

@@ -56,6 +56,11 @@ int _kill_chrome_for_profile(const std::string& profile_dir, bool graceful = fal
 std::vector<core::Process> _chrome_procs_for_profile(const std::string& profile_dir);
 // How many Chrome processes have the profile open now.
 int _count_chrome_for_profile(const std::string& profile_dir);
+// Waits until no Chrome process has the profile open, up to `bound` of real time: a
+// browser's helper processes outlive its main process for a moment, and until they are gone
+// the profile reads as open elsewhere. True when none is left.
+asio::awaitable<bool> _wait_profile_chrome_gone(std::string profile_dir,
+                                                std::chrono::milliseconds bound);
 
 // The polite close of a collected list: SIGTERM to each (failures ignored); on Windows one
 // `taskkill` naming every pid with its own "/PID", without /F. Never throws.

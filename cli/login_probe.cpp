@@ -14,6 +14,8 @@
 
 namespace zv::cli {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 asio::awaitable<std::string> probe_body(std::shared_ptr<browser::Browser> b,
@@ -73,7 +75,13 @@ asio::awaitable<std::string> _probe_profile_logins(std::string profile_dir,
   }
   core::_BROWSER_SWEEP_QUIET = false;
   if (passing) co_await asio::this_coro::reset_cancellation_state();
+  const bool started = b->context != nullptr;
   co_await b->close();
+  // The check's helper processes outlive its browser for a moment: the sign-in that follows
+  // would find the profile open elsewhere. (A profile that was open elsewhere before the check
+  // started nothing of ours.)
+  if (started && !co_await _wait_profile_chrome_gone(profile_dir, 10s))
+    core::log("login: the profile check's browser is still running on " + profile_dir, "WARN");
   if (passing) std::rethrow_exception(passing);
   co_return outcome;
 }
