@@ -337,9 +337,10 @@ TEST_F(SelfUpdate, AgentHandOff) {
     }
   }
 
-  // Ctrl+C while the agent runs: the child is killed and the hand-off ends with 130.
+  // Ctrl+C while the agent runs: the child is killed and the hand-off ends with 130. (The
+  // agent finds no sleep on a PATH of the test's folder alone.)
   const fs::path started = root() / "agent-started";
-  script(bin() / "zv-apps", "echo up > '" + started.string() + "'\nexec sleep 60\n");
+  script(bin() / "zv-apps", "echo up > '" + started.string() + "'\nexec /bin/sleep 60\n");
   std::thread press([&] {
     if (testkit::wait_until([&] { return fs::exists(started); }, std::chrono::seconds(30)))
       ::kill(::getpid(), SIGINT);

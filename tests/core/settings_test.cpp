@@ -150,7 +150,9 @@ TEST(Settings, DenyHostMatchesWholeLabelsOnly) {
       {"x.ads.tracker.test", "tracker.test"},
       // ... and a default ahead of a narrower addition.
       {"v2.api." + first, first},
-      {"tracker.test.", std::nullopt},
+      // A host's one trailing dot names the same host.
+      {"tracker.test.", "tracker.test"},
+      {"tracker.test..", std::nullopt},
       {"other.test", std::nullopt},
   };
   for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/core/capture.hpp"
 #include "cloud/connection.hpp"
@@ -53,8 +54,12 @@ class AgentLinkDecisionTest : public testkit::HomeTest, protected testkit::Emula
     cloud::_pending_decision_agent.reset();
     enter_run();
     core::init_tracks("run_link_card");
+    // A Stop on the card ends the worker: here it is only recorded.
+    control::set_server_exit_hook(
+        [this](const std::string& source, const control::ServerExitOptions&) { exits.push_back(source); });
   }
   void TearDown() override {
+    control::set_server_exit_hook(nullptr);
     drain();
     core::clear_tracks();
     leave_emulator();
@@ -79,6 +84,7 @@ class AgentLinkDecisionTest : public testkit::HomeTest, protected testkit::Emula
   }
 
   asio::io_context ctx;
+  std::vector<std::string> exits;  // the server exits asked for, by source
 };
 
 TEST_F(AgentLinkDecisionTest, TheCardPausesTheRunUntilTheAnswer) {
@@ -100,6 +106,7 @@ TEST_F(AgentLinkDecisionTest, TheCardPausesTheRunUntilTheAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     _controls.reset();
+    exits.clear();
     cloud::detail::clear_recent_events();
     put_research_doc();
     // An answer recorded before the card is raised does not answer it.
@@ -176,10 +183,13 @@ TEST_F(AgentLinkDecisionTest, TheCardPausesTheRunUntilTheAnswer) {
               std::string::npos)
         << out;
     // A stop leaves the recorded "stop" to the run's own end; any other answer is taken.
-    if (c.want == "stop")
+    if (c.want == "stop") {
       EXPECT_EQ(_controls.pending_agent_decision, "stop");
-    else
+      EXPECT_EQ(exits, std::vector<std::string>{"agent-decision-stop"});
+    } else {
       EXPECT_FALSE(_controls.pending_agent_decision.has_value()) << "taken by the wait";
+      EXPECT_TRUE(exits.empty());
+    }
     // The card is withdrawn from the document either way.
     drain();
     EXPECT_FALSE(doc().contains("pendingDecision")) << doc().dump();

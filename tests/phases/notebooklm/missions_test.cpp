@@ -103,7 +103,10 @@ TEST_F(NlmMissions, EachFileTakesTheCreateOrAddMissionByTheTabAndItsRowEndsTheMi
   const size_t from = lines().size();
   run(_nlm_cua_upload_remaining(b, &*cl, false, page, files({"a.md", "b.md"}), {}));
   EXPECT_EQ(data(page, "chosen"), "a.md,b.md");
-  EXPECT_EQ(peer.request_count(), 5u);
+  // Each mission ends on its row: the first while its third answer is on its way; the second
+  // either so or before its next request goes out (the page and the loop race there).
+  EXPECT_GE(peer.request_count(), 4u);
+  EXPECT_LE(peer.request_count(), 5u);
   EXPECT_THAT(missions_since(0),
               ::testing::ElementsAre(HasSubstr("Create a new notebook and upload the file 'a.md'"),
                                      HasSubstr("Add the source file 'b.md'")));
