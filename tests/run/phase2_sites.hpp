@@ -60,6 +60,39 @@ inline void finish_deep_research(testkit::FixtureServer& server, size_t chars) {
                           {"panel", "<div class=\"markdown\"><p>" + std::string(chars, 'c') + "</p></div>"}});
 }
 
+// The words each agent's report repeats while it is still being written.
+inline std::string partial_words(const std::string& name) {
+  if (name == "ChatGPT") return "ChatGPT so far: the tide follows the moon. ";
+  if (name == "Gemini") return "Gemini so far: spring tides peak at new moon. ";
+  return "Claude so far: a tidal lagoon stores its head. ";
+}
+
+// The first `chars` characters of the partial report of `name`.
+inline std::string partial_report(const std::string& name, size_t chars) {
+  const std::string words = partial_words(name);
+  std::string text;
+  while (text.size() < chars) text += words;
+  return text.substr(0, chars);
+}
+
+// Each research still running, its report written up to `chars` characters where the site
+// shows a report being written: ChatGPT's in the last answer, Gemini's in its Deep Research
+// panel, Claude's in the artifact its card opens; each page shows its Stop control.
+inline void run_deep_research(testkit::FixtureServer& server, size_t chars) {
+  server.set_state("chatgpt-done", Record{{"phase", "running"},
+                                          {"text", static_cast<long long>(chars)},
+                                          {"words", partial_words("ChatGPT")},
+                                          {"sources", 2},
+                                          {"steps", 2}});
+  server.set_state("gemini-done", Record{{"phase", "running"}, {"text", 300}, {"steps", 2},
+                                         {"panel", partial_report("Gemini", chars)}});
+  server.set_state("claude-artifact",
+                   Record{{"chat", "<p>Researching the tides.</p><div class=\"artifact-card card\" data-opens=\"panel\">"
+                                   "<div>Tidal power report</div></div>"},
+                          {"extra", "<button aria-label=\"Stop response\">\u25a0</button>"},
+                          {"panel", "<div class=\"markdown\"><p>" + partial_report("Claude", chars) + "</p></div>"}});
+}
+
 // The program's wiring (the module load's own install), then the phase 2 neighbours with the
 // starts stood in for.
 class DeepResearchOnSites {

@@ -1,7 +1,8 @@
 // The deep-research stage over the real phase 2 on the three fixture sites in headless
 // Chromium: the poller sees each report finished, the recording files it, and the stage
 // writes the completion marker, the reports under their final names, the consolidated
-// report, the links and checkpoint 2.
+// report, the links and checkpoint 2; and phase 2 itself keeping what each page shows of a
+// report still being written when the user skips an agent and then stops.
 #include <gmock/gmock.h>
 
 #include "cloud/events.hpp"
@@ -22,6 +23,7 @@
 namespace zv::run::test {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -103,6 +105,53 @@ TEST_F(Phase2StageOnSites, ThreeReportsAreRecorded) {
   for (const auto& l : d["links"]) labels.push_back(l["label"]);
   // In the order the agents finished.
   EXPECT_THAT(labels, UnorderedElementsAre("Read ChatGPT report", "Read Claude report", "Read Gemini report"));
+}
+
+// A user's Skip, then a Stop, while the three reports are still being written, on phase 2
+// itself (the stage's budget ends the run at a Stop without taking the phase's results): the
+// skipped agent keeps the text its page showed as "skipped_by_user", and each agent still
+// polled at the Stop keeps its page's text, "partial" over 100 characters.
+TEST_F(Phase2StageOnSites, ASkipAndAStopKeepTheTextEachPageShowedSoFar) {
+  constexpr size_t kSoFar = 2400;  // what each page shows, over the extraction's 2000 floor
+  run_deep_research(server, kSoFar);
+  testkit::FastClock clock(100);
+  // Claude is skipped once the poll has gone round all three agents; the Stop comes once it
+  // goes round the two left.
+  bool skipped = false, stopped = false;
+  clock.on_sleep = [&](auto) -> asio::awaitable<void> {
+    if (stopped) co_return;
+    for (const auto& l : lines()) {
+      if (l.rfind("[INFO] Still polling: ", 0) != 0) continue;
+      const bool with_claude = l.find("Claude:") != std::string::npos;
+      if (!skipped && with_claude) {
+        control::_controls.request_skip_agent("claude");
+        skipped = true;
+      } else if (skipped && !with_claude) {
+        control::_controls.request_stop();
+        stopped = true;
+      }
+    }
+  };
+  auto results = run(phases::run_phase2(b, nullptr, "Research the tides and what drives them.", false,
+                                        std::vector<std::string>{"chatgpt", "gemini", "claude"}));
+
+  ASSERT_TRUE(stopped);
+  const std::pair<std::string, const char*> agents[] = {
+      {"ChatGPT", "partial"}, {"Gemini", "partial"}, {"Claude", "skipped_by_user"}};
+  for (const auto& [name, status] : agents) {
+    SCOPED_TRACE(name);
+    const phases::AgentResult* r = results.find(name);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->record["status"], status);
+    const std::string text = r->record["text"];
+    EXPECT_THAT(text, HasSubstr(partial_report(name, kSoFar))) << text;
+  }
+  EXPECT_THAT(lines(), Contains("[INFO] [Round-robin] STOP requested \u2014 collecting partial results from completed agents"));
+  const auto skips = testkit::recent_events_of("agent_skipped");
+  ASSERT_EQ(skips.size(), 1u);
+  EXPECT_EQ(skips[0]["agent"], "claude");
+  EXPECT_EQ(skips[0]["data"]["reason"], "user_skip");
+  EXPECT_EQ(skips[0]["data"]["partial_chars"], static_cast<long long>(kSoFar));
 }
 
 }  // namespace
