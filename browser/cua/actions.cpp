@@ -1,7 +1,6 @@
 #include "browser/cua/actions.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <stdexcept>
 
 #include "core/console.hpp"
@@ -17,7 +16,6 @@ namespace {
 constexpr size_t kTypeLimit = 200;
 // What the typing fallback keeps when inserting fails.
 constexpr size_t kTypeFallbackLimit = 2000;
-std::atomic<bool> fail_text_insert{false};
 
 // A value as the console line shows it: numbers as sent (integers without a decimal point),
 // text as it is.
@@ -98,8 +96,6 @@ constexpr Click kClicks[] = {
 
 }  // namespace
 
-void _fail_text_insert_for_tests(bool fail) { fail_text_insert = fail; }
-
 asio::awaitable<std::optional<std::string>> execute_action(Browser& browser, std::string action,
                                                            Record params, ActionContext* context) {
   if (action == "screenshot") co_return std::nullopt;
@@ -128,7 +124,6 @@ asio::awaitable<std::optional<std::string>> execute_action(Browser& browser, std
         bool inserted = false;
         try {
           if (!browser.page) throw cdp::TargetClosedError("the session has no current tab");
-          if (fail_text_insert) throw cdp::ProtocolError("Input.insertText", "failed for the test");
           auto page = browser.page;
           co_await page->keyboard().insert_text(text);
           inserted = true;

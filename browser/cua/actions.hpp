@@ -31,7 +31,4 @@ asio::awaitable<std::optional<std::string>> execute_action(Browser& browser, std
                                                            Record params,
                                                            ActionContext* context = nullptr);
 
-// Tests make the executor's text insertion fail, to reach its typing fallback (false: real).
-void _fail_text_insert_for_tests(bool fail);
-
 }  // namespace zv::browser

@@ -450,15 +450,27 @@ TEST_F(CuaTest, RetryBudgetsSpanFailureKindsAndTurns) {
   EXPECT_EQ(cards[0].alert_id, "phase1_ai_rate_limit");
 }
 
-// A text that cannot be inserted in one go is typed key by key, at most 2000 characters: a longer
-// one is cut, which the WARN line (with both lengths) and the tool result say. (Typing keeps its
-// 20 ms between keys, so this test takes some 45 s.)
-TEST_F(CuaTest, AFailedInsertTypesAtMostTwoThousandCharacters) {
+// The browser's command time-out, short for the test below: the page holds a whole-text insert
+// half as long again, so the insert fails, and the first key stroke after the time-out waits
+// out the rest of the hold well within a time-out of its own.
+constexpr int kCommandTimeoutMs = 6000;
+
+class CuaOnABusyPage : public CuaTest {
+ protected:
+  void SetUp() override {
+    command_timeout_.emplace("ZV_CDP_COMMAND_TIMEOUT_MS", std::to_string(kCommandTimeoutMs));
+    CuaTest::SetUp();
+  }
+  std::optional<testkit::ScopedEnv> command_timeout_;
+};
+
+// A text whose insertion in one go fails (the page holds the tab past the command time-out and
+// refuses the text) is typed key by key, at most 2000 characters: a longer one is cut, which the
+// WARN line (with both lengths) and the tool result say. (Typing keeps its 20 ms between keys
+// and each insert is held 9 s, so this test takes some 30 s.)
+TEST_F(CuaOnABusyPage, AFailedInsertTypesAtMostTwoThousandCharacters) {
   FastClock clock;
-  struct FailInsert {
-    FailInsert() { _fail_text_insert_for_tests(true); }
-    ~FailInsert() { _fail_text_insert_for_tests(false); }
-  } fail_insert;
+  page_eval("window.holdInserts(" + std::to_string(kCommandTimeoutMs * 3 / 2) + ")");
   const std::string cut_line =
       "[WARN] Text insert failed — typing only the first 2000 of 2001 characters";
   struct Case {
