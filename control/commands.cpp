@@ -130,6 +130,11 @@ void row_retry_agent(const PostFn& post, const Record& data) {
     core::log("Command received: RETRY_AGENT rejected — no agent", "WARN");
     return;
   }
+  // Only the deep-research agents are retried; a marker for any other key would never be
+  // taken and would cut every dwell of the poll short.
+  static constexpr std::array<std::string_view, 3> kRetried = {"chatgpt", "gemini", "claude"};
+  if (std::find(kRetried.begin(), kRetried.end(), key) == kRetried.end())
+    refuse_command("unknown agent " + core::quoted_form(key));
   const bool hard = mode == "hard" || pre_failed;
   cloud::_write_agent_terminal_status(agent, "running");
   if (hard) {

@@ -384,8 +384,9 @@ TEST_F(CommandListenerTest, AcksLandInTheEventLogAndTheRunLevelRowsTakeEffect) {
   EXPECT_EQ(command_lines, want_lines);
 }
 
-// A command whose fields are of the wrong type is refused with its id; the rest of its batch,
-// here the first snapshot, still runs, the stop that follows it included.
+// A command whose fields are of the wrong type, or a retry of an agent that nothing retries, is
+// refused with its id; the rest of its batch, here the first snapshot, still runs, the stop
+// that follows it included.
 TEST_F(CommandListenerTest, ABadCommandIsRefusedAndTheRestOfItsBatchRuns) {
   arm_run("u5", "r5");
   auto commands = db_.collection("users/u5/researches/r5/commands");
@@ -393,6 +394,7 @@ TEST_F(CommandListenerTest, ABadCommandIsRefusedAndTheRestOfItsBatchRuns) {
   const std::vector<std::pair<std::string, Record>> batch = {
       {"a_agent", {{"action", "retry_agent"}, {"agent", 5}}},
       {"b_mode", {{"action", "retry_agent"}, {"agent", "gemini"}, {"mode", {{"x", 1}}}}},
+      {"b_unknown", {{"action", "retry_agent"}, {"agent", " NotebookLM "}, {"mode", "hard"}}},
       {"c_decision", {{"action", "agent_decision"}, {"agent", "claude"}, {"decision", true}}},
       {"d_skip", {{"action", "skip_agent"}, {"agent", "claude"}}},
       {"e_stop", {{"action", "stop"}}},
@@ -417,6 +419,7 @@ TEST_F(CommandListenerTest, ABadCommandIsRefusedAndTheRestOfItsBatchRuns) {
   EXPECT_EQ(refused, (std::vector<std::string>{
                          "[WARN] Command refused: retry_agent id=a_agent — field 'agent' is not text",
                          "[WARN] Command refused: retry_agent id=b_mode — field 'mode' is not text",
+                         "[WARN] Command refused: retry_agent id=b_unknown — unknown agent 'notebooklm'",
                          "[WARN] Command refused: agent_decision id=c_decision — field 'decision' "
                          "is not text",
                      }));

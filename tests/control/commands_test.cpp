@@ -199,12 +199,11 @@ TEST_F(AgentPhaseCommands, RowsPostTheirCallsInOrderAndLogOneLine) {
        {{"decision", "\x1b[2Jretry"}, {"agent", "gemini"}},
        {},
        "[WARN] Command received: AGENT_DECISION agent=gemini INVALID decision='\\x1b[2jretry'"},
-      {"a retried agent with a carriage return",
-       "retry_agent",
-       {{"agent", "claude\rx"}, {"mode", "soft"}},
-       {"request_retry_agent claude\rx", "request_resume", "pipeline_resumed claude\rx",
-        "_clear_pending_decision claude\rx", "_AGENT_ERROR_CARD_TS erase claude\rx"},
-       "Command received: RETRY_AGENT agent='claude\\rx' mode=soft"},
+      {"a poked agent with a carriage return",
+       "poke_agent",
+       {{"agent", "claude\rx"}},
+       {"request_poke_agent claude\rx", "request_resume"},
+       "Command received: POKE_AGENT agent='claude\\rx'"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -273,11 +272,30 @@ TEST_F(AgentPhaseCommands, StopDecisionMarksBeforeTheExitAndResumesAfterTheStop)
   EXPECT_EQ(_controls.pop_agent_decision(), "stop");
 }
 
-TEST_F(AgentPhaseCommands, AFieldThatIsNotTextRefusesTheCommand) {
-  Posted posted;
-  EXPECT_THROW(run_agent_phase_command("poke_agent", {{"agent", 5}}, posted.poster(), {}),
-               CommandRefused);
-  EXPECT_TRUE(posted.names.empty());
+// A field that is not text, or a retry of an agent that nothing retries (its marker would stand
+// untaken and cut every dwell of the poll short), refuses the command before anything is posted.
+TEST_F(AgentPhaseCommands, ABadFieldOrAnUnknownRetriedAgentRefusesTheCommand) {
+  struct Case {
+    const char* action;
+    Record data;
+    const char* reason;
+  } cases[] = {
+      {"poke_agent", {{"agent", 5}}, "field 'agent' is not text"},
+      {"retry_agent", {{"agent", " NotebookLM "}}, "unknown agent 'notebooklm'"},
+      {"retry_agent", {{"agent", "claude\rx"}, {"mode", "soft"}}, "unknown agent 'claude\\rx'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    Posted posted;
+    std::string reason;
+    try {
+      run_agent_phase_command(c.action, c.data, posted.poster(), {});
+    } catch (const CommandRefused& e) {
+      reason = e.what();
+    }
+    EXPECT_EQ(reason, c.reason);
+    EXPECT_TRUE(posted.names.empty());
+  }
 }
 
 }  // namespace
