@@ -1,0 +1,1024 @@
+// Research requests on the user's road: the web app's writes in the emulators' device queue,
+// picked up by the real `zelvane --serve` (or the workers of `zelvane --daemon-loop`) on a
+// device paired as `--pair` leaves it, run through phases 0 to 3 on the fixture sites in the
+// headful test Chromium, and handed over to the web-app peer. The program is a copy of the
+// built one; what the test adds around it is what a user's machine has: a Chrome on PATH (a
+// wrapper that starts the test Chromium with the fixture sites' host rules), the model keys in
+// the user's API Config document, and one setting that cuts the program's waits.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <cctype>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cloud/connection.hpp"
+#include "cloud/research_doc.hpp"
+#include "core/device_config.hpp"
+#include "core/epoch_clock.hpp"
+#include "core/fileio.hpp"
+#include "core/http.hpp"
+#include "core/paths.hpp"
+#include "core/proc.hpp"
+#include "core/record.hpp"
+#include "core/text.hpp"
+#include "firebase/client.hpp"
+#include "outside/auth.hpp"
+#include "outside/prompts.hpp"
+#include "peers/anthropic_peer.hpp"
+#include "peers/fixture_server.hpp"
+#include "peers/gemini_peer.hpp"
+#include "peers/web_app_peer.hpp"
+#include "testkit/emulators.hpp"
+#include "testkit/firebase_emulators.hpp"
+#include "testkit/program_copy.hpp"
+#include "testkit/testkit.hpp"
+
+namespace zv::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testkit::FixtureRequest;
+using testkit::FixtureResponse;
+using testkit::FixtureServer;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::UnorderedElementsAre;
+namespace anthropic = peers::anthropic;
+namespace gemini = peers::gemini;
+
+const std::string kKey = "sk-ant-served-0104";
+const std::string kGeminiKey = "gm-served-0104";
+const std::string kOwner = "owner-served";
+const std::string kDevice = "dev-served";
+const std::string kTopic = "tidal energy in small harbours";
+const std::string kNotebook = "https://notebooklm.google.com/notebook/nb-new";
+const std::string kTitle = "Tidal Power In Small Harbours";
+const std::string kSummary = "Harbour walls and the tidal range decide how much a small harbour can draw.";
+constexpr int kWaitDivisor = 20;
+
+// What each site writes: the brief ChatGPT streams in phase 1, and the three reports. Each is
+// its phrase repeated, cut to end on its full stop.
+const std::string kBriefWords = "The tide turns twice a day in the harbour. ";
+const std::string kChatgptWords = "ChatGPT measured the tidal streams at each quay. ";
+const std::string kGeminiWords = "Gemini found that harbour walls shape the flow. ";
+const std::string kClaudeWords = "Claude found that tidal range drives the yield. ";
+std::string repeated(const std::string& words, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += words;
+  out.pop_back();  // the trailing space
+  return out;
+}
+const std::string kBrief = repeated(kBriefWords, 60);
+const std::string kChatgptReport = repeated(kChatgptWords, 61);
+
+// The notebook page: the sources' file input, the Share button, and the Studio panel with its
+// audio control (Generate at (160, 320) once customise is open) and artifact library.
+const std::string kNotebookPage =
+    "<input type=\"file\" multiple><button aria-label=\"Share notebook\" data-share>Share</button>"
+    "<studio-panel><basic-create-artifact-button><span data-generate>audio_magic_eraser Audio Overview</span>"
+    "<button aria-label=\"Customise Audio Overview\" data-open>edit</button><template>"
+    "<button data-generate style=\"position:fixed;left:100px;top:300px;width:120px;height:40px\">Generate</button>"
+    "</template></basic-create-artifact-button><artifact-library></artifact-library></studio-panel>";
+// The finished audio's card: its menu at (420, 220), Download at (550, 320).
+const std::string kAudioCard =
+    "<artifact-library-item><span>audio_magic_eraser</span> Tidal energy · Deep dive · 3 sources"
+    "<button aria-label=\"More\" data-expand data-open style=\"position:fixed;left:400px;top:200px;width:40px;"
+    "height:40px\">⋮</button><template><div role=\"menu\" style=\"position:fixed;left:450px;top:250px;"
+    "width:200px\"><button role=\"menuitem\" data-share>Share</button><a role=\"menuitem\" href=\"/podcast.m4a\" "
+    "download style=\"position:fixed;left:450px;top:300px;width:200px;height:40px\">Download</a></div></template>"
+    "</artifact-library-item>";
+const std::string kShareDialog =
+    "<div role=\"dialog\"><h3>Share</h3><div>Notebook access <div role=\"combobox\" data-access>Restricted</div></div>"
+    "<input readonly value=\"" + kNotebook + "\"><button>Save</button></div>"
+    "<div class=\"cdk-overlay-pane\"><div role=\"option\" data-set-access=\"Anyone with the link\">Anyone with the "
+    "link</div></div>";
+
+std::string display() {
+  auto d = core::read_file(std::string(ZV_XVFB_DIR) + "/display");
+  return d ? std::string(core::strip(*d)) : std::string();
+}
+
+// The web app's rules for the user's tree: writes need a token whose `deviceId` claim equals
+// the payload's.
+const char* kUserTreeRules = R"(rules_version = '2';
+service cloud.firestore {
+  match /databases/{db}/documents {
+    function hasDevice() { return request.auth != null && request.auth.token.deviceId is string; }
+    match /users/{uid}/{rest=**} {
+      allow read, delete: if hasDevice();
+      allow create, update: if hasDevice() && request.resource.data.deviceId == request.auth.token.deviceId;
+    }
+    match /devices/{d}/{rest=**} { allow read, write: if request.auth != null; }
+  }
+})";
+
+// Single quotes for a POSIX shell word.
+std::string sh_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// A Storage object name as one path segment: every byte but letters, digits and "-._~" as %XX.
+std::string object_name(const std::string& name) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : name) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The processes whose parent is `parent`, with their command lines.
+std::vector<std::pair<pid_t, std::string>> children_of(pid_t parent) {
+  std::vector<std::pair<pid_t, std::string>> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = core::read_file(e.path() / "stat").value_or("");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != parent || state == 'Z') continue;
+    std::string cmd = core::read_file(e.path() / "cmdline").value_or("");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    out.emplace_back(static_cast<pid_t>(std::stol(name)), cmd);
+  }
+  return out;
+}
+
+bool gone(pid_t pid) {
+  const std::string stat = core::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  const auto close = stat.rfind(')');
+  return stat.empty() || close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+class ServedRun : public testkit::HomeTest {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(display().empty()) << "no Xvfb display in " << ZV_XVFB_DIR;
+    core::_init_paths();
+    auth_host_ = testkit::emulator_host("auth");
+    firestore_host_ = testkit::emulator_host("firestore");
+    storage_host_ = testkit::emulator_host("storage");
+    project_ = testkit::test_project_id();
+    fs::create_directories(home() / "tmp");
+
+    // The environment of the user's session and of the services the device talks to.
+    set_env("FIREBASE_AUTH_EMULATOR_HOST", auth_host_);
+    set_env("FIRESTORE_EMULATOR_HOST", firestore_host_);
+    set_env("FIREBASE_STORAGE_EMULATOR_HOST", storage_host_);
+    set_env("FIREBASE_STORAGE_BUCKET", "zv-served-test");
+    set_env("PROJECT_ID", project_);
+    set_env("WEB_API_KEY", "demo-key");
+    set_env("FE_BASE_URL", web_app_.url());
+    set_env("ANTHROPIC_BASE_URL", anthropic_.url());
+    set_env("GEMINI_BASE_URL", gemini_.url());
+    set_env("DISPLAY", display());
+    set_env("TMPDIR", (home() / "tmp").string());
+    set_env("ZV_TEST_WAIT_DIVISOR", std::to_string(kWaitDivisor));
+    child_env_["PATH"] = (home() / "chrome-bin").string() + ":" + std::string(std::getenv("PATH"));
+    env_unset_ = {"WAYLAND_DISPLAY", "ANTHROPIC_API_KEY", "GEMINI_API_KEY", "COLUMNS", "LINES"};
+
+    anthropic_.require_key(kKey);
+    gemini_.require_key(kGeminiKey);
+    grow_model_responders();
+
+    ASSERT_NO_FATAL_FAILURE(make_m4a());
+    route_sites();
+    server_.start();
+    ASSERT_NO_FATAL_FAILURE(install_chrome());
+    testkit::install_program_copy(bin(), ZV_LAUNCHER, ZV_CORE_LIB);
+    // ... with every plug-in the program ships.
+    for (const char* plugin : {"libmendrel.so", "libnarrate.so"})
+      fs::copy_file(fs::path(ZV_CORE_LIB).parent_path() / plugin, bin() / plugin, fs::copy_options::overwrite_existing);
+
+    admin_ = std::make_shared<firebase::FirestoreClient>(
+        firebase::FirestoreOptions{.project = project_, .emulator_host = firestore_host_});
+    ASSERT_NO_FATAL_FAILURE(pair_device());
+    testkit::set_firestore_rules(firestore_host_, project_, kUserTreeRules);
+  }
+
+  void TearDown() override {
+    for (auto* p : {&worker_, &daemon_})
+      if (*p && !(*p)->poll()) {
+        ::kill(-(*p)->pid(), SIGKILL);
+        (*p)->wait();
+      }
+    if (HasFailure()) print_logs();
+  }
+
+  void set_env(const std::string& name, const std::string& value) { child_env_[name] = value; }
+
+  // "Google Chrome" on the test's own PATH: the test Chromium on the fixture sites.
+  void install_chrome() {
+    const std::string chromium = testkit::find_chromium();
+    ASSERT_FALSE(chromium.empty()) << "no Chromium found";
+    fs::create_directories(home() / "chrome-bin");
+    std::string script = "#!/bin/sh\n";
+    script += "export XDG_CONFIG_HOME=" + sh_quote((home() / "xdg-config").string()) + "\n";
+    script += "export XDG_CACHE_HOME=" + sh_quote((home() / "xdg-cache").string()) + "\n";
+    script += "exec " + sh_quote(chromium);
+    for (const auto& a : server_.browser_args()) script += " " + sh_quote(a);
+    script += " \"$@\" 2>>" + sh_quote((home() / "browser.log").string()) + "\n";
+    const fs::path chrome = home() / "chrome-bin" / "google-chrome";
+    core::write_file_atomic(chrome, script);
+    fs::permissions(chrome, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  }
+
+  // The device as `--pair` leaves it: the device user's refresh token in the keystore of the
+  // test's HOME (which the program shares), `research_config.json`, the device document with
+  // its owner and the On Startup choice (the supervisor keeps the worker running), and the
+  // user's API keys in their API Config document (none in the environment).
+  void pair_device() {
+    outside::auth::v2_flow::init_auth();
+    auto user = testkit::sign_up_auth_user(auth_host_);
+    core::HttpRequest req;
+    req.method = "POST";
+    req.url = "http://" + auth_host_ + "/identitytoolkit.googleapis.com/v1/projects/demo-test/accounts:update";
+    req.headers = {{"Authorization", "Bearer owner"}, {"Content-Type", "application/json"}};
+    req.body = core::dumps_compact(Record{
+        {"localId", user.uid},
+        {"customAttributes", core::dumps_compact(Record{{"deviceId", kDevice}, {"ownerUid", kOwner}})}});
+    auto res = core::http_request(req);
+    ASSERT_TRUE(res.response && res.response->status == 200) << res.error;
+    namespace ks = outside::auth::keystore;
+    ks::store_refresh_token(ks::install_uuid(), user.refresh_token);
+    core::save_device_config(kDevice, kOwner);
+    admin_->document("devices/" + kDevice)
+        .set(Record{{"ownerUid", kOwner},
+                    {"ownerEmail", "owner@example.com"},
+                    {"name", "Harbour laptop"},
+                    {"os", "linux"},
+                    {"status", "online"},
+                    {"pairConfirmedAt", true},
+                    {"supervised", true},
+                    {"workerCount", 1}});
+    admin_->document("users/" + kOwner + "/settings/prefs")
+        .set(Record{{"apiKeys", Record{{"anthropic", kKey}, {"gemini", kGeminiKey}}}});
+  }
+
+  // --- the model peers -----------------------------------------------------------------------
+
+  // How many actions of a computer-use mission the request reports back.
+  static size_t turns(const peers::RecordedRequest& r) {
+    size_t n = 0;
+    for (size_t at = r.body.find("\"tool_result\""); at != std::string::npos; at = r.body.find("\"tool_result\"", at + 1))
+      ++n;
+    return n;
+  }
+  static bool asks(const peers::RecordedRequest& r, std::string_view text) {
+    return r.body.find(text.substr(0, std::min<size_t>(text.size(), 80))) != std::string::npos;
+  }
+
+  // The models answer by what they are asked, in whatever order the run asks. Phase 0's
+  // computer-use probe opens the sign-in checks (the start pages then show the signed-in
+  // apps), which end with NotebookLM's; each check page shows a signed-in app on a paid plan.
+  void grow_model_responders() {
+    anthropic_.add_rule([this](const peers::RecordedRequest& r) -> std::optional<peers::Reply> {
+      if (!r.json.is_object() || r.json.value("max_tokens", 0) != 1 || r.body.find("\"ping\"") == std::string::npos) return std::nullopt;
+      checking_ = true;
+      return anthropic::text("p");
+    });
+    anthropic_.add_rule([this](const peers::RecordedRequest& r) -> std::optional<peers::Reply> {
+      if (r.body.find("Say YES if the authenticated app is visible") == std::string::npos) return std::nullopt;
+      if (r.body.find("Screenshot of Google NotebookLM") != std::string::npos) checking_ = false;
+      return anthropic::text("YES");
+    });
+    anthropic_.add_rule([](const peers::RecordedRequest& r) -> std::optional<peers::Reply> {
+      for (auto q : {outside::prompts::PROMPT_DETECT_CHATGPT_PRO, outside::prompts::PROMPT_DETECT_GEMINI_PRO,
+                     outside::prompts::PROMPT_DETECT_CLAUDE_PRO})
+        if (asks(r, q)) return anthropic::text("pro");
+      return std::nullopt;
+    });
+    anthropic_.add_rule([](const peers::RecordedRequest& r) -> std::optional<peers::Reply> {
+      if (r.body.find("Output ONLY a Title-Case research title") != std::string::npos) return anthropic::text(kTitle);
+      if (r.body.find("You write a research summary in 2-3 sentences") != std::string::npos)
+        return anthropic::text(kSummary);
+      return std::nullopt;
+    });
+    // NotebookLM's audio missions: Generate in the customise panel, then the card's menu and its
+    // Download row (where the notebook page draws them).
+    anthropic_.add_rule([this](const peers::RecordedRequest& r) -> std::optional<peers::Reply> {
+      if (r.body.find("Click Generate at most once") == std::string::npos) return std::nullopt;
+      if (turns(r) == 0) return anthropic::computer(anthropic::left_click(160, 320), "Generate");
+      peers::Reply generating = anthropic::text("Clicked Generate; the audio overview is generating.");
+      if (crash_in_audio_wait_.exchange(false)) generating.on_answer = [this] { kill_browser(); };
+      return generating;
+    });
+    anthropic_.add_rule([](const peers::RecordedRequest& r) -> std::optional<peers::Reply> {
+      if (r.body.find("Your job is to download the finished audio overview") == std::string::npos) return std::nullopt;
+      if (turns(r) == 0) return anthropic::computer(anthropic::left_click(420, 220), "Open the card's menu");
+      if (turns(r) == 1) return anthropic::computer(anthropic::left_click(550, 320), "Download");
+      return anthropic::text("downloaded");
+    });
+    anthropic_.set_default_reply(anthropic::text("OK"));
+    gemini_.add_rule([](const peers::RecordedRequest& r) -> std::optional<peers::Reply> {
+      if (r.body.find("Output ONLY a Title-Case research title") != std::string::npos) return gemini::text(kTitle);
+      if (r.body.find("You write a research summary in 2-3 sentences") != std::string::npos)
+        return gemini::text(kSummary);
+      return std::nullopt;
+    });
+    gemini_.set_default_reply(gemini::text("Comparing the harbour sources."));
+  }
+
+  // --- the fixture sites ---------------------------------------------------------------------
+
+  // Each site's addresses serve the pages of its flows in turn: every load of an address takes
+  // the next page of its list, the last one staying. While phase 0 checks the sign-ins, the
+  // start pages are the signed-in apps. The pages move the run on themselves (a Send loads the
+  // conversation, a conversation finishes researching after a while).
+  struct Route {
+    std::string host, path;
+    std::vector<std::string> pages;
+  };
+  static std::vector<Route> scenario() {
+    return {{"chatgpt.com", "/", {"submit.html", "tools.html"}},
+            {"chatgpt.com", "/c/x1", {"done.html"}},
+            {"claude.ai", "/new", {"setup.html"}},
+            {"claude.ai", "/chat/x1", {"done.html"}},
+            {"claude.ai", "/chats", {"session.html"}},
+            {"gemini.google.com", "/", {"setup.html"}},
+            {"gemini.google.com", "/app", {"session.html"}},
+            {"gemini.google.com", "/app/x1", {"research.html", "done.html"}},
+            {"notebooklm.google.com", "/", {"home.html"}},
+            {"notebooklm.google.com", "/notebook/nb-new", {"notebook.html"}}};
+  }
+  void route_sites() {
+    std::set<std::string> paths;
+    for (const auto& r : scenario()) paths.insert(r.path);
+    for (const auto& path : paths)
+      server_.handle(path, [this](const FixtureRequest& r) {
+        FixtureResponse out;
+        const std::string file = page_for(r.host, r.path);
+        auto body = core::read_file(FixtureServer::default_sites_root() / r.host / file);
+        out.status = body ? 200 : 404;
+        out.body = body.value_or("not found");
+        return out;
+      });
+    for (const char* site : {"chatgpt", "gemini", "claude", "notebooklm"})
+      server_.set_state(std::string(site) + "-session", {{"face", "app"}});
+    // Phase 1: a new chat with the model picker, whose Pro row the program must press; the
+    // brief streams for a few seconds.
+    server_.set_state("chatgpt-submit",
+                      {{"composer", 1},
+                       {"send", "enabled"},
+                       {"reply", kBrief.size()},
+                       {"words", kBriefWords},
+                       {"stream_ms", 3000},
+                       {"picker", {{"label", "ChatGPT 5 Instant"},
+                                   {"rows", Record::array({Record{{"text", "Instant"}, {"sets", "ChatGPT 5 Instant"}},
+                                                           Record{{"text", "Thinking"}, {"sets", "ChatGPT 5 Thinking"}},
+                                                           Record{{"text", "Pro"}, {"sets", "ChatGPT 5 Pro"}},
+                                                           Record{{"text", "Upgrade to Pro Max"}}})}}}});
+    // Phase 2's starts: each site's Deep Research set-up, the brief, Send.
+    server_.set_state("chatgpt-tools", {{"send", true}, {"loads", 1500}});
+    server_.set_state("claude-setup", {{"trigger", "Opus 5 Max"}, {"rows", {"Opus 5"}}, {"tools", {{"by", 1}}},
+                                       {"loads", 1500}});
+    server_.set_state("gemini-setup", {{"rows", {{{"text", "Flash 3.6"}}}}, {"cands", {"plus"}}, {"send", true},
+                                       {"loads", true}});
+    server_.set_state("gemini-research",
+                      {{"parts", Record::array({Record{{"kind", "plan"}, {"text", "1. Survey the tide gauges"}},
+                                                Record{{"kind", "start"}, {"takes", 1}, {"loads", true}}})}});
+    set_research_time(4000);
+    // Phase 3: a new notebook takes the reports, is shared with anyone holding the link, and
+    // generates its audio overview, which the card's menu downloads.
+    server_.set_state("notebooklm-notebook", {{"page", kNotebookPage}, {"dialog", kShareDialog},
+                                              {"title", "Untitled notebook"}, {"row_delay_ms", 100},
+                                              {"audio_card", kAudioCard}, {"audio_ready_ms", 3000}});
+    server_.handle("/podcast.m4a", [this](const FixtureRequest&) {
+      FixtureResponse r;
+      r.content_type = "audio/mp4";
+      r.body = m4a_;
+      r.headers["Content-Disposition"] = "attachment; filename=\"Tidal energy (deep dive).m4a\"";
+      return r;
+    });
+  }
+  // The reports, done after `running_ms` of research (each conversation's first load counts).
+  void set_research_time(int running_ms) {
+    const Record done{{"phase", "done"}, {"text", 3000}, {"sources", 6}, {"steps", 4}, {"running_ms", running_ms}};
+    Record chatgpt_done = done;
+    chatgpt_done["text"] = kChatgptReport.size();
+    chatgpt_done["words"] = kChatgptWords;
+    Record gemini_done = done;
+    gemini_done["panel"] = repeated(kGeminiWords, 63);
+    Record claude_done = done;
+    claude_done.erase("phase");
+    claude_done["done"] = "anchored";
+    claude_done["artifacts"] = 1;
+    claude_done["report"] = 3000;
+    server_.set_state("chatgpt-done", chatgpt_done);
+    server_.set_state("gemini-done", gemini_done);
+    server_.set_state("claude-done", claude_done);
+  }
+  std::string page_for(const std::string& host, const std::string& path) {
+    std::function<void()> hook;
+    std::string page = "session.html";
+    {
+      std::lock_guard lock(mu_);
+      if (checking_ && path == "/" && (host == "chatgpt.com" || host == "notebooklm.google.com")) {
+        served_.push_back(host + " " + page);
+        return page;
+      }
+      for (const auto& r : scenario()) {
+        if (r.host != host || r.path != path) continue;
+        const size_t n = loads_[host + path]++;
+        page = r.pages[std::min(n, r.pages.size() - 1)];
+        served_.push_back(host + " " + page);
+        if (auto it = on_page_.find(host + " " + page); it != on_page_.end()) {
+          hook = std::move(it->second);
+          on_page_.erase(it);
+        }
+      }
+    }
+    if (hook) hook();
+    return page;
+  }
+  // How often `host` served `page`.
+  size_t served(const std::string& host, const std::string& page) const {
+    std::lock_guard lock(mu_);
+    return static_cast<size_t>(std::count(served_.begin(), served_.end(), host + " " + page));
+  }
+  // A new run starts every site from its first page; a conversation started again after a
+  // restart is a new one too.
+  void new_conversations(bool with_start_pages) {
+    std::lock_guard lock(mu_);
+    for (const auto& r : scenario())
+      if (with_start_pages || (r.path != "/" && r.path != "/new")) loads_.erase(r.host + r.path);
+  }
+  // Runs `fn` once, when `host` next serves `page`.
+  void on_page(const std::string& host_page, std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    on_page_[host_page] = std::move(fn);
+  }
+
+  // Three seconds of tone in an MP4 audio container, made by ffmpeg: the audio NotebookLM hands out.
+  void make_m4a() {
+    const fs::path out = home() / "tmp" / "overview.m4a";
+    const std::string cmd =
+        "ffmpeg -y -loglevel error -f lavfi -i sine=frequency=440:duration=3 -c:a aac '" + out.string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    m4a_ = core::read_file(out).value_or("");
+    ASSERT_FALSE(m4a_.empty());
+  }
+
+  // --- the program ---------------------------------------------------------------------------
+
+  fs::path bin() const { return home() / "program"; }
+  fs::path queues() const { return bin() / "queues"; }
+
+  core::ProcOptions program_options(const fs::path& log) const {
+    core::ProcOptions o;
+    o.out = core::Stdio::File;
+    o.err = core::Stdio::File;
+    o.out_path = log.string();
+    o.err_path = log.string();
+    o.new_session = true;
+    o.env_set = child_env_;
+    o.env_unset = env_unset_;
+    return o;
+  }
+  // `zelvane --serve` on a port of its own.
+  void start_worker() {
+    std::string error;
+    worker_ = core::Child::start({(bin() / "zelvane").string(), "--serve", "--port", std::to_string(free_port())},
+                                 program_options(worker_log()), &error);
+    ASSERT_TRUE(worker_) << error;
+    ASSERT_TRUE(testkit::wait_until([&] { return logged("Listening for pipeline jobs."); }, 60s)) << log_text();
+  }
+  // `zelvane --daemon-loop`, which starts the worker (and starts it again whenever it ends).
+  void start_daemon() {
+    std::string error;
+    daemon_ = core::Child::start({(bin() / "zelvane").string(), "--daemon-loop"}, program_options(daemon_log()),
+                                 &error);
+    ASSERT_TRUE(daemon_) << error;
+    ASSERT_TRUE(testkit::wait_until([&] { return served_workers().size() == 1; }, 60s)) << log_text();
+    ASSERT_TRUE(testkit::wait_until([&] { return logged("Listening for pipeline jobs."); }, 60s)) << log_text();
+  }
+  // The daemon's `--serve` children.
+  std::vector<pid_t> served_workers() const {
+    std::vector<pid_t> out;
+    if (!daemon_) return out;
+    for (const auto& [pid, cmd] : children_of(daemon_->pid()))
+      if (cmd.find("--serve") != std::string::npos) out.push_back(pid);
+    return out;
+  }
+  // A port nobody listens on right now.
+  static int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+  }
+  // The worker's own process (under the daemon: the one serving now).
+  pid_t worker_pid() const {
+    if (worker_) return worker_->pid();
+    auto w = served_workers();
+    return w.empty() ? 0 : w.front();
+  }
+  // Kills the run's browser, as a crash would.
+  void kill_browser() {
+    for (const auto& [pid, cmd] : children_of(worker_pid()))
+      if (cmd.find("chrom") != std::string::npos) ::kill(pid, SIGKILL);
+  }
+
+  fs::path worker_log() const { return home() / "worker.log"; }
+  fs::path daemon_log() const { return home() / "daemon.log"; }
+  // Everything the program wrote: its own output and the worker logs in the state folder.
+  std::string log_text() const {
+    std::string out = core::read_file(worker_log()).value_or("") + core::read_file(daemon_log()).value_or("");
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home() / ".zelvane" / "logs", ec))
+      out += core::read_file(e.path()).value_or("");
+    return out;
+  }
+  bool logged(const std::string& line) const { return log_text().find(line) != std::string::npos; }
+  size_t times_logged(const std::string& line) const {
+    const std::string text = log_text();
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  }
+  void print_logs() const {
+    std::fprintf(stderr, "---- program log ----\n%s\n---- end of program log ----\n", log_text().c_str());
+  }
+
+  // --- the web app ---------------------------------------------------------------------------
+
+  std::string doc_path(const std::string& rid) const { return cloud::research_doc_path(kOwner, rid); }
+  // A research request as the web app writes it: the research document "queued", then the
+  // device queue's request with the owner as its sender.
+  void request(const std::string& rid, Record extra = Record::object()) {
+    const Record config{{"skipInitVerify", false}};
+    admin_->document(doc_path(rid))
+        .set(Record{{"topic", kTopic}, {"status", "queued"}, {"createdAt", core::epoch_now_ms()},
+                    {"pipelineConfig", config}});
+    Record q{{"action", "start"},      {"uid", kOwner},         {"researchId", rid},
+             {"topic", kTopic},        {"email", "owner@example.com"}, {"config", config},
+             {"submittedBy", kOwner}, {"timestamp", core::epoch_now_ms()}};
+    for (auto& [k, v] : extra.items()) q[k] = v;
+    admin_->document("devices/" + kDevice + "/queue/q-" + rid).set(q);
+  }
+  // The web app's phases 4 and 5 end the research.
+  void complete(const std::string& rid) {
+    admin_->document(doc_path(rid)).update(Record{{"status", "completed"}, {"feP5State", "done"}});
+  }
+  // A command of the research's command path, as the web app's buttons send it.
+  void command(const std::string& rid, const std::string& action) {
+    admin_->collection(doc_path(rid) + "/commands")
+        .add(Record{{"action", action}, {"deviceId", kDevice}, {"timestamp", core::epoch_now_ms()}});
+  }
+
+  Record doc(const std::string& rid) const { return admin_->document(doc_path(rid)).get().data(); }
+  Record device() const { return admin_->document("devices/" + kDevice).get().data(); }
+  std::set<std::string> queue_docs() const {
+    std::set<std::string> out;
+    for (auto& s : admin_->collection("devices/" + kDevice + "/queue").get()) out.insert(s.id());
+    return out;
+  }
+  std::vector<Record> events(const std::string& rid) const {
+    std::vector<Record> out;
+    for (auto& s : admin_->collection(doc_path(rid) + "/pipeline_events").order_by("seq").get())
+      out.push_back(s.data());
+    return out;
+  }
+  std::vector<std::string> event_types(const std::string& rid) const {
+    std::vector<std::string> out;
+    for (const auto& e : events(rid)) out.push_back(e.value("type", ""));
+    return out;
+  }
+  bool has_event(const std::string& rid, const std::string& type, int phase) const {
+    for (const auto& e : events(rid))
+      if (e.value("type", "") == type && e.value("phase", Record()) == Record(phase)) return true;
+    return false;
+  }
+  std::map<std::string, std::string> documents(const std::string& rid) const {
+    std::map<std::string, std::string> out;
+    for (auto& s : admin_->collection(doc_path(rid) + "/documents").get())
+      out[s.id()] = s.data().value("content", "");
+    return out;
+  }
+  std::string phase_status(const Record& d, int phase) const {
+    for (const auto& p : d.value("phases", Record::array()))
+      if (p.value("phase", -1) == phase) return p.value("status", "");
+    return "";
+  }
+  // Waits for `pred`, failing the test with the program's log when it does not come.
+  bool until(const std::function<bool()>& pred, std::chrono::seconds bound, const std::string& what) {
+    if (testkit::wait_until(pred, bound, 200ms)) return true;
+    ADD_FAILURE() << "no " << what << " within " << bound.count() << " s";
+    return false;
+  }
+  bool handed_over(size_t n) const { return web_app_.upload_requests().size() >= n; }
+
+  // The run folder the research document names.
+  fs::path run_dir(const std::string& rid) const { return queues() / doc(rid).value("backendRunId", "(none)"); }
+  Record json_file(const std::string& rid, const std::string& name) const {
+    return core::parse_record(core::read_file(run_dir(rid) / name).value_or("")).value_or(Record());
+  }
+  // Whatever the run was doing when it ended, no JSON file of its folder is cut short.
+  void expect_json_files_parse(const std::string& rid) const {
+    size_t seen = 0;
+    for (const auto& e : fs::recursive_directory_iterator(run_dir(rid))) {
+      if (e.path().extension() != ".json") continue;
+      ++seen;
+      EXPECT_TRUE(core::parse_record(core::read_file(e.path()).value_or(""))) << e.path();
+    }
+    EXPECT_GT(seen, 0u) << "no JSON file in " << run_dir(rid);
+  }
+  Record told(const std::string& key) const { return server_.state(key); }
+
+  // What a run that reached the hand-over leaves, however it got there. `resumed_at`: the
+  // phase the last worker resumed the run from (0 for a run that never stopped).
+  void expect_delivered(const std::string& rid, int resumed_at = 0) {
+    const Record d = doc(rid);
+    SCOPED_TRACE("research document: " + d.dump(2));
+    // The device's part is done; the web app's phases 4 and 5 remain.
+    EXPECT_EQ(d.value("status", ""), "ongoing");
+    EXPECT_EQ(d.value("beDone", false), true);
+    EXPECT_EQ(d.value("needsFeTrigger", false), true);
+    EXPECT_FALSE(d.contains("pendingDecision")) << d.value("pendingDecision", Record()).dump();
+    EXPECT_EQ(d.value("title", ""), kTitle);
+    EXPECT_EQ(d.value("summary", ""), kSummary);
+    for (int phase : {0, 1, 2, 3})
+      if (phase == 0 || phase >= resumed_at) {
+        EXPECT_EQ(phase_status(d, phase), "complete") << "phase " << phase;
+      }
+    for (int phase : {0, 1, 2, 3}) EXPECT_TRUE(has_event(rid, "phase_complete", phase)) << "phase " << phase;
+    const Record agents = d.value("agents", Record::object());
+    for (const char* agent : {"chatgpt", "gemini", "claude"})
+      EXPECT_EQ(agents.value(agent, Record::object()).value("status", ""), "complete") << agent;
+
+    // The in-app links go with the share links the run kept.
+    const Record links = d.value("links", Record::object());
+    ASSERT_TRUE(links.contains("phase1") && links["phase1"].is_array());
+    EXPECT_EQ(links["phase1"].size(), 1u);
+    std::vector<std::string> report_links;
+    for (const auto& l : links.value("phase2", Record::array())) report_links.push_back(l.value("url", ""));
+    EXPECT_THAT(report_links, UnorderedElementsAre("/documents?open=" + rid + ":chatgpt",
+                                                   "/documents?open=" + rid + ":gemini",
+                                                   "/documents?open=" + rid + ":claude"));
+    const auto link = [&](const char* key) { return links.value(key, Record::object()).value("url", ""); };
+    EXPECT_EQ(link("notebooklm"), kNotebook);
+    EXPECT_EQ(link("audio"), kNotebook);
+    const auto unordered = [](const Record& r) { return nlohmann::json::parse(r.dump()); };
+    const Record research_links{{"ChatGPT", "https://chatgpt.com/c/x1"},
+                                {"Claude", "https://claude.ai/chat/x1"},
+                                {"Gemini", "https://gemini.google.com/app/x1"}};
+    EXPECT_EQ(unordered(json_file(rid, "links.json")), unordered(research_links));
+    EXPECT_EQ(unordered(json_file(rid, "delivery.json").value("research_links", Record())), unordered(research_links));
+
+    // The brief is the text ChatGPT streamed; each report is its own site's.
+    const auto docs = documents(rid);
+    std::vector<std::string> names;
+    for (const auto& [name, content] : docs) names.push_back(name);
+    EXPECT_THAT(names, UnorderedElementsAre("brief", "chatgpt", "gemini", "claude", "consolidated"));
+    EXPECT_EQ(core::strip(docs.count("brief") ? docs.at("brief") : ""), "# Research Brief\n\n" + kBrief);
+    expect_report(docs, "chatgpt", kChatgptWords);
+    expect_report(docs, "gemini", kGeminiWords);
+    expect_report(docs, "claude", kClaudeWords);
+    // NotebookLM received the three reports.
+    std::vector<std::string> received;
+    for (const auto& f : told("notebooklm-notebook-received").value("files", Record::array()))
+      received.push_back(f.value("text", ""));
+    ASSERT_EQ(received.size(), 3u) << told("notebooklm-notebook-received").dump();
+    for (const auto& words : {kChatgptWords, kGeminiWords, kClaudeWords})
+      EXPECT_EQ(std::count_if(received.begin(), received.end(),
+                              [&](const std::string& t) { return t.find(words) != std::string::npos; }),
+                1)
+          << words;
+
+    // One audio record, whose address anyone may fetch: an MP3 of the fixture's three seconds.
+    std::vector<Record> audios;
+    for (auto& snap : admin_->collection(doc_path(rid) + "/audios").get()) audios.push_back(snap.data());
+    ASSERT_EQ(audios.size(), 1u);
+    EXPECT_NEAR(audios[0].value("durationSec", 0.0), 3.0, 0.5);
+    const std::string audio_url = audios[0].value("audioUrl", "");
+    EXPECT_EQ(link("audio_file"), audio_url);
+    core::HttpRequest get;
+    get.url = audio_url;
+    auto got = core::http_request(get);
+    ASSERT_TRUE(got.response && got.response->status == 200) << audio_url << " " << got.error;
+    const fs::path fetched = home() / "tmp" / ("fetched-" + rid + ".mp3");
+    core::write_file_atomic(fetched, got.response->body);
+    auto probe = core::run_process({"ffprobe", "-v", "error", "-show_entries", "format=format_name,duration", "-of",
+                                    "default=noprint_wrappers=1:nokey=1", fetched.string()});
+    EXPECT_TRUE(probe.ok()) << probe.err;
+    const auto lines = core::splitlines(probe.out);
+    ASSERT_EQ(lines.size(), 2u) << probe.out;
+    EXPECT_EQ(lines[0], "mp3");
+    EXPECT_NEAR(std::stod(lines[1]), 3.0, 0.5);
+
+    // The run folder: every JSON file whole, delivered, phase 3 checkpointed with the audio.
+    expect_json_files_parse(rid);
+    EXPECT_EQ(json_file(rid, "delivery.json").value("status", ""), "completed");
+    EXPECT_EQ(json_file(rid, "checkpoint.json").value("last_completed_phase", -1), 3);
+    EXPECT_TRUE(fs::exists(run_dir(rid) / "phase2_complete.marker"));
+
+    // The hand-over, made with the device user's token.
+    std::vector<peers::RecordedRequest> posts;
+    for (auto& p : web_app_.upload_requests())
+      if (p.json.value("research_id", "") == rid) posts.push_back(p);
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].json.value("ownerUid", ""), kOwner);
+    const std::string auth = posts[0].header("authorization");
+    ASSERT_THAT(auth, ::testing::StartsWith("Bearer "));
+    EXPECT_EQ(cloud::_decode_jwt_claims(auth.substr(7)).value("deviceId", ""), kDevice);
+  }
+  void expect_report(const std::map<std::string, std::string>& docs, const std::string& agent,
+                     const std::string& words) {
+    SCOPED_TRACE(agent);
+    ASSERT_TRUE(docs.count(agent));
+    const std::string& text = docs.at(agent);
+    EXPECT_GE(text.size(), 2900u);
+    EXPECT_THAT(text, HasSubstr(words + words));
+    for (const auto& other : {kChatgptWords, kGeminiWords, kClaudeWords, kBriefWords})
+      if (other != words) {
+        EXPECT_THAT(text, Not(HasSubstr(other))) << "another page's text";
+      }
+    for (const char* chrome : {"Share & Export", "Researching", "Stop", "Reply to Claude", "Research complete"})
+      EXPECT_THAT(text, Not(HasSubstr(chrome))) << "page chrome";
+  }
+  // What the program typed into each composer: the brief prompt on ChatGPT's new chat, and
+  // the brief on each agent's.
+  void expect_prompts_typed() {
+    EXPECT_THAT(told("chatgpt-submit-sent").value("text", ""), HasSubstr(kTopic));
+    for (const char* key : {"chatgpt-tools-sent", "claude-setup-sent", "gemini-setup-sent"})
+      EXPECT_THAT(told(key).value("text", ""), HasSubstr(kBriefWords + kBriefWords)) << key;
+  }
+  // The research sites were each prompted once: one brief, one research start per agent.
+  void expect_one_prompt_per_site() const {
+    EXPECT_EQ(served("chatgpt.com", "submit.html"), 1u);
+    EXPECT_EQ(served("chatgpt.com", "tools.html"), 1u);
+    EXPECT_EQ(served("claude.ai", "setup.html"), 1u);
+    EXPECT_EQ(served("gemini.google.com", "setup.html"), 1u);
+  }
+  // The events of a clean run are of these types only.
+  void expect_clean_events(const std::string& rid) const {
+    static const std::set<std::string> clean = {
+        "phase_start",     "phase_complete", "phase_narration", "agent_progress", "agent_narration",
+        "agent_verified",  "link_extracted", "security_scrub",  "heartbeat",      "tier_transition"};
+    std::set<std::string> others;
+    for (const auto& type : event_types(rid))
+      if (!clean.count(type)) others.insert(type);
+    EXPECT_THAT(others, ::testing::IsEmpty()) << "events a clean run does not emit";
+  }
+
+  std::map<std::string, std::string> child_env_;
+  std::vector<std::string> env_unset_;
+  std::string auth_host_, firestore_host_, storage_host_, project_;
+  peers::AnthropicPeer anthropic_;
+  peers::GeminiPeer gemini_;
+  peers::WebAppPeer web_app_;
+  FixtureServer server_;
+  mutable std::mutex mu_;
+  bool checking_ = false;  // phase 0's sign-in checks are under way
+  std::map<std::string, size_t> loads_;
+  std::vector<std::string> served_;  // "host page", in the order served
+  std::map<std::string, std::function<void()>> on_page_;  // runs once when "host page" is served
+  std::atomic<bool> crash_in_audio_wait_{false};
+  std::shared_ptr<firebase::FirestoreClient> admin_;
+  std::optional<core::Child> worker_, daemon_;
+  std::string m4a_;
+};
+
+TEST_F(ServedRun, ARequestTravelsFromTheQueueToTheHandOver) {
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+  const std::string rid = "res-road";
+  request(rid);
+
+  // The worker takes the request: the queue document goes, the run folder is named, and the
+  // device shows the worker busy with it.
+  ASSERT_TRUE(until([&] { return queue_docs().empty() && doc(rid).contains("backendRunId"); }, 60s, "claim"));
+  ASSERT_TRUE(until(
+      [&] {
+        const Record dev = device();
+        return dev.value("currentRunId", "") == rid &&
+               dev.value("busyWorkerIds", Record::array()) == Record::array({1});
+      },
+      60s, "busy worker on the device document"));
+  EXPECT_TRUE(until([&] { return fs::is_directory(run_dir(rid)); }, 60s, "run folder of the backendRunId"));
+
+  ASSERT_TRUE(until([&] { return handed_over(1); }, 300s, "hand-over"));
+  // Once the back-end part is done, the worker is idle again.
+  EXPECT_TRUE(until(
+      [&] {
+        const Record dev = device();
+        return !dev.contains("currentRunId") && dev.value("busyWorkerIds", Record::array()).empty();
+      },
+      60s, "idle worker on the device document"));
+  ASSERT_NO_FATAL_FAILURE(expect_delivered(rid));
+  expect_one_prompt_per_site();
+  expect_prompts_typed();
+  expect_clean_events(rid);
+
+  // Each phase starts and completes once, in order (phase 3 announces its upload and audio
+  // apart).
+  std::vector<std::string> milestones;
+  for (const auto& e : events(rid)) {
+    const std::string type = e.value("type", "");
+    if (type == "phase_start" || type == "phase_complete") milestones.push_back(type + " " + e.value("phase", Record()).dump());
+  }
+  EXPECT_THAT(milestones, ElementsAre("phase_start 0", "phase_complete 0", "phase_start 1", "phase_complete 1",
+                                      "phase_start 2", "phase_complete 2", "phase_start 3", "phase_start 3",
+                                      "phase_complete 3"));
+  // Phase 0 checked each platform's sign-in and ChatGPT's, Gemini's and Claude's plans.
+  bool preflight = false;
+  for (const auto& e : events(rid))
+    if (e.value("type", "") == "phase_complete" && e.value("phase", Record()) == Record(0))
+      preflight = e["data"].value("summary", "") == "Preflight passed — 4 platform(s) ready";
+  EXPECT_TRUE(preflight) << "phase 0 summary";
+  // Phase 1 pressed the Pro row of ChatGPT's model menu.
+  EXPECT_EQ(told("chatgpt-submit-picked").value("row", ""), "Pro");
+  // The model keys came from the user's API Config document.
+  EXPECT_TRUE(logged("using apiKeys.anthropic from Firestore (Account page)"));
+}
+
+TEST_F(ServedRun, ASecondRequestWaitsItsTurnAndRunsAfterTheFirst) {
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+  request("res-first");
+  ASSERT_TRUE(until([&] { return doc("res-first").value("status", "") == "ongoing"; }, 60s, "first run"));
+  request("res-second");
+  // The second waits behind the first with its place in the queue.
+  ASSERT_TRUE(until(
+      [&] {
+        const Record d = doc("res-second");
+        return d.value("status", "") == "queued" && d.value("queuePosition", 0) == 1 &&
+               d.value("queuedBehindRunId", "") == "res-first" && queue_docs().empty();
+      },
+      60s, "queue position of the second request"));
+  ASSERT_TRUE(until([&] { return handed_over(1); }, 300s, "first hand-over"));
+  // Until the web app has finished the first, the second does not start.
+  EXPECT_EQ(doc("res-second").value("status", ""), "queued");
+  EXPECT_THAT(event_types("res-second"), Not(Contains("phase_start")));
+  new_conversations(true);
+  complete("res-first");
+  ASSERT_TRUE(until([&] { return handed_over(2); }, 300s, "second hand-over"));
+  ASSERT_NO_FATAL_FAILURE(expect_delivered("res-second"));
+  EXPECT_EQ(web_app_.upload_requests()[0].json.value("research_id", ""), "res-first");
+}
+
+TEST_F(ServedRun, AStopInPhase2EndsTheRunAndAFreshWorkerServesTheNextRequest) {
+  // The agents research until the Stop.
+  set_research_time(30 * 60 * 1000);
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  const pid_t first = worker_pid();
+  const std::string rid = "res-stop";
+  request(rid);
+  // The round robin polls all three: each agent reports its progress after the last start
+  // (Gemini's plan started).
+  ASSERT_TRUE(until(
+      [&] {
+        const auto all = events(rid);
+        size_t started = all.size();
+        for (size_t i = 0; i < all.size(); ++i)
+          if (all[i].value("type", "") == "agent_progress" && all[i].value("phase", Record()) == Record(2) &&
+              all[i].value("data", Record::object()).value("progress", "").find("started") != std::string::npos)
+            started = i;
+        std::set<std::string> polled;
+        for (size_t i = started + 1; i < all.size(); ++i)
+          if (all[i].value("type", "") == "agent_progress") polled.insert(all[i].value("agent", ""));
+        return polled.count("chatgpt") && polled.count("gemini") && polled.count("claude");
+      },
+      300s, "three agents polled"));
+  command(rid, "stop");
+  ASSERT_TRUE(until([&] { return doc(rid).value("status", "") == "stopped"; }, 120s, "stopped research"));
+  // Each agent keeps the text its page showed when the Stop came.
+  ASSERT_TRUE(until([&] { return documents(rid).size() >= 4; }, 60s, "partial reports"));
+  const auto docs = documents(rid);
+  for (const auto& [agent, letter] : std::map<std::string, char>{{"chatgpt", 'r'}, {"gemini", 'g'}, {"claude", 'c'}}) {
+    ASSERT_TRUE(docs.count(agent)) << agent;
+    EXPECT_EQ(core::strip(docs.at(agent)), std::string(200, letter)) << agent;
+  }
+  EXPECT_TRUE(web_app_.upload_requests().empty()) << "a stopped run is not handed over";
+
+  // The worker ends and the daemon starts a fresh one, which takes the next request.
+  ASSERT_TRUE(until(
+      [&] {
+        const auto w = served_workers();
+        return w.size() == 1 && w.front() != first && times_logged("Listening for pipeline jobs.") >= 2;
+      },
+      120s, "fresh worker"));
+  set_research_time(4000);
+  new_conversations(true);
+  request("res-after-stop");
+  ASSERT_TRUE(until([&] { return handed_over(1); }, 300s, "hand-over of the next request"));
+  ASSERT_NO_FATAL_FAILURE(expect_delivered("res-after-stop"));
+  EXPECT_EQ(doc(rid).value("status", ""), "stopped");
+}
+
+TEST_F(ServedRun, AWorkerKilledInPhase2IsRestartedAndFinishesTheRunOnce) {
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  const std::string rid = "res-kill";
+  // The worker dies while the three agents research (Gemini's report is being drawn).
+  std::atomic<pid_t> killed{0};
+  std::mutex browser_mu;
+  std::vector<pid_t> browser;
+  on_page("gemini.google.com done.html", [&] {
+    const pid_t w = worker_pid();
+    {
+      std::lock_guard lock(browser_mu);
+      for (const auto& [pid, cmd] : children_of(w)) browser.push_back(pid);
+    }
+    ::kill(w, SIGKILL);
+    killed = w;
+  });
+  request(rid);
+  ASSERT_TRUE(until([&] { return killed != 0; }, 300s, "kill in phase 2"));
+  {
+    std::lock_guard lock(browser_mu);
+    ASSERT_FALSE(browser.empty());
+    // Its browser shuts down once its controller is gone.
+    EXPECT_TRUE(testkit::wait_until([&] { return std::all_of(browser.begin(), browser.end(), gone); }, 60s));
+  }
+  new_conversations(false);
+  // The daemon starts the worker again, which resumes the run from its folder.
+  ASSERT_TRUE(until([&] { return handed_over(1); }, 400s, "hand-over after the restart"));
+  EXPECT_TRUE(logged("Brief exists — Phase 1 done, resuming from Phase 2"));
+  const auto w = served_workers();
+  EXPECT_TRUE(w.size() == 1 && w.front() != killed) << "the killed worker still serves";
+  ASSERT_NO_FATAL_FAILURE(expect_delivered(rid, 2));
+  EXPECT_EQ(served("chatgpt.com", "submit.html"), 1u) << "ChatGPT was asked for a second brief";
+}
+
+TEST_F(ServedRun, ABrowserCrashWhileTheAudioGeneratesIsRetriedSilently) {
+  crash_in_audio_wait_ = true;
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+  const std::string rid = "res-crash";
+  request(rid);
+  ASSERT_TRUE(until([&] { return handed_over(1); }, 300s, "hand-over"));
+  EXPECT_FALSE(crash_in_audio_wait_) << "the browser was never killed";
+  EXPECT_TRUE(logged("Browser crash at phase 3 (attempt 1/3)"));
+  EXPECT_TRUE(logged("Links exist — resuming from Phase 3 (NotebookLM)"));
+  EXPECT_THAT(event_types(rid), Not(Contains("pipeline_error")));
+  ASSERT_NO_FATAL_FAILURE(expect_delivered(rid, 3));
+  expect_one_prompt_per_site();
+}
+
+TEST_F(ServedRun, TheUsersOwnSourcesAreDownloadedIntoTheRunAndGoToTheBrief) {
+  // The web app uploads the user's file under the research, and names it in the request.
+  const std::string rid = "res-sources";
+  const std::string object = "users/" + kOwner + "/researches/" + rid + "/sources/harbour notes.md";
+  const std::string notes = "# Harbour notes\n\nThe quay at Porthleven silts up each winter.\n";
+  core::HttpRequest up;
+  up.method = "POST";
+  up.url = "http://" + storage_host_ + "/v0/b/zv-served-test/o?name=" + object_name(object);
+  up.headers = {{"Content-Type", "text/markdown"}};
+  up.body = notes;
+  auto res = core::http_request(up);
+  ASSERT_TRUE(res.response && res.response->status == 200) << res.error << (res.response ? res.response->body : "");
+  Record submit = server_.state("chatgpt-submit");
+  submit["inputs"] = 1;
+  server_.set_state("chatgpt-submit", submit);
+
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+  request(rid, Record{{"userSources", Record::array({Record{{"name", "harbour notes.md"}, {"storagePath", object}}})}});
+  ASSERT_TRUE(until([&] { return handed_over(1); }, 300s, "hand-over"));
+  ASSERT_NO_FATAL_FAILURE(expect_delivered(rid));
+  // The file lies in the run folder as it was uploaded, and ChatGPT got it with the brief's
+  // prompt.
+  EXPECT_EQ(core::read_file(run_dir(rid) / "documents" / "harbour-notes.md").value_or("(missing)"), notes);
+  std::vector<std::string> files;
+  for (const auto& f : told("chatgpt-submit-files").value("files", Record::array())) files.push_back(f.get<std::string>());
+  EXPECT_THAT(files, ElementsAre("input0/harbour-notes.md:" + std::to_string(notes.size())));
+}
+
+}  // namespace
+}  // namespace zv::e2e
