@@ -42,7 +42,9 @@ std::int64_t now_ms() {
       .count();
 }
 
-// One write of the listener: failures are the wrapper's to log, never the row's.
+// One write of the listener: failures are the wrapper's to log, never the row's. Its marks
+// carry the device's id (`_be_payload`): the rules of the user's tree admit a device's write
+// by it, and the web app's command documents hold none.
 template <class F>
 void guarded_write(F&& op, std::string_view what) {
   try {
@@ -105,10 +107,16 @@ void acknowledge(const std::string& action, const Record& data, bool handled) {
   emit_quietly("command_ack", std::nullopt, std::move(ack));
 }
 
-// Posts the start of the browser's close; nothing waits for it.
+// Posts the start of the browser's close; nothing waits for it. A stop in phase 2 leaves the
+// browser to the run: the poll reads each agent's page once more for its partial text, and the
+// run's clean-up closes it.
 void post_close(const PostFn& post, const char* tag) {
   auto browser = _active_browser_ref.load();
   if (!browser) return;
+  if (std::string_view(tag) == "stop" && _runtime.phase.load() == 2) {
+    core::log("[stop] phase 2 collects the agents' partial text before the browser closes");
+    return;
+  }
   const std::string what = std::string(tag) == "stop" ? "_close_now" : "_close_now_discard";
   post(what, [browser, tag = std::string(tag)] {
     try {
@@ -146,12 +154,12 @@ bool has_row(const std::string& action) {
 bool run_level_row(const std::string& action, const Record& data,
                    const firebase::DocumentReference& ref, const PostFn& post) {
   if (action == "stop") {
-    guarded_write([&] { ref.update(Record{{"processed", true}}); }, "cmd stop mark");
+    guarded_write([&] { ref.update(cloud::_be_payload(Record{{"processed", true}})); }, "cmd stop mark");
     post("request_stop", [] { _controls.request_stop(); });
     post_close(post, "stop");
     touch_run_sentinel(".stop");
     core::log("Command received: STOP — server will exit after cleanup");
-    _schedule_server_exit("firestore-command");
+    _schedule_server_exit("firestore-command", {.after_run = true});
   } else if (action == "pause") {
     post("request_pause", [] { _controls.request_pause(); });
     touch_run_sentinel(".pause");
@@ -219,7 +227,7 @@ void dispatch(const std::string& action, const Record& data,
   auto mark = [&] {
     guarded_write(
         [&] {
-          ref.update(Record{{"processed", true}});
+          ref.update(cloud::_be_payload(Record{{"processed", true}}));
         },
         "cmd agent-decision-stop mark");
   };
@@ -255,7 +263,7 @@ void on_snapshot(ListenerCtx& ctx, const firebase::WatchSnapshot& snap) {
         if (now_ms() - stamp > STALE_COMMAND_AGE_MS) {
           guarded_write(
               [&] {
-                ref.update(Record{{"processed", true}, {"staleSkipped", true}});
+                ref.update(cloud::_be_payload(Record{{"processed", true}, {"staleSkipped", true}}));
               },
               "cmd stale-skip mark");
           continue;
@@ -268,7 +276,7 @@ void on_snapshot(ListenerCtx& ctx, const firebase::WatchSnapshot& snap) {
     if (action == "ping") {
       guarded_write(
           [&] {
-            ref.update(Record{{"processed", true}, {"pongedAt", now_ms()}});
+            ref.update(cloud::_be_payload(Record{{"processed", true}, {"pongedAt", now_ms()}}));
           },
           "cmd ping pong");
       continue;

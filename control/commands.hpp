@@ -60,6 +60,10 @@ extern std::map<std::string, std::chrono::steady_clock::time_point> _AGENT_ERROR
 struct ServerExitOptions {
   double delay_sec = 3.0;
   std::vector<long long> protect_pids;
+  // A user's stop: the exit waits for the run in flight to end first (its stop writes, the
+  // agents' partial text), for at most `run_end_bound_sec`.
+  bool after_run = false;
+  double run_end_bound_sec = 150.0;
 };
 using ServerExitHook =
     std::function<void(const std::string& source, const ServerExitOptions& options)>;

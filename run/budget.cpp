@@ -22,6 +22,8 @@ namespace {
 
 constexpr auto TICK = std::chrono::seconds(5);
 constexpr double TICK_SEC = 5.0;
+// How long a phase that ends itself on a stop may take to.
+constexpr auto STOP_GRACE = std::chrono::seconds(120);
 
 std::string whole(double v) { return std::to_string(static_cast<long long>(std::llround(v))); }
 
@@ -114,7 +116,7 @@ asio::awaitable<std::string> _phase_timeout_decision(int phase, int max_min, std
 namespace detail {
 
 asio::awaitable<void> run_budgeted(int phase, int max_min, std::function<asio::awaitable<void>()> body,
-                                   bool soft_warn_only) {
+                                   bool soft_warn_only, bool ends_on_stop) {
   const std::string p = std::to_string(phase);
   auto ex = co_await asio::this_coro::executor;
   core::Task run_task = core::Task::start(ex, body());
@@ -135,6 +137,9 @@ asio::awaitable<void> run_budgeted(int phase, int max_min, std::function<asio::a
       throw;
     }
     if (controls.is_stop()) {
+      // A phase that ends itself on a stop (phase 2's poll keeps each agent's partial text)
+      // is given the time to; one that does not, or takes longer, is cancelled.
+      if (ends_on_stop && co_await run_task.finished_within(STOP_GRACE)) break;
       run_task.cancel();
       co_await run_task.wait();
       throw PhaseStopped(phase);

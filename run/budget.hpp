@@ -1,7 +1,8 @@
 // Active-time budgets of the long phases. A phase runs as a task beside a 5 s ticker that
 // counts only unpaused time. In soft mode the budget puts up one passive warning and lets the
 // phase go on; in hard mode it cancels the phase and ends with `core::TimeoutError`, and the
-// stage asks the user through `_phase_timeout_decision`. A stop ends every budget at once.
+// stage asks the user through `_phase_timeout_decision`. A stop ends every budget at once,
+// but for a phase that ends itself on a stop.
 #pragma once
 
 #include <asio.hpp>
@@ -47,24 +48,25 @@ asio::awaitable<std::string> _phase_timeout_decision(int phase, int max_min,
 
 namespace detail {
 // Runs `body` under the budget; raises the phase's own failure, `PhaseStopped`, the hard
-// ceiling's `core::TimeoutError` or `_PhaseSoftDecision`.
+// ceiling's `core::TimeoutError` or `_PhaseSoftDecision`. `ends_on_stop`: at a stop the phase
+// is waited for (up to two minutes) and its own outcome given, not `PhaseStopped`.
 asio::awaitable<void> run_budgeted(int phase, int max_min, std::function<asio::awaitable<void>()> body,
-                                   bool soft_warn_only);
+                                   bool soft_warn_only, bool ends_on_stop = false);
 }  // namespace detail
 
 // Runs a fresh phase coroutine from `coro_factory` under the budget and gives its result.
 template <class T>
 asio::awaitable<T> _await_phase_with_active_deadline(int phase, int max_min,
                                                     std::function<asio::awaitable<T>()> coro_factory,
-                                                    bool soft_warn_only = false) {
+                                                    bool soft_warn_only = false, bool ends_on_stop = false) {
   if constexpr (std::is_void_v<T>) {
-    co_await detail::run_budgeted(phase, max_min, std::move(coro_factory), soft_warn_only);
+    co_await detail::run_budgeted(phase, max_min, std::move(coro_factory), soft_warn_only, ends_on_stop);
   } else {
     auto slot = std::make_shared<std::optional<T>>();
     std::function<asio::awaitable<void>()> body = [slot, factory = std::move(coro_factory)]() -> asio::awaitable<void> {
       slot->emplace(co_await factory());
     };
-    co_await detail::run_budgeted(phase, max_min, std::move(body), soft_warn_only);
+    co_await detail::run_budgeted(phase, max_min, std::move(body), soft_warn_only, ends_on_stop);
     co_return std::move(**slot);
   }
 }

@@ -87,8 +87,10 @@ asio::awaitable<bool> agent_runs(RunContext& ctx) {
         return call_phase2(ctx.browser, ctx.cua_client.get(), ctx.research_brief, ctx.params.verbose, ctx.enabled_agents);
       };
       try {
+        // At a stop the poll collects each agent's partial text and returns: the exits below
+        // record it.
         results = co_await _await_phase_with_active_deadline<Results>(2, static_cast<int>(core::PHASE_2_MAX_MIN),
-                                                                      std::move(factory), true);
+                                                                      std::move(factory), true, true);
       } catch (const _PhaseSoftDecision& d) {
         soft = d.decision;
         failure = std::current_exception();

@@ -170,7 +170,10 @@ std::optional<std::string> _flip_queued_to_ongoing(const std::optional<std::stri
           });
         },
         "flip queued→ongoing " + short8(rid) + "…");
-    if (result.rfind("skipped", 0) == 0)
+    // A lone idle worker's hand-off sets the research "ongoing" itself: nothing raced it.
+    if (result == "skipped(ongoing)")
+      core::log("[flip] " + short8(rid) + "… already ongoing (set at the hand-off) — nothing to flip");
+    else if (result.rfind("skipped", 0) == 0)
       core::log("[flip] " + short8(rid) + "… " + result + " — leaving status as-is (cancel race won)");
     else if (result == "missing")
       core::log("[flip] " + short8(rid) + "… research doc missing — Q3 cascade-cancel should catch this",

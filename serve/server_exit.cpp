@@ -38,7 +38,15 @@ constexpr const char* kCurrentRunFields[] = {dd::currentRunId,         dd::curre
                                              dd::currentRunTitle,      dd::currentRunStartedAt,
                                              dd::currentRunPhase,      dd::currentRunPhaseStartedAt};
 
-void run_exit(double delay_sec, std::string source, std::set<long long> protect) {
+// Waits, at most `bound_sec`, until no run holds a browser: a stopped run has written its end.
+void wait_for_run_end(double bound_sec) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(bound_sec);
+  while (control::_active_browser_ref.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+void run_exit(double delay_sec, std::string source, std::set<long long> protect, double run_end_bound_sec) {
+  if (run_end_bound_sec > 0) wait_for_run_end(run_end_bound_sec);
   const double first = std::min(delay_sec, 2.0);
   const double rest = std::max(0.0, delay_sec - 2.0);
   detail::exit_sleep(first);
@@ -127,20 +135,20 @@ int _reap_child_processes(const std::string& source, const std::set<long long>& 
 }
 
 void _schedule_server_exit(const std::string& source, double delay_sec,
-                           const std::set<long long>& protect_pids) {
+                           const std::set<long long>& protect_pids, double run_end_bound_sec) {
   if (_exit_scheduled.exchange(true)) {
     core::log("[" + source + "] Exit already scheduled — ignoring duplicate");
     return;
   }
   _clear_current_run_id_best_effort("exit-" + source);
-  std::thread t(run_exit, std::max(0.0, delay_sec), source, protect_pids);
+  std::thread t(run_exit, std::max(0.0, delay_sec), source, protect_pids, run_end_bound_sec);
   t.detach();
 }
 
 void _install_server_exit_hook() {
   control::set_server_exit_hook([](const std::string& source, const control::ServerExitOptions& o) {
     std::set<long long> protect(o.protect_pids.begin(), o.protect_pids.end());
-    _schedule_server_exit(source, o.delay_sec, protect);
+    _schedule_server_exit(source, o.delay_sec, protect, o.after_run ? o.run_end_bound_sec : 0.0);
   });
 }
 

@@ -15,8 +15,10 @@ extern std::atomic<bool> _exit_scheduled;
 // The first call clears the device fields and starts the exit thread; later calls log
 // "[<source>] Exit already scheduled — ignoring duplicate" and change nothing. Never blocks
 // for the delay.
+// `run_end_bound_sec` above 0: first wait that long at most for the run in flight to end (its
+// browser reference cleared by its clean-up).
 void _schedule_server_exit(const std::string& source, double delay_sec = 3.0,
-                           const std::set<long long>& protect_pids = {});
+                           const std::set<long long>& protect_pids = {}, double run_end_bound_sec = 0.0);
 
 // Removes this worker from `busyWorkerIds` and its `workers` entry; worker 1 also deletes the
 // six current-run fields. Failures log at DEBUG; never throws.

@@ -21,6 +21,7 @@
 #include "control/command_listener.hpp"
 #include "control/controls.hpp"
 #include "control/runtime.hpp"
+#include "core/device_config.hpp"
 #include "core/fileio.hpp"
 #include "core/loop.hpp"
 #include "core/naming.hpp"
@@ -48,12 +49,17 @@ class CommandListenerTest : public firebase::FirestoreTest {
  protected:
   void SetUp() override {
     cloud::_firebase_db.store(std::make_shared<firebase::FirestoreClient>(db_));
+    // The paired device whose id the listener's marks carry, as the rules of the user's tree ask.
+    core::_init_paths();
+    core::_device_id.reset();
+    core::save_device_config("dev-cmd", "u1");
     _controls.reset();
     _runtime.phase = 0;
     set_command_wall_clock([] { return kNow; });
-    set_server_exit_hook([this](const std::string& source, const ServerExitOptions&) {
+    set_server_exit_hook([this](const std::string& source, const ServerExitOptions& o) {
       std::lock_guard lk(mu);
       names.push_back("exit " + source);
+      exit_after_run = o.after_run;
       cv.notify_all();
     });
   }
@@ -67,6 +73,7 @@ class CommandListenerTest : public firebase::FirestoreTest {
     core::clear_tracks();
     core::_set_program_dir_for_tests({});
     cloud::_firebase_db.store(nullptr);
+    core::_device_id.reset();
     _controls.reset();
     _runtime.phase = 0;
   }
@@ -94,6 +101,7 @@ class CommandListenerTest : public firebase::FirestoreTest {
     return names;
   }
   std::filesystem::path run_dir;
+  bool exit_after_run = false;  // of the last exit scheduled
   PostFn poster() {
     return [this](std::string what, std::function<void()> fn) {
       std::lock_guard lk(mu);
@@ -190,6 +198,7 @@ TEST_F(CommandListenerTest, FirstSnapshotSweepStalenessPingAndUnknownActions) {
   ASSERT_TRUE(stale_doc.exists());
   EXPECT_EQ(stale_doc.data()["staleSkipped"], true);
   EXPECT_EQ(stale_doc.data()["processed"], true);
+  EXPECT_EQ(stale_doc.data()["deviceId"], "dev-cmd");
   const auto ping_doc = ping.get();
   ASSERT_TRUE(ping_doc.exists());
   EXPECT_EQ(ping_doc.data()["pongedAt"], kNow);
@@ -235,16 +244,45 @@ TEST_F(CommandListenerTest, StopStopsBeforeTheCloseMarksAndSchedulesTheExit) {
   run_posted();
   EXPECT_TRUE(_controls.is_stop());
   EXPECT_EQ(browser->closes.load(), 1);
-  // Marked processed before the tail delete removed it.
-  const Record marked{{"action", "stop"}, {"processed", true}};
+  // Marked processed, with the device's id, before the tail delete removed it.
+  const Record marked{{"action", "stop"}, {"deviceId", "dev-cmd"}, {"processed", true}};
   EXPECT_TRUE(testkit::wait_until(
       [&] {
         std::lock_guard lk(seen_mu);
         return std::find(seen.begin(), seen.end(), marked) != seen.end() &&
                seen.back().is_null();
       },
-      std::chrono::seconds(20)));
+      std::chrono::seconds(20)))
+      << [&] {
+           std::lock_guard lk(seen_mu);
+           std::string out;
+           for (const auto& r : seen) out += r.dump() + "\n";
+           return out;
+         }();
   watch.unsubscribe();
+}
+
+// In phase 2 the browser stays open for the poll to read each agent's partial text, and the
+// exit waits for the run to end; the stop is marked and consumed as in any phase.
+TEST_F(CommandListenerTest, AStopInPhase2LeavesTheBrowserToTheRunWhoseEndTheExitAwaits) {
+  arm_run("u7", "r7");
+  _runtime.phase = 2;
+  auto browser = std::make_shared<NoopBrowser>();
+  _active_browser_ref.store(browser);
+  // Already there when the listener starts: its first snapshot brings it.
+  auto stop = db_.collection("users/u7/researches/r7/commands").document("stop");
+  stop.set({{"action", "stop"}, {"commandId", "c-7"}});
+  _start_command_listener("u7", "r7", poster());
+  ASSERT_TRUE(wait_name("exit firestore-command"));
+  EXPECT_TRUE(wait_gone(stop));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(names, (std::vector<std::string>{"request_stop", "exit firestore-command"}));
+    EXPECT_TRUE(exit_after_run);
+  }
+  run_posted();
+  EXPECT_TRUE(_controls.is_stop());
+  EXPECT_EQ(browser->closes.load(), 0);
 }
 
 // Acknowledgements, as the web app reads them from the event log, and the rows that only log,

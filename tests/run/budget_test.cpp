@@ -33,16 +33,20 @@ T on_sim(testkit::SimClock& clock, asio::awaitable<T> aw) {
   return fut.get();
 }
 
-// A phase that sleeps `length` of simulated time and gives 7; `ended` says whether it ran to
-// its end or was cancelled.
+// A phase that sleeps `length` of simulated time (cut short by a stop when `stop_aware`) and
+// gives 7; `ended` says whether it ran to its end or was cancelled.
 struct Phase {
   Clock::duration length;
+  bool stop_aware = false;
   std::shared_ptr<std::string> ended = std::make_shared<std::string>("not started");
   std::function<asio::awaitable<int>()> factory() const {
-    return [length = length, ended = ended]() -> asio::awaitable<int> {
+    return [length = length, stop_aware = stop_aware, ended = ended]() -> asio::awaitable<int> {
       *ended = "running";
       try {
-        co_await core::wait_clock().sleep(length);
+        if (stop_aware)
+          (void)co_await core::sleep_for(length, &control::_controls.stop_event);
+        else
+          co_await core::wait_clock().sleep(length);
       } catch (...) {
         *ended = "cancelled";
         throw;
@@ -64,9 +68,9 @@ class Budgets : public control::test::OfflineCardsTest {
     control::test::OfflineCardsTest::TearDown();
   }
   // Runs the budget and says how it ended: "result 7", or the error's kind and text.
-  std::string outcome(testkit::SimClock& clock, const Phase& phase, int max_min, bool soft) {
+  std::string outcome(testkit::SimClock& clock, const Phase& phase, int max_min, bool soft, bool ends_on_stop = false) {
     try {
-      int r = on_sim(clock, _await_phase_with_active_deadline<int>(1, max_min, phase.factory(), soft));
+      int r = on_sim(clock, _await_phase_with_active_deadline<int>(1, max_min, phase.factory(), soft, ends_on_stop));
       return "result " + std::to_string(r);
     } catch (const _PhaseSoftDecision& e) {
       return "soft " + e.decision + " (" + e.what() + ")";
@@ -90,6 +94,8 @@ TEST_F(Budgets, TheRunnerEndsAsTheUserAndTheClockSay) {
     Clock::duration ends_at;
     const char* phase_end;
     size_t warnings;
+    bool ends_on_stop = false;  // the stage leaves the phase to end itself at a stop
+    bool stop_aware = false;    // ... and the phase does
   } cases[] = {
       {"a quick phase waits for the first tick", 1s, 60, true, nullptr, "result 7", 5s, "finished", 0},
       {"one warning, then the phase's own result", 20min, 1, true, nullptr, "result 7", 20min, "finished", 1},
@@ -98,6 +104,12 @@ TEST_F(Budgets, TheRunnerEndsAsTheUserAndTheClockSay) {
          c.at(90s, [] { control::_controls.request_retry_phase(Record(1)); control::_controls.request_stop(); });
        },
        "stopped [cancellation] phase 1 stopped by user", 90s, "cancelled", 1},
+      {"a phase that ends itself at a stop gives its own result", 20min, 60, true,
+       [](testkit::SimClock& c) { c.at(90s, [] { control::_controls.request_stop(); }); }, "result 7", 90s,
+       "finished", 0, true, true},
+      {"one that does not end within two minutes of the stop is cancelled", 20min, 60, true,
+       [](testkit::SimClock& c) { c.at(90s, [] { control::_controls.request_stop(); }); },
+       "stopped [cancellation] phase 1 stopped by user", 210s, "cancelled", 0, true, false},
       {"a retry before the warning waits for it", 20min, 1, true,
        [](testkit::SimClock& c) { c.at(20s, [] { control::_controls.request_retry_phase(Record(1)); }); },
        "soft retry (phase soft decision: retry)", 65s, "cancelled", 1},
@@ -119,10 +131,10 @@ TEST_F(Budgets, TheRunnerEndsAsTheUserAndTheClockSay) {
     cloud::detail::clear_recent_events();
     testkit::SimClock clock;
     if (c.script) c.script(clock);
-    Phase phase{c.length};
+    Phase phase{c.length, c.stop_aware};
     std::string out;
     std::string got;
-    out = captured([&] { got = outcome(clock, phase, c.max_min, c.soft); });
+    out = captured([&] { got = outcome(clock, phase, c.max_min, c.soft, c.ends_on_stop); });
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(clock.elapsed(), c.ends_at);
     EXPECT_EQ(*phase.ended, c.phase_end);

@@ -285,7 +285,7 @@ TEST_F(JobWorkerTest, TheFlipTakesOnlyAQueuedResearch) {
       {"flips001", Record{{"status", "stopped"}}, "skipped(stopped)",
        {"[INFO] [flip] flips001… skipped(stopped) — leaving status as-is (cancel race won)"}},
       {"flipo001", Record{{"status", "ongoing"}}, "skipped(ongoing)",
-       {"[INFO] [flip] flipo001… skipped(ongoing) — leaving status as-is (cancel race won)"}},
+       {"[INFO] [flip] flipo001… already ongoing (set at the hand-off) — nothing to flip"}},
       {"flipp001", Record{{"status", "paused"}}, "skipped(paused)",
        {"[INFO] [flip] flipp001… skipped(paused) — leaving status as-is (cancel race won)"}},
       {"flipm001", std::nullopt, "missing",
