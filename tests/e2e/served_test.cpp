@@ -600,10 +600,11 @@ class ServedRun : public testkit::HomeTest {
   void complete(const std::string& rid) {
     admin_->document(doc_path(rid)).update(Record{{"status", "completed"}, {"feP5State", "done"}});
   }
-  // A command of the research's command path, as the web app's buttons send it.
-  void command(const std::string& rid, const std::string& action) {
+  // A command of the research's command path, as the web app's buttons send it: the action,
+  // the id its acknowledgement names, the sending browser's clock.
+  void command(const std::string& rid, const std::string& action, const std::string& id) {
     admin_->collection(doc_path(rid) + "/commands")
-        .add(Record{{"action", action}, {"deviceId", kDevice}, {"timestamp", core::epoch_now_ms()}});
+        .add(Record{{"action", action}, {"commandId", id}, {"timestamp", core::epoch_now_ms()}});
   }
 
   Record doc(const std::string& rid) const { return admin_->document(doc_path(rid)).get().data(); }
@@ -670,6 +671,8 @@ class ServedRun : public testkit::HomeTest {
   void expect_delivered(const std::string& rid, int resumed_at = 0) {
     const Record d = doc(rid);
     SCOPED_TRACE("research document: " + d.dump(2));
+    // The rules of the user's tree refused none of the device's writes.
+    EXPECT_FALSE(logged("synth-user 403")) << "a write the rules refused";
     // The device's part is done; the web app's phases 4 and 5 remain.
     EXPECT_EQ(d.value("status", ""), "ongoing");
     EXPECT_EQ(d.value("beDone", false), true);
@@ -896,8 +899,17 @@ TEST_F(ServedRun, ASecondRequestWaitsItsTurnAndRunsAfterTheFirst) {
 }
 
 TEST_F(ServedRun, AStopInPhase2EndsTheRunAndAFreshWorkerServesTheNextRequest) {
-  // The agents research until the Stop.
-  set_research_time(30 * 60 * 1000);
+  // The agents research until the Stop, each with its report written so far (past the
+  // extractors' floor for a report).
+  const std::map<std::string, std::string> so_far = {{"chatgpt", "ChatGPT so far: the tide follows the moon. "},
+                                                     {"gemini", "Gemini so far: spring tides peak at new moon. "},
+                                                     {"claude", "Claude found that tidal range drives the yield. "}};
+  constexpr long long kSoFar = 2400;
+  server_.set_state("chatgpt-done", {{"phase", "running"}, {"text", kSoFar}, {"words", so_far.at("chatgpt")},
+                                     {"sources", 2}, {"steps", 2}});
+  server_.set_state("gemini-done", {{"phase", "running"}, {"text", 300}, {"steps", 2},
+                                    {"panel", repeated(so_far.at("gemini"), kSoFar / so_far.at("gemini").size())}});
+  server_.set_state("claude-done", {{"phase", "running"}, {"artifacts", 1}, {"report", kSoFar}, {"steps", 2}});
   ASSERT_NO_FATAL_FAILURE(start_daemon());
   const pid_t first = worker_pid();
   const std::string rid = "res-stop";
@@ -918,16 +930,35 @@ TEST_F(ServedRun, AStopInPhase2EndsTheRunAndAFreshWorkerServesTheNextRequest) {
         return polled.count("chatgpt") && polled.count("gemini") && polled.count("claude");
       },
       300s, "three agents polled"));
-  command(rid, "stop");
+  command(rid, "stop", "cmd-stop-1");
   ASSERT_TRUE(until([&] { return doc(rid).value("status", "") == "stopped"; }, 120s, "stopped research"));
   // Each agent keeps the text its page showed when the Stop came.
   ASSERT_TRUE(until([&] { return documents(rid).size() >= 4; }, 60s, "partial reports"));
   const auto docs = documents(rid);
-  for (const auto& [agent, letter] : std::map<std::string, char>{{"chatgpt", 'r'}, {"gemini", 'g'}, {"claude", 'c'}}) {
-    ASSERT_TRUE(docs.count(agent)) << agent;
-    EXPECT_EQ(core::strip(docs.at(agent)), std::string(200, letter)) << agent;
+  for (const auto& [agent, words] : so_far) {
+    SCOPED_TRACE(agent);
+    ASSERT_TRUE(docs.count(agent));
+    EXPECT_GE(docs.at(agent).size(), 2000u);
+    EXPECT_THAT(docs.at(agent), HasSubstr(words + words));
+    for (const auto& [other, other_words] : so_far)
+      if (other != agent) {
+        EXPECT_THAT(docs.at(agent), Not(HasSubstr(other_words))) << "another agent's text";
+      }
   }
   EXPECT_TRUE(web_app_.upload_requests().empty()) << "a stopped run is not handed over";
+  // The run says so with the agents it kept; the command was acknowledged and consumed.
+  bool acknowledged = false, announced = false;
+  for (const auto& e : events(rid)) {
+    const Record data = e.value("data", Record::object());
+    if (e.value("type", "") == "command_ack")
+      acknowledged = data.value("command_id", "") == "cmd-stop-1" && data.value("ack_action", "") == "stop";
+    if (e.value("type", "") == "pipeline_stopped")
+      announced = data.value("partial_agents", Record()) == Record::array({"ChatGPT", "Gemini", "Claude"});
+  }
+  EXPECT_TRUE(acknowledged) << "no acknowledgement of the Stop";
+  EXPECT_TRUE(announced) << "no pipeline_stopped naming the three partial reports";
+  EXPECT_TRUE(until([&] { return admin_->collection(doc_path(rid) + "/commands").get().empty(); }, 30s,
+                    "consumed Stop document"));
 
   // The worker ends and the daemon starts a fresh one, which takes the next request.
   ASSERT_TRUE(until(
