@@ -108,9 +108,9 @@ TEST_F(Phase2StageOnSites, ThreeReportsAreRecorded) {
 }
 
 // A user's Skip, then a Stop, while the three reports are still being written, on phase 2
-// itself (the stage's budget ends the run at a Stop without taking the phase's results): the
-// skipped agent keeps the text its page showed as "skipped_by_user", and each agent still
-// polled at the Stop keeps its page's text, "partial" over 100 characters.
+// itself (the served end-to-end test takes a Stop through the whole stage): the skipped agent
+// keeps the text its page showed as "skipped_by_user", and each agent still polled at the Stop
+// keeps its page's text, "partial" over 100 characters.
 TEST_F(Phase2StageOnSites, ASkipAndAStopKeepTheTextEachPageShowedSoFar) {
   constexpr size_t kSoFar = 2400;  // what each page shows, over the extraction's 2000 floor
   run_deep_research(server, kSoFar);
