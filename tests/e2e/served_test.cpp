@@ -14,7 +14,6 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -138,22 +137,6 @@ std::string sh_quote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
-}
-
-// A Storage object name as one path segment: every byte but letters, digits and "-._~" as %XX.
-std::string object_name(const std::string& name) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : name) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 // The processes whose parent is `parent`, with their command lines.
@@ -1030,7 +1013,7 @@ TEST_F(ServedRun, TheUsersOwnSourcesAreDownloadedIntoTheRunAndGoToTheBrief) {
   const std::string notes = "# Harbour notes\n\nThe quay at Porthleven silts up each winter.\n";
   core::HttpRequest up;
   up.method = "POST";
-  up.url = "http://" + storage_host_ + "/v0/b/zv-served-test/o?name=" + object_name(object);
+  up.url = "http://" + storage_host_ + "/v0/b/zv-served-test/o?name=" + core::url_encode(object);
   up.headers = {{"Content-Type", "text/markdown"}};
   up.body = notes;
   auto res = core::http_request(up);
