@@ -327,8 +327,10 @@ TEST_F(Installed, AppDrivenUpdateGoesThroughTheEscape) {
     EXPECT_EQ(argv[3].rfind("--setenv=PATH=/opt/homebrew/bin:/usr/local/bin:" + home().string() + "/.local/bin:", 0), 0u);
     // The restart waits for the upgrade's success.
     if (rc == 0) {
-      EXPECT_TRUE(zv::testkit::wait_until([&] { return fs::exists(root() / "restart.log"); }, std::chrono::seconds(60)));
-      EXPECT_EQ(slurp(root() / "restart.log"), "--restart\n");
+      // The file is there as soon as the shell opens it, before its line is written.
+      EXPECT_TRUE(zv::testkit::wait_until([&] { return slurp(root() / "restart.log") == "--restart\n"; },
+                                          std::chrono::seconds(60)))
+          << slurp(root() / "restart.log");
     } else {
       EXPECT_FALSE(fs::exists(root() / "restart.log"));
     }
