@@ -444,14 +444,27 @@ class Writer {
   }
 
   size_t mark() const { return buffers_.back().out.size(); }
-  // Drops what was written since `at` when it is only `opener` (an empty emphasis or link).
+  // Drops what was written since `at` when it is only `opener` and spaces (an empty emphasis
+  // or link, or one holding only white space, whose space moved before the opener or stayed
+  // after it); one space stays where the text before does not already end in one.
   bool drop_if_only(size_t at, std::string_view opener) {
-    auto& out = cur().out;
-    if (out.size() == at + opener.size() && out.compare(at, opener.size(), opener) == 0) {
-      out.resize(at);
-      return true;
+    auto& b = cur();
+    auto& out = b.out;
+    if (at > out.size()) return false;
+    std::string rest;
+    bool spaced = false;
+    for (size_t i = at; i < out.size(); ++i) {
+      if (out[i] == ' ') {
+        spaced = true;
+      } else {
+        rest += out[i];
+      }
     }
-    return false;
+    if (rest != opener) return false;
+    out.resize(at);
+    b.opened = false;
+    if (spaced && !out.empty() && out.back() != ' ' && out.back() != '\n') out += ' ';
+    return true;
   }
   // Appends right after the last content, even when a break is pending; white space before
   // the closer moves after it.

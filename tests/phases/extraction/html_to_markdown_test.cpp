@@ -279,6 +279,17 @@ class ReaderView {
           changed = true;
         }
       }
+      // An inline element left with nothing inside shows nothing (a line break excepted).
+      for (size_t at = 0; (at = s.find(std::string(1, kSep) + kClose, at)) != std::string::npos;) {
+        const size_t open = s.rfind(kOpen, at);
+        if (open != std::string::npos && s.compare(open, kBreak.size(), kBreak) != 0) {
+          s.erase(open, at + 2 - open);
+          changed = true;
+          at = open;
+        } else {
+          at += 2;
+        }
+      }
       for (const std::string& br : {" " + kBreak, kBreak + " "}) {
         for (size_t at; (at = s.find(br)) != std::string::npos;) {
           s.replace(at, br.size(), kBreak);
@@ -378,6 +389,9 @@ TEST(HtmlToMarkdown, RendersBackToTheSameTree) {
        "<p>wow!<a href=\"https://e.test/\">not an image</a></p>"},
       {"spaces at the edges of inline elements",
        "<p>a<strong> b </strong>c<em> d</em> e <a href=\"https://e.test/\"> f </a>g</p>"},
+      {"inline elements holding only a space",
+       "<p>a<b> </b>c, d <i> </i>e, f<a href=\"https://e.test/u\"> </a>g, h<b><i> </i></b>i, "
+       "<del> </del>j</p><ul><li><b> </b>k</li></ul>"},
       {"a code block with its language and backticks inside",
        "<pre><code class=\"language-cpp\">int a = 1;\n```\nreturn a;\n</code></pre>"
        "<pre>plain\n    indented</pre>"},
