@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/markdown_text.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
 
@@ -139,8 +140,10 @@ std::vector<std::string_view> chunks(std::string_view text) {
 
 }  // namespace
 
-bool _looks_like_nav_sidebar(std::optional<std::string_view> text) {
-  if (!text || text->empty()) return false;
+bool _looks_like_nav_sidebar(std::optional<std::string_view> md) {
+  if (!md || md->empty()) return false;
+  const std::string plain = core::markdown_plain_text(*md);
+  const std::optional<std::string_view> text = std::string_view(plain);
   std::string head = core::cut_chars(*text, 500);
   std::set<std::string> nav_hits;
   for (const auto& m : nav_markers_re().find_all(head))
@@ -154,10 +157,13 @@ bool _looks_like_nav_sidebar(std::optional<std::string_view> text) {
   return true;
 }
 
-bool _is_sources_not_document(std::optional<std::string_view> text, std::string_view platform) {
+bool _is_sources_not_document(std::optional<std::string_view> md, std::string_view platform) {
   (void)platform;  // every rule holds for every agent
-  if (!text || text->empty()) return false;
-  const std::string_view t = *text;
+  if (!md || md->empty()) return false;
+  // The rules read the text the Markdown shows: "- \[x] step" is a checklist line and
+  // "[https://a.test/](https://a.test/)" one address.
+  const std::string plain = core::markdown_plain_text(*md);
+  const std::string_view t = plain;
   const size_t length = core::char_count(t);
   if (length < 200) return false;
 
@@ -197,7 +203,10 @@ bool _is_sources_not_document(std::optional<std::string_view> text, std::string_
   if ((checkbox_lines >= 4 || reading_lines >= 4) && headings < 2 && length < 5000) {
     if (reading_lines >= 4 || checklist_ratio > 0.15) return true;
   }
+  // A list of addresses: eight address lines in a short text, or, at any length, address
+  // lines making up most of the lines of a text with almost no headings.
   if (url_only >= 8 && headings < 2 && length >= 800 && length <= 3000) return true;
+  if (url_only >= 8 && headings < 2 && url_only * 2 > lines.size()) return true;
   return false;
 }
 

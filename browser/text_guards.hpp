@@ -20,7 +20,9 @@ bool _looks_like_nav_sidebar(std::optional<std::string_view> text);
 
 // True when the text is a sources checklist, a source-URL list or a chat transcript rather
 // than the report document. `platform` names the calling agent; every rule applies to every
-// agent, so it does not change the verdict.
+// agent, so it does not change the verdict. Both screens read the Markdown as the text it
+// shows (`core::markdown_plain_text`): escaped checklist markers, autolinks and links whose
+// text is their address read as the page showed them.
 bool _is_sources_not_document(std::optional<std::string_view> text,
                               std::string_view platform = "generic");
 

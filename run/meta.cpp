@@ -19,6 +19,7 @@
 #include "core/console.hpp"
 #include "core/fileio.hpp"
 #include "core/loop.hpp"
+#include "core/markdown_text.hpp"
 #include "core/media.hpp"
 #include "core/record_fields.hpp"
 #include "core/regex.hpp"
@@ -171,6 +172,8 @@ std::vector<std::string> report_urls(const std::string& text) {
   std::set<std::string> seen;
   for (const auto& m : url_re.find_all(text)) {
     std::string u = m.str();
+    // Punctuation that ends the sentence around an address is not part of it.
+    while (!u.empty() && std::string_view(".,;:!?").find(u.back()) != std::string_view::npos) u.pop_back();
     if (seen.insert(u).second) out.push_back(std::move(u));
     if (out.size() >= 50) break;
   }
@@ -185,8 +188,10 @@ std::string phase_label(int phase) {
 
 Record agent_statistics(const std::string& text, const Record& prev, const Record& snapshot,
                         const Record& points, const Record& findings) {
-  const auto titles = detail::report_section_titles(text);
-  const auto urls = report_urls(text);
+  // Titles and addresses as the report shows them: no escapes, a linked address once.
+  const std::string plain = core::markdown_plain_text(text);
+  const auto titles = detail::report_section_titles(plain);
+  const auto urls = report_urls(plain);
   Record sections = Record::array();
   for (size_t i = 0; i < titles.size() && i < 15; ++i) sections.push_back(titles[i]);
   Record rec = Record::object();

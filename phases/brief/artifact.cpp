@@ -11,6 +11,7 @@
 #include "browser/page_script.hpp"
 #include "cdp/browser_context.hpp"
 #include "core/console.hpp"
+#include "core/markdown_text.hpp"
 #include "core/paths.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
@@ -41,7 +42,8 @@ BriefArtifact::BriefArtifact(std::string text_, std::string url_,
     : text(std::move(text_)), url(std::move(url_)) {
   chars = static_cast<std::int64_t>(core::char_count(text));
   static const core::Regex heading(R"(^#{1,3}\s+(.+)$)", {.multiline = true});
-  for (const auto& m : heading.find_all(text)) sections.push_back(m.str(1));
+  // A heading's title as it reads, without the converter's escapes.
+  for (const auto& m : heading.find_all(text)) sections.push_back(core::markdown_plain_text(m.str(1)));
   extracted_at = extracted_at_ && *extracted_at_ != 0 ? *extracted_at_ : now_ms();
 }
 

@@ -3,6 +3,7 @@
 #include <set>
 #include <utility>
 
+#include "core/markdown_text.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
@@ -28,6 +29,11 @@ const core::Regex& sent_tail_re() {
 }
 const core::Regex& md_link_re() {
   static const core::Regex re(R"(\[([^\]]{1,200})\]\(([^)]+)\))");
+  return re;
+}
+// An address in parentheses, as the plain text writes a link's address after its text.
+const core::Regex& link_address_re() {
+  static const core::Regex re(R"(\s*\(https?://[^\s()]+\))");
   return re;
 }
 const core::Regex& whitespace_re() {
@@ -60,7 +66,9 @@ Record _extract_findings(const std::string& report_md,
                          const std::vector<std::string>& source_urls) {
   Record findings = Record::array();
   if (report_md.empty() || source_urls.empty()) return findings;
-  const std::string_view text(report_md);
+  // The report as the text it shows: an address written "a\_b" or linked reads as itself.
+  const std::string plain = core::markdown_plain_text(report_md);
+  const std::string_view text(plain);
 
   std::vector<std::pair<size_t, std::string>> headings;
   for (const auto& m : heading_re().find_all(text))
@@ -91,6 +99,7 @@ Record _extract_findings(const std::string& report_md,
     std::string slice = core::strip(text.substr(start, end - start));
     if (core::char_count(slice) < 30) continue;
     std::string snippet = md_link_re().replace(slice, "$1");
+    snippet = link_address_re().replace(snippet, "");
     snippet = core::strip(whitespace_re().replace(snippet, " "));
     if (core::char_count(snippet) > 280) snippet = core::rstrip(core::cut_chars(snippet, 279)) + "…";
 

@@ -83,6 +83,13 @@ std::string checkbox_lines(size_t n) {
   return out;
 }
 
+// Checklist lines as the converter writes a page's "[x] …" item.
+std::string escaped_checkbox_lines(size_t n) {
+  std::string out;
+  for (size_t i = 1; i <= n; ++i) out += "- \\[x] Checked source number " + std::to_string(i) + "\n";
+  return out;
+}
+
 // `n` short prose lines (no headings, no list marks).
 std::string prose_lines(size_t n) {
   std::string out;
@@ -168,6 +175,27 @@ TEST(SourcesNotDocument, Cases) {
       {"an address with words after it is no bare address",
        pad_to(url_lines(8, "https://site{n}.example/page (retrieved May)"), 1000), false},
       {"a plain long report", long_report(), false},
+      // The converter's Markdown: escaped markers and addresses, linked addresses.
+      {"an escaped checklist", fill_lines(escaped_checkbox_lines(20), 30, 2500), true},
+      {"escaped addresses in angle brackets",
+       pad_to(url_lines(8, "- \\<https://site{n}.example/page>"), 1000), true},
+      {"linked addresses", pad_to(url_lines(8, "- [https://site{n}.example/](https://site{n}.example/)"), 1200),
+       true},
+      {"linked addresses in angle brackets, escaped inside",
+       pad_to(url_lines(8, "[https://site{n}.example/a\\_b](<https://site{n}.example/a_b>)"), 1300), true},
+      {"links with a title of their own are no address list",
+       pad_to(url_lines(8, "- [Report number {n}](https://site{n}.example/)"), 1000), false},
+      // Past 3000 characters: the address lines decide when they are most of the lines.
+      {"60 bare addresses", url_lines(60, "- https://example.org/source/{n}/a-cited-page-of-it"), true},
+      {"60 linked addresses",
+       url_lines(60, "- [https://example.org/source/{n}/](https://example.org/source/{n}/)"), true},
+      {"addresses as half the lines", fill_lines(url_lines(40, "https://example.org/source/{n}/page"), 80, 6000),
+       false},
+      {"addresses as most of the lines under two headings",
+       "## Sources\n\n## More\n\n" + url_lines(60, "- https://example.org/source/{n}/a-cited-page-of-it"), false},
+      {"a report with a long sources section",
+       long_report() + "\n\n## Sources\n\n" + url_lines(40, "{n}. [https://example.org/s/{n}](https://example.org/s/{n})"),
+       false},
   };
   for (auto& c : cases)
     for (const char* platform : {"generic", "chatgpt", "claude"})

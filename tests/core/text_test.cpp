@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/markdown_text.hpp"
 #include "core/text.hpp"
 
 using namespace zv::core;
@@ -73,4 +74,34 @@ TEST(Text, StrictUtf8Decoding) {
   size_t i = 1;
   EXPECT_EQ(utf8_next("a€", i), char32_t(0x20AC));
   EXPECT_EQ(i, 4u);
+}
+
+TEST(MarkdownPlainText, ReadsTheTextTheMarkdownShows) {
+  struct Case {
+    const char* what;
+    std::string md;
+    std::string text;
+  } cases[] = {
+      {"escapes go, the characters stay", "\\# not a heading, a\\_b \\*c\\* \\[d] \\<e> \\~f \\\\ g",
+       "# not a heading, a_b *c* [d] <e> ~f \\ g"},
+      {"a backslash before a letter or a space stays", "C:\\path \\ x", "C:\\path \\ x"},
+      {"a hard break's backslash goes", "one\\\ntwo", "one\ntwo"},
+      {"an escaped checklist marker", "- \\[x] read it\n- \\[ ] not yet", "- [x] read it\n- [ ] not yet"},
+      {"a linked address once", "- [https://a.test/x\\_y](https://a.test/x_y)", "- https://a.test/x_y"},
+      {"a link: its text, then its address", "see [the \\*survey\\*](https://a.test/s~1) now",
+       "see the *survey* (https://a.test/s~1) now"},
+      {"an address in angle brackets, escapes inside", "[x](<https://a.test/a b\\>>)", "x (https://a.test/a b>)"},
+      {"balanced parentheses and a title", "[w](https://a.test/a_(b) \"T\")", "w (https://a.test/a_(b))"},
+      {"an autolink", "<https://a.test/~u>", "https://a.test/~u"},
+      {"an escaped autolink is text", "\\<https://a.test/>", "<https://a.test/>"},
+      {"raw HTML stays", "a <br> b <span>c</span>", "a <br> b <span>c</span>"},
+      {"a code span: its content as written", "run `a\\_b` and `` x`y ``", "run a\\_b and x`y"},
+      {"a fenced block stays as written", "a\\_b\n```sh\n\\_x [y](z)\n```\nc\\_d",
+       "a_b\n```sh\n\\_x [y](z)\n```\nc_d"},
+      {"a fence in a list item", "- ```\n  \\_x\n  ```\n\\_y", "- ```\n  \\_x\n  ```\n_y"},
+      {"brackets that are no link", "[a] (b) [c]d", "[a] (b) [c]d"},
+      {"an empty link text gives the address", "[](https://a.test/)", "https://a.test/"},
+      {"lines and blank lines keep their place", "a\n\n\\- b\n", "a\n\n- b\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(markdown_plain_text(c.md), c.text) << c.what;
 }

@@ -11,6 +11,8 @@
 #include "cloud/terminal_status.hpp"
 #include "control/runtime.hpp"
 #include "core/fileio.hpp"
+#include "phases/extraction/html_to_markdown.hpp"
+#include "phases/recording/findings.hpp"
 #include "testkit/records.hpp"
 #include "testkit/run_to_end.hpp"
 #include "testkit/testkit.hpp"
@@ -151,6 +153,45 @@ TEST_F(Meta, AgentStatisticsFromReportsAndTheRunState) {
   EXPECT_EQ(m["agents"]["chatgpt"]["findings"], rt.agent_findings["chatgpt"]);
   EXPECT_EQ(m["topic"], "t");  // an empty topic keeps the stored one
   EXPECT_EQ(m["summary"], "Short summary");
+}
+
+TEST_F(Meta, SourceAddressesAndTitlesAsTheReportShowsThem) {
+  // The report as the converter writes a page: addresses in text escaped ("\~", "\_",
+  // "\*"), a linked address as its text and its destination, a labelled link.
+  const std::string html =
+      "<h2>Costs *and* [risks]</h2>"
+      "<p>The archive at https://a.test/~user/page holds the first survey of the region.</p>"
+      "<p>Its data comes from https://b.test/_next/data_set and was checked twice by hand.</p>"
+      "<p>The model run at https://c.test/a*b/c gave the same answer in every one of its runs.</p>"
+      "<p>A summary is kept at <a href=\"https://d.test/x_y~z\">https://d.test/x_y~z</a> for later "
+      "readers of the report.</p>"
+      "<p>See also <a href=\"https://e.test/~f\">the second survey</a> by the same team of authors.</p>";
+  const std::string md = phases::html_to_markdown(html);
+  ASSERT_NE(md.find("\\~"), std::string::npos) << md;
+  put("documents/chatgpt.md", md);
+  save_meta(dir, "t", 2, "ongoing");
+  const Record m = meta();
+  const Record& c = m["agents"]["chatgpt"];
+  const std::vector<std::string> urls = {"https://a.test/~user/page", "https://b.test/_next/data_set",
+                                         "https://c.test/a*b/c", "https://d.test/x_y~z",
+                                         "https://e.test/~f"};
+  EXPECT_EQ(c["sourceUrls"], Record(urls));
+  EXPECT_EQ(c["sources"], 5);
+  EXPECT_EQ(c["sections"], Record::array({"Costs *and* [risks]"}));
+
+  Record found = phases::_extract_findings(md, urls);
+  ASSERT_EQ(found.size(), urls.size()) << found.dump();
+  const std::vector<std::string> snippets = {
+      "The archive at https://a.test/~user/page holds the first survey of the region",
+      "Its data comes from https://b.test/_next/data_set and was checked twice by hand",
+      "The model run at https://c.test/a*b/c gave the same answer in every one of its runs",
+      "A summary is kept at https://d.test/x_y~z for later readers of the report",
+      "See also the second survey by the same team of authors."};
+  for (size_t i = 0; i < urls.size(); ++i) {
+    EXPECT_EQ(found[i]["url"], urls[i]);
+    EXPECT_EQ(found[i]["snippet"], snippets[i]);
+    EXPECT_EQ(found[i]["sourceTitle"], "Costs *and* [risks]");
+  }
 }
 
 TEST_F(Meta, SectionTitlesAndProgressPoints) {

@@ -207,20 +207,65 @@ TEST_F(ChatGptLadder, WithThePageAloneOnlyTheConversionRuns) {
 }
 
 TEST_F(ChatGptLadder, ASourcesShapedConversionIsRejectedWithItsEvent) {
-  std::string html = "<div class=\"canvas-content\"><ol>";
-  for (int i = 0; i < 40; ++i)
-    html += "<li>https://example.org/source/" + std::to_string(1000 + i) + "/a-cited-page-of-the-report</li>";
-  html += "</ol></div>";
-  auto page = show(html);
-  const size_t from = lines().size();
-  EXPECT_EQ(run(extract_chatgpt_response(page)), "");
-  const std::string n = std::to_string(core::char_count(html_to_markdown(html)));
-  EXPECT_THAT(ladder_lines(from),
-              ElementsAre("[INFO] [ChatGPT] Extracted via HTML→MD: " + n + " chars",
-                          "[WARN] [ChatGPT] T2 HTML→MD wrong-artifact (" + n +
-                              " chars source-panel-shape) — falling to Tier 3",
-                          kMiss));
-  EXPECT_THAT(outcomes(), ElementsAre("wrong_artifact_rejected dom_html_md " + n, kFailed));
+  // The screens read what the converter writes: "- \[x] …" checklist lines, addresses as
+  // list items at any length, and links whose text is their address.
+  auto address = [](int i) {
+    return "https://example.org/source/" + std::to_string(1000 + i) + "/a-cited-page-of-the-report";
+  };
+  auto list = [&](const char* tag, int n, bool linked) {
+    std::string html = std::string("<div class=\"canvas-content\"><") + tag + ">";
+    for (int i = 0; i < n; ++i)
+      html += "<li>" + (linked ? "<a href=\"" + address(i) + "\">" + address(i) + "</a>" : address(i)) + "</li>";
+    return html + "</" + tag + "></div>";
+  };
+  std::string checklist = "<div class=\"canvas-content\"><p>Research progress</p><ul>";
+  for (int i = 0; i < 60; ++i)
+    checklist += "<li>[" + std::string(i % 3 ? "x" : " ") + "] Read source number " + std::to_string(i) + " on the topic</li>";
+  checklist += "</ul></div>";
+  std::string paragraph;
+  for (int i = 0; i < 8; ++i) paragraph += "The measured values rose steadily over the period studied. ";
+  std::string report = "<div class=\"canvas-content\">";
+  for (int i = 1; i <= 4; ++i)
+    report += "<h2>Finding " + std::to_string(i) + "</h2><p>" + paragraph + "</p>";
+  report += "<h2>Sources</h2><ol>";
+  for (int i = 0; i < 40; ++i) report += "<li><a href=\"" + address(i) + "\">" + address(i) + "</a></li>";
+  report += "</ol></div>";
+  struct Case {
+    const char* what;
+    std::string html;
+    bool rejected;
+  };
+  const Case cases[] = {
+      {"40 numbered addresses", list("ol", 40, false), true},
+      {"a checklist, its markers escaped", checklist, true},
+      {"60 bare addresses", list("ul", 60, false), true},
+      {"60 linked addresses", list("ul", 60, true), true},
+      {"a report with a sources section of 40 linked addresses", report, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    cloud::detail::clear_recent_events();
+    auto page = show(c.html);
+    const size_t from = lines().size();
+    const std::string md = html_to_markdown(c.html);
+    const std::string n = std::to_string(core::char_count(md));
+    if (!c.rejected) {
+      EXPECT_EQ(run(extract_chatgpt_response(page)), md);
+      EXPECT_THAT(ladder_lines(from),
+                  ElementsAre("[INFO] [ChatGPT] Extracted via HTML→MD: " + n + " chars",
+                              "[INFO] [ChatGPT] Extracted via T2 HTML→MD (canvas/artifact): " + n + " chars"));
+      EXPECT_THAT(outcomes(), ElementsAre());
+      continue;
+    }
+    EXPECT_GT(core::char_count(md), 2000u);
+    EXPECT_EQ(run(extract_chatgpt_response(page)), "");
+    EXPECT_THAT(ladder_lines(from),
+                ElementsAre("[INFO] [ChatGPT] Extracted via HTML→MD: " + n + " chars",
+                            "[WARN] [ChatGPT] T2 HTML→MD wrong-artifact (" + n +
+                                " chars source-panel-shape) — falling to Tier 3",
+                            kMiss));
+    EXPECT_THAT(outcomes(), ElementsAre("wrong_artifact_rejected dom_html_md " + n, kFailed));
+  }
 }
 
 TEST_F(ChatGptLadder, TheCanvasDownloadTakesFiveHundredAndFallsSilentlyBelow) {

@@ -71,6 +71,15 @@ TEST(Findings, Table) {
        "## End\n\nThe last words point at https://e.test/z",
        {"https://e.test/z"},
        {{"https://e.test/z", "The last words point at https://e.test/z", "End"}}},
+      {"escaped and linked addresses read as the page shows them",
+       "## Costs \\*and\\* \\[risks]\n\nThe archive at https://a.test/\\~user/p\\_q holds the first survey. "
+       "A summary is at [https://d.test/x_y\\~z](https://d.test/x_y~z) for later readers. "
+       "The survey of <https://f.test/a_b> is older still.",
+       {"https://a.test/~user/p_q", "https://d.test/x_y~z", "https://f.test/a_b"},
+       {{"https://a.test/~user/p_q", "The archive at https://a.test/~user/p_q holds the first survey",
+         "Costs *and* [risks]"},
+        {"https://d.test/x_y~z", "A summary is at https://d.test/x_y~z for later readers", "Costs *and* [risks]"},
+        {"https://f.test/a_b", "The survey of https://f.test/a_b is older still.", "Costs *and* [risks]"}}},
       {"an unparsable URL has no title",
        "This text names not-a-url-at-all in a long enough sentence here.",
        {"not-a-url-at-all"},
