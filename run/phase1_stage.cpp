@@ -339,9 +339,14 @@ asio::awaitable<bool> run_route(RunContext& ctx, bool start_emitted) {
 
     const bool login_timeout = c.login_pause_timeout_agents.count("chatgpt") > 0;
     const bool login_skipped = c.skipped_agents.contains("chatgpt") && !login_timeout;
+    // The user chose at phase 1's own card to write the brief: no second card asks again.
+    const bool user_writes = p1 && p1->user_writes_brief;
     std::string decision;
     if (login_skipped) {
       core::log("Phase 1: ChatGPT skipped at the login pause → manual brief flow");
+      decision = "skip";
+    } else if (user_writes) {
+      core::log("Phase 1: the user writes the brief → manual brief flow");
       decision = "skip";
     } else {
       core::log("Phase 1 failed — no brief generated; awaiting user decision", "ERROR");
@@ -361,7 +366,9 @@ asio::awaitable<bool> run_route(RunContext& ctx, bool start_emitted) {
     }
     if (decision == "skip") {
       core::log("Phase 1: user skipped after error — switching to manual brief entry mode");
-      p1_event("phase_skipped", Record{{"reason", login_skipped ? "user_skip_at_login_pause" : "user_skip_after_error"}});
+      p1_event("phase_skipped", Record{{"reason", login_skipped  ? "user_skip_at_login_pause"
+                                                  : user_writes ? "user_writes_brief"
+                                                                : "user_skip_after_error"}});
       manual_brief_card();
       std::string typed;
       const WaitEnd end = co_await manual_brief_wait(ctx, false, typed);

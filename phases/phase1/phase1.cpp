@@ -372,9 +372,12 @@ struct CardOutcome {
   std::optional<Phase1Result> result;
 };
 
+// With `ask_always`, a card without a retry left still waits for the user's answer (Skip or
+// Stop); without it, such a card is shown and the phase goes on at once.
 asio::awaitable<CardOutcome> phase1_card(const Phase1Args& a, const std::string& title,
                                          const std::string& details, const std::string& log_head,
-                                         const std::string& reason, std::optional<long long> chars) {
+                                         const std::string& reason, std::optional<long long> chars,
+                                         bool ask_always = false) {
   const int retries_left = std::max(0, P1_MAX_USER_RETRIES - a._retry_count);
   control::FailPhaseArgs card;
   card.title = title;
@@ -385,7 +388,7 @@ asio::awaitable<CardOutcome> phase1_card(const Phase1Args& a, const std::string&
   // a retry starts the phase again, a stop ends the run as the user's.
   card.mark_run_errored = false;
   control::fail_phase(1, std::move(card));
-  if (retries_left <= 0) co_return CardOutcome{};
+  if (retries_left <= 0 && !ask_always) co_return CardOutcome{};
   const std::string decision = co_await control::_controls.await_phase_decision(1);
   core::log(log_head + decision);
   if (decision == "stop") {
@@ -393,7 +396,7 @@ asio::awaitable<CardOutcome> phase1_card(const Phase1Args& a, const std::string&
     stopped.decided = true;
     co_return stopped;
   }
-  if (decision != "retry") co_return CardOutcome{};
+  if (decision != "retry" || retries_left <= 0) co_return CardOutcome{};
   try {
     Record data{{"reason", reason}, {"attempt", a._retry_count + 2}};
     if (chars) data["chars"] = *chars;
@@ -410,6 +413,83 @@ asio::awaitable<CardOutcome> phase1_card(const Phase1Args& a, const std::string&
   out.decided = true;
   out.result = co_await run_phase1(std::move(again));
   co_return out;
+}
+
+Record card_button(std::string_view id, std::string_view label, std::string_view style,
+                   std::string_view action) {
+  return Record{{"id", id},
+                {"label", label},
+                {"style", style},
+                {"command", Record{{"action", action}, {"phase", 1}}}};
+}
+
+// The card at the poll's limit while ChatGPT is still writing: wait longer ("retry"), write
+// one's own ("skip"), or "stop". Unanswered, the user writes their own.
+asio::awaitable<std::string> still_writing_card() {
+  const std::string mins = std::to_string(core::MAX_WAIT_PRO);
+  control::FailPhaseArgs card;
+  card.title = "ChatGPT is still writing the brief";
+  card.details = "ChatGPT has been writing the brief for " + mins +
+                 " minutes and is still going. Wait longer for it to finish, or write your own "
+                 "brief.";
+  card.agent = kAgent;
+  card.actions = Record::array({card_button("retry", "Wait longer", "primary", "retry_phase"),
+                                card_button("skip", "Write my own", "default", "skip_phase")});
+  card.mark_run_errored = false;
+  control::fail_phase(1, std::move(card));
+  const std::string decision = co_await control::_controls.await_phase_decision(1);
+  core::log("Phase 1 still-writing decision: " + decision);
+  co_return decision == "retry" || decision == "stop" ? decision : std::string("skip");
+}
+
+// The brief as the page shows it, read again (up to P1_EXTRACT_RETRY_MAX times, 3 minutes
+// apart) while it is under 100 characters. False on a stop.
+asio::awaitable<bool> read_brief(const Phase1Args& a, std::string& brief, std::string& chat_url) {
+  auto& controls = control::_controls;
+  brief = co_await extract_brief(a.browser->page);
+  chat_url = a.browser->current_url();
+  long long brief_len = static_cast<long long>(core::char_count(brief));
+  int attempt = 0;
+  while (brief_len < 100 && attempt < P1_EXTRACT_RETRY_MAX) {
+    if (controls.is_stop()) {
+      core::log("Phase 1: stop requested during extraction-retry \u2014 aborting");
+      co_return false;
+    }
+    ++attempt;
+    core::log("Phase 1: brief generated but extraction empty (" + std::to_string(brief_len) +
+                  " chars) \u2014 re-pulling HTML\u2192MD in " +
+                  std::to_string(P1_EXTRACT_RETRY_GAP_SEC / 60) + " min (attempt " +
+                  std::to_string(attempt) + "/" + std::to_string(P1_EXTRACT_RETRY_MAX) + ")",
+              "WARN");
+    for (int waited = 0; waited < P1_EXTRACT_RETRY_GAP_SEC && !controls.is_stop(); waited += 5)
+      co_await pause(std::chrono::seconds(std::min(5, P1_EXTRACT_RETRY_GAP_SEC - waited)));
+    if (controls.is_stop()) {
+      core::log("Phase 1: stop requested during extraction-retry wait \u2014 aborting");
+      co_return false;
+    }
+    std::string again;
+    try {
+      again = co_await extract_brief(a.browser->page);
+    } catch (const std::exception& e) {
+      core::rethrow_if_cancelled();
+      core::log(std::string("Phase 1: extraction re-pull errored (") + e.what() + ") \u2014 " +
+                    (attempt < P1_EXTRACT_RETRY_MAX ? "retrying" : "giving up"),
+                "WARN");
+      again.clear();
+    }
+    const long long again_len = static_cast<long long>(core::char_count(again));
+    if (again_len > brief_len) {
+      core::log("Phase 1: extraction re-pull recovered " + std::to_string(again_len) +
+                " chars (was " + std::to_string(brief_len) + ")");
+      brief = std::move(again);
+      brief_len = again_len;
+      try {
+        chat_url = a.browser->current_url();
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  co_return true;
 }
 
 // Sends the user's context as a follow-up and waits for the updated brief. True when the
@@ -455,94 +535,99 @@ asio::awaitable<bool> send_followup(const Phase1Args& a, const std::string& extr
 asio::awaitable<std::optional<Phase1Result>> _p1_wait_and_accept(
     const Phase1Args& a, std::vector<std::string> unattached_pdfs) {
   auto& controls = control::_controls;
+  // The brief the user writes: no page text is taken for it.
+  auto user_writes = [&]() {
+    Phase1Result r;
+    r.unattached_pdfs = unattached_pdfs;
+    r.user_writes_brief = true;
+    return r;
+  };
   core::log("Polling for response (every " + std::to_string(core::POLL_PRO) + "s)...");
   bool completed = false;
-  std::optional<std::string> stalled;
-  try {
-    completed = co_await poll_until_done(
-        a.browser->page, &browser::chatgpt::verify_chatgpt_generating, "Phase1",
-        static_cast<double>(core::POLL_PRO), static_cast<double>(core::MAX_WAIT_PRO), a.browser,
-        a.cua_client, a.verbose, 1);
-  } catch (const browser::_BriefStreamStalled& e) {
-    stalled = e.what();
-  }
-  if (stalled) {
+  for (;;) {
+    std::optional<std::string> stalled;
+    bool still_writing = false;
+    try {
+      completed = co_await poll_until_done(
+          a.browser->page, &browser::chatgpt::verify_chatgpt_generating, "Phase1",
+          static_cast<double>(core::POLL_PRO), static_cast<double>(core::MAX_WAIT_PRO), a.browser,
+          a.cua_client, a.verbose, 1);
+    } catch (const _PollLimitReached& e) {
+      stalled = e.what();
+      still_writing = true;
+    } catch (const browser::_BriefStreamStalled& e) {
+      stalled = e.what();
+    }
+    if (!stalled) break;
+    if (still_writing) {
+      // Not finished and not stalled: ChatGPT is still writing. What it has written so far is
+      // no brief; the user waits on or writes their own.
+      core::log("Phase 1: brief still being written \u2014 " + *stalled, "WARN");
+      const std::string decision = co_await still_writing_card();
+      if (decision == "stop") co_return std::nullopt;
+      if (decision == "retry") {
+        core::log("Phase 1: waiting longer for the brief");
+        continue;
+      }
+      control::_runtime.unregister_page(kAgent, "stalled-skipped");
+      core::log("Phase 1: user writes the brief \u2014 the unfinished answer is not taken");
+      co_return user_writes();
+    }
     core::log("Phase 1: brief stream stalled \u2014 " + *stalled, "WARN");
     control::_runtime.unregister_page(kAgent, "stalled");
     auto out = co_await phase1_card(
         a, "ChatGPT stopped responding",
         "ChatGPT stalled while writing the brief. Retry to start the brief over, or Skip and "
         "write your own.",
-        "Phase 1 stall decision: ", "user_retry_brief_stall", std::nullopt);
+        "Phase 1 stall decision: ", "user_retry_brief_stall", std::nullopt, true);
     if (out.decided) co_return out.result;
-    completed = false;
+    control::_runtime.unregister_page(kAgent, "stalled-skipped");
+    core::log("Phase 1: user writes the brief \u2014 the stalled answer is not taken");
+    co_return user_writes();
   }
   control::_runtime.unregister_page(kAgent, completed ? "done" : "stalled-skipped");
+  if (!completed) {
+    // The wait ended early (a stop, a skip, the tab gone, a restart asked for): whatever the
+    // page shows is no finished brief.
+    if (controls.is_stop()) co_return std::nullopt;
+    core::log("Phase 1: the wait for the brief ended before it finished \u2014 no brief taken", "WARN");
+    Phase1Result r;
+    try {
+      r.url = a.browser->current_url();
+    } catch (const std::exception&) {
+    }
+    r.unattached_pdfs = std::move(unattached_pdfs);
+    co_return r;
+  }
+
+  // The brief is read (and re-read while too short) before any follow-up: once a follow-up is
+  // sent, the page's last answer is the follow-up's.
+  std::string brief, chat_url;
+  if (!co_await read_brief(a, brief, chat_url)) co_return std::nullopt;
 
   // Context the user added during the wait goes out as a follow-up; peek and pop back to back.
-  // The brief is read first: when the follow-up does not give an updated one, that brief stands
-  // and the context goes back to the buffer for the next phase.
-  std::optional<std::string> brief_before;
-  if (completed && !controls.peek_extra_context().empty()) {
+  // When the follow-up does not give an updated brief, the brief read before it stands and
+  // the context goes back to the buffer for the next phase.
+  if (!controls.peek_extra_context().empty()) {
     const std::string extra_ctx = controls.pop_extra_context();
     if (!extra_ctx.empty()) {
-      brief_before = co_await extract_brief(a.browser->page);
+      bool updated = false;
       if (co_await send_followup(a, extra_ctx)) {
-        brief_before.reset();
-      } else {
-        controls.return_context(extra_ctx);
+        std::string again, again_url;
+        if (!co_await read_brief(a, again, again_url)) co_return std::nullopt;
+        if (core::char_count(again) >= 100) {
+          brief = std::move(again);
+          chat_url = std::move(again_url);
+          updated = true;
+        } else {
+          core::log("Phase 1: the updated brief could not be read \u2014 using the brief before it",
+                    "WARN");
+        }
       }
+      if (!updated) controls.return_context(extra_ctx);
     }
   }
-
-  std::string brief;
-  if (brief_before)
-    brief = std::move(*brief_before);
-  else
-    brief = co_await extract_brief(a.browser->page);
-  std::string chat_url = a.browser->current_url();
-  long long brief_len = static_cast<long long>(core::char_count(brief));
-
-  int attempt = 0;
-  while (completed && brief_len < 100 && attempt < P1_EXTRACT_RETRY_MAX) {
-    if (controls.is_stop()) {
-      core::log("Phase 1: stop requested during extraction-retry \u2014 aborting");
-      co_return std::nullopt;
-    }
-    ++attempt;
-    core::log("Phase 1: brief generated but extraction empty (" + std::to_string(brief_len) +
-                  " chars) \u2014 re-pulling HTML\u2192MD in " +
-                  std::to_string(P1_EXTRACT_RETRY_GAP_SEC / 60) + " min (attempt " +
-                  std::to_string(attempt) + "/" + std::to_string(P1_EXTRACT_RETRY_MAX) + ")",
-              "WARN");
-    for (int waited = 0; waited < P1_EXTRACT_RETRY_GAP_SEC && !controls.is_stop(); waited += 5)
-      co_await pause(std::chrono::seconds(std::min(5, P1_EXTRACT_RETRY_GAP_SEC - waited)));
-    if (controls.is_stop()) {
-      core::log("Phase 1: stop requested during extraction-retry wait \u2014 aborting");
-      co_return std::nullopt;
-    }
-    std::string again;
-    try {
-      again = co_await extract_brief(a.browser->page);
-    } catch (const std::exception& e) {
-      core::rethrow_if_cancelled();
-      core::log(std::string("Phase 1: extraction re-pull errored (") + e.what() + ") \u2014 " +
-                    (attempt < P1_EXTRACT_RETRY_MAX ? "retrying" : "giving up"),
-                "WARN");
-      again.clear();
-    }
-    const long long again_len = static_cast<long long>(core::char_count(again));
-    if (again_len > brief_len) {
-      core::log("Phase 1: extraction re-pull recovered " + std::to_string(again_len) +
-                " chars (was " + std::to_string(brief_len) + ")");
-      brief = std::move(again);
-      brief_len = again_len;
-      try {
-        chat_url = a.browser->current_url();
-      } catch (const std::exception&) {
-      }
-    }
-  }
+  const long long brief_len = static_cast<long long>(core::char_count(brief));
 
   if (!brief.empty() && brief_len >= 100 && brief_len < 500) {
     auto out = co_await phase1_card(

@@ -9,10 +9,13 @@
 //   if (!brief) ...  // no brief: stopped, skipped at sign-in, gate not cleared, ...
 //
 // A user's retry at the stall or short-brief card runs the whole phase again inside the same
-// call, with the retry count one higher; the last attempt's result is the result. Each wait
-// ends by its own limit (the brief's MAX_WAIT_PRO, the follow-up's 15 minutes) as a stall
-// does. A follow-up that did not start, stalled or ran out leaves the brief read before it,
-// and the user's context goes back to the buffer.
+// call, with the retry count one higher; the last attempt's result is the result. A brief is
+// either finished or the user's: at the brief's limit (MAX_WAIT_PRO) an answer still being
+// written gets a card of its own (wait longer, or write one's own), a stall card without a
+// retry left still asks, and a skip at either comes back as `user_writes_brief` with no text;
+// a wait that ends early takes no text from the page either. The brief is read, and re-read
+// while too short, before any follow-up; a follow-up that did not start, stalled or ran out
+// (its limit is 15 minutes) leaves that brief, and the user's context goes back to the buffer.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -42,6 +45,9 @@ struct Phase1Result {
   std::string url;   // the conversation's address, read at extraction
   // The PDFs neither the page nor computer use attached, in order.
   std::vector<std::string> unattached_pdfs;
+  // The user chose to write the brief themselves (Skip at the stall card, "Write my own" at
+  // the still-writing card); `text` is then empty.
+  bool user_writes_brief = false;
 };
 
 inline constexpr int P1_MAX_USER_RETRIES = 2;

@@ -375,8 +375,8 @@ void SinglePagePoll::check_limit() const {
   core::log(tag() + " No completion after " + mins + " min (the poll's limit) \u2192 surfacing for user decision "
                     "(Retry/Skip)",
             "WARN");
-  throw browser::_BriefStreamStalled("phase " + std::to_string(args.phase) + " response not finished within " +
-                                     mins + " min");
+  throw _PollLimitReached("phase " + std::to_string(args.phase) + " response not finished within " + mins +
+                          " min");
 }
 
 void SinglePagePoll::heartbeat() {

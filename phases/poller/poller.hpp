@@ -5,8 +5,9 @@
 // reading must repeat, survive a computer-use look at the screen and a page re-check 3 s later;
 // while the page claims to generate, a flat answer is looked at by computer use after 5
 // minutes and raises `_BriefStreamStalled` after 20. Whatever the page shows, the poll ends by
-// its own limit (`max_wait_min` of unpaused time) with the same `_BriefStreamStalled`, so the
-// caller's card gives the user Retry or Skip.
+// its own limit (`max_wait_min` of unpaused time) with `_PollLimitReached`, a
+// `_BriefStreamStalled` of its own kind, so the caller's card can say the answer is still
+// being written.
 //
 // Every time figure and every sleep goes through `core::wait_clock()`, so a test clock steps
 // through hours of ticks. `SinglePagePoll` holds one call's state; its steps are member
@@ -21,10 +22,18 @@
 #include "browser/browser.hpp"
 #include "cdp/page.hpp"
 #include "browser/cua/verify_loop.hpp"
+#include "browser/observers.hpp"
 #include "core/llm/anthropic.hpp"
 #include "core/record.hpp"
 
 namespace zv::phases {
+
+// The poll's own limit ran out while the answer was still being written (no stall): a
+// `_BriefStreamStalled` to callers that treat both alike, told apart by those that do not.
+class _PollLimitReached : public browser::_BriefStreamStalled {
+ public:
+  using browser::_BriefStreamStalled::_BriefStreamStalled;
+};
 
 struct PollArgs {
   cdp::PagePtr page;
@@ -59,7 +68,7 @@ class SinglePagePoll {
   bool check_agent_skip();
   bool check_phase_skip();
   asio::awaitable<bool> handle_pause();
-  // Raises `_BriefStreamStalled` once `max_wait_min` of unpaused time has passed.
+  // Raises `_PollLimitReached` once `max_wait_min` of unpaused time has passed.
   void check_limit() const;
   void heartbeat();
   // The guarded progress step; nothing when the label has no scraper.

@@ -117,6 +117,22 @@ TEST_F(Phase1Stage, Routes) {
          EXPECT_EQ(t.ctx.brief_text, "my brief");
          EXPECT_THAT(summaries(), ElementsAre("Research brief generated (8 chars, 0 sections)"));
        }},
+      {"the user writes the brief at phase 1's own card: straight to the manual brief",
+       [&](StagesTest& t) {
+         t.p1_script.push_back([](const phases::Phase1Args&) -> asio::awaitable<std::optional<phases::Phase1Result>> {
+           phases::Phase1Result r;
+           r.user_writes_brief = true;
+           co_return r;
+         });
+         t.clock.at(10s, [] { controls().add_context("my own brief"); });
+       },
+       [&](StagesTest& t, const std::string&) {
+         EXPECT_THAT(testkit::recent_events_of("pipeline_error"), IsEmpty());
+         EXPECT_THAT(reasons("phase_skipped"), ElementsAre("user_writes_brief"));
+         EXPECT_EQ(testkit::recent_events_of("manual_brief_required").size(), 1u);
+         EXPECT_EQ(t.ctx.brief_text, "my own brief");
+         EXPECT_THAT(summaries(), ElementsAre("Research brief generated (12 chars, 0 sections)"));
+       }},
       {"restarts at attempts 1 and 2 append the context; a third request keeps it for phase 2",
        [&](StagesTest& t) {
          for (const char* extra : {"more one", "more two", "more three"})

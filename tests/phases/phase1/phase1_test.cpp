@@ -1,8 +1,8 @@
 // Phase 1 on the submit fixture in real headless Chromium, on the stepping clock: the whole
 // phase with the Anthropic peer picking the tier and confirming the finished answer; the tier
 // loop's silent retries, card and pause; the tail's re-pulls, short-brief card and restarts
-// over scripted brief lengths; the brief read with the phase's own floors, the wait's own
-// limit, and a follow-up that gives no updated brief.
+// over scripted brief lengths; the brief read with the phase's own floors, the still-writing
+// card at the wait's own limit, and a follow-up that gives no updated brief.
 #include <gmock/gmock.h>
 
 #include <deque>
@@ -399,30 +399,49 @@ TEST_F(Phase1OnPage, TheAttachLoopCountsEachFileAndListsTheOnesNoRouteTook) {
 }
 
 TEST_F(Phase1OnPage, AStalledStreamSkippedAtItsCardSendsNoFollowUp) {
-  // The answer generates and never grows: after 20 minutes the stall card; Skip.
-  server.set_state("chatgpt-submit", {{"composer", 1}, {"send", "enabled"}, {"reply", 50},
-                                      {"stream_ms", 1000000000}});
-  run(b->navigate(FixtureServer::url("chatgpt.com", "/")));
-  testkit::StepClock clock;
-  ASSERT_TRUE(run(submit_chatgpt_direct(b, "first prompt")));
-  control::_runtime.register_page("chatgpt", b->page);
-  control::_controls.add_context("Also compare the two harbours.");
-  scripted_briefs({2400});
-  int decision_polls = 0;
-  clock.on_sleep = [&](auto d, auto) -> std::optional<std::string> {
-    if (d == 500ms && ++decision_polls == 1) control::_controls.request_skip_phase(Record(1));
-    return std::nullopt;
-  };
-  const size_t from = lines().size();
-  auto out = run(_p1_wait_and_accept(args(false)));
-  ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(out->text.size(), 2400u);
-  EXPECT_THAT(titles_of_cards(), ElementsAre("ChatGPT stopped responding"));
-  EXPECT_THAT(lines_since(from), Contains("[INFO] Phase 1 stall decision: skip"));
-  EXPECT_EQ(control::_runtime.agent_statuses.value("chatgpt", ""), "stalled-skipped");
-  EXPECT_FALSE(run_marked_errored());
-  EXPECT_EQ(control::_controls.peek_extra_context(), "Also compare the two harbours.");
-  EXPECT_EQ(run(b->page->evaluate("document.body.dataset.sent")), "1");
+  // The answer generates and never grows: after 20 minutes the stall card; Skip. The user
+  // writes the brief: what the page shows is not taken, on the last attempt too, where the
+  // card has no Retry but still asks.
+  for (int retry_count : {0, 2}) {
+    SCOPED_TRACE(retry_count);
+    reset_run();
+    server.set_state("chatgpt-submit", {{"composer", 1}, {"send", "enabled"}, {"reply", 50},
+                                        {"stream_ms", 1000000000}});
+    run(b->navigate(FixtureServer::url("chatgpt.com", "/")));
+    testkit::StepClock clock;
+    ASSERT_TRUE(run(submit_chatgpt_direct(b, "first prompt")));
+    control::_runtime.register_page("chatgpt", b->page);
+    control::_controls.add_context("Also compare the two harbours.");
+    scripted_briefs({2400});
+    int decision_polls = 0;
+    clock.on_sleep = [&](auto d, auto) -> std::optional<std::string> {
+      if (d == 500ms && ++decision_polls == 3) control::_controls.request_skip_phase(Record(1));
+      return std::nullopt;
+    };
+    auto a = args(false);
+    a._retry_count = retry_count;
+    const size_t from = lines().size();
+    auto out = run(_p1_wait_and_accept(a));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->text, "");
+    EXPECT_TRUE(out->user_writes_brief);
+    EXPECT_GE(decision_polls, 3);
+    EXPECT_THAT(titles_of_cards(), ElementsAre("ChatGPT stopped responding"));
+    std::vector<std::string> buttons;
+    for (auto& e : testkit::recent_events_of("pipeline_error"))
+      for (auto& button : e["data"]["actions"]) buttons.push_back(button["label"]);
+    if (retry_count == 0) {
+      EXPECT_THAT(buttons, ElementsAre("Retry", "Skip"));
+    } else {
+      EXPECT_THAT(buttons, ElementsAre("Skip"));
+    }
+    EXPECT_THAT(lines_since(from), Contains("[INFO] Phase 1 stall decision: skip"));
+    EXPECT_THAT(lines_since(from), Not(Contains(HasSubstr("Brief extracted"))));
+    EXPECT_EQ(control::_runtime.agent_statuses.value("chatgpt", ""), "stalled-skipped");
+    EXPECT_FALSE(run_marked_errored());
+    EXPECT_EQ(control::_controls.peek_extra_context(), "Also compare the two harbours.");
+    EXPECT_EQ(run(b->page->evaluate("document.body.dataset.sent")), "1");
+  }
 }
 
 TEST_F(Phase1OnPage, ContextAddedDuringTheWaitGoesOutAsTheFollowUp) {
@@ -497,34 +516,114 @@ TEST_F(Phase1OnPage, TheBriefIsJudgedByThePhasesOwnFloors) {
   }
 }
 
-// An answer that keeps generating and growing never stalls: the poll's own limit ends the
-// wait with the stall card.
-TEST_F(Phase1OnPage, ABriefThatNeverFinishesEndsAtThePollsLimit) {
-  server.set_state("chatgpt-submit", {{"composer", 1}, {"send", "enabled"}, {"reply", 1000000000},
+// An answer that keeps generating and growing never stalls: at the poll's own limit the
+// still-writing card; the user waits longer or writes the brief, whatever the attempt. The
+// page's text is read by the real extraction, never taken.
+TEST_F(Phase1OnPage, ABriefThatNeverFinishesGetsTheStillWritingCard) {
+  struct Case {
+    const char* name;
+    int retry_count;
+    std::vector<std::string> decisions;  // one per card
+    bool value;
+  } cases[] = {
+      {"write my own", 0, {"skip"}, true},
+      {"wait longer, then write my own", 0, {"retry", "skip"}, true},
+      {"the last attempt still asks", 2, {"skip"}, true},
+      {"a stop", 0, {"stop"}, false},
+  };
+  const std::string limit = std::to_string(core::MAX_WAIT_PRO);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_run();
+    server.set_state("chatgpt-submit", {{"composer", 1}, {"send", "enabled"}, {"reply", 1000000000},
+                                        {"stream_ms", 1000000000}});
+    run(b->navigate(FixtureServer::url("chatgpt.com", "/")));
+    testkit::StepClock clock;
+    ASSERT_TRUE(run(submit_chatgpt_direct(b, "first prompt")));
+    control::_runtime.register_page("chatgpt", b->page);
+    size_t answered = 0;
+    std::vector<Record> cards;  // each card as it is answered (the event ring moves on)
+    const size_t from = lines().size();
+    clock.on_sleep = [&](auto d, auto) -> std::optional<std::string> {
+      // One answer per card raised, given at its first decision poll.
+      if (d == 500ms && answered < c.decisions.size() &&
+          count_line("[WARN] Phase 1: brief still being written", from) == answered + 1) {
+        cards.push_back(testkit::recent_events_of("pipeline_error").back());
+        const std::string decision = c.decisions[answered++];
+        if (decision == "skip") control::_controls.request_skip_phase(Record(1));
+        if (decision == "retry") control::_controls.request_retry_phase(Record(1));
+        if (decision == "stop") control::_controls.request_stop();
+      }
+      return std::nullopt;
+    };
+    auto a = args(false);
+    a._retry_count = c.retry_count;
+    auto out = run(_p1_wait_and_accept(a));
+    ASSERT_EQ(out.has_value(), c.value);
+    EXPECT_EQ(answered, c.decisions.size());
+    if (out) {
+      EXPECT_EQ(out->text, "");
+      EXPECT_TRUE(out->user_writes_brief);
+      EXPECT_EQ(control::_runtime.agent_statuses.value("chatgpt", ""), "stalled-skipped");
+    }
+    const auto l = lines_since(from);
+    EXPECT_THAT(l, Contains("[WARN] [Phase1] No completion after " + limit +
+                            " min (the poll's limit) \u2192 surfacing for user decision (Retry/Skip)"));
+    EXPECT_THAT(l, Contains("[WARN] Phase 1: brief still being written \u2014 phase 1 response not "
+                            "finished within " + limit + " min"));
+    EXPECT_THAT(l, Not(Contains(HasSubstr("Brief extracted"))));
+    ASSERT_EQ(cards.size(), c.decisions.size());
+    for (const auto& card : cards) {
+      EXPECT_EQ(card["data"]["error"], "ChatGPT is still writing the brief");
+      EXPECT_EQ(card["data"]["details"], "ChatGPT has been writing the brief for " + limit +
+                                             " minutes and is still going. Wait longer for it to "
+                                             "finish, or write your own brief.");
+      std::vector<std::string> buttons;
+      for (auto& button : card["data"]["actions"])
+        buttons.push_back(button["label"].get<std::string>() + " " + button["command"]["action"].get<std::string>());
+      EXPECT_THAT(buttons, ElementsAre("Wait longer retry_phase", "Write my own skip_phase"));
+    }
+    const auto windows = static_cast<long long>(c.decisions.size());
+    EXPECT_GE(clock.elapsed(), std::chrono::minutes(core::MAX_WAIT_PRO * windows));
+    EXPECT_LT(clock.elapsed(), std::chrono::minutes((core::MAX_WAIT_PRO + 2) * windows));
+    EXPECT_FALSE(run_marked_errored());
+  }
+}
+
+// A brief read too short before a follow-up is read again before the follow-up goes out:
+// once it has, the page's last answer is the follow-up's, which a failed follow-up leaves
+// unfinished.
+TEST_F(Phase1OnPage, TheReadsAfterAFailedFollowUpNeverTakeItsAnswer) {
+  server.set_state("chatgpt-submit", {{"composer", 1}, {"send", "enabled"}, {"reply", 2310},
                                       {"stream_ms", 1000000000}});
   run(b->navigate(FixtureServer::url("chatgpt.com", "/")));
   testkit::StepClock clock;
+  clock.page = b->page;
   ASSERT_TRUE(run(submit_chatgpt_direct(b, "first prompt")));
   control::_runtime.register_page("chatgpt", b->page);
-  scripted_briefs({0});
-  int decision_polls = 0;
+  control::_controls.add_context("Also compare the two harbours.");
+  // The brief's first reading comes back empty; later readings give what the page's last
+  // answer is: the brief ("b") before the follow-up goes out, the follow-up's ("f") after.
+  auto reads = std::make_shared<int>(0);
+  _set_brief_extractor_for_tests([reads](cdp::PagePtr page) -> asio::awaitable<std::string> {
+    const Record sent = co_await page->evaluate("document.body.dataset.sent");
+    if ((*reads)++ == 0) co_return std::string();
+    co_return std::string(1200, sent == "1" ? 'b' : 'f');
+  });
+  bool finished = false;
   clock.on_sleep = [&](auto d, auto) -> std::optional<std::string> {
-    if (d == 500ms && ++decision_polls == 1) control::_controls.request_skip_phase(Record(1));
-    return std::nullopt;
+    if (d != 30s || finished) return std::nullopt;
+    finished = true;
+    return "window.zv.finish()";  // the brief finishes; the follow-up never does
   };
   const size_t from = lines().size();
   auto out = run(_p1_wait_and_accept(args(false)));
   ASSERT_TRUE(out.has_value());
-  const std::string limit = std::to_string(core::MAX_WAIT_PRO);
-  EXPECT_THAT(lines_since(from),
-              Contains("[WARN] [Phase1] No completion after " + limit +
-                       " min (the poll's limit) \u2192 surfacing for user decision (Retry/Skip)"));
-  EXPECT_THAT(lines_since(from), Contains("[WARN] Phase 1: brief stream stalled \u2014 phase 1 response not "
-                                          "finished within " + limit + " min"));
-  EXPECT_THAT(titles_of_cards(), ElementsAre("ChatGPT stopped responding"));
-  EXPECT_GE(clock.elapsed(), std::chrono::minutes(core::MAX_WAIT_PRO));
-  EXPECT_LT(clock.elapsed(), std::chrono::minutes(core::MAX_WAIT_PRO + 2));
-  EXPECT_EQ(control::_runtime.agent_statuses.value("chatgpt", ""), "stalled-skipped");
+  EXPECT_EQ(out->text, std::string(1200, 'b'));
+  EXPECT_FALSE(out->user_writes_brief);
+  EXPECT_EQ(run(b->page->evaluate("document.body.dataset.sent")), "2");
+  EXPECT_THAT(lines_since(from), Contains(HasSubstr("[WARN] Phase 1 followup stalled")));
+  EXPECT_EQ(control::_controls.peek_extra_context(), "Also compare the two harbours.");
 }
 
 // A follow-up that gives no updated brief leaves the brief read before it, and the user's

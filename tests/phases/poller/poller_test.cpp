@@ -327,6 +327,7 @@ TEST_F(PollSteps, AFollowUpPollIsChatGPTs) {
 // `paused` seconds inside the window first.
 struct StallRun {
   bool raised = false;
+  bool limit = false;  // raised as the poll's limit, not as a stall
   std::string what;
   std::string out;
 };
@@ -342,6 +343,7 @@ asio::awaitable<void> flat_then_check(SinglePagePoll* poll, double paused, doubl
   try {
     (void)co_await poll->safety_net_and_stall();
   } catch (const browser::_BriefStreamStalled& e) {
+    r->limit = dynamic_cast<const _PollLimitReached*>(&e) != nullptr;
     r->raised = true;
     r->what = e.what();
   }
@@ -371,6 +373,7 @@ TEST_F(PollSteps, TheStallAfterTwentyFlatMinutes) {
     if (!c.raised) continue;
     const std::string secs = std::to_string(static_cast<long long>(c.flat - c.paused));
     EXPECT_EQ(r.what, "phase 1 response stalled (text=2500, sources=4, steps=3; flat for " + secs + "s)");
+    EXPECT_FALSE(r.limit);
     EXPECT_THAT(log_tails(r.out),
                 Contains("[WARN] [Phase1] Stall detected: text=2500, sources=4, steps=3 \u2014 all flat for " + secs +
                          "s while detector says generating \u2192 surfacing for user decision (Retry/Skip)"));
@@ -388,6 +391,7 @@ asio::awaitable<void> wait_then_limit(SinglePagePoll* poll, double paused, doubl
     poll->check_limit();
   } catch (const browser::_BriefStreamStalled& e) {
     r->raised = true;
+    r->limit = dynamic_cast<const _PollLimitReached*>(&e) != nullptr;
     r->what = e.what();
   }
 }
@@ -423,6 +427,7 @@ TEST_F(PollSteps, EveryPollEndsByItsOwnLimit) {
     if (!c.raised) continue;
     const std::string mins = std::to_string(static_cast<int>(c.max_wait_min));
     EXPECT_EQ(r.what, "phase 1 response not finished within " + mins + " min");
+    EXPECT_TRUE(r.limit);
     EXPECT_THAT(log_tails(r.out), Contains("[WARN] [" + c.label + "] No completion after " + mins +
                                            " min (the poll's limit) \u2192 surfacing for user decision (Retry/Skip)"));
   }
