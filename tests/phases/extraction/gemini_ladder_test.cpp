@@ -52,6 +52,15 @@ TEST_F(GeminiLadderTest, RejectedPanelTextsFallToTheSelectAllCopy) {
   // The report cut below the floor by its sources tail.
   const std::string tail = "<p>Sources used in the report</p><p>https://example.org/a https://example.org/b " +
                            std::string(300, 's') + "</p>";
+  // What the converter writes as "- \[x] …" and "- [address](address)" lines.
+  std::string checklist = "<ul>", linked = "<ul>";
+  for (int i = 0; i < 60; ++i) {
+    checklist += "<li>[x] Read source number " + std::to_string(i) + " on the topic</li>";
+    const std::string address = "https://example.org/source/" + std::to_string(1000 + i) + "/a-cited-page";
+    linked += "<li><a href=\"" + address + "\">" + address + "</a></li>";
+  }
+  checklist += "</ul>";
+  linked += "</ul>";
   struct Case {
     const char* what;
     std::string html;
@@ -64,6 +73,10 @@ TEST_F(GeminiLadderTest, RejectedPanelTextsFallToTheSelectAllCopy) {
        "not the report panel) — falling to Tier 2",
        ""},
       {"a sources list", "<immersive-panel>" + list + "</immersive-panel>",
+       "[WARN] [Gemini] T1 HTML→MD wrong-artifact — falling to Tier 2", "[WARN] [Gemini] T3 hijack wrong-artifact ("},
+      {"an escaped checklist", "<immersive-panel>" + checklist + "</immersive-panel>",
+       "[WARN] [Gemini] T1 HTML→MD wrong-artifact — falling to Tier 2", "[WARN] [Gemini] T3 hijack wrong-artifact ("},
+      {"60 linked addresses", "<immersive-panel>" + linked + "</immersive-panel>",
        "[WARN] [Gemini] T1 HTML→MD wrong-artifact — falling to Tier 2", "[WARN] [Gemini] T3 hijack wrong-artifact ("},
       {"a navigation sidebar", "<immersive-panel>" + sidebar + "</immersive-panel>",
        "[WARN] [Gemini] T1 HTML→MD looks-like-nav-sidebar — falling to Tier 2",
