@@ -274,10 +274,17 @@ void _emit_to_firestore(const Record& event) {
   if (post) event_writer().post(flush_events);
 }
 
+namespace {
+std::atomic<std::uint64_t> g_stops_emitted{0};
+}  // namespace
+
+std::uint64_t pipeline_stops_emitted() { return g_stops_emitted.load(); }
+
 void emit_event(std::string_view event_type, std::optional<Record> phase, std::string_view agent,
                 Record data) {
   if (!core::_tracks_dir()) return;
   const std::string type(event_type);
+  if (type == "pipeline_stopped") ++g_stops_emitted;
   const std::int64_t ts = detail::emit_clock_ms();
   Record record = Record::object();
   record["type"] = type;

@@ -64,6 +64,10 @@ void emitter_hooks_disarm_registry(const std::string& agent);
 void emit_event(std::string_view event_type, std::optional<Record> phase = std::nullopt,
                 std::string_view agent = {}, Record data = Record::object());
 
+// How many "pipeline_stopped" events this process has emitted (counted only while a run is
+// armed): a run that reads it at its start tells whether its stop was announced already.
+std::uint64_t pipeline_stops_emitted();
+
 // Hands one built record to the event writer for the current run's `pipeline_events`, with
 // the next `seq`; nothing without a client or a run identity.
 void _emit_to_firestore(const Record& event);

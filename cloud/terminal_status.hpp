@@ -78,7 +78,8 @@ void _write_agent_terminal_status(const std::string& agent_key, const std::strin
                                   bool force = false, const std::string& reason = "",
                                   const std::string& detail = "");
 
-// Records and queues the write of one phase's `status` in the document's `phases` array.
+// Records and queues the write of one phase's `status` in the document's `phases` array; a
+// phase also takes "stopped" (the user stopped the run in it).
 void _write_phase_terminal_status(int phase_num, const std::string& status);
 
 // The write bodies (run by the status writer) for the research they were recorded under.

@@ -107,27 +107,6 @@ void acknowledge(const std::string& action, const Record& data, bool handled) {
   emit_quietly("command_ack", std::nullopt, std::move(ack));
 }
 
-// Posts the start of the browser's close; nothing waits for it. A stop in phase 2 leaves the
-// browser to the run: the poll reads each agent's page once more for its partial text, and the
-// run's clean-up closes it.
-void post_close(const PostFn& post, const char* tag) {
-  auto browser = _active_browser_ref.load();
-  if (!browser) return;
-  if (std::string_view(tag) == "stop" && _runtime.phase.load() == 2) {
-    core::log("[stop] phase 2 collects the agents' partial text before the browser closes");
-    return;
-  }
-  const std::string what = std::string(tag) == "stop" ? "_close_now" : "_close_now_discard";
-  post(what, [browser, tag = std::string(tag)] {
-    try {
-      asio::co_spawn(core::loop(), browser->close(), asio::detached);
-    } catch (const std::exception& e) {
-      core::log(fmt::format("[{}] inline browser.close schedule failed: {}", tag, e.what()),
-                "WARN");
-    }
-  });
-}
-
 void post_config(const PostFn& post, const Record& config) {
   post("update_config", [config] { _controls.update_config(config); });
   // The run reads config.json on the loop, so the merge goes there too, in order.
@@ -155,11 +134,8 @@ bool run_level_row(const std::string& action, const Record& data,
                    const firebase::DocumentReference& ref, const PostFn& post) {
   if (action == "stop") {
     guarded_write([&] { ref.update(cloud::_be_payload(Record{{"processed", true}})); }, "cmd stop mark");
-    post("request_stop", [] { _controls.request_stop(); });
-    post_close(post, "stop");
-    touch_run_sentinel(".stop");
+    request_user_stop(post, "firestore-command");
     core::log("Command received: STOP — server will exit after cleanup");
-    _schedule_server_exit("firestore-command", {.after_run = true});
   } else if (action == "pause") {
     post("request_pause", [] { _controls.request_pause(); });
     touch_run_sentinel(".pause");
@@ -192,14 +168,11 @@ bool run_level_row(const std::string& action, const Record& data,
               core::shown_form(text_of(data, "alert_id", "?")));
   } else if (action == "discard_run") {
     core::log("Command received: DISCARD_RUN id=" + core::shown_form(text_of(data, "alert_id", "?")) +
-              " — terminating with partial results preserved");
+              " — terminating; results saved so far are kept");
     emit_quietly("pipeline_complete", Record(_runtime.phase.load()),
                  Record{{"status", "terminated_by_user_discard"},
                         {"reason", "user_discard_after_watchdog_t3"}});
-    post("request_stop", [] { _controls.request_stop(); });
-    post_close(post, "discard");
-    touch_run_sentinel(".stop");
-    _schedule_server_exit("firestore-command-discard");
+    request_user_discard(post, "firestore-command-discard");
   } else if (action == "config") {
     const Record config = map_of(data, "config");
     if (!config.empty()) {

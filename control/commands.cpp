@@ -50,6 +50,20 @@ void post_resume(const PostFn& post) {
   post("request_resume", [] { _controls.request_resume(); });
 }
 
+// Posts the start of the browser's close; nothing waits for it.
+void post_close(const PostFn& post, const std::string& tag) {
+  auto browser = _active_browser_ref.load();
+  if (!browser) return;
+  const std::string what = tag == "stop" ? "_close_now" : "_close_now_discard";
+  post(what, [browser, tag] {
+    try {
+      asio::co_spawn(core::loop(), browser->close(), asio::detached);
+    } catch (const std::exception& e) {
+      core::log(fmt::format("[{}] inline browser.close schedule failed: {}", tag, e.what()), "WARN");
+    }
+  });
+}
+
 // Withdraws the agent's card and forgets its error-card stamp, on the loop.
 void post_card_cleanup(const PostFn& post, const std::string& key) {
   post("_clear_pending_decision " + key, [key] { cloud::_clear_pending_decision(key); });
@@ -185,9 +199,7 @@ void row_agent_decision(const PostFn& post, const Record& data,
       if (mark_processed) mark_processed();
     } catch (...) {
     }
-    post("request_stop", [] { _controls.request_stop(); });
-    touch_run_sentinel(".stop");
-    _schedule_server_exit("agent-decision-stop");
+    request_user_stop(post, "agent-decision-stop");
   }
   post_resume(post);
   core::log("Command received: AGENT_DECISION agent=" + core::shown_form(agent) +
@@ -220,6 +232,30 @@ ServerExitHook server_exit_hook() {
 
 void _schedule_server_exit(const std::string& source, const ServerExitOptions& options) {
   server_exit_hook()(source, options);
+}
+
+void request_user_stop(const PostFn& post, const std::string& source) {
+  post("request_stop", [] {
+    _controls.user_stop = true;
+    _controls.request_stop();
+  });
+  if (_active_browser_ref.load() && _runtime.phase.load() == 2)
+    core::log("[stop] phase 2 collects the agents' partial text before the browser closes");
+  else
+    post_close(post, "stop");
+  touch_run_sentinel(".stop");
+  _schedule_server_exit(source, {.after_run = true});
+}
+
+void request_user_discard(const PostFn& post, const std::string& source) {
+  post("request_stop", [] {
+    _controls.user_stop = true;
+    _controls.discarded = true;
+    _controls.request_stop();
+  });
+  post_close(post, "discard");
+  touch_run_sentinel(".stop");
+  _schedule_server_exit(source, {.after_run = true});
 }
 
 void touch_run_sentinel(std::string_view name) {

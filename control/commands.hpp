@@ -61,15 +61,23 @@ struct ServerExitOptions {
   double delay_sec = 3.0;
   std::vector<long long> protect_pids;
   // A user's stop: the exit waits for the run in flight to end first (its stop writes, the
-  // agents' partial text), for at most `run_end_bound_sec`.
+  // agents' partial text), within a bound the worker derives from phase 2's stop grace.
   bool after_run = false;
-  double run_end_bound_sec = 150.0;
 };
 using ServerExitHook =
     std::function<void(const std::string& source, const ServerExitOptions& options)>;
 void set_server_exit_hook(ServerExitHook hook);
 ServerExitHook server_exit_hook();
 void _schedule_server_exit(const std::string& source, const ServerExitOptions& options = {});
+
+// The user's Stop, one road whichever button sent it (the web app's Stop, a card's Stop, the
+// local API's): posts the stop, closes the browser at once but in phase 2 (there the poll reads
+// each agent's page once more for its partial text and the run's clean-up closes it), marks the
+// run folder `.stop` and schedules the worker's exit `source` after the run's end.
+void request_user_stop(const PostFn& post, const std::string& source);
+// The web app's discard: the same stop, the web app's "terminated_by_user_discard" kept as the
+// research's status, and the browser closed at once in every phase (what was saved is kept).
+void request_user_discard(const PostFn& post, const std::string& source);
 
 // Touches (creates, or refreshes the time of) a sentinel of the armed run's folder; nothing
 // while no run is armed; errors are ignored.

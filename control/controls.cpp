@@ -296,6 +296,8 @@ void PipelineControls::reset() {
   skipped_phases.clear();
   continue_anyway = false;
   pro_warning_acknowledged = false;
+  user_stop = false;
+  discarded = false;
   pro_alert_emitted.clear();
   free_tier_consent.clear();
   pro_ack_agents.clear();

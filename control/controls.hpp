@@ -75,6 +75,13 @@ class PipelineControls {
   std::set<std::string> pro_ack_agents;
   Guarded<std::string> last_pro_agent{state_mu_};
   std::map<std::string, Record> chat_mode_pending;  // agent key -> {"since", "timeout"}
+  // The stop is the user's (a Stop button, the local API's stop, the web app's discard): the
+  // run ends through its stop exit whatever it was doing. Other stops (an update, a reset, a
+  // cancel) end a run in a phase by their own roads.
+  bool user_stop = false;
+  // The stop came with the web app's discard: the research's status is the web app's
+  // "terminated_by_user_discard", which the run's stop exit keeps.
+  bool discarded = false;
 
   // --- stop, pause and resume ---
   void request_stop();

@@ -20,10 +20,8 @@ namespace zv::run {
 
 namespace {
 
-constexpr auto TICK = std::chrono::seconds(5);
-constexpr double TICK_SEC = 5.0;
-// How long a phase that ends itself on a stop may take to.
-constexpr auto STOP_GRACE = std::chrono::seconds(120);
+constexpr auto TICK = BUDGET_TICK;
+constexpr double TICK_SEC = static_cast<double>(BUDGET_TICK.count());
 
 std::string whole(double v) { return std::to_string(static_cast<long long>(std::llround(v))); }
 
@@ -53,7 +51,8 @@ _PhaseSoftDecision::_PhaseSoftDecision(std::string d)
 
 PhaseStopped::PhaseStopped(int phase)
     : std::system_error(asio::error::operation_aborted),
-      text_("phase " + std::to_string(phase) + " stopped by user") {}
+      text_("phase " + std::to_string(phase) + " stopped by user"),
+      phase_(phase) {}
 
 void _emit_phase_soft_warn(int phase, int /*max_min*/, const std::string& alert_id) {
   try {

@@ -7,6 +7,7 @@
 
 #include <asio.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +17,12 @@
 #include <type_traits>
 
 namespace zv::run {
+
+// The budget's tick (a stop is seen within one) and the time a phase that ends itself on a
+// stop (phase 2) is then given before it is cancelled, both on the wait clock. The worker's exit
+// after a user's stop derives its wait for the run's end from them.
+inline constexpr std::chrono::seconds BUDGET_TICK{5};
+inline constexpr std::chrono::seconds STOP_GRACE{120};
 
 // The budgets themselves are settings (`core::PHASE_1_MAX_MIN` and its three siblings): phase
 // 1, phase 2 and the audio run soft, the NotebookLM upload hard.
@@ -28,14 +35,17 @@ class _PhaseSoftDecision : public std::runtime_error {
 };
 
 // The cancellation by which a user's stop leaves a budgeted phase: `core::is_cancellation`
-// holds for it, and its text is "phase N stopped by user".
+// holds for it, and its text is "phase N stopped by user". The run takes it as the user's stop
+// and writes its stop exit.
 class PhaseStopped : public std::system_error {
  public:
   explicit PhaseStopped(int phase);
   const char* what() const noexcept override { return text_.c_str(); }
+  int phase() const { return phase_; }
 
  private:
   std::string text_;
+  int phase_;
 };
 
 // Puts up the soft warning card; never raises.

@@ -396,13 +396,7 @@ asio::awaitable<bool> exits(RunContext& ctx) {
   if (!c.is_stop_or_pause()) co_return true;
   if (c.is_stop()) {
     core::log("STOP requested after Phase 1 — pipeline terminated", "WARN");
-    co_await stage::meta(ctx, 1, "stopped");
-    ctx.update_delivery(Record{{"status", "stopped"}});
-    stage::stopped(1, "stop");
-    {
-      Record fields{{"status", "stopped"}, {"phase", 1}};
-      co_await stage::research(std::move(fields));
-    }
+    co_await stage::stop_exit(ctx, 1, "stop");
     ctx.ended = true;
     co_return false;
   }

@@ -120,19 +120,23 @@ asio::awaitable<void> record_phase2_results(RunContext& ctx, std::vector<std::st
                   "agents will render as unlinked. Investigate the in-app URL build path.",
               "ERROR");
 
-  // 5 to 8. The event and the statuses.
+  // 5 to 8. The event and the statuses. A stopped phase is no complete one: it is recorded
+  // "stopped", its partial reports linked, and the stop exit announces the end.
+  const bool stopped = control::_controls.is_stop();
   const std::string total = std::to_string(results.size());
-  const std::string summary = std::to_string(done_count) + "/" + total + " agents completed — " +
-                              detail::with_thousands(total_chars) + " chars — " + std::to_string(links.size()) +
-                              " in-app primary links";
-  stage::event("phase_complete", 2,
-               Record{{"durationSec", stage::seconds_since(p2_start)}, {"links", links}, {"skippedAgents", skipped},
-                      {"erroredAgents", errored}, {"summary", summary}});
+  if (!stopped) {
+    const std::string summary = std::to_string(done_count) + "/" + total + " agents completed — " +
+                                detail::with_thousands(total_chars) + " chars — " + std::to_string(links.size()) +
+                                " in-app primary links";
+    stage::event("phase_complete", 2,
+                 Record{{"durationSec", stage::seconds_since(p2_start)}, {"links", links}, {"skippedAgents", skipped},
+                        {"erroredAgents", errored}, {"summary", summary}});
+  }
   {
     Record fields{{"phase", 2}, {"links.phase2", links}};
     co_await stage::research(std::move(fields));
   }
-  cloud::_write_phase_terminal_status(2, "complete");
+  cloud::_write_phase_terminal_status(2, stopped ? "stopped" : "complete");
   for (const auto& [name, rec] : results.items()) {
     const std::string status = core::to_lower_ascii(core::text_at(rec, "status"));
     if (status == "done" || status == "complete" || status == "completed" || status == "done_partial")
@@ -205,7 +209,8 @@ asio::awaitable<void> record_phase2_results(RunContext& ctx, std::vector<std::st
   }
 
   // 12. The console summary.
-  core::log("\nPHASE 2 COMPLETE: " + std::to_string(done_count) + "/" + total + " agents finished");
+  core::log(std::string(stopped ? "\nPHASE 2 STOPPED: " : "\nPHASE 2 COMPLETE: ") + std::to_string(done_count) + "/" +
+            total + " agents finished");
   for (const auto& [name, rec] : results.items())
     core::log("  " + padded(name, 10, true) + " status=" + padded(core::text_at(rec, "status"), 12, true) +
               " text=" + padded(std::to_string(core::char_count(core::text_at(rec, "text"))), 6, false) + " chars");

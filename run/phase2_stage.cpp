@@ -270,20 +270,10 @@ asio::awaitable<bool> exits(RunContext& ctx) {
   const fs::path docs = ctx.queue_dir / "documents";
   if (c.is_stop()) {
     core::log("STOP requested after Phase 2 — collecting partial results", "WARN");
-    Record partial = Record::array();
-    for (const char* name : {"ChatGPT", "Gemini", "Claude"}) {
-      const fs::path f = docs / (core::to_lower_ascii(name) + ".md");
-      std::error_code ec;
-      if (fs::exists(f, ec) && fs::file_size(f, ec) > 100) partial.push_back(name);
-    }
+    const Record partial = stage::partial_agents(ctx.queue_dir);
     core::log("  Partial results saved: " + (partial.empty() ? std::string("none") : core::item_form(partial)));
-    co_await stage::meta(ctx, 2, "stopped");
-    ctx.update_delivery(Record{{"status", "stopped"}});
-    stage::stopped(2, "stop", Record{{"partial_agents", partial}});
-    {
-      Record fields{{"status", "stopped"}, {"phase", 2}};
-      co_await stage::research(std::move(fields));
-    }
+    Record data{{"partial_agents", partial}};
+    co_await stage::stop_exit(ctx, 2, "stop", std::move(data));
     ctx.ended = true;
     co_return false;
   }
@@ -335,12 +325,7 @@ asio::awaitable<bool> pause_and_relaunch(RunContext& ctx, int phase, Record extr
   std::shared_ptr<control::RunBrowser> current = ctx.browser;
   const bool stopped = co_await control::pause_and_close_browser(current, ctx.queue_dir, phase, std::move(extra));
   if (stopped) {
-    co_await stage::meta(ctx, phase, "stopped");
-    stage::stopped(phase, "stop_after_pause");
-    {
-      Record fields{{"status", "stopped"}, {"phase", phase}};
-      co_await stage::research(std::move(fields));
-    }
+    co_await stage::stop_exit(ctx, phase, "stop_after_pause");
     ctx.ended = true;
     co_return true;
   }

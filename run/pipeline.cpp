@@ -40,8 +40,10 @@
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "phases/brief/sources_manifest.hpp"
+#include "run/budget.hpp"
 #include "run/checkpoint.hpp"
 #include "run/retry_plan.hpp"
+#include "run/stage_util.hpp"
 
 namespace zv::run {
 
@@ -549,6 +551,8 @@ asio::awaitable<void> run_pipeline(RunParams params) {
       p.research_id && !p.research_id->empty() ? *p.research_id : p.run_id.value_or("");
   std::exception_ptr failure;
   bool handled = false;  // an ordinary failure the handler took: the retry check follows
+  bool interrupted = false;
+  std::optional<int> stopped_in;  // the phase whose budget a stop ended
   try {
     if (p.uid && !p.uid->empty()) {
       if (const auto& h = run_hooks(); h.setup_firestore_run)
@@ -597,10 +601,18 @@ asio::awaitable<void> run_pipeline(RunParams params) {
     core::_dom_summary("run interrupted");
     core::log("Interrupted — progress saved to checkpoint", "WARN");
     failure = std::current_exception();
-  } catch (const std::exception& e) {
-    // A cancellation (also a user's stop inside a budgeted phase) passes on untouched.
+    interrupted = true;
+  } catch (const PhaseStopped& e) {
+    stopped_in = e.phase();
     failure = std::current_exception();
-    if (!core::is_cancellation(failure)) {
+  } catch (const std::exception& e) {
+    // A cancellation passes on untouched, but for the user's stop below. A failure after the
+    // user's stop is the stop's doing (the browser it closed), not a crash.
+    failure = std::current_exception();
+    if (!core::is_cancellation(failure) && control::_controls.is_stop() && control::_controls.user_stop) {
+      core::log("Phase " + std::to_string(control::_runtime.phase.load()) + " ended by the stop: " + e.what());
+      failure = nullptr;
+    } else if (!core::is_cancellation(failure)) {
       try {
         handle_failure(ctx, e);
         failure = nullptr;
@@ -612,10 +624,27 @@ asio::awaitable<void> run_pipeline(RunParams params) {
   } catch (...) {
     failure = std::current_exception();
   }
-  const bool cancelled =
-      core::is_cancellation(failure) ||
+  const bool cancelled_outside =
       (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  bool cancelled = core::is_cancellation(failure) || cancelled_outside;
   if (cancelled) co_await asio::this_coro::reset_cancellation_state();
+  // The user's stop, whatever road it took (between phases, inside one, at a card): the run
+  // ends through the stop exit of the phase it was in, before its clean-up, and ends well.
+  // A run cancelled from outside (the worker's watchdog, a reset) leaves its status to them.
+  if (!cancelled_outside && !interrupted && !handled && !ctx.completed && control::_controls.is_stop() &&
+      control::_controls.user_stop) {
+    failure = nullptr;
+    cancelled = false;
+    const int phase = stopped_in.value_or(control::_runtime.phase.load());
+    if (!ctx.stop_written) core::log("STOP requested in Phase " + std::to_string(phase) + " — pipeline terminated", "WARN");
+    Record data = Record::object();
+    if (phase == 2 && !ctx.queue_dir.empty()) data["partial_agents"] = stage::partial_agents(ctx.queue_dir);
+    try {
+      co_await stage::stop_exit(ctx, phase, "stop", std::move(data));
+    } catch (const std::exception& e) {
+      core::log(std::string("stop exit write failed (non-fatal): ") + e.what(), "WARN");
+    }
+  }
   co_await clean_up(ctx);
   if (failure) std::rethrow_exception(failure);
   if (cancelled || !(handled || ctx.completed)) co_return;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <asio.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cloud/events.hpp"
 #include "core/llm/anthropic.hpp"
 #include "core/record.hpp"
 #include "core/unset_members.hpp"
@@ -82,6 +84,10 @@ struct RunContext {
   // Set when the clean-up gives up waiting for that save: it then writes nothing.
   std::shared_ptr<std::atomic<bool>> p3_meta_abandoned;
   bool completed = false;  // the run reached its completion (the retry check follows)
+  // The user's stop: its exit was written (`stage::stop_exit`), and how many
+  // "pipeline_stopped" events the process had emitted when the run's context was made.
+  bool stop_written = false;
+  std::uint64_t stops_before_run = cloud::pipeline_stops_emitted();
 
   // The run folder's files, bound to this run.
   void update_delivery(const Record& fields) const;

@@ -3,6 +3,8 @@
 #include "cloud/documents.hpp"
 #include "cloud/events.hpp"
 #include "cloud/research_doc.hpp"
+#include "control/controls.hpp"
+#include "core/text.hpp"
 #include "core/fileio.hpp"
 #include "core/loop.hpp"
 #include "phases/links/links.hpp"
@@ -25,6 +27,29 @@ void stopped(int phase, const std::string& reason, Record data) {
   Record d{{"reason", reason}};
   for (auto& [k, v] : data.items()) d[k] = v;
   event("pipeline_stopped", phase, std::move(d));
+}
+
+asio::awaitable<void> stop_exit(RunContext& ctx, int phase, std::string reason, Record data) {
+  if (ctx.stop_written) co_return;
+  ctx.stop_written = true;
+  const std::string status = control::_controls.discarded ? "terminated_by_user_discard" : "stopped";
+  if (!ctx.queue_dir.empty()) {
+    co_await meta(ctx, phase, status);
+    ctx.update_delivery(Record{{"status", "stopped"}});
+  }
+  if (cloud::pipeline_stops_emitted() == ctx.stops_before_run) stopped(phase, reason, std::move(data));
+  Record fields{{"status", status}, {"phase", phase}};
+  co_await research(std::move(fields));
+}
+
+Record partial_agents(const std::filesystem::path& queue_dir) {
+  Record partial = Record::array();
+  for (const char* name : {"ChatGPT", "Gemini", "Claude"}) {
+    const auto f = queue_dir / "documents" / (core::to_lower_ascii(name) + ".md");
+    std::error_code ec;
+    if (std::filesystem::exists(f, ec) && std::filesystem::file_size(f, ec) > 100) partial.push_back(name);
+  }
+  return partial;
 }
 
 asio::awaitable<void> research(Record fields) {

@@ -20,6 +20,15 @@ extern std::atomic<int> off_loop_in_flight;
 
 void event(const char* type, int phase, Record data = Record::object());
 void stopped(int phase, const std::string& reason, Record data = Record::object());
+// The exit of a run the user stopped, written once per run whatever road the stop took: the
+// meta record and the delivery record "stopped", "pipeline_stopped" for `phase` with `reason`
+// and `data` unless the run announced its stop already, and the research document's
+// {`status` "stopped", `phase`}. A discard keeps the web app's "terminated_by_user_discard".
+// What the phase saved stays as it is.
+asio::awaitable<void> stop_exit(RunContext& ctx, int phase, std::string reason, Record data = Record::object());
+// The agents whose report file in the run's documents holds over 100 bytes, in the order
+// ChatGPT, Gemini, Claude.
+Record partial_agents(const std::filesystem::path& queue_dir);
 // The research document update, off the loop.
 asio::awaitable<void> research(Record fields);
 // `save_document_to_firestore`, off the loop.

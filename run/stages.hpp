@@ -84,9 +84,8 @@ asio::awaitable<void> run_phase3_stage(RunContext& ctx);
 asio::awaitable<void> run_end_stage(RunContext& ctx);
 
 // The pause exit after a phase: the paused meta, delivery record and research document, the
-// pause checkpoint with `extra`, the browser closed, the wait. A stop while paused records
-// "stopped" (the delivery record keeps "paused"), emits "stop_after_pause", ends the run and
-// gives true. A resume starts a new browser on this worker's profile as the live browser and
+// pause checkpoint with `extra`, the browser closed, the wait. A stop while paused writes the
+// stop exit (`stage::stop_exit`, reason "stop_after_pause"), ends the run and gives true. A resume starts a new browser on this worker's profile as the live browser and
 // announces "pipeline_resumed".
 asio::awaitable<bool> pause_and_relaunch(RunContext& ctx, int phase, Record extra);
 

@@ -191,6 +191,11 @@ asio::awaitable<Outcome> run_under_watchdog(const Record& job) {
   }
   std::exception_ptr err = run.error();
   if (!err) co_return Outcome::normal;
+  // A cancellation after the user's stop is how a stopped run may still end: a normal end.
+  if (core::is_cancellation(err) && control::_controls.is_stop() && control::_controls.user_stop) {
+    core::log("Pipeline job ended: the run was stopped by the user");
+    co_return Outcome::normal;
+  }
   try {
     std::rethrow_exception(err);
   } catch (const core::TimeoutError& e) {

@@ -362,18 +362,7 @@ asio::awaitable<Reply> stop_run(Call call) {
   if (present(*dir / ".pause")) fs::remove(*dir / ".pause");
   // The run control and the exit act on the run in flight: a stop of another folder only
   // marks that folder.
-  if (is_in_flight(id)) {
-    control::_controls.request_stop();
-    if (auto browser = control::_active_browser_ref.load()) {
-      try {
-        auto close = [browser]() -> asio::awaitable<void> { co_await browser->close(); };
-        asio::co_spawn(core::loop(), std::move(close), asio::detached);
-      } catch (const std::exception& e) {
-        core::log(std::string("[http-stop] inline browser.close schedule failed: ") + e.what(), "WARN");
-      }
-    }
-    control::_schedule_server_exit("http-endpoint");
-  }
+  if (is_in_flight(id)) control::request_user_stop(control::loop_poster(), "http-endpoint");
   co_return ok(Record{{"status", "stop_requested"}, {"id", id}});
 }
 

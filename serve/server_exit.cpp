@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <map>
 #include <thread>
 #include <vector>
@@ -14,9 +16,11 @@
 #include "control/commands.hpp"
 #include "core/console.hpp"
 #include "core/device_config.hpp"
+#include "core/loop.hpp"
 #include "core/process_table.hpp"
 #include "core/worker.hpp"
 #include "firebase/values.hpp"
+#include "run/budget.hpp"
 
 namespace zv::serve {
 
@@ -38,15 +42,47 @@ constexpr const char* kCurrentRunFields[] = {dd::currentRunId,         dd::curre
                                              dd::currentRunTitle,      dd::currentRunStartedAt,
                                              dd::currentRunPhase,      dd::currentRunPhaseStartedAt};
 
-// Waits, at most `bound_sec`, until no run holds a browser: a stopped run has written its end.
-void wait_for_run_end(double bound_sec) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(bound_sec);
-  while (control::_active_browser_ref.load() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+constexpr auto kRunEndPoll = std::chrono::milliseconds(100);
+constexpr auto kRunEndRoom = std::chrono::seconds(60);
+
+bool run_holds_browser() { return control::_active_browser_ref.load() != nullptr; }
+
+// The grace part of the wait, on the loop and its wait clock: the time slept is counted, as the
+// budget counts its ticks, so a scaled clock cuts both alike.
+asio::awaitable<void> wait_grace_on_loop(std::chrono::steady_clock::duration grace,
+                                         std::shared_ptr<std::promise<void>> done) {
+  std::chrono::steady_clock::duration slept{};
+  try {
+    while (run_holds_browser() && slept < grace) {
+      co_await core::wait_clock().sleep(kRunEndPoll);
+      slept += kRunEndPoll;
+    }
+  } catch (...) {
+  }
+  done->set_value();
 }
 
-void run_exit(double delay_sec, std::string source, std::set<long long> protect, double run_end_bound_sec) {
-  if (run_end_bound_sec > 0) wait_for_run_end(run_end_bound_sec);
+// Waits until no run holds a browser (a stopped run has written its end), within
+// `run_end_wait()`. A loop that does not run the grace's wait leaves the thread to its own
+// bound in real time.
+void wait_for_run_end() {
+  const RunEndWait bound = run_end_wait();
+  if (!run_holds_browser()) return;
+  auto done = std::make_shared<std::promise<void>>();
+  auto grace_over = done->get_future();
+  try {
+    asio::co_spawn(core::loop(), wait_grace_on_loop(bound.grace, done), asio::detached);
+    grace_over.wait_for(bound.grace + bound.room);
+  } catch (const std::exception& e) {
+    core::log(std::string("[exit] run-end wait on the loop failed: ") + e.what(), "WARN");
+  }
+  const auto until = std::chrono::steady_clock::now() + bound.room;
+  while (run_holds_browser() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(kRunEndPoll);
+  if (run_holds_browser()) core::log("[exit] the stopped run has not ended within its bound — exiting anyway", "WARN");
+}
+
+void run_exit(double delay_sec, std::string source, std::set<long long> protect, bool after_run) {
+  if (after_run) wait_for_run_end();
   const double first = std::min(delay_sec, 2.0);
   const double rest = std::max(0.0, delay_sec - 2.0);
   detail::exit_sleep(first);
@@ -134,21 +170,23 @@ int _reap_child_processes(const std::string& source, const std::set<long long>& 
   return count;
 }
 
+RunEndWait run_end_wait() { return {run::BUDGET_TICK + run::STOP_GRACE, kRunEndRoom}; }
+
 void _schedule_server_exit(const std::string& source, double delay_sec,
-                           const std::set<long long>& protect_pids, double run_end_bound_sec) {
+                           const std::set<long long>& protect_pids, bool after_run) {
   if (_exit_scheduled.exchange(true)) {
     core::log("[" + source + "] Exit already scheduled — ignoring duplicate");
     return;
   }
   _clear_current_run_id_best_effort("exit-" + source);
-  std::thread t(run_exit, std::max(0.0, delay_sec), source, protect_pids, run_end_bound_sec);
+  std::thread t(run_exit, std::max(0.0, delay_sec), source, protect_pids, after_run);
   t.detach();
 }
 
 void _install_server_exit_hook() {
   control::set_server_exit_hook([](const std::string& source, const control::ServerExitOptions& o) {
     std::set<long long> protect(o.protect_pids.begin(), o.protect_pids.end());
-    _schedule_server_exit(source, o.delay_sec, protect, o.after_run ? o.run_end_bound_sec : 0.0);
+    _schedule_server_exit(source, o.delay_sec, protect, o.after_run);
   });
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
 
@@ -15,10 +16,19 @@ extern std::atomic<bool> _exit_scheduled;
 // The first call clears the device fields and starts the exit thread; later calls log
 // "[<source>] Exit already scheduled — ignoring duplicate" and change nothing. Never blocks
 // for the delay.
-// `run_end_bound_sec` above 0: first wait that long at most for the run in flight to end (its
-// browser reference cleared by its clean-up).
+// `after_run` (a user's stop): first wait for the run in flight to end (its browser reference
+// cleared by its clean-up), within `run_end_wait()`.
 void _schedule_server_exit(const std::string& source, double delay_sec = 3.0,
-                           const std::set<long long>& protect_pids = {}, double run_end_bound_sec = 0.0);
+                           const std::set<long long>& protect_pids = {}, bool after_run = false);
+
+// How long the exit after a user's stop waits for the run's end: phase 2's stop grace from the
+// budget's next tick, on the wait clock (the grace's own clock), then room for the stop writes
+// and the browser's close, in real time (real I/O, whole under a scaled clock).
+struct RunEndWait {
+  std::chrono::steady_clock::duration grace;  // wait clock
+  std::chrono::steady_clock::duration room;   // real time
+};
+RunEndWait run_end_wait();
 
 // Removes this worker from `busyWorkerIds` and its `workers` entry; worker 1 also deletes the
 // six current-run fields. Failures log at DEBUG; never throws.

@@ -263,26 +263,56 @@ TEST_F(CommandListenerTest, StopStopsBeforeTheCloseMarksAndSchedulesTheExit) {
 }
 
 // In phase 2 the browser stays open for the poll to read each agent's partial text, and the
-// exit waits for the run to end; the stop is marked and consumed as in any phase.
+// exit waits for the run to end; the stop is marked and consumed as in any phase. The web app's
+// Stop and an agent card's Stop take that one road.
 TEST_F(CommandListenerTest, AStopInPhase2LeavesTheBrowserToTheRunWhoseEndTheExitAwaits) {
-  arm_run("u7", "r7");
-  _runtime.phase = 2;
-  auto browser = std::make_shared<NoopBrowser>();
-  _active_browser_ref.store(browser);
-  // Already there when the listener starts: its first snapshot brings it.
-  auto stop = db_.collection("users/u7/researches/r7/commands").document("stop");
-  stop.set({{"action", "stop"}, {"commandId", "c-7"}});
-  _start_command_listener("u7", "r7", poster());
-  ASSERT_TRUE(wait_name("exit firestore-command"));
-  EXPECT_TRUE(wait_gone(stop));
-  {
-    std::lock_guard lk(mu);
-    EXPECT_EQ(names, (std::vector<std::string>{"request_stop", "exit firestore-command"}));
-    EXPECT_TRUE(exit_after_run);
+  struct Row {
+    const char* name;
+    Record command;
+    std::string exit;
+    std::vector<std::string> want_posted;
+  };
+  const Row rows[] = {
+      {"the web app's Stop", {{"action", "stop"}, {"commandId", "c-7"}}, "exit firestore-command",
+       {"request_stop", "exit firestore-command"}},
+      {"an agent card's Stop",
+       {{"action", "agent_decision"}, {"decision", "stop"}, {"agent", "gemini"}, {"commandId", "c-8"}},
+       "exit agent-decision-stop",
+       {"set_agent_decision stop gemini", "request_stop", "exit agent-decision-stop", "request_resume"}},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string rid = "r7" + std::to_string(++n);
+    {
+      std::lock_guard lk(mu);
+      names.clear();
+      calls.clear();
+      exit_after_run = false;
+    }
+    _controls.reset();
+    arm_run("u7", rid);
+    _runtime.phase = 2;
+    auto browser = std::make_shared<NoopBrowser>();
+    _active_browser_ref.store(browser);
+    // Already there when the listener starts: its first snapshot brings it.
+    auto stop = db_.collection("users/u7/researches/" + rid + "/commands").document("stop");
+    stop.set(row.command);
+    _start_command_listener("u7", rid, poster());
+    ASSERT_TRUE(wait_name(row.exit));
+    EXPECT_TRUE(wait_gone(stop));
+    {
+      std::lock_guard lk(mu);
+      EXPECT_EQ(names, row.want_posted);
+      EXPECT_TRUE(exit_after_run);
+    }
+    EXPECT_TRUE(std::filesystem::exists(run_dir / ".stop"));
+    run_posted();
+    EXPECT_TRUE(_controls.is_stop());
+    EXPECT_EQ(browser->closes.load(), 0);
+    _stop_command_listener();
+    _active_browser_ref.store(nullptr);
   }
-  run_posted();
-  EXPECT_TRUE(_controls.is_stop());
-  EXPECT_EQ(browser->closes.load(), 0);
 }
 
 // Acknowledgements, as the web app reads them from the event log, and the rows that only log,
@@ -391,6 +421,12 @@ TEST_F(CommandListenerTest, AcksLandInTheEventLogAndTheRunLevelRowsTakeEffect) {
   run_posted();
   EXPECT_FALSE(_controls.is_pause());
   EXPECT_TRUE(_controls.is_stop());
+  // The discard's stop keeps the web app's status; the exit waits for the run's end.
+  EXPECT_TRUE(_controls.discarded);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(exit_after_run);
+  }
   EXPECT_EQ(_controls.pending_agent_decision_agent, "gemini");
   EXPECT_EQ(_controls.pop_agent_decision(), "retry");
   EXPECT_EQ(_controls.pop_config_updates(), (Record{{"model", "x"}}));
@@ -414,7 +450,7 @@ TEST_F(CommandListenerTest, AcksLandInTheEventLogAndTheRunLevelRowsTakeEffect) {
       "[WARN] Command received: AGENT_DECISION agent=gemini INVALID decision= retry",
       "[INFO] Command received: 'warp\\n[ERROR] forged' — no handler on the device",
       "[INFO] Command received: DISMISS_ALERT id='a8\\x1b[2J'",
-      "[INFO] Command received: DISCARD_RUN id=w3 — terminating with partial results preserved",
+      "[INFO] Command received: DISCARD_RUN id=w3 — terminating; results saved so far are kept",
   };
   std::vector<std::string> command_lines;
   for (const auto& l : lines)

@@ -177,7 +177,7 @@ TEST_F(Phase1Stage, Routes) {
          EXPECT_TRUE(t.ctx.ended);
          EXPECT_THAT(reasons("pipeline_stopped"), ElementsAre("stop_after_pause"));
          EXPECT_EQ(t.json(t.dir / "meta.json")["status"], "stopped");
-         EXPECT_EQ(t.json(t.dir / "delivery.json")["status"], "paused");
+         EXPECT_EQ(t.json(t.dir / "delivery.json")["status"], "stopped");
          EXPECT_EQ(t.browsers_started, 0);
        }},
       {"pause, then resume with context regenerates the brief with its link",

@@ -28,6 +28,11 @@ Record result(const std::string& status, const std::string& text, const std::str
 
 phases::NamedMap<phases::AgentResult> named(const Record& results) { return results_map(results); }
 
+std::string report_text() {
+  return "## Tides\nThe tidal range at the site reaches nine metres on spring tides "
+         "(https://tides.example/range) and drives the barrage.";
+}
+
 struct Case {
   const char* name;
   std::function<void(StagesTest&)> given;
@@ -96,11 +101,10 @@ TEST_F(Phase2Recording, Results) {
          EXPECT_EQ(testkit::recent_events_of("phase_complete")[0]["data"]["summary"],
                    "3/3 agents completed — 48,210 chars — 3 in-app primary links");
        }},
-      {"a stop suppresses only the marker; stored findings kept, missing ones found",
+      {"a stop: no completion and no marker; the reports, stored findings kept, missing ones found",
        [&](StagesTest& t) {
          controls().request_stop();
-         const std::string report = "## Tides\nThe tidal range at the site reaches nine metres on spring tides "
-                                    "(https://tides.example/range) and drives the barrage.";
+         const std::string report = report_text();
          t.ctx.results = Record{{"ChatGPT", result("done", report, "/d/c", true)},
                                 {"Gemini", result("done", report, "/d/g", true)}};
          control::_runtime.agent_findings = Record{{"chatgpt", Record::array({Record{{"url", "kept"}}})}};
@@ -111,6 +115,11 @@ TEST_F(Phase2Recording, Results) {
        [&](StagesTest& t, const std::string& log) {
          EXPECT_FALSE(std::filesystem::exists(t.dir / "phase2_complete.marker"));
          EXPECT_THAT(lines_with(log, "skipping phase2_complete.marker"), SizeIs(1));
+         // A stopped phase is not recorded complete ("2/2 agents completed").
+         EXPECT_THAT(testkit::recent_events_of("phase_complete"), IsEmpty());
+         EXPECT_THAT(lines_with(log, "PHASE 2 STOPPED: 2/2 agents finished"), SizeIs(1));
+         EXPECT_THAT(lines_with(log, "PHASE 2 COMPLETE"), IsEmpty());
+         EXPECT_EQ(t.file(t.dir / "documents" / "gemini.md"), "# Gemini Deep Research\n\n" + report_text());
          EXPECT_TRUE(std::filesystem::exists(t.dir / "documents" / "consolidated.md"));
          EXPECT_EQ(t.json(t.dir / "checkpoint.json")["last_completed_phase"], 2);
          EXPECT_EQ(control::_runtime.agent_findings["chatgpt"][0]["url"], "kept");

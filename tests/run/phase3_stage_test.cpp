@@ -472,7 +472,7 @@ TEST_F(Phase3, RunEnd) {
          EXPECT_EQ(t.json(t.dir / "meta.json")["status"], "stopped");
          EXPECT_FALSE(t.ctx.completed);
        }},
-      {"a pause after phase 3, then a stop while paused: the delivery record keeps paused",
+      {"a pause after phase 3, then a stop while paused: stopped everywhere, the delivery record too",
        [&](StagesTest& t) {
          after_live_phase3(t);
          controls().request_pause();
@@ -481,7 +481,7 @@ TEST_F(Phase3, RunEnd) {
        [](StagesTest& t, const std::string&) {
          EXPECT_THAT(testkit::recent_events_of("phase_complete"), SizeIs(1));
          EXPECT_THAT(reasons("pipeline_stopped"), ElementsAre("stop_after_pause"));
-         EXPECT_EQ(t.json(t.dir / "delivery.json")["status"], "paused");
+         EXPECT_EQ(t.json(t.dir / "delivery.json")["status"], "stopped");
          EXPECT_EQ(t.json(t.dir / "meta.json")["status"], "stopped");
          EXPECT_EQ(t.browsers_started, 0);
        }},

@@ -1,6 +1,6 @@
 // The run's failure exits through `run_pipeline` with a scripted stage: the silent crash
-// retries and their budget, a retry of another failure, the two crash cards, and the
-// failures that pass on untouched (a stop inside a budgeted phase, Ctrl+C).
+// retries and their budget, a retry of another failure, the two crash cards, Ctrl+C that passes
+// on untouched; and every road of the user's stop ending in the one stop exit.
 #include <gmock/gmock.h>
 
 #include <filesystem>
@@ -20,6 +20,7 @@
 #include "run/budget.hpp"
 #include "run/checkpoint.hpp"
 #include "run/pipeline.hpp"
+#include "run/stage_util.hpp"
 #include "testkit/records.hpp"
 #include "testkit/testkit.hpp"
 #include "testkit/wait_clocks.hpp"
@@ -57,7 +58,7 @@ class RunExits : public testkit::HomeTest {
       calls.push_back({ctx.params.resume_dir, ctx.params._crash_retries});
       const auto step = steps.at(std::min(calls.size(), steps.size()) - 1);
       step(ctx);
-      co_return;
+      if (then_in_stage) co_await then_in_stage(ctx);
     }});
   }
   void TearDown() override {
@@ -105,6 +106,7 @@ class RunExits : public testkit::HomeTest {
 
   testkit::ScaledClock clock{1000};
   std::vector<std::function<void(RunContext&)>> steps;
+  std::function<asio::awaitable<void>(RunContext&)> then_in_stage;  // after the step, in the stage
   std::vector<Call> calls;
   std::string raised;
 };
@@ -183,10 +185,12 @@ TEST_F(RunExits, Failures) {
          EXPECT_EQ(card["intent"], "crash_login_interrupt");
          EXPECT_EQ(card["quiet"], true);  // mirrored all the same (the writer takes its flag)
        }},
-      {"a stop inside a budgeted phase passes on: no Fatal line, retry or card",
+      {"a stop that is not the user's (an update's) inside a budgeted phase passes on: no exit, Fatal line, "
+       "retry or card",
        [](RunExits& t) {
          t.steps = {[](RunContext& ctx) {
            brief_done(ctx);
+           control::_controls.request_stop();
            throw PhaseStopped(2);
          }};
        },
@@ -195,6 +199,8 @@ TEST_F(RunExits, Failures) {
          EXPECT_THAT(t.calls, SizeIs(1));
          EXPECT_THAT(lines_with(log, "Fatal: "), IsEmpty());
          EXPECT_THAT(alert_ids(), IsEmpty());
+         EXPECT_THAT(testkit::recent_events_of("pipeline_stopped"), IsEmpty());
+         EXPECT_NE(delivery_status(t.folder()), "stopped");
        }},
       {"Ctrl+C passes on after its line",
        [](RunExits& t) { t.steps = {[](RunContext&) { throw core::KeyboardInterrupt{}; }}; },
@@ -210,6 +216,7 @@ TEST_F(RunExits, Failures) {
     SetUp();
     fs::remove_all(folder());
     calls.clear();
+    then_in_stage = nullptr;
     raised.clear();
     clock.clear_sleeps();
     c.given(*this);
@@ -218,6 +225,103 @@ TEST_F(RunExits, Failures) {
     // Every exit cleans up.
     EXPECT_FALSE(core::_tracks_dir().has_value());
     EXPECT_FALSE(control::_runtime.dispatcher_task);
+  }
+}
+
+// Whatever road the user's stop took, the run ends through one stop exit of the phase it was
+// in: the meta and delivery records "stopped", "pipeline_stopped" once, no crash handling, and
+// the run ends well (the worker takes it as a normal end).
+TEST_F(RunExits, EveryStopEndsThroughTheStopExit) {
+  auto stop_in = [](int phase, std::function<void(RunContext&)> then) {
+    return [phase, then](RunContext& ctx) {
+      brief_done(ctx);
+      control::_runtime.phase = phase;
+      control::_controls.user_stop = true;
+      control::_controls.request_stop();
+      then(ctx);
+    };
+  };
+  auto report = [](RunContext& ctx, const char* key, size_t chars) {
+    core::write_file_atomic(ctx.queue_dir / "documents" / (std::string(key) + ".md"), std::string(chars, 'r'));
+  };
+  struct Case {
+    const char* name;
+    int phase;
+    std::function<void(RunContext&)> step;
+    std::function<asio::awaitable<void>(RunContext&)> in_stage;
+    std::vector<std::string> want_reasons;  // of "pipeline_stopped"
+    std::string want_meta_status = "stopped";
+    Record want_partial = Record();  // the stop event's partial agents, when it lists them
+  };
+  const Case cases[] = {
+      {"inside phase 1's budget", 1, stop_in(1, [](RunContext&) { throw PhaseStopped(1); }), nullptr, {"stop"}},
+      {"inside phase 3's budget, the notebook's links kept", 3,
+       stop_in(3, [](RunContext& ctx) {
+         core::write_file_atomic(ctx.queue_dir / "links.json", R"({"ChatGPT":"https://chatgpt.com/s/1"})");
+         throw PhaseStopped(3);
+       }),
+       nullptr, {"stop"}},
+      {"inside phase 2, after the grace: the partial reports named", 2,
+       stop_in(2, [report](RunContext& ctx) {
+         report(ctx, "chatgpt", 400);
+         report(ctx, "gemini", 50);
+         report(ctx, "claude", 300);
+         throw PhaseStopped(2);
+       }),
+       nullptr, {"stop"}, "stopped", Record::array({"ChatGPT", "Claude"})},
+      {"phase 0's card answered stop: its own event, then the exit", 0,
+       stop_in(0, [](RunContext& ctx) {
+         stage::stopped(0, "user_stop_cua_probe");
+         ctx.ended = true;
+       }),
+       nullptr, {"user_stop_cua_probe"}},
+      {"a failure after the stop (the browser it closed) is the stop's", 3,
+       stop_in(3, [](RunContext&) { throw std::runtime_error(kClosed); }), nullptr, {"stop"}},
+      {"a stage that wrote the exit itself: nothing written twice", 1, stop_in(1, [](RunContext&) {}),
+       [](RunContext& ctx) -> asio::awaitable<void> {
+         co_await stage::stop_exit(ctx, 1, "stop");
+         ctx.ended = true;
+       },
+       {"stop"}},
+      {"a discard keeps the web app's status", 2,
+       stop_in(2, [](RunContext&) {
+         control::_controls.discarded = true;
+         throw PhaseStopped(2);
+       }),
+       nullptr, {"stop"}, "terminated_by_user_discard", Record::array()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    fs::remove_all(folder());
+    calls.clear();
+    raised.clear();
+    steps = {c.step};
+    then_in_stage = c.in_stage;
+    const std::string log = run();
+    EXPECT_EQ(raised, "");
+    EXPECT_THAT(calls, SizeIs(1));  // no retry
+    EXPECT_THAT(lines_with(log, "Fatal: "), IsEmpty());
+    EXPECT_THAT(alert_ids(), IsEmpty());
+    EXPECT_EQ(delivery_status(folder()), "stopped");
+    const Record meta = Record::parse(core::read_file(folder() / "meta.json").value_or("{}"));
+    EXPECT_EQ(meta.value("status", ""), c.want_meta_status);
+    EXPECT_EQ(meta.value("phase", -1), c.phase);
+    const auto stops = testkit::recent_events_of("pipeline_stopped");
+    std::vector<std::string> reasons;
+    for (const auto& e : stops) reasons.push_back(e["data"]["reason"]);
+    EXPECT_EQ(reasons, c.want_reasons);
+    for (const auto& e : stops) EXPECT_EQ(e["phase"], c.phase);
+    if (!c.want_partial.is_null() && !stops.empty()) {
+      EXPECT_EQ(stops[0]["data"]["partial_agents"], c.want_partial);
+    }
+    // What the phase saved stays.
+    EXPECT_TRUE(fs::exists(folder() / "documents" / "brief.md"));
+    if (c.phase == 3 && fs::exists(folder() / "links.json")) {
+      EXPECT_EQ(core::read_file(folder() / "links.json").value_or(""), R"({"ChatGPT":"https://chatgpt.com/s/1"})");
+    }
+    EXPECT_FALSE(core::_tracks_dir().has_value());
   }
 }
 

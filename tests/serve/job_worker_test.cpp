@@ -21,6 +21,7 @@
 #include "core/text.hpp"
 #include "core/state.hpp"
 #include "firebase/faults.hpp"
+#include "run/budget.hpp"
 #include "serve/enqueue.hpp"
 #include "serve/hard_reset.hpp"
 #include "serve/job_gate.hpp"
@@ -148,11 +149,16 @@ class JobWorkerTest : public cloud::test::DeviceCloudTest {
   asio::awaitable<void> recording_run(run::RunParams p) {
     RunRecord r{p, admin().document("devices/dev-1").get().data(), core::epoch_now_ms()};
     runs_.push_back(std::move(r));
+    if (stop_in_run_) {
+      control::_controls.user_stop = true;
+      control::_controls.request_stop();
+    }
     if (run_fails_) std::rethrow_exception(run_fails_);
     co_await core::wait_clock().sleep(hold_);
   }
 
   std::unique_ptr<testkit::SimClock> clock_;
+  bool stop_in_run_ = false;  // the user stops the run once it has started
   std::vector<std::string> exits_;
   std::vector<RunRecord> runs_;
   std::chrono::steady_clock::duration hold_ = 30s;
@@ -596,6 +602,12 @@ TEST_F(JobWorkerTest, TheCeilingCountsActiveTimeAndOtherEndsOfARun) {
        "stopped_by_watchdog", {"worker-watchdog"}, 1},
       {"a run error", [this](const std::string&) { run_fails_ = std::make_exception_ptr(std::runtime_error("boom")); },
        10s, {"[ERROR] Pipeline job error: boom"}, "ongoing", {}, 1},
+      {"a run the user stopped, ended by the stop's cancellation: a normal end",
+       [this](const std::string&) {
+         stop_in_run_ = true;
+         run_fails_ = std::make_exception_ptr(run::PhaseStopped(1));
+       },
+       10s, {}, "ongoing", {}, 1},
       {"no run installed", [](const std::string&) { set_run_slot(nullptr); }, 0s,
        {"[ERROR] Pipeline job error: no research run is installed in this build — job not run"}, "ongoing", {}, 0},
   };
@@ -608,6 +620,7 @@ TEST_F(JobWorkerTest, TheCeilingCountsActiveTimeAndOtherEndsOfARun) {
     runs_.clear();
     exits_.clear();
     run_fails_ = nullptr;
+    stop_in_run_ = false;
     set_run_slot([this](run::RunParams p) { return recording_run(std::move(p)); });
     research("U", rid).set({{"status", "queued"}});
     c.arrange(rid);
@@ -617,6 +630,10 @@ TEST_F(JobWorkerTest, TheCeilingCountsActiveTimeAndOtherEndsOfARun) {
     std::string out = captured([&] { took = run_worker(q); });
     Lines got = lines_with(out, "[worker-watchdog]");
     for (auto& l : lines_with(out, "Pipeline job error")) got.push_back(l);
+    if (stop_in_run_) {
+      EXPECT_EQ(lines_with(out, "Pipeline job ended"),
+                (Lines{"[INFO] Pipeline job ended: the run was stopped by the user"}));
+    }
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(took, c.want_took);
     EXPECT_EQ(exits_, c.want_exits);

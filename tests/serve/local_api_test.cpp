@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "../core/capture.hpp"
+#include "control/commands.hpp"
 #include "control/runtime.hpp"
 #include "core/epoch_clock.hpp"
 #include "core/record_fields.hpp"
@@ -571,15 +572,30 @@ asio::awaitable<void> recording_run(run::RunParams p, RunProbe* probe) {
   probe->ended = true;
 }
 
+// The run's live browser, counting its closes.
+struct CountingBrowser : control::RunBrowser {
+  asio::awaitable<void> close() override {
+    ++closes;
+    co_return;
+  }
+  bool context_set() const override { return true; }
+  asio::awaitable<void> start() override { co_return; }
+  asio::awaitable<std::shared_ptr<cdp::Page>> new_tab(std::string) override { co_return nullptr; }
+  std::atomic<int> closes{0};
+};
+
 TEST_F(LocalApiTest, CommandsReachTheRunInFlightOnlyThroughItsOwnFolder) {
   clock_.emplace(100);  // the job worker's 10 s watchdog tick notices the run's end
   RunProbe probe;
   set_run_slot([&probe](run::RunParams p) { return recording_run(std::move(p), &probe); });
   std::vector<double> delays;
-  control::set_server_exit_hook([this, &delays](const std::string& source, const control::ServerExitOptions& o) {
+  std::vector<bool> after_runs;
+  control::set_server_exit_hook([this, &delays, &after_runs](const std::string& source,
+                                                             const control::ServerExitOptions& o) {
     std::lock_guard lock(mu_);
     exits_.push_back(source);
     delays.push_back(o.delay_sec);
+    after_runs.push_back(o.after_run);
   });
   auto handles = setup_job_worker(core::loop().get_executor());
   worker_ = handles.task;
@@ -630,10 +646,17 @@ TEST_F(LocalApiTest, CommandsReachTheRunInFlightOnlyThroughItsOwnFolder) {
 
   EXPECT_EQ(call("POST", "/api/runs/" + live + "/pause").status, 200);
   EXPECT_TRUE(control::_controls.pause_event.is_set());
+  // The stop in phase 2 takes the web app's road: the browser stays for the poll's last read of
+  // each agent's partial text, and the exit waits for the run's end.
+  auto browser = std::make_shared<CountingBrowser>();
+  control::_active_browser_ref.store(browser);
   EXPECT_EQ(call("POST", "/api/runs/" + live + "/stop").body, (Record{{"status", "stop_requested"}, {"id", live}}));
   EXPECT_TRUE(testkit::wait_until([&] { return probe.ended.load(); }));
   EXPECT_EQ(exits(), (std::vector<std::string>{"http-endpoint"}));
   EXPECT_EQ(delays, (std::vector<double>{3.0}));
+  EXPECT_EQ(after_runs, (std::vector<bool>{true}));
+  EXPECT_EQ(browser->closes.load(), 0);
+  control::_active_browser_ref.store(nullptr);
   EXPECT_EQ(core::read_file(q() / live / ".stop"), "stop");
   EXPECT_FALSE(fs::exists(q() / live / ".pause"));
   EXPECT_TRUE(testkit::wait_until([&] { return call("GET", "/api/health").body["running"] == false; }));
