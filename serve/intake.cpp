@@ -1066,6 +1066,13 @@ void resume_request(const Listener& l, firebase::FirestoreClient& db, const fire
     core::log(std::string("Resume: research read failed (going on with the request's backendRunId): ") + e.what(),
               "DEBUG");
   }
+  // A research in a final status stays as it is: a resume would set it back to "ongoing".
+  if (const std::string status = core::text_at(research, rf::status);
+      research_read && cloud::status_in(cloud::kIntakeRefused, status)) {
+    core::log("Resume: research " + r8 + "... is " + status + " (final) — nothing to resume", "WARN");
+    delete_queue_doc(doc.reference());
+    return;
+  }
   if (run_id.empty()) {
     core::log("Resume: research " + r8 + "... has no backendRunId", "WARN");
     delete_queue_doc(doc.reference());
@@ -1075,6 +1082,11 @@ void resume_request(const Listener& l, firebase::FirestoreClient& db, const fire
   std::error_code ec;
   if (!plain_folder_name(run_id) || !std::filesystem::is_directory(dir, ec)) {
     core::log("Resume: queue_dir missing for " + run_id + " — disk artifacts gone", "WARN");
+    delete_queue_doc(doc.reference());
+    return;
+  }
+  if (run::delivery_status(dir) == "completed") {
+    core::log("Resume: run " + run_id + " is complete (delivery.json) — nothing to resume", "WARN");
     delete_queue_doc(doc.reference());
     return;
   }

@@ -374,10 +374,18 @@ TEST_F(RequestsTest, ResumesThatAreRefused) {
     std::string line;
     std::function<void()> arrange;
   };
+  // The research the web app has finished, and a run whose delivery record is complete.
+  const fs::path done = run_folder("run-done");
+  core::write_file_atomic(done / "owner.json", R"({"uid": "owner-1", "researchId": "resc0001"})");
+  core::write_file_atomic(done / "delivery.json", R"({"status": "completed"})");
+  research("resc0001").set({{"status", "ongoing"}, {"beDone", true}, {"backendRunId", "run-done"}});
+  const std::vector<std::string> finals = {"stopped", "completed", "archived", "terminated_by_user_discard",
+                                           "stopped_by_watchdog"};
+  for (const auto& f : finals) research("resf-" + f).set({{"status", f}, {"backendRunId", "run-done"}});
   std::string no_read = cloud::test::kUserTreeRules;
   no_read.replace(no_read.find("allow read, delete: if hasDevice();"),
                   std::string("allow read, delete: if hasDevice();").size(), "allow delete: if hasDevice();");
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"stopped for good", resume_doc("resx0001", Record{{"backendRunId", "run-stopped"}}),
        "[WARN] Resume: run run-stopped marked .stop (terminal) — skipping", {}},
       {"a path separator", resume_doc("resx0001", Record{{"backendRunId", "../run-stopped"}}),
@@ -390,6 +398,15 @@ TEST_F(RequestsTest, ResumesThatAreRefused) {
        "[WARN] Resume: read denied on research doc + no backendRunId in payload — drop queue entry",
        [&] { testkit::set_firestore_rules(firestore_host_, project_, no_read); }},
   };
+  // Before the refused read, which leaves the research unreadable.
+  cases.insert(cases.end() - 1, Case{"a run whose delivery record is complete", resume_doc("resc0001"),
+                                     "[WARN] Resume: run run-done is complete (delivery.json) — nothing to resume",
+                                     {}});
+  for (const auto& f : finals)
+    cases.insert(cases.end() - 1, Case{"a research " + f, resume_doc("resf-" + f),
+                                       "[WARN] Resume: research resf-" + f.substr(0, 3) + "... is " + f +
+                                           " (final) — nothing to resume",
+                                       {}});
   start_listener_only();
   int n = 0;
   for (const auto& c : cases) {
@@ -407,6 +424,15 @@ TEST_F(RequestsTest, ResumesThatAreRefused) {
   EXPECT_TRUE(fs::exists(other / ".pause"));
   EXPECT_TRUE(fs::exists(deleted / ".pause"));
   EXPECT_FALSE(research("resd0001").get().exists());
+  // Nothing was written to a research whose resume was refused.
+  const Record completed_run = research_data("resc0001");
+  EXPECT_EQ(testkit::keys_of(completed_run).size(), 3u);
+  EXPECT_EQ(completed_run["status"], "ongoing");
+  for (const auto& f : finals) {
+    const Record d = research_data("resf-" + f);
+    EXPECT_EQ(testkit::keys_of(d).size(), 2u) << f;
+    EXPECT_EQ(d["status"], f);
+  }
 }
 
 TEST_F(RequestsTest, AWorkerOnItsWayOutLeavesAResumeQueued) {
