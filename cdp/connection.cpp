@@ -4,6 +4,8 @@
 #include <iostream>
 #include <utility>
 
+#include "core/settings.hpp"
+
 namespace zv::cdp {
 
 namespace {
@@ -186,8 +188,8 @@ std::shared_ptr<Connection> Connection::create(asio::any_io_executor ex,
 
 Connection::Connection(asio::any_io_executor ex, std::shared_ptr<PipeTransport> transport)
     : ex_(ex), transport_(std::move(transport)) {
-  const char* dbg = std::getenv("ZV_CDP_DEBUG");
-  debug_ = dbg && *dbg && std::string(dbg) != "0";
+  // The trace holds typed briefs and page text: only an explicit yes turns it on.
+  debug_ = core::env_switch("ZV_CDP_DEBUG", false);
 }
 
 Connection::~Connection() { transport_->close(); }

@@ -1,4 +1,5 @@
 // Pure parts of the browser layer: switches, globs, chords, message repair, one-shot waits.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -181,4 +182,51 @@ TEST(CdpDeferred, AnswerTimeOutOrTheWaitersCancellation) {
     EXPECT_EQ(out, c.want);
     EXPECT_EQ(task.cancelled(), c.want.empty());
   }
+}
+
+// The protocol trace carries typed text and page text, so it is written only when the switch
+// says yes outright.
+TEST(CdpConnection, TrafficIsTracedOnlyForAnExplicitYes) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool traced;
+  } cases[] = {{"1", true},      {"yes", true},   {" True ", true}, {nullptr, false},
+               {"", false},      {"0", false},    {"false", false}, {"no", false},
+               {"off", false},   {"2", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value)
+      ::setenv("ZV_CDP_DEBUG", c.value, 1);
+    else
+      ::unsetenv("ZV_CDP_DEBUG");
+    asio::io_context ctx;
+    int to_browser[2], from_browser[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, to_browser), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, from_browser), 0);
+    auto transport =
+        std::make_shared<cdp::PipeTransport>(ctx.get_executor(), to_browser[0], from_browser[0]);
+    auto conn = cdp::Connection::create(ctx.get_executor(), transport);
+    testing::internal::CaptureStderr();
+    conn->write("", "Input.insertText", {{"text", "the typed brief"}});
+    const std::string reply = R"({"method":"Page.loadEventFired","params":{"text":"page text"}})";
+    ASSERT_EQ(::write(from_browser[1], reply.c_str(), reply.size() + 1),
+              static_cast<ssize_t>(reply.size() + 1));
+    std::string sent;
+    char buf[256];
+    while (sent.find('\0') == std::string::npos) {
+      ctx.run_one();
+      auto n = ::recv(to_browser[1], buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) sent.append(buf, static_cast<std::size_t>(n));
+    }
+    // The browser's message is read once the loop has nothing else to do.
+    ctx.poll();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(sent.find("the typed brief"), std::string::npos);
+    EXPECT_EQ(err.find("the typed brief") != std::string::npos, c.traced) << err;
+    EXPECT_EQ(err.find("page text") != std::string::npos, c.traced) << err;
+    conn->close();
+    ::close(to_browser[1]);
+    ::close(from_browser[1]);
+  }
+  ::unsetenv("ZV_CDP_DEBUG");
 }
