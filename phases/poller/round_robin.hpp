@@ -16,8 +16,9 @@
 //
 // The neighbours the poller calls (report extractors, generation checks, scrapers, the
 // session-expiry probe, and what later steps add) come from one installed table of callables
-// (`RoundRobinNeighbours`), copied at set-up; an entry that its owner has not installed yet
-// answers its neutral value after one WARN line.
+// (`RoundRobinNeighbours`), copied at set-up. Every entry is required: the module load fills
+// them all and the wiring test checks it. A table built without one (a test's own) still
+// polls: the missing entry answers its neutral value after one WARN line.
 //
 // Time: "now" is epoch seconds from one wall reading plus the wait clock's elapsed time since
 // (`core::epoch_now_ms`); every wait is the wait clock's.
@@ -303,7 +304,8 @@ using ResolveParkFn = std::function<asio::awaitable<std::string>(
 // The poller's neighbours. This folder fills what it can reach (`default_round_robin_neighbours`);
 // report recording fills the report extractors, report recording and the parked-decision
 // resolution, and the hard restart its entry, all at the module load. Every member and every
-// agent's entry of the maps is required.
+// agent's entry of the maps is required (a missing one is the neutral answer above, never a
+// road of the run).
 struct RoundRobinNeighbours {
   // By display name.
   std::map<std::string, ExtractFn> extract_fns;
