@@ -38,16 +38,30 @@ constexpr const char* kAcceptsPdfJs = R"JS((el) => {
 constexpr auto kTakenWait = 3s;
 constexpr auto kTakenStep = 500ms;
 
-// Whether the composer shows the file by its name: in its form's text (a chip) or in a
-// button's label (its Remove control). An earlier file's chip does not count.
+// Whether the page shows the file by its whole name outside the conversation's messages: a
+// chip's text (the composer's form, or a tray the page draws beside it) or a control's label
+// (its Remove button). Another file whose name holds this one ("data.pdf" for "a.pdf") does
+// not count, nor a message that names the file.
 constexpr const char* kShowsFileJs = R"JS((name) => {
-  let scope = document.body;
-  for (const f of document.querySelectorAll('form'))
-    if (f.querySelector('#prompt-textarea, .ProseMirror, textarea, div[contenteditable="true"]')) { scope = f; break; }
-  if (!scope || !name) return false;
-  if ((scope.innerText || '').includes(name)) return true;
-  return Array.from(scope.querySelectorAll('[aria-label]'))
-      .some((b) => (b.getAttribute('aria-label') || '').includes(name));
+  if (!name) return false;
+  const part = /[\p{L}\p{N}_.\-]/u, tail = /[\p{L}\p{N}_\-]/u;
+  const whole = (text) => {
+    text = String(text || '');
+    for (let i = text.indexOf(name); i >= 0; i = text.indexOf(name, i + 1)) {
+      const before = i > 0 ? text[i - 1] : '', after = text[i + name.length] || '';
+      if (!(before && part.test(before)) && !(after && tail.test(after))) return true;
+    }
+    return false;
+  };
+  const inMessage = (e) => !!(e && e.closest('[data-message-author-role]'));
+  const shown = (e) => !!e && (!e.checkVisibility || e.checkVisibility());
+  const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    const owner = n.parentElement;
+    if (whole(n.nodeValue) && !inMessage(owner) && shown(owner)) return true;
+  }
+  return Array.from(document.querySelectorAll('[aria-label]'))
+      .some((b) => !inMessage(b) && whole(b.getAttribute('aria-label')));
 })JS";
 
 // Whether the page shows `name` as an attachment within the wait.

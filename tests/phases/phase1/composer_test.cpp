@@ -116,6 +116,12 @@ TEST_F(ComposerOnPage, AttachesByInputOrChooserAndSaysWhenNoRouteTookTheFile) {
        {"[WARN] Attach button clicked but no file chooser took: brief.pdf"}, false},
       {"no control", Record::object(), file.string(), false, "",
        {"[WARN] Could not find attachment button for: brief.pdf"}, false},
+      {"the chip drawn in a tray outside the form: no second attach",
+       {{"inputs", 1}, {"attach", "files"}, {"chips", "outside"}}, file.string(), true,
+       "input0/brief.pdf:" + size, {}, true},
+      {"another file's chip holding the name is not this file's: the button",
+       {{"inputs", 1}, {"inputs_drop", true}, {"attach", "files"}, {"shown", {"debrief.pdf"}}},
+       file.string(), true, "input0/brief.pdf:" + size + ",chooser/brief.pdf:" + size, {not_shown}, false},
       {"a missing file on the input route", {{"inputs", 1}, {"attach", "files"}},
        (home() / "gone.pdf").string(), false, "", {"[WARN] PDF attachment failed: "}, false},
   };
