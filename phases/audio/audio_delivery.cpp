@@ -39,7 +39,7 @@ std::string _audio_clean_name(const std::string& suggested) {
 
 namespace {
 
-// The one-shot result of the download listener: the saved file, or none after a failed save.
+// The one-shot result of the download listener: the saved file.
 // A download the browser failed claims nothing and decides nothing: a later one may still
 // bring the file.
 struct DownloadSlot {
@@ -88,7 +88,16 @@ asio::awaitable<void> save_download(cdp::DownloadPtr d, fs::path dir, std::share
     }
     slot->claimed = true;
     const fs::path dest = dir / name;
-    co_await d->save_as(dest);
+    try {
+      co_await d->save_as(dest);
+    } catch (...) {
+      // A save that failed (disk full, no permission) keeps nothing and claims nothing: a later
+      // download may still bring the podcast, else the browser's own downloads are tried.
+      slot->claimed = false;
+      std::error_code ec;
+      if (fs::is_regular_file(dest, ec)) fs::remove(dest, ec);
+      throw;
+    }
     if (!slot->done.is_set()) {
       slot->path = dest;
       slot->done.set();
@@ -96,10 +105,6 @@ asio::awaitable<void> save_download(cdp::DownloadPtr d, fs::path dir, std::share
     core::log("Audio downloaded via Playwright: " + dest.filename().string());
   } catch (...) {
     core::log("Download save failed: " + browser::ordinary_failure_text(), "WARN");
-    if (!slot->done.is_set()) {
-      slot->path.reset();
-      slot->done.set();
-    }
   }
 }
 

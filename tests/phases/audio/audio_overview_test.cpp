@@ -232,6 +232,37 @@ TEST_F(AudioStep, ADownloadTheBrowserFailedLeavesThePodcastToTheNextOne) {
   EXPECT_THAT(got, Not(Contains(HasSubstr("Download save failed"))));
 }
 
+TEST_F(AudioStep, ADownloadWhoseSaveFailedLeavesThePodcastToTheNextOne) {
+  clock.emplace(20);
+  show({{"page", studio(kCard)}});
+  // A folder where the first download's file would go: its copy into `podcasts/` fails.
+  fs::create_directories(run_dir / "podcasts" / "Solar storage draft.m4a");
+  const std::string failed = "[WARN] Download save failed: ";
+  auto save_failed = [this, failed] {
+    for (const auto& l : lines())
+      if (l.rfind(failed, 0) == 0) return true;
+    return false;
+  };
+  peer.push(anthropic::computer(anthropic::left_click(420, 220), "Open the menu"));
+  peer.push(anthropic::computer(anthropic::left_click(550, 320), "Download"));
+  // The second click only once the first download's save has failed.
+  auto again = anthropic::computer(anthropic::left_click(550, 380), "Download again");
+  again.on_answer = [save_failed] {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!save_failed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  };
+  peer.push(again);
+  peer.push(anthropic::text("Downloaded."));
+  const size_t from = lines().size();
+  Record r = step();
+  auto got = lines_since(from);
+  EXPECT_EQ(r["audio_path"], (run_dir / "podcasts" / "second.mp3").string());
+  EXPECT_TRUE(fs::is_regular_file(run_dir / "podcasts" / "second.mp3"));
+  EXPECT_THAT(got, Contains(HasSubstr(failed + "save_as " + (run_dir / "podcasts" / "Solar storage draft.m4a").string())));
+  EXPECT_THAT(got, Contains("[INFO] Audio downloaded via Playwright: second.m4a"));
+  EXPECT_THAT(got, Not(Contains(HasSubstr("A further download was not kept"))));
+}
+
 TEST_F(AudioStep, EarlyEndsReturnTheBareResult) {
   clock.emplace(20);
   struct Case {
