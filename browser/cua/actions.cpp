@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "browser/page_script.hpp"
 #include "core/console.hpp"
 #include "core/text.hpp"
 
@@ -84,6 +85,45 @@ asio::awaitable<void> sleep_unless(double seconds, const core::Event* stop,
   if (err) std::rethrow_exception(err);
 }
 
+// The text of the focused field (an input's or text area's value, an editable element's text,
+// through open shadow roots and same-origin frames); null when the focus is on no field.
+constexpr const char* kFieldTextJs = R"JS(() => {
+  let e = document.activeElement;
+  for (let i = 0; e && i < 8; ++i) {
+    if (e.shadowRoot && e.shadowRoot.activeElement) { e = e.shadowRoot.activeElement; continue; }
+    let inner = null;
+    try { inner = e.tagName === 'IFRAME' && e.contentDocument ? e.contentDocument.activeElement : null; }
+    catch (_) { inner = null; }
+    if (!inner) break;
+    e = inner;
+  }
+  if (!e) return null;
+  if (e.tagName === 'TEXTAREA' || e.tagName === 'INPUT') return String(e.value);
+  if (e.isContentEditable) return String(e.innerText);
+  return null;
+})JS";
+
+asio::awaitable<std::optional<std::string>> field_text(cdp::PagePtr page) {
+  Record r = co_await eval_script(page, kFieldTextJs);
+  if (!r.is_string()) co_return std::nullopt;
+  co_return r.get<std::string>();
+}
+
+bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// What `after` holds that `before` did not, as one run between their common start and end
+// (cut at whole characters); empty when nothing was added.
+std::string added_text(const std::string& before, const std::string& after) {
+  if (after.size() <= before.size()) return std::string();
+  size_t p = 0;
+  while (p < before.size() && before[p] == after[p]) ++p;
+  while (p > 0 && p < after.size() && continuation_byte(after[p])) --p;
+  size_t s = 0;
+  while (s < before.size() - p && before[before.size() - 1 - s] == after[after.size() - 1 - s]) ++s;
+  while (s > 0 && continuation_byte(after[after.size() - s])) --s;
+  return after.substr(p, after.size() - p - s);
+}
+
 struct Click {
   const char* name;
   asio::awaitable<void> (Browser::*op)(double, double);
@@ -122,13 +162,42 @@ asio::awaitable<std::optional<std::string>> execute_action(Browser& browser, std
         co_await browser.type_text(text);
       } else {
         bool inserted = false;
+        std::optional<std::string> before;
+        cdp::PagePtr page = browser.page;
         try {
-          if (!browser.page) throw cdp::TargetClosedError("the session has no current tab");
-          auto page = browser.page;
+          if (!page) throw cdp::TargetClosedError("the session has no current tab");
+          try {
+            before = co_await field_text(page);
+          } catch (const std::exception&) {
+            core::rethrow_if_cancelled();
+          }
           co_await page->keyboard().insert_text(text);
           inserted = true;
         } catch (const std::exception&) {
           core::rethrow_if_cancelled();
+        }
+        if (!inserted && before && page) {
+          // A page that was only busy takes the insert after the command gave up on it: what
+          // the field took since is not typed again.
+          std::optional<std::string> after;
+          try {
+            after = co_await field_text(page);
+          } catch (const std::exception&) {
+            core::rethrow_if_cancelled();
+          }
+          if (after) {
+            const std::string landed = added_text(*before, *after);
+            if (!landed.empty() && text.compare(0, landed.size(), landed) == 0) {
+              text.erase(0, landed.size());
+              const size_t rest = core::char_count(text);
+              core::log("Text insert timed out but the field took " + std::to_string(length - rest) +
+                            " of " + std::to_string(length) + " characters" +
+                            (rest ? " — typing the other " + std::to_string(rest) : std::string()),
+                        "WARN");
+              length = rest;
+              inserted = text.empty();
+            }
+          }
         }
         if (!inserted) {
           if (length > kTypeFallbackLimit) {

@@ -500,6 +500,27 @@ TEST_F(CuaOnABusyPage, AFailedInsertTypesAtMostTwoThousandCharacters) {
   }
 }
 
+// A page that was only busy takes the timed-out insert late: the field is read before typing
+// and only what it lacks is typed, so the text lands once (after what the field held before).
+TEST_F(CuaOnABusyPage, AnInsertTheBusyPageTookLateIsNotTypedAgain) {
+  FastClock clock;
+  page_eval("window.holdInserts(" + std::to_string(kCommandTimeoutMs * 3 / 2) + ", true)");
+  const std::string text = std::string(150, 'q') + " and " + std::string(150, 'z');
+  page_eval("(window.__events = [], document.getElementById('inp').value = 'kept ')");
+  run(b->left_click(300, 320));
+  run(b->key("End"));
+  peer.push(anthropic::computer(anthropic::type(text)));
+  peer.push(anthropic::text("Typed"));
+  const size_t from = lines().size();
+  EXPECT_EQ(loop()["status"], "done");
+  EXPECT_EQ(page_eval("document.getElementById('inp').value"), "kept " + text);
+  auto result = peer.last_request().json["messages"][2]["content"][0];
+  EXPECT_EQ(result["content"][0]["text"], "Action 'type' executed.");
+  EXPECT_EQ(page_eval("window.__events.filter((e) => e.type === 'keydown' && e.key !== 'End').length"), 0);
+  EXPECT_THAT(lines_since(from),
+              ::testing::Contains("[WARN] Text insert timed out but the field took 305 of 305 characters"));
+}
+
 TEST_F(CuaTest, FinalFailuresAndCardRouting) {
   FastClock clock;
   struct Case {
