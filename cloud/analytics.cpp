@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -37,9 +38,14 @@ class FileTurn {
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + lock.string());
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd_);
-      throw std::system_error(err, std::generic_category(), "lock " + lock.string());
+      // A file system that gives no locks: the history is still written (atomically), only
+      // two workers' appends may race.
+      static std::atomic<bool> warned{false};
+      if (!warned.exchange(true))
+        core::log("Analytics lock unavailable (" + std::string(std::strerror(errno)) + ": " +
+                      lock.string() + ") — writing the history without it",
+                  "WARN");
+      break;
     }
   }
   ~FileTurn() { ::close(fd_); }  // closing drops the lock

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -165,9 +166,16 @@ asio::awaitable<ClipboardLock> acquire_clipboard_lock() {
   auto& clock = wait_clock();
   const auto deadline = clock.now() + CLIPBOARD_LOCK_WAIT;
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR)
-      throw ClipboardBusy("clipboard lock unavailable: " + path.string() + ": " +
-                          std::strerror(errno));
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      // A file system that gives no locks (only EWOULDBLOCK says another holder has it): the
+      // open file stands for the lock, so the copy and paste steps still run, unguarded.
+      static std::atomic<bool> warned{false};
+      if (!warned.exchange(true))
+        log("Clipboard lock unavailable (" + std::string(std::strerror(errno)) + ": " +
+                path.string() + ") — using the clipboard without it",
+            "WARN");
+      break;
+    }
     if (clock.now() >= deadline) throw ClipboardBusy("clipboard busy");
     co_await clock.sleep(std::chrono::milliseconds(50));
   }

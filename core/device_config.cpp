@@ -7,8 +7,10 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
@@ -138,9 +140,14 @@ class ConfigLock {
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "open " + p.string());
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd_);
-      throw std::system_error(err, std::generic_category(), "flock " + p.string());
+      // A file system that gives no locks (ENOLCK, ENOSYS, EINVAL...): writing unlocked beats
+      // failing every config write; the writes stay atomic, only two writers may race.
+      static std::atomic<bool> warned{false};
+      if (!warned.exchange(true))
+        log("Config lock unavailable (" + std::string(std::strerror(errno)) + ": " + p.string() +
+                ") — writing the config without it",
+            "WARN");
+      break;
     }
   }
   ~ConfigLock() {

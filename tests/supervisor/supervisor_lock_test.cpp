@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "core/fileio.hpp"
 #include "core/proc.hpp"
@@ -119,6 +122,42 @@ TEST_F(SupervisorLockTest, OnlyAHeldLockRefuses) {
   fs::path report = home() / "verdict-elsewhere";
   start_child(report, {{"LD_PRELOAD", ZV_TEST_NO_LOCKS}, {"ZVTEST_NO_LOCKS_DIR", "/nonexistent"}});
   EXPECT_EQ(verdict(report), "held");
+}
+
+// The same home folder for the device's other locked files: the config, the clipboard and the
+// run-duration history are still written and taken, each lock with one WARN for the process.
+TEST_F(SupervisorLockTest, TheOtherLocksRunUnlockedWithOneWarnEach) {
+  const std::vector<std::string> heads = {"Config lock unavailable (", "Clipboard lock unavailable (",
+                                          "Analytics lock unavailable ("};
+  struct Case {
+    const char* answer;  // nullptr: a file system that locks
+    std::string reason;
+  } cases[] = {{"ENOLCK", std::strerror(ENOLCK)}, {"EINVAL", std::strerror(EINVAL)}, {nullptr, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer ? c.answer : "locks");
+    fs::remove_all(home() / ".zelvane");
+    core::ProcOptions o;
+    if (c.answer)
+      o.env_set = {{"LD_PRELOAD", ZV_TEST_NO_LOCKS},
+                   {"ZVTEST_NO_LOCKS_DIR", home().string()},
+                   {"ZVTEST_NO_LOCKS_ERRNO", c.answer}};
+    o.timeout = std::chrono::seconds(60);
+    auto r = core::run_process({ZV_TEST_NO_LOCKS_CHILD}, o);
+    ASSERT_TRUE(r.ok()) << r.error << r.out << r.err;
+    const std::string out = "\n" + r.out;
+    EXPECT_NE(out.find("\nconfig 3\n"), std::string::npos) << r.out;
+    EXPECT_NE(out.find("\nclipboard held,held\n"), std::string::npos) << r.out;
+    EXPECT_NE(out.find("\nanalytics 2\n"), std::string::npos) << r.out;
+    for (const auto& head : heads) {
+      size_t warns = 0, at = 0;
+      while ((at = r.out.find("[WARN] " + head, at)) != std::string::npos) {
+        ++warns;
+        EXPECT_EQ(r.out.compare(at + 7 + head.size(), c.reason.size(), c.reason), 0) << r.out;
+        ++at;
+      }
+      EXPECT_EQ(warns, c.answer ? 1u : 0u) << head << "\n" << r.out;
+    }
+  }
 }
 
 TEST_F(SupervisorLockTest, NoLockWhenTheFolderCannotBeMade) {
