@@ -131,4 +131,15 @@ void emit_browser_recovery_status(int phase, const std::optional<std::string>& a
                     std::move(data));
 }
 
+void emit_agent_tab_closed(int phase, const std::string& agent_key, const std::string& label) {
+  Record data = Record::object();
+  data["message"] = label + "'s tab closed — " + label + " recorded as failed";
+  data["details"] = "Nothing will reopen it in this run; the other agents go on.";
+  data["actions"] = Record::array();
+  data["alertType"] = "warn";
+  data["dismissible"] = true;
+  data["alert_id"] = "phase" + std::to_string(phase) + "_tab_closed_" + agent_key;
+  cloud::emit_event("pipeline_warning", Record(phase), agent_key, std::move(data));
+}
+
 }  // namespace zv::control

@@ -30,6 +30,10 @@ void _emit_model_drift_alert(const std::string& platform_l, const std::string& m
 // browser.
 void emit_browser_recovery_status(int phase, const std::optional<std::string>& agent = std::nullopt);
 
+// The passive card for one agent whose tab closed while the others are polled on: nothing
+// rebuilds it, the agent is recorded as failed (`label` is its display name).
+void emit_agent_tab_closed(int phase, const std::string& agent_key, const std::string& label);
+
 // The window text of the park's log line: the shortest decimal form of `v`, with ".0" when it
 // has no point or exponent ("1800.0", "0.5", "1e-05").
 std::string _window_text(double v);

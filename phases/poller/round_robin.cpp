@@ -274,7 +274,7 @@ void RoundRobinPoll::check_tabs() {
     }
     core::log("[" + name + "] Browser tab crashed \u2014 failing agent", "WARN");
     control::_runtime.last_failure_kind = "browser_crash";
-    control::emit_browser_recovery_status(2, key);
+    control::emit_agent_tab_closed(2, key, name);
     results.set(name, AgentResult{Record{{"status", "browser_crashed"},
                                          {"text", ""},
                                          {"url", p->url},

@@ -265,7 +265,17 @@ TEST_F(RoundRobinOnTabs, ClosedTabs) {
                                   {"page", nullptr},
                                   {"elapsed_sec", 0}}));
       EXPECT_EQ(r.page, nullptr);
-      EXPECT_EQ(banners[i]["agent"], core::normalize_agent_key(crashed[i]));
+      const std::string key = core::normalize_agent_key(crashed[i]);
+      EXPECT_EQ(banners[i]["agent"], key);
+      EXPECT_EQ(banners[i]["phase"], 2);
+      // The card tells what happened: that agent failed, nothing is rebuilt, the others go on.
+      EXPECT_EQ(banners[i]["data"], (Record{{"message", crashed[i] + "'s tab closed — " + crashed[i] +
+                                                            " recorded as failed"},
+                                           {"details", "Nothing will reopen it in this run; the other agents go on."},
+                                           {"actions", Record::array()},
+                                           {"alertType", "warn"},
+                                           {"dismissible", true},
+                                           {"alert_id", "phase2_tab_closed_" + key}}));
       EXPECT_THAT(lines_since(from), Contains("[WARN] [" + crashed[i] + "] Browser tab crashed \u2014 failing agent"));
       EXPECT_FALSE(poll->pending.contains(crashed[i]));
     }
