@@ -236,6 +236,49 @@ asio::awaitable<bool> guarded_check(RunContext& ctx, const PreflightPlatform& pf
   co_return co_await browser::verify_login_cua(tab, pf.key, ctx.cua_client.get());
 }
 
+// The check of one platform in a task of its own, whose outcome the caller reads once `done`
+// is set.
+struct CheckRun {
+  core::Event done;
+  std::optional<bool> signed_in;
+  std::exception_ptr error;
+};
+
+asio::awaitable<void> run_check(RunContext* ctx, const PreflightPlatform* pf, Preflight* st,
+                                std::shared_ptr<CheckRun> out) {
+  try {
+    out->signed_in = co_await guarded_check(*ctx, *pf, *st);
+  } catch (...) {
+    out->error = std::current_exception();
+  }
+  out->done.set();
+}
+
+// `guarded_check` until it ends or a Stop comes: a Stop cancels it at once (a model call in
+// flight is left to the abandonable pool) and answers nullopt. Raises what the check raised.
+asio::awaitable<std::optional<bool>> check_unless_stopped(RunContext& ctx, const PreflightPlatform& pf,
+                                                          Preflight& st) {
+  auto out = std::make_shared<CheckRun>();
+  auto ex = co_await asio::this_coro::executor;
+  core::Task task = core::Task::start(ex, run_check(&ctx, &pf, &st, out));
+  int first = 0;
+  std::exception_ptr outer;
+  try {
+    first = co_await core::wait_first(out->done, control::_controls.stop_event);
+  } catch (...) {
+    outer = std::current_exception();
+  }
+  const bool stopped = outer || (first == 1 && !out->done.is_set());
+  if (stopped) task.cancel();
+  // A cancelled caller still waits for the check to unwind: it uses the caller's state.
+  if (outer) co_await asio::this_coro::reset_cancellation_state();
+  co_await task.wait();
+  if (outer) std::rethrow_exception(outer);
+  if (stopped) co_return std::nullopt;
+  if (out->error) std::rethrow_exception(out->error);
+  co_return out->signed_in;
+}
+
 // The Pro card of a Free plan and what the user made of it: nullopt for "check again".
 asio::awaitable<std::optional<Settled>> free_plan(const PreflightPlatform& pf, Preflight& st, int attempt) {
   auto& c = control::_controls;
@@ -350,7 +393,13 @@ asio::awaitable<Settled> check_platform(RunContext& ctx, const PreflightPlatform
     bool signed_in = false;
     std::optional<std::string> unavailable;
     try {
-      signed_in = co_await guarded_check(ctx, pf, st);
+      const std::optional<bool> checked = co_await check_unless_stopped(ctx, pf, st);
+      if (!checked) {
+        core::log("Phase 0: stop requested during the " + pf.label + " sign-in check — ending phase 0");
+        reason_event("pipeline_stopped", "stopped during login check");
+        co_return Settled::stopped;
+      }
+      signed_in = *checked;
     } catch (const browser::CuaUnavailableError& e) {
       unavailable = e.what();
     } catch (const std::exception& e) {

@@ -64,6 +64,9 @@ asio::awaitable<std::pair<bool, std::string>> _cua_login_call(
   const std::string& model =
       heavy ? outside::models::VISION_HEAVY_MODEL : outside::models::VISION_LIGHT_MODEL;
   auto req = detail::vision_request(model, std::move(shot.png), _login_question(display));
+  // The time limit of one vision model call: a hung request is an API error of this pass, not
+  // a sign-in check held for the client's whole ten minutes.
+  req.timeout = kLoginModelCallLimit;
   core::llm::MessagesResponse resp;
   std::string api_error;
   std::exception_ptr failure;

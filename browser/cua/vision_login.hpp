@@ -4,6 +4,7 @@
 
 #include <asio.hpp>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <utility>
@@ -15,6 +16,10 @@ namespace zv::browser {
 
 // Platform key -> the name the question gives the platform, "ChatGPT (chatgpt.com)".
 extern const std::map<std::string, std::string, std::less<>> _PLATFORM_DISPLAY;
+
+// The time limit of each pass's model call (the vision client's limit of one call): a request
+// still unanswered then fails as a passing API error, a NO of that pass.
+inline constexpr std::chrono::seconds kLoginModelCallLimit{20};
 
 // The question put to the model after the screenshot.
 std::string _login_question(const std::string& display);

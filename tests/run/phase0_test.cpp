@@ -442,6 +442,29 @@ TEST_F(Phase0, SignedOutPlatformGetsTheSignInCardAndRetryChecksAFreshTab) {
   EXPECT_EQ(doc()["currentPhase"], 0);
 }
 
+// A model service that holds its answer to the sign-in question: a Stop ends phase 0 at once,
+// without waiting for the reply (the call is left to the abandonable pool).
+TEST_F(Phase0, AStopEndsTheSignInCheckWhileTheModelHoldsItsAnswer) {
+  job({"gemini", "claude"}, {3});
+  anthropic.push(peer::text("p"));
+  anthropic.push(peer::text("YES").after(std::chrono::minutes(2)));
+  start();
+  until("chatgpt checking: Verifying ChatGPT login…");
+  ASSERT_TRUE(pump_until([&] { return models_asked() == 2; }, std::chrono::seconds(30)));
+  const auto asked = std::chrono::steady_clock::now();
+  control::_controls.request_stop();
+  ASSERT_TRUE(pump_until([&] { return testkit::ready(*stage_); }, std::chrono::seconds(5)))
+      << "phase 0 still waits for the held answer";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  finish();
+  EXPECT_TRUE(ctx.ended);
+  EXPECT_EQ(models_asked(), 2u);
+  EXPECT_EQ(journal().back(), "pipeline_stopped: stopped during login check");
+  EXPECT_THAT(log_lines(),
+              Contains("[INFO] Phase 0: stop requested during the ChatGPT sign-in check — ending phase 0"));
+  EXPECT_THAT(journal(), Not(Contains("chatgpt ok: ChatGPT: logged in ✓")));
+}
+
 TEST_F(Phase0, SkipOnTheSignInCardEndsTheCheck) {
   sign_out("chatgpt.com");
   anthropic.push(peer::text("p"));
