@@ -131,10 +131,10 @@ asio::awaitable<std::string> share(browser::BrowserPtr browser, const core::llm:
   co_return url;
 }
 
-// The notebook tab afresh after a check that broke on it: reloaded, or, when that fails, its
-// address opened again in a new tab. The page to read.
-asio::awaitable<cdp::PagePtr> reload_notebook(browser::BrowserPtr browser) {
-  cdp::PagePtr page = browser->page;
+// The attempt's notebook tab afresh after a check that broke on it: reloaded, or, when that
+// fails, its address opened again in a new tab (then the current one). The page to read.
+asio::awaitable<cdp::PagePtr> reload_notebook(browser::BrowserPtr browser, cdp::PagePtr tab) {
+  cdp::PagePtr page = tab;
   std::string address;
   try {
     if (page) address = page->url();
@@ -240,7 +240,16 @@ asio::awaitable<Record> run_phase3_upload(browser::BrowserPtr browser, const cor
             // one settled census of the notebook loaded afresh decides. A census that cannot
             // read the page knows nothing: the sources count as unknown, not as missing.
             core::log("[NotebookLM] source verify/repair skipped (non-fatal): " + verify_error, "WARN");
-            cdp::PagePtr page = co_await reload_notebook(browser);
+            cdp::PagePtr page = co_await reload_notebook(browser, tab);
+            if (page && page != tab) {
+              // The notebook opened again: the rename and the share go on there, the old tab goes.
+              try {
+                if (tab && !tab->is_closed()) co_await tab->close();
+              } catch (...) {
+                (void)browser::ordinary_failure_text();
+              }
+              tab = page;
+            }
             std::vector<std::string> names;
             for (auto& f : md_files) names.push_back(f.filename().string());
             NlmCensus c = co_await _nlm_census_settled(page, names, 6, 6.0);
@@ -257,6 +266,16 @@ asio::awaitable<Record> run_phase3_upload(browser::BrowserPtr browser, const cor
             throw std::runtime_error("notebook is missing " + std::to_string(missing.size()) +
                                      " source(s) after upload + repair: " +
                                      _nlm_quoted_list({missing.begin(), missing.end()}));
+          // The rename's and the share's fallbacks work on the current tab: the attempt's.
+          if (tab && browser->page != tab && !tab->is_closed()) {
+            try {
+              co_await browser->switch_to_page(tab);
+            } catch (...) {
+              core::log("[NotebookLM] could not bring the notebook tab to the front: " +
+                            browser::ordinary_failure_text(),
+                        "WARN");
+            }
+          }
           co_await rename(browser, cua_client, tab, cloud::smart_title(topic), verbose);
           notebook_url = co_await share(browser, cua_client, verbose);
           core::log("NotebookLM: " + notebook_url);

@@ -270,5 +270,61 @@ TEST_F(Phase3Upload, ACheckThatBreaksOnThePageLetsTheNotebookLoadedAfreshDecide)
   EXPECT_THAT(got, Not(Contains(HasSubstr("NotebookLM upload error"))));
 }
 
+// The check breaks while another tab is in front of the attempt's notebook: the notebook tab is
+// the one reloaded and counted, renamed and shared. When the census cannot read the page at
+// all (the notebook tab gone after its reload), nothing is counted missing: the sources are
+// unknown and the attempt goes on (the share then falls back to the notebook's address).
+TEST_F(Phase3Upload, TheCensusReadsTheAttemptsTabAndAPageItCannotReadCountsNothingMissing) {
+  const Record afresh = {{"page", "<input type=\"file\" multiple><button aria-label=\"Share notebook\" data-share>Share"
+                                  "</button><div id=\"sources\"><source-item>chatgpt.md</source-item>"
+                                  "<source-item>gemini.md</source-item></div>"},
+                         {"dialog", kShareDialog},
+                         {"title", "Untitled notebook"}};
+  const std::string unknown =
+      "[WARN] [NotebookLM] source census could not read the notebook — its sources count as unknown, not missing";
+  struct Case {
+    const char* what;
+    bool close_after_reload;
+    std::string notebook_url;
+  } cases[] = {{"another tab in front", false, kNb}, {"the census cannot read the page", true, kNb}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    notebook({});
+    handoff(Record::object(), {"chatgpt.md", "gemini.md"});
+    cdp::PagePtr nb;
+    bool broke = false;
+    const bool close_after = c.close_after_reload;
+    clock->on_sleep = [this, afresh, &nb, &broke, close_after](std::chrono::steady_clock::duration d)
+        -> asio::awaitable<void> {
+      if (d == 8s && !broke) {
+        broke = true;
+        nb = b->page;
+        server.set_state("notebooklm-notebook", afresh);
+        co_await nb->evaluate("() => { document.body.innerHTML = ''; }");
+        if (!close_after) co_await b->new_tab("about:blank");  // now the browser's current page
+        throw std::runtime_error("settle wait broke");
+      }
+      if (d == 3s && broke && close_after && nb && !nb->is_closed()) co_await nb->close();
+    };
+    answer_cards({"skip"});
+    const size_t from = lines().size();
+    Record r = upload();
+    auto got = lines_since(from);
+    EXPECT_EQ(r["notebook_url"], c.notebook_url);
+    EXPECT_THAT(got, Contains("[WARN] [NotebookLM] source verify/repair skipped (non-fatal): settle wait broke"));
+    EXPECT_THAT(got, Not(Contains(HasSubstr("notebook is missing"))));
+    if (c.close_after_reload) {
+      EXPECT_THAT(got, Contains(unknown));
+    } else {
+      EXPECT_THAT(got, Not(Contains(unknown)));
+      ASSERT_TRUE(nb);
+      EXPECT_FALSE(nb->is_closed());
+      EXPECT_EQ(run(nb->evaluate("() => document.querySelector('h1').textContent")), "Solar storage");
+      EXPECT_EQ(b->page, nb);
+    }
+    clock->on_sleep = nullptr;
+  }
+}
+
 }  // namespace
 }  // namespace zv::phases
