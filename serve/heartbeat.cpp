@@ -230,4 +230,18 @@ asio::awaitable<void> _heartbeat_loop() {
   }
 }
 
+asio::awaitable<void> _device_presence_loop() {
+  while (true) {
+    try {
+      const std::string device_id = core::load_device_id().value_or("");
+      auto db = cloud::_firebase_db.load();
+      if (db && !device_id.empty() && co_await device_document_gone(db, device_id)) device_removed(device_id);
+    } catch (const std::exception& e) {
+      core::rethrow_if_cancelled();
+      core::log(std::string("[heartbeat] device presence check failed: ") + e.what(), "DEBUG");
+    }
+    co_await core::wait_clock().sleep(std::chrono::seconds(DEVICE_PRESENCE_INTERVAL_SEC));
+  }
+}
+
 }  // namespace zv::serve

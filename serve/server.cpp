@@ -482,6 +482,8 @@ asio::awaitable<void> run_server(int port) {
   if (connected && core::WORKER_ID == 1) {
     started.heartbeat = core::Task::start(_heartbeat_loop());
     core::log("Heartbeat started (" + std::to_string(HEARTBEAT_INTERVAL_SEC) + "s interval)");
+  } else if (connected) {
+    started.heartbeat = core::Task::start(_device_presence_loop());
   }
   const ServeSlots slots = serve_slots();
   if (connected) start_slot(slots.zavuz_pulse_loop);

@@ -334,6 +334,45 @@ TEST_F(LivenessTest, ADeviceRemovedInTheWebAppIsSaidOnceAndNeverRespawned) {
   EXPECT_FALSE(admin().document("devices/dev-1").get().exists()) << "no heartbeat wrote it back";
 }
 
+// A worker other than worker 1 writes no heartbeat, yet notices the removal as well: its
+// presence look finds the device's document gone, says so once and drops its client for good.
+TEST_F(LivenessTest, AWorkerBesidesTheFirstNoticesTheRemovalWithoutWriting) {
+  core::WORKER_ID = 2;
+  pair_device_user("dev-1");
+  configure_device("dev-1");
+  ASSERT_TRUE(cloud::init_firebase());
+  admin().document("devices/dev-1").set({{"status", "pending"}});
+  clock_.emplace(20);
+  auto both = []() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    core::Task reconnect = core::Task::start(ex, _firebase_reconnect_loop());
+    struct Cancel {
+      core::Task& t;
+      ~Cancel() { t.cancel(); }
+    } cancel{reconnect};
+    co_await _device_presence_loop();
+  };
+  run_on_loop(both());
+  const std::chrono::seconds look(DEVICE_PRESENCE_INTERVAL_SEC);
+  ASSERT_TRUE(testkit::wait_until([&] { return clock_->count(look) >= 1; }, 20s));
+  EXPECT_EQ(admin().document("devices/dev-1").get().data(), (Record{{"status", "pending"}})) << "nothing written";
+  EXPECT_TRUE(cloud::_firebase_db.load());
+
+  admin().document("devices/dev-1").delete_();
+  const std::string removed =
+      "[ERROR] [heartbeat] This device (dev-1) was removed from its account in the web app \u2014 serving "
+      "stopped. Pair it again with `zelvane --pair`.";
+  ASSERT_TRUE(testkit::wait_until([&] { return count(removed) == 1; }, 30s)) << out_->text();
+  EXPECT_EQ(cloud::_firebase_down_reason.load(), cloud::DownReason::Removed);
+  EXPECT_FALSE(cloud::_firebase_db.load());
+  const size_t looks = clock_->count(look);
+  ASSERT_TRUE(testkit::wait_until([&] { return clock_->count(look) >= looks + 2; }, 30s));
+  EXPECT_EQ(count(removed), 1u);
+  EXPECT_EQ(count("[INFO] [reconnect]"), 0u);
+  EXPECT_TRUE(exits().empty());
+  EXPECT_FALSE(admin().document("devices/dev-1").get().exists());
+}
+
 TEST_F(LivenessTest, ReconnectBacksOffRebuildsAndRespawnsOnceIdle) {
   core::WORKER_ID = 1;
   pair_device_user("dev-1");
