@@ -958,6 +958,74 @@ TEST_F(ServedRun, AStopInPhase2EndsTheRunAndAFreshWorkerServesTheNextRequest) {
   EXPECT_EQ(doc(rid).value("status", ""), "stopped");
 }
 
+// A Stop while ChatGPT writes the brief, then one while NotebookLM generates the audio: each
+// run ends "stopped" in the phase it was in, with no restart error, announced once, its run
+// folder's records stopped too, and the worker the daemon starts next takes the next request.
+TEST_F(ServedRun, AStopInPhase1OrPhase3EndsTheRunStoppedInThatPhase) {
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  // The brief streams and the audio generates long enough for the Stop to land in them.
+  const Record submit_as_set = server_.state("chatgpt-submit");
+  Record submit = submit_as_set;
+  submit["stream_ms"] = 60000;
+  Record notebook = server_.state("notebooklm-notebook");
+  notebook["audio_ready_ms"] = 120000;
+  struct Case {
+    std::string rid;
+    int phase;
+    std::string page;  // the Stop comes once this page is served
+  };
+  const Case cases[] = {{"res-stop-p1", 1, "chatgpt.com submit.html"},
+                        {"res-stop-p3", 3, "notebooklm.google.com notebook.html"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rid);
+    server_.set_state("chatgpt-submit", c.phase == 1 ? submit : submit_as_set);
+    if (c.phase == 3) server_.set_state("notebooklm-notebook", notebook);
+    const pid_t before = worker_pid();
+    const size_t listening = times_logged("Listening for pipeline jobs.");
+    std::atomic<bool> reached{false};
+    on_page(c.page, [&] { reached = true; });
+    set_research_time(4000);
+    new_conversations(true);
+    request(c.rid);
+    ASSERT_TRUE(until([&] { return reached.load(); }, 300s, c.page));
+    command(c.rid, "stop", "cmd-stop-" + c.rid);
+    ASSERT_TRUE(until([&] { return doc(c.rid).value("status", "") == "stopped"; }, 120s, "stopped research"));
+    // The worker ends after the run's end and the daemon starts a fresh one.
+    ASSERT_TRUE(until(
+        [&] {
+          const auto w = served_workers();
+          return w.size() == 1 && w.front() != before && times_logged("Listening for pipeline jobs.") > listening;
+        },
+        120s, "fresh worker"));
+    const Record d = doc(c.rid);
+    SCOPED_TRACE("research document: " + d.dump(2));
+    EXPECT_EQ(d.value("status", ""), "stopped");
+    EXPECT_EQ(d.value("phase", -1), c.phase);
+    EXPECT_FALSE(d.contains("lastError")) << d.value("lastError", Record()).dump();
+    int stops = 0;
+    for (const auto& e : events(c.rid))
+      if (e.value("type", "") == "pipeline_stopped") {
+        ++stops;
+        EXPECT_EQ(e.value("phase", Record()), Record(c.phase));
+      }
+    EXPECT_EQ(stops, 1) << "pipeline_stopped events";
+    EXPECT_EQ(json_file(c.rid, "delivery.json").value("status", ""), "stopped");
+    EXPECT_EQ(json_file(c.rid, "meta.json").value("status", ""), "stopped");
+    expect_json_files_parse(c.rid);
+    if (c.phase == 3) {
+      // What phase 2 recorded stays: the three reports.
+      const auto docs = documents(c.rid);
+      for (const char* agent : {"chatgpt", "gemini", "claude"}) EXPECT_TRUE(docs.count(agent)) << agent;
+    }
+  }
+  EXPECT_TRUE(web_app_.upload_requests().empty()) << "a stopped run is not handed over";
+  EXPECT_FALSE(logged("Pipeline job error")) << "a stop taken for a failure";
+  EXPECT_FALSE(logged("Backend restarted")) << "a stop taken for a restart";
+  // The fresh worker takes the next request.
+  request("res-after-stops");
+  ASSERT_TRUE(until([&] { return has_event("res-after-stops", "phase_start", 1); }, 120s, "the next request's run"));
+}
+
 TEST_F(ServedRun, AWorkerKilledInPhase2IsRestartedAndFinishesTheRunOnce) {
   ASSERT_NO_FATAL_FAILURE(start_daemon());
   const std::string rid = "res-kill";
