@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <exception>
+#include <map>
 #include <mutex>
 
 #include "cloud/connection.hpp"
 #include "cloud/firestore.hpp"
 #include "firebase/field_path.hpp"
 #include "cloud/heal.hpp"
+#include "cloud/status_mark.hpp"
 #include "core/cloud_hooks.hpp"
 #include "core/console.hpp"
 #include "core/fileio.hpp"
@@ -25,6 +27,28 @@ std::int64_t now_ms() {
 }
 
 std::string short8(std::string_view id) { return core::cut_chars(id, 8); }
+
+namespace {
+std::mutex& mark_mutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::map<std::string, std::uint64_t>& marks() {
+  static auto* m = new std::map<std::string, std::uint64_t>;
+  return *m;
+}
+}  // namespace
+
+std::uint64_t status_write_mark(const std::string& research_id) {
+  std::lock_guard lock(mark_mutex());
+  auto it = marks().find(research_id);
+  return it == marks().end() ? 0 : it->second;
+}
+
+void note_status_write(const std::string& research_id) {
+  std::lock_guard lock(mark_mutex());
+  ++marks()[research_id];
+}
 
 std::string field_path(std::initializer_list<std::string_view> segments) {
   firebase::FieldPath path;
@@ -47,6 +71,11 @@ RunIdentity& identity_slot() {
 }
 
 std::string error_text(const std::exception& e) { return e.what(); }
+
+void note_if_status(const std::string& research_id, const Record& fields) {
+  if (fields.is_object() && (fields.contains(research_field::status) || fields.contains(research_field::phase)))
+    detail::note_status_write(research_id);
+}
 
 }  // namespace
 
@@ -103,6 +132,7 @@ bool _update_research_doc(const std::string& uid, const std::string& research_id
                           const Record& updates) {
   auto db = _firebase_db.load();
   if (!db || uid.empty() || research_id.empty()) return false;
+  note_if_status(research_id, updates);
   try {
     auto ref = db->document(research_doc_path(uid, research_id));
     _grpc_write_with_heal([&] { ref.update(_be_payload(updates)); },
@@ -120,6 +150,7 @@ bool _set_research_doc(const std::string& uid, const std::string& research_id, c
                        bool merge) {
   auto db = _firebase_db.load();
   if (!db || uid.empty() || research_id.empty()) return false;
+  note_if_status(research_id, data);
   try {
     auto ref = db->document(research_doc_path(uid, research_id));
     _grpc_write_with_heal([&] { ref.set(_be_payload(data), merge); },

@@ -1,6 +1,7 @@
 #include "cloud/terminal_status.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 
 #include "cloud/connection.hpp"
@@ -8,6 +9,7 @@
 #include "cloud/heal.hpp"
 #include "cloud/ordered_writer.hpp"
 #include "cloud/research_doc.hpp"
+#include "cloud/status_mark.hpp"
 #include "core/console.hpp"
 #include "core/record.hpp"
 #include "core/text.hpp"
@@ -175,7 +177,12 @@ void _do_phase_terminal_status_write(const std::string& uid, const std::string& 
   }
 }
 
-bool _copy_meta_to_research_doc(const std::string& uid, const std::string& rid, const Record& copy) {
+namespace {
+
+// The copy as `_copy_meta_to_research_doc` makes it; one taken at status mark `taken_at` also
+// leaves `status` and `phase` alone once a direct write of them was made since.
+bool copy_meta(const std::string& uid, const std::string& rid, const Record& copy,
+               std::optional<std::uint64_t> taken_at) {
   auto db = _firebase_db.load();
   if (!db || uid.empty() || rid.empty()) return false;
   auto ref = db->document(research_doc_path(uid, rid));
@@ -217,12 +224,14 @@ bool _copy_meta_to_research_doc(const std::string& uid, const std::string& rid, 
         updates[research_field::phases] = std::move(list);
       }
       // A copy made at an earlier phase than the document shows is late: the run has moved on,
-      // so its status and phase stay as they are.
+      // so its status and phase stay as they are. So is one taken before the run's last direct
+      // write of the status or phase (a resume's "ongoing", a reset's "stopped").
       const auto stored_phase = data.is_object() ? data.find("phase") : data.end();
-      const bool late = copy.contains("phase") && copy["phase"].is_number_integer() &&
-                        data.is_object() && stored_phase != data.end() &&
-                        stored_phase->is_number_integer() &&
-                        stored_phase->get<long long>() > copy["phase"].get<long long>();
+      const bool overtaken = taken_at && *taken_at != detail::status_write_mark(rid);
+      const bool late = overtaken || (copy.contains("phase") && copy["phase"].is_number_integer() &&
+                                      data.is_object() && stored_phase != data.end() &&
+                                      stored_phase->is_number_integer() &&
+                                      stored_phase->get<long long>() > copy["phase"].get<long long>());
       for (const auto& [key, value] : copy.items()) {
         if (key == research_field::agents || key == research_field::phases) continue;
         if (late && (key == "status" || key == "phase")) continue;
@@ -242,10 +251,17 @@ bool _copy_meta_to_research_doc(const std::string& uid, const std::string& rid, 
   }
 }
 
+}  // namespace
+
+bool _copy_meta_to_research_doc(const std::string& uid, const std::string& rid, const Record& copy) {
+  return copy_meta(uid, rid, copy, std::nullopt);
+}
+
 void _queue_meta_copy(const std::string& uid, const std::string& rid, const Record& copy) {
   if (!_firebase_db.load() || uid.empty() || rid.empty()) return;
   try {
-    status_writer().post([uid, rid, copy] { (void)_copy_meta_to_research_doc(uid, rid, copy); });
+    const std::uint64_t mark = detail::status_write_mark(rid);
+    status_writer().post([uid, rid, copy, mark] { (void)copy_meta(uid, rid, copy, mark); });
   } catch (const std::exception& e) {
     core::log(std::string("save_meta: firestore propagation failed: ") + e.what(), "WARN");
   }

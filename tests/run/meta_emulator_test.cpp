@@ -2,6 +2,10 @@
 // terminal statuses the run recorded.
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "cloud/ordered_writer.hpp"
+#include "cloud/research_doc.hpp"
 #include "cloud/terminal_status.hpp"
 #include "control/runtime.hpp"
 #include "core/capture.hpp"
@@ -104,6 +108,43 @@ TEST_F(MetaCopy, TheCopyNeverTakesAStatusOffTheDocument) {
   EXPECT_EQ(d["phase"], 5);
   EXPECT_EQ(d["status"], "ongoing");
   EXPECT_EQ(meta()["status"], "paused");
+}
+
+// The research's status and phase stand in the order the run decided them: a copy queued behind
+// a held status writer and overtaken by a direct write (a resume's "ongoing", a reset's
+// "stopped") leaves that write's status, and a copy taken after the direct write lands its own.
+TEST_F(MetaCopy, ACopyNeverCarriesAStatusOlderThanTheLastDirectWrite) {
+  struct Case {
+    const char* name;
+    const char* saved;   // the meta record's status, saved at phase 3
+    Record direct;       // the run's direct write
+    bool direct_first;   // written before the save instead of while its copy waits
+    const char* stands;
+  };
+  const Case cases[] = {
+      {"resume after a pause", "paused", Record{{"status", "ongoing"}}, false, "ongoing"},
+      {"reset over a running copy", "ongoing",
+       Record{{"status", "stopped"}, {"summary", "Stopped by Reset Backend"}}, false, "stopped"},
+      {"pause saved after the resume", "paused", Record{{"status", "ongoing"}}, true, "paused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->document(doc_path()).set(Record{{"topic", "t"}, {"status", "ongoing"}, {"phase", 3}});
+    if (c.direct_first) cloud::_update_firestore_research(c.direct);
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    cloud::status_writer().post([gate] { gate.wait(); });
+    save_meta(dir, "Topic", 3, c.saved);
+    if (!c.direct_first) cloud::_update_firestore_research(c.direct);
+    EXPECT_EQ(doc()["status"], c.direct_first ? Record("ongoing") : c.direct["status"]);
+    release.set_value();
+    drain();
+    Record d = doc();
+    EXPECT_EQ(d["status"], std::string(c.stands));
+    EXPECT_EQ(d["phase"], 3);
+    EXPECT_EQ(d["updatedAt"], meta()["updatedAt"]);  // the rest of the copy lands
+    EXPECT_EQ(meta()["status"], std::string(c.saved));
+  }
 }
 
 // A save belongs to the run whose state it took: it copies to that run's document even when
