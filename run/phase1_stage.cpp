@@ -17,6 +17,7 @@
 #include "core/log_text.hpp"
 #include "core/loop.hpp"
 #include "core/settings.hpp"
+#include "core/state.hpp"
 #include "core/worker.hpp"
 #include "core/text.hpp"
 #include "phases/audio/audio_overview.hpp"
@@ -68,6 +69,14 @@ void manual_brief_card() {
 
 enum class WaitEnd { text, skipped, ended };
 
+// The run ends on a failure card: the job worker counts it errored.
+void mark_run_errored() {
+  try {
+    core::_QUEUE_STATE.set("_errored", true);
+  } catch (...) {
+  }
+}
+
 // The manual-brief wait: any text the user sends ends it. The gate variant ends the run at the
 // backstop; the after-error variant asks again.
 asio::awaitable<WaitEnd> manual_brief_wait(RunContext& ctx, bool gate_variant, std::string& typed) {
@@ -80,8 +89,11 @@ asio::awaitable<WaitEnd> manual_brief_wait(RunContext& ctx, bool gate_variant, s
       control::FailPhaseArgs card;
       card.title = "No brief received";
       card.details = "We waited for you to type a research brief in chat, but none arrived. Retry to keep waiting, or Skip this step.";
+      // The run is errored only when the card ends it: answered, the run goes on.
+      card.mark_run_errored = false;
       control::fail_phase(1, std::move(card));
       if (gate_variant) {
+        mark_run_errored();
         stage::stopped(1, "manual_brief_wait_backstop_3h");
         ctx.ended = true;
         co_return WaitEnd::ended;
@@ -96,6 +108,7 @@ asio::awaitable<WaitEnd> manual_brief_wait(RunContext& ctx, bool gate_variant, s
         p1_event("phase_skipped", Record{{"reason", "user_skip_after_brief_wait_backstop"}});
         co_return WaitEnd::skipped;
       }
+      mark_run_errored();
       stage::stopped(1, "user_" + d + "_after_brief_wait_backstop");
       ctx.ended = true;
       co_return WaitEnd::ended;
@@ -354,6 +367,7 @@ asio::awaitable<bool> run_route(RunContext& ctx, bool start_emitted) {
       card.title = "No brief was generated";
       card.details = "ChatGPT didn't produce a brief. Make sure ChatGPT is signed in, then Retry — or Skip and write your own.";
       card.agent = "chatgpt";
+      card.mark_run_errored = false;  // errored only when the answer ends the run
       control::fail_phase(1, std::move(card));
       decision = co_await c.await_phase_decision(1);
     }
@@ -384,6 +398,7 @@ asio::awaitable<bool> run_route(RunContext& ctx, bool start_emitted) {
       co_return true;
     }
     core::log("Phase 1: user " + decision + " after error — terminating pipeline");
+    mark_run_errored();
     stage::stopped(1, "user_" + decision + "_after_error");
     ctx.ended = true;
     co_return false;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "phases/brief/sources_manifest.hpp"
+#include "core/state.hpp"
 #include "run/stages.hpp"
 #include "tests/core/capture.hpp"
 #include "tests/run/stages_fixture.hpp"
@@ -105,6 +106,8 @@ TEST_F(Phase1Stage, Routes) {
          EXPECT_EQ(cards[0]["data"]["error"], "No brief was generated");
          EXPECT_THAT(summaries(), ElementsAre("Research brief generated (11 chars, 0 sections)"));
          EXPECT_EQ(t.ctx.brief_text, "typed brief");
+         // Answered, the card leaves the run going on, not errored.
+         EXPECT_FALSE(core::_QUEUE_STATE.get_or<bool>("_errored", false));
        }},
       {"ChatGPT skipped at its sign-in pause goes straight to the manual brief",
        [&](StagesTest& t) {
@@ -248,6 +251,7 @@ TEST_F(Phase1Stage, Routes) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
+    core::_QUEUE_STATE.erase("_errored");
     c.given(*this);
     const std::string log = captured([&] { run(run_phase1_stage(ctx)); });
     c.then(*this, log);
@@ -259,8 +263,10 @@ TEST_F(Phase1Stage, TheManualBriefBackstop) {
   // The gate's wait ends the run after 3 hours.
   controls().skip_init_verify = true;
   controls().skipped_agents.add("chatgpt");
+  core::_QUEUE_STATE.erase("_errored");
   captured([&] { run(run_phase1_stage(ctx)); });
   EXPECT_TRUE(ctx.ended);
+  EXPECT_TRUE(core::_QUEUE_STATE.get_or<bool>("_errored", false));  // the card ended the run
   EXPECT_THAT(reasons("pipeline_stopped"), ElementsAre("manual_brief_wait_backstop_3h"));
   EXPECT_GT(clock.elapsed(), 3h);
   EXPECT_LE(clock.elapsed(), 3h + 1s);
@@ -268,6 +274,7 @@ TEST_F(Phase1Stage, TheManualBriefBackstop) {
   // After an error the wait asks again, and Retry starts the 3 hours afresh.
   TearDown();
   SetUp();
+  core::_QUEUE_STATE.erase("_errored");
   clock.at(1min, [] { controls().request_skip_phase(Record(1)); });  // Skip on the no-brief card
   clock.at(3h + 2min, [] { controls().request_retry_phase(Record(1)); });
   clock.at(6h, [] { controls().add_context("finally"); });
@@ -278,6 +285,8 @@ TEST_F(Phase1Stage, TheManualBriefBackstop) {
   for (const auto& e : testkit::recent_events_of("pipeline_error")) titles.push_back(e["data"]["error"]);
   EXPECT_THAT(titles, ElementsAre("No brief was generated", "No brief received"));
   EXPECT_EQ(ctx.brief_text, "finally");
+  // Both cards were answered and the run went on: it is not errored.
+  EXPECT_FALSE(core::_QUEUE_STATE.get_or<bool>("_errored", false));
 }
 
 }  // namespace
