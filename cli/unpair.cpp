@@ -263,9 +263,11 @@ int wipe_queue_state() {
   try {
     const fs::path queues = core::_queues_dir();
     if (!fs::exists(queues)) return 0;
-    static const char* const patterns[] = {".worker.*.lock",          ".worker.*.lock.tmp",
-                                           "_pending_queue.json",     "_pending_queue_worker_*.json",
-                                           "_pending_queue.json.tmp", "_pending_queue_worker_*.json.tmp"};
+    // The snapshots' own temporaries are named `<snapshot>.tmp.<pid>.<n>.<r>`.
+    static const char* const patterns[] = {".worker.*.lock",           ".worker.*.lock.tmp",
+                                           "_pending_queue.json",      "_pending_queue_worker_*.json",
+                                           "_pending_queue.json.tmp",  "_pending_queue_worker_*.json.tmp",
+                                           "_pending_queue.json.tmp.*", "_pending_queue_worker_*.json.tmp.*"};
     for (const char* pattern : patterns) {
       for (const auto& entry : fs::directory_iterator(queues)) {
         const std::string name = entry.path().filename().string();

@@ -277,8 +277,14 @@ TEST_F(Unpair, DeepWipesProfilesKeysAndWorkerFiles) {
   const fs::path queues = core::_queues_dir();
   fs::create_directories(queues / "run_20260101_120000");
   std::ofstream(queues / "run_20260101_120000" / "brief.md") << "b";
-  for (auto name : {".worker.1.lock", ".worker.2.lock.tmp", "_pending_queue.json", "_pending_queue_worker_2.json"})
-    std::ofstream(queues / name) << "{}";
+  // The snapshots and the temporary files a writer killed mid-write leaves beside them.
+  const char* const worker_files[] = {".worker.1.lock",
+                                      ".worker.2.lock.tmp",
+                                      "_pending_queue.json",
+                                      "_pending_queue_worker_2.json",
+                                      "_pending_queue.json.tmp.4242.0.17",
+                                      "_pending_queue_worker_2.json.tmp.4242.3.99051"};
+  for (auto name : worker_files) std::ofstream(queues / name) << "{}";
 
   Output r = run(true);
   EXPECT_FALSE(fs::exists(state / "browser-profile"));
@@ -290,11 +296,10 @@ TEST_F(Unpair, DeepWipesProfilesKeysAndWorkerFiles) {
   EXPECT_TRUE(fs::exists(elsewhere.path() / "keep.txt"));
   EXPECT_EQ(core::read_file(core::RESEARCH_CONFIG_PATH).value_or(""), "{\n  \"workerCount\": 1\n}");
   EXPECT_TRUE(fs::exists(queues / "run_20260101_120000" / "brief.md"));
-  for (auto name : {".worker.1.lock", ".worker.2.lock.tmp", "_pending_queue.json", "_pending_queue_worker_2.json"})
-    EXPECT_FALSE(fs::exists(queues / name)) << name;
+  for (auto name : worker_files) EXPECT_FALSE(fs::exists(queues / name)) << name;
   EXPECT_TRUE(has(r.screen,
                   "  \u2713  Pair-time API keys cleared (`--deep`) \u2014 Stage 3 will re-prompt and re-verify on next --pair."));
-  EXPECT_TRUE(has(r.screen, "  \u2713  Cleared 4 stale worker-state files from queues/ (`--deep`)."));
+  EXPECT_TRUE(has(r.screen, "  \u2713  Cleared 6 stale worker-state files from queues/ (`--deep`)."));
   EXPECT_TRUE(has(r.screen, "  \u2713  2 Chrome profiles wiped (`--deep`) \u2014 fresh browsers on next --pair."));
   EXPECT_FALSE(has(r.screen, "       \u2022 Chrome profile(s) at ~/.zelvane/browser-profile*/  (your logins)"));
   EXPECT_TRUE(has(r.screen, "       \u2022 Research history in queues/"));
