@@ -1,5 +1,7 @@
 #include "serve/enqueue.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -12,6 +14,8 @@
 #include "core/record_fields.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
+#include "core/worker.hpp"
+#include "serve/queue_claim.hpp"
 
 namespace zv::serve {
 
@@ -105,6 +109,7 @@ asio::awaitable<Check> check_job(const Record& job, const std::string& tag, cons
   }
   auto read = [db, uid, rid]() -> ReadOutcome {
     ReadOutcome out;
+    if (detail::at_funnel_read) detail::at_funnel_read();
     try {
       firebase::DocumentSnapshot snap = db->document(cloud::research_doc_path(uid, rid)).get();
       out.exists = snap.exists();
@@ -145,6 +150,13 @@ struct Held {
 };
 std::mutex g_held_mu;
 std::vector<Held> g_held;
+// Moved by each drain of the held jobs, under `g_held_mu`.
+std::uint64_t g_drains = 0;
+
+std::uint64_t drains() {
+  std::lock_guard lock(g_held_mu);
+  return g_drains;
+}
 
 // Keeps `job` among the held ones (in place of an earlier copy of the same research).
 void hold(const Record& job, const std::vector<std::string>& allowed) {
@@ -165,6 +177,44 @@ bool unhold(const std::string& rid) {
   if (it == g_held.end()) return false;
   g_held.erase(it);
   return true;
+}
+
+// Whether the hand-off `job`'s mark names landed: its queue document is gone and the research
+// shows every field the hand-off set. None while that cannot be read.
+std::optional<bool> hand_off_landed(const Record& job) {
+  auto db = cloud::_firebase_db.load();
+  if (!db) return std::nullopt;
+  const Record& mark = job[kUnsettledHandOff];
+  const std::string queue_doc = text_of(mark, "queue_doc");
+  try {
+    if (queue_doc.empty()) return false;
+    firebase::DocumentReference qref = db->document(queue_doc);
+    firebase::DocumentSnapshot q = qref.get();
+    if (q.exists()) {
+      // It did not land: this worker's claim goes, so that the next rescan takes the request at once.
+      const Record& qd = q.data();
+      if (q.update_time() && qd.is_object() && qd.contains("assignedWorker") &&
+          qd["assignedWorker"].is_number_integer() && qd["assignedWorker"].get<long long>() == core::WORKER_ID)
+        (void)_release_queue_claim(qref, *q.update_time(), "[safe_enqueue]");
+      return false;
+    }
+    firebase::DocumentSnapshot r =
+        db->document(cloud::research_doc_path(text_of(job, "uid"), text_of(job, "research_id"))).get();
+    if (!r.exists()) return false;
+    // The run id the hand-off gave the research tells it apart (its queue fields move on with the
+    // line); without one, every field the hand-off set.
+    const Record& d = r.data();
+    auto f = mark.find("fields");
+    if (f == mark.end() || !f->is_object()) return true;
+    for (auto it = f->begin(); it != f->end(); ++it) {
+      if (f->contains("backendRunId") && it.key() != "backendRunId") continue;
+      if (!d.is_object() || !d.contains(it.key()) || d[it.key()] != it.value()) return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    core::log(std::string("[safe_enqueue] hand-off read-back failed: ") + e.what(), "DEBUG");
+    return std::nullopt;
+  }
 }
 
 // The researches whose offer to the funnel is being checked (on the loop only).
@@ -213,7 +263,37 @@ asio::awaitable<EnqueueVerdict> _enqueue_or_hold(std::shared_ptr<JobQueue> job_q
     std::string rid;
     ~Offered() { g_offered.erase(rid); }
   } offered{rid};
+  // A drain of the held jobs while the offer is checked takes this job too.
+  const std::uint64_t drains_at_offer = drains();
+  auto drained = [&] {
+    if (drains() == drains_at_offer) return false;
+    core::log(tag + "] " + core::cut_chars(rid, 24) + "… dropped — the held jobs were drained while it was checked");
+    return true;
+  };
+  if (job.is_object() && job.contains(kUnsettledHandOff)) {
+    const std::string rid24 = core::cut_chars(rid, 24);
+    auto read = [job] { return hand_off_landed(job); };
+    const std::optional<bool> landed = co_await core::run_blocking(std::move(read));
+    if (drained()) co_return EnqueueVerdict::refused;
+    if (!landed) {
+      hold(job, allowed);
+      core::log(tag + "] " + rid24 + "… hand-off still unsettled — held in the queue snapshot until the store shows it",
+                "WARN");
+      persist_queue_snapshot();
+      co_return EnqueueVerdict::held;
+    }
+    if (!*landed) {
+      core::log(tag + "] skipped — the hand-off of " + rid24 + "… did not land (its request waits in the device queue)",
+                "WARN");
+      if (unhold(rid)) persist_queue_snapshot();
+      co_return EnqueueVerdict::refused;
+    }
+    core::log(tag + "] the hand-off of " + rid24 + "… landed");
+    job.erase(kUnsettledHandOff);
+    hold(job, allowed);
+  }
   const Check check = co_await check_job(job, tag, allowed);
+  if (drained()) co_return EnqueueVerdict::refused;
   if (check == Check::refused) {
     if (unhold(rid)) persist_queue_snapshot();
     co_return EnqueueVerdict::refused;
@@ -246,6 +326,22 @@ std::vector<Record> _held_jobs() {
   return out;
 }
 
+bool _in_line_here(const JobQueue& queue, const std::string& rid) {
+  if (rid.empty()) return false;
+  if (in_line(queue, rid)) return true;
+  std::lock_guard lock(g_held_mu);
+  return std::any_of(g_held.begin(), g_held.end(), [&](const Held& h) { return text_of(h.job, "research_id") == rid; });
+}
+
+std::vector<Record> _drain_held_jobs() {
+  std::lock_guard lock(g_held_mu);
+  ++g_drains;
+  std::vector<Record> out;
+  for (Held& h : g_held) out.push_back(std::move(h.job));
+  g_held.clear();
+  return out;
+}
+
 asio::awaitable<int> _retry_held_jobs(std::shared_ptr<JobQueue> job_queue) {
   std::vector<Held> held;
   {
@@ -264,6 +360,7 @@ asio::awaitable<int> _retry_held_jobs(std::shared_ptr<JobQueue> job_queue) {
 
 namespace detail {
 std::function<void()> before_funnel_read;
+std::function<void()> at_funnel_read;
 void clear_held_jobs() {
   std::lock_guard lock(g_held_mu);
   g_held.clear();

@@ -28,6 +28,14 @@ asio::awaitable<bool> _safe_enqueue(std::shared_ptr<JobQueue> job_queue, Record 
                                     std::vector<std::string> allowed_statuses =
                                         kDefaultAllowedStatuses);
 
+// The mark of a job whose hand-off may or may not have landed (its commit's reply and the
+// read-backs failed): {"queue_doc": path, "fields": what the hand-off set on the research}. The
+// funnel first reads both back: the queue document gone and the research showing the fields
+// take the mark off and the job goes on; the queue document still there (or the research
+// without the fields) refuses the job, as the request waits in the device queue; a read that
+// fails keeps the job held.
+inline constexpr const char* kUnsettledHandOff = "unsettled_hand_off";
+
 // What became of a job offered to the funnel by a road that has nothing else holding it (a
 // handed-off request, the snapshot restore): put on the queue; refused for good (the research
 // is gone or in a status the funnel refuses, the run was stopped); or held, when the check could
@@ -43,6 +51,12 @@ asio::awaitable<EnqueueVerdict> _enqueue_or_hold(std::shared_ptr<JobQueue> job_q
 void _hold_jobs(const std::vector<Record>& jobs, const std::vector<std::string>& allowed_statuses);
 // The held jobs, oldest first (any thread).
 std::vector<Record> _held_jobs();
+// Takes every held job away (a hard reset drains them with the queue): an offer being checked
+// while they are taken is dropped when its check ends, never put or held again. Any thread.
+std::vector<Record> _drain_held_jobs();
+// Whether `rid` is in this worker's line: running, at the gate, on the queue or held (any
+// thread). A second start of such a research is not handed off: the run in line is its run.
+bool _in_line_here(const JobQueue& queue, const std::string& rid);
 // Offers every held job to the funnel again; the number put on the queue.
 asio::awaitable<int> _retry_held_jobs(std::shared_ptr<JobQueue> job_queue);
 namespace detail {
@@ -50,6 +64,9 @@ void clear_held_jobs();
 // Called right before the funnel looks for the client and reads the research (a test arms a
 // fault there); unset in the program.
 extern std::function<void()> before_funnel_read;
+// Called on the thread of the funnel's read, right before it (a test arms a fault for that
+// thread); unset in the program.
+extern std::function<void()> at_funnel_read;
 }  // namespace detail
 
 // The queue snapshot writer the serve process registers under `persist_fn`: called with the

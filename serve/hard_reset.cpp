@@ -188,8 +188,12 @@ void _run_hard_reset(const firebase::DocumentSnapshot& command, const std::optio
         warn(std::string("deque pop failed mid-drain: ") + e.what());
       }
     }
+    // The jobs held in the snapshot for another try wait as the queued ones do.
+    std::vector<Record> held = _drain_held_jobs();
+    const std::string h = std::to_string(held.size());
+    for (Record& job : held) drained.push_back(std::move(job));
     const std::string n = std::to_string(drained.size());
-    info("drain found " + n + " queued job(s)");
+    info("drain found " + n + " queued job(s) (" + h + " held)");
     if (!drained.empty() && db) {
       info("draining " + n + " queued job(s) — flipping research status to stopped + cancelled");
       for (const Record& job : drained) {

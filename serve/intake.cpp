@@ -53,6 +53,7 @@ std::atomic<bool> _REST_DEFER_SEEN{false};
 namespace detail {
 std::int64_t process_start_ms = 0;
 std::function<void(const std::string& doc_id)> before_hand_off;
+std::function<void()> before_hand_off_read_back;
 std::function<void(const std::string& doc_id)> after_claim;
 std::function<void()> before_sender_read;
 double defer_pause_sec = 0.6;
@@ -325,12 +326,12 @@ std::string local_stamp(std::int64_t epoch_ms) {
 
 // One transaction: the research document's status and the queue document's delete land
 // together, and a claimed request only while its document is still the version the claim
-// wrote. A missing research document is created by a merge. False when the request stays (the
-// line says why).
-bool hand_off(firebase::FirestoreClient& db, const firebase::DocumentSnapshot& doc,
-              const std::string& uid, const std::string& rid, const Record& payload,
-              const std::optional<ClaimResult>& claim, bool create_missing, const std::string& prefix,
-              const std::string& label) {
+// wrote. A missing research document is created by a merge with `create_missing`. `stays` when
+// the request stays (the line says why).
+HandOff hand_off(firebase::FirestoreClient& db, const firebase::DocumentSnapshot& doc,
+                 const std::string& uid, const std::string& rid, const Record& payload,
+                 const std::optional<ClaimResult>& claim, bool create_missing, const std::string& prefix,
+                 const std::string& label) {
   std::optional<firebase::Timestamp> version;
   if (claim) version = claim->update_time;
   return _hand_off_request(db, doc.reference(), uid, rid, payload, claim.has_value(), version, create_missing, prefix,
@@ -376,10 +377,18 @@ std::optional<bool> hand_off_landed(const firebase::DocumentReference& qref, con
 
 }  // namespace
 
-bool _hand_off_request(firebase::FirestoreClient& db, const firebase::DocumentReference& qref,
-                       const std::string& uid, const std::string& rid, const Record& payload, bool claimed,
-                       const std::optional<firebase::Timestamp>& claim_version, bool create_missing,
-                       const std::string& prefix, const std::string& label) {
+Record _unsettled_hand_off(Record job, const firebase::DocumentReference& queue_doc, const Record& payload) {
+  Record fields = Record::object();
+  for (auto it = payload.begin(); it != payload.end(); ++it)
+    if (!firebase::detail::is_sentinel(it.value())) fields[it.key()] = it.value();
+  job[kUnsettledHandOff] = Record{{"queue_doc", queue_doc.path()}, {"fields", std::move(fields)}};
+  return job;
+}
+
+HandOff _hand_off_request(firebase::FirestoreClient& db, const firebase::DocumentReference& qref,
+                          const std::string& uid, const std::string& rid, const Record& payload, bool claimed,
+                          const std::optional<firebase::Timestamp>& claim_version, bool create_missing,
+                          const std::string& prefix, const std::string& label) {
   // Noted while the write is in flight, so that the start-up's recovery never takes the run for
   // one a restart interrupted; taken back when the hand-off did not land.
   {
@@ -414,7 +423,7 @@ bool _hand_off_request(firebase::FirestoreClient& db, const firebase::DocumentRe
         core::log(prefix + ": hand-off dropped for " + core::short_id(rid) + "… (the research document is gone)");
         delete_queue_doc(qref);
         forget();
-        return false;
+        return HandOff::stays;
       }
       // No research document that this device could read: the merge set creates it.
       cloud::_grpc_write_with_heal([&] { commit(true); }, label + core::short_id(rid));
@@ -422,23 +431,33 @@ bool _hand_off_request(firebase::FirestoreClient& db, const firebase::DocumentRe
   } catch (const Dropped& e) {
     core::log(prefix + ": hand-off dropped for " + core::short_id(rid) + "… (" + e.what() + ")");
     forget();
-    return false;
+    return HandOff::stays;
   } catch (const std::exception& e) {
-    // The commit may have landed with its reply lost: what the store shows decides.
-    if (hand_off_landed(qref, rref, payload).value_or(false)) {
+    // The commit may have landed with its reply lost: what the store shows decides, and while
+    // it shows nothing the job is held as this process's own until it does.
+    if (detail::before_hand_off_read_back) detail::before_hand_off_read_back();
+    const std::optional<bool> landed = hand_off_landed(qref, rref, payload);
+    if (!landed) {
+      core::log(prefix + ": hand-off of " + core::short_id(rid) +
+                    "… unsettled (its reply and the read-backs failed) — held until the store shows whether it landed: " +
+                    e.what(),
+                "WARN");
+      return HandOff::unsettled;
+    }
+    if (*landed) {
       core::log(prefix + ": hand-off reply lost for " + core::short_id(rid) + "… — it landed; going on (" + e.what() +
                     ")",
                 "WARN");
-      return true;
+      return HandOff::landed;
     }
     core::log(prefix + ": hand-off failed for " + core::short_id(rid) + "… (left in the queue): " + e.what(),
               "WARN");
     forget();
     // The claim goes with it, so that the next rescan takes the request at once.
     if (claimed && claim_version) _release_queue_claim(qref, *claim_version, prefix);
-    return false;
+    return HandOff::stays;
   }
-  return true;
+  return HandOff::landed;
 }
 
 namespace {
@@ -537,6 +556,7 @@ StartScreen _screen_start_research(firebase::FirestoreClient& db, const std::str
       }
     }
   } catch (const std::exception& e) {
+    out.denied = cloud::_is_synth_permission_denied(std::current_exception());
     core::log(std::string("Queue: research-doc existence check failed (allowing through): ") +
                   e.what(),
               "WARN");
@@ -605,6 +625,15 @@ void start_path(const Listener& l, firebase::FirestoreClient& db,
     case SenderVerdict::refused:
       delete_queue_doc(doc.reference());
       return;
+  }
+
+  // A second start of a research this worker already has in line: the run in line is its run,
+  // and a hand-off would give the research a run id that never runs.
+  if (_in_line_here(*l.job_queue, rid)) {
+    core::log(worker_prefix() + ": " + core::short_id(rid) + "… is already in line here — its second start request " +
+              doc.id() + " is dropped");
+    delete_queue_doc(doc.reference());
+    return;
   }
 
   // Deferral, FIFO turn and claim among several workers (or on a worker that has rested).
@@ -757,7 +786,8 @@ void start_path(const Listener& l, firebase::FirestoreClient& db,
   }
 
   if (detail::before_hand_off) detail::before_hand_off(doc.id());
-  if (!hand_off(db, doc, uid, rid, payload, claim, !screen.read, worker_prefix(), "start hand-off ")) {
+  const HandOff handed = hand_off(db, doc, uid, rid, payload, claim, screen.denied, worker_prefix(), "start hand-off ");
+  if (handed == HandOff::stays) {
     if (claim) _pending_enq_dec();
     return;
   }
@@ -765,6 +795,7 @@ void start_path(const Listener& l, firebase::FirestoreClient& db,
   Record job{{"topic", topic},   {"email", email},        {"config", config},
              {"run_id", run_id}, {"uid", uid},            {"research_id", rid},
              {"brief_text", brief}, {"user_sources", sources}, {"user_links", links}};
+  if (handed == HandOff::unsettled) job = _unsettled_hand_off(std::move(job), doc.reference(), payload);
   // Handed over, it has no queue document any more: the snapshot holds it until the funnel has
   // put it on the job queue or refused it.
   _hold_jobs(std::vector<Record>(1, job), kDefaultAllowedStatuses);
@@ -835,10 +866,12 @@ void write_unheld_patch(firebase::FirestoreClient& db, const std::string& uid, c
                         const Record& patch) {
   firebase::DocumentReference ref = db.document(cloud::research_doc_path(uid, rid));
   std::optional<firebase::Timestamp> version;
+  Record to_write = patch;
   try {
     firebase::DocumentSnapshot snap = ref.get();
     if (!snap.exists()) return;
-    const std::string status = core::text_at(snap.data(), rf::status);
+    const Record& d = snap.data();
+    const std::string status = core::text_at(d, rf::status);
     if (status == cloud::research_status::stopped) {
       core::log("Cancel: rid=" + core::cut_chars(rid, 8) + "… is stopped already", "DEBUG");
       return;
@@ -849,18 +882,27 @@ void write_unheld_patch(firebase::FirestoreClient& db, const std::string& uid, c
                 "DEBUG");
       return;
     }
+    // An "ongoing" research whose run has begun (the web app delivering its last phases, or a
+    // run whose worker is gone) was never queued here: it stops where it is, as a running one does.
+    const auto phase = d.is_object() ? d.find(rf::phase) : d.end();
+    const bool begun = (phase != d.end() && phase->is_number_integer() && phase->get<long long>() > 0) ||
+                       (d.is_object() && d.contains(rf::beDone) && core::truthy(d[rf::beDone]));
+    if (status == cloud::research_status::ongoing && begun) {
+      to_write.erase(rf::phase);
+      if (core::text_at(to_write, rf::summary) == "Cancelled while queued") to_write[rf::summary] = "Cancelled";
+    }
     version = snap.update_time();
   } catch (const std::exception& e) {
     core::log("Cancel: research read failed for rid=" + core::cut_chars(rid, 8) + "… (writing as is): " + e.what(),
               "DEBUG");
   }
   if (!version) {
-    cloud::_update_research_doc(uid, rid, patch);
+    cloud::_update_research_doc(uid, rid, to_write);
     return;
   }
   try {
     cloud::_grpc_write_with_heal(
-        [&] { ref.update(cloud::_be_payload(patch), firebase::Precondition::last_update_time(*version)); },
+        [&] { ref.update(cloud::_be_payload(to_write), firebase::Precondition::last_update_time(*version)); },
         "cancel " + core::short_id(rid));
   } catch (const std::exception& e) {
     core::log("Cancel: rid=" + core::cut_chars(rid, 8) + "… changed meanwhile — patch not written: " + e.what(),
@@ -1151,11 +1193,22 @@ void resume_request(const Listener& l, firebase::FirestoreClient& db, const fire
   const std::string email = core::text_at(data, qd::email);
 
   Record payload{{rf::status, cloud::research_status::ongoing}, {rf::assignedWorker, core::WORKER_ID}};
-  if (!hand_off(db, doc, uid, rid, payload, c, false, wprefix, "resume hand-off ")) return;
+  const HandOff handed = hand_off(db, doc, uid, rid, payload, c, false, wprefix, "resume hand-off ");
+  if (handed == HandOff::stays) return;
 
   Record job{{"topic", topic}, {"email", email},     {"config", config},         {"run_id", run_id},
              {"uid", uid},     {"research_id", rid}, {"resume_dir", dir.string()}};
   std::shared_ptr<JobQueue> q = l.job_queue;
+  if (handed == HandOff::unsettled) {
+    // Held in the snapshot until the funnel's read shows whether the hand-off landed.
+    job = _unsettled_hand_off(std::move(job), doc.reference(), payload);
+    _hold_jobs(std::vector<Record>(1, job), kDefaultAllowedStatuses);
+    persist_queue_snapshot();
+    post_intake_task(l.loop, [q, job]() -> asio::awaitable<void> {
+      (void)co_await _enqueue_or_hold(q, job, "resume");
+    });
+    return;
+  }
   post_intake_task(l.loop, [q, job]() -> asio::awaitable<void> {
     try {
       q->put_nowait(job);

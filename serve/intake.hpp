@@ -58,10 +58,12 @@ bool _return_request_to_queue(firebase::FirestoreClient& db, const HandedOff& or
 // The intake's screening of a start request by its research document: a missing research, one
 // in a status the intake refuses, or an "ongoing" one that a live sibling's claim lock holds is
 // dropped (the line says why); a read that fails lets the request go on. `status` is the one
-// read (`read` false when none was).
+// read (`read` false when none was); `denied` when the store's rules refused the read, the one
+// case in which the hand-off may create a research document it found none of.
 struct StartScreen {
   bool go = true;
   bool read = false;
+  bool denied = false;
   std::string status;
 };
 StartScreen _screen_start_research(firebase::FirestoreClient& db, const std::string& uid,
@@ -69,15 +71,22 @@ StartScreen _screen_start_research(firebase::FirestoreClient& db, const std::str
 
 // The hand-off of a start request in one transaction: `payload` on the research document and
 // the queue document's delete land together; with `claimed`, only while the queue document is
-// still the version `claim_version` names. With `create_missing` (the screening could not read
-// the research) a missing research document is created by a merge; without it a research
-// deleted meanwhile takes its request along. A commit whose reply is lost counts as handed over
-// when the store shows it landed. False when the request stays (logged under `prefix`; `label`
-// names the write for the heal).
-bool _hand_off_request(firebase::FirestoreClient& db, const firebase::DocumentReference& queue_doc,
-                       const std::string& uid, const std::string& rid, const Record& payload, bool claimed,
-                       const std::optional<firebase::Timestamp>& claim_version, bool create_missing,
-                       const std::string& prefix, const std::string& label);
+// still the version `claim_version` names. With `create_missing` (the store's rules kept the
+// screening from reading the research) a missing research document is created by a merge;
+// without it a research deleted meanwhile takes its request along. A commit whose reply is lost counts as handed over
+// when the store shows it landed; when the store cannot show it either (the read-backs fail),
+// the hand-off is `unsettled`: the caller holds the job with `_unsettled_hand_off` on it, and the
+// funnel puts it on the queue only once the store shows the hand-off landed. `stays` when the
+// request stays (logged under `prefix`; `label` names the write for the heal).
+enum class HandOff { stays, landed, unsettled };
+HandOff _hand_off_request(firebase::FirestoreClient& db, const firebase::DocumentReference& queue_doc,
+                          const std::string& uid, const std::string& rid, const Record& payload, bool claimed,
+                          const std::optional<firebase::Timestamp>& claim_version, bool create_missing,
+                          const std::string& prefix, const std::string& label);
+
+// `job` with the mark of a hand-off whose landing is not known yet: its queue document and the
+// fields the hand-off set on the research (the funnel's settle reads them back).
+Record _unsettled_hand_off(Record job, const firebase::DocumentReference& queue_doc, const Record& payload);
 
 // Whether `sender` and the research owner `uid` may use this device: the paired owner or one of
 // the device's sharers. `unknown` when the owner or the sharer list cannot be read (the request
@@ -106,6 +115,9 @@ extern std::int64_t process_start_ms;
 // Called on the watch thread right before a request's hand-off transaction (tests change the
 // queue document there); unset in the program.
 extern std::function<void(const std::string& doc_id)> before_hand_off;
+// Called right before the read-backs of a hand-off whose commit failed (a test arms a fault
+// there); unset in the program.
+extern std::function<void()> before_hand_off_read_back;
 // Called on the watch thread right after this worker won a start request's claim (a test
 // holds the worker there); unset in the program.
 extern std::function<void(const std::string& doc_id)> after_claim;

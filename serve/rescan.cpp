@@ -236,6 +236,12 @@ asio::awaitable<void> _rescan_queue_for_unclaimed(std::shared_ptr<JobQueue> job_
       co_await delete_on_version(doc.reference(), claim.update_time);
       continue;
     }
+    // A second start of a research already in line here goes; the run in line is its run.
+    if (_in_line_here(*job_queue, rid)) {
+      core::log(worker_line(core::cut_chars(rid, 8) + "… is already in line here — its second start request is dropped"));
+      co_await delete_on_version(doc.reference(), claim.update_time);
+      continue;
+    }
     // The sender as the listener checks it: a request it cannot check yet stays open.
     std::string sender = core::strip(text_or_empty(f, qd::submittedBy));
     if (sender.empty()) sender = uid;
@@ -264,10 +270,11 @@ asio::awaitable<void> _rescan_queue_for_unclaimed(std::shared_ptr<JobQueue> job_
                    {rf::status, cloud::research_status::ongoing},
                    {rf::assignedWorker, core::WORKER_ID}};
     for (const char* k : cloud::kQueueMarkers3) payload[k] = firebase::DELETE_FIELD;
-    auto hand = [db, ref = doc.reference(), uid, rid, payload, version = claim.update_time, create = !screen.read] {
+    auto hand = [db, ref = doc.reference(), uid, rid, payload, version = claim.update_time, create = screen.denied] {
       return _hand_off_request(*db, ref, uid, rid, payload, true, version, create, kPrefix, "rescan hand-off ");
     };
-    if (!co_await detail::offloop(std::move(hand))) continue;
+    const HandOff handed = co_await detail::offloop(std::move(hand));
+    if (handed == HandOff::stays) continue;
 
     auto config = f.find(qd::config);
     Record job{{"topic", topic},
@@ -279,6 +286,7 @@ asio::awaitable<void> _rescan_queue_for_unclaimed(std::shared_ptr<JobQueue> job_
                {"brief_text", core::strip(text_or_empty(f, qd::briefText))},
                {"user_sources", list_or_empty(f, qd::userSources)},
                {"user_links", list_or_empty(f, qd::userLinks)}};
+    if (handed == HandOff::unsettled) job = _unsettled_hand_off(std::move(job), doc.reference(), payload);
     // Held in the snapshot from the hand-off until the funnel decides.
     _hold_jobs(std::vector<Record>(1, job), kDefaultAllowedStatuses);
     persist_queue_snapshot();

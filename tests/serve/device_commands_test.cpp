@@ -25,6 +25,7 @@
 #include "core/worker.hpp"
 #include "firebase/faults.hpp"
 #include "serve/device_commands.hpp"
+#include "serve/enqueue.hpp"
 #include "control/controls.hpp"
 #include "serve/job_queue.hpp"
 #include "serve/job_worker.hpp"
@@ -524,6 +525,7 @@ class HardResetTest : public DeviceCommandsTest {
       core::_inflight_uploads = 0;
     }
     register_job_queue(nullptr);
+    detail::clear_held_jobs();
     control::_controls.reset();
     DeviceCommandsTest::TearDown();
   }
@@ -535,7 +537,7 @@ class HardResetTest : public DeviceCommandsTest {
   void lay_out() {
     fs::create_directories(queues() / "active-run");
     core::init_tracks("active-run");
-    for (const char* rid : {"r-active", "r-q1", "r-q2"})
+    for (const char* rid : {"r-active", "r-q1", "r-q2", "r-held"})
       research(rid).set({{"status", rid == std::string("r-active") ? "ongoing" : "queued"}, {"queuePosition", 2}});
     for (const char* rid : {"r-q1", "r-q2", "r-other"})
       admin().document("devices/dev-1/queue/req-" + std::string(rid)).set({{"researchId", rid}, {"uid", "owner-1"}});
@@ -546,8 +548,10 @@ class HardResetTest : public DeviceCommandsTest {
     core::_QUEUE_STATE.set("last_completed_uid", std::string("owner-1"));
     core::_QUEUE_STATE.set("last_completed_rid", std::string("r-old"));
     core::_QUEUE_STATE.set("last_be_done_at", 5LL);
+    // Handed over and held in the snapshot for another try of the funnel.
+    _hold_jobs({Record{{"uid", "owner-1"}, {"research_id", "r-held"}}}, kDefaultAllowedStatuses);
     ASSERT_TRUE(_persist_pending_queue(std::nullopt));
-    ASSERT_EQ(core::parse_record(read_text(detail::pending_queue_path())).value()["pending"].size(), 2u);
+    ASSERT_EQ(core::parse_record(read_text(detail::pending_queue_path())).value()["pending"].size(), 3u);
     for (auto [dir, status] : {std::pair{"paused-run", "Paused"}, std::pair{"queued-run", "queued"}}) {
       fs::create_directories(queues() / dir);
       write_text(queues() / dir / "meta.json", core::dumps(Record{{"status", status}, {"topic", "t"}}));
@@ -589,7 +593,7 @@ TEST_F(HardResetTest, ForegroundResetOnWorkerOneClearsEverythingAndStaysUp) {
   EXPECT_EQ(count_line(out, "[INFO] [device-cmds] HARD_RESET: marked .stop on active run active-run"), 1u);
   EXPECT_EQ(count_line(out, "[WARN] [device-cmds] HARD_RESET: 3 upload(s) still in flight after 5s — exiting anyway"), 1u);
   for (auto [rid, by] : {std::pair{"r-active", "hard_reset_active"}, std::pair{"r-q1", "hard_reset_drained"},
-                         std::pair{"r-q2", "hard_reset_drained"}}) {
+                         std::pair{"r-q2", "hard_reset_drained"}, std::pair{"r-held", "hard_reset_drained"}}) {
     SCOPED_TRACE(rid);
     const Record d = research(rid).get().data();
     EXPECT_EQ(d["status"], "stopped");
@@ -599,7 +603,8 @@ TEST_F(HardResetTest, ForegroundResetOnWorkerOneClearsEverythingAndStaysUp) {
     EXPECT_FALSE(d.contains("queuePosition"));
   }
   EXPECT_EQ(queue_->qsize(), 0u);
-  EXPECT_EQ(count_line(out, "[INFO] [device-cmds] HARD_RESET: drain found 2 queued job(s)"), 1u);
+  EXPECT_TRUE(_held_jobs().empty());
+  EXPECT_EQ(count_line(out, "[INFO] [device-cmds] HARD_RESET: drain found 3 queued job(s) (1 held)"), 1u) << out;
   // Worker 1 empties the device's whole queue collection, the other worker's request included.
   EXPECT_TRUE(admin().collection("devices/dev-1/queue").get().empty());
   // The gate and the snapshot: no current job, nothing waiting, no previous run.
@@ -650,7 +655,7 @@ TEST_F(HardResetTest, SupervisedResetOnWorkerTwoLeavesTheDeviceWideSweepsAndExit
 TEST_F(HardResetTest, AnIdleForegroundResetClearsItsFlag) {
   const std::string out = reset_and_wait(
       "[INFO] [device-cmds] HARD_RESET: complete — active run signalled to stop, gate cleared, BE staying up");
-  EXPECT_EQ(count_line(out, "[INFO] [device-cmds] HARD_RESET: drain found 0 queued job(s)"), 1u);
+  EXPECT_EQ(count_line(out, "[INFO] [device-cmds] HARD_RESET: drain found 0 queued job(s) (0 held)"), 1u);
   EXPECT_TRUE(lines_with(out, ".stop").empty());
   EXPECT_FALSE(core::_QUEUE_STATE.get_or<bool>("_hard_reset_in_progress", true));
 }

@@ -336,6 +336,7 @@ TEST_F(ListenerTest, EveryFaultOfTheHandOffLeavesTheRequestSomewhere) {
     std::function<bool()> settled;      // the worker's own state once the request is handled
     std::string line;
     std::function<void()> check;
+    std::function<void()> before_request = nullptr;  // runs before the request is written
   };
   // The snapshot is written once the hand-off holds the job and again when the funnel holds it.
   std::atomic<int> persists{0};
@@ -392,6 +393,69 @@ TEST_F(ListenerTest, EveryFaultOfTheHandOffLeavesTheRequestSomewhere) {
          EXPECT_EQ(job_ids(), std::vector<std::string>{"held1"});
          EXPECT_TRUE(_held_jobs().empty());
        }},
+      // The screening's read fails for a moment and the user deletes the research before the
+      // hand-off: the request goes with it, no research comes back as a stub.
+      {"trans1", [&] { research("owner-1", "trans1").delete_(); },
+       [&] { return firebase::faults_fired("BatchGetDocuments") == 1 && !queued("trans1") && !_handed_off_here("trans1"); },
+       "[INFO] [start-listener] worker 1: hand-off dropped for trans1… (the research document is gone)",
+       [&] {
+         EXPECT_TRUE(q_->empty());
+         EXPECT_TRUE(_held_jobs().empty());
+         EXPECT_FALSE(research("owner-1", "trans1").get().exists());
+       },
+       [] { firebase::inject_fault("BatchGetDocuments", StatusCode::UNAVAILABLE, 1); }},
+      // The reply is lost and the read-backs fail too: the job is held, marked, until a read
+      // shows whether the hand-off landed; it did, so the next try puts it on the queue.
+      {"blind1",
+       [] {
+         firebase::inject_fault("Commit", StatusCode::UNAVAILABLE, 1, FaultWhen::after_reply);
+         detail::before_hand_off_read_back = [] {
+           firebase::inject_fault("BatchGetDocuments", StatusCode::UNAVAILABLE, 4);  // 3 read-backs, the funnel's
+         };
+       },
+       [&] { return persists.load() >= 2 && firebase::faults_fired("BatchGetDocuments") == 4; },
+       "[WARN] [start-listener] worker 1: hand-off of blind1… unsettled (its reply and the read-backs failed)",
+       [&] {
+         EXPECT_TRUE(q_->empty());
+         ASSERT_EQ(_held_jobs().size(), 1u);
+         EXPECT_EQ(_held_jobs()[0][kUnsettledHandOff]["queue_doc"], "devices/dev-1/queue/blind1");
+         EXPECT_FALSE(queued("blind1"));
+         EXPECT_EQ(research_data("owner-1", "blind1")["status"], "ongoing");
+         asio::io_context ctx;
+         auto put = asio::co_spawn(ctx, _retry_held_jobs(q_), asio::use_future);
+         ctx.run();
+         EXPECT_EQ(put.get(), 1);
+         EXPECT_EQ(job_ids(), std::vector<std::string>{"blind1"});
+         EXPECT_FALSE(q_->snapshot()[0].contains(kUnsettledHandOff));
+         EXPECT_TRUE(_held_jobs().empty());
+         EXPECT_TRUE(_handed_off_here("blind1"));
+       }},
+      // The same where the commit never reached the store: once a read shows the request still
+      // in the device queue, the held job goes and the request is free for the next rescan.
+      {"blind2",
+       [] {
+         firebase::inject_fault("Commit", StatusCode::UNAVAILABLE, 1);
+         detail::before_hand_off_read_back = [] {
+           firebase::inject_fault("BatchGetDocuments", StatusCode::UNAVAILABLE, 4);
+         };
+       },
+       [&] { return persists.load() >= 2 && firebase::faults_fired("BatchGetDocuments") == 4; },
+       "[WARN] [start-listener] worker 1: hand-off of blind2… unsettled (its reply and the read-backs failed)",
+       [&] {
+         EXPECT_TRUE(q_->empty());
+         ASSERT_EQ(_held_jobs().size(), 1u);
+         asio::io_context ctx;
+         auto put = asio::co_spawn(ctx, _retry_held_jobs(q_), asio::use_future);
+         ctx.run();
+         EXPECT_EQ(put.get(), 0);
+         EXPECT_TRUE(q_->empty());
+         EXPECT_TRUE(_held_jobs().empty());
+         ASSERT_TRUE(queued("blind2"));
+         const Record q = admin().document("devices/dev-1/queue/blind2").get().data();
+         EXPECT_FALSE(q.contains("assignedWorker")) << q.dump();
+         EXPECT_EQ(research_data("owner-1", "blind2")["status"], "queued");
+         EXPECT_FALSE(research_data("owner-1", "blind2").contains("backendRunId"));
+       }},
   };
   start();
   for (const Case& c : cases) {
@@ -404,14 +468,48 @@ TEST_F(ListenerTest, EveryFaultOfTheHandOffLeavesTheRequestSomewhere) {
     detail::before_hand_off = [&c](const std::string& id) {
       if (id == c.rid) c.at_hand_off();
     };
+    if (c.before_request) c.before_request();
     std::string out = core::test::captured([&] {
       add_queue(c.rid, request(c.rid));
       ASSERT_TRUE(eventually(c.settled));
     });
     detail::before_hand_off = nullptr;
+    detail::before_hand_off_read_back = nullptr;
     EXPECT_EQ(lines_with(out, c.line).size(), 1u) << out;
     c.check();
   }
+}
+
+// A second start of a research this worker has in line, waiting on the queue or held for the
+// funnel's next try, is dropped before any hand-off: the research keeps the run id of the run in
+// line and that run is the only one.
+TEST_F(ListenerTest, ASecondStartOfAResearchInLineKeepsTheRunInLine) {
+  const Record waiting{{"topic", "Topic dup1"}, {"uid", "owner-1"}, {"research_id", "dup1"}, {"run_id", "R1"}};
+  const Record held{{"topic", "Topic dup2"}, {"uid", "owner-1"}, {"research_id", "dup2"}, {"run_id", "R2"}};
+  q_->put_nowait(waiting);
+  _hold_jobs({held}, kDefaultAllowedStatuses);
+  research("owner-1", "dup1").set({{"status", "queued"}, {"backendRunId", "R1"}});
+  research("owner-1", "dup2").set({{"status", "ongoing"}, {"backendRunId", "R2"}});
+  start();
+  for (const char* rid : {"dup1", "dup2"}) {
+    SCOPED_TRACE(rid);
+    std::string out = core::test::captured([&] {
+      add_queue(rid, request(rid));
+      ASSERT_TRUE(eventually([&] { return !queued(rid); }));
+    });
+    EXPECT_EQ(lines_with(out, std::string("[INFO] [start-listener] worker 1: ") + rid +
+                                  "… is already in line here — its second start request " + rid + " is dropped")
+                  .size(),
+              1u)
+        << out;
+  }
+  EXPECT_EQ(research_data("owner-1", "dup1")["backendRunId"], "R1");
+  EXPECT_EQ(research_data("owner-1", "dup1")["status"], "queued");
+  EXPECT_EQ(research_data("owner-1", "dup2")["backendRunId"], "R2");
+  EXPECT_EQ(job_ids(), std::vector<std::string>{"dup1"});
+  ASSERT_EQ(_held_jobs().size(), 1u);
+  EXPECT_EQ(_held_jobs()[0], held);
+  detail::clear_held_jobs();
 }
 
 TEST_F(ListenerTest, AWorkerOnItsWayOutLeavesStartRequestsQueued) {

@@ -242,6 +242,8 @@ TEST_F(RequestsTest, CancelsOfJobsThisWorkerDoesNotRun) {
                                              {"started_at", core::epoch_now_ms()}}));
   research("dead0001").set({{"status", "ongoing"}, {"summary", "Running"}, {"phase", 2}, {"assignedWorker", 2}});
   research("ownr0001").set({{"status", "queued"}, {"phase", 1}});
+  // Handed to the web app after phase 3: it delivers phases 4 and 5, no worker holds it.
+  research("dlvr0001").set({{"status", "ongoing"}, {"summary", "Delivering"}, {"phase", 4}, {"beDone", true}});
   struct Case {
     std::string name, rid, oc;
     Lines lines;  // the "Cancel:" lines
@@ -292,6 +294,17 @@ TEST_F(RequestsTest, CancelsOfJobsThisWorkerDoesNotRun) {
          Record d = research_data("dead0001");
          EXPECT_EQ(d["status"], "stopped");
          EXPECT_EQ(d["cancelled"], true);
+         EXPECT_EQ(d["summary"], "Cancelled");
+         EXPECT_EQ(d["phase"], 2);  // its run began: it keeps its phase
+       }},
+      {"a research the web app delivers", "dlvr0001", "",
+       {"[INFO] Cancel: rid=dlvr0001... removed_from_queue=False"},
+       [&] {
+         Record d = research_data("dlvr0001");
+         EXPECT_EQ(d["status"], "stopped");
+         EXPECT_EQ(d["cancelled"], true);
+         EXPECT_EQ(d["summary"], "Cancelled");
+         EXPECT_EQ(d["phase"], 4);
        }},
       {"an owner cancel from someone else", "qa000001", "stop",
        {"[INFO] Cancel: rid=qa000001... removed_from_queue=True"},
