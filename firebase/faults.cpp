@@ -1,5 +1,10 @@
 #include "firebase/faults.hpp"
 
+#include <optional>
+#include <thread>
+
+#include "firebase/thread_faults.hpp"
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -16,6 +21,7 @@ struct Armed {
   StatusCode code;
   int left;
   FaultWhen when;
+  std::optional<std::thread::id> thread;  // none: any thread's calls
 };
 
 std::mutex g_mu;
@@ -46,18 +52,28 @@ int hanging(std::string_view method) {
   return it == g_hanging.end() ? 0 : it->second;
 }
 
-void inject_fault(std::string method, StatusCode code, int count, FaultWhen when) {
+namespace {
+void arm(std::string method, StatusCode code, int count, FaultWhen when, std::optional<std::thread::id> thread) {
   std::lock_guard lock(g_mu);
   for (auto& a : g_armed) {
-    if (a.method == method && a.when == when) {
+    if (a.method == method && a.when == when && a.thread == thread) {
       a.code = code;
       a.left = count;
       g_any = true;
       return;
     }
   }
-  g_armed.push_back(Armed{std::move(method), code, count, when});
+  g_armed.push_back(Armed{std::move(method), code, count, when, thread});
   g_any = true;
+}
+}  // namespace
+
+void inject_fault(std::string method, StatusCode code, int count, FaultWhen when) {
+  arm(std::move(method), code, count, when, std::nullopt);
+}
+
+void inject_fault_on_this_thread(std::string method, StatusCode code, int count, FaultWhen when) {
+  arm(std::move(method), code, count, when, std::this_thread::get_id());
 }
 
 void clear_faults() {
@@ -95,8 +111,9 @@ void check_fault(std::string_view method, FaultWhen when) {
       }
     }
     auto it = g_armed.begin();
+    const std::thread::id self = std::this_thread::get_id();
     for (; it != g_armed.end(); ++it)
-      if (it->method == method && it->when == when && it->left > 0) break;
+      if (it->method == method && it->when == when && it->left > 0 && (!it->thread || *it->thread == self)) break;
     if (it == g_armed.end()) return;
     code = it->code;
     --it->left;

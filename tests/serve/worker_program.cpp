@@ -21,11 +21,14 @@
 // its length (the exit's delay is real time). The version fields the worker publishes are
 // {version "9.9.9-test", updateAvailable null, sourceCheckout true}. With --fault STEP[#N]:KIND
 // the worker meets a fault at the Nth time (1st by default) it comes to a step of a request's
-// road: STEP "claim" (a claim won), "hand-off" (right before the hand-off's transaction) or
-// "funnel" (right before the enqueue funnel reads the research); KIND "unavailable" (the step's
-// store call fails before it is sent), "unavailable-after" or "deadline-after" (it fails after
-// the store took it), "dropped" (the client is dropped as the heartbeat drops it) or "kill"
-// (the worker prints "AT <step>" and stops there, for the test to kill it).
+// road (the option may be given more than once): STEP "claim" (a claim won), "hand-off" (right
+// before the hand-off's transaction), "read-back" (right before the read-backs of a hand-off
+// whose commit failed) or "funnel" (right before the enqueue funnel reads the research); KIND
+// "unavailable" (the step's store call fails before it is sent), "unavailable-after" or
+// "deadline-after" (it fails after the store took it), each optionally "*N" for N calls in a
+// row, and each armed on the thread of the step's own call; "dropped" (the client is dropped as
+// the heartbeat drops it) or "kill" (the worker prints "AT <step>" and stops there, for the test
+// to kill it).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -57,7 +60,7 @@
 #include "core/state.hpp"
 #include "core/worker.hpp"
 #include "outside/auth.hpp"
-#include "firebase/faults.hpp"
+#include "firebase/thread_faults.hpp"
 #include "serve/enqueue.hpp"
 #include "serve/intake.hpp"
 #include "serve/heartbeat.hpp"
@@ -123,45 +126,72 @@ void break_listen_when_asked(int port) {
   }
 }
 
-// The --fault of this worker.
+// The --fault options of this worker.
 struct Fault {
   std::string step, kind;
   int nth = 1;
-  std::atomic<int> seen{0};
+  int count = 1;  // calls the store fault fails ("KIND*N")
+  int seen = 0;
 };
-Fault g_fault;
+std::vector<Fault> g_faults;
 
 void parse_fault(const std::string& spec) {
+  Fault f;
   const size_t colon = spec.find(':');
   std::string step = spec.substr(0, colon);
   if (const size_t hash = step.find('#'); hash != std::string::npos) {
-    g_fault.nth = std::stoi(step.substr(hash + 1));
+    f.nth = std::stoi(step.substr(hash + 1));
     step = step.substr(0, hash);
   }
-  g_fault.step = step;
-  g_fault.kind = colon == std::string::npos ? "" : spec.substr(colon + 1);
+  f.step = step;
+  f.kind = colon == std::string::npos ? "" : spec.substr(colon + 1);
+  if (const size_t star = f.kind.find('*'); star != std::string::npos) {
+    f.count = std::stoi(f.kind.substr(star + 1));
+    f.kind = f.kind.substr(0, star);
+  }
+  g_faults.push_back(std::move(f));
 }
 
-// The worker comes to `step`: the armed fault strikes there once.
-void at_step(const std::string& step) {
-  if (g_fault.step != step || ++g_fault.seen != g_fault.nth) return;
-  const std::string method = step == "funnel" ? "BatchGetDocuments" : "Commit";
+// A store fault armed on the calling thread alone, so that no other call of the worker (a
+// rescan, a device write) takes it.
+void arm(const Fault& f, const std::string& method) {
   using firebase::FaultWhen;
   using firebase::StatusCode;
-  if (g_fault.kind == "kill") {
-    std::printf("AT %s\n", step.c_str());
-    std::fflush(stdout);
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-  } else if (g_fault.kind == "unavailable") {
-    firebase::inject_fault(method, StatusCode::UNAVAILABLE, 1);
-  } else if (g_fault.kind == "unavailable-after") {
-    firebase::inject_fault(method, StatusCode::UNAVAILABLE, 1, FaultWhen::after_reply);
-  } else if (g_fault.kind == "deadline-after") {
-    firebase::inject_fault(method, StatusCode::DEADLINE_EXCEEDED, 1, FaultWhen::after_reply);
-  } else if (g_fault.kind == "dropped") {
-    cloud::_firebase_down_reason = cloud::DownReason::Transient;
-    cloud::_firebase_db.store(nullptr);
+  if (f.kind == "unavailable")
+    firebase::inject_fault_on_this_thread(method, StatusCode::UNAVAILABLE, f.count, FaultWhen::before_send);
+  else if (f.kind == "unavailable-after")
+    firebase::inject_fault_on_this_thread(method, StatusCode::UNAVAILABLE, f.count, FaultWhen::after_reply);
+  else if (f.kind == "deadline-after")
+    firebase::inject_fault_on_this_thread(method, StatusCode::DEADLINE_EXCEEDED, f.count, FaultWhen::after_reply);
+}
+
+// The funnel's store fault, armed by its step and set on the thread of its read.
+std::atomic<const Fault*> g_funnel_fault{nullptr};
+
+// The worker comes to `step`: an armed fault strikes there once, a store fault on the step's own
+// call (the hand-off's and its read-backs' run on the thread that comes to the step).
+void at_step(const std::string& step) {
+  for (Fault& f : g_faults) {
+    if (f.step != step || ++f.seen != f.nth) continue;
+    if (f.kind == "kill") {
+      std::printf("AT %s\n", step.c_str());
+      std::fflush(stdout);
+      for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    } else if (f.kind == "dropped") {
+      cloud::_firebase_down_reason = cloud::DownReason::Transient;
+      cloud::_firebase_db.store(nullptr);
+    } else if (step == "funnel") {
+      g_funnel_fault = &f;
+    } else {
+      arm(f, step == "read-back" ? "BatchGetDocuments" : "Commit");
+    }
   }
+}
+
+bool faulted(const std::string& step) {
+  for (const Fault& f : g_faults)
+    if (f.step == step) return true;
+  return false;
 }
 
 }  // namespace
@@ -225,7 +255,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no Firestore client\n");
     return 3;
   }
-  if (claim_hold_ms > 0 || !g_fault.step.empty())
+  if (claim_hold_ms > 0 || faulted("claim"))
     serve::detail::after_claim = [claim_hold_ms](const std::string& doc_id) {
       if (claim_hold_ms > 0) {
         std::printf("CLAIMED %s\n", doc_id.c_str());
@@ -234,9 +264,15 @@ int main(int argc, char** argv) {
       }
       at_step("claim");
     };
-  if (!g_fault.step.empty()) {
-    serve::detail::before_hand_off = [](const std::string&) { at_step("hand-off"); };
+  if (faulted("hand-off")) serve::detail::before_hand_off = [](const std::string&) { at_step("hand-off"); };
+  if (faulted("read-back")) serve::detail::before_hand_off_read_back = [] { at_step("read-back"); };
+  if (faulted("funnel")) {
+    // The kill and the dropped client before the funnel looks for the client; a store fault on
+    // the thread of its read.
     serve::detail::before_funnel_read = [] { at_step("funnel"); };
+    serve::detail::at_funnel_read = [] {
+      if (const Fault* f = g_funnel_fault.exchange(nullptr)) arm(*f, "BatchGetDocuments");
+    };
   }
   const std::string device = core::load_device_id().value_or("");
   const bool own_folders = !program_dir.empty();

@@ -586,13 +586,15 @@ TEST_F(RecoveringWorkersTest, ADeadWorkersRunIsMarkedAndItsStaleClaimTakenByASib
 // after its reply, the funnel's read, the snapshot write, the restore, the pick-up) and each fault
 // (a call failing before or after the store took it, the client dropped, the process killed),
 // every request ends run exactly once or visibly resumable, as the emulator's documents, the
-// recorded runs and the worker's run folders and snapshot show. A worker that was killed or ended
-// itself is started again, as its supervisor would.
+// recorded runs and the worker's run folders and snapshot show. Each store fault is armed on the
+// thread of its step's own call, and each row shows the line its step wrote when the fault struck
+// there. A worker that was killed or ended itself is started again, as its supervisor would.
 TEST_F(RecoveringWorkersTest, EveryFaultOnTheRoadEndsInOneRunOrAResumableResearch) {
   enum class End { once, resumable };
   struct Row {
     std::string name;
-    std::string fault;                // the worker's --fault, if any
+    std::vector<std::string> faults;  // the worker's --fault options
+    std::string fired;                // the line of the step where the fault struck
     std::vector<std::string> rids;    // the requests, by research id
     std::string kill_at;              // killed after this output line ("run": once a run is recorded)
     bool from_snapshot = false;       // the jobs wait in the worker's snapshot, not in the device queue
@@ -602,19 +604,28 @@ TEST_F(RecoveringWorkersTest, EveryFaultOnTheRoadEndsInOneRunOrAResumableResearc
   };
   const fs::path snapshot = pending_queue_path_for(2);
   const std::vector<Row> rows = {
-      {"claim, killed after it", "claim:kill", {"m-claim"}, "AT claim"},
-      {"hand-off, refused before the store", "hand-off:unavailable", {"m-hoff-1"}},
-      {"hand-off, its reply lost", "hand-off:unavailable-after", {"m-hoff-2"}},
-      {"hand-off, its deadline passed after the store", "hand-off:deadline-after", {"m-hoff-3"}},
-      {"hand-off, killed before it", "hand-off:kill", {"m-hoff-4"}, "AT hand-off"},
-      {"funnel, killed before its read", "funnel:kill", {"m-funnel-1"}, "AT funnel"},
-      {"funnel, its read refused", "funnel:unavailable", {"m-funnel-2"}},
-      {"funnel, the client dropped", "funnel:dropped", {"m-funnel-3"}, "", false, true},
-      {"snapshot write refused", "", {"m-snap"}, "", false, false, End::once,
+      {"claim, killed after it", {"claim:kill"}, "AT claim", {"m-claim"}, "AT claim"},
+      {"hand-off, refused before the store", {"hand-off:unavailable"},
+       "hand-off failed for m-hoff-1… (left in the queue)", {"m-hoff-1"}},
+      {"hand-off, its reply lost", {"hand-off:unavailable-after"}, "hand-off reply lost for m-hoff-2… — it landed",
+       {"m-hoff-2"}},
+      {"hand-off, its deadline passed after the store", {"hand-off:deadline-after"},
+       "hand-off reply lost for m-hoff-3… — it landed", {"m-hoff-3"}},
+      {"hand-off, killed before it", {"hand-off:kill"}, "AT hand-off", {"m-hoff-4"}, "AT hand-off"},
+      {"hand-off, its reply lost and the read-backs failing", {"hand-off:unavailable-after", "read-back:unavailable*3"},
+       "hand-off of m-hoff-5… unsettled (its reply and the read-backs failed)", {"m-hoff-5"}},
+      {"funnel, killed before its read", {"funnel:kill"}, "AT funnel", {"m-funnel-1"}, "AT funnel"},
+      {"funnel, its read refused", {"funnel:unavailable"}, "skipped — Firestore check failed for m-funnel-2…",
+       {"m-funnel-2"}},
+      {"funnel, the client dropped", {"funnel:dropped"}, "skipped — Firestore unavailable", {"m-funnel-3"}, "", false,
+       true},
+      {"snapshot write refused", {}, "[pending_queue] persist failed", {"m-snap"}, "", false, false, End::once,
        [&] { fs::create_directories(snapshot); }},
-      {"restore, a read refused", "funnel:unavailable", {"m-rest-1a", "m-rest-1b"}, "", true},
-      {"restore, killed before the second job", "funnel#2:kill", {"m-rest-2a", "m-rest-2b"}, "AT funnel", true},
-      {"pick-up, killed during the run", "", {"m-pick"}, "run", false, false, End::resumable},
+      {"restore, a read refused", {"funnel:unavailable"}, "skipped — Firestore check failed for m-rest-1a…",
+       {"m-rest-1a", "m-rest-1b"}, "", true},
+      {"restore, killed before the second job", {"funnel#2:kill"}, "AT funnel", {"m-rest-2a", "m-rest-2b"},
+       "AT funnel", true},
+      {"pick-up, killed during the run", {}, "", {"m-pick"}, "run", false, false, End::resumable},
   };
   connect(2);
   auto status_of = [&](const std::string& rid) {
@@ -654,7 +665,10 @@ TEST_F(RecoveringWorkersTest, EveryFaultOnTheRoadEndsInOneRunOrAResumableResearc
                                                              2));
     }
     std::vector<std::string> fault;
-    if (!row.fault.empty()) fault = {"--fault", row.fault};
+    for (const auto& f : row.faults) {
+      fault.push_back("--fault");
+      fault.push_back(f);
+    }
     ASSERT_NO_FATAL_FAILURE(serve(2, true, hold, fault));
     if (!row.from_snapshot) {
       ASSERT_TRUE(testkit::wait_until(
@@ -663,6 +677,11 @@ TEST_F(RecoveringWorkersTest, EveryFaultOnTheRoadEndsInOneRunOrAResumableResearc
       auto batch = admin().batch();
       for (const auto& rid : row.rids) request(batch, rid, core::epoch_now_ms());
       batch.commit();
+    }
+    // The fault struck its own step (read before a kill or an end starts the worker again).
+    if (!row.fired.empty()) {
+      EXPECT_TRUE(testkit::wait_until([&] { return output(2).find(row.fired) != std::string::npos; }, 60s, 20ms))
+          << output(2);
     }
     if (!row.kill_at.empty()) {
       auto reached = [&] {
