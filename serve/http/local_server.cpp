@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <strings.h>
 #include <thread>
@@ -71,19 +73,42 @@ void put(const HttpAnswer& a, httplib::Response& res) {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// How long a connection may take to send its request (line, headers and a small body) before it
-// is closed; it holds no thread meanwhile.
+// How long a connection may take to send its whole request (line, headers and body) before it is
+// closed; it holds no thread meanwhile.
 constexpr auto kRequestWait = std::chrono::seconds(10);
-// Read and write bounds of a thread that answers a request.
-constexpr int kReadTimeoutMs = 10'000;
+// The write bound of a thread that answers a request; it never waits for request bytes, which
+// are all in before it takes the request.
 constexpr int kWriteTimeoutMs = 10'000;
-// Bytes of request head the front keeps per connection; a longer head goes to the library, which
-// refuses it.
+// Bytes of request head the front reads per connection; a longer head is refused.
 constexpr std::size_t kMaxHead = 64 * 1024;
-// A body up to this size is read by the front too; a larger one by the answering thread.
-constexpr std::size_t kFrontBody = 64 * 1024;
-// Connections the front holds at most; past it the oldest is closed.
+// Connections the front holds at most, and complete requests that wait for a thread at most;
+// both stay below the process's open-file limit (see `caps`).
 constexpr std::size_t kMaxWaiting = 1024;
+constexpr std::size_t kMaxReady = 256;
+// Request bytes all held connections may buffer together; past it a request is refused.
+constexpr std::size_t kMaxBuffered = 64u << 20;
+// Descriptors left to the rest of the process (store and browser sockets, files, pipes).
+constexpr std::size_t kReservedFds = 128;
+// Connections the kernel queues for the accepting thread.
+constexpr int kListenBacklog = 512;
+// How long accepting pauses once the process has no descriptor left.
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+
+struct Caps {
+  std::size_t waiting, ready;
+};
+
+// The caps under the current open-file limit: the held connections, the waiting requests and the
+// answering threads together leave `kReservedFds` descriptors to the rest of the process.
+Caps caps(std::size_t threads) {
+  rlimit lim{};
+  std::size_t fds = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) fds = static_cast<std::size_t>(lim.rlim_cur);
+  const std::size_t room = fds > kReservedFds + threads + 32 ? fds - kReservedFds - threads : 32;
+  const std::size_t ready = std::clamp<std::size_t>(room / 4, 8, kMaxReady);
+  const std::size_t waiting = std::clamp<std::size_t>(room - ready, 16, kMaxWaiting);
+  return {waiting, ready};
+}
 
 bool wait_fd(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
@@ -94,25 +119,19 @@ bool wait_fd(int fd, short events, int timeout_ms) {
   }
 }
 
-// The request bytes the front has read already, then the socket.
+// The request the front has read whole, then the socket for the answer. Past the request's bytes
+// a read finds nothing: the thread never waits on the client.
 class FrontStream : public httplib::Stream {
  public:
   FrontStream(int fd, std::string head) : fd_(fd), head_(std::move(head)) {}
-  bool is_readable() const override { return at_ < head_.size() || wait_fd(fd_, POLLIN, kReadTimeoutMs); }
+  bool is_readable() const override { return at_ < head_.size(); }
   bool is_writable() const override { return wait_fd(fd_, POLLOUT, kWriteTimeoutMs); }
   ssize_t read(char* ptr, size_t size) override {
-    if (at_ < head_.size()) {
-      const size_t n = std::min(size, head_.size() - at_);
-      std::memcpy(ptr, head_.data() + at_, n);
-      at_ += n;
-      return static_cast<ssize_t>(n);
-    }
-    if (!wait_fd(fd_, POLLIN, kReadTimeoutMs)) return -1;
-    for (;;) {
-      const ssize_t n = ::recv(fd_, ptr, size, 0);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
+    if (at_ >= head_.size()) return 0;
+    const size_t n = std::min(size, head_.size() - at_);
+    std::memcpy(ptr, head_.data() + at_, n);
+    at_ += n;
+    return static_cast<ssize_t>(n);
   }
   ssize_t write(const char* ptr, size_t size) override {
     if (!is_writable()) return -1;
@@ -145,31 +164,102 @@ class FrontStream : public httplib::Stream {
   size_t at_ = 0;
 };
 
-// Whether `head` holds a whole request for the front: the line and the headers, and a body the
-// front reads itself (a small one with its Content-Length). A head that asks for 100-continue,
-// sends its body in chunks or is too long goes to a thread as it is.
-bool request_in(const std::string& head) {
+// Where a chunked body that starts at `from` ends (past its last chunk and trailers); npos while
+// it is not all in, and `bad` for one that is not chunked as it says.
+constexpr size_t kBadChunks = std::string::npos - 1;
+size_t chunked_end(const std::string& s, size_t from) {
+  size_t at = from;
+  for (;;) {
+    const size_t eol = s.find("\r\n", at);
+    if (eol == std::string::npos) return std::string::npos;
+    size_t size = 0;
+    size_t i = at;
+    for (; i < eol && std::isxdigit(static_cast<unsigned char>(s[i])); ++i) {
+      if (size > (std::numeric_limits<size_t>::max() >> 4)) return kBadChunks;
+      size = size * 16 + static_cast<size_t>(std::isdigit(static_cast<unsigned char>(s[i]))
+                                                 ? s[i] - '0'
+                                                 : std::tolower(static_cast<unsigned char>(s[i])) - 'a' + 10);
+    }
+    if (i == at) return kBadChunks;
+    if (size == 0) {
+      // Trailer lines up to an empty one.
+      size_t t = eol + 2;
+      for (;;) {
+        const size_t end = s.find("\r\n", t);
+        if (end == std::string::npos) return std::string::npos;
+        if (end == t) return end + 2;
+        t = end + 2;
+      }
+    }
+    if (eol + 2 + size + 2 > s.size()) return std::string::npos;
+    if (s.compare(eol + 2 + size, 2, "\r\n") != 0) return kBadChunks;
+    at = eol + 2 + size + 2;
+  }
+}
+
+// What the front makes of the bytes a connection has sent so far.
+enum class Intake { more, ready, refuse_head, refuse_body, refuse_request };
+
+// Whether `head` (the bytes so far) holds a whole request: its line, its headers and all of its
+// body (by its Content-Length or its chunks), up to `max_body` bytes of body. A body announced
+// larger goes to the library at once, which refuses it without reading it. A head that asks for
+// 100-continue is answered by the front (`continue_due`).
+Intake request_in(const std::string& head, size_t max_body, bool& continue_due) {
   const size_t end = head.find("\r\n\r\n");
-  if (end == std::string::npos) return head.size() >= kMaxHead;
-  std::string lower = head.substr(0, end);
+  if (end == std::string::npos) return head.size() >= kMaxHead ? Intake::refuse_head : Intake::more;
+  if (end + 4 > kMaxHead) return Intake::refuse_head;
+  std::string lower = head.substr(0, end + 2);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (lower.find("\r\nexpect:") != std::string::npos || lower.find("\r\ntransfer-encoding:") != std::string::npos)
-    return true;
+  continue_due = lower.find("\r\nexpect:") != std::string::npos;
+  if (lower.find("\r\ntransfer-encoding:") != std::string::npos) {
+    const size_t done = chunked_end(head, end + 4);
+    if (done == kBadChunks) return Intake::refuse_request;
+    if (done == std::string::npos) return head.size() - end - 4 > max_body + 64 * 1024 ? Intake::refuse_body : Intake::more;
+    return Intake::ready;
+  }
   const size_t at = lower.find("\r\ncontent-length:");
-  if (at == std::string::npos) return true;
+  if (at == std::string::npos) return Intake::ready;
   size_t length = 0;
   try {
     length = std::stoul(lower.substr(at + 17, lower.find("\r\n", at + 2) - at - 17));
   } catch (const std::exception&) {
-    return true;
+    return Intake::ready;  // the library refuses it
   }
-  return length > kFrontBody || head.size() >= end + 4 + length;
+  if (length > max_body) return Intake::ready;  // refused by the library, body unread
+  return head.size() >= end + 4 + length ? Intake::ready : Intake::more;
+}
+
+// `head` without its Expect header line (the front has answered it).
+std::string without_expect(const std::string& head) {
+  const size_t end = head.find("\r\n\r\n");
+  size_t at = 0;
+  std::string out;
+  while (at < end + 2) {
+    const size_t eol = head.find("\r\n", at);
+    if (!(eol - at >= 7 && ::strncasecmp(head.c_str() + at, "expect:", 7) == 0)) out.append(head, at, eol + 2 - at);
+    at = eol + 2;
+  }
+  out.append(head, end + 2, std::string::npos);
+  return out;
+}
+
+// A short answer written by the front itself (the socket is not waited on) and the close.
+void answer_and_close(int fd, int status) {
+  const std::string body = nlohmann::json{{"error", reason_of(status)}}.dump();
+  const std::string bytes = "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) +
+                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body;
+  (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
 }
 
 // The library's request handling behind a front of our own. The accepting thread holds every
-// connection, off the answering threads, until its request is in; one of the threads then reads
-// the rest, answers and closes it (one request a connection). So idle or half-sent connections,
-// however many, take no thread from a request that is complete.
+// connection, off the answering threads, until its whole request is in (or its time is up); one
+// of the threads then answers it from memory and closes it (one request a connection). So idle,
+// half-sent or trickling connections, however many, take no thread from a request that is
+// complete; past the caps the oldest held connection is closed, and a request no thread can
+// take soon is refused.
 class FrontServer : public httplib::Server {
  public:
   FrontServer() {
@@ -190,10 +280,13 @@ class FrontServer : public httplib::Server {
     const int listener = svr_sock_;
     if (listener < 0 || wake_r_ < 0) return false;
     ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
+    // The library listens with a backlog of 5: a burst of connections would have the kernel drop
+    // the next ones' first packet (a second's delay each), the web app's health check among them.
+    ::listen(listener, kListenBacklog);
     const unsigned cores = std::thread::hardware_concurrency();
-    const size_t threads = std::max<size_t>(8, cores > 1 ? cores - 1 : 1);
+    threads_ = std::max<size_t>(8, cores > 1 ? cores - 1 : 1);
     std::vector<std::thread> pool;
-    for (size_t i = 0; i < threads; ++i) pool.emplace_back([this] { answer_loop(); });
+    for (size_t i = 0; i < threads_; ++i) pool.emplace_back([this] { answer_loop(); });
     const bool ok = front_loop(listener);
     {
       std::lock_guard lock(mu_);
@@ -217,68 +310,105 @@ class FrontServer : public httplib::Server {
     int fd;
     std::string head;
     SteadyClock::time_point deadline;
+    bool continued = false;  // the front has sent its 100 Continue
   };
 
   // False when the listening socket failed.
   bool front_loop(int listener) {
     std::deque<Waiting> waiting;
     std::vector<pollfd> fds;
+    std::size_t buffered = 0;
+    SteadyClock::time_point accept_after{};
     bool failed = false;
+    auto drop_oldest = [&] {
+      buffered -= waiting.front().head.size();
+      ::close(waiting.front().fd);
+      waiting.pop_front();
+    };
     while (!ended_ && !failed) {
+      const auto now = SteadyClock::now();
+      const bool accepting = now >= accept_after;
       fds.clear();
       fds.push_back({wake_r_, POLLIN, 0});
-      fds.push_back({listener, POLLIN, 0});
+      fds.push_back({accepting ? listener : -1, POLLIN, 0});
       for (const Waiting& w : waiting) fds.push_back({w.fd, POLLIN, 0});
-      int timeout_ms = 1000;
-      const auto now = SteadyClock::now();
+      long long timeout_ms = 1000;
+      if (!accepting)
+        timeout_ms = std::chrono::duration_cast<std::chrono::milliseconds>(accept_after - now).count() + 1;
       for (const Waiting& w : waiting)
-        timeout_ms = std::min<int>(
-            timeout_ms, static_cast<int>(std::max<long long>(
-                            0, std::chrono::duration_cast<std::chrono::milliseconds>(w.deadline - now).count() + 1)));
-      const int n = ::poll(fds.data(), fds.size(), timeout_ms);
+        timeout_ms = std::min<long long>(
+            timeout_ms,
+            std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(w.deadline - now).count() + 1));
+      const int n = ::poll(fds.data(), fds.size(), static_cast<int>(timeout_ms));
       if (n < 0 && errno != EINTR) break;
       if (ended_) break;
+      const Caps cap = caps(threads_);
       // What each waiting connection sent; a complete request goes to a thread.
       std::deque<Waiting> still;
       for (size_t i = 0; i < waiting.size(); ++i) {
         Waiting& w = waiting[i];
         const short ev = n > 0 ? fds[i + 2].revents : 0;
-        bool drop = false, ready = false;
+        bool drop = false;
+        Intake in = Intake::more;
         if (ev & (POLLIN | POLLHUP | POLLERR)) {
           char buf[16 * 1024];
           const ssize_t got = ::recv(w.fd, buf, sizeof buf, MSG_DONTWAIT);
           if (got > 0) {
             w.head.append(buf, static_cast<size_t>(got));
-            ready = request_in(w.head);
+            buffered += static_cast<size_t>(got);
+            bool continue_due = false;
+            in = request_in(w.head, payload_max_length_, continue_due);
+            if (in == Intake::more && buffered > kMaxBuffered) in = Intake::refuse_request;
+            if (continue_due && !w.continued && in == Intake::more) {
+              static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+              (void)!::send(w.fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+              w.continued = true;
+            }
+            if (in == Intake::ready && continue_due) w.head = without_expect(w.head);
           } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             drop = true;
           }
         }
-        if (!ready && !drop && SteadyClock::now() >= w.deadline) drop = true;
+        if (in == Intake::more && !drop && SteadyClock::now() >= w.deadline) {
+          // Its time is up: a request begun gets the timeout's answer, a silent one is closed.
+          buffered -= w.head.size();
+          if (w.head.empty())
+            ::close(w.fd);
+          else
+            answer_and_close(w.fd, 408);
+          continue;
+        }
         if (drop) {
+          buffered -= w.head.size();
           ::close(w.fd);
-        } else if (ready) {
-          hand_over(w.fd, std::move(w.head));
+        } else if (in == Intake::ready) {
+          buffered -= w.head.size();
+          hand_over(w.fd, std::move(w.head), cap.ready);
+        } else if (in != Intake::more) {
+          buffered -= w.head.size();
+          answer_and_close(w.fd, in == Intake::refuse_head ? 431 : in == Intake::refuse_body ? 413 : 400);
         } else {
           still.push_back(std::move(w));
         }
       }
       waiting = std::move(still);
-      if (n > 0 && (fds[1].revents & (POLLERR | POLLNVAL))) failed = true;
-      if (n > 0 && (fds[1].revents & (POLLIN | POLLHUP))) {
+      if (n > 0 && accepting && (fds[1].revents & (POLLERR | POLLNVAL))) failed = true;
+      if (n > 0 && accepting && (fds[1].revents & (POLLIN | POLLHUP))) {
         for (;;) {
           const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
           if (fd < 0) {
             const int err = errno;
-            if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNABORTED && err != EMFILE &&
-                err != ENFILE && err != ENOBUFS && err != ENOMEM && err != EPROTO)
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+              // No descriptor left: the oldest held connection makes room, and accepting rests a
+              // moment instead of meeting the same full table at once again.
+              if (!waiting.empty()) drop_oldest();
+              accept_after = SteadyClock::now() + kAcceptPause;
+            } else if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNABORTED && err != EPROTO) {
               failed = true;
+            }
             break;
           }
-          if (waiting.size() >= kMaxWaiting) {
-            ::close(waiting.front().fd);
-            waiting.pop_front();
-          }
+          while (waiting.size() >= cap.waiting) drop_oldest();
           waiting.push_back({fd, std::string(), SteadyClock::now() + kRequestWait});
         }
       }
@@ -287,10 +417,18 @@ class FrontServer : public httplib::Server {
     return !failed;
   }
 
-  void hand_over(int fd, std::string head) {
+  // A complete request to the threads; refused at once while `cap` requests wait already.
+  void hand_over(int fd, std::string head, std::size_t cap) {
     {
       std::lock_guard lock(mu_);
-      ready_.emplace_back(fd, std::move(head));
+      if (ready_.size() < cap) {
+        ready_.emplace_back(fd, std::move(head));
+        fd = -1;
+      }
+    }
+    if (fd >= 0) {
+      answer_and_close(fd, 503);
+      return;
     }
     ready_cv_.notify_one();
   }
@@ -317,6 +455,7 @@ class FrontServer : public httplib::Server {
   }
 
   int wake_r_ = -1, wake_w_ = -1;
+  std::size_t threads_ = 8;
   std::atomic<bool> ended_{false};
   std::mutex mu_;
   std::condition_variable ready_cv_;

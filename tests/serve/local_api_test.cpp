@@ -4,7 +4,11 @@
 // context and configuration.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <ctime>
 
@@ -442,32 +446,106 @@ TEST_F(LocalApiTest, ARouteGivenUpOnNeverRuns) {
   EXPECT_EQ(queue_->qsize(), 1u);
 }
 
-// Idle and half-sent connections hold no thread: with 200 of them open, a health check is answered
-// within its 3 s bound (the threads are fewer than the connections, and each would wait 10 s).
-TEST_F(LocalApiTest, HealthAnswersWhileTwoHundredConnectionsIdle) {
-  std::vector<int> held;
-  for (int i = 0; i < 200; ++i) {
+// Idle, half-sent and trickling connections hold no thread and no descriptor the front needs: a
+// health check is answered within a second while 200 connections idle or send half a head, while
+// 16 connections have sent a run's head announcing a 200 KB body and only its first bytes (more
+// than the answering threads, each of which would wait 10 s a read), and while another process
+// holds 900 idle connections under the default open-file limit of 1024 (the front's caps then
+// close the oldest before the descriptors run out).
+TEST_F(LocalApiTest, HealthAnswersWhileConnectionsIdleOrTrickle) {
+  auto open_to_api = [&]() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    held.push_back(fd);
+    if (fd < 0) return -1;
+    const timeval bound{20, 0};  // a connect the server never takes fails instead of hanging
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port()));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    if (i % 2) {
-      const std::string part = "GET /api/health HTTP/1.1\r\nHost: " + host();
-      ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
     }
+    return fd;
+  };
+  auto send_all = [](int fd, const std::string& bytes) {
+    return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  };
+  auto health = [&] {
+    core::HttpRequest req;
+    req.url = base() + "/api/health";
+    req.timeout = std::chrono::milliseconds(1000);
+    const auto res = core::http_request(req);
+    ASSERT_TRUE(res.response) << res.error;
+    EXPECT_EQ(res.response->status, 200);
+    EXPECT_TRUE(core::parse_record(res.response->body).value_or(Record()).is_object());
+  };
+  {
+    SCOPED_TRACE("200 idle or half a head");
+    std::vector<int> held;
+    for (int i = 0; i < 200; ++i) {
+      const int fd = open_to_api();
+      ASSERT_GE(fd, 0);
+      held.push_back(fd);
+      if (i % 2) {
+        ASSERT_TRUE(send_all(fd, "GET /api/health HTTP/1.1\r\nHost: " + host()));
+      }
+    }
+    health();
+    for (int fd : held) ::close(fd);
   }
-  core::HttpRequest req;
-  req.url = base() + "/api/health";
-  req.timeout = std::chrono::milliseconds(3000);
-  const auto res = core::http_request(req);
-  for (int fd : held) ::close(fd);
-  ASSERT_TRUE(res.response) << res.error;
-  EXPECT_EQ(res.response->status, 200);
-  EXPECT_TRUE(core::parse_record(res.response->body).value_or(Record()).is_object());
+  {
+    SCOPED_TRACE("16 trickling a 200 KB body");
+    std::vector<int> held;
+    const std::string head = "POST /api/runs HTTP/1.1\r\nHost: " + host() +
+                             "\r\nContent-Type: application/json\r\nContent-Length: 200000\r\n\r\n{\"topic\": \"";
+    for (int i = 0; i < 16; ++i) {
+      const int fd = open_to_api();
+      ASSERT_GE(fd, 0);
+      held.push_back(fd);
+      ASSERT_TRUE(send_all(fd, head));
+    }
+    for (int fd : held) ASSERT_TRUE(send_all(fd, "x"));  // the trickle's next byte
+    health();
+    for (int fd : held) ::close(fd);
+  }
+  {
+    SCOPED_TRACE("900 idle in another process under 1024 descriptors");
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_max, 1024);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Holds its connections until the test lets go; only plain system calls after the fork.
+      ::close(ready[0]);
+      ::close(done[1]);
+      int opened = 0;
+      for (int i = 0; i < 900; ++i)
+        if (open_to_api() >= 0) ++opened;
+      const char mark = opened == 900 ? 'y' : 'n';
+      (void)!::write(ready[1], &mark, 1);
+      char c;
+      (void)!::read(done[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    char mark = 0;
+    ASSERT_EQ(::read(ready[0], &mark, 1), 1);
+    EXPECT_EQ(mark, 'y');
+    health();
+    ::close(done[1]);
+    ::close(ready[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  }
 }
 
 TEST_F(LocalApiTest, RunDetailStateDocumentsAndAudio) {
