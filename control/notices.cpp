@@ -142,4 +142,19 @@ void emit_agent_tab_closed(int phase, const std::string& agent_key, const std::s
   cloud::emit_event("pipeline_warning", Record(phase), agent_key, std::move(data));
 }
 
+void emit_unsupported_sources_notice(const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  std::string listed;
+  for (const auto& n : names) listed += (listed.empty() ? "" : ", ") + n;
+  Record data = Record::object();
+  data["message"] = "Not given to any agent: " + listed;
+  data["details"] = "The agents take PDF, Markdown (.md), Word (.docx) and text (.txt) files; attach this content in "
+                    "one of those to have it researched.";
+  data["actions"] = Record::array();
+  data["alertType"] = "warn";
+  data["dismissible"] = true;
+  data["alert_id"] = "phase1_unsupported_sources";
+  cloud::emit_event("pipeline_warning", Record(1), std::string(), std::move(data));
+}
+
 }  // namespace zv::control

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zv::control {
 
@@ -33,6 +34,10 @@ void emit_browser_recovery_status(int phase, const std::optional<std::string>& a
 // The passive card for one agent whose tab closed while the others are polled on: nothing
 // rebuilds it, the agent is recorded as failed (`label` is its display name).
 void emit_agent_tab_closed(int phase, const std::string& agent_key, const std::string& label);
+
+// The passive card naming the user's attached files that no agent is given (their type is not
+// PDF, Markdown, Word or text).
+void emit_unsupported_sources_notice(const std::vector<std::string>& names);
 
 // The window text of the park's log line: the shortest decimal form of `v`, with ".0" when it
 // has no point or exponent ("1800.0", "0.5", "1e-05").

@@ -25,6 +25,7 @@
 #include "control/decisions.hpp"
 #include "control/failure_cards.hpp"
 #include "control/followup.hpp"
+#include "control/notices.hpp"
 #include "control/runtime.hpp"
 #include "control/tier_escalation.hpp"
 #include "core/api_keys.hpp"
@@ -150,7 +151,7 @@ asio::awaitable<bool> fetch_user_sources(RunContext& ctx, const std::string& res
     std::string bucket = cloud::_resolve_storage_bucket();
     if (bucket.empty()) bucket = "(unresolved)";
     int downloaded = 0, failed = 0;
-    std::vector<std::string> names;
+    std::vector<std::string> names, not_taken;
     const fs::path docs = ctx.queue_dir / "documents";
     for (const auto& src : p.user_sources) {
       const Record rec = src.is_object() ? src : Record::object();
@@ -184,8 +185,18 @@ asio::awaitable<bool> fetch_user_sources(RunContext& ctx, const std::string& res
       const auto size = fs::file_size(dest, ec);
       core::log("Flow B source: gs://" + bucket + "/" + storage_path + " → " + dest.filename().string() + " (" +
                 std::to_string(ec ? 0 : size) + " bytes)");
-      names.push_back(dest.filename().string());
+      if (detail::agents_take_source(dest))
+        names.push_back(dest.filename().string());
+      else
+        not_taken.push_back(name);
       ++downloaded;
+    }
+    if (!not_taken.empty()) {
+      // The agents take only these types: the user hears which of their files none of them gets.
+      std::string listed;
+      for (const auto& n : not_taken) listed += (listed.empty() ? "" : ", ") + n;
+      core::log("Flow B source(s) not given to any agent (only .pdf, .md, .docx and .txt are): " + listed, "WARN");
+      control::emit_unsupported_sources_notice(not_taken);
     }
     core::log("Flow B sources: " + std::to_string(downloaded) + " downloaded, " + std::to_string(failed) +
               " failed");
@@ -215,9 +226,8 @@ void extend_attach_list(RunContext& ctx) {
   std::vector<fs::path> list = p.pdf_paths;
   for (const auto& path : entries) {
     const std::string stem = path.stem().string();
-    const std::string ext = core::to_lower_ascii(path.extension().string());
     if (stem == "brief" || stem == "consolidated") continue;
-    if (ext != ".pdf" && ext != ".md" && ext != ".docx" && ext != ".txt") continue;
+    if (!detail::agents_take_source(path)) continue;
     if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(path);
   }
   if (list == p.pdf_paths) return;
@@ -487,6 +497,11 @@ fs::path free_destination(const fs::path& dir, const std::string& name) {
   for (int counter = 2; fs::exists(dest); ++counter)
     dest = dir / (dest.stem().string() + "-" + std::to_string(counter) + dest.extension().string());
   return dest;
+}
+
+bool agents_take_source(const fs::path& name) {
+  const std::string ext = core::to_lower_ascii(name.extension().string());
+  return ext == ".pdf" || ext == ".md" || ext == ".docx" || ext == ".txt";
 }
 
 bool source_path_allowed(const std::string& storage_path, const std::string& uid, const std::string& research_id) {

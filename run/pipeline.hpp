@@ -129,6 +129,9 @@ namespace detail {
 std::string stored_source_name(const std::string& name);
 // The first free name in `dir` for `name`: a.pdf, a-2.pdf, a-2-3.pdf, ...
 std::filesystem::path free_destination(const std::filesystem::path& dir, const std::string& name);
+// Whether the agents take a user's file of this name: a .pdf, .md, .docx or .txt file (any
+// letter case). Files of other types stay in `documents` and go to no agent.
+bool agents_take_source(const std::filesystem::path& name);
 // Whether a Flow B storage path lies under this research's own `sources/`.
 bool source_path_allowed(const std::string& storage_path, const std::string& uid,
                          const std::string& research_id);

@@ -1086,12 +1086,20 @@ TEST_F(ServedRun, TheUsersOwnSourcesAreDownloadedIntoTheRunAndGoToTheBrief) {
   up.body = notes;
   auto res = core::http_request(up);
   ASSERT_TRUE(res.response && res.response->status == 200) << res.error << (res.response ? res.response->body : "");
+  // A spreadsheet beside it: no agent takes that type, and the user is told so.
+  const std::string sheet = "users/" + kOwner + "/researches/" + rid + "/sources/quay depths.xlsx";
+  up.url = "http://" + storage_host_ + "/v0/b/zv-served-test/o?name=" + core::url_encode(sheet);
+  up.headers = {{"Content-Type", "application/octet-stream"}};
+  up.body = "PK-sheet-bytes";
+  res = core::http_request(up);
+  ASSERT_TRUE(res.response && res.response->status == 200) << res.error << (res.response ? res.response->body : "");
   Record submit = server_.state("chatgpt-submit");
   submit["inputs"] = 1;
   server_.set_state("chatgpt-submit", submit);
 
   ASSERT_NO_FATAL_FAILURE(start_worker());
-  request(rid, Record{{"userSources", Record::array({Record{{"name", "harbour notes.md"}, {"storagePath", object}}})}});
+  request(rid, Record{{"userSources", Record::array({Record{{"name", "harbour notes.md"}, {"storagePath", object}},
+                                                     Record{{"name", "quay depths.xlsx"}, {"storagePath", sheet}}})}});
   ASSERT_TRUE(until([&] { return handed_over(1); }, 300s, "hand-over"));
   ASSERT_NO_FATAL_FAILURE(expect_delivered(rid));
   // The file lies in the run folder as it was uploaded, and ChatGPT got it with the brief's
@@ -1100,6 +1108,18 @@ TEST_F(ServedRun, TheUsersOwnSourcesAreDownloadedIntoTheRunAndGoToTheBrief) {
   std::vector<std::string> files;
   for (const auto& f : told("chatgpt-submit-files").value("files", Record::array())) files.push_back(f.get<std::string>());
   EXPECT_THAT(files, ElementsAre("input0/harbour-notes.md:" + std::to_string(notes.size())));
+  // The spreadsheet was fetched but went to no agent, and a card said so.
+  EXPECT_TRUE(fs::exists(run_dir(rid) / "documents" / "quay-depths.xlsx"));
+  EXPECT_THAT(json_file(rid, ".p2_sources.json").dump(), Not(HasSubstr("xlsx")));
+  std::vector<Record> notices;
+  for (const auto& e : events(rid))
+    if (e.value("type", "") == "pipeline_warning" &&
+        e.value("data", Record::object()).value("alert_id", "") == "phase1_unsupported_sources")
+      notices.push_back(e);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0]["data"]["message"], "Not given to any agent: quay depths.xlsx");
+  for (const auto& words : {"quay depths", "xlsx"})
+    EXPECT_THAT(told("notebooklm-notebook-received").dump(), Not(HasSubstr(words)));
 }
 
 }  // namespace
