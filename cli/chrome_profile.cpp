@@ -330,7 +330,7 @@ asio::awaitable<bool> protocol_close(std::shared_ptr<cdp::Connection> conn) {
   try {
     auto root = conn->root();
     auto send = root->send("Browser.close", Record::object(), cdp::Millis(60'000));
-    co_await core::with_timeout(std::move(send), 5s);
+    co_await core::with_timeout(std::move(send), core::io_bound(5s));
     co_return true;
   } catch (const cdp::TargetClosedError&) {
     co_return true;

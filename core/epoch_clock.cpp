@@ -28,7 +28,7 @@ void rebase_locked(WaitClock& clock, std::optional<std::int64_t> at_ms) {
   g_base.set = true;
   g_base.clock = &clock;
   g_base.wall_ms = at_ms ? *at_ms : wall_now_ms();
-  g_base.at = clock.now();
+  g_base.at = clock.stamp_now();
 }
 
 }  // namespace
@@ -37,7 +37,7 @@ std::int64_t epoch_now_ms() {
   WaitClock& clock = wait_clock();
   std::lock_guard lock(g_mu);
   if (!g_base.set || g_base.clock != &clock) rebase_locked(clock, std::nullopt);
-  auto moved = clock.now() - g_base.at;
+  auto moved = clock.stamp_now() - g_base.at;
   return g_base.wall_ms +
          std::chrono::duration_cast<std::chrono::milliseconds>(moved).count();
 }

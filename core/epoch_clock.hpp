@@ -1,7 +1,9 @@
 // Epoch milliseconds on the wait clock: one reading of the wall clock, taken at the first call,
-// plus the time the installed wait clock (core/loop.hpp) has moved since. Code that stamps
-// documents and compares ages with epoch times reads it, so a test that installs a clock moves
-// both together; installing another wait clock re-reads the wall clock.
+// plus the time the installed wait clock (core/loop.hpp) has moved since by its stamp reading
+// (`WaitClock::stamp_now`). Code that stamps documents and compares ages with epoch times reads
+// it, so a test that installs a clock moves both together; installing another wait clock
+// re-reads the wall clock. The clock of ZV_TEST_WAIT_DIVISOR keeps the wall's pace here: other
+// processes and the web app compare these stamps with their own clocks.
 #pragma once
 
 #include <cstdint>

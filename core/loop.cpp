@@ -79,6 +79,10 @@ WaitClock& wait_clock() { return *g_wait_clock.load(); }
 
 void set_wait_clock(WaitClock* clock) { g_wait_clock = clock ? clock : &g_steady_clock; }
 
+std::chrono::steady_clock::duration io_bound(std::chrono::steady_clock::duration d) {
+  return wait_clock().whole(d);
+}
+
 namespace detail {
 // One task parked on one or more events. The first `set` among them records its tag and
 // cancels the timer; a timer cancelled with no tag recorded is the task's own cancellation.

@@ -197,12 +197,29 @@ class WaitClock {
   virtual std::chrono::steady_clock::time_point now() = 0;
   // Sleeps `d`; a cancelled task's sleep ends by cancellation.
   virtual asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) = 0;
+  // The length to ask of this clock for a bound that must last `d` of real time: a bound on
+  // real I/O in flight (a store write, a browser command, an HTTP call), which no cut of the
+  // clock may end while a reply is on its way. `d` on every clock whose sleeps keep real time.
+  virtual std::chrono::steady_clock::duration whole(std::chrono::steady_clock::duration d) { return d; }
+  // The reading behind epoch times (`core::epoch_now_ms`): they stamp documents that other
+  // processes and the user's own clock compare with, so a clock that runs its time faster
+  // than the wall keeps the wall's pace here. `now()` on every other clock.
+  virtual std::chrono::steady_clock::time_point stamp_now() { return now(); }
 };
 
 // The installed clock: the loop's own steady clock and timers unless a test replaced it.
 WaitClock& wait_clock();
 // Installs `clock` (null restores the real one). Not for use while waits run.
 void set_wait_clock(WaitClock* clock);
+
+// A bound on real I/O (a store write, a browser command, an HTTP call) of `d` real time, as the
+// installed clock counts it: pass it to `with_timeout`, `Event::wait` or `sleep_for`.
+std::chrono::steady_clock::duration io_bound(std::chrono::steady_clock::duration d);
+
+template <class Rep, class Period>
+std::chrono::steady_clock::duration io_bound(std::chrono::duration<Rep, Period> d) {
+  return io_bound(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+}
 
 // Sleeps for `d` on the wait clock; a set `stop` ends the sleep at once. True when the whole
 // time passed, false when the stop ended it (or was already set).

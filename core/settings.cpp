@@ -76,24 +76,35 @@ long long int_setting(const char* name, std::string_view default_text) {
 
 namespace {
 
-// Real time, every sleep cut to 1/`divisor` of its length.
+// The program's time run `divisor` times as fast as real time from the clock's creation: every
+// sleep takes 1/`divisor` of its length and `now()` moves `divisor` times as fast, so a deadline
+// measured by `now()` passes after as many sleeps as it would for a user. A bound on real I/O
+// (`io_bound`) is stretched by the divisor and so lasts its whole length, and the stamp reading
+// behind epoch times keeps the wall's pace.
 class ScaledWaitClock final : public WaitClock {
  public:
-  explicit ScaledWaitClock(int divisor) : divisor_(divisor) {}
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-  asio::awaitable<void> sleep(std::chrono::steady_clock::duration d) override {
+  using Clock = std::chrono::steady_clock;
+  explicit ScaledWaitClock(int divisor) : divisor_(divisor), origin_(Clock::now()) {}
+  Clock::time_point now() override { return origin_ + (Clock::now() - origin_) * divisor_; }
+  asio::awaitable<void> sleep(Clock::duration d) override {
     co_await throw_if_cancelled();
     asio::steady_timer timer(co_await asio::this_coro::executor, d / divisor_);
     co_await timer.async_wait(asio::use_awaitable);
   }
+  Clock::duration whole(Clock::duration d) override {
+    if (d >= Clock::duration::max() / divisor_) return Clock::duration::max();
+    return d * divisor_;
+  }
+  Clock::time_point stamp_now() override { return Clock::now(); }
 
  private:
   int divisor_;
+  Clock::time_point origin_;
 };
 
-// The whole program's tests cut every wait of a process they start: with ZV_TEST_WAIT_DIVISOR=N
-// (2 to 1000) the process's wait clock keeps real time and sleeps 1/N of every length asked
-// for. Without the setting, or with a value that is no such number, the clock stays as it is.
+// The whole program's tests run every wait of a process they start on a scaled clock: with
+// ZV_TEST_WAIT_DIVISOR=N (2 to 1000) the process's wait clock is the one above. Without the
+// setting, or with a value that is no such number, the clock stays as it is.
 void install_test_wait_clock() {
   const char* v = std::getenv("ZV_TEST_WAIT_DIVISOR");
   if (!v || !*v) return;

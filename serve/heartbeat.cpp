@@ -40,7 +40,7 @@ template <class F>
 asio::awaitable<void> bounded(F fn) {
   auto call = [](F f) -> asio::awaitable<void> { co_await core::run_blocking_abandonable(std::move(f)); };
   auto aw = call(std::move(fn));
-  co_await core::with_timeout(std::move(aw), kWriteBound);
+  co_await core::with_timeout(std::move(aw), core::io_bound(kWriteBound));
 }
 
 bool is_not_found(const std::exception& e) {

@@ -210,7 +210,7 @@ asio::awaitable<int> _reconcile_dead_worker_runs(std::string tree_uid, std::set<
     auto query = [db, tree_uid] {
       return db->collection("users/" + tree_uid + "/researches").where(rf::status, "==", "ongoing").get();
     };
-    docs = co_await core::with_timeout(core::run_blocking_abandonable(std::move(query)), 15s);
+    docs = co_await core::with_timeout(core::run_blocking_abandonable(std::move(query)), core::io_bound(15s));
   } catch (const core::TimeoutError&) {
     core::log("[dead-worker-reconcile] ongoing-query timed out after 15s — skipping", "WARN");
     co_return 0;

@@ -174,7 +174,7 @@ asio::awaitable<std::pair<int, int>> _rehydrate_ongoing_for_tree(std::string tre
     auto query = [db, tree_uid, status] {
       return db->collection("users/" + tree_uid + "/researches").where(rf::status, "==", status).get();
     };
-    docs = co_await core::with_timeout(core::run_blocking_abandonable(std::move(query)), 15s);
+    docs = co_await core::with_timeout(core::run_blocking_abandonable(std::move(query)), core::io_bound(15s));
   } catch (const core::TimeoutError&) {
     core::log("Rehydrate query (" + status + ") timed out after 15s — skipping", "WARN");
     co_return std::pair{0, 0};

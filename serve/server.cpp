@@ -264,7 +264,7 @@ asio::awaitable<std::vector<std::string>> read_sharer_list(std::string paired_ui
       return db->document("devices/" + device).get();
     };
     auto doc = co_await core::with_timeout(core::run_blocking_abandonable(std::move(read)),
-                                           std::chrono::milliseconds(10'000));
+                                           core::io_bound(std::chrono::milliseconds(10'000)));
     if (doc.exists())
       for (const Record& u : core::list_at(doc.data(), "sharedWith"))
         if (u.is_string() && !u.get<std::string>().empty() && u.get<std::string>() != paired_uid)
@@ -520,7 +520,7 @@ asio::awaitable<void> run_server(int port) {
     try {
       auto detect = [hooks] { return hooks.detect_supervised(); };
       supervised = co_await core::with_timeout(core::run_blocking_abandonable(std::move(detect)),
-                                               std::chrono::milliseconds(static_cast<int>(kSupervisedProbeSec * 1000)));
+                                               core::io_bound(std::chrono::milliseconds(static_cast<int>(kSupervisedProbeSec * 1000))));
     } catch (const std::exception&) {
       supervised = false;
     }

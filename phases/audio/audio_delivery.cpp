@@ -276,7 +276,7 @@ asio::awaitable<Record> _phase3_audio_deliver(browser::BrowserPtr browser,
       core::log("[Phase3] Download CUA reported abort: " + core::cut_chars(dl_text, 160), "WARN");
   }
 
-  const bool arrived = co_await slot->done.wait(30s);
+  const bool arrived = co_await slot->done.wait(core::io_bound(30s));
   if (arrived) {
     audio_path = slot->path;
     if (audio_path) {

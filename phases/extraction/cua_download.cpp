@@ -215,7 +215,7 @@ asio::awaitable<std::string> _extract_via_cua_download(
       std::optional<fs::path> path;
       std::optional<std::string> text;
       try {
-        path = co_await core::with_timeout(dl->path(), kCuaDownloadFinishBound);
+        path = co_await core::with_timeout(dl->path(), core::io_bound(kCuaDownloadFinishBound));
       } catch (const core::TimeoutError&) {
         read_error = "the download did not finish within " +
                      std::to_string(kCuaDownloadFinishBound.count()) + "s";

@@ -84,7 +84,7 @@ asio::awaitable<std::string> read_os_clipboard() {
   try {
     auto job = [] { return core::get_clipboard(); };
     co_return co_await core::with_timeout(core::run_blocking_abandonable(std::move(job)),
-                                          kGeminiOsClipboardWait);
+                                          core::io_bound(kGeminiOsClipboardWait));
   } catch (...) {
     (void)browser::ordinary_failure_text();
   }

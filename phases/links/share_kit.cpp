@@ -48,7 +48,7 @@ asio::awaitable<std::string> read_os_clipboard() {
   try {
     auto job = [] { return core::get_clipboard(); };
     co_return co_await core::with_timeout(core::run_blocking_abandonable(std::move(job)),
-                                          kOsClipboardWait);
+                                          core::io_bound(kOsClipboardWait));
   } catch (...) {
     (void)browser::ordinary_failure_text();
   }

@@ -362,13 +362,16 @@ double RoundRobinPoll::dwell_target() const {
 
 asio::awaitable<void> RoundRobinPoll::_leg_dwell() {
   const double target = dwell_target();
-  const double dw0 = now();
+  // The dwell is measured on the clock it sleeps on.
+  auto& clock = core::wait_clock();
+  const auto dw0 = clock.now();
+  const auto dwelt = [&] { return std::chrono::duration<double>(clock.now() - dw0).count(); };
   auto& c = control::_controls;
-  while (now() - dw0 < target) {
+  while (dwelt() < target) {
     if (c.is_stop() || c.is_pause()) break;
     if (!c.skipped_agents.empty() || !c.retry_agents_hard.empty()) break;
-    const double slice = std::min(kDwellSlice, std::max(kDwellMinSlice, target - (now() - dw0)));
-    co_await core::wait_clock().sleep(seconds(slice));
+    const double slice = std::min(kDwellSlice, std::max(kDwellMinSlice, target - dwelt()));
+    co_await clock.sleep(seconds(slice));
   }
 }
 

@@ -77,7 +77,7 @@ asio::awaitable<std::string> page_clipboard(cdp::PagePtr page) {
 asio::awaitable<std::string> os_clipboard() {
   try {
     auto job = [] { return core::get_clipboard(); };
-    co_return co_await core::with_timeout(core::run_blocking_abandonable(std::move(job)), kOsClipboardWait);
+    co_return co_await core::with_timeout(core::run_blocking_abandonable(std::move(job)), core::io_bound(kOsClipboardWait));
   } catch (...) {
     (void)browser::ordinary_failure_text();
   }

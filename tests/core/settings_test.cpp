@@ -5,8 +5,10 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/epoch_clock.hpp"
 #include "core/loop.hpp"
 #include "testkit/testkit.hpp"
 
@@ -209,7 +211,22 @@ TEST(Settings, CallSiteSwitchConventions) {
   }
 }
 
-TEST(Settings, TheTestWaitDivisorCutsEverySleep) {
+// Runs `aw` on a loop of its own to its end; the real time it took.
+template <class T>
+std::chrono::steady_clock::duration run_timed(asio::awaitable<T> aw, std::optional<T>* out = nullptr) {
+  asio::io_context ctx;
+  std::exception_ptr failure;
+  asio::co_spawn(ctx, std::move(aw), [&](std::exception_ptr e, T v) {
+    failure = e;
+    if (out && !e) out->emplace(std::move(v));
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  ctx.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::chrono::steady_clock::now() - t0;
+}
+
+TEST(Settings, TheTestWaitDivisorInstallsItsClockOnlyForANumberInRange) {
   struct Case {
     const char* value;
     bool cut;
@@ -219,13 +236,9 @@ TEST(Settings, TheTestWaitDivisorCutsEverySleep) {
     std::optional<ScopedEnv> divisor;
     divisor.emplace("ZV_TEST_WAIT_DIVISOR", c.value);
     _read_int_settings();
-    asio::io_context ctx;
-    bool slept = false;
-    asio::co_spawn(ctx, sleep_for(std::chrono::milliseconds(400)), [&](std::exception_ptr, bool done) { slept = done; });
-    const auto t0 = std::chrono::steady_clock::now();
-    ctx.run();
-    const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_TRUE(slept);
+    std::optional<bool> slept;
+    const auto took = run_timed(sleep_for(std::chrono::milliseconds(400)), &slept);
+    EXPECT_EQ(slept, std::optional<bool>(true));
     if (c.cut) {
       EXPECT_LT(took, std::chrono::milliseconds(300));
       EXPECT_GE(took, std::chrono::milliseconds(8));
@@ -234,6 +247,76 @@ TEST(Settings, TheTestWaitDivisorCutsEverySleep) {
     }
     set_wait_clock(nullptr);
   }
+}
+
+// One clock under the divisor: waits for a page, a model or the user take 1/N of their length,
+// a deadline measured by the clock's time passes after as many sleeps as for a user, a bound on
+// real I/O lasts its whole length, and epoch stamps keep the wall's pace.
+TEST(Settings, TheTestWaitDivisorRunsOneScaledClock) {
+  using namespace std::chrono_literals;
+  ScopedEnv divisor("ZV_TEST_WAIT_DIVISOR", "50");
+  _read_int_settings();
+  struct Restore {
+    ~Restore() { set_wait_clock(nullptr); }
+  } restore;
+  WaitClock& clock = wait_clock();
+
+  // The clock's time runs 50 times as fast as the wall; epoch stamps do not.
+  const auto c0 = clock.now();
+  const auto e0 = epoch_now_ms();
+  const auto r0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(300ms);
+  const auto real = std::chrono::steady_clock::now() - r0;
+  EXPECT_GE(clock.now() - c0, real * 50);
+  const auto stamped = std::chrono::milliseconds(epoch_now_ms() - e0);
+  EXPECT_GE(stamped, 300ms);
+  EXPECT_LT(stamped, real + 2s);
+
+  // A 10 s deadline polled every second passes after at most ten sleeps, as for a user.
+  auto poll = [](WaitClock& clock) -> asio::awaitable<int> {
+    const auto deadline = clock.now() + 10s;
+    int sleeps = 0;
+    while (clock.now() < deadline) {
+      co_await clock.sleep(1s);
+      ++sleeps;
+    }
+    co_return sleeps;
+  };
+  std::optional<int> sleeps;
+  const auto polled = run_timed(poll(clock), &sleeps);
+  ASSERT_TRUE(sleeps);
+  EXPECT_GE(*sleeps, 1);
+  EXPECT_LE(*sleeps, 10);
+  EXPECT_LT(polled, 2s);
+
+  // A reply that takes 200 ms of real time: a 2 s bound on the page's road is cut and gives up
+  // before it; the same bound on real I/O waits for it.
+  auto reply = []() -> asio::awaitable<int> {
+    co_return co_await run_blocking_abandonable([] {
+      std::this_thread::sleep_for(200ms);
+      return 7;
+    });
+  };
+  auto bounded = [](asio::awaitable<int> aw, std::chrono::steady_clock::duration d) -> asio::awaitable<bool> {
+    try {
+      (void)co_await with_timeout(std::move(aw), d);
+      co_return true;
+    } catch (const TimeoutError&) {
+      co_return false;
+    }
+  };
+  std::optional<bool> in_time;
+  run_timed(bounded(reply(), 2s), &in_time);
+  EXPECT_EQ(in_time, std::optional<bool>(false));
+  in_time.reset();
+  run_timed(bounded(reply(), io_bound(2s)), &in_time);
+  EXPECT_EQ(in_time, std::optional<bool>(true));
+  EXPECT_EQ(io_bound(2s), std::chrono::steady_clock::duration(100s));
+  EXPECT_EQ(io_bound(std::chrono::steady_clock::duration::max()), std::chrono::steady_clock::duration::max());
+
+  // The real clock keeps every bound as it is.
+  set_wait_clock(nullptr);
+  EXPECT_EQ(io_bound(2s), std::chrono::steady_clock::duration(2s));
 }
 
 }  // namespace
