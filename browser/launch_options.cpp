@@ -61,10 +61,10 @@ ChromeSearch chrome_channel_search(Platform platform) {
 
 std::string find_chrome_channel_executable() {
   auto search = chrome_channel_search(current_platform());
-  for (auto& p : search.places)
-    if (::access(p.c_str(), X_OK) == 0) return p;
   for (auto& name : search.path_names)
     if (auto p = core::which(name); !p.empty()) return p;
+  for (auto& p : search.places)
+    if (::access(p.c_str(), X_OK) == 0) return p;
   return {};
 }
 

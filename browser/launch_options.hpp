@@ -21,8 +21,9 @@ Platform current_platform();
 Record _browser_launch_options(const std::string& profile_dir, bool headless, long long width,
                                long long height, Platform platform);
 
-// Where the "chrome" channel's executable is looked for, in order: the usual install places
-// of Google Chrome, then these names on PATH. Never Chromium.
+// Where the "chrome" channel's executable is looked for, in order: these names on PATH (the
+// Chrome the user starts by name), then the usual install places of Google Chrome. Never
+// Chromium.
 struct ChromeSearch {
   std::vector<std::string> places;
   std::vector<std::string> path_names;

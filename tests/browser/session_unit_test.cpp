@@ -123,6 +123,21 @@ TEST(SessionPopups, AllowedHostRule) {
 
 class ProfileCleanTest : public testkit::HomeTest {};
 
+// The Chrome the user starts by name is the channel's, before any install place: a machine with
+// Chrome in its usual folder still starts the one its PATH names.
+TEST_F(ProfileCleanTest, TheGoogleChromeOnPathIsTheChannelsExecutable) {
+  const fs::path bin = home() / "bin";
+  fs::create_directories(bin);
+  for (const char* name : {"google-chrome-stable", "google-chrome"}) {
+    core::write_file_atomic(bin / name, "#!/bin/sh\nexit 0\n");
+    fs::permissions(bin / name, fs::perms::owner_all);
+  }
+  testkit::ScopedEnv path("PATH", bin.string());
+  EXPECT_EQ(find_chrome_channel_executable(), (bin / "google-chrome").string());
+  fs::remove(bin / "google-chrome");
+  EXPECT_EQ(find_chrome_channel_executable(), (bin / "google-chrome-stable").string());
+}
+
 TEST_F(ProfileCleanTest, WithoutGoogleChromeStartFailsAndNeverFallsBack) {
   // Chromium is on this machine; the product must not start it.
   testkit::ScopedEnv path("PATH", home().string());
