@@ -3,8 +3,10 @@
 // device paired as `--pair` leaves it, run through phases 0 to 3 on the fixture sites in the
 // headful test Chromium, and handed over to the web-app peer. The program is a copy of the
 // built one; what the test adds around it is what a user's machine has: a Chrome on PATH (a
-// wrapper that starts the test Chromium with the fixture sites' host rules), the model keys in
-// the user's API Config document, and one setting that cuts the program's waits.
+// wrapper that starts the test Chromium with the fixture sites' host rules and keeps the
+// environment the program gives it), the model keys in the user's API Config document, and one
+// setting that cuts the program's waits. The model stand-in answers the sign-in and plan
+// questions from the band the start pages draw into the screenshot it is sent.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -12,10 +14,12 @@
 #include <unistd.h>
 
 #include <gmock/gmock.h>
+#include <png.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +34,7 @@
 
 #include "cloud/connection.hpp"
 #include "cloud/research_doc.hpp"
+#include "core/base64.hpp"
 #include "core/device_config.hpp"
 #include "core/epoch_clock.hpp"
 #include "core/fileio.hpp"
@@ -41,6 +46,7 @@
 #include "firebase/client.hpp"
 #include "outside/auth.hpp"
 #include "outside/prompts.hpp"
+#include "phases/extraction/html_to_markdown.hpp"
 #include "peers/anthropic_peer.hpp"
 #include "peers/fixture_server.hpp"
 #include "peers/gemini_peer.hpp"
@@ -89,7 +95,12 @@ std::string repeated(const std::string& words, size_t times) {
   return out;
 }
 const std::string kBrief = repeated(kBriefWords, 60);
-const std::string kChatgptReport = repeated(kChatgptWords, 61);
+// A finished report's paragraphs: four findings, each its site's phrase fifteen times.
+Record report_paras(const std::string& words) {
+  Record paras = Record::array();
+  for (int i = 1; i <= 4; ++i) paras.push_back("Finding " + std::to_string(i) + ". " + repeated(words, 15));
+  return paras;
+}
 
 // The notebook page: the sources' file input, the Share button, and the Studio panel with its
 // audio control (Generate at (160, 320) once customise is open) and artifact library.
@@ -166,6 +177,48 @@ bool gone(pid_t pid) {
   return stat.empty() || close == std::string::npos || stat.substr(close + 2, 1) == "Z";
 }
 
+// What the band of a fixture page (tests/fixtures/shared/face.js) says in the screenshot a
+// vision request carries: {signed in, on a paid plan}, each unset when the screenshot shows no
+// band. The band's two squares are the first two runs of colour along the top row.
+struct Band {
+  std::optional<bool> signed_in, paid;
+};
+Band band_in(const peers::RecordedRequest& r) {
+  std::string png;
+  for (const auto& m : r.json.value("messages", Record::array()))
+    for (const auto& c : m.value("content", Record::array()))
+      if (c.is_object() && c.value("type", "") == "image")
+        png = core::base64_decode(c["source"].value("data", "")).value_or("");
+  Band band;
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (png.empty() || !png_image_begin_read_from_memory(&image, png.data(), png.size())) return band;
+  image.format = PNG_FORMAT_RGB;
+  std::vector<unsigned char> pixels(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return band;
+  const auto name = [](const unsigned char* p) -> std::string {
+    const auto near = [&](int r, int g, int b) {
+      return std::abs(p[0] - r) < 24 && std::abs(p[1] - g) < 24 && std::abs(p[2] - b) < 24;
+    };
+    if (near(0x00, 0xb0, 0x00)) return "green";
+    if (near(0xb0, 0x00, 0x00)) return "red";
+    if (near(0x80, 0x80, 0x80)) return "grey";
+    if (near(0x00, 0x00, 0xb0)) return "blue";
+    return "";
+  };
+  const unsigned row = std::min(4u, image.height - 1);
+  std::vector<std::string> runs;
+  for (unsigned x = 0; x < image.width && runs.size() < 3; ++x) {
+    const std::string colour = name(&pixels[(row * image.width + x) * 3]);
+    if (runs.empty() || runs.back() != colour) runs.push_back(colour);
+  }
+  if (runs.size() >= 2 && (runs[0] == "green" || runs[0] == "red") && (runs[1] == "grey" || runs[1] == "blue")) {
+    band.signed_in = runs[0] == "green";
+    band.paid = runs[1] == "blue";
+  }
+  return band;
+}
+
 class ServedRun : public testkit::HomeTest {
  protected:
   void SetUp() override {
@@ -228,9 +281,8 @@ class ServedRun : public testkit::HomeTest {
     const std::string chromium = testkit::find_chromium();
     ASSERT_FALSE(chromium.empty()) << "no Chromium found";
     fs::create_directories(home() / "chrome-bin");
+    // It keeps the environment the program starts it with (the profile's own XDG folders).
     std::string script = "#!/bin/sh\n";
-    script += "export XDG_CONFIG_HOME=" + sh_quote((home() / "xdg-config").string()) + "\n";
-    script += "export XDG_CACHE_HOME=" + sh_quote((home() / "xdg-cache").string()) + "\n";
     script += "exec " + sh_quote(chromium);
     for (const auto& a : server_.browser_args()) script += " " + sh_quote(a);
     script += " \"$@\" 2>>" + sh_quote((home() / "browser.log").string()) + "\n";
@@ -285,8 +337,8 @@ class ServedRun : public testkit::HomeTest {
   }
 
   // The models answer by what they are asked, in whatever order the run asks. Phase 0's
-  // computer-use probe opens the sign-in checks (the start pages then show the signed-in
-  // apps), which end with NotebookLM's; each check page shows a signed-in app on a paid plan.
+  // computer-use probe opens the sign-in checks (the start pages then show the apps), which
+  // end with NotebookLM's; the sign-in and plan answers are what the screenshot's band shows.
   void grow_model_responders() {
     anthropic_.add_rule([this](const peers::RecordedRequest& r) -> std::optional<peers::Reply> {
       if (!r.json.is_object() || r.json.value("max_tokens", 0) != 1 || r.body.find("\"ping\"") == std::string::npos) return std::nullopt;
@@ -296,12 +348,12 @@ class ServedRun : public testkit::HomeTest {
     anthropic_.add_rule([this](const peers::RecordedRequest& r) -> std::optional<peers::Reply> {
       if (r.body.find("Say YES if the authenticated app is visible") == std::string::npos) return std::nullopt;
       if (r.body.find("Screenshot of Google NotebookLM") != std::string::npos) checking_ = false;
-      return anthropic::text("YES");
+      return anthropic::text(band_in(r).signed_in.value_or(false) ? "YES" : "NO");
     });
     anthropic_.add_rule([](const peers::RecordedRequest& r) -> std::optional<peers::Reply> {
       for (auto q : {outside::prompts::PROMPT_DETECT_CHATGPT_PRO, outside::prompts::PROMPT_DETECT_GEMINI_PRO,
                      outside::prompts::PROMPT_DETECT_CLAUDE_PRO})
-        if (asks(r, q)) return anthropic::text("pro");
+        if (asks(r, q)) return anthropic::text(band_in(r).paid.value_or(false) ? "pro" : "free");
       return std::nullopt;
     });
     anthropic_.add_rule([](const peers::RecordedRequest& r) -> std::optional<peers::Reply> {
@@ -369,8 +421,7 @@ class ServedRun : public testkit::HomeTest {
         out.body = body.value_or("not found");
         return out;
       });
-    for (const char* site : {"chatgpt", "gemini", "claude", "notebooklm"})
-      server_.set_state(std::string(site) + "-session", {{"face", "app"}});
+    for (const char* site : {"chatgpt", "gemini", "claude", "notebooklm"}) sign_in(site);
     // Phase 1: a new chat with the model picker, whose Pro row the program must press; the
     // brief streams for a few seconds.
     server_.set_state("chatgpt-submit",
@@ -407,19 +458,22 @@ class ServedRun : public testkit::HomeTest {
       return r;
     });
   }
+  // The site's start page shows the signed-in app on a paid plan, or its sign-in wall.
+  void sign_in(const std::string& site, bool signed_in = true) {
+    server_.set_state(site + "-session", {{"face", signed_in ? "app" : "wall"}, {"band", true}});
+  }
   // The reports, done after `running_ms` of research (each conversation's first load counts).
   void set_research_time(int running_ms) {
     const Record done{{"phase", "done"}, {"text", 3000}, {"sources", 6}, {"steps", 4}, {"running_ms", running_ms}};
     Record chatgpt_done = done;
-    chatgpt_done["text"] = kChatgptReport.size();
-    chatgpt_done["words"] = kChatgptWords;
+    chatgpt_done["paras"] = report_paras(kChatgptWords);
     Record gemini_done = done;
-    gemini_done["panel"] = repeated(kGeminiWords, 63);
+    gemini_done["panel"] = report_paras(kGeminiWords);
     Record claude_done = done;
     claude_done.erase("phase");
     claude_done["done"] = "anchored";
     claude_done["artifacts"] = 1;
-    claude_done["report"] = 3000;
+    claude_done["report"] = report_paras(kClaudeWords);
     server_.set_state("chatgpt-done", chatgpt_done);
     server_.set_state("gemini-done", gemini_done);
     server_.set_state("claude-done", claude_done);
@@ -540,6 +594,25 @@ class ServedRun : public testkit::HomeTest {
   void kill_browser() {
     for (const auto& [pid, cmd] : children_of(worker_pid()))
       if (cmd.find("chrom") != std::string::npos) ::kill(pid, SIGKILL);
+  }
+
+  // The run's browser as the worker started it: its profile folder (--user-data-dir) and its
+  // environment; empty while no browser runs.
+  std::pair<std::string, std::map<std::string, std::string>> browser_started() const {
+    for (const auto& [pid, cmd] : children_of(worker_pid())) {
+      if (cmd.find("chrom") == std::string::npos) continue;
+      std::pair<std::string, std::map<std::string, std::string>> out;
+      const std::string flag = "--user-data-dir=";
+      const std::string argv = core::read_file("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
+      std::istringstream args(argv);
+      for (std::string a; std::getline(args, a, '\0');)
+        if (a.rfind(flag, 0) == 0) out.first = a.substr(flag.size());
+      std::istringstream env(core::read_file("/proc/" + std::to_string(pid) + "/environ").value_or(""));
+      for (std::string kv; std::getline(env, kv, '\0');)
+        if (auto eq = kv.find('='); eq != std::string::npos) out.second[kv.substr(0, eq)] = kv.substr(eq + 1);
+      if (!out.first.empty()) return out;
+    }
+    return {};
   }
 
   fs::path worker_log() const { return home() / "worker.log"; }
@@ -674,8 +747,10 @@ class ServedRun : public testkit::HomeTest {
 
     // The in-app links go with the share links the run kept.
     const Record links = d.value("links", Record::object());
-    ASSERT_TRUE(links.contains("phase1") && links["phase1"].is_array());
-    EXPECT_EQ(links["phase1"].size(), 1u);
+    const auto unordered = [](const Record& r) { return nlohmann::json::parse(r.dump()); };
+    const Record brief_link{{"label", "Read Brief report"}, {"primary", true},
+                            {"url", "/documents?open=" + rid + ":brief"}, {"verified", true}};
+    EXPECT_EQ(unordered(links.value("phase1", Record())), unordered(Record::array({brief_link})));
     std::vector<std::string> report_links;
     for (const auto& l : links.value("phase2", Record::array())) report_links.push_back(l.value("url", ""));
     EXPECT_THAT(report_links, UnorderedElementsAre("/documents?open=" + rid + ":chatgpt",
@@ -684,7 +759,6 @@ class ServedRun : public testkit::HomeTest {
     const auto link = [&](const char* key) { return links.value(key, Record::object()).value("url", ""); };
     EXPECT_EQ(link("notebooklm"), kNotebook);
     EXPECT_EQ(link("audio"), kNotebook);
-    const auto unordered = [](const Record& r) { return nlohmann::json::parse(r.dump()); };
     const Record research_links{{"ChatGPT", "https://chatgpt.com/c/x1"},
                                 {"Claude", "https://claude.ai/chat/x1"},
                                 {"Gemini", "https://gemini.google.com/app/x1"}};
@@ -697,19 +771,21 @@ class ServedRun : public testkit::HomeTest {
     for (const auto& [name, content] : docs) names.push_back(name);
     EXPECT_THAT(names, UnorderedElementsAre("brief", "chatgpt", "gemini", "claude", "consolidated"));
     EXPECT_EQ(core::strip(docs.count("brief") ? docs.at("brief") : ""), "# Research Brief\n\n" + kBrief);
-    expect_report(docs, "chatgpt", kChatgptWords);
-    expect_report(docs, "gemini", kGeminiWords);
-    expect_report(docs, "claude", kClaudeWords);
-    // NotebookLM received the three reports.
-    std::vector<std::string> received;
+    for (const auto& [agent, words] : {std::pair{"chatgpt", kChatgptWords}, std::pair{"gemini", kGeminiWords},
+                                       std::pair{"claude", kClaudeWords}}) {
+      SCOPED_TRACE(agent);
+      // The page showed its whole report.
+      EXPECT_THAT(told(std::string(agent) + "-done-shown").value("html", ""), HasSubstr("Finding 4. " + words));
+      EXPECT_EQ(docs.count(agent) ? docs.at(agent) : "(none)", shown_report(agent));
+    }
+    // NotebookLM received the three reports, each as its own file.
+    std::map<std::string, std::string> received;
     for (const auto& f : told("notebooklm-notebook-received").value("files", Record::array()))
-      received.push_back(f.value("text", ""));
-    ASSERT_EQ(received.size(), 3u) << told("notebooklm-notebook-received").dump();
-    for (const auto& words : {kChatgptWords, kGeminiWords, kClaudeWords})
-      EXPECT_EQ(std::count_if(received.begin(), received.end(),
-                              [&](const std::string& t) { return t.find(words) != std::string::npos; }),
-                1)
-          << words;
+      received[f.value("name", "")] += f.value("text", "");
+    std::map<std::string, std::string> reports;
+    for (const char* agent : {"chatgpt", "gemini", "claude"})
+      reports[std::string(agent) + ".md"] = docs.count(agent) ? docs.at(agent) : "(none)";
+    EXPECT_EQ(received, reports);
 
     // One audio record, whose address anyone may fetch: an MP3 of the fixture's three seconds.
     std::vector<Record> audios;
@@ -748,26 +824,23 @@ class ServedRun : public testkit::HomeTest {
     ASSERT_THAT(auth, ::testing::StartsWith("Bearer "));
     EXPECT_EQ(cloud::_decode_jwt_claims(auth.substr(7)).value("deviceId", ""), kDevice);
   }
-  void expect_report(const std::map<std::string, std::string>& docs, const std::string& agent,
-                     const std::string& words) {
-    SCOPED_TRACE(agent);
-    ASSERT_TRUE(docs.count(agent));
-    const std::string& text = docs.at(agent);
-    EXPECT_GE(text.size(), 2900u);
-    EXPECT_THAT(text, HasSubstr(words + words));
-    for (const auto& other : {kChatgptWords, kGeminiWords, kClaudeWords, kBriefWords})
-      if (other != words) {
-        EXPECT_THAT(text, Not(HasSubstr(other))) << "another page's text";
-      }
-    for (const char* chrome : {"Share & Export", "Researching", "Stop", "Reply to Claude", "Research complete"})
-      EXPECT_THAT(text, Not(HasSubstr(chrome))) << "page chrome";
+  // The report document of what `agent`'s page showed last: the agent's heading over the
+  // converter's Markdown of the report's HTML.
+  std::string shown_report(const std::string& agent) const {
+    static const std::map<std::string, std::string> heading = {
+        {"chatgpt", "ChatGPT"}, {"gemini", "Gemini"}, {"claude", "Claude"}};
+    return "# " + heading.at(agent) + " Deep Research\n\n" +
+           phases::html_to_markdown(told(agent + "-done-shown").value("html", ""));
   }
   // What the program typed into each composer: the brief prompt on ChatGPT's new chat, and
   // the brief on each agent's.
   void expect_prompts_typed() {
-    EXPECT_THAT(told("chatgpt-submit-sent").value("text", ""), HasSubstr(kTopic));
+    EXPECT_EQ(told("chatgpt-submit-sent").value("text", ""),
+              "Please create a detailed research report brief for a deep research LLM agent that covers this "
+              "topic: " + kTopic + ". Be as thorough as you can. Simply output the research brief, no preamble "
+              "or post-amble. I just need something I can copy and paste into a research agent LLM.");
     for (const char* key : {"chatgpt-tools-sent", "claude-setup-sent", "gemini-setup-sent"})
-      EXPECT_THAT(told(key).value("text", ""), HasSubstr(kBriefWords + kBriefWords)) << key;
+      EXPECT_EQ(told(key).value("text", ""), kBrief) << key;
   }
   // The research sites were each prompted once: one brief, one research start per agent.
   void expect_one_prompt_per_site() const {
@@ -821,6 +894,13 @@ TEST_F(ServedRun, ARequestTravelsFromTheQueueToTheHandOver) {
       },
       60s, "busy worker on the device document"));
   EXPECT_TRUE(until([&] { return fs::is_directory(run_dir(rid)); }, 60s, "run folder of the backendRunId"));
+  // The Chrome on PATH runs with the profile's own XDG folders, which the program gave it.
+  std::pair<std::string, std::map<std::string, std::string>> browser;
+  EXPECT_TRUE(until([&] { return !(browser = browser_started()).first.empty(); }, 120s, "the run's browser"));
+  if (!browser.first.empty()) {
+    EXPECT_EQ(browser.second["XDG_CONFIG_HOME"], (fs::path(browser.first) / ".xdg" / "config").string());
+    EXPECT_EQ(browser.second["XDG_CACHE_HOME"], (fs::path(browser.first) / ".xdg" / "cache").string());
+  }
 
   ASSERT_TRUE(until([&] { return handed_over(1); }, 300s, "hand-over"));
   // Once the back-end part is done, the worker is idle again.
@@ -855,6 +935,46 @@ TEST_F(ServedRun, ARequestTravelsFromTheQueueToTheHandOver) {
   EXPECT_EQ(told("chatgpt-submit-picked").value("row", ""), "Pro");
   // The model keys came from the user's API Config document.
   EXPECT_TRUE(logged("using apiKeys.anthropic from Firestore (Account page)"));
+}
+
+TEST_F(ServedRun, ASignedOutSiteRaisesTheSignInCardAndTheRunGoesOnOnceTheUserSignsIn) {
+  sign_in("gemini", false);
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+  const std::string rid = "res-signin";
+  request(rid);
+  // Phase 0 pauses on Gemini's sign-in card, and the research document says so.
+  Record card;
+  ASSERT_TRUE(until(
+      [&] {
+        for (const auto& e : events(rid))
+          if (e.value("type", "") == "login_required") card = e;
+        return !card.is_null() && doc(rid).value("pendingDecision", Record::object()).value("kind", "") ==
+                                      "login_required";
+      },
+      120s, "sign-in card"));
+  const Record data = card.value("data", Record::object());
+  EXPECT_EQ(card.value("phase", Record()), Record(0));
+  EXPECT_EQ(data.value("platforms", Record()), Record::array({"gemini"}));
+  EXPECT_EQ(doc(rid).value("pendingDecision", Record::object()).value("platforms", Record()),
+            Record::array({"gemini"}));
+  EXPECT_THAT(event_types(rid), Not(Contains("phase_complete")));
+  Record retry;
+  for (const auto& b : data.value("actions", Record::array()))
+    if (b.value("label", "") == "Retry") retry = b.value("command", Record::object());
+  ASSERT_TRUE(retry.is_object()) << data.dump();
+
+  // The user signs Gemini in and presses Retry on the card, as the web app sends it.
+  sign_in("gemini");
+  retry["commandId"] = "cmd-retry-signin";
+  retry["timestamp"] = core::epoch_now_ms();
+  admin_->collection(doc_path(rid) + "/commands").add(retry);
+  ASSERT_TRUE(until([&] { return handed_over(1); }, 300s, "hand-over"));
+  ASSERT_NO_FATAL_FAILURE(expect_delivered(rid));
+  // Gemini was checked again, signed in this time; the others once.
+  size_t asked_gemini = 0;
+  for (const auto& r : anthropic_.requests())
+    if (r.body.find("Screenshot of Google Gemini") != std::string::npos) ++asked_gemini;
+  EXPECT_EQ(asked_gemini, 3u) << "two passes signed out, one signed in";
 }
 
 TEST_F(ServedRun, ASecondRequestWaitsItsTurnAndRunsAfterTheFirst) {
@@ -921,12 +1041,8 @@ TEST_F(ServedRun, AStopInPhase2EndsTheRunAndAFreshWorkerServesTheNextRequest) {
   for (const auto& [agent, words] : so_far) {
     SCOPED_TRACE(agent);
     ASSERT_TRUE(docs.count(agent));
-    EXPECT_GE(docs.at(agent).size(), 2000u);
-    EXPECT_THAT(docs.at(agent), HasSubstr(words + words));
-    for (const auto& [other, other_words] : so_far)
-      if (other != agent) {
-        EXPECT_THAT(docs.at(agent), Not(HasSubstr(other_words))) << "another agent's text";
-      }
+    EXPECT_THAT(told(agent + "-done-shown").value("html", ""), HasSubstr(words + words));
+    EXPECT_EQ(docs.at(agent), shown_report(agent));
   }
   EXPECT_TRUE(web_app_.upload_requests().empty()) << "a stopped run is not handed over";
   // The run says so with the agents it kept; the command was acknowledged and consumed.
