@@ -94,7 +94,7 @@ std::string repeated(const std::string& words, size_t times) {
   out.pop_back();  // the trailing space
   return out;
 }
-const std::string kBrief = repeated(kBriefWords, 60);
+const std::string kBrief = repeated(kBriefWords, 100);
 // A finished report's paragraphs: four findings, each its site's phrase fifteen times.
 Record report_paras(const std::string& words) {
   Record paras = Record::array();
@@ -439,8 +439,9 @@ class ServedRun : public testkit::HomeTest {
     server_.set_state("chatgpt-tools", {{"send", true}, {"loads", 1500}});
     server_.set_state("claude-setup", {{"trigger", "Opus 5 Max"}, {"rows", {"Opus 5"}}, {"tools", {{"by", 1}}},
                                        {"loads", 1500}});
+    // Gemini drops a paste as long as the brief: the brief goes in by chunks.
     server_.set_state("gemini-setup", {{"rows", {{{"text", "Flash 3.6"}}}}, {"cands", {"plus"}}, {"send", true},
-                                       {"loads", true}});
+                                       {"loads", true}, {"drop_over", 3000}});
     server_.set_state("gemini-research",
                       {{"parts", Record::array({Record{{"kind", "plan"}, {"text", "1. Survey the tide gauges"}},
                                                 Record{{"kind", "start"}, {"takes", 1}, {"loads", true}}})}});
@@ -841,6 +842,8 @@ class ServedRun : public testkit::HomeTest {
               "or post-amble. I just need something I can copy and paste into a research agent LLM.");
     for (const char* key : {"chatgpt-tools-sent", "claude-setup-sent", "gemini-setup-sent"})
       EXPECT_EQ(told(key).value("text", ""), kBrief) << key;
+    // Gemini's came by chunks.
+    EXPECT_TRUE(logged("Chunked paste: 3 chunks of 2000 chars (total " + std::to_string(kBrief.size()) + ")"));
   }
   // The research sites were each prompted once: one brief, one research start per agent.
   void expect_one_prompt_per_site() const {
