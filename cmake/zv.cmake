@@ -8,13 +8,14 @@ include_guard(GLOBAL)
 # DEPENDS names the modules the folder stands on; they must stand earlier in ZV_MODULE_DIRS
 # (the order of building), so a folder can only ever link downwards; a module whose folder does
 # not exist yet is passed over. LIBS adds other libraries.
-# The main module libzv_core.so is every module's objects together; a test links the lowest
-# module that holds what it tests. A new folder needs only its CMakeLists.txt, for example
+# The main module libzv_core.so is every module's objects together; a test names the lowest
+# module that holds what it tests (zv::<name>), which links it to libzv_core.so itself. A new
+# folder needs only its CMakeLists.txt, for example
 #   zv_add_module(control DEPENDS core outside firestore cdp cloud)
 # and its row in scripts/layers.txt.
 # LAZY <what>: the module is not linked into libzv_core.so but built as bin/libzv_<name>.so beside
 # it, which the core opens on the first call into it (zv_lazy_stubs below; <what> names it in the
-# error when that fails); tests and benchmarks still link it like any other module.
+# error when that fails); tests and benchmarks that name it link that library beside the core.
 function(zv_add_module name)
   cmake_parse_arguments(M "" "LAZY" "DEPENDS;LIBS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
@@ -36,7 +37,39 @@ function(zv_add_module name)
   endif()
   set(target zv_mod_${name})
   add_library(${target} STATIC ${srcs})
-  add_library(zv::${name} ALIAS ${target})
+  # What tests, benchmarks and plug-ins link as zv::<name>: the program's own libzv_core.so
+  # (and, for a module loaded on first use, its bin/libzv_<name>.so), never a static copy of
+  # the modules, so every test runs the library that ships and the build holds one copy of
+  # the code and its debug information. It carries the module's usage requirements (headers,
+  # definitions, the outside libraries it names).
+  add_library(zv_link_${name} INTERFACE)
+  target_link_libraries(zv_link_${name} INTERFACE _zv_core)
+  if(M_LAZY)
+    target_link_libraries(zv_link_${name} INTERFACE zv_${name})
+  endif()
+  target_include_directories(zv_link_${name} INTERFACE
+    $<TARGET_PROPERTY:${target},INTERFACE_INCLUDE_DIRECTORIES>)
+  target_compile_definitions(zv_link_${name} INTERFACE
+    $<TARGET_PROPERTY:${target},INTERFACE_COMPILE_DEFINITIONS>)
+  foreach(lib IN LISTS M_LIBS)
+    get_target_property(_imported ${lib} IMPORTED)
+    if(TARGET ${lib} AND NOT _imported)
+      # A static library of our own (generated code) is inside the module's shared library:
+      # its headers and what it links, never a second copy of it.
+      target_include_directories(zv_link_${name} INTERFACE
+        $<TARGET_PROPERTY:${lib},INTERFACE_INCLUDE_DIRECTORIES>)
+      target_link_libraries(zv_link_${name} INTERFACE
+        $<TARGET_PROPERTY:${lib},INTERFACE_LINK_LIBRARIES>)
+    else()
+      target_link_libraries(zv_link_${name} INTERFACE ${lib})
+    endif()
+  endforeach()
+  foreach(dep IN LISTS M_DEPENDS)
+    if(TARGET zv_link_${dep})
+      target_link_libraries(zv_link_${name} INTERFACE zv_link_${dep})
+    endif()
+  endforeach()
+  add_library(zv::${name} ALIAS zv_link_${name})
   target_link_libraries(${target} PUBLIC zv_base ${M_LIBS})
   get_property(absent GLOBAL PROPERTY ZV_ABSENT_MODULES)
   foreach(dep IN LISTS M_DEPENDS)
@@ -102,7 +135,8 @@ endfunction()
 #             [FIXTURES <ctest fixtures required...>] [TIMEOUT <seconds>] [SERIAL]
 #             [RESOURCE_LOCK <names...>])
 # One GoogleTest executable; every test case becomes its own CTest test carrying the labels.
-# It links zv::core; LIBS names the lowest module holding what it tests (zv::cloud, ...).
+# It links zv::core; LIBS names the lowest module holding what it tests (zv::cloud, ...). Every
+# zv::<module> is the program's own libzv_core.so, so a test runs the library that ships.
 function(zv_add_test name)
   cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LABELS;LIBS;FIXTURES;RESOURCE_LOCK" ${ARGN})
   if(NOT T_LABELS)

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 using testkit::ScopedEnv;
 
 // The folder of the binary that holds the core: this test links it statically, so its own.
-fs::path module_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+fs::path module_dir() { return fs::path(ZV_CORE_LIB).parent_path(); }
 
 class PathsTest : public testkit::HomeTest {};
 
