@@ -42,34 +42,41 @@ function(zv_add_module name)
   # the modules, so every test runs the library that ships and the build holds one copy of
   # the code and its debug information. It carries the module's usage requirements (headers,
   # definitions, the outside libraries it names).
-  add_library(zv_link_${name} INTERFACE)
-  target_link_libraries(zv_link_${name} INTERFACE _zv_core)
-  if(M_LAZY)
-    target_link_libraries(zv_link_${name} INTERFACE zv_${name})
+  if(ZV_SANITIZE)
+    # The sanitizer build links its tests to static copies of the modules: with UBSan's type
+    # checks the core's code refers to the type information of libraries it opens on first use
+    # (TagLib), so libzv_core.so cannot be linked there.
+    add_library(zv::${name} ALIAS ${target})
+  else()
+    add_library(zv_link_${name} INTERFACE)
+    target_link_libraries(zv_link_${name} INTERFACE _zv_core)
+    if(M_LAZY)
+      target_link_libraries(zv_link_${name} INTERFACE zv_${name})
+    endif()
+    target_include_directories(zv_link_${name} INTERFACE
+      $<TARGET_PROPERTY:${target},INTERFACE_INCLUDE_DIRECTORIES>)
+    target_compile_definitions(zv_link_${name} INTERFACE
+      $<TARGET_PROPERTY:${target},INTERFACE_COMPILE_DEFINITIONS>)
+    foreach(lib IN LISTS M_LIBS)
+      get_target_property(_imported ${lib} IMPORTED)
+      if(TARGET ${lib} AND NOT _imported)
+        # A static library of our own (generated code) is inside the module's shared library:
+        # its headers and what it links, never a second copy of it.
+        target_include_directories(zv_link_${name} INTERFACE
+          $<TARGET_PROPERTY:${lib},INTERFACE_INCLUDE_DIRECTORIES>)
+        target_link_libraries(zv_link_${name} INTERFACE
+          $<TARGET_PROPERTY:${lib},INTERFACE_LINK_LIBRARIES>)
+      else()
+        target_link_libraries(zv_link_${name} INTERFACE ${lib})
+      endif()
+    endforeach()
+    foreach(dep IN LISTS M_DEPENDS)
+      if(TARGET zv_link_${dep})
+        target_link_libraries(zv_link_${name} INTERFACE zv_link_${dep})
+      endif()
+    endforeach()
+    add_library(zv::${name} ALIAS zv_link_${name})
   endif()
-  target_include_directories(zv_link_${name} INTERFACE
-    $<TARGET_PROPERTY:${target},INTERFACE_INCLUDE_DIRECTORIES>)
-  target_compile_definitions(zv_link_${name} INTERFACE
-    $<TARGET_PROPERTY:${target},INTERFACE_COMPILE_DEFINITIONS>)
-  foreach(lib IN LISTS M_LIBS)
-    get_target_property(_imported ${lib} IMPORTED)
-    if(TARGET ${lib} AND NOT _imported)
-      # A static library of our own (generated code) is inside the module's shared library:
-      # its headers and what it links, never a second copy of it.
-      target_include_directories(zv_link_${name} INTERFACE
-        $<TARGET_PROPERTY:${lib},INTERFACE_INCLUDE_DIRECTORIES>)
-      target_link_libraries(zv_link_${name} INTERFACE
-        $<TARGET_PROPERTY:${lib},INTERFACE_LINK_LIBRARIES>)
-    else()
-      target_link_libraries(zv_link_${name} INTERFACE ${lib})
-    endif()
-  endforeach()
-  foreach(dep IN LISTS M_DEPENDS)
-    if(TARGET zv_link_${dep})
-      target_link_libraries(zv_link_${name} INTERFACE zv_link_${dep})
-    endif()
-  endforeach()
-  add_library(zv::${name} ALIAS zv_link_${name})
   target_link_libraries(${target} PUBLIC zv_base ${M_LIBS})
   get_property(absent GLOBAL PROPERTY ZV_ABSENT_MODULES)
   foreach(dep IN LISTS M_DEPENDS)
