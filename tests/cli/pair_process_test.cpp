@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -134,11 +135,8 @@ class PairProcessTest : public cloud::test::DeviceCloudTest {
 
   // Everything the program writes belongs to its user.
   void own_tree() {
-    if (!root_) return;
-    for (const fs::path& top : {dir_.path(), home(), env_.tools().dir()}) {
-      ASSERT_EQ(::chown(top.c_str(), uid_, uid_), 0);
-      for (const auto& e : fs::recursive_directory_iterator(top))
-        ASSERT_EQ(::lchown(e.path().c_str(), uid_, uid_), 0) << e.path();
+    if (root_) {
+      ASSERT_TRUE(testkit::give_trees_to({dir_.path(), home(), env_.tools().dir()}, uid_)) << std::strerror(errno);
     }
   }
   supervisor::ProcList own_procs() const {

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -54,11 +55,7 @@ class ResurrectProcess : public cloud::test::DeviceCloudTest {
     ASSERT_TRUE(made) << made.error().describe();
 
     if (root_) {
-      for (const fs::path& top : {dir_.path(), home(), env_.tools().dir()}) {
-        ASSERT_EQ(::chown(top.c_str(), uid_, uid_), 0);
-        for (const auto& e : fs::recursive_directory_iterator(top))
-          ASSERT_EQ(::lchown(e.path().c_str(), uid_, uid_), 0) << e.path();
-      }
+      ASSERT_TRUE(testkit::give_trees_to({dir_.path(), home(), env_.tools().dir()}, uid_)) << std::strerror(errno);
     }
   }
   void TearDown() override {

@@ -97,11 +97,8 @@ class DaemonProcess : public ::testing::Test {
     fs::copy_file(ZV_TEST_FAKE_LAUNCHER, bin() / "zelvane");
     fs::create_directories(state());
     scenario(json::object());
-    for (const fs::path& top : {dir_.path(), home()}) {
-      if (!root_) break;
-      ASSERT_EQ(::chown(top.c_str(), uid_, uid_), 0);
-      for (const auto& e : fs::recursive_directory_iterator(top))
-        ASSERT_EQ(::lchown(e.path().c_str(), uid_, uid_), 0) << e.path();
+    if (root_) {
+      ASSERT_TRUE(testkit::give_trees_to({dir_.path(), home()}, uid_)) << std::strerror(errno);
     }
   }
   // The program processes of the case's user.
