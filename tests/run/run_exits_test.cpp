@@ -85,6 +85,16 @@ class RunExits : public testkit::HomeTest {
       }
     });
   }
+  // A table's next case starts from nothing that the last one left.
+  void next_case() {
+    TearDown();
+    SetUp();
+    fs::remove_all(folder());
+    calls.clear();
+    then_in_stage = nullptr;
+    raised.clear();
+    clock.clear_sleeps();
+  }
   fs::path folder() const { return core::_queues_dir() / "run-1"; }
   // A run folder whose brief is done: the resume starts at phase 2.
   static void brief_done(RunContext& ctx) {
@@ -212,13 +222,7 @@ TEST_F(RunExits, Failures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    fs::remove_all(folder());
-    calls.clear();
-    then_in_stage = nullptr;
-    raised.clear();
-    clock.clear_sleeps();
+    next_case();
     c.given(*this);
     const std::string log = run();
     c.then(*this, log);
@@ -292,11 +296,7 @@ TEST_F(RunExits, EveryStopEndsThroughTheStopExit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TearDown();
-    SetUp();
-    fs::remove_all(folder());
-    calls.clear();
-    raised.clear();
+    next_case();
     steps = {c.step};
     then_in_stage = c.in_stage;
     const std::string log = run();

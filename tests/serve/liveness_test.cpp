@@ -28,6 +28,17 @@ namespace zv::serve {
 namespace {
 
 using namespace std::chrono_literals;
+
+// `loop` with the reconnect loop running beside it until it ends.
+asio::awaitable<void> beside_the_reconnect_loop(asio::awaitable<void> loop) {
+  auto ex = co_await asio::this_coro::executor;
+  core::Task reconnect = core::Task::start(ex, _firebase_reconnect_loop());
+  struct Cancel {
+    core::Task& t;
+    ~Cancel() { t.cancel(); }
+  } cancel{reconnect};
+  co_await std::move(loop);
+}
 namespace fs = std::filesystem;
 
 class LivenessTest : public cloud::test::DeviceCloudTest {
@@ -301,16 +312,7 @@ TEST_F(LivenessTest, ADeviceRemovedInTheWebAppIsSaidOnceAndNeverRespawned) {
   ASSERT_TRUE(cloud::init_firebase());
   admin().document("devices/dev-1").set({{"status", "pending"}});
   clock_.emplace(10);
-  auto both = []() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    core::Task reconnect = core::Task::start(ex, _firebase_reconnect_loop());
-    struct Cancel {
-      core::Task& t;
-      ~Cancel() { t.cancel(); }
-    } cancel{reconnect};
-    co_await _heartbeat_loop();
-  };
-  run_on_loop(both());
+  run_on_loop(beside_the_reconnect_loop(_heartbeat_loop()));
   ASSERT_TRUE(testkit::wait_until([&] { return _last_heartbeat_at_ms.load() > 0; }, 20s));
 
   admin().document("devices/dev-1").delete_();
@@ -343,16 +345,7 @@ TEST_F(LivenessTest, AWorkerBesidesTheFirstNoticesTheRemovalWithoutWriting) {
   ASSERT_TRUE(cloud::init_firebase());
   admin().document("devices/dev-1").set({{"status", "pending"}});
   clock_.emplace(20);
-  auto both = []() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
-    core::Task reconnect = core::Task::start(ex, _firebase_reconnect_loop());
-    struct Cancel {
-      core::Task& t;
-      ~Cancel() { t.cancel(); }
-    } cancel{reconnect};
-    co_await _device_presence_loop();
-  };
-  run_on_loop(both());
+  run_on_loop(beside_the_reconnect_loop(_device_presence_loop()));
   const std::chrono::seconds look(DEVICE_PRESENCE_INTERVAL_SEC);
   ASSERT_TRUE(testkit::wait_until([&] { return clock_->count(look) >= 1; }, 20s));
   EXPECT_EQ(admin().document("devices/dev-1").get().data(), (Record{{"status", "pending"}})) << "nothing written";
