@@ -85,7 +85,9 @@ constexpr std::size_t kMaxHead = 64 * 1024;
 // both stay below the process's open-file limit (see `caps`).
 constexpr std::size_t kMaxWaiting = 1024;
 constexpr std::size_t kMaxReady = 256;
-// Request bytes all held connections may buffer together; past it a request is refused.
+// Request bytes the front holds at most: those of the held connections and of the complete
+// requests that wait for a thread or are being answered, together. A request that would take
+// more is refused (503) and its bytes let go.
 constexpr std::size_t kMaxBuffered = 64u << 20;
 // Descriptors left to the rest of the process (store and browser sockets, files, pipes).
 constexpr std::size_t kReservedFds = 128;
@@ -165,22 +167,26 @@ class FrontStream : public httplib::Stream {
 };
 
 // Where a chunked body that starts at `from` ends (past its last chunk and trailers); npos while
-// it is not all in, and `bad` for one that is not chunked as it says.
+// it is not all in, and `bad` for one that is not chunked as it says or whose chunks together
+// announce more than `max_data` bytes (more than the front would ever hold for one body).
 constexpr size_t kBadChunks = std::string::npos - 1;
-size_t chunked_end(const std::string& s, size_t from) {
+size_t chunked_end(const std::string& s, size_t from, size_t max_data) {
   size_t at = from;
+  size_t data = 0;
   for (;;) {
     const size_t eol = s.find("\r\n", at);
     if (eol == std::string::npos) return std::string::npos;
     size_t size = 0;
     size_t i = at;
     for (; i < eol && std::isxdigit(static_cast<unsigned char>(s[i])); ++i) {
-      if (size > (std::numeric_limits<size_t>::max() >> 4)) return kBadChunks;
       size = size * 16 + static_cast<size_t>(std::isdigit(static_cast<unsigned char>(s[i]))
                                                  ? s[i] - '0'
                                                  : std::tolower(static_cast<unsigned char>(s[i])) - 'a' + 10);
+      if (size > max_data) return kBadChunks;
     }
     if (i == at) return kBadChunks;
+    data += size;
+    if (data > max_data) return kBadChunks;
     if (size == 0) {
       // Trailer lines up to an empty one.
       size_t t = eol + 2;
@@ -191,14 +197,16 @@ size_t chunked_end(const std::string& s, size_t from) {
         t = end + 2;
       }
     }
-    if (eol + 2 + size + 2 > s.size()) return std::string::npos;
-    if (s.compare(eol + 2 + size, 2, "\r\n") != 0) return kBadChunks;
-    at = eol + 2 + size + 2;
+    // Every sum below stays far from the type's end: `size` is at most `max_data`.
+    const size_t data_at = eol + 2;
+    if (s.size() < data_at || s.size() - data_at < size + 2) return std::string::npos;
+    if (s.compare(data_at + size, 2, "\r\n") != 0) return kBadChunks;
+    at = data_at + size + 2;
   }
 }
 
 // What the front makes of the bytes a connection has sent so far.
-enum class Intake { more, ready, refuse_head, refuse_body, refuse_request };
+enum class Intake { more, ready, refuse_head, refuse_body, refuse_request, refuse_busy };
 
 // Whether `head` (the bytes so far) holds a whole request: its line, its headers and all of its
 // body (by its Content-Length or its chunks), up to `max_body` bytes of body. A body announced
@@ -212,7 +220,7 @@ Intake request_in(const std::string& head, size_t max_body, bool& continue_due) 
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   continue_due = lower.find("\r\nexpect:") != std::string::npos;
   if (lower.find("\r\ntransfer-encoding:") != std::string::npos) {
-    const size_t done = chunked_end(head, end + 4);
+    const size_t done = chunked_end(head, end + 4, max_body);
     if (done == kBadChunks) return Intake::refuse_request;
     if (done == std::string::npos) return head.size() - end - 4 > max_body + 64 * 1024 ? Intake::refuse_body : Intake::more;
     return Intake::ready;
@@ -296,6 +304,7 @@ class FrontServer : public httplib::Server {
     for (auto& t : pool) t.join();
     for (auto& [fd, head] : ready_) ::close(fd);
     ready_.clear();
+    ready_bytes_ = 0;
     ::close(listener);
     svr_sock_ = -1;
     return ok;
@@ -357,14 +366,21 @@ class FrontServer : public httplib::Server {
             w.head.append(buf, static_cast<size_t>(got));
             buffered += static_cast<size_t>(got);
             bool continue_due = false;
-            in = request_in(w.head, payload_max_length_, continue_due);
-            if (in == Intake::more && buffered > kMaxBuffered) in = Intake::refuse_request;
+            // Whatever the bytes say, their reading ends in an answer: a request it cannot make
+            // sense of is a bad one.
+            try {
+              in = request_in(w.head, payload_max_length_, continue_due);
+              if (in == Intake::ready && continue_due) w.head = without_expect(w.head);
+            } catch (const std::exception&) {
+              in = Intake::refuse_request;
+            }
+            if ((in == Intake::more || in == Intake::ready) && buffered + ready_bytes() > kMaxBuffered)
+              in = Intake::refuse_busy;
             if (continue_due && !w.continued && in == Intake::more) {
               static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
               (void)!::send(w.fd, kContinue, sizeof kContinue - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
               w.continued = true;
             }
-            if (in == Intake::ready && continue_due) w.head = without_expect(w.head);
           } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             drop = true;
           }
@@ -386,7 +402,10 @@ class FrontServer : public httplib::Server {
           hand_over(w.fd, std::move(w.head), cap.ready);
         } else if (in != Intake::more) {
           buffered -= w.head.size();
-          answer_and_close(w.fd, in == Intake::refuse_head ? 431 : in == Intake::refuse_body ? 413 : 400);
+          answer_and_close(w.fd, in == Intake::refuse_head   ? 431
+                                 : in == Intake::refuse_body ? 413
+                                 : in == Intake::refuse_busy ? 503
+                                                             : 400);
         } else {
           still.push_back(std::move(w));
         }
@@ -394,14 +413,16 @@ class FrontServer : public httplib::Server {
       waiting = std::move(still);
       if (n > 0 && accepting && (fds[1].revents & (POLLERR | POLLNVAL))) failed = true;
       if (n > 0 && accepting && (fds[1].revents & (POLLIN | POLLHUP))) {
-        for (;;) {
+        for (bool first = true;; first = false) {
           const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
           if (fd < 0) {
             const int err = errno;
             if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-              // No descriptor left: the oldest held connection makes room, and accepting rests a
-              // moment instead of meeting the same full table at once again.
-              if (!waiting.empty()) drop_oldest();
+              // No descriptor left: accepting rests a moment instead of meeting the same full table
+              // at once again. When a connection waits for one (the listener said so and none was
+              // taken yet), the oldest held connection makes room; after a connection was taken,
+              // the kernel says so whether another waits or not, and the one just taken stays.
+              if (first && !waiting.empty()) drop_oldest();
               accept_after = SteadyClock::now() + kAcceptPause;
             } else if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR && err != ECONNABORTED && err != EPROTO) {
               failed = true;
@@ -417,11 +438,18 @@ class FrontServer : public httplib::Server {
     return !failed;
   }
 
+  // The bytes of the requests that wait for a thread or are being answered.
+  std::size_t ready_bytes() {
+    std::lock_guard lock(mu_);
+    return ready_bytes_;
+  }
+
   // A complete request to the threads; refused at once while `cap` requests wait already.
   void hand_over(int fd, std::string head, std::size_t cap) {
     {
       std::lock_guard lock(mu_);
       if (ready_.size() < cap) {
+        ready_bytes_ += head.size();
         ready_.emplace_back(fd, std::move(head));
         fd = -1;
       }
@@ -443,14 +471,19 @@ class FrontServer : public httplib::Server {
         next = std::move(ready_.front());
         ready_.pop_front();
       }
-      FrontStream strm(next.first, std::move(next.second));
-      bool closed = false;
-      try {
-        process_request(strm, true, closed, nullptr);
-      } catch (...) {
+      const std::size_t bytes = next.second.size();
+      {
+        FrontStream strm(next.first, std::move(next.second));
+        bool closed = false;
+        try {
+          process_request(strm, true, closed, nullptr);
+        } catch (...) {
+        }
       }
       ::shutdown(next.first, SHUT_WR);
       ::close(next.first);
+      std::lock_guard lock(mu_);
+      ready_bytes_ -= bytes;
     }
   }
 
@@ -460,6 +493,7 @@ class FrontServer : public httplib::Server {
   std::mutex mu_;
   std::condition_variable ready_cv_;
   std::deque<std::pair<int, std::string>> ready_;
+  std::size_t ready_bytes_ = 0;  // under `mu_`
   bool ending_ = false;
 };
 

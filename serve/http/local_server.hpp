@@ -39,7 +39,8 @@ using HandleFn = std::function<HttpAnswer(const HttpAsk&)>;
 
 struct LocalServer;
 
-// A server that is not yet bound; bodies over `max_body_bytes` are refused with 413.
+// A server that is not yet bound; bodies over `max_body_bytes` are refused with 413, and a
+// chunked body whose chunk sizes announce more with 400.
 LocalServer* local_server_new(ScreenFn screen, HandleFn handle, std::size_t max_body_bytes);
 // Binds `host`:`port` (0: a port the OS picks) with SO_REUSEADDR only, so a second worker on
 // the same port fails here. The bound port, or the OS error's text in `error`.

@@ -11,6 +11,10 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <future>
+#include <limits>
+
+#include <fmt/format.h>
 
 #include "../core/capture.hpp"
 #include "control/commands.hpp"
@@ -546,6 +550,220 @@ TEST_F(LocalApiTest, HealthAnswersWhileConnectionsIdleOrTrickle) {
     ::waitpid(child, &status, 0);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   }
+}
+
+// A connection to the API on a raw socket, for what no client library sends: the bytes as given,
+// in parts, and the whole answer up to the close (the front answers one request a connection).
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    const timeval bound{15, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  bool open() const { return fd_ >= 0; }
+  bool send(const std::string& bytes) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  // What comes up to the end of the next head (an interim answer).
+  std::string head() {
+    std::string got;
+    char c;
+    while (got.find("\r\n\r\n") == std::string::npos && ::recv(fd_, &c, 1, 0) == 1) got += c;
+    return got;
+  }
+  // Everything up to the close.
+  std::string rest() {
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// An answer's status and its body as a record (null when it is none).
+struct RawAnswer {
+  int status = 0;
+  Record body;
+};
+RawAnswer answer_of(const std::string& bytes) {
+  RawAnswer a;
+  if (bytes.rfind("HTTP/1.1 ", 0) != 0 || bytes.size() < 12) return a;
+  a.status = std::stoi(bytes.substr(9, 3));
+  const size_t end = bytes.find("\r\n\r\n");
+  if (end != std::string::npos) a.body = core::parse_record(bytes.substr(end + 4)).value_or(Record());
+  return a;
+}
+
+// One chunk of a chunked body.
+std::string chunk(const std::string& data) { return fmt::format("{:x}\r\n{}\r\n", data.size(), data); }
+
+// Crafted requests through the real front, each on a raw socket: chunked bodies whole, in pieces
+// and malformed, a chunk size made to wrap the front's sums (which once ended the worker), one
+// larger than any body, 100-continue, a head too long, a body announced too long, a head never
+// finished, a full ready queue while the loop is held, and no descriptor left. Each gets its
+// answer, and the worker answers the next request after all of them.
+TEST_F(LocalApiTest, TheFrontAnswersEveryCraftedRequestAndStaysUp) {
+  const std::string feedback = "POST /api/runs/front_run/feedback HTTP/1.1\r\nHost: " + host() +
+                               "\r\nContent-Type: application/json\r\n";
+  const std::string chunked = feedback + "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string message = R"({"phase": 2, "message": "from chunks"})";
+  const Record saved{{"status", "feedback_saved"}, {"phase", "2"}, {"will_redo_from", "2"}};
+  const Record bad{{"error", "bad request"}};
+  // A size that makes the end of its chunk wrap to just past the bytes held.
+  const size_t crafted_eol = chunked.size() + 16;  // where the size's line ends
+  const std::string crafted = fmt::format("{:016x}", std::numeric_limits<size_t>::max() - 2 - crafted_eol);
+  struct Row {
+    std::string name;
+    std::vector<std::string> parts;  // sent one after another
+    bool continued;                  // the front's "100 Continue" comes before the second part
+    int status;
+    Record body;
+    std::string feedback_file;  // what the run folder's feedback.json holds after ("" for none)
+  };
+  const std::vector<Row> rows = {
+      {"chunked in two sends",
+       {chunked + fmt::format("{:x}\r\n{}\r\n", 20, message.substr(0, 20)),
+        chunk(message.substr(20)) + "0\r\n\r\n"},
+       false, 200, saved, R"({"2":"from chunks"})"},
+      {"a chunk longer than its size", {chunked + "5\r\n" + message + "\r\n0\r\n\r\n"}, false, 400, bad, ""},
+      {"a chunk size that is no number", {chunked + "zz\r\n" + message + "\r\n0\r\n\r\n"}, false, 400, bad, ""},
+      {"a crafted size", {chunked + crafted + "\r\n" + "x\r\n0\r\n\r\n"}, false, 400, bad, ""},
+      {"a chunk larger than any body", {chunked + "200000\r\n" + message}, false, 400, bad, ""},
+      {"100-continue",
+       {feedback + "Expect: 100-continue\r\nContent-Length: " + std::to_string(message.size()) + "\r\n\r\n", message},
+       true, 200, saved, R"({"2":"from chunks"})"},
+      {"a head too long", {"GET /api/health HTTP/1.1\r\nHost: " + host() + "\r\nX-Long: " + std::string(70'000, 'a') + "\r\n\r\n"},
+       false, 431, Record{{"error", "request headers too large"}}, ""},
+      {"a body announced too long", {feedback + "Content-Length: 2000000\r\n\r\n"}, false, 413,
+       Record{{"error", "request body too large"}}, ""},
+  };
+  // A head never finished gets the timeout's answer after the front's 10 s; it waits beside the
+  // other rows, and before the rows that close the oldest connection.
+  auto unfinished = std::async(std::launch::async, [this] {
+    RawConnection c(port());
+    if (!c.open() || !c.send("GET /api/health HTTP/1.1\r\nHost: " + host() + "\r\n")) return RawAnswer{};
+    return answer_of(c.rest());
+  });
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(q() / "front_run");
+    folder("front_run");
+    RawConnection c(port());
+    ASSERT_TRUE(c.open());
+    ASSERT_TRUE(c.send(row.parts[0]));
+    if (row.continued) {
+      EXPECT_EQ(c.head(), "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    for (size_t i = 1; i < row.parts.size(); ++i) ASSERT_TRUE(c.send(row.parts[i]));
+    const RawAnswer got = answer_of(c.rest());
+    EXPECT_EQ(got.status, row.status);
+    EXPECT_EQ(got.body, row.body);
+    if (row.feedback_file.empty()) {
+      EXPECT_FALSE(fs::exists(q() / "front_run" / "feedback.json"));
+    } else {
+      EXPECT_EQ(core::parse_record(core::read_file(q() / "front_run" / "feedback.json").value_or("")).value_or(Record()),
+                Record::parse(row.feedback_file));
+    }
+  }
+  {
+    SCOPED_TRACE("a head never finished");
+    const RawAnswer got = unfinished.get();
+    EXPECT_EQ(got.status, 408);
+    EXPECT_EQ(got.body, (Record{{"error", "request timeout"}}));
+  }
+  const std::string health = "GET /api/health HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  {
+    SCOPED_TRACE("a full ready queue");
+    // The loop is held: the answering threads wait on it and the complete requests behind them
+    // fill the ready queue; the front refuses the next ones at once, and every request it took
+    // is answered once the loop goes on.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    core::post_to_loop([released] { released.wait(); });
+    std::vector<std::unique_ptr<RawConnection>> crowd;
+    for (int i = 0; i < 600; ++i) {
+      crowd.push_back(std::make_unique<RawConnection>(port()));
+      ASSERT_TRUE(crowd.back()->open() && crowd.back()->send(health));
+    }
+    const RawAnswer last = answer_of(crowd.back()->rest());
+    release.set_value();
+    EXPECT_EQ(last.status, 503);
+    EXPECT_EQ(last.body, (Record{{"error", "service unavailable"}}));
+    int answered = 0;
+    crowd.pop_back();
+    for (auto& c : crowd) {
+      const RawAnswer a = answer_of(c->rest());
+      if (a.status == 200) {
+        ++answered;
+      } else {
+        EXPECT_EQ(a.body, last.body);
+      }
+    }
+    EXPECT_GT(answered, 0);
+  }
+  {
+    SCOPED_TRACE("no descriptor left");
+    // A connection held idle, then the process's descriptor table full: the front closes the
+    // oldest held connection to take the new one, and answers it.
+    const std::string missing = "GET /api/none HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+    RawConnection idle(port());
+    ASSERT_TRUE(idle.open());
+    {
+      RawConnection after(port());  // answered: the front has taken `idle`, accepted before it
+      ASSERT_TRUE(after.open() && after.send(missing));
+      ASSERT_EQ(answer_of(after.rest()).status, 404);
+    }
+    std::vector<int> filler;
+    for (;;) {
+      const int fd = ::dup(0);
+      if (fd < 0) break;
+      filler.push_back(fd);
+    }
+    ASSERT_EQ(errno, EMFILE);
+    ASSERT_FALSE(filler.empty());
+    ::close(filler.back());  // room for the client's socket alone
+    filler.pop_back();
+    RawAnswer got;
+    {
+      RawConnection c(port());
+      if (c.open() && c.send(missing)) got = answer_of(c.rest());
+    }
+    EXPECT_EQ(idle.rest(), "");  // closed by the front
+    for (int fd : filler) ::close(fd);
+    EXPECT_EQ(got.status, 404);
+    EXPECT_EQ(got.body, (Record{{"error", "not found"}}));
+  }
+  RawConnection next(port());
+  ASSERT_TRUE(next.open() && next.send(health));
+  EXPECT_EQ(answer_of(next.rest()).status, 200);
 }
 
 TEST_F(LocalApiTest, RunDetailStateDocumentsAndAudio) {
