@@ -188,9 +188,11 @@ bool _is_sources_not_document(std::optional<std::string_view> md, std::string_vi
   const size_t total_nonempty = lines.empty() ? 1 : lines.size();
   const double checklist_ratio =
       static_cast<double>(checkbox_lines) / static_cast<double>(total_nonempty);
-  size_t url_only = 0;
-  for (const auto& line : lines)
+  size_t url_only = 0, progress_only = 0;
+  for (const auto& line : lines) {
     if (url_line_re().match(line)) ++url_only;
+    if (checkbox_re().match(line) || reading_re().match(line)) ++progress_only;
+  }
 
   // A copied chat transcript, whatever else it holds.
   if (chat_chrome_lines >= 2) return true;
@@ -203,6 +205,8 @@ bool _is_sources_not_document(std::optional<std::string_view> md, std::string_vi
   if ((checkbox_lines >= 4 || reading_lines >= 4) && headings < 2 && length < 5000) {
     if (reading_lines >= 4 || checklist_ratio > 0.15) return true;
   }
+  // At any length, checkbox and progress lines making up most of the lines.
+  if ((checkbox_lines >= 4 || reading_lines >= 4) && headings < 2 && progress_only * 2 > lines.size()) return true;
   // A list of addresses: eight address lines in a short text, or, at any length, address
   // lines making up most of the lines of a text with almost no headings.
   if (url_only >= 8 && headings < 2 && length >= 800 && length <= 3000) return true;

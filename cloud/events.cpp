@@ -324,6 +324,9 @@ void emit_event(std::string_view event_type, std::optional<Record> phase, std::s
       _clear_pending_decision(agent_s.empty() ? std::nullopt : std::optional<std::string>(agent_s));
     } else if (type == "pipeline_stopped" || type == "phase_skipped" || type == "phase_restart") {
       _clear_pending_decision();
+    } else if (type == "phase_complete" && nonneg_int(phase)) {
+      // The phase is over: a card of its own left on the document has nothing to answer.
+      _clear_pending_decision_of_phase(phase->get<int>());
     }
   });
 

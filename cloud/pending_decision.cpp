@@ -12,6 +12,7 @@ namespace zv::cloud {
 bool _pending_decision_active = false;
 std::optional<std::string> _pending_decision_agent;
 std::optional<Record> _pending_decision_did;
+std::optional<int> _pending_decision_phase;
 
 namespace {
 
@@ -46,6 +47,9 @@ void _persist_pending_decision(const Record& payload) {
     _pending_decision_did.reset();
     if (payload.is_object() && payload.contains("decision_id") && !payload["decision_id"].is_null())
       _pending_decision_did = payload["decision_id"];
+    _pending_decision_phase.reset();
+    if (payload.is_object() && payload.contains("phase") && payload["phase"].is_number_integer())
+      _pending_decision_phase = payload["phase"].get<int>();
     core::log("[pending-decision] persisted kind=" + shown(payload, "kind") +
               " phase=" + shown(payload, "phase") + " agent=" + shown(payload, "agent") +
               " alert_id=" + shown(payload, "alert_id"));
@@ -79,9 +83,16 @@ void _clear_pending_decision(const std::optional<std::string>& agent) {
     }
     _pending_decision_agent.reset();
     _pending_decision_did.reset();
+    _pending_decision_phase.reset();
   } catch (const std::exception& e) {
     core::log(std::string("[pending-decision] clear failed (non-fatal): ") + e.what(), "DEBUG");
   }
+}
+
+void _clear_pending_decision_of_phase(int phase) {
+  if (!_pending_decision_active) return;
+  if (_pending_decision_phase && *_pending_decision_phase != phase) return;
+  _clear_pending_decision();
 }
 
 }  // namespace zv::cloud

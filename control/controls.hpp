@@ -172,6 +172,21 @@ class PipelineControls {
   static bool consume_agent_marker(std::set<std::string>& set, std::string_view agent);
 };
 
+// Marks, for its scope, that a card waits for the user's answer (`_awaiting_user` of
+// `_controls`): the phase budget leaves the card's answers to it, and the job watchdog does
+// not count the wait. The mark it found is put back on every way out, cancellation included.
+class AwaitingUser {
+ public:
+  explicit AwaitingUser(PipelineControls& c) : flag_(c._awaiting_user), before_(c._awaiting_user) { flag_ = true; }
+  ~AwaitingUser() { flag_ = before_; }
+  AwaitingUser(const AwaitingUser&) = delete;
+  AwaitingUser& operator=(const AwaitingUser&) = delete;
+
+ private:
+  bool& flag_;
+  bool before_;
+};
+
 // The terminal menu that the pause wait prints in a command-line run.
 std::string pause_menu(const std::string& reason, const std::string& target_agent);
 

@@ -154,6 +154,8 @@ bool WorkTabLoginPause::_on_work_host() const {
 asio::awaitable<std::string> _work_tab_login_pause(cdp::PagePtr page, std::string agent_key,
                                                    int phase, std::string label, std::string work_url) {
   WorkTabLoginPause s(std::move(page), std::move(agent_key), phase, std::move(label), std::move(work_url));
+  // The card's Retry is its own: the phase budget leaves it alone.
+  AwaitingUser awaiting(_controls);
   s._card_and_pause(s._wt_login_msg);
 
   for (int poll = 0; poll < _WORK_TAB_LOGIN_MAX_LOOPS; ++poll) {

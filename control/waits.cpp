@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "cloud/pending_decision.hpp"
 #include "control/controls.hpp"
 #include "control/keys.hpp"
 #include "core/console.hpp"
@@ -29,15 +30,6 @@ Clock::time_point deadline_after(Clock::time_point now, double seconds) {
   if (seconds >= room) return Clock::time_point::max();
   return now + seconds_to_duration(seconds);
 }
-
-// Clears `_awaiting_user` on every way out of a phase wait, cancellation included.
-struct AwaitingUser {
-  explicit AwaitingUser(bool& flag) : flag(flag) { flag = true; }
-  ~AwaitingUser() { flag = false; }
-  AwaitingUser(const AwaitingUser&) = delete;
-  AwaitingUser& operator=(const AwaitingUser&) = delete;
-  bool& flag;
-};
 
 }  // namespace
 
@@ -93,12 +85,16 @@ asio::awaitable<void> PipelineControls::wait_if_paused() {
 asio::awaitable<std::string> PipelineControls::await_phase_decision(int phase, double timeout) {
   auto& clock = core::wait_clock();
   const auto deadline = deadline_after(clock.now(), timeout);
-  AwaitingUser awaiting(_awaiting_user);
+  AwaitingUser awaiting(*this);
   const Record p = phase;
   while (clock.now() < deadline) {
     if (stop_event.is_set()) co_return "stop";
-    if (consume_retry_phase(p)) co_return "retry";
-    if (consume_phase_skip(p)) co_return "skip";
+    const char* answer = consume_retry_phase(p) ? "retry" : consume_phase_skip(p) ? "skip" : nullptr;
+    if (answer) {
+      // The card is answered: its saved copy must not bring it back on the web app's reload.
+      cloud::_clear_pending_decision_of_phase(phase);
+      co_return answer;
+    }
     co_await clock.sleep(kDecisionPoll);
   }
   // Nobody answered: a pause raised with the card must not outlive it.

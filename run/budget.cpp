@@ -143,7 +143,9 @@ asio::awaitable<void> run_budgeted(int phase, int max_min, std::function<asio::a
       co_await run_task.wait();
       throw PhaseStopped(phase);
     }
-    if (soft_warn_only && soft_warn_emitted) {
+    // The soft warning has no buttons: a retry or skip of the phase is the user's own, unless a
+    // card of the phase waits for its answer, which then is that card's.
+    if (soft_warn_only && soft_warn_emitted && !controls._awaiting_user) {
       const char* chosen = controls.consume_retry_phase(Record(phase))  ? "retry"
                            : controls.consume_phase_skip(Record(phase)) ? "skip"
                                                                        : nullptr;

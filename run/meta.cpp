@@ -172,8 +172,9 @@ std::vector<std::string> report_urls(const std::string& text) {
   std::set<std::string> seen;
   for (const auto& m : url_re.find_all(text)) {
     std::string u = m.str();
-    // Punctuation that ends the sentence around an address is not part of it.
-    while (!u.empty() && std::string_view(".,;:!?").find(u.back()) != std::string_view::npos) u.pop_back();
+    // Punctuation that ends the sentence around an address is not part of it, nor are the
+    // emphasis markers that close around it ("**https://a.test/x**").
+    while (!u.empty() && std::string_view(".,;:!?*_~").find(u.back()) != std::string_view::npos) u.pop_back();
     if (seen.insert(u).second) out.push_back(std::move(u));
     if (out.size() >= 50) break;
   }

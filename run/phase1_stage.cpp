@@ -15,6 +15,7 @@
 #include "core/console.hpp"
 #include "core/fileio.hpp"
 #include "core/log_text.hpp"
+#include "core/markdown_text.hpp"
 #include "core/loop.hpp"
 #include "core/settings.hpp"
 #include "core/state.hpp"
@@ -77,7 +78,7 @@ void mark_run_errored() {
   }
 }
 
-// The manual-brief wait: any text the user sends ends it. The gate variant ends the run at the
+// The manual-brief wait: text the user sends ends it. The gate variant ends the run at the
 // backstop; the after-error variant asks again.
 asio::awaitable<WaitEnd> manual_brief_wait(RunContext& ctx, bool gate_variant, std::string& typed) {
   auto& c = control::_controls;
@@ -123,6 +124,28 @@ asio::awaitable<WaitEnd> manual_brief_wait(RunContext& ctx, bool gate_variant, s
   }
   typed = core::strip(c.pop_extra_context());
   co_return WaitEnd::text;
+}
+
+// The one way into the manual brief, whatever led there: the card that asks for the brief,
+// then the wait for it. Only what the user sends after the card is the brief: context typed
+// before it (while ChatGPT wrote, or at a pause) is held aside and goes back to the buffer
+// afterwards, for phase 2 to take as its additional context.
+asio::awaitable<WaitEnd> manual_brief(RunContext& ctx, bool gate_variant, std::string& typed) {
+  auto& c = control::_controls;
+  manual_brief_card();
+  const std::string earlier = c.pop_extra_context();
+  if (!earlier.empty())
+    core::log("Phase 1: " + std::to_string(core::char_count(earlier)) +
+              " chars of earlier context kept for Phase 2 — the brief is what the user sends now");
+  WaitEnd end = WaitEnd::ended;
+  try {
+    end = co_await manual_brief_wait(ctx, gate_variant, typed);
+  } catch (...) {
+    c.return_context(earlier);
+    throw;
+  }
+  c.return_context(earlier);
+  co_return end;
 }
 
 std::optional<std::string> read_text(const fs::path& p) {
@@ -182,7 +205,8 @@ asio::awaitable<void> publish(RunContext& ctx, Published how, std::chrono::stead
   const Record links = Record::array({Record{{"label", "Read Brief report"}, {"url", link}, {"verified", true}, {"primary", true}}});
   save_checkpoint(ctx.queue_dir, 1, Record{{"topic", ctx.params.topic}, {"brief_url", link}});
   if (how == Published::generated) ctx.update_delivery(Record{{"brief_url", link}});
-  co_await stage::meta(ctx, 1, "ongoing", core::strip(core::cut_chars(ctx.brief_text, 200)));
+  // The summary is text to show: the brief as it reads, without the Markdown's escapes.
+  co_await stage::meta(ctx, 1, "ongoing", core::strip(core::cut_chars(core::markdown_plain_text(ctx.brief_text), 200)));
   const std::string summary = how == Published::from_file
                                   ? "Research brief loaded from file (" + std::to_string(art.chars) + " chars)"
                                   : "Research brief generated (" + counts + ")";
@@ -192,6 +216,26 @@ asio::awaitable<void> publish(RunContext& ctx, Published how, std::chrono::stead
     co_await stage::research(std::move(fields));
   }
   cloud::_write_phase_terminal_status(1, "complete");
+}
+
+// The brief the user types, published as the phase's brief. `skip_reason` (when not empty)
+// goes out first as the phase's skip. A skip at the wait's backstop publishes the phase as
+// skipped, or with `keep_brief` leaves the brief the run already has. False when the run ended.
+asio::awaitable<bool> typed_brief(RunContext& ctx, const std::string& skip_reason,
+                                  std::chrono::steady_clock::time_point p1_start, bool keep_brief) {
+  if (!skip_reason.empty()) p1_event("phase_skipped", Record{{"reason", skip_reason}});
+  std::string typed;
+  const WaitEnd end = co_await manual_brief(ctx, false, typed);
+  if (end == WaitEnd::ended) co_return false;
+  if (end == WaitEnd::skipped) {
+    if (!keep_brief) co_await publish(ctx, Published::skipped, p1_start);
+    co_return true;
+  }
+  ctx.brief_text = typed;
+  ctx.brief_url.clear();
+  core::log("Phase 1: user supplied manual brief (" + std::to_string(core::char_count(typed)) + " chars)");
+  co_await publish(ctx, Published::generated, p1_start);
+  co_return true;
 }
 
 // The skip route: a brief is only loaded when one can be found.
@@ -257,9 +301,12 @@ asio::awaitable<bool> chatgpt_attempts(RunContext& ctx, std::optional<phases::Ph
           continue;
         }
         if (*soft == "skip") {
+          // The soft warning has no buttons: this is the user's own skip of the phase while
+          // ChatGPT writes, which leads to the manual brief as the poll's does.
           p1_event("phase_skipped", Record{{"reason", "user_skip_after_soft_timeout"}});
           skipped_after_error = true;
-          p1.reset();
+          p1.emplace();
+          p1->user_writes_brief = true;
           break;
         }
         core::log("[P1] Unexpected _PhaseSoftDecision.decision=" + core::quoted_form(*soft), "ERROR");
@@ -380,22 +427,12 @@ asio::awaitable<bool> run_route(RunContext& ctx, bool start_emitted) {
     }
     if (decision == "skip") {
       core::log("Phase 1: user skipped after error — switching to manual brief entry mode");
-      p1_event("phase_skipped", Record{{"reason", login_skipped  ? "user_skip_at_login_pause"
-                                                  : user_writes ? "user_writes_brief"
-                                                                : "user_skip_after_error"}});
-      manual_brief_card();
-      std::string typed;
-      const WaitEnd end = co_await manual_brief_wait(ctx, false, typed);
-      if (end == WaitEnd::ended) co_return false;
-      if (end == WaitEnd::skipped) {
-        co_await publish(ctx, Published::skipped, p1_start);
-        co_return true;
-      }
-      ctx.brief_text = typed;
-      ctx.brief_url.clear();
-      core::log("Phase 1: user supplied manual brief (" + std::to_string(core::char_count(typed)) + " chars)");
-      co_await publish(ctx, Published::generated, p1_start);
-      co_return true;
+      // A skip on the budget's warning went out as the phase's skip already.
+      const std::string reason = login_skipped                        ? "user_skip_at_login_pause"
+                                 : user_writes && skipped_after_error ? ""
+                                 : user_writes                        ? "user_writes_brief"
+                                                                      : "user_skip_after_error";
+      co_return co_await typed_brief(ctx, reason, p1_start, false);
     }
     core::log("Phase 1: user " + decision + " after error — terminating pipeline");
     mark_run_errored();
@@ -427,6 +464,7 @@ asio::awaitable<bool> exits(RunContext& ctx) {
     core::log("Phase 1 resume-with-input — regenerating brief with " + std::to_string(n) + " extra chars");
     p1_event("phase_restart", Record{{"reason", "user_input_on_resume"}, {"chars", n}});
     const std::string combined = ctx.params.topic + "\n\nADDITIONAL USER CONTEXT:\n" + input;
+    const auto regen_start = core::wait_clock().now();
     auto args = phase1_args(ctx, combined, std::string());
     auto p1_new = co_await call_phase1(std::move(args));
     if (p1_new && !p1_new->text.empty()) {
@@ -442,6 +480,17 @@ asio::awaitable<bool> exits(RunContext& ctx) {
                Record{{"summary", "Brief regenerated with user input (" + std::to_string(core::char_count(ctx.brief_text)) + " chars)"},
                       {"links", links}});
       cloud::_write_phase_terminal_status(1, "complete");
+    } else if (p1_new && p1_new->user_writes_brief) {
+      // The user chose at a card of the regeneration to write the brief: their input is phase
+      // 2's context, the brief the one they type now.
+      core::log("Phase 1 resume-with-input: the user writes the brief → manual brief flow");
+      c.return_context(input);
+      const bool goes_on = co_await typed_brief(ctx, "user_writes_brief", regen_start, true);
+      if (!goes_on) co_return false;
+    } else if (!c.is_stop()) {
+      // The regeneration failed on its own: the brief stays, and the input goes to phase 2.
+      core::log("Phase 1 resume-with-input: no new brief — keeping the brief, the input goes to Phase 2", "WARN");
+      c.return_context(input);
     }
   }
   if (c.is_stop()) {
@@ -517,9 +566,8 @@ asio::awaitable<void> run_phase1_stage(RunContext& ctx) {
     }
     if (gate == "skipped") {
       core::log("Phase 1: verify gate skipped → manual brief flow");
-      manual_brief_card();
       std::string typed;
-      const WaitEnd end = co_await manual_brief_wait(ctx, true, typed);
+      const WaitEnd end = co_await manual_brief(ctx, true, typed);
       if (end == WaitEnd::ended) co_return;
       ctx.brief_text = typed;
       ctx.brief_url.clear();

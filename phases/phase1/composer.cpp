@@ -38,10 +38,11 @@ constexpr const char* kAcceptsPdfJs = R"JS((el) => {
 constexpr auto kTakenWait = 3s;
 constexpr auto kTakenStep = 500ms;
 
-// Whether the page shows the file by its whole name outside the conversation's messages: a
-// chip's text (the composer's form, or a tray the page draws beside it) or a control's label
-// (its Remove button). Another file whose name holds this one ("data.pdf" for "a.pdf") does
-// not count, nor a message that names the file.
+// Whether the page shows the file by its whole name outside the conversation's messages and
+// the side bar: a chip's text (the composer's form, or a tray the page draws beside it) or a
+// shown control's label (its Remove button). Another file whose name holds this one
+// ("data.pdf" for "a.pdf") does not count, nor a message, a past chat's title or a hidden
+// label that names the file.
 constexpr const char* kShowsFileJs = R"JS((name) => {
   if (!name) return false;
   const part = /[\p{L}\p{N}_.\-]/u, tail = /[\p{L}\p{N}_\-]/u;
@@ -53,15 +54,15 @@ constexpr const char* kShowsFileJs = R"JS((name) => {
     }
     return false;
   };
-  const inMessage = (e) => !!(e && e.closest('[data-message-author-role]'));
+  const elsewhere = (e) => !!(e && e.closest('[data-message-author-role], nav, aside'));
   const shown = (e) => !!e && (!e.checkVisibility || e.checkVisibility());
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
   for (let n = walker.nextNode(); n; n = walker.nextNode()) {
     const owner = n.parentElement;
-    if (whole(n.nodeValue) && !inMessage(owner) && shown(owner)) return true;
+    if (whole(n.nodeValue) && !elsewhere(owner) && shown(owner)) return true;
   }
   return Array.from(document.querySelectorAll('[aria-label]'))
-      .some((b) => !inMessage(b) && whole(b.getAttribute('aria-label')));
+      .some((b) => !elsewhere(b) && shown(b) && whole(b.getAttribute('aria-label')));
 })JS";
 
 // Whether the page shows `name` as an attachment within the wait.

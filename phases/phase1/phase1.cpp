@@ -13,6 +13,7 @@
 #include "browser/observers.hpp"
 #include "cloud/events.hpp"
 #include "control/controls.hpp"
+#include "control/decisions.hpp"
 #include "control/failure_cards.hpp"
 #include "control/login_pause.hpp"
 #include "control/pro_alerts.hpp"
@@ -156,6 +157,8 @@ asio::awaitable<std::string> pro_required_pause(const std::string& last) {
                 ") \u2014 Phase 0 was skipped or Pro was revoked; surfacing alert",
             "WARN");
   control::_emit_pro_required_alert(1, kAgent, "phase1/setup_pro_backstop");
+  // The card's Retry is its own: the phase budget leaves it alone.
+  control::AwaitingUser awaiting(controls);
   controls.request_pause("pro_required");
   cloud::emit_event("pipeline_paused", Record(1), {}, Record{{"reason", "pro_required"}});
   co_await controls.wait_if_paused();
@@ -372,12 +375,10 @@ struct CardOutcome {
   std::optional<Phase1Result> result;
 };
 
-// With `ask_always`, a card without a retry left still waits for the user's answer (Skip or
-// Stop); without it, such a card is shown and the phase goes on at once.
+// A card without a retry left still waits for the user's answer (Skip or Stop).
 asio::awaitable<CardOutcome> phase1_card(const Phase1Args& a, const std::string& title,
                                          const std::string& details, const std::string& log_head,
-                                         const std::string& reason, std::optional<long long> chars,
-                                         bool ask_always = false) {
+                                         const std::string& reason, std::optional<long long> chars) {
   const int retries_left = std::max(0, P1_MAX_USER_RETRIES - a._retry_count);
   control::FailPhaseArgs card;
   card.title = title;
@@ -388,7 +389,6 @@ asio::awaitable<CardOutcome> phase1_card(const Phase1Args& a, const std::string&
   // a retry starts the phase again, a stop ends the run as the user's.
   card.mark_run_errored = false;
   control::fail_phase(1, std::move(card));
-  if (retries_left <= 0 && !ask_always) co_return CardOutcome{};
   const std::string decision = co_await control::_controls.await_phase_decision(1);
   core::log(log_head + decision);
   if (decision == "stop") {
@@ -423,25 +423,21 @@ Record card_button(std::string_view id, std::string_view label, std::string_view
                 {"command", Record{{"action", action}, {"phase", 1}}}};
 }
 
-// The card at the poll's limit while ChatGPT is still writing: wait longer ("retry"), write
-// one's own ("skip"), or "stop". Unanswered, the user writes their own.
-asio::awaitable<std::string> still_writing_card() {
-  const std::string mins = std::to_string(core::MAX_WAIT_PRO);
-  control::FailPhaseArgs card;
-  card.title = "ChatGPT is still writing the brief";
-  card.details = "ChatGPT has been writing the brief for " + mins +
-                 " minutes and is still going. Wait longer for it to finish, or write your own "
-                 "brief.";
-  card.agent = kAgent;
-  card.actions = Record::array({card_button("retry", "Wait longer", "primary", "retry_phase"),
-                                card_button("skip", "Write my own", "default", "skip_phase")});
-  card.mark_run_errored = false;
-  control::fail_phase(1, std::move(card));
-  const std::string decision = co_await control::_controls.await_phase_decision(1);
-  core::log("Phase 1 still-writing decision: " + decision);
-  co_return decision == "retry" || decision == "stop" ? decision : std::string("skip");
+// The short brief on the last attempt: nothing is left to offer, so the user is told and the
+// run goes on with it.
+void short_brief_notice() {
+  control::DecisionArgs n;
+  n.phase = 1;
+  n.alert_id = "phase1_brief_short";
+  n.title = "The brief looks unusually short";
+  n.details = "ChatGPT's brief came back much shorter than expected. No retries are left, so the run goes on with it.";
+  n.actions = Record::array();
+  n.recoverability = "recoverable";
+  n.event_name = "pipeline_warning";
+  n.dismissible = true;
+  n.extra = Record{{"alertType", "warn"}, {"message", "The brief looks unusually short"}};
+  control::emit_decision(std::move(n));
 }
-
 // The brief as the page shows it, read again (up to P1_EXTRACT_RETRY_MAX times, 3 minutes
 // apart) while it is under 100 characters. False on a stop.
 asio::awaitable<bool> read_brief(const Phase1Args& a, std::string& brief, std::string& chat_url) {
@@ -532,6 +528,23 @@ asio::awaitable<bool> send_followup(const Phase1Args& a, const std::string& extr
 
 }  // namespace
 
+asio::awaitable<std::string> _p1_still_writing_card() {
+  const std::string mins = std::to_string(core::MAX_WAIT_PRO);
+  control::FailPhaseArgs card;
+  card.title = "ChatGPT is still writing the brief";
+  card.details = "ChatGPT has been writing the brief for " + mins +
+                 " minutes and is still going. Wait longer for it to finish, or write your own "
+                 "brief.";
+  card.agent = kAgent;
+  card.actions = Record::array({card_button("retry", "Wait longer", "primary", "retry_phase"),
+                                card_button("skip", "Write my own", "default", "skip_phase")});
+  card.mark_run_errored = false;
+  control::fail_phase(1, std::move(card));
+  const std::string decision = co_await control::_controls.await_phase_decision(1);
+  core::log("Phase 1 still-writing decision: " + decision);
+  co_return decision == "retry" || decision == "stop" ? decision : std::string("skip");
+}
+
 asio::awaitable<std::optional<Phase1Result>> _p1_wait_and_accept(
     const Phase1Args& a, std::vector<std::string> unattached_pdfs) {
   auto& controls = control::_controls;
@@ -544,26 +557,38 @@ asio::awaitable<std::optional<Phase1Result>> _p1_wait_and_accept(
   };
   core::log("Polling for response (every " + std::to_string(core::POLL_PRO) + "s)...");
   bool completed = false;
+  bool skipped = false;
   for (;;) {
     std::optional<std::string> stalled;
     bool still_writing = false;
+    PollArgs poll_args;
+    poll_args.page = a.browser->page;
+    poll_args.verify_fn = &browser::chatgpt::verify_chatgpt_generating;
+    poll_args.label = "Phase1";
+    poll_args.poll_interval = static_cast<double>(core::POLL_PRO);
+    poll_args.max_wait_min = static_cast<double>(core::MAX_WAIT_PRO);
+    poll_args.browser = a.browser;
+    poll_args.cua_client = a.cua_client;
+    poll_args.verbose = a.verbose;
+    poll_args.phase = 1;
+    SinglePagePoll poll(std::move(poll_args));
     try {
-      completed = co_await poll_until_done(
-          a.browser->page, &browser::chatgpt::verify_chatgpt_generating, "Phase1",
-          static_cast<double>(core::POLL_PRO), static_cast<double>(core::MAX_WAIT_PRO), a.browser,
-          a.cua_client, a.verbose, 1);
+      completed = co_await poll.run();
     } catch (const _PollLimitReached& e) {
       stalled = e.what();
       still_writing = true;
     } catch (const browser::_BriefStreamStalled& e) {
       stalled = e.what();
     }
-    if (!stalled) break;
+    if (!stalled) {
+      skipped = poll.phase_skipped;
+      break;
+    }
     if (still_writing) {
       // Not finished and not stalled: ChatGPT is still writing. What it has written so far is
       // no brief; the user waits on or writes their own.
       core::log("Phase 1: brief still being written \u2014 " + *stalled, "WARN");
-      const std::string decision = co_await still_writing_card();
+      const std::string decision = co_await _p1_still_writing_card();
       if (decision == "stop") co_return std::nullopt;
       if (decision == "retry") {
         core::log("Phase 1: waiting longer for the brief");
@@ -579,7 +604,7 @@ asio::awaitable<std::optional<Phase1Result>> _p1_wait_and_accept(
         a, "ChatGPT stopped responding",
         "ChatGPT stalled while writing the brief. Retry to start the brief over, or Skip and "
         "write your own.",
-        "Phase 1 stall decision: ", "user_retry_brief_stall", std::nullopt, true);
+        "Phase 1 stall decision: ", "user_retry_brief_stall", std::nullopt);
     if (out.decided) co_return out.result;
     control::_runtime.unregister_page(kAgent, "stalled-skipped");
     core::log("Phase 1: user writes the brief \u2014 the stalled answer is not taken");
@@ -590,6 +615,11 @@ asio::awaitable<std::optional<Phase1Result>> _p1_wait_and_accept(
     // The wait ended early (a stop, a skip, the tab gone, a restart asked for): whatever the
     // page shows is no finished brief.
     if (controls.is_stop()) co_return std::nullopt;
+    if (skipped) {
+      // The user skipped the phase while ChatGPT wrote: as "Write my own" at the card.
+      core::log("Phase 1: user skipped the phase while the brief was being written \u2014 the user writes the brief");
+      co_return user_writes();
+    }
     core::log("Phase 1: the wait for the brief ended before it finished \u2014 no brief taken", "WARN");
     Phase1Result r;
     try {
@@ -630,12 +660,16 @@ asio::awaitable<std::optional<Phase1Result>> _p1_wait_and_accept(
   const long long brief_len = static_cast<long long>(core::char_count(brief));
 
   if (!brief.empty() && brief_len >= 100 && brief_len < 500) {
-    auto out = co_await phase1_card(
-        a, "The brief looks unusually short",
-        "ChatGPT's brief came back much shorter than expected. Retry to regenerate it, or "
-        "continue with it.",
-        "Phase 1 brief-short decision: ", "user_retry_brief_short", brief_len);
-    if (out.decided) co_return out.result;
+    if (a._retry_count >= P1_MAX_USER_RETRIES) {
+      short_brief_notice();
+    } else {
+      auto out = co_await phase1_card(
+          a, "The brief looks unusually short",
+          "ChatGPT's brief came back much shorter than expected. Retry to regenerate it, or "
+          "continue with it.",
+          "Phase 1 brief-short decision: ", "user_retry_brief_short", brief_len);
+      if (out.decided) co_return out.result;
+    }
   }
 
   if (!brief.empty() && brief_len > 100) {

@@ -12,8 +12,9 @@
 // call, with the retry count one higher; the last attempt's result is the result. A brief is
 // either finished or the user's: at the brief's limit (MAX_WAIT_PRO) an answer still being
 // written gets a card of its own (wait longer, or write one's own), a stall card without a
-// retry left still asks, and a skip at either comes back as `user_writes_brief` with no text;
-// a wait that ends early takes no text from the page either. The brief is read, and re-read
+// retry left still asks, and a skip at either comes back as `user_writes_brief` with no text,
+// as does the user's skip of the phase while ChatGPT writes; a wait that ends early takes no
+// text from the page either. A short brief on the last attempt is a notice, not a card. The brief is read, and re-read
 // while too short, before any follow-up; a follow-up that did not start, stalled or ran out
 // (its limit is 15 minutes) leaves that brief, and the user's context goes back to the buffer.
 #pragma once
@@ -46,7 +47,7 @@ struct Phase1Result {
   // The PDFs neither the page nor computer use attached, in order.
   std::vector<std::string> unattached_pdfs;
   // The user chose to write the brief themselves (Skip at the stall card, "Write my own" at
-  // the still-writing card); `text` is then empty.
+  // the still-writing card, a skip of the phase while ChatGPT wrote); `text` is then empty.
   bool user_writes_brief = false;
 };
 
@@ -77,6 +78,10 @@ asio::awaitable<std::vector<std::string>> _p1_attach_pdfs(const Phase1Args& args
 // restarted phase's own. `unattached_pdfs` goes into this attempt's record.
 asio::awaitable<std::optional<Phase1Result>> _p1_wait_and_accept(
     const Phase1Args& args, std::vector<std::string> unattached_pdfs = {});
+
+// The card at the poll's limit while ChatGPT is still writing: "retry" (Wait longer), "skip"
+// (Write my own; also when unanswered) or "stop".
+asio::awaitable<std::string> _p1_still_writing_card();
 
 // The computer-use tier pick's bound (180 s; shorter in tests).
 void _set_select_pro_timeout_for_tests(std::chrono::steady_clock::duration d);

@@ -339,6 +339,7 @@ bool SinglePagePoll::check_agent_skip() {
 
 bool SinglePagePoll::check_phase_skip() {
   if (!control::_controls.consume_phase_skip(Record(args.phase))) return true;
+  phase_skipped = true;
   core::log(tag() + " SKIP requested for phase " + std::to_string(args.phase) + " \u2014 aborting poll",
             "INFO");
   return false;

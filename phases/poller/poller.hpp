@@ -117,6 +117,8 @@ class SinglePagePoll {
   static constexpr double SAFETY_NET_CUA_SEC = 300;
   bool safety_net_cua_asked = false;
   double _safety_net_next_check = 0.0;
+  // The poll ended on the user's skip of its phase (the marker it took).
+  bool phase_skipped = false;
 
  private:
   std::string tag() const { return "[" + args.label + "]"; }

@@ -147,8 +147,14 @@ TEST(SourcesNotDocument, Cases) {
        pad_to("##\nSources\n##\nChecked\n" + checkbox_lines(10), 900), false},
       {"10 checkboxes in 50 lines (0.2)", fill_lines(checkbox_lines(10), 50, 3000), true},
       {"7 checkboxes in 50 lines (0.14)", fill_lines(checkbox_lines(7), 50, 3000), false},
-      {"checkboxes at 4999 characters", fill_lines(checkbox_lines(20), 30, 4999), true},
-      {"checkboxes at 5000 characters", fill_lines(checkbox_lines(20), 30, 5000), false},
+      {"checkboxes as 40 % of the lines at 4999 characters", fill_lines(checkbox_lines(20), 50, 4999), true},
+      {"checkboxes as 40 % of the lines at 5000 characters", fill_lines(checkbox_lines(20), 50, 5000), false},
+      // At any length: checkbox or progress lines as most of the lines.
+      {"a 120-item checklist", url_lines(120, "- [ ] Read and summarise the cited page of source number {n}"), true},
+      {"120 progress lines", url_lines(120, "Reading source {n} of the collected list and its cited pages"), true},
+      {"checkboxes as a quarter of a long text", fill_lines(checkbox_lines(12), 48, 9000), false},
+      {"a long report with a short checklist",
+       long_report() + "\n\n## Method\n\n" + checkbox_lines(6) + "\n" + repeat("Closing notes on the method. ", 60), false},
       {"four reading lines whatever the ratio",
        pad_to("Reading source 1\nChecking 2 pages\nanalyzing 3\nSearching source 4\n" +
                   prose_lines(80),

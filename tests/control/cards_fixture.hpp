@@ -38,6 +38,7 @@ inline void reset_cards() {
   cloud::_pending_decision_active = false;
   cloud::_pending_decision_agent.reset();
   cloud::_pending_decision_did.reset();
+  cloud::_pending_decision_phase.reset();
   cloud::set_emitter_hooks({});
   _init_decision_cards();
   _disarm_registry("__all__");

@@ -368,6 +368,16 @@ TEST_F(EventsFirestoreTest, PendingDecisionCopyFollowsTheCard) {
   emit_event("pipeline_stopped");
   drain();
   EXPECT_FALSE(doc().contains("pendingDecision"));
+
+  // A phase's completion takes what is left of that phase's card, and only that phase's.
+  emit_event("pipeline_error", Record(2), "Claude",
+             Record{{"error", "Claude stalled"}, {"actions", actions}, {"alert_id", "p2:stall"}});
+  emit_event("phase_complete", Record(1));
+  drain();
+  EXPECT_EQ(doc()["pendingDecision"]["title"], "Claude stalled");
+  emit_event("phase_complete", Record(2));
+  drain();
+  EXPECT_FALSE(doc().contains("pendingDecision"));
 }
 
 TEST_F(EventsFirestoreTest, PhaseStartPublishesTheDevicePhase) {

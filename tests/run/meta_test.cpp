@@ -169,8 +169,17 @@ TEST_F(Meta, SourceAddressesAndTitlesAsTheReportShowsThem) {
   const std::string md = phases::html_to_markdown(html);
   ASSERT_NE(md.find("\\~"), std::string::npos) << md;
   put("documents/chatgpt.md", md);
+  // Emphasis around a linked or a bare address is no part of it.
+  const std::string emphasised = phases::html_to_markdown(
+      "<p>The registry is kept at <b><a href=\"https://f.test/reg\">https://f.test/reg</a></b> and its "
+      "mirror at <i><a href=\"https://g.test/m\">https://g.test/m</a></i> for every reader.</p>"
+      "<p>The bare form <b>https://h.test/bare</b> counts once as well.</p>");
+  ASSERT_NE(emphasised.find("**"), std::string::npos) << emphasised;
+  put("documents/gemini.md", emphasised);
   save_meta(dir, "t", 2, "ongoing");
   const Record m = meta();
+  EXPECT_EQ(m["agents"]["gemini"]["sourceUrls"],
+            Record::array({"https://f.test/reg", "https://g.test/m", "https://h.test/bare"}));
   const Record& c = m["agents"]["chatgpt"];
   const std::vector<std::string> urls = {"https://a.test/~user/page", "https://b.test/_next/data_set",
                                          "https://c.test/a*b/c", "https://d.test/x_y~z",

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 
 #include "phases/brief/sources_manifest.hpp"
+#include "phases/phase1/phase1.hpp"
 #include "core/state.hpp"
 #include "run/stages.hpp"
 #include "tests/core/capture.hpp"
@@ -89,24 +90,22 @@ TEST_F(Phase1Stage, Routes) {
          EXPECT_EQ(t.json(t.dir / "meta.json")["summary"], "## Scope\nTides");
          EXPECT_EQ(t.file(t.dir / "documents" / "brief.md"), header + "## Scope\nTides");
        }},
-      {"Skip on the soft warning: the no-brief card, Skip, a typed brief",
+      {"Skip of the phase past the soft warning goes straight to the manual brief",
        [&](StagesTest& t) {
          t.p1_script.push_back([](const phases::Phase1Args&) -> asio::awaitable<std::optional<phases::Phase1Result>> {
            co_await core::wait_clock().sleep(5h);
            co_return phases::Phase1Result{"late", "", {}};
          });
          t.clock.at(61min, [] { controls().request_skip_phase(Record(1)); });
-         t.clock.at(62min, [] { controls().request_skip_phase(Record(1)); });
          t.clock.at(63min, [] { controls().add_context("typed brief"); });
        },
        [&](StagesTest& t, const std::string&) {
-         EXPECT_THAT(reasons("phase_skipped"), ElementsAre("user_skip_after_soft_timeout", "user_skip_after_error"));
-         const auto cards = testkit::recent_events_of("pipeline_error");
-         ASSERT_EQ(cards.size(), 1u);
-         EXPECT_EQ(cards[0]["data"]["error"], "No brief was generated");
+         EXPECT_THAT(reasons("phase_skipped"), ElementsAre("user_skip_after_soft_timeout"));
+         // No "No brief was generated… signed in" card: the user skipped, ChatGPT did not fail.
+         EXPECT_THAT(testkit::recent_events_of("pipeline_error"), IsEmpty());
+         EXPECT_EQ(testkit::recent_events_of("manual_brief_required").size(), 1u);
          EXPECT_THAT(summaries(), ElementsAre("Research brief generated (11 chars, 0 sections)"));
          EXPECT_EQ(t.ctx.brief_text, "typed brief");
-         // Answered, the card leaves the run going on, not errored.
          EXPECT_FALSE(core::_QUEUE_STATE.get_or<bool>("_errored", false));
        }},
       {"ChatGPT skipped at its sign-in pause goes straight to the manual brief",
@@ -135,6 +134,42 @@ TEST_F(Phase1Stage, Routes) {
          EXPECT_EQ(testkit::recent_events_of("manual_brief_required").size(), 1u);
          EXPECT_EQ(t.ctx.brief_text, "my own brief");
          EXPECT_THAT(summaries(), ElementsAre("Research brief generated (12 chars, 0 sections)"));
+       }},
+      {"context typed while ChatGPT wrote, then Write my own: the brief is what the user sends after the prompt",
+       [&](StagesTest& t) {
+         t.p1_script.push_back([](const phases::Phase1Args&) -> asio::awaitable<std::optional<phases::Phase1Result>> {
+           controls().add_context("Also compare the two harbours.");
+           const std::string decision = co_await phases::_p1_still_writing_card();
+           phases::Phase1Result r;
+           r.user_writes_brief = decision == "skip";
+           co_return r;
+         });
+         t.clock.at(1min, [] { controls().request_skip_phase(Record(1)); });  // "Write my own"
+         t.clock.at(1min + 10s, [] { controls().add_context("My own brief on tidal power."); });
+       },
+       [&](StagesTest& t, const std::string&) {
+         EXPECT_EQ(testkit::recent_events_of("manual_brief_required").size(), 1u);
+         EXPECT_EQ(t.ctx.brief_text, "My own brief on tidal power.");
+         EXPECT_EQ(t.file(t.dir / "documents" / "brief.md"), header + "My own brief on tidal power.");
+         EXPECT_THAT(summaries(), ElementsAre("Research brief generated (28 chars, 0 sections)"));
+         // The earlier context waits for phase 2.
+         EXPECT_EQ(controls().peek_extra_context(), "Also compare the two harbours.");
+       }},
+      {"the still-writing card answered just before a budget tick past the soft warning keeps its answer",
+       [&](StagesTest& t) {
+         // The card polls at 61 min + 0.2 s + k·0.5 s; the budget ticks every 5 s from the start.
+         t.p1_script.push_back([](const phases::Phase1Args&) -> asio::awaitable<std::optional<phases::Phase1Result>> {
+           co_await core::wait_clock().sleep(61min + 200ms);
+           const std::string decision = co_await phases::_p1_still_writing_card();
+           co_return phases::Phase1Result{"brief after the card's " + decision, "", {}};
+         });
+         t.clock.at(61min + 4900ms, [] { controls().request_retry_phase(Record(1)); });  // "Wait longer"
+       },
+       [&](StagesTest& t, const std::string&) {
+         EXPECT_EQ(testkit::recent_events_of("pipeline_warning").size(), 1u);  // the soft warning was out
+         EXPECT_THAT(reasons("phase_restart"), IsEmpty());
+         EXPECT_EQ(t.topics.size(), 1u);
+         EXPECT_EQ(t.ctx.brief_text, "brief after the card's retry");
        }},
       {"restarts at attempts 1 and 2 append the context; a third request keeps it for phase 2",
        [&](StagesTest& t) {
@@ -201,6 +236,45 @@ TEST_F(Phase1Stage, Routes) {
          EXPECT_EQ(testkit::recent_events_of("phase_complete").back()["data"]["links"],
                    Record::parse(R"([{"label":"ChatGPT Brief","url":"https://chatgpt.com/c/new"}])"));
          EXPECT_EQ(t.file(t.dir / "documents" / "brief.md"), "# Research Brief\n\nsecond brief");
+       }},
+      {"the regeneration on resume ends in Write my own: the typed brief, the input kept for phase 2",
+       [&](StagesTest& t) {
+         t.p1_script.push_back(brief("first brief", "https://chatgpt.com/c/old", [] { controls().request_pause(); }));
+         t.p1_script.push_back([](const phases::Phase1Args&) -> asio::awaitable<std::optional<phases::Phase1Result>> {
+           phases::Phase1Result r;
+           r.user_writes_brief = true;
+           co_return r;
+         });
+         t.clock.at(1h, [] {
+           controls().add_context("add tides");
+           controls().request_resume();
+         });
+         t.clock.at(1h + 10s, [] { controls().add_context("My typed brief"); });
+       },
+       [&](StagesTest& t, const std::string&) {
+         EXPECT_FALSE(t.ctx.ended);
+         EXPECT_EQ(t.topics.size(), 2u);
+         EXPECT_EQ(testkit::recent_events_of("manual_brief_required").size(), 1u);
+         EXPECT_EQ(t.ctx.brief_text, "My typed brief");
+         EXPECT_EQ(t.ctx.brief_url, "");
+         EXPECT_EQ(t.file(t.dir / "documents" / "brief.md"), "# Research Brief\n\nMy typed brief");
+         EXPECT_EQ(summaries().back(), "Research brief generated (14 chars, 0 sections)");
+         EXPECT_EQ(controls().peek_extra_context(), "add tides");
+       }},
+      {"a regeneration on resume that fails keeps the brief, and the input goes to phase 2",
+       [&](StagesTest& t) {
+         t.p1_script.push_back(brief("first brief", "", [] { controls().request_pause(); }));
+         t.clock.at(1h, [] {
+           controls().add_context("add tides");
+           controls().request_resume();
+         });
+       },
+       [&](StagesTest& t, const std::string&) {
+         EXPECT_FALSE(t.ctx.ended);
+         EXPECT_EQ(t.topics.size(), 2u);
+         EXPECT_THAT(testkit::recent_events_of("manual_brief_required"), IsEmpty());
+         EXPECT_EQ(t.ctx.brief_text, "first brief");
+         EXPECT_EQ(controls().peek_extra_context(), "add tides");
        }},
       {"a regenerated brief without a URL carries no link",
        [&](StagesTest& t) {

@@ -12,6 +12,7 @@
 #include "control/controls.hpp"
 #include "control/runtime.hpp"
 #include "core/fileio.hpp"
+#include "core/loop.hpp"
 #include "core/naming.hpp"
 #include "core/paths.hpp"
 #include "core/state.hpp"
@@ -167,6 +168,51 @@ TEST_F(StagesOnSitesAndEmulator, BriefThenThreeReports) {
   ASSERT_TRUE(testkit::wait_until([] { return core::detail::background_writers_in_flight() == 0; }, 30s));
   EXPECT_EQ(doc()["title"], "Tidal Energy For Small Harbours");
   EXPECT_EQ(doc()["summary"], "Small harbours can host tidal turbines. Three agents agree on the costs.");
+}
+
+// ChatGPT writes past the poll's limit, the user waits longer at the still-writing card, and
+// the brief then finishes: the research keeps no card that a reload of the web app would
+// bring back.
+TEST_F(StagesOnSitesAndEmulator, WaitLongerThenAFinishedBriefLeavesNoCard) {
+  server.set_state("chatgpt-submit", {{"composer", 3}, {"send", "enabled"}, {"reply", 1000000000},
+                                      {"stream_ms", 1000000000}});
+  RunContext ctx;
+  ctx.queue_dir = core::_queues_dir() / "run_20260101_120000";
+  std::filesystem::create_directories(ctx.queue_dir / "documents");
+  ctx.params.topic = "tidal energy in small harbours";
+  ctx.browser = b;
+  // The wait's minutes at a three-hundredth, its clock as fast as its sleeps: the answer grows
+  // a character a millisecond, so it never stalls.
+  testkit::FastClock clock(300);
+  bool answered = false, finished = false;
+  std::optional<bool> saved_after_answer;
+  clock.on_sleep = [&](auto d) -> asio::awaitable<void> {
+    if (!answered && d == 500ms && !testkit::recent_events_of("pipeline_error").empty()) {
+      control::_controls.request_retry_phase(Record(1));  // "Wait longer"
+      answered = true;
+    } else if (answered && !finished && d == 30s) {
+      finished = true;
+      auto look = [this] {
+        drain();
+        return doc().contains("pendingDecision");
+      };
+      saved_after_answer = co_await core::run_blocking(std::move(look));
+      co_await b->page->evaluate("window.zv.finish(2610)");
+    }
+  };
+  const size_t from = lines().size();
+  run(run_phase1_stage(ctx));
+  ASSERT_FALSE(ctx.ended);
+  EXPECT_EQ(ctx.brief_text.size(), 2610u);
+  drain();
+
+  const auto cards = testkit::recent_events_of("pipeline_error");
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0]["data"]["error"], "ChatGPT is still writing the brief");
+  EXPECT_THAT(lines_since(from), ::testing::Contains(StartsWith("[INFO] [pending-decision] persisted kind=pipeline_error phase=1")));
+  EXPECT_EQ(saved_after_answer, std::optional<bool>(false));  // the answer took the card with it
+  EXPECT_FALSE(doc().contains("pendingDecision"));
+  EXPECT_EQ(stored("brief")["content"], "# Research Brief\n\n" + ctx.brief_text);
 }
 
 }  // namespace

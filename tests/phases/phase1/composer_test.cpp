@@ -122,6 +122,12 @@ TEST_F(ComposerOnPage, AttachesByInputOrChooserAndSaysWhenNoRouteTookTheFile) {
       {"another file's chip holding the name is not this file's: the button",
        {{"inputs", 1}, {"inputs_drop", true}, {"attach", "files"}, {"shown", {"debrief.pdf"}}},
        file.string(), true, "input0/brief.pdf:" + size + ",chooser/brief.pdf:" + size, {not_shown}, false},
+      {"the side bar names the file the input never took",
+       {{"inputs", 1}, {"inputs_drop", true}, {"sidebar", {"brief.pdf"}}}, file.string(), false,
+       "input0/brief.pdf:" + size, {not_shown, "[WARN] Could not find attachment button for: brief.pdf"}, false},
+      {"a hidden label names the file the input never took",
+       {{"inputs", 1}, {"inputs_drop", true}, {"hidden_labels", {"brief.pdf"}}}, file.string(), false,
+       "input0/brief.pdf:" + size, {not_shown, "[WARN] Could not find attachment button for: brief.pdf"}, false},
       {"a missing file on the input route", {{"inputs", 1}, {"attach", "files"}},
        (home() / "gone.pdf").string(), false, "", {"[WARN] PDF attachment failed: "}, false},
   };

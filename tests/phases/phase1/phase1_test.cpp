@@ -271,6 +271,7 @@ TEST_F(Phase1OnPage, TheTailOverBriefLengthsAndRetryCounts) {
     int repulls;
     std::vector<std::string> cards;
     const char* last_line;
+    bool notice = false;  // the short brief is told without a card
   } cases[] = {
       {"empty, then 1,200 on the re-pull", {0, 1200}, 0, "", true, 1200, 1, {}, "[INFO] Brief extracted: 1200 chars"},
       {"99 is re-pulled twice", {99}, 0, "", true, 99, 2, {}, "[WARN] Brief too short (99 chars)"},
@@ -282,8 +283,8 @@ TEST_F(Phase1OnPage, TheTailOverBriefLengthsAndRetryCounts) {
        "[INFO] Brief extracted: 499 chars"},
       {"500: no card", {500}, 0, "", true, 500, 0, {}, "[INFO] Brief extracted: 500 chars"},
       {"a stop at the card", {300}, 0, "stop", false, 0, 0, {"The brief looks unusually short"}, ""},
-      {"no budget left: no wait", {300}, 2, "", true, 300, 0, {"The brief looks unusually short"},
-       "[INFO] Brief extracted: 300 chars"},
+      {"no retry left: a notice, no card", {300}, 2, "", true, 300, 0, {},
+       "[INFO] Brief extracted: 300 chars", true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,6 +317,14 @@ TEST_F(Phase1OnPage, TheTailOverBriefLengthsAndRetryCounts) {
     EXPECT_EQ(clock.count(180s), 0u);  // the gap goes in 5 s slices
     EXPECT_EQ(clock.count(5s) >= static_cast<size_t>(36 * c.repulls), true);
     EXPECT_EQ(titles_of_cards(), c.cards);
+    const auto notices = testkit::recent_events_of("pipeline_warning");
+    ASSERT_EQ(notices.size(), c.notice ? 1u : 0u);
+    if (c.notice) {
+      EXPECT_EQ(notices[0]["data"]["error"], "The brief looks unusually short");
+      EXPECT_EQ(notices[0]["data"]["details"],
+                "ChatGPT's brief came back much shorter than expected. No retries are left, so the run goes on with it.");
+      EXPECT_EQ(notices[0]["data"]["actions"], Record::array());
+    }
     if (std::string(c.decision).empty()) {
       EXPECT_EQ(decision_polls, 0);
     }
@@ -326,8 +335,8 @@ TEST_F(Phase1OnPage, TheTailOverBriefLengthsAndRetryCounts) {
 }
 
 TEST_F(Phase1OnPage, RetriesRestartThePhaseWithTheNextAttemptNumber) {
-  // A short brief at the first and second run, Retry both times; the third run's card offers
-  // no Retry and its brief comes back.
+  // A short brief at the first and second run, Retry both times; the third run has no Retry
+  // to offer: a notice, and its brief comes back.
   server.set_state("chatgpt-submit", {{"composer", 1}, {"send", "enabled"}, {"reply", 50},
                                       {"stream_ms", 600000}});
   run(b->navigate(FixtureServer::url("chatgpt.com", "/")));
@@ -356,7 +365,8 @@ TEST_F(Phase1OnPage, RetriesRestartThePhaseWithTheNextAttemptNumber) {
   auto l = lines_since(from);
   EXPECT_THAT(l, Contains("[INFO] Phase 1: User requested retry (attempt 2/3)"));
   EXPECT_THAT(l, Contains("[INFO] Phase 1: User requested retry (attempt 3/3)"));
-  EXPECT_EQ(titles_of_cards().size(), 3u);
+  EXPECT_EQ(titles_of_cards().size(), 2u);
+  EXPECT_EQ(testkit::recent_events_of("pipeline_warning").size(), 1u);
 }
 
 TEST_F(Phase1OnPage, TheAttachLoopCountsEachFileAndListsTheOnesNoRouteTook) {
@@ -588,6 +598,32 @@ TEST_F(Phase1OnPage, ABriefThatNeverFinishesGetsTheStillWritingCard) {
     EXPECT_LT(clock.elapsed(), std::chrono::minutes((core::MAX_WAIT_PRO + 2) * windows));
     EXPECT_FALSE(run_marked_errored());
   }
+}
+
+// The user's skip of the phase while ChatGPT writes (the web app's Skip) is "Write my own":
+// no text is taken, and the context the user added stays for later.
+TEST_F(Phase1OnPage, ASkipOfThePhaseWhileChatGPTWritesIsWriteMyOwn) {
+  server.set_state("chatgpt-submit", {{"composer", 1}, {"send", "enabled"}, {"reply", 1000000000},
+                                      {"stream_ms", 1000000000}});
+  run(b->navigate(FixtureServer::url("chatgpt.com", "/")));
+  testkit::StepClock clock;
+  ASSERT_TRUE(run(submit_chatgpt_direct(b, "first prompt")));
+  control::_runtime.register_page("chatgpt", b->page);
+  control::_controls.add_context("Also compare the two harbours.");
+  int ticks = 0;
+  clock.on_sleep = [&](auto d, auto) -> std::optional<std::string> {
+    if (d == 30s && ++ticks == 2) control::_controls.request_skip_phase(Record(1));
+    return std::nullopt;
+  };
+  const size_t from = lines().size();
+  auto out = run(_p1_wait_and_accept(args(false)));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->text, "");
+  EXPECT_TRUE(out->user_writes_brief);
+  EXPECT_THAT(titles_of_cards(), IsEmpty());
+  EXPECT_THAT(lines_since(from), Not(Contains(HasSubstr("Brief extracted"))));
+  EXPECT_EQ(control::_controls.peek_extra_context(), "Also compare the two harbours.");
+  EXPECT_FALSE(control::_controls.skipped_phases.count(1));  // the poll took the skip
 }
 
 // A brief read too short before a follow-up is read again before the follow-up goes out:
