@@ -90,6 +90,13 @@ TEST_F(Phase1Stage, Routes) {
          EXPECT_EQ(t.json(t.dir / "meta.json")["summary"], "## Scope\nTides");
          EXPECT_EQ(t.file(t.dir / "documents" / "brief.md"), header + "## Scope\nTides");
        }},
+      {"the meta summary is the brief as it reads, without the converter's escapes",
+       [&](StagesTest& t) {
+         t.p1_script.push_back(brief("Tides at the \\_old\\_ harbour, see [the survey](https://a.test/s)\\.", ""));
+       },
+       [&](StagesTest& t, const std::string&) {
+         EXPECT_EQ(t.json(t.dir / "meta.json")["summary"], "Tides at the _old_ harbour, see the survey (https://a.test/s).");
+       }},
       {"Skip of the phase past the soft warning goes straight to the manual brief",
        [&](StagesTest& t) {
          t.p1_script.push_back([](const phases::Phase1Args&) -> asio::awaitable<std::optional<phases::Phase1Result>> {
