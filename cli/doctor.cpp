@@ -25,6 +25,7 @@
 #include "supervisor/command_runner.hpp"
 #include "supervisor/platform_probe.hpp"
 #include "supervisor/processes.hpp"
+#include "supervisor/supervisor_status.hpp"
 #include "supervisor/systemd_unit.hpp"
 
 namespace zv::cli {
@@ -70,6 +71,52 @@ void repair(DoctorReport& report, const std::vector<std::string>& argv, std::chr
     why = err.empty() ? "exit " + std::to_string(r.exit_code) : cut80(err);
   }
   report.manual_actions.push_back(step + "  (was: " + why + ")");
+}
+
+// A restart of the unit as a repair: the fix line only once the backend runs again; a restart
+// the service manager took whose start then failed is a failure with the mend as its step.
+void restart_repair(DoctorReport& report, const std::string& fixed) {
+  const std::vector<std::string> argv = {"systemctl", "--user", "restart", std::string(core::_SUPERVISOR_UNIT_NAME)};
+  core::ProcResult r = supervisor::run_command(argv, 15s);
+  if (!supervisor::command_finished(r) || r.exit_code != 0) {
+    std::string why;
+    if (!supervisor::command_finished(r)) {
+      why = supervisor::command_failure(argv, 15s, r);
+    } else {
+      const std::string err = core::strip(r.err);
+      why = err.empty() ? "exit " + std::to_string(r.exit_code) : cut80(err);
+    }
+    report.manual_actions.push_back(kUnitRestartStep + "  (was: " + why + ")");
+    return;
+  }
+  const std::string down = supervisor::_backend_up_after_restart();
+  if (down.empty()) {
+    report._fix(fixed);
+    return;
+  }
+  report._fail("Backend did not start after the restart", down);
+  report.manual_actions.push_back(core::_PROG + " --resurrect");
+  report.restart_failed = true;
+}
+
+// The folders a unit's text names for its working folder and its two logs ("%%" read as "%").
+std::vector<fs::path> unit_folders(const std::string& text) {
+  auto plain = [](std::string_view v) {
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) {
+      out += v[i];
+      if (v[i] == '%' && i + 1 < v.size() && v[i + 1] == '%') ++i;
+    }
+    return out;
+  };
+  std::vector<fs::path> folders;
+  for (const std::string& l : core::splitlines(text)) {
+    if (l.rfind("WorkingDirectory=", 0) == 0) folders.emplace_back(plain(l.substr(17)));
+    for (std::string_view key : {"StandardOutput=append:", "StandardError=append:"}) {
+      if (l.rfind(key, 0) == 0) folders.push_back(fs::path(plain(l.substr(key.size()))).parent_path());
+    }
+  }
+  return folders;
 }
 
 std::string pair_step() { return "Run `" + core::_PROG + " --pair`"; }
@@ -162,6 +209,25 @@ void linux_supervisor(DoctorReport& report) {
       report._warn("Unit missing Environment=DISPLAY=...", "browser may fail post-reboot \u2014 re-run --resurrect");
       report.manual_actions.push_back(core::_PROG + " --resurrect  (from a graphical-session terminal)");
     }
+    // Its folders must outlive an upgrade: a start whose working folder or log folder is gone
+    // fails before the program runs, and is retried in vain.
+    const std::vector<fs::path> folders = unit_folders(text);
+    std::string missing;
+    for (const fs::path& f : folders)
+      if (missing.empty() && !fs::is_directory(f, ec)) missing = f.string();
+    const supervisor::UnitRefresh refresh = supervisor::_refresh_supervisor_unit_linux();
+    if (refresh.rewritten) {
+      report._warn("Unit out of date", missing.empty() ? "names a folder an upgrade removes" : "missing folder " + missing);
+      report._fix("Rewrote the unit with folders that outlive upgrades");
+    } else if (!refresh.error.empty()) {
+      report._warn("Unit out of date", cut80(refresh.error));
+      report.manual_actions.push_back(core::_PROG + " --resurrect");
+    } else if (!missing.empty()) {
+      report._warn("Unit names a missing folder", missing);
+      report.manual_actions.push_back(core::_PROG + " --resurrect");
+    } else if (!folders.empty()) {
+      report._ok("Unit folders present");
+    }
   } else {
     report._warn("Unit file not installed", "supervisor disabled");
     report.manual_actions.push_back(core::_PROG + " --resurrect");
@@ -177,8 +243,7 @@ void linux_supervisor(DoctorReport& report) {
       report._ok("systemctl is-active", "active");
     } else {
       report._warn("systemctl is-active", state.empty() ? "unknown" : state);
-      repair(report, {"systemctl", "--user", "restart", unit_name}, 15s, "Restarted vxresearch-supervisor",
-             kUnitRestartStep);
+      restart_repair(report, "Restarted vxresearch-supervisor");
     }
   }
   const std::string linger = supervisor::_check_linger_status();
@@ -290,9 +355,7 @@ void display_section(DoctorReport& report, const std::vector<pid_t>& serve_ids) 
       const int before = report.fixes_applied;
       repair(report, import, 10s, "Imported DISPLAY/WAYLAND_DISPLAY/XAUTHORITY into user-systemd manager",
              "systemctl --user import-environment DISPLAY WAYLAND_DISPLAY XAUTHORITY");
-      if (report.fixes_applied > before)
-        repair(report, {"systemctl", "--user", "restart", std::string(core::_SUPERVISOR_UNIT_NAME)}, 15s,
-               "Restarted vxresearch-supervisor to inherit new env", kUnitRestartStep);
+      if (report.fixes_applied > before) restart_repair(report, "Restarted vxresearch-supervisor to inherit new env");
     }
   }
   if (!serve_ids.empty()) {
@@ -342,7 +405,7 @@ std::optional<std::vector<long long>> _port_8000_holders(const std::string& ss_o
   return holders;
 }
 
-void run_doctor() {
+int run_doctor() {
   DoctorReport report;
   core::_branded_header("medicus", core::_BOLD + core::_ACCENT, "diagnose + heal");
   line("");
@@ -354,7 +417,7 @@ void run_doctor() {
     report._fail("Platform unsupported (" + os + ")", "Only Windows / macOS / Linux desktop.");
     line("");
     line("  " + _c(core::_DIM, "Cannot continue diagnostics on this platform."));
-    return;
+    return 0;
   }
   pair_section(report, plat);
   browser_section(report);
@@ -381,6 +444,7 @@ void run_doctor() {
       line("    " + _c(core::_ACCENT, std::to_string(i + 1) + ".") + " " + report.manual_actions[i]);
   }
   line("");
+  return report.restart_failed ? 1 : 0;
 }
 
 }  // namespace zv::cli

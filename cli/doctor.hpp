@@ -14,6 +14,8 @@ struct DoctorReport {
   int issues_found = 0;
   int fixes_applied = 0;
   std::vector<std::string> manual_actions;
+  // A restart it made as a repair left the backend down.
+  bool restart_failed = false;
 
   // "  ✓  label  · detail" (no suffix for an empty detail); counts nothing.
   void _ok(const std::string& label, const std::string& detail = "");
@@ -25,8 +27,9 @@ struct DoctorReport {
   void _fix(const std::string& label);
 };
 
-// Prints the whole report; never changes the exit status. Ctrl+C is not caught.
-void run_doctor();
+// Prints the whole report. The exit status: 1 when a restart it made as a repair left the
+// backend down (no verdict changes it otherwise), else 0. Ctrl+C is not caught.
+int run_doctor();
 
 // The holders of port 8000 in `ss -ltnp` output: every "pid=" value of the lines whose local
 // port is exactly 8000 (an empty list for a bound port whose holder is not shown); no value

@@ -259,10 +259,10 @@ int main(const std::vector<std::string>& argv) {
       if (failure) std::rethrow_exception(failure);
       return 0;
     }
-    case Command::Restart: run_restart(); return 0;
+    case Command::Restart: return run_restart();
     case Command::Resurrect: run_resurrect(); return 0;
     case Command::Retire: run_retire(); return 0;
-    case Command::Doctor: run_doctor(); return 0;
+    case Command::Doctor: return run_doctor();
     case Command::Unpair: run_unpair(d.deep); return 0;
     case Command::DaemonLoop: supervisor::run_daemon_loop(static_cast<int>(d.port.value_or(8000))); return 0;
     case Command::Resume: {

@@ -21,7 +21,7 @@ void line(const std::string& s) {
 
 }  // namespace
 
-void run_restart() {
+int run_restart() {
   using core::_c;
   core::_branded_header("recursus", core::_BOLD + core::_ACCENT, "return \u00b7 restart Zelvane");
   const std::string installed = _zv_version();
@@ -39,7 +39,7 @@ void run_restart() {
            _c(core::_DIM, "for always-on)."));
     }
     line("");
-    return;
+    return 0;
   }
 
   if (running && *running != installed) {
@@ -49,17 +49,29 @@ void run_restart() {
   line("  Restarting the backend  " + _c(core::_DIM, "(v" + installed + ")"));
   std::fflush(stdout);
   auto [ok, message] = supervisor::_restart_supervisor();
-  if (ok) {
-    line("  " + _c(core::_OK, "\u2713") + "  Backend restarted on v" + installed + ".");
-    line("  " + _c(core::_DIM,
-                   "It reconnects in a few seconds \u2014 the device goes green in the app when it "
-                   "is live."));
-  } else {
+  if (!ok) {
     line("  " + _c(core::_WARN, "\u26a0") + "  Couldn't restart the supervisor: " + message);
     line("  " + _c(core::_DIM, "Fallback:") + "  " + _c(core::_BOLD, prog + " --retire") + "  " +
          _c(core::_DIM, "then") + "  " + _c(core::_BOLD, prog + " --resurrect"));
+    line("");
+    return 1;
   }
+  // The service manager's answer says only that it took the restart, not that the backend
+  // started: a start that fails on its folders is retried in the background and reported by
+  // nobody.
+  const std::string down = supervisor::_backend_up_after_restart();
+  if (!down.empty()) {
+    line("  " + _c(core::_WARN, "\u26a0") + "  The backend did not start again: " + down + ".");
+    line("  " + _c(core::_DIM, "Set On Startup up afresh with") + "  " + _c(core::_BOLD, prog + " --resurrect"));
+    line("");
+    return 1;
+  }
+  line("  " + _c(core::_OK, "\u2713") + "  Backend restarted on v" + installed + ".");
+  line("  " + _c(core::_DIM,
+                 "It reconnects in a few seconds \u2014 the device goes green in the app when it "
+                 "is live."));
   line("");
+  return 0;
 }
 
 }  // namespace zv::cli

@@ -5,8 +5,10 @@
 namespace zv::cli {
 
 // Prints the banner, the versions when they differ, and the outcome of one restart through the
-// service manager (or the advice for a machine without a supervisor). Returns normally on every
-// road; a failed restart is only reported.
-void run_restart();
+// service manager (or the advice for a machine without a supervisor). The restart counts as
+// done once the backend runs again (`_backend_up_after_restart`). The exit status: 0 when it
+// was done or there is nothing supervised, 1 when the restart failed or the backend did not
+// start again (then the fix is printed).
+int run_restart();
 
 }  // namespace zv::cli

@@ -19,6 +19,7 @@
 #include "core/line_reader.hpp"
 #include "core/loop.hpp"
 #include "core/paths.hpp"
+#include "core/platform.hpp"
 #include "core/proc.hpp"
 #include "core/text.hpp"
 #include "core/epoch_clock.hpp"
@@ -27,6 +28,7 @@
 #include "supervisor/processes.hpp"
 #include "supervisor/quiet_arm.hpp"
 #include "supervisor/supervisor_status.hpp"
+#include "supervisor/systemd_unit.hpp"
 
 namespace zv::cli {
 
@@ -429,6 +431,9 @@ Record _perform_self_update(bool force_check, bool restart_after) {
     res["reason"] = *refusal;
     return res;
   }
+  // A unit written by an earlier version names the version folder that this upgrade removes:
+  // the backend could never start again after it.
+  if (core::_supervisor_platform() == "Linux") supervisor::_refresh_supervisor_unit_linux();
   auto pid = _spawn_detached_lifecycle("upgrade", restart_after, current, latest);
   if (pid && *pid > 0) {
     res["state"] = "started";
@@ -542,8 +547,13 @@ int _self_uninstall() {
   line("  " + _c(_OK, "\u2713") + "  Zelvane removed.");
   line("  " + _c(_DIM, "Finalizing in the background (~3s) \u2014 verify with") + "  " +
        _c(_BOLD, inst() + " list") + _c(_DIM, "."));
-  line("  " + _c(_DIM, "Logins kept in ~/.zelvane; run") + "  " + _c(_BOLD, prog + " --unpair") + "  " +
-       _c(_DIM, "to fully disconnect."));
+  // What stays, where, and how to remove it: the program that would unpair is gone now.
+  const fs::path data = fs::path(_apps_home()) / ".zelvane-data";
+  const fs::path state = core::_STATE_DIR.empty() ? core::_home_dir() / ".zelvane" : core::_STATE_DIR;
+  line("  " + _c(_DIM, "Kept: sign-ins and pairing in") + " " + state.string() + _c(_DIM, ";") + " " +
+       _c(_DIM, "API keys, run history and logs in") + " " + data.string() + _c(_DIM, "."));
+  line("  " + _c(_DIM, "To remove them too:") + "  " + _c(_BOLD, "rm -rf " + state.string() + " " + data.string()) +
+       "  " + _c(_DIM, "(and Unlink this device in the app's Account page)."));
   line("");
   return 0;
 }

@@ -328,11 +328,22 @@ void run_unpair(bool deep) {
     if (fs::exists(core::_LEGACY_PIPE_CONFIG_PATH, ec) && fs::remove(core::_LEGACY_PIPE_CONFIG_PATH, ec))
       wiped.push_back(core::_LEGACY_PIPE_CONFIG_PATH.filename().string());
   }
+  // A keyring that could not be reached may still hold the token; a machine that keeps it in
+  // the fallback file alone (it has no keyring) lost nothing.
+  bool keystore_cleared = false;
+  bool keyring_missed = false;  // a pairing's token may still lie in a keyring not reached
   try {
     namespace ks = outside::auth::keystore;
-    ks::clear_all(ks::install_uuid(), "unpair");
-    wiped.push_back("OS keystore");
+    const ks::ClearResult cleared = ks::clear_all(ks::install_uuid(), "unpair");
+    if (cleared.keyring_reached) wiped.push_back("OS keystore");
+    if (cleared.fallback_held_token) wiped.push_back("keystore file");
+    keystore_cleared = cleared.keyring_reached || cleared.fallback_in_use;
+    keyring_missed = !keystore_cleared && uid.has_value();
+    if (keyring_missed)
+      warn_line("  The OS keyring could not be reached \u2014 a token it holds stays there; run --unpair again "
+                "where it answers (in your desktop session).");
   } catch (const std::exception& e) {
+    keyring_missed = true;
     warn_line(std::string("  Keystore clear failed: ") + e.what());
   }
   core::_device_id.reset();
@@ -370,7 +381,12 @@ void run_unpair(bool deep) {
   dim_line("     Pre-cutover devices: tap Unlink on the tile in your Account page.");
 
   core::_setup_step(4, 5, "Local pairing artifacts");
-  ok_line("  Local config wiped (step 1) + keystore cleared.");
+  if (keystore_cleared)
+    ok_line("  Local config wiped (step 1) + keystore cleared.");
+  else if (keyring_missed)
+    warn_line("  Local config wiped (step 1); the keystore was not cleared.");
+  else
+    ok_line("  Local config wiped (step 1); no keystore holds a token here.");
   int api_keys_cleared = 0;
   if (deep) {
     for (const char* name : {"ANTHROPIC_API_KEY", "CUA_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY"}) {

@@ -191,10 +191,24 @@ if [ -n "$result" ]; then
   ) 2>/dev/null
 fi
 
-# 8. The follow-up, only after a success.
+# 8. The follow-up, only after a success. A restart that did not bring the backend back is
+#    said in the log and, while no backend has taken the outcome yet, recorded in it as
+#    restart_rc: nobody else sees that start fail.
 if [ "$restarting" = true ]; then
   eval "set -- $follow"
   "$@"
+  frc=$?
+  if [ "$frc" -ne 0 ]; then
+    echo "lifecycle waiter: the restart after the ${VX_LIFECYCLE_ACTION:-upgrade} failed (exit $frc); run \`zelvane --resurrect\` to start the backend again"
+    if [ -n "$result" ] && [ -f "$result" ]; then
+      (
+        body=$(cat "$result" 2>/dev/null) || exit 1
+        case "$body" in *'}') ;; *) exit 1 ;; esac
+        tmp="${result%/*}/.update-result-$$-restart.tmp"
+        printf '%s, "restart_rc": %s}' "${body%\}}" "$frc" > "$tmp" && mv -f "$tmp" "$result"
+      ) 2>/dev/null
+    fi
+  fi
 fi
 
 # 9.

@@ -36,19 +36,27 @@ std::string _supervisor_platform() {
   return "Unsupported";
 }
 
+std::optional<fs::path> _installed_apps_dir() {
+  std::error_code ec;
+  const fs::path version_dir = fs::absolute(_program_dir(), ec).parent_path();
+  if (ec) return std::nullopt;
+  const fs::path apps = version_dir.parent_path();
+  if (fs::is_regular_file(version_dir / "zv-apps.json", ec) &&
+      fs::is_regular_file(apps / "zelvane" / "bin" / std::string(_LAUNCHER_FILE_NAME), ec))
+    return apps;
+  return std::nullopt;
+}
+
+fs::path _stable_program_dir() {
+  if (auto apps = _installed_apps_dir()) return *apps / "zelvane" / "bin";
+  return _program_dir();
+}
+
 std::string _launcher_path() {
-  // An installed copy: the version folder holds the installer's record, and its launcher is
-  // named through the applications folder's link, so service definitions and worker starts
-  // follow the link when an upgrade switches it.
-  {
-    std::error_code ec;
-    const fs::path version_dir = fs::absolute(_program_dir(), ec).parent_path();
-    const fs::path through_link =
-        version_dir.parent_path() / "zelvane" / "bin" / std::string(_LAUNCHER_FILE_NAME);
-    if (!ec && fs::is_regular_file(version_dir / "zv-apps.json", ec) &&
-        fs::is_regular_file(through_link, ec))
-      return through_link.string();
-  }
+  // An installed copy: its launcher is named through the applications folder's link, so
+  // service definitions and worker starts follow the link when an upgrade switches it.
+  if (auto apps = _installed_apps_dir())
+    return (*apps / "zelvane" / "bin" / std::string(_LAUNCHER_FILE_NAME)).string();
   // The main module's file as the loader reports its folder; it need not exist. Links are
   // resolved first, so a module reached through a link finds the launcher beside its target.
   fs::path module_file = fs::weakly_canonical(fs::absolute(_program_dir() / "libzv_core.so"));

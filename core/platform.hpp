@@ -2,6 +2,8 @@
 // starts run: the one platform dispatch, low enough for every folder to ask.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,15 @@ void _set_supervisor_platform_for_tests(const std::string& name);
 // <apps>/zelvane/bin/zelvane, while `_program_dir()` stays the version folder. Worked out
 // afresh at each call.
 std::string _launcher_path();
+
+// In an installed copy (the version folder holds zv-apps.json, and <apps>/zelvane/bin holds the
+// launcher), the applications folder <apps>; else none. Worked out afresh at each call.
+std::optional<std::filesystem::path> _installed_apps_dir();
+
+// The program folder that service definitions name as their working folder: in an installed
+// copy <apps>/zelvane/bin, through the link that every upgrade switches, so it outlives the
+// version folder it leads to; else `_program_dir()`.
+std::filesystem::path _stable_program_dir();
 
 // The launcher is native, so service definitions and the supervisor's own process starts run
 // "launcher, options" with no interpreter in front. On Windows it comes in two builds, a

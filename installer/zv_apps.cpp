@@ -7,6 +7,7 @@
 //   <apps>/.zelvane-<version>/zv-apps.json                 {"backend": "tar", "version", "sha256"}
 //   <apps>/.zelvane-<version>/bin/.vx-supervisor.env  -> <apps>/.zelvane-data/.vx-supervisor.env
 //   <apps>/.zelvane-<version>/bin/queues              -> <apps>/.zelvane-data/queues
+//   <apps>/.zelvane-<version>/bin/logs                -> <apps>/.zelvane-data/logs
 //   <apps>/zv-apps/bin/zv-apps                             (this program)
 //   ~/.local/bin/zelvane      -> <apps>/zelvane/bin/zelvane
 //
@@ -407,10 +408,15 @@ int install_archive(const fs::path& archive, const std::string& sha256, const st
     // Data that every version shares.
     const fs::path data = apps_home() / ("." + std::string(kApp) + "-data");
     fs::create_directories(data / "queues");
+    fs::create_directories(data / "logs");
     fs::permissions(data, fs::perms::owner_all, ec);
     fs::remove_all(partial / "bin" / "queues", ec);
+    fs::remove_all(partial / "bin" / "logs", ec);
     fs::remove(partial / "bin" / ".vx-supervisor.env", ec);
     fs::create_symlink(data / "queues", partial / "bin" / "queues");
+    // The service's logs and those the plug-ins write beside the program: the service runs in
+    // <apps>/zelvane/bin, so they land here whichever version runs.
+    fs::create_symlink(data / "logs", partial / "bin" / "logs");
     fs::create_symlink(data / ".vx-supervisor.env", partial / "bin" / ".vx-supervisor.env");
     json meta = {{"backend", kBackend}, {"version", version}, {"sha256", sha256},
                  {"archive", archive.filename().string()}};

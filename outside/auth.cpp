@@ -179,13 +179,18 @@ void store_refresh_token(const std::string& install_id, const std::string& refre
   write_fallback(f);
 }
 
-void clear_all(const std::string& install_id, std::string_view /*reason*/) {
-  service_clear(install_id);
+ClearResult clear_all(const std::string& install_id, std::string_view /*reason*/) {
+  ClearResult r;
+  r.keyring_reached = service_clear(install_id);
+  std::error_code ec;
+  r.fallback_in_use = fs::exists(detail::fallback_path(), ec);
   Record f = read_fallback();
   if (f.contains(install_id)) {
     f.erase(install_id);
     write_fallback(f);
+    r.fallback_held_token = true;
   }
+  return r;
 }
 
 }  // namespace keystore

@@ -32,8 +32,16 @@ std::string install_uuid();
 std::optional<std::string> try_recover(const std::string& install_id);
 // Stores (or replaces) the installation's refresh token.
 void store_refresh_token(const std::string& install_id, const std::string& refresh_token);
-// Wipes the installation's stored credentials; `reason` is "revoke" or "retire".
-void clear_all(const std::string& install_id, std::string_view reason);
+// What a wipe reached: whether a Secret Service answered (its entry for the installation, if
+// any, is gone then), whether the fallback file is in use on this machine, and whether it held
+// the installation's token (removed now).
+struct ClearResult {
+  bool keyring_reached = false;
+  bool fallback_in_use = false;
+  bool fallback_held_token = false;
+};
+// Wipes the installation's stored credentials; `reason` is "revoke", "retire" or "unpair".
+ClearResult clear_all(const std::string& install_id, std::string_view reason);
 
 namespace detail {
 // The fallback file used where no Secret Service answers.

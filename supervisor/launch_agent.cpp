@@ -159,7 +159,7 @@ ArmResult _arm_supervisor_macos(const ServiceOptions& options) {
     in.launcher = core::_launcher_path();
     in.env_file = core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH.string();
     in.path_value = _supervisor_path_value();
-    in.module_dir = core::_program_dir().string();
+    in.module_dir = core::_stable_program_dir().string();
     in.out_log = (log_dir / "supervisor.out.log").string();
     in.err_log = (log_dir / "supervisor.err.log").string();
     core::write_file_atomic(plist_path, detail::plist_content(in));

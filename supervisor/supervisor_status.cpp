@@ -11,8 +11,12 @@
 #include "core/paths.hpp"
 #include "core/platform.hpp"
 #include "core/record.hpp"
+#include "core/text.hpp"
 #include "supervisor/command_runner.hpp"
+#include "supervisor/blocking_clock.hpp"
 #include "supervisor/launch_agent.hpp"
+#include "supervisor/processes.hpp"
+#include "supervisor/systemd_unit.hpp"
 
 namespace zv::supervisor {
 
@@ -24,6 +28,7 @@ namespace {
 constexpr std::chrono::milliseconds kQueryTimeout = 15s;
 constexpr std::chrono::milliseconds kRestartTimeout = 30s;
 constexpr std::chrono::milliseconds kSchtasksTimeout = 20s;
+constexpr std::chrono::milliseconds kActiveProbeTimeout = 5s;
 
 // The restart's answer from one tool run.
 std::pair<bool, std::string> restart_answer(const std::vector<std::string>& argv,
@@ -64,6 +69,7 @@ std::pair<bool, std::string> _restart_supervisor(const ServiceOptions& options) 
                             kRestartTimeout, "kickstart non-zero");
     }
     if (platform == "Linux") {
+      _refresh_supervisor_unit_linux();
       return restart_answer(
           {"systemctl", "--user", "restart", std::string(core::_SUPERVISOR_UNIT_NAME)},
           kRestartTimeout, "restart non-zero");
@@ -80,6 +86,34 @@ std::pair<bool, std::string> _restart_supervisor(const ServiceOptions& options) 
     return {false, std::string("Error: ") + e.what()};
   }
   return {false, "not installed"};
+}
+
+std::string _backend_up_after_restart(const ServiceOptions& options, double within_s) {
+  ServiceOptions opts = detail::platform_ops(options);
+  const bool ask_unit = core::_supervisor_platform() == "Linux";
+  const std::vector<std::string> probe = {"systemctl", "--user", "is-active",
+                                          std::string(core::_SUPERVISOR_UNIT_NAME)};
+  const double deadline = blocking_now() + within_s;
+  std::string seen;
+  while (true) {
+    seen.clear();
+    if (ask_unit) {
+      core::ProcResult r = run_command(probe, kActiveProbeTimeout);
+      const std::string state = core::strip(r.out);
+      if (!command_finished(r)) {
+        seen = "systemctl is-active did not answer";
+      } else if (state != "active") {
+        seen = "the unit is " + (state.empty() ? std::string("in an unknown state") : state);
+      }
+    }
+    if (seen.empty()) {
+      bool daemon = false;
+      for (const ProcRecord& p : opts.enumerate()) daemon = daemon || (p.role == "daemon-loop" && p.pid != ::getpid());
+      if (daemon) return "";
+      seen = "no --daemon-loop process";
+    }
+    if (blocking_now() >= deadline || !blocking_sleep(0.5)) return seen;
+  }
 }
 
 bool _write_supervised_flag(bool enabled) {

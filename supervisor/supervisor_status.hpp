@@ -19,7 +19,15 @@ bool _supervisor_installed();
 // tool could not run. On Windows the daemon-loop and `--serve` processes left after ending
 // the task are stopped before it runs again: a daemon started outside the task would
 // otherwise keep the lock and the fresh instance would exit at once. `opts` holds that stop.
+// On Linux the unit is first rewritten when it differs from what this installation writes
+// (`_refresh_supervisor_unit_linux`).
 std::pair<bool, std::string> _restart_supervisor(const ServiceOptions& opts = {});
+
+// Whether the backend runs again after a restart: within `within_s` seconds the unit is
+// active (Linux; elsewhere the service manager is not asked) and a `--daemon-loop` process
+// other than this one is present. Empty when it is; else what was seen last: "the unit is
+// <state>" or "no --daemon-loop process". Its pauses are the blocking clock's.
+std::string _backend_up_after_restart(const ServiceOptions& opts = {}, double within_s = 10.0);
 
 // Sets `supervised` on the device document through the device user's REST patch; true when
 // the patch landed. Unpaired: a WARN line and nothing sent.

@@ -66,6 +66,46 @@ void check_value(std::string_view what, std::string_view value) {
   }
 }
 
+// The unit's log folder, `logs` in the stable program folder. In an installed copy it is a link
+// into the data folder that every version shares, as `queues` is (zv-apps makes it; a version
+// that an earlier zv-apps installed gets it here), so the logs outlive every upgrade.
+void prepare_log_dir(const fs::path& log_dir) {
+  std::error_code ec;
+  if (fs::is_directory(log_dir, ec)) return;
+  try {
+    if (fs::is_symlink(log_dir, ec)) {
+      // It leads nowhere: the shared folder was removed.
+      fs::path target = fs::read_symlink(log_dir);
+      if (target.is_relative()) target = log_dir.parent_path() / target;
+      fs::create_directories(target);
+      return;
+    }
+    if (auto apps = core::_installed_apps_dir()) {
+      const fs::path shared = *apps / ".zelvane-data" / "logs";
+      fs::create_directories(shared);
+      fs::create_symlink(shared, log_dir);
+      return;
+    }
+    fs::create_directory(log_dir);
+  } catch (const fs::filesystem_error&) {
+    // Made meanwhile by another process: nothing is missing.
+    if (!fs::is_directory(log_dir, ec)) throw;
+  }
+}
+
+// What this installation writes into the unit, with the given graphical-session variables.
+detail::UnitInputs unit_inputs(std::vector<std::pair<std::string, std::string>> graphical) {
+  const fs::path module_dir = core::_stable_program_dir();
+  detail::UnitInputs in;
+  in.module_dir = module_dir.string();
+  in.launcher = core::_launcher_path();
+  in.env_file = core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH.string();
+  in.graphical = std::move(graphical);
+  in.path_value = _supervisor_path_value();
+  in.log_dir = (module_dir / "logs").string();
+  return in;
+}
+
 }  // namespace
 
 namespace detail {
@@ -115,6 +155,40 @@ std::string unit_content(const UnitInputs& in) {
          "\n"
          "[Install]\n"
          "WantedBy=default.target\n";
+}
+
+std::vector<std::pair<std::string, std::string>> unit_graphical_vars(std::string_view unit_text) {
+  std::vector<std::pair<std::string, std::string>> found;
+  for (const std::string& raw : core::splitlines(unit_text)) {
+    std::string_view l = raw;
+    constexpr std::string_view kHead = "Environment=\"";
+    if (!l.starts_with(kHead) || l.size() < kHead.size() + 1 || l.back() != '"') continue;
+    l = l.substr(kHead.size(), l.size() - kHead.size() - 1);
+    // The reverse of the writer's quoting: backslash escapes, then "%%".
+    std::string unescaped;
+    for (size_t i = 0; i < l.size(); ++i) {
+      if (l[i] == '\\' && i + 1 < l.size()) ++i;
+      unescaped += l[i];
+    }
+    std::string value;
+    for (size_t i = 0; i < unescaped.size(); ++i) {
+      value += unescaped[i];
+      if (unescaped[i] == '%' && i + 1 < unescaped.size() && unescaped[i + 1] == '%') ++i;
+    }
+    const size_t eq = value.find('=');
+    if (eq == std::string::npos) continue;
+    found.emplace_back(value.substr(0, eq), value.substr(eq + 1));
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const char* name : kGraphicalVars) {
+    for (const auto& [n, v] : found) {
+      if (n == name && !control_char_in(v)) {
+        out.emplace_back(n, v);
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 std::vector<std::pair<std::string, std::string>> captured_graphical_vars() {
@@ -169,26 +243,17 @@ ArmResult _arm_supervisor_linux(const ServiceOptions& options) {
         "WARN");
   }
 
-  fs::path module_dir = core::_program_dir();
-  fs::path log_dir = module_dir / "logs";
   fs::path unit_path = core::_SUPERVISOR_UNIT_PATH;
+  detail::UnitInputs in;
+  std::string content;
   try {
-    std::error_code ec;
-    if (!fs::is_directory(log_dir, ec)) fs::create_directory(log_dir);
+    in = unit_inputs(detail::captured_graphical_vars());
+    prepare_log_dir(in.log_dir);
     fs::create_directories(unit_path.parent_path());
   } catch (const std::exception& e) {
     return {false, std::nullopt, std::string("could not create dirs: ") + e.what(), 0};
   }
-
-  detail::UnitInputs in;
-  std::string content;
   try {
-    in.module_dir = module_dir.string();
-    in.launcher = core::_launcher_path();
-    in.env_file = core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH.string();
-    in.graphical = detail::captured_graphical_vars();
-    in.path_value = _supervisor_path_value();
-    in.log_dir = log_dir.string();
     if (in.graphical.empty()) {
       log("[supervisor-linux] no DISPLAY in the calling shell \u2014 unit will rely on "
           "PassEnvironment only. If browser launch fails post-reboot, re-run --resurrect from a "
@@ -235,6 +300,37 @@ ArmResult _arm_supervisor_linux(const ServiceOptions& options) {
   return {true, std::nullopt,
           fmt::format("daemon-loop did not appear within {}s", opts.daemon_wait_s.value_or(5.0)),
           killed};
+}
+
+UnitRefresh _refresh_supervisor_unit_linux() {
+  UnitRefresh r;
+  const fs::path unit_path = core::_SUPERVISOR_UNIT_PATH;
+  std::error_code ec;
+  if (!fs::exists(unit_path, ec)) return r;
+  try {
+    const std::string before = core::read_file(unit_path).value_or("");
+    // The session's variables stay those the unit was armed with: a restart may come from a
+    // shell, or a background updater, that has none.
+    detail::UnitInputs in = unit_inputs(detail::unit_graphical_vars(before));
+    // Only the unit of this installation: one armed from another copy of the program (a
+    // source checkout beside an installed copy) stays that copy's.
+    const std::string exec_line = "\nExecStart=" + quoted(in.launcher, false) + " ";
+    if (("\n" + before).find(exec_line) == std::string::npos) return r;
+    prepare_log_dir(in.log_dir);
+    const std::string content = detail::unit_content(in);
+    if (content == before) return r;
+    core::write_file_atomic(unit_path, content);
+    r.rewritten = true;
+  } catch (const std::exception& e) {
+    r.error = std::string("unit rewrite failed: ") + e.what();
+    log("[supervisor-linux] " + r.error, "WARN");
+    return r;
+  }
+  run_command({"systemctl", "--user", "daemon-reload"}, kReloadTimeout);
+  // A unit that failed on the folders it named has used up its start limit.
+  run_command({"systemctl", "--user", "reset-failed", unit_name()}, kReloadTimeout);
+  log("[supervisor-linux] unit rewritten for this installation (" + unit_path.string() + ")");
+  return r;
 }
 
 DisarmResult _disarm_supervisor_linux(const ServiceOptions& options) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -11,7 +12,8 @@
 
 namespace zv::supervisor {
 
-// Refuses for root; seeds the env file, warns when linger is off, writes the unit, reloads the
+// Refuses for root; seeds the env file, warns when linger is off, writes the unit (its working
+// folder the stable program folder, its logs in `logs` there), reloads the
 // manager, imports the captured graphical-session variables, enables and starts the unit,
 // stops every `--serve` process and waits (5 s by default) for the daemon-loop.
 ArmResult _arm_supervisor_linux(const ServiceOptions& opts = {});
@@ -19,6 +21,20 @@ ArmResult _arm_supervisor_linux(const ServiceOptions& opts = {});
 // Refuses for root; disables and stops the unit, deletes its file, reloads the manager and
 // clears every daemon-loop and `--serve` process (never the caller's own).
 DisarmResult _disarm_supervisor_linux(const ServiceOptions& opts = {});
+
+// What a refresh of the installed unit did: rewritten (then the manager was reloaded and the
+// unit's failed state reset), or not (no unit, or it already says what this installation
+// would write); why a rewrite failed.
+struct UnitRefresh {
+  bool rewritten = false;
+  std::string error;
+};
+
+// Rewrites the installed unit when it runs this installation's launcher and differs from what
+// this installation writes, keeping the graphical-session variables it holds: the mend for a
+// unit whose working folder or log folder an upgrade removed (earlier versions named the
+// version folder). No unit, or the unit of another copy of the program: nothing is done.
+UnitRefresh _refresh_supervisor_unit_linux();
 
 // "yes", "no" or "unknown" from `loginctl show-user <USER or LOGNAME> --property=Linger`.
 std::string _check_linger_status();
@@ -41,6 +57,10 @@ struct UnitInputs {
 // holds a control character (a line break would start a directive of its own) and for a
 // launcher path that holds a quote or a backslash (systemd refuses to run such a path).
 std::string unit_content(const UnitInputs& in);
+
+// The graphical-session variables that a unit's text holds (as `unit_content` writes them),
+// in their fixed order; a value holding a control character is left out.
+std::vector<std::pair<std::string, std::string>> unit_graphical_vars(std::string_view unit_text);
 
 // The graphical-session variables of this process that are set and not blank (trimmed), in
 // their fixed order; one holding a control character is left out with a WARN line.

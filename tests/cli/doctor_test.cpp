@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 
@@ -22,6 +23,7 @@
 #include "core/platform.hpp"
 #include "core/text.hpp"
 #include "firebase/firestore_rest.hpp"
+#include "supervisor/blocking_clock.hpp"
 #include "supervisor/command_runner.hpp"
 #include "tests/cloud/device_cloud_fixture.hpp"
 
@@ -116,7 +118,13 @@ class Doctor : public cloud::test::DeviceCloudTest {
     });
     std::string banner = core::test::captured(
         [] { core::_branded_header("medicus", core::_BOLD + core::_ACCENT, "diagnose + heal"); });
-    std::string out = core::test::captured([] { run_doctor(); });
+    // The wait for the backend after a restart runs on simulated time.
+    double now = 1000;
+    supervisor::ScopedBlockingClock clock({[&] { return now; }, [&](double s) {
+                                             now += s;
+                                             return true;
+                                           }});
+    std::string out = core::test::captured([this] { status_ = run_doctor(); });
     EXPECT_EQ(out.rfind(banner, 0), 0u) << out;
     return screen(out.substr(std::min(banner.size(), out.size())));
   }
@@ -177,6 +185,7 @@ class Doctor : public cloud::test::DeviceCloudTest {
   testkit::ScopedEnv user_{"USER", "zvtester"};
   std::mutex mu_;
   std::vector<std::vector<std::string>> calls_;
+  int status_ = -1;  // the last run's exit status
 };
 
 TEST_F(Doctor, AHealthyLinuxMachine) {
@@ -223,10 +232,13 @@ TEST_F(Doctor, RepairsCountOnlyWhenTheyWork) {
     tools["systemctl"] = systemctl;
     return tools;
   };
-  auto restart_answers = [](core::ProcResult restart) {
-    return [restart](const std::vector<std::string>& argv) {
-      if (argv.at(2) == "is-active") return exited(3, "inactive\n");
+  // The unit is inactive until a restart that exits 0, then `after` (the start may fail).
+  auto restart_answers = [](core::ProcResult restart, std::string after = "active") {
+    return [restart, after, restarted = std::make_shared<bool>(false)](const std::vector<std::string>& argv) {
+      if (argv.at(2) == "is-active")
+        return *restarted ? exited(after == "active" ? 0 : 3, after + "\n") : exited(3, "inactive\n");
       if (argv.at(2) == "show-environment") return exited(0, "DISPLAY=:0\n");
+      if (argv.at(2) == "restart" && restart.exit_code == 0) *restarted = true;
       return restart;
     };
   };
@@ -263,6 +275,11 @@ TEST_F(Doctor, RepairsCountOnlyWhenTheyWork) {
        {unit_present, unit_display, "  \u26a0  systemctl is-active  \u00b7 inactive",
         "     \u2192 Restarted vxresearch-supervisor", linger},
        restart, ""},
+      {"R1's restart is taken and the start fails: no fix, the mend as the step", "Linux",
+       linux_with(restart_answers(exited(0), "failed")), "Supervisor",
+       {unit_present, unit_display, "  \u26a0  systemctl is-active  \u00b7 inactive",
+        "  \u2717  Backend did not start after the restart  \u00b7 the unit is failed", linger},
+       restart, "zelvane --resurrect"},
       {"R1 fails: no fix, the step says why", "Linux",
        linux_with(restart_answers(exited(5, "", "Failed to restart vxresearch-supervisor.service: Unit not found.\n"))),
        "Supervisor", {unit_present, unit_display, "  \u26a0  systemctl is-active  \u00b7 inactive", linger}, restart,
@@ -316,6 +333,8 @@ TEST_F(Doctor, RepairsCountOnlyWhenTheyWork) {
     if (!c.step.empty()) {
       EXPECT_TRUE(stepped) << out;
     }
+    // Only a restart that left the backend down fails the command.
+    EXPECT_EQ(status_, c.step == "zelvane --resurrect" ? 1 : 0) << out;
   }
 }
 

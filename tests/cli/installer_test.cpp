@@ -1,34 +1,47 @@
 // The installed program end to end: the real build packed by scripts/package.sh, installed by
-// its install.sh with zv-apps into a temporary HOME and ZV_APPS_HOME, then upgraded through
-// the loopback package index to a stub next version, uninstalled and installed again. The
-// service manager is a scripted systemctl (and systemd-run) first on PATH.
+// its install.sh with zv-apps into a temporary HOME and ZV_APPS_HOME, upgraded through the
+// loopback package index, restarted, uninstalled and installed again. The service manager is
+// the fake systemctl first on PATH: it runs the unit's ExecStart in its WorkingDirectory with
+// its output appended to the unit's log files, and a start whose folders are missing fails as
+// systemd's does. The releases after the first are the real build under a launcher stand-in
+// that reports the release's version (the build reports its own) and plays the `--serve`
+// workers, so no test binds the API's port. Run as root, everything runs as a user of the
+// test's own, so the commands that stop the program's processes by name stop only the test's.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "../supervisor/service_managers.hpp"
 #include "core/fileio.hpp"
 #include "core/proc.hpp"
 #include "core/record.hpp"
 #include "core/record_fields.hpp"
 #include "core/text.hpp"
 #include "peers/package_index_peer.hpp"
+#include "testkit/program_copy.hpp"
 #include "testkit/terminal.hpp"
 #include "testkit/testkit.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using zv::core::ProcOptions;
 using zv::core::ProcResult;
 using zv::peers::PackageIndexPeer;
 using zv::testkit::TempDir;
 
 const std::string kVersion = "0.1.12";
+const std::string kUnit = "vxresearch-supervisor.service";
 
 void script(const fs::path& at, const std::string& body) {
   fs::create_directories(at.parent_path());
@@ -48,26 +61,58 @@ bool leftovers_in(const fs::path& apps) {
   return false;
 }
 
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 class Installed : public ::testing::Test {
  protected:
+  // The release archive, packed again only when the build has changed since (every case runs
+  // in a process of its own, one after another).
+  static void SetUpTestSuite() {
+    const fs::path out = fs::path(ZV_BUILD_DIR) / "tests" / "installer-release";
+    utsname u{};
+    ::uname(&u);
+    archive_ = (out / ("zelvane-" + kVersion + "-linux-" + u.machine + ".tar.gz")).string();
+    std::error_code ec;
+    bool fresh = fs::is_regular_file(archive_, ec);
+    const auto packed_at = fresh ? fs::last_write_time(archive_, ec) : fs::file_time_type();
+    for (const auto& e : fs::directory_iterator(fs::path(ZV_BUILD_DIR) / "bin", ec))
+      fresh = fresh && !(e.is_regular_file() && e.last_write_time() > packed_at);
+    if (fresh) return;
+    ProcOptions o;
+    o.timeout = std::chrono::seconds(600);
+    ProcResult r = zv::core::run_process(
+        {"bash", std::string(ZV_SOURCE_DIR) + "/scripts/package.sh", ZV_BUILD_DIR, out.string()}, o);
+    if (!r.ok() || zv::core::strip(r.out.substr(0, r.out.find('\n'))) != archive_) {
+      ADD_FAILURE() << r.out << r.err;
+      archive_.clear();
+    }
+  }
+
   Installed() {
     fs::create_directories(home());
-    // The service manager's tools: they record what they are asked and succeed.
-    script(fake() / "systemctl", "echo \"$@\" >> '" + (root() / "systemctl.log").string() + "'\nexit 0\n");
-    // The real build, packed as a release.
-    ProcOptions o;
-    o.timeout = std::chrono::seconds(120);
-    ProcResult r = zv::core::run_process(
-        {"bash", std::string(ZV_SOURCE_DIR) + "/scripts/package.sh", ZV_BUILD_DIR, (root() / "dist").string()}, o);
-    EXPECT_TRUE(r.ok()) << r.out << r.err;
-    archive_ = zv::core::strip(r.out.substr(0, r.out.find('\n')));
+    fs::create_directories(fake());
+    // The service manager's tools answer every call; a Chrome that the doctor finds and that
+    // fails at once.
+    script(fake() / "google-chrome", "exit 1\n");
+    zv::core::write_file_in_place(root() / "worker.json", R"({"default": {"bind": false}})");
+  }
+  void SetUp() override { ASSERT_FALSE(archive_.empty()) << "the release was not packed"; }
+  void TearDown() override {
+    // What the test's user still runs: daemons, workers, waiters.
+    if (root_user_) {
+      ProcResult r = zv::core::run_process({"ps", "-U", std::to_string(uid_), "-o", "pid="});
+      for (const auto& l : zv::core::splitlines(r.out))
+        if (!zv::core::strip(l).empty()) ::kill(static_cast<pid_t>(std::stol(l)), SIGKILL);
+    }
   }
 
   fs::path root() const { return root_.path(); }
   fs::path home() const { return root() / "home"; }
   fs::path apps() const { return root() / "apps"; }
   fs::path fake() const { return root() / "fake"; }
+  fs::path data() const { return apps() / ".zelvane-data"; }
   fs::path state() const { return home() / ".zelvane"; }
+  fs::path unit_file() const { return home() / ".config" / "systemd" / "user" / kUnit; }
   fs::path zelvane() const { return home() / ".local" / "bin" / "zelvane"; }
   std::string current() const {
     std::error_code ec;
@@ -77,26 +122,63 @@ class Installed : public ::testing::Test {
   std::map<std::string, std::string> env() const {
     return {{"HOME", home().string()},
             {"ZV_APPS_HOME", apps().string()},
-            {"PATH", fake().string() + ":/usr/bin:/bin"},
-            {"VX_PACKAGE_INDEX_URL", peer_.url()}};
+            {"PATH", tools_.dir().string() + ":" + fake().string() + ":/usr/bin:/bin"},
+            {"VX_PACKAGE_INDEX_URL", peer_.url()},
+            {"ZVTEST_WORKER_SCENARIO", (root() / "worker.json").string()}};
   }
-  ProcResult run(const std::vector<std::string>& argv) {
+  const std::vector<std::string> unset_ = {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "DISPLAY",
+                                           "WAYLAND_DISPLAY", "XAUTHORITY", "COLUMNS", "LINES"};
+  // As the test's user; the trees are handed to that user first.
+  std::vector<std::string> as_user(std::vector<std::string> argv) {
+    if (!root_user_) return argv;
+    EXPECT_TRUE(zv::testkit::give_trees_to({root(), tools_.dir()}, uid_)) << std::strerror(errno);
+    const std::string id = std::to_string(uid_);
+    std::vector<std::string> out = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+  }
+  ProcResult run(const std::vector<std::string>& argv, std::map<std::string, std::string> extra = {}) {
     ProcOptions o;
     o.timeout = std::chrono::seconds(120);
     o.env_set = env();
-    o.env_unset = {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "COLUMNS", "LINES"};
-    return zv::core::run_process(argv, o);
+    for (auto& [k, v] : extra) o.env_set[k] = v;
+    o.env_unset = unset_;
+    return zv::core::run_process(as_user(argv), o);
   }
 
-  // install.sh of the real archive, unpacked as a user would.
-  void install() {
+  // install.sh of a release archive, unpacked as a user would.
+  void install(const fs::path& archive, const std::string& version) {
     fs::path unpacked = root() / "unpacked";
     fs::remove_all(unpacked);
     fs::create_directories(unpacked);
-    ASSERT_TRUE(run({"tar", "-xzf", archive_, "-C", unpacked.string()}).ok());
-    ProcResult r = run({"sh", (unpacked / ("zelvane-" + kVersion) / "install.sh").string(), archive_});
+    ASSERT_TRUE(run({"tar", "-xzf", archive.string(), "-C", unpacked.string()}).ok());
+    ProcResult r = run({"sh", (unpacked / ("zelvane-" + version) / "install.sh").string(), archive.string()});
     ASSERT_TRUE(r.ok()) << r.out << r.err;
-    ASSERT_EQ(current(), ".zelvane-" + kVersion);
+    ASSERT_EQ(current(), ".zelvane-" + version);
+  }
+  void install() { install(archive_, kVersion); }
+
+  // The real release as version `version`: its launcher behind the stand-in, which reports
+  // that version and plays the workers.
+  fs::path release(const std::string& version) {
+    const fs::path top = root() / "releases" / version;
+    fs::create_directories(top);
+    EXPECT_TRUE(zv::core::run_process({"tar", "-xzf", archive_, "-C", top.string()}).ok());
+    const fs::path tree = top / ("zelvane-" + version);
+    if (version != kVersion) fs::rename(top / ("zelvane-" + kVersion), tree);
+    fs::remove(tree / "VERSION");
+    zv::core::write_file_in_place(tree / "VERSION", version + "\n");
+    fs::rename(tree / "bin" / "zelvane", tree / "bin" / "zelvane.real");
+    fs::copy_file(ZV_TEST_FAKE_LAUNCHER, tree / "bin" / "zelvane");
+    fs::permissions(tree / "bin" / "zelvane", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                  fs::perms::others_read | fs::perms::others_exec);
+    zv::core::write_file_in_place(tree / "bin" / "zelvane.version", version + "\n");
+    const fs::path out = top / ("zelvane-" + version + ".tar.gz");
+    EXPECT_TRUE(zv::core::run_process({"bash", "-c", "tar -C \"$1\" --owner=0 --group=0 -cf - \"$2\" | gzip -1 > \"$3\"",
+                                       "pack", top.string(), tree.filename().string(), out.string()})
+                    .ok());
+    fs::remove_all(tree);
+    return out;
   }
 
   // A next version whose bin/zelvane is a script: it reports `reported` and records its
@@ -109,7 +191,9 @@ class Installed : public ::testing::Test {
                                         "'\n[ \"$1\" = --version ] && echo '  Zelvane  v" + reported + "'\nexit 0\n");
     fs::copy_file(apps() / "zv-apps" / "bin" / "zv-apps", top / "bin" / "zv-apps");
     fs::path out = top.parent_path() / "stub.tar.gz";
-    EXPECT_TRUE(run({"tar", "-C", top.parent_path().string(), "-czf", out.string(), top.filename().string()}).ok());
+    EXPECT_TRUE(zv::core::run_process({"tar", "-C", top.parent_path().string(), "-czf", out.string(),
+                                       top.filename().string()})
+                    .ok());
     return out;
   }
 
@@ -121,18 +205,183 @@ class Installed : public ::testing::Test {
     auto doc = zv::core::parse_record(slurp(p));
     return doc ? *doc : zv::Record();
   }
+  // `--update` to `version` as published, until the waiter's result.
+  zv::Record update_to(const std::string& version, const fs::path& archive) {
+    peer_.publish_archive("zelvane", version, archive);
+    ProcResult r = run({zelvane().string(), "--update"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    return result();
+  }
 
+  // The service manager's calls so far that begin with `prefix`.
+  size_t calls(const std::vector<std::string>& prefix) const {
+    size_t n = 0;
+    for (const auto& c : tools_.journal())
+      n += c.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), c.begin());
+    return n;
+  }
+  // The process the service manager started last, when it still runs.
+  std::optional<pid_t> unit_process() const {
+    auto started = tools_.started();
+    if (started.empty() || ::kill(started.back(), 0) != 0) return std::nullopt;
+    return started.back();
+  }
+  static std::string proc_link(pid_t pid, const char* what) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(pid) + "/" + what, ec).string();
+  }
+  std::string unit_logs() const {
+    return slurp(data() / "logs" / "supervisor.out.log") + slurp(data() / "logs" / "supervisor.err.log");
+  }
+
+  static std::string archive_;
+  const bool root_user_ = ::geteuid() == 0;
+  const uid_t uid_ = root_user_ ? static_cast<uid_t>(40000 + ::getpid() % 20000) : ::geteuid();
+  zv::supervisor::test::FakeServiceTools tools_;
   TempDir root_;
   PackageIndexPeer peer_;
-  std::string archive_;
 };
+
+std::string Installed::archive_;
+
+// What users download is the program without its debug information, which lies beside it in
+// an archive of its own.
+TEST_F(Installed, TheReleaseCarriesNoDebugInformation) {
+  const fs::path unpacked = root() / "unpacked";
+  fs::create_directories(unpacked);
+  ASSERT_TRUE(zv::core::run_process({"tar", "-xzf", archive_, "-C", unpacked.string()}).ok());
+  const fs::path bin = unpacked / ("zelvane-" + kVersion) / "bin";
+  ASSERT_TRUE(fs::is_regular_file(bin / "libzv_core.so"));
+  for (const char* file : {"libzv_core.so", "libzv_firestore.so", "libzv_httpd.so", "libvision.so", "zelvane", "zv-apps"}) {
+    SCOPED_TRACE(file);
+    ProcResult r = zv::core::run_process({"readelf", "-S", "-W", (bin / file).string()});
+    ASSERT_TRUE(r.ok()) << r.err;
+    EXPECT_FALSE(contains(r.out, " .debug_")) << r.out;
+    EXPECT_TRUE(contains(r.out, " .gnu_debuglink")) << "it names its debug file";
+  }
+  const fs::path debug = archive_.substr(0, archive_.size() - std::string(".tar.gz").size()) + ".debug.tar.gz";
+  ASSERT_TRUE(fs::is_regular_file(debug)) << debug;
+  ASSERT_TRUE(zv::core::run_process({"tar", "-xzf", debug.string(), "-C", unpacked.string()}).ok());
+  ProcResult r = zv::core::run_process({"readelf", "-S", "-W", (bin / "libzv_core.so.debug").string()});
+  EXPECT_TRUE(contains(r.out, " .debug_info")) << r.out;
+}
+
+// Each update road leaves a unit that starts again: its folders are the applications folder's
+// link and the shared data, which outlive every version folder an upgrade removes.
+TEST_F(Installed, AfterUpdatesTheBackendStartsFromTheNewestVersionAndKeepsItsLogs) {
+  install(release(kVersion), kVersion);
+  fs::create_directories(state());
+  zv::core::write_file_in_place(state() / "research_config.json", R"({"pairedUid": "u-test"})");
+
+  // On Startup from the installed copy.
+  ProcResult r = run({zelvane().string(), "--resurrect"});
+  ASSERT_TRUE(contains(r.out, "systemd user unit installed (" + kUnit + ")")) << r.out << r.err;
+  const std::string unit = slurp(unit_file());
+  EXPECT_TRUE(contains(unit, "\nWorkingDirectory=" + (apps() / "zelvane" / "bin").string() + "\n")) << unit;
+  EXPECT_TRUE(contains(unit, "\nStandardOutput=append:" + (apps() / "zelvane" / "bin" / "logs").string() +
+                                 "/supervisor.out.log\n"))
+      << unit;
+  ASSERT_TRUE(zv::testkit::wait_until([&] { return !unit_logs().empty(); }, 30s)) << "the daemon wrote no log";
+  const std::string first_logs = unit_logs();
+
+  // Twice through --update, which stops the backend first: nothing runs the old version, and
+  // its folder goes at once.
+  const std::map<std::string, fs::path> releases = {
+      {"0.1.13", release("0.1.13")}, {"0.1.14", release("0.1.14")}, {"0.1.15", release("0.1.15")}};
+  for (const char* v : {"0.1.13", "0.1.14"}) {
+    SCOPED_TRACE(v);
+    auto res = update_to(v, releases.at(v));
+    ASSERT_EQ(res.value("rc", -1), 0) << res.dump() << slurp(state() / "upgrade.log");
+    EXPECT_EQ(current(), std::string(".zelvane-") + v);
+    EXPECT_FALSE(unit_process()) << "the update stopped the backend";
+  }
+  EXPECT_FALSE(fs::exists(apps() / (".zelvane-" + kVersion)));
+  EXPECT_EQ(slurp(unit_file()), unit) << "the unit needed no change";
+
+  // Then as the web app asks, in the worker: the upgrade and the restart after it.
+  peer_.publish_archive("zelvane", "0.1.15", releases.at("0.1.15"));
+  fs::remove(state() / "upgrade.log");
+  r = run({ZV_SELF_UPDATE_CHILD, "restart"});
+  ASSERT_TRUE(r.ok()) << r.out << r.err;
+  EXPECT_EQ(result().value("rc", -1), 0);
+  ASSERT_TRUE(zv::testkit::wait_until(
+      [&] { return contains(slurp(state() / "upgrade.log"), "  \u2713  Backend restarted on v0.1.15.\n"); }, 60s))
+      << slurp(state() / "upgrade.log");
+  ASSERT_TRUE(unit_process()) << slurp(state() / "upgrade.log");
+
+  // And once more by hand: the backend runs the newest version, its logs all in one place.
+  r = run({zelvane().string(), "--restart"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "  \u2713  Backend restarted on v0.1.15.\n")) << r.out;
+  auto daemon = unit_process();
+  ASSERT_TRUE(daemon);
+  EXPECT_EQ(proc_link(*daemon, "exe"), (apps() / ".zelvane-0.1.15" / "bin" / "zelvane.real").string());
+  EXPECT_EQ(proc_link(*daemon, "cwd"), (apps() / ".zelvane-0.1.15" / "bin").string());
+  EXPECT_EQ(unit_logs().rfind(first_logs, 0), 0u) << "the first version's lines are kept";
+  EXPECT_TRUE(zv::testkit::wait_until([&] { return unit_logs().size() > first_logs.size(); }, 30s));
+  EXPECT_TRUE(fs::is_symlink(apps() / ".zelvane-0.1.15" / "bin" / "logs"));
+}
+
+// A unit that an earlier version wrote names its own version folder; once an upgrade has
+// removed it, every start fails. The next --restart mends it, and a start that still fails is
+// said to have failed, by the restart and by the doctor.
+TEST_F(Installed, RestartMendsAUnitWhoseFolderIsGoneAndSaysWhenTheStartFails) {
+  install(release(kVersion), kVersion);
+  const std::string gone = (apps() / ".zelvane-0.1.11" / "bin").string();
+  const std::string launcher = (apps() / "zelvane" / "bin" / "zelvane").string();
+  fs::create_directories(unit_file().parent_path());
+  zv::core::write_file_in_place(
+      unit_file(), "[Unit]\nDescription=VX Zelvane Backend Supervisor\n\n[Service]\nType=simple\nWorkingDirectory=" +
+                       gone + "\nExecStart=\"" + launcher + "\" --daemon-loop --env-file \"" +
+                       (data() / ".vx-supervisor.env").string() +
+                       "\"\nRestart=always\nRestartSec=10\nEnvironment=\"PATH=/usr/bin:/bin\"\n"
+                       "Environment=\"DISPLAY=:7\"\n\nStandardOutput=append:" +
+                       gone + "/logs/supervisor.out.log\nStandardError=append:" + gone +
+                       "/logs/supervisor.err.log\n\n[Install]\nWantedBy=default.target\n");
+
+  ProcResult r = run({zelvane().string(), "--restart"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, "  \u2713  Backend restarted on v" + kVersion + ".\n")) << r.out;
+  const std::string unit = slurp(unit_file());
+  EXPECT_TRUE(contains(unit, "\nWorkingDirectory=" + (apps() / "zelvane" / "bin").string() + "\n")) << unit;
+  EXPECT_TRUE(contains(unit, "\nEnvironment=\"DISPLAY=:7\"\n")) << "the session's variables stay: " << unit;
+  EXPECT_FALSE(contains(unit, gone));
+  EXPECT_EQ(calls({"systemctl", "--user", "daemon-reload"}), 1u);
+  EXPECT_EQ(calls({"systemctl", "--user", "reset-failed", kUnit}), 1u);
+  ASSERT_TRUE(unit_process());
+  EXPECT_EQ(proc_link(*unit_process(), "cwd"), (apps() / (".zelvane-" + kVersion) / "bin").string());
+
+  // Its log folder refuses the service's logs: every start fails from now on.
+  fs::permissions(data() / "logs", fs::perms::none);
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::vector<std::string> said;
+  } cases[] = {
+      {"--restart", {zelvane().string(), "--restart"},
+       {"  \u26a0  The backend did not start again: the unit is failed.\n",
+        "  Set On Startup up afresh with  zelvane --resurrect\n"}},
+      {"--doctor", {zelvane().string(), "--doctor"},
+       {"  \u2717  Backend did not start after the restart  \u00b7 the unit is failed\n", ". zelvane --resurrect\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    r = run(c.argv);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    for (const auto& s : c.said) EXPECT_TRUE(contains(r.out, s)) << s << "\n" << r.out;
+    EXPECT_FALSE(contains(r.out, "Backend restarted")) << r.out;
+    EXPECT_FALSE(contains(r.out, "Restarted vxresearch-supervisor")) << r.out;
+    EXPECT_FALSE(unit_process());
+  }
+  fs::permissions(data() / "logs", fs::perms::owner_all);
+}
 
 TEST_F(Installed, UpdateSwitchesOnlyToAVerifiedBuildAndKeepsTheData) {
   install();
   // What the user made with the first version: an env-file key and a run folder.
   zv::core::write_file_in_place(apps() / "zelvane" / "bin" / ".vx-supervisor.env", "VX_TEST_KEY=kept\n");
   fs::create_directories(apps() / "zelvane" / "bin" / "queues" / "run-kept");
-  EXPECT_TRUE(fs::is_regular_file(apps() / ".zelvane-data" / ".vx-supervisor.env")) << "the link leads to the data";
+  EXPECT_TRUE(fs::is_regular_file(data() / ".vx-supervisor.env")) << "the link leads to the data";
 
   const fs::path next = stub("0.1.13", "0.1.13");
   const fs::path garbage = root() / "garbage.tar.gz";
@@ -164,11 +413,13 @@ TEST_F(Installed, UpdateSwitchesOnlyToAVerifiedBuildAndKeepsTheData) {
   }
 
   // With On Startup set up the advice is --restart; the verified build becomes current.
-  fs::create_directories(home() / ".config" / "systemd" / "user");
-  zv::core::write_file_in_place(home() / ".config" / "systemd" / "user" / "zelvane.service", "[Unit]\n");
+  fs::create_directories(unit_file().parent_path());
+  zv::core::write_file_in_place(unit_file(), "[Unit]\n");
   peer_.publish_archive("zelvane", "0.1.13", next);
   ProcResult r = run({zelvane().string(), "--update"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("      zelvane --restart   (~20s after this exits; keeps On Startup on)\n"), std::string::npos)
+      << r.out;
   auto res = result();
   EXPECT_EQ(res.value("rc", -1), 0) << res.dump() << slurp(state() / "upgrade.log");
   EXPECT_EQ(zv::core::text_at(res, "current"), "0.1.12");
@@ -180,10 +431,10 @@ TEST_F(Installed, UpdateSwitchesOnlyToAVerifiedBuildAndKeepsTheData) {
   EXPECT_NE(run({zelvane().string(), "--version"}).out.find("v0.1.13"), std::string::npos);
   EXPECT_EQ(slurp(apps() / "zelvane" / "bin" / ".vx-supervisor.env"), "VX_TEST_KEY=kept\n");
   EXPECT_TRUE(fs::is_directory(apps() / "zelvane" / "bin" / "queues" / "run-kept"));
+  EXPECT_EQ(fs::read_symlink(apps() / "zelvane" / "bin" / "logs"), data() / "logs");
   EXPECT_NE(slurp(root() / "stub-args.log").find("--version"), std::string::npos) << "checked before the switch";
 }
 
-// Run as a user who is not root (the service manager refuses root), by the test's child.
 TEST_F(Installed, UninstallAsksThenSwitchesOnStartupOffThenRemoves) {
   install();
   zv::core::write_file_in_place(apps() / "zelvane" / "bin" / ".vx-supervisor.env", "VX_TEST_KEY=kept\n");
@@ -202,7 +453,7 @@ TEST_F(Installed, UninstallAsksThenSwitchesOnStartupOffThenRemoves) {
   };
   for (const auto& c : cancels) {
     SCOPED_TRACE(c.name);
-    zv::test::ChildTerminal t({ZV_SELF_UPDATE_CHILD, "uninstall"}, true, false, env_pairs);
+    zv::test::ChildTerminal t(as_user({ZV_SELF_UPDATE_CHILD, "uninstall"}), true, false, env_pairs);
     ASSERT_TRUE(t.wait_for("[y/N]"));
     const size_t at = t.output().find("[y/N]");
     if (c.how == kType) t.type(c.text);
@@ -215,13 +466,13 @@ TEST_F(Installed, UninstallAsksThenSwitchesOnStartupOffThenRemoves) {
       EXPECT_EQ(between.find('\n'), std::string::npos) << "the cancel line follows the prompt: " << t.output();
     }
   }
-  EXPECT_FALSE(fs::exists(root() / "systemctl.log")) << "nothing was switched off";
+  EXPECT_EQ(calls({"systemctl"}), 0u) << "nothing was switched off";
   EXPECT_EQ(current(), ".zelvane-" + kVersion);
 
   // A disarm that fails removes nothing.
-  script(fake() / "systemctl", "echo 'Failed to connect to bus' >&2\nexit 1\n");
+  tools_.answer({"systemctl", "--user", "disable"}, 1, "", "Failed to connect to bus\n");
   {
-    zv::test::ChildTerminal t({ZV_SELF_UPDATE_CHILD, "uninstall"}, true, false, env_pairs);
+    zv::test::ChildTerminal t(as_user({ZV_SELF_UPDATE_CHILD, "uninstall"}), true, false, env_pairs);
     ASSERT_TRUE(t.wait_for("[y/N]"));
     t.type("y");
     ASSERT_TRUE(t.wait_for("Couldn't switch On Startup off")) << t.output();
@@ -230,16 +481,26 @@ TEST_F(Installed, UninstallAsksThenSwitchesOnStartupOffThenRemoves) {
   EXPECT_EQ(current(), ".zelvane-" + kVersion);
   EXPECT_FALSE(fs::exists(state() / "uninstall.log")) << "no waiter was started";
 
-  // Confirmed: On Startup goes off before anything is removed.
-  script(fake() / "systemctl", "echo \"$@\" >> '" + (root() / "systemctl.log").string() + "'\nexit 0\n");
+  // Confirmed: On Startup goes off before anything is removed, and the last lines say what
+  // stays and how to remove it.
+  tools_.answer({"systemctl", "--user", "disable"}, 0);
   {
-    zv::test::ChildTerminal t({ZV_SELF_UPDATE_CHILD, "uninstall"}, true, false, env_pairs);
+    zv::test::ChildTerminal t(as_user({ZV_SELF_UPDATE_CHILD, "uninstall"}), true, false, env_pairs);
     ASSERT_TRUE(t.wait_for("[y/N]"));
     t.type(" YES ");
-    ASSERT_TRUE(t.wait_for("to fully disconnect.")) << t.output();
+    ASSERT_TRUE(t.wait_for("in the app's Account page).")) << t.output();
     EXPECT_NE(t.output().find("  \u2713  Zelvane removed.\n"), std::string::npos);
     EXPECT_NE(t.output().find("Finalizing in the background (~3s) \u2014 verify with  zv-apps list."), std::string::npos);
-    EXPECT_NE(slurp(root() / "systemctl.log").find("--user disable --now"), std::string::npos);
+    EXPECT_NE(t.output().find("  Kept: sign-ins and pairing in " + state().string() +
+                              "; API keys, run history and logs in " + data().string() + ".\n"),
+              std::string::npos)
+        << t.output();
+    EXPECT_NE(t.output().find("  To remove them too:  rm -rf " + state().string() + " " + data().string() +
+                              "  (and Unlink this device in the app's Account page)."),
+              std::string::npos)
+        << t.output();
+    EXPECT_FALSE(contains(t.output(), "--unpair")) << "that command goes with the program";
+    EXPECT_EQ(calls({"systemctl", "--user", "disable", "--now", kUnit}), 2u);
     EXPECT_EQ(current(), ".zelvane-" + kVersion) << "removed only after this process ends";
     EXPECT_EQ(t.wait_exit(), 0);
   }
@@ -252,7 +513,7 @@ TEST_F(Installed, UninstallAsksThenSwitchesOnStartupOffThenRemoves) {
   EXPECT_FALSE(fs::is_symlink(zelvane()));
   EXPECT_TRUE(fs::is_directory(state())) << "logins are kept";
   EXPECT_FALSE(fs::exists(state() / "update_result.json"));
-  EXPECT_EQ(slurp(apps() / ".zelvane-data" / ".vx-supervisor.env"), "VX_TEST_KEY=kept\n");
+  EXPECT_EQ(slurp(data() / ".vx-supervisor.env"), "VX_TEST_KEY=kept\n");
 
   // Installed again, it finds what the first installation left.
   install();
@@ -261,10 +522,13 @@ TEST_F(Installed, UninstallAsksThenSwitchesOnStartupOffThenRemoves) {
 }
 
 // The update the web app asks for, as worker 1 runs it: through the control-group escape, with
-// the restart after a successful upgrade only.
+// the restart after a successful upgrade only, and how that restart went recorded when it
+// failed.
 TEST_F(Installed, AppDrivenUpdateGoesThroughTheEscape) {
   const fs::path entry = apps() / "zelvane" / "bin" / "zelvane";
-  script(entry, "echo \"$@\" >> '" + (root() / "restart.log").string() + "'\n");
+  // The restart says how it went by its exit status, in restart-rc.
+  script(entry, "echo \"$@\" >> '" + (root() / "restart.log").string() + "'\nexit $(cat '" +
+                    (root() / "restart-rc").string() + "')\n");
   zv::core::write_file_in_place(apps() / "zelvane" / "zv-apps.json", R"({"backend": "tar"})");
   // An installer that answers its folder and upgrades with the status in upgrade-rc, saying
   // which attempt it is.
@@ -280,18 +544,18 @@ TEST_F(Installed, AppDrivenUpdateGoesThroughTheEscape) {
              "    --) shift; break ;;\n  esac\n  shift\ndone\nenv -i $vars \"$@\" </dev/null >/dev/null 2>&1 &\nexit 0\n");
   peer_.publish("0.1.13");
 
+  struct Attempt {
+    int upgrade_rc, restart_rc;
+  } attempts[] = {{1, 0}, {2, 0}, {0, 0}, {0, 1}};
   int attempt = 0;
-  for (int rc : {1, 2, 0}) {
-    SCOPED_TRACE("upgrade exits " + std::to_string(rc));
+  for (const auto& a : attempts) {
+    SCOPED_TRACE("upgrade exits " + std::to_string(a.upgrade_rc) + ", restart " + std::to_string(a.restart_rc));
     ++attempt;
     zv::core::write_file_in_place(root() / "attempt", std::to_string(attempt) + "\n");
-    zv::core::write_file_in_place(root() / "upgrade-rc", std::to_string(rc) + "\n");
+    zv::core::write_file_in_place(root() / "upgrade-rc", std::to_string(a.upgrade_rc) + "\n");
+    zv::core::write_file_in_place(root() / "restart-rc", std::to_string(a.restart_rc) + "\n");
     fs::remove(root() / "restart.log");
-    ProcOptions o;
-    o.timeout = std::chrono::seconds(60);
-    o.env_set = env();
-    o.env_set["XDG_RUNTIME_DIR"] = root().string();
-    ProcResult r = zv::core::run_process({ZV_SELF_UPDATE_CHILD, "restart"}, o);
+    ProcResult r = run({ZV_SELF_UPDATE_CHILD, "restart"}, {{"XDG_RUNTIME_DIR", root().string()}});
     ASSERT_TRUE(r.ok()) << r.out << r.err;
     auto rec = zv::core::parse_record(r.out);
     ASSERT_TRUE(rec) << r.out;
@@ -299,9 +563,9 @@ TEST_F(Installed, AppDrivenUpdateGoesThroughTheEscape) {
     const long long front = rec->value("waiter_pid", 0LL);
 
     auto res = result();
-    EXPECT_EQ(res.value("rc", -1), rc);
-    EXPECT_EQ(res.value("restarting", !rc), rc == 0);
-    if (rc != 0) {
+    EXPECT_EQ(res.value("rc", -1), a.upgrade_rc);
+    EXPECT_EQ(res.value("restarting", a.upgrade_rc != 0), a.upgrade_rc == 0);
+    if (a.upgrade_rc != 0) {
       // This attempt's own words, and nothing of the one before.
       const std::string tail = zv::core::text_at(res, "log_tail");
       EXPECT_NE(tail.find("upgrading, attempt " + std::to_string(attempt)), std::string::npos) << res.dump();
@@ -326,14 +590,26 @@ TEST_F(Installed, AppDrivenUpdateGoesThroughTheEscape) {
     EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + head.size()), head);
     EXPECT_EQ(argv[3].rfind("--setenv=PATH=/opt/homebrew/bin:/usr/local/bin:" + home().string() + "/.local/bin:", 0), 0u);
     // The restart waits for the upgrade's success.
-    if (rc == 0) {
-      // The file is there as soon as the shell opens it, before its line is written.
-      EXPECT_TRUE(zv::testkit::wait_until([&] { return slurp(root() / "restart.log") == "--restart\n"; },
-                                          std::chrono::seconds(60)))
-          << slurp(root() / "restart.log");
-    } else {
+    if (a.upgrade_rc != 0) {
       EXPECT_FALSE(fs::exists(root() / "restart.log"));
+      continue;
     }
+    // The file is there as soon as the shell opens it, before its line is written.
+    EXPECT_TRUE(zv::testkit::wait_until([&] { return slurp(root() / "restart.log") == "--restart\n"; },
+                                        std::chrono::seconds(60)))
+        << slurp(root() / "restart.log");
+    if (a.restart_rc == 0) continue;
+    // A restart that failed: said in the log and recorded with the outcome.
+    EXPECT_TRUE(zv::testkit::wait_until(
+        [&] { return zv::core::parse_record(slurp(state() / "update_result.json")).value_or(zv::Record()).contains("restart_rc"); },
+        std::chrono::seconds(60)))
+        << slurp(state() / "update_result.json");
+    res = zv::core::parse_record(slurp(state() / "update_result.json")).value_or(zv::Record());
+    EXPECT_EQ(res.value("restart_rc", 0), 1) << res.dump();
+    EXPECT_EQ(res.value("rc", -1), 0) << res.dump();
+    EXPECT_TRUE(contains(slurp(state() / "upgrade.log"),
+                         "the restart after the upgrade failed (exit 1); run `zelvane --resurrect`"))
+        << slurp(state() / "upgrade.log");
   }
 }
 
@@ -387,11 +663,7 @@ TEST_F(Installed, SpawnerAddsTheRestartOnlyForAnUpgradeWithItsEntry) {
     zv::core::write_file_in_place(root() / "stale", "{}");
     fs::create_directories(state());
     fs::copy_file(root() / "stale", state() / "update_result.json", fs::copy_options::overwrite_existing);
-    ProcOptions o;
-    o.timeout = std::chrono::seconds(60);
-    o.env_set = env();
-    o.env_set["XDG_RUNTIME_DIR"] = root().string();
-    ProcResult r = zv::core::run_process({ZV_SELF_UPDATE_CHILD, "spawn", c.action, "restart"}, o);
+    ProcResult r = run({ZV_SELF_UPDATE_CHILD, "spawn", c.action, "restart"}, {{"XDG_RUNTIME_DIR", root().string()}});
     ASSERT_TRUE(r.ok()) << r.out << r.err;
     EXPECT_NE(r.out.rfind("none", 0), 0u) << r.out;
     EXPECT_EQ(r.out.find("couldn't resolve the 'zelvane' console script") != std::string::npos, c.warned) << r.out;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <map>
 #include <mutex>
 
@@ -16,6 +18,7 @@
 #include "core/paths.hpp"
 #include "core/platform.hpp"
 #include "core/worker.hpp"
+#include "supervisor/blocking_clock.hpp"
 #include "supervisor/command_runner.hpp"
 #include "testkit/testkit.hpp"
 
@@ -24,13 +27,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-core::ProcResult exited(int code, std::string err = {}) {
+core::ProcResult exited(int code, std::string err = {}, std::string out = {}) {
   core::ProcResult r;
   r.started = true;
   r.exit_code = code;
   r.err = std::move(err);
+  r.out = std::move(out);
   return r;
 }
+
+using Tool = std::function<core::ProcResult(const std::vector<std::string>&)>;
+Tool answer(core::ProcResult r) {
+  return [r](const std::vector<std::string>&) { return r; };
+}
+// The service manager takes the restart (exit 0) and says `state` of the unit after it.
+Tool systemctl_saying(std::string state) {
+  return [state](const std::vector<std::string>& argv) {
+    if (argv.size() > 2 && argv[2] == "is-active") return exited(state == "active" ? 0 : 3, "", state + "\n");
+    return exited(0);
+  };
+}
+// The process listings: a daemon-loop once `started` says the manager started one.
+const std::string kDaemonLine = "4242 /opt/zv/zelvane --daemon-loop\n";
 
 class RestartTest : public ::testing::Test {
  protected:
@@ -54,8 +72,10 @@ class RestartTest : public ::testing::Test {
   }
   // Runs the command with `answers` for the tools (by program name); what it printed after the
   // banner, and every argument vector.
-  std::string run(std::map<std::string, core::ProcResult> answers,
-                  std::vector<std::vector<std::string>>* calls = nullptr) {
+  // Runs the command with `answers` for the tools (by program name); what it printed after the
+  // banner, its exit status, and every argument vector. The waits run on simulated time.
+  std::string run(std::map<std::string, Tool> answers, std::vector<std::vector<std::string>>* calls = nullptr,
+                  int* status = nullptr) {
     std::mutex mu;
     std::vector<std::vector<std::string>> seen;
     supervisor::ScopedCommandRunner guard(
@@ -63,16 +83,23 @@ class RestartTest : public ::testing::Test {
           std::lock_guard lk(mu);
           seen.push_back(argv);
           auto it = answers.find(argv.at(0));
-          if (it != answers.end()) return it->second;
+          if (it != answers.end()) return it->second(argv);
           core::ProcResult r;
           r.error = "No such file or directory";
           return r;
         });
+    double now = 1000;
+    supervisor::ScopedBlockingClock clock({[&] { return now; }, [&](double s) {
+                                             now += s;
+                                             return true;
+                                           }});
     std::string banner = core::test::captured([] {
       core::_branded_header("recursus", core::_BOLD + core::_ACCENT, "return \u00b7 restart Zelvane");
     });
-    std::string out = core::test::captured([] { run_restart(); });
+    int rc = -1;
+    std::string out = core::test::captured([&rc] { rc = run_restart(); });
     if (calls) *calls = seen;
+    if (status) *status = rc;
     EXPECT_EQ(out.rfind(banner, 0), 0u) << out;
     return out.substr(std::min(banner.size(), out.size()));
   }
@@ -95,10 +122,12 @@ TEST_F(RestartTest, WithoutASupervisorItOnlyAdvises) {
   for (const auto& c : cases) {
     running(c.running);
     std::vector<std::vector<std::string>> calls;
-    EXPECT_EQ(run({}, &calls),
+    int status = -1;
+    EXPECT_EQ(run({}, &calls, &status),
               "  On Startup isn't set up on this machine \u2014 nothing supervised to restart.\n" +
                   c.advice + "\n");
     EXPECT_TRUE(calls.empty()) << "nothing is asked of the service manager";
+    EXPECT_EQ(status, 0);
   }
 }
 
@@ -112,33 +141,55 @@ TEST_F(RestartTest, RestartsTheInstalledSupervisorOnEachPlatform) {
     return "  \u26a0  Couldn't restart the supervisor: " + why + "\n  Fallback:  " + core::_PROG +
            " --retire  then  " + core::_PROG + " --resurrect\n\n";
   };
+  auto down = [&](const std::string& why) {
+    return "  \u26a0  The backend did not start again: " + why + ".\n  Set On Startup up afresh with  " + core::_PROG +
+           " --resurrect\n\n";
+  };
+  const Tool daemon = answer(exited(0, "", kDaemonLine));
+  const Tool none = answer(exited(0));
   struct Case {
     const char* name;
     std::string platform;
     std::optional<std::string> running;
-    std::map<std::string, core::ProcResult> tools;
+    std::map<std::string, Tool> tools;
     std::string printed;
+    int status;
     std::vector<std::string> restart_argv;
   } cases[] = {
-      {"Linux, same version", "Linux", v, {{"systemctl", exited(0)}}, restarting + success,
+      {"Linux, same version", "Linux", v, {{"systemctl", systemctl_saying("active")}, {"ps", daemon}},
+       restarting + success, 0, {"systemctl", "--user", "restart", "vxresearch-supervisor.service"}},
+      {"Linux, nothing running", "Linux", std::nullopt, {{"systemctl", systemctl_saying("active")}, {"ps", daemon}},
+       restarting + success, 0, {"systemctl", "--user", "restart", "vxresearch-supervisor.service"}},
+      {"Linux, older running", "Linux", "0.0.9", {{"systemctl", systemctl_saying("active")}, {"ps", daemon}},
+       "  Running  v0.0.9  \u2192  installed  v" + v + "\n" + restarting + success, 0,
        {"systemctl", "--user", "restart", "vxresearch-supervisor.service"}},
-      {"Linux, nothing running", "Linux", std::nullopt, {{"systemctl", exited(0)}},
-       restarting + success, {"systemctl", "--user", "restart", "vxresearch-supervisor.service"}},
-      {"Linux, older running", "Linux", "0.0.9", {{"systemctl", exited(0)}},
-       "  Running  v0.0.9  \u2192  installed  v" + v + "\n" + restarting + success,
+      {"Linux, taken but the start failed", "Linux", v, {{"systemctl", systemctl_saying("activating")}, {"ps", none}},
+       restarting + down("the unit is activating"), 1,
+       {"systemctl", "--user", "restart", "vxresearch-supervisor.service"}},
+      {"Linux, active without a daemon", "Linux", v, {{"systemctl", systemctl_saying("active")}, {"ps", none}},
+       restarting + down("no --daemon-loop process"), 1,
        {"systemctl", "--user", "restart", "vxresearch-supervisor.service"}},
       {"Linux, refused", "Linux", v,
-       {{"systemctl", exited(1, "  Failed to restart vxresearch-supervisor.service: Access denied\n")}},
-       restarting + failure("Failed to restart vxresearch-supervisor.service: Access denied"),
+       {{"systemctl", answer(exited(1, "  Failed to restart vxresearch-supervisor.service: Access denied\n"))}},
+       restarting + failure("Failed to restart vxresearch-supervisor.service: Access denied"), 1,
        {"systemctl", "--user", "restart", "vxresearch-supervisor.service"}},
-      {"Linux, no systemctl", "Linux", v, {}, restarting + failure("StartError: No such file or directory"),
+      {"Linux, no systemctl", "Linux", v, {}, restarting + failure("StartError: No such file or directory"), 1,
        {"systemctl", "--user", "restart", "vxresearch-supervisor.service"}},
-      {"macOS", "Darwin", v, {{"launchctl", exited(0)}}, restarting + success,
+      {"macOS", "Darwin", v, {{"launchctl", answer(exited(0))}, {"ps", daemon}}, restarting + success, 0,
        {"launchctl", "kickstart", "-k"}},
-      {"macOS, silent failure", "Darwin", v, {{"launchctl", exited(3)}},
-       restarting + failure("kickstart non-zero"), {"launchctl", "kickstart", "-k"}},
-      {"Windows", "Windows", v, {{"schtasks", exited(0)}, {"wmic", exited(0)}, {"taskkill", exited(0)}},
-       restarting + success, {"schtasks", "/Run", "/TN", "ZelvaneBackend"}},
+      {"macOS, no daemon after it", "Darwin", v, {{"launchctl", answer(exited(0))}, {"ps", none}},
+       restarting + down("no --daemon-loop process"), 1, {"launchctl", "kickstart", "-k"}},
+      {"macOS, silent failure", "Darwin", v, {{"launchctl", answer(exited(3))}},
+       restarting + failure("kickstart non-zero"), 1, {"launchctl", "kickstart", "-k"}},
+      {"Windows", "Windows", v,
+       {{"schtasks", answer(exited(0))},
+        {"wmic",
+         [n = std::make_shared<int>(0)](const std::vector<std::string>&) {
+           // Nothing is left after the task ends; the task's daemon once it runs again.
+           return ++*n == 1 ? exited(0) : exited(0, "", "CommandLine=zelvane.exe --daemon-loop\nProcessId=4242\n");
+         }},
+        {"taskkill", answer(exited(0))}},
+       restarting + success, 0, {"schtasks", "/Run", "/TN", "ZelvaneBackend"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,7 +198,9 @@ TEST_F(RestartTest, RestartsTheInstalledSupervisorOnEachPlatform) {
     touch(core::_SUPERVISOR_PLIST_PATH);
     running(c.running);
     std::vector<std::vector<std::string>> calls;
-    EXPECT_EQ(run(c.tools, &calls), c.printed);
+    int status = -1;
+    EXPECT_EQ(run(c.tools, &calls, &status), c.printed);
+    EXPECT_EQ(status, c.status);
     bool found = false;
     for (const auto& argv : calls)
       if (argv.size() >= c.restart_argv.size() &&
@@ -162,7 +215,7 @@ TEST_F(RestartTest, VersionLineInColour) {
   touch(core::_SUPERVISOR_UNIT_PATH);
   running("0.0.9");
   core::_USE_COLOR = true;
-  std::string out = run({{"systemctl", exited(0)}});
+  std::string out = run({{"systemctl", systemctl_saying("active")}, {"ps", answer(exited(0, "", kDaemonLine))}});
   const std::string v = _zv_version();
   EXPECT_EQ(out.substr(0, out.find('\n') + 1),
             "  Running  " + core::_DIM + "v0.0.9" + core::_RESET + "  \u2192  installed  " +

@@ -155,7 +155,9 @@ TEST_F(Unpair, SweepAndReleaseComeFirstThenTheWipeThenTheStop) {
 
   EXPECT_TRUE(has(r.screen, "  Device:      dev-42"));
   EXPECT_TRUE(has_prefix(r.screen, "  Paired to:   owner-1"));
-  EXPECT_TRUE(has(r.screen, "  \u2713  Deleted: research_config.json, OS keystore"));
+  // No keyring answers here: the token lay in the fallback file.
+  EXPECT_TRUE(has(r.screen, "  \u2713  Deleted: research_config.json, keystore file"));
+  EXPECT_TRUE(has(r.screen, "  \u2713  Local config wiped (step 1) + keystore cleared."));
   EXPECT_TRUE(has(r.screen, "  \u2713  systemd unit removed (vxresearch-supervisor.service)"));
   EXPECT_TRUE(has(r.screen, "  \u2713  Stopped 2 backend processes"));
   EXPECT_TRUE(has(r.screen, "  \u2713  Deleted devices/dev-42 on the server."));
@@ -206,7 +208,10 @@ TEST_F(Unpair, AnUnpairedMachineAndADeviceWithoutUid) {
   EXPECT_FALSE(has_prefix(r.logs, "[WARN] [unpair]"));
   EXPECT_TRUE(has(r.screen, "  Device:      (unknown)"));
   EXPECT_TRUE(has(r.screen, "  Paired to:   (not paired)"));
-  EXPECT_TRUE(has(r.screen, "  \u2713  Deleted: OS keystore"));
+  // Nothing was stored, and nothing is said to be deleted.
+  EXPECT_TRUE(has(r.screen, "       No local config files to wipe."));
+  EXPECT_TRUE(has(r.screen, "  \u2713  Local config wiped (step 1); no keystore holds a token here."));
+  EXPECT_FALSE(has_prefix(r.screen, "  \u26a0  The OS keyring could not be reached"));
   EXPECT_TRUE(has(r.screen, "       No paired modern device on this machine \u2014 nothing to remove server-side."));
   EXPECT_TRUE(has(r.screen, "       No backend processes were running."));
 
@@ -216,6 +221,19 @@ TEST_F(Unpair, AnUnpairedMachineAndADeviceWithoutUid) {
   EXPECT_FALSE(has_prefix(r.logs, "[DEBUG] [unpair] Firestore sweep"));
   EXPECT_EQ(peer_.unpair_requests().size(), 1u);
   EXPECT_TRUE(has(r.screen, "  \u2713  Deleted devices/dev-42 on the server."));
+}
+
+// A paired machine whose token went to a keyring (no fallback file) that cannot be reached
+// now: the wipe says the token may stay there.
+TEST_F(Unpair, AKeyringOutOfReachIsSaid) {
+  paired();
+  fs::remove(outside::auth::keystore::detail::fallback_path());
+  peer_.push_unpair(peers::Reply{200, R"({"action":"retired"})"});
+  Output r = run(false);
+  EXPECT_TRUE(has(r.screen, "  \u2713  Deleted: research_config.json"));
+  EXPECT_TRUE(has(r.screen, "  \u26a0  The OS keyring could not be reached \u2014 a token it holds stays there; run "
+                            "--unpair again where it answers (in your desktop session)."));
+  EXPECT_TRUE(has(r.screen, "  \u26a0  Local config wiped (step 1); the keystore was not cleared."));
 }
 
 TEST_F(Unpair, TheServerNeverGetsTheTokenInClear) {

@@ -18,7 +18,10 @@
 // Every start is journalled as one JSON line {pid, port, worker, start, time} before it binds.
 //
 // The real program: any other command without the test switches is handed to the launcher
-// copy `zelvane.real` beside it (exec, argv[0] kept), when that copy exists.
+// copy `zelvane.real` beside it (exec, argv[0] kept; beside the file a link leads to when none
+// lies beside the link), when that copy exists. A `--version`
+// alone with a file `zelvane.version` beside it (its path is argv[0] and ".version") prints
+// "  Zelvane  v" and that file's first line instead: a release of another version.
 //
 // The old stand-in otherwise, with these test switches:
 //   --ignore-term        ignores SIGTERM
@@ -237,10 +240,24 @@ int main(int argc, char** argv) {
     if (a == "--connect") connect_port = std::atoi(next().c_str());
     if (a == "--ready") ready = next();
   }
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::ifstream in{std::string(argv[0]) + ".version"};
+    std::string v;
+    if (in && std::getline(in, v)) {
+      std::printf("  Zelvane  v%s\n", v.c_str());
+      return 0;
+    }
+  }
   if (!test_switch) {
     if (serve) return run_worker(port, worker);
     std::string self = argv[0];
     std::string real = self + ".real";
+    // Started through a link (the user's command): the copy beside the file itself.
+    if (self.find('/') != std::string::npos && ::access(real.c_str(), X_OK) != 0) {
+      char exe[4096];
+      ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+      if (n > 0) real = std::string(exe, static_cast<size_t>(n)) + ".real";
+    }
     if (self.find('/') != std::string::npos && ::access(real.c_str(), X_OK) == 0) {
       ::execv(real.c_str(), argv);
       std::perror("exec");

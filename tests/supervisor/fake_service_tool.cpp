@@ -7,9 +7,17 @@
 //     without one it exits 0 and prints nothing.
 // As systemd's tool does, `systemctl --user enable --now UNIT` (answered with 0) starts the
 // unit's ExecStart from $HOME/.config/systemd/user/UNIT, detached, in its WorkingDirectory,
-// after resolving the unit syntax (specifiers, quotes, "$" variables in the arguments); a unit
-// it cannot run makes the call fail as a failed start does. The pid it started is appended
-// to `started`. `disable --now UNIT` (answered with 0) stops those pids again.
+// its output appended to the StandardOutput= and StandardError= "append:" files, after
+// resolving the unit syntax (specifiers, quotes, "$" variables in the arguments); a unit it
+// cannot run makes the call fail as a failed start does. The pid it started is appended to
+// `started`. `disable --now UNIT` (answered with 0) stops those pids again; `restart UNIT`
+// and `start UNIT` (answered with 0) stop them and start the unit again. A start whose working
+// folder is missing, or whose log files cannot be opened for appending, starts nothing and
+// leaves the unit failed while the call still exits 0: for a simple service systemd takes the
+// start, and its process fails before the program runs (200/CHDIR, 209/STDOUT).
+// `is-active UNIT`, unless the scenario answers it, prints "active" (exit 0) while a process it
+// started for the unit lives, else "failed" after a failed start or a start whose process has
+// ended, else "inactive" (exit 3 for both). The unit's state is kept in `state`.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -139,6 +147,7 @@ std::string expand_variables(const std::string& w) {
 
 struct Unit {
   std::string working_directory;
+  std::string out_log, err_log;  // the "append:" files, empty for none
   std::vector<std::string> argv;
 };
 
@@ -153,6 +162,8 @@ Unit read_unit(const std::string& name) {
     if (line.rfind("WorkingDirectory=", 0) == 0)
       u.working_directory = resolve_specifiers(line.substr(17));
     if (line.rfind("ExecStart=", 0) == 0) exec = line.substr(10);
+    if (line.rfind("StandardOutput=append:", 0) == 0) u.out_log = resolve_specifiers(line.substr(22));
+    if (line.rfind("StandardError=append:", 0) == 0) u.err_log = resolve_specifiers(line.substr(21));
   }
   if (exec.empty()) throw Failed{"Unit " + name + " has no ExecStart."};
   std::vector<std::string> words = split_words(resolve_specifiers(exec));
@@ -181,8 +192,28 @@ std::string start_time(pid_t pid) {
   return {};
 }
 
-// Starts the unit's command as an orphan and records its pid.
+void set_state(const std::string& state) {
+  std::ofstream(self_dir / "state", std::ios::trunc) << state;
+}
+
+// Opens a log file for appending as the manager does; -1 when it cannot.
+int open_log(const std::string& path) {
+  if (path.empty()) return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+// Starts the unit's command as an orphan and records its pid; a start that fails on its
+// folders or its logs leaves the unit failed instead.
 void start_unit(const Unit& u) {
+  std::error_code ec;
+  int out_fd = open_log(u.out_log), err_fd = open_log(u.err_log);
+  if ((!u.working_directory.empty() && !fs::is_directory(u.working_directory, ec)) || out_fd < 0 || err_fd < 0) {
+    if (out_fd >= 0) ::close(out_fd);
+    if (err_fd >= 0) ::close(err_fd);
+    set_state("failed");
+    return;
+  }
+  set_state("started");
   int fds[2];
   if (::pipe(fds) != 0) throw Failed{"pipe"};
   pid_t child = ::fork();
@@ -194,8 +225,8 @@ void start_unit(const Unit& u) {
       if (!u.working_directory.empty() && ::chdir(u.working_directory.c_str()) != 0) _exit(200);
       int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
+      ::dup2(out_fd, 1);
+      ::dup2(err_fd, 2);
       std::vector<char*> args;
       for (const auto& a : u.argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
@@ -209,6 +240,8 @@ void start_unit(const Unit& u) {
     _exit(0);
   }
   ::close(fds[1]);
+  ::close(out_fd);
+  ::close(err_fd);
   std::string got;
   char buf[32];
   ssize_t n;
@@ -250,6 +283,20 @@ void stop_started() {
   }
 }
 
+// Whether a process started for the unit still runs (the same process: its start time agrees).
+bool unit_process_lives() {
+  std::ifstream in(self_dir / "started");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    pid_t pid = 0;
+    std::string started;
+    words >> pid >> started;
+    if (pid > 0 && !started.empty() && start_time(pid) == started && !ended(pid)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,6 +308,7 @@ int main(int argc, char** argv) {
   append(self_dir / "journal", nlohmann::json(call).dump());
 
   int exit_code = 0;
+  bool answered = false;
   std::string out, err;
   std::ifstream scenario(self_dir / "scenario.json");
   if (scenario) {
@@ -270,6 +318,7 @@ int main(int argc, char** argv) {
         std::vector<std::string> prefix = a.value("argv", std::vector<std::string>{});
         if (prefix.size() > call.size() || !std::equal(prefix.begin(), prefix.end(), call.begin()))
           continue;
+        answered = true;
         exit_code = a.value("exit", 0);
         out = a.value("out", "");
         err = a.value("err", "");
@@ -291,6 +340,30 @@ int main(int argc, char** argv) {
       }
     } else if (head == disable_now) {
       stop_started();
+      set_state("inactive");
+    }
+  }
+  if (exit_code == 0 && call.size() == 4 && call[0] == "systemctl" && call[1] == "--user" &&
+      (call[2] == "restart" || call[2] == "start")) {
+    if (call[2] == "restart") stop_started();
+    if (call[2] == "restart" || !unit_process_lives()) {
+      try {
+        start_unit(read_unit(call[3]));
+      } catch (const Failed& f) {
+        err = "Job for " + call[3] + " failed: " + f.why + "\n";
+        exit_code = 1;
+      }
+    }
+  }
+  if (!answered && call.size() == 4 && call[0] == "systemctl" && call[1] == "--user" && call[2] == "is-active") {
+    std::ifstream in(self_dir / "state");
+    std::string state;
+    std::getline(in, state);
+    if (unit_process_lives()) {
+      out = "active\n";
+    } else {
+      out = state == "failed" || state == "started" ? "failed\n" : "inactive\n";
+      exit_code = 3;
     }
   }
   std::cout << out;

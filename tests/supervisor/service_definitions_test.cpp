@@ -64,6 +64,8 @@ TEST(SystemdUnit, GoldenForAnAwkwardFolder) {
                 "\n"
                 "[Install]\n"
                 "WantedBy=default.target\n");
+  // A rewrite keeps the session's variables the unit holds, read back as they were given.
+  EXPECT_EQ(detail::unit_graphical_vars(detail::unit_content(in)), in.graphical);
 }
 
 TEST(SystemdUnit, SystemdsVerifierAcceptsIt) {
