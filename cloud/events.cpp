@@ -276,15 +276,27 @@ void _emit_to_firestore(const Record& event) {
 
 namespace {
 std::atomic<std::uint64_t> g_stops_emitted{0};
+std::mutex g_last_stop_mu;
+AnnouncedStop g_last_stop;
 }  // namespace
 
 std::uint64_t pipeline_stops_emitted() { return g_stops_emitted.load(); }
+
+AnnouncedStop last_pipeline_stop() {
+  std::lock_guard lk(g_last_stop_mu);
+  return g_last_stop;
+}
 
 void emit_event(std::string_view event_type, std::optional<Record> phase, std::string_view agent,
                 Record data) {
   if (!core::_tracks_dir()) return;
   const std::string type(event_type);
-  if (type == "pipeline_stopped") ++g_stops_emitted;
+  if (type == "pipeline_stopped") {
+    std::lock_guard lk(g_last_stop_mu);
+    g_last_stop.phase = nonneg_int(phase) ? phase->get<int>() : 0;
+    g_last_stop.reason = data.is_object() ? text_of(data, "reason") : std::string();
+    ++g_stops_emitted;
+  }
   const std::int64_t ts = detail::emit_clock_ms();
   Record record = Record::object();
   record["type"] = type;

@@ -67,6 +67,13 @@ void emit_event(std::string_view event_type, std::optional<Record> phase = std::
 // How many "pipeline_stopped" events this process has emitted (counted only while a run is
 // armed): a run that reads it at its start tells whether its stop was announced already.
 std::uint64_t pipeline_stops_emitted();
+// The phase (0 when it is not an integer) and `reason` of the last "pipeline_stopped" this
+// process emitted: the run's end writes its final state for the phase its stop announced.
+struct AnnouncedStop {
+  int phase = 0;
+  std::string reason;
+};
+AnnouncedStop last_pipeline_stop();
 
 // Hands one built record to the event writer for the current run's `pipeline_events`, with
 // the next `seq`; nothing without a client or a run identity.

@@ -115,8 +115,7 @@ void _write_agent_terminal_status(const std::string& agent_key, const std::strin
 void _write_phase_terminal_status(int phase_num, const std::string& status) {
   auto id = current_run_identity();
   if (!_firebase_db.load() || !id.set()) return;
-  // A phase the user stopped is recorded so; an agent never is.
-  if (!terminal_status_allowed(status) && status != "stopped") return;
+  if (!terminal_status_allowed(status)) return;
   _record_terminal_status(phase_memo(), id.research_id, phase_num, status);
   try {
     status_writer().post([id, phase_num, status] {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -179,6 +180,11 @@ asio::awaitable<bool> check_computer_use(RunContext& ctx) {
         core::_QUEUE_STATE.erase("_errored");
       } catch (...) {
       }
+      // A Stop heard while the probe ran ends phase 0 here, not as a complete phase.
+      if (c.is_stop()) {
+        reason_event("pipeline_stopped", "user_stop_cua_probe");
+        co_return false;
+      }
       co_return true;
     }
     core::log("Phase 0: CUA availability probe failed — " + *unavailable, "ERROR");
@@ -236,31 +242,27 @@ asio::awaitable<bool> guarded_check(RunContext& ctx, const PreflightPlatform& pf
   co_return co_await browser::verify_login_cua(tab, pf.key, ctx.cua_client.get());
 }
 
-// The check of one platform in a task of its own, whose outcome the caller reads once `done`
-// is set.
-struct CheckRun {
+// A step of the checks in a task of its own, whose outcome the caller reads once `done` is set.
+struct StepRun {
   core::Event done;
-  std::optional<bool> signed_in;
   std::exception_ptr error;
 };
 
-asio::awaitable<void> run_check(RunContext* ctx, const PreflightPlatform* pf, Preflight* st,
-                                std::shared_ptr<CheckRun> out) {
+asio::awaitable<void> run_step(std::function<asio::awaitable<void>()> body, std::shared_ptr<StepRun> out) {
   try {
-    out->signed_in = co_await guarded_check(*ctx, *pf, *st);
+    co_await body();
   } catch (...) {
     out->error = std::current_exception();
   }
   out->done.set();
 }
 
-// `guarded_check` until it ends or a Stop comes: a Stop cancels it at once (a model call in
-// flight is left to the abandonable pool) and answers nullopt. Raises what the check raised.
-asio::awaitable<std::optional<bool>> check_unless_stopped(RunContext& ctx, const PreflightPlatform& pf,
-                                                          Preflight& st) {
-  auto out = std::make_shared<CheckRun>();
+// `body` until it ends or a Stop comes: a Stop cancels it at once (a model call in flight is
+// left to the abandonable pool) and answers false. Raises what the body raised.
+asio::awaitable<bool> unless_stopped(std::function<asio::awaitable<void>()> body) {
+  auto out = std::make_shared<StepRun>();
   auto ex = co_await asio::this_coro::executor;
-  core::Task task = core::Task::start(ex, run_check(&ctx, &pf, &st, out));
+  core::Task task = core::Task::start(ex, run_step(std::move(body), out));
   int first = 0;
   std::exception_ptr outer;
   try {
@@ -270,13 +272,43 @@ asio::awaitable<std::optional<bool>> check_unless_stopped(RunContext& ctx, const
   }
   const bool stopped = outer || (first == 1 && !out->done.is_set());
   if (stopped) task.cancel();
-  // A cancelled caller still waits for the check to unwind: it uses the caller's state.
+  // A cancelled caller still waits for the step to unwind: it uses the caller's state.
   if (outer) co_await asio::this_coro::reset_cancellation_state();
   co_await task.wait();
   if (outer) std::rethrow_exception(outer);
-  if (stopped) co_return std::nullopt;
+  if (stopped) co_return false;
   if (out->error) std::rethrow_exception(out->error);
-  co_return out->signed_in;
+  co_return true;
+}
+
+asio::awaitable<void> check_into(RunContext* ctx, const PreflightPlatform* pf, Preflight* st,
+                                 std::shared_ptr<bool> signed_in) {
+  *signed_in = co_await guarded_check(*ctx, *pf, *st);
+}
+
+asio::awaitable<void> tier_into(cdp::PagePtr tab, std::string key, const core::llm::AnthropicClient* client,
+                                std::shared_ptr<std::string> tier) {
+  *tier = co_await browser::_cua_pro_tier_call(std::move(tab), std::move(key), client);
+}
+
+// `guarded_check` unless a Stop comes first (nullopt).
+asio::awaitable<std::optional<bool>> check_unless_stopped(RunContext& ctx, const PreflightPlatform& pf,
+                                                          Preflight& st) {
+  auto signed_in = std::make_shared<bool>(false);
+  std::function<asio::awaitable<void>()> body = [&ctx, &pf, &st, signed_in] {
+    return check_into(&ctx, &pf, &st, signed_in);
+  };
+  if (!co_await unless_stopped(std::move(body))) co_return std::nullopt;
+  co_return *signed_in;
+}
+
+// The plan check of a signed-in platform unless a Stop comes first (nullopt).
+asio::awaitable<std::optional<std::string>> tier_unless_stopped(cdp::PagePtr tab, std::string key,
+                                                                const core::llm::AnthropicClient* client) {
+  auto tier = std::make_shared<std::string>();
+  std::function<asio::awaitable<void>()> body = [tab, key, client, tier] { return tier_into(tab, key, client, tier); };
+  if (!co_await unless_stopped(std::move(body))) co_return std::nullopt;
+  co_return *tier;
 }
 
 // The Pro card of a Free plan and what the user made of it: nullopt for "check again".
@@ -443,7 +475,14 @@ asio::awaitable<Settled> check_platform(RunContext& ctx, const PreflightPlatform
     progress(pf.key, "checking_tier", pf.label + ": checking subscription tier…");
     std::string tier;
     try {
-      tier = co_await browser::_cua_pro_tier_call(st.tabs[pf.key], pf.key, ctx.cua_client.get());
+      const std::optional<std::string> checked =
+          co_await tier_unless_stopped(st.tabs[pf.key], pf.key, ctx.cua_client.get());
+      if (!checked) {
+        core::log("Phase 0: stop requested during the " + pf.label + " plan check — ending phase 0");
+        reason_event("pipeline_stopped", "stopped during tier check");
+        co_return Settled::stopped;
+      }
+      tier = *checked;
     } catch (const browser::CuaUnavailableError& e) {
       core::log("Phase 0: CUA unavailable during " + pf.label + " tier check — assuming Pro: " + e.what(), "WARN");
       tier = "unsure";
@@ -648,6 +687,10 @@ asio::awaitable<void> run_phase0(RunContext& ctx) {
     if (tab != current) co_await close_quietly(tab);
   st.tabs.clear();
 
+  if (c.is_stop()) {
+    ctx.ended = true;
+    co_return;
+  }
   std::string summary;
   if (skip_pref || c.skip_init_verify)
     summary = "Preflight skipped — trusting existing sessions";

@@ -92,6 +92,11 @@ asio::awaitable<WaitEnd> manual_brief_wait(RunContext& ctx, bool gate_variant, s
       card.details = "We waited for you to type a research brief in chat, but none arrived. Retry to keep waiting, or Skip this step.";
       // The run is errored only when the card ends it: answered, the run goes on.
       card.mark_run_errored = false;
+      if (gate_variant) {
+        // The run ends with the card: no button is left for a run to hear.
+        card.details = "We waited for you to type a research brief in chat, but none arrived, so this run stopped here.";
+        card.actions = Record::array();
+      }
       control::fail_phase(1, std::move(card));
       if (gate_variant) {
         mark_run_errored();

@@ -120,8 +120,9 @@ asio::awaitable<void> record_phase2_results(RunContext& ctx, std::vector<std::st
                   "agents will render as unlinked. Investigate the in-app URL build path.",
               "ERROR");
 
-  // 5 to 8. The event and the statuses. A stopped phase is no complete one: it is recorded
-  // "stopped", its partial reports linked, and the stop exit announces the end.
+  // 5 to 8. The event and the statuses. A stopped phase is no complete one: it gets no terminal
+  // status (as a stopped phase 0, 1 or 3), its partial reports are linked, and the stop exit
+  // announces the end.
   const bool stopped = control::_controls.is_stop();
   const std::string total = std::to_string(results.size());
   if (!stopped) {
@@ -136,7 +137,7 @@ asio::awaitable<void> record_phase2_results(RunContext& ctx, std::vector<std::st
     Record fields{{"phase", 2}, {"links.phase2", links}};
     co_await stage::research(std::move(fields));
   }
-  cloud::_write_phase_terminal_status(2, stopped ? "stopped" : "complete");
+  if (!stopped) cloud::_write_phase_terminal_status(2, "complete");
   for (const auto& [name, rec] : results.items()) {
     const std::string status = core::to_lower_ascii(core::text_at(rec, "status"));
     if (status == "done" || status == "complete" || status == "completed" || status == "done_partial")

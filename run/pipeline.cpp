@@ -128,23 +128,22 @@ void write_inline_brief(RunContext& ctx) {
             " chars) → brief.md");
 }
 
+constexpr const char* kSourcesFailed = "Couldn't open your attached files";
+
+// The run ends here and no run is left to hear an answer: the card has no buttons.
 void raise_attachments_card() {
   const int phase = control::_runtime.phase.load();
   control::FailPhaseArgs args;
-  args.title = "Couldn't open your attached files";
+  args.title = kSourcesFailed;
   args.details =
-      "We couldn't load the file(s) you attached. Retry to try again, or Skip them and continue without "
-      "NotebookLM.";
-  args.actions = Record::array(
-      {Record{{"id", "retry"}, {"label", "Retry"}, {"style", "primary"},
-              {"command", Record{{"action", "retry_phase"}, {"phase", phase}}}},
-       Record{{"id", "skip"}, {"label", "Skip attachments"}, {"style", "default"},
-              {"command", Record{{"action", "skip_phase"}, {"phase", 3}}}}});
+      "We couldn't load the file(s) you attached, so this run stopped here. Attach them again in a new "
+      "research, or start it without them.";
+  args.actions = Record::array();
   control::fail_phase(phase, std::move(args));
 }
 
 // Downloads the user's attached files into `documents`. False when every one failed (the
-// card is up and the run ends).
+// card is up and the run ends). A Stop ends the downloads; the run's stop exit follows.
 asio::awaitable<bool> fetch_user_sources(RunContext& ctx, const std::string& research_id) {
   const auto& p = ctx.params;
   try {
@@ -154,6 +153,7 @@ asio::awaitable<bool> fetch_user_sources(RunContext& ctx, const std::string& res
     std::vector<std::string> names, not_taken;
     const fs::path docs = ctx.queue_dir / "documents";
     for (const auto& src : p.user_sources) {
+      if (control::_controls.is_stop()) co_return true;
       const Record rec = src.is_object() ? src : Record::object();
       std::string name = core::strip(text_of(rec.value("name", Record("source"))));
       if (name.empty()) name = "source";
@@ -283,20 +283,26 @@ void restore_run_state(const Record& cp) {
   }
 }
 
-// Steps after the command channels are up; false where the run ends inside the set-up.
-asio::awaitable<bool> set_up_folder(RunContext& ctx, const std::string& research_id) {
+// How the set-up ended: the stages follow, the run ends inside it, or every attached file
+// failed (the run ends through its stop exit).
+enum class SetUp { go, ended, sources_failed };
+
+// Steps after the command channels are up.
+asio::awaitable<SetUp> set_up_folder(RunContext& ctx, const std::string& research_id) {
   auto& p = ctx.params;
   if (p.resume_dir) {
     ctx.queue_dir = *p.resume_dir;
     if (!fs::exists(ctx.queue_dir)) {
       core::log("Resume dir not found: " + ctx.queue_dir.string(), "ERROR");
-      co_return false;
+      co_return SetUp::ended;
     }
     fs::create_directories(ctx.queue_dir / "documents");
     core::init_tracks(ctx.queue_dir.filename().string());
     control::_runtime.is_retry_attempt = true;
     auto [phase, description] = detect_resume_phase(ctx.queue_dir);
     ctx.start_phase = phase;
+    // A Stop heard before this resume (a silent retry's) ends it in the phase it would resume.
+    if (phase >= 0 && phase <= 3 && control::_controls.is_stop()) co_return SetUp::go;
     core::log("RESUME: " + description);
     cloud::emit_event("pipeline_resumed", Record(phase), {}, Record{{"resumeReason", description}});
     if (phase >= 0 && phase <= 3)
@@ -304,11 +310,11 @@ asio::awaitable<bool> set_up_folder(RunContext& ctx, const std::string& research
                         Record{{"reason", "resume_from_checkpoint"}, {"full", true}});
     if (phase == 6) {
       core::log("Pipeline already complete — nothing to resume");
-      co_return false;
+      co_return SetUp::ended;
     }
     if (phase == 5) {
       co_await finish_resumed_run(ctx);
-      co_return false;
+      co_return SetUp::ended;
     }
     ctx.cp = load_checkpoint(ctx.queue_dir).value_or(Record::object());
     if (p.topic.empty()) p.topic = folder_topic(ctx.cp, ctx.queue_dir);
@@ -320,7 +326,7 @@ asio::awaitable<bool> set_up_folder(RunContext& ctx, const std::string& research
       ctx.pipeline_config = std::move(*parsed);
     }
     restore_run_state(ctx.cp);
-    co_return true;
+    co_return SetUp::go;
   }
 
   if (auto titled = flow_c_topic(p.topic, p.user_links)) p.topic = *titled;
@@ -335,9 +341,9 @@ asio::awaitable<bool> set_up_folder(RunContext& ctx, const std::string& research
   ctx.pipeline_config = p.config && p.config->is_object() ? *p.config : Record::object();
   core::write_file_atomic(ctx.config_path, core::dumps_indented(ctx.pipeline_config, 2));
   write_inline_brief(ctx);
-  if (!p.user_sources.empty() && !co_await fetch_user_sources(ctx, research_id)) co_return false;
+  if (!p.user_sources.empty() && !co_await fetch_user_sources(ctx, research_id)) co_return SetUp::sources_failed;
   extend_attach_list(ctx);
-  co_return true;
+  co_return SetUp::go;
 }
 
 asio::awaitable<void> clean_up(RunContext& ctx) {
@@ -416,8 +422,8 @@ std::optional<fs::path> folder_of(const RunContext& ctx) {
 
 // An ordinary failure of the run, inside its catch block: the log and standard error, the
 // failure kind kept for the retry check, then a silent retry coming, the login command's
-// pause, or the crash card.
-void handle_failure(RunContext& ctx, const std::exception& e) {
+// pause, or the crash card. True when a silent retry is coming.
+bool handle_failure(RunContext& ctx, const std::exception& e) {
   auto& rt = control::_runtime;
   core::_dom_summary("run failed");
   core::log(std::string("Fatal: ") + e.what(), "ERROR");
@@ -438,7 +444,7 @@ void handle_failure(RunContext& ctx, const std::exception& e) {
     core::log("Browser crash at phase " + std::to_string(last_phase) + " (attempt " + std::to_string(p._crash_retries + 1) +
                   "/" + std::to_string(BROWSER_CRASH_MAX_RETRIES + 1) + ") — auto-retrying from checkpoint, no card shown",
               "WARN");
-    return;
+    return true;
   }
   const std::string& kind = ctx._captured_failure_kind;
   if (core::_login_interrupt_active() && (kind == "browser_crash" || kind == "login_interrupt")) {
@@ -451,9 +457,10 @@ void handle_failure(RunContext& ctx, const std::exception& e) {
     } catch (...) {
     }
     crash_card(last_phase, true);
-    return;
+    return false;
   }
   crash_card(last_phase, false);
+  return false;
 }
 
 }  // namespace
@@ -537,7 +544,17 @@ asio::awaitable<void> run_pipeline(RunParams params) {
   auto attribution = [] { core::_capture_anthropic_attribution(); };
   co_await core::run_blocking(std::move(attribution));
 
+  // A Stop or a cancel posted for this job while it was starting (the job worker reset the
+  // controls when it took the job) outlives the run's own reset, as one heard before a silent
+  // retry does.
+  const bool stop_carried = control::_controls.is_stop();
+  const bool user_stop_carried = control::_controls.user_stop, discard_carried = control::_controls.discarded;
   control::_controls.reset();
+  if (stop_carried) {
+    control::_controls.user_stop = user_stop_carried;
+    control::_controls.discarded = discard_carried;
+    control::_controls.request_stop();
+  }
   control::_runtime.reset();
   control::_disarm_registry("__all__");
   if (const auto* vision = browser::_vision_api(); vision && vision->reset_default_metrics) {
@@ -566,6 +583,8 @@ asio::awaitable<void> run_pipeline(RunParams params) {
       p.research_id && !p.research_id->empty() ? *p.research_id : p.run_id.value_or("");
   std::exception_ptr failure;
   bool handled = false;  // an ordinary failure the handler took: the retry check follows
+  bool silent_retry = false;  // ... and a silent retry is coming
+  SetUp set_up = SetUp::ended;
   bool interrupted = false;
   std::optional<int> stopped_in;  // the phase whose budget a stop ended
   try {
@@ -584,7 +603,14 @@ asio::awaitable<void> run_pipeline(RunParams params) {
       core::log(std::string("[dispatcher] Failed to start: ") + e.what(), "WARN");
     }
 
-    if (co_await set_up_folder(ctx, research_id)) {
+    set_up = co_await set_up_folder(ctx, research_id);
+    if (set_up == SetUp::go && control::_controls.is_stop()) {
+      // Stopped or cancelled before phase 0's first write: nothing is written over the
+      // cancel's status, and a Stop ends through the stop exit.
+      core::log("Stop requested before the run's first phase — the run ends before it starts", "WARN");
+      if (p.resume_dir) stopped_in = ctx.start_phase;
+      ctx.ended = true;
+    } else if (set_up == SetUp::go) {
       core::log("Queue: " + ctx.queue_dir.string());
       core::init_tracks(ctx.queue_dir.filename().string());
       co_await ctx.reload_config();
@@ -629,7 +655,7 @@ asio::awaitable<void> run_pipeline(RunParams params) {
       failure = nullptr;
     } else if (!core::is_cancellation(failure)) {
       try {
-        handle_failure(ctx, e);
+        silent_retry = handle_failure(ctx, e);
         failure = nullptr;
         handled = true;
       } catch (...) {
@@ -643,26 +669,39 @@ asio::awaitable<void> run_pipeline(RunParams params) {
       (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
   bool cancelled = core::is_cancellation(failure) || cancelled_outside;
   if (cancelled) co_await asio::this_coro::reset_cancellation_state();
-  // The user's stop, whatever road it took (between phases, inside one, at a card): the run
-  // ends through the stop exit of the phase it was in, before its clean-up, and ends well.
-  // A run cancelled from outside (the worker's watchdog, a reset) leaves its status to them.
-  if (!cancelled_outside && !interrupted && !handled && !ctx.completed && control::_controls.is_stop() &&
-      control::_controls.user_stop) {
+  // The user's stop, whatever road it took (between phases, inside one, at a card, before a
+  // silent retry): the run ends through the stop exit of the phase it was in, before its
+  // clean-up, and ends well. A run cancelled from outside (the worker's watchdog, a reset), an
+  // update's stop and a cancel leave the status to them.
+  const bool announced = cloud::pipeline_stops_emitted() != ctx.stops_before_run;
+  const cloud::AnnouncedStop last_stop = announced ? cloud::last_pipeline_stop() : cloud::AnnouncedStop{};
+  const int run_phase = announced ? last_stop.phase : control::_runtime.phase.load();
+  const bool open_end = !cancelled_outside && !interrupted && !ctx.completed && !ctx.stop_written;
+  if (open_end && control::_controls.is_stop() && control::_controls.user_stop && (!handled || silent_retry)) {
     failure = nullptr;
     cancelled = false;
-    const int phase = stopped_in.value_or(control::_runtime.phase.load());
-    if (!ctx.stop_written) core::log("STOP requested in Phase " + std::to_string(phase) + " — pipeline terminated", "WARN");
+    handled = false;
+    const int phase = stopped_in.value_or(run_phase);
+    core::log("STOP requested in Phase " + std::to_string(phase) + " — pipeline terminated", "WARN");
     Record data = Record::object();
     if (phase == 2 && !ctx.queue_dir.empty()) data["partial_agents"] = stage::partial_agents(ctx.queue_dir);
-    try {
-      co_await stage::stop_exit(ctx, phase, "stop", std::move(data));
-    } catch (const std::exception& e) {
-      core::log(std::string("stop exit write failed (non-fatal): ") + e.what(), "WARN");
-    }
+    co_await stage::stop_exit(ctx, phase, "stop", std::move(data));
+  } else if (open_end && !failure && !handled && !control::_controls.is_stop() &&
+             (ctx.ended || set_up == SetUp::sources_failed)) {
+    // An end without a Stop (no brief, every agent skipped, a card unanswered, the attached
+    // files unreadable) is as final as a Stop's: the research says why, and no card of it
+    // waits for a run that is gone.
+    const bool sources = set_up == SetUp::sources_failed;
+    const std::string summary = sources ? std::string(kSourcesFailed) : stage::end_summary(last_stop.reason);
+    core::log("Run ended in Phase " + std::to_string(run_phase) + " — " + summary, "WARN");
+    std::string reason = sources ? "user_sources_failed" : last_stop.reason;
+    if (reason.empty()) reason = "run_ended";
+    co_await stage::stop_exit(ctx, run_phase, std::move(reason), Record::object(), summary);
   }
   co_await clean_up(ctx);
   if (failure) std::rethrow_exception(failure);
   if (cancelled || !(handled || ctx.completed)) co_return;
+  if (ctx.stop_written) co_return;
 
   const AutoRetryPlan plan =
       _plan_pipeline_auto_retry(folder_of(ctx), p.resume_dir, ctx._captured_failure_kind, p._crash_retries);

@@ -4,6 +4,7 @@
 #include "cloud/events.hpp"
 #include "cloud/research_doc.hpp"
 #include "control/controls.hpp"
+#include "core/console.hpp"
 #include "core/text.hpp"
 #include "core/fileio.hpp"
 #include "core/loop.hpp"
@@ -29,17 +30,50 @@ void stopped(int phase, const std::string& reason, Record data) {
   event("pipeline_stopped", phase, std::move(d));
 }
 
-asio::awaitable<void> stop_exit(RunContext& ctx, int phase, std::string reason, Record data) {
+asio::awaitable<void> stop_exit(RunContext& ctx, int phase, std::string reason, Record data,
+                                std::optional<std::string> summary) {
   if (ctx.stop_written) co_return;
   ctx.stop_written = true;
-  const std::string status = control::_controls.discarded ? "terminated_by_user_discard" : "stopped";
-  if (!ctx.queue_dir.empty()) {
-    co_await meta(ctx, phase, status);
-    ctx.update_delivery(Record{{"status", "stopped"}});
+  const bool discard = control::_controls.discarded;
+  const std::string status = discard ? "terminated_by_user_discard" : "stopped";
+  // What the user sees first, each write on its own: a local write that fails never keeps the
+  // research from its final status.
+  try {
+    Record fields{{"status", status}, {"phase", phase}};
+    if (summary) fields["summary"] = *summary;
+    co_await research(std::move(fields));
+  } catch (const std::exception& e) {
+    core::rethrow_if_cancelled();
+    core::log(std::string("stop exit: research status write failed: ") + e.what(), "WARN");
   }
-  if (cloud::pipeline_stops_emitted() == ctx.stops_before_run) stopped(phase, reason, std::move(data));
-  Record fields{{"status", status}, {"phase", phase}};
-  co_await research(std::move(fields));
+  // A discard has announced its end already ("pipeline_complete").
+  if (!discard && cloud::pipeline_stops_emitted() == ctx.stops_before_run) {
+    try {
+      stopped(phase, reason, std::move(data));
+    } catch (const std::exception& e) {
+      core::log(std::string("stop exit: stop event failed: ") + e.what(), "WARN");
+    }
+  }
+  if (ctx.queue_dir.empty()) co_return;
+  try {
+    co_await meta(ctx, phase, status, summary);
+  } catch (const std::exception& e) {
+    core::rethrow_if_cancelled();
+    core::log(std::string("stop exit: meta.json write failed: ") + e.what(), "WARN");
+  }
+  try {
+    ctx.update_delivery(Record{{"status", "stopped"}});
+  } catch (const std::exception& e) {
+    core::log(std::string("stop exit: delivery.json write failed: ") + e.what(), "WARN");
+  }
+}
+
+std::string end_summary(const std::string& reason) {
+  if (reason == "no_brief_for_phase2") return "No brief to research";
+  if (reason.starts_with("all_agents_skipped")) return "Every research agent was skipped";
+  if (reason == "manual_brief_wait_backstop_3h") return "No brief arrived within 3 hours";
+  if (reason.starts_with("user_timeout")) return "No answer to a card within its time";
+  return "The run ended here";
 }
 
 Record partial_agents(const std::filesystem::path& queue_dir) {

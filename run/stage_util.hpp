@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/record.hpp"
@@ -20,12 +21,19 @@ extern std::atomic<int> off_loop_in_flight;
 
 void event(const char* type, int phase, Record data = Record::object());
 void stopped(int phase, const std::string& reason, Record data = Record::object());
-// The exit of a run the user stopped, written once per run whatever road the stop took: the
-// meta record and the delivery record "stopped", "pipeline_stopped" for `phase` with `reason`
-// and `data` unless the run announced its stop already, and the research document's
-// {`status` "stopped", `phase`}. A discard keeps the web app's "terminated_by_user_discard".
-// What the phase saved stays as it is.
-asio::awaitable<void> stop_exit(RunContext& ctx, int phase, std::string reason, Record data = Record::object());
+// The exit of a run the user stopped, or that ended without a Stop (no brief, every agent
+// skipped, a card unanswered), written once per run whatever road it took: the research
+// document's {`status` "stopped", `phase`, `summary` when given} first, then
+// "pipeline_stopped" for `phase` with `reason` and `data` unless the run announced its stop
+// already, then the meta record (with `summary`) and the delivery record "stopped"; each
+// write is guarded on its own. A discard keeps the web app's "terminated_by_user_discard" and
+// adds no "pipeline_stopped" to its "pipeline_complete". What the phase saved stays as it is.
+asio::awaitable<void> stop_exit(RunContext& ctx, int phase, std::string reason, Record data = Record::object(),
+                                std::optional<std::string> summary = std::nullopt);
+// Why a run ended without a Stop, in the user's words, from the reason its
+// "pipeline_stopped" gave: no brief to research, every agent skipped, the manual brief's
+// backstop, a card unanswered within its time; any other reason: the run ended here.
+std::string end_summary(const std::string& reason);
 // The agents whose report file in the run's documents holds over 100 bytes, in the order
 // ChatGPT, Gemini, Claude.
 Record partial_agents(const std::filesystem::path& queue_dir);

@@ -938,7 +938,7 @@ asio::awaitable<void> _do_cancel(Listener l, std::string rid, std::string u,
         delete_queue_doc(dref);
       };
       co_await detail::offloop(std::move(write));
-      if (running) control::_schedule_server_exit("token-cancel-current-late");
+      if (running) control::_schedule_server_exit("token-cancel-current-late", {.after_run = true});
       co_return;
     }
     if (removed) persist_queue_snapshot();
@@ -1047,7 +1047,7 @@ void cancel_request(const Listener& l, firebase::FirestoreClient& db, const fire
     if (patch.empty()) patch = cancel_patch("Cancelled", false);
     cloud::_update_research_doc(u, rid, patch);
     delete_queue_doc(doc.reference());
-    control::_schedule_server_exit("token-cancel-current");
+    control::_schedule_server_exit("token-cancel-current", {.after_run = true});
     return;
   }
   firebase::DocumentReference dref = doc.reference();

@@ -15,9 +15,11 @@
 #include "cloud/connection.hpp"
 #include "cloud/events.hpp"
 #include "cloud/heal.hpp"
+#include "cloud/research_doc.hpp"
 #include "control/commands.hpp"
 #include "control/controls.hpp"
 #include "control/runtime.hpp"
+#include "core/claims.hpp"
 #include "core/console.hpp"
 #include "core/epoch_clock.hpp"
 #include "core/fileio.hpp"
@@ -205,6 +207,49 @@ void unpause_status(const fs::path& p) {
   }
 }
 
+// The stop of a run folder that no worker holds (a parked run, one a restart left
+// "paused_backend_restart"): no run is left to write its end, so the stop writes it here:
+// meta.json and delivery.json "stopped" and, when owner.json names the research, the research
+// document's status. A folder whose back-end part completed is left as it is. Blocking.
+void stop_unheld_folder(const fs::path& dir) {
+  Record delivery = Record::object();
+  try {
+    if (present(dir / "delivery.json")) delivery = parse_file(dir / "delivery.json");
+  } catch (const std::exception&) {
+  }
+  if (!delivery.is_object()) delivery = Record::object();
+  if (core::text_at(delivery, "status") == "completed") return;
+  delivery["status"] = "stopped";
+  try {
+    write_json(dir / "delivery.json", delivery);
+  } catch (const std::exception& e) {
+    core::log(std::string("[stop] delivery.json write failed: ") + e.what(), "WARN");
+  }
+  try {
+    if (present(dir / "meta.json")) {
+      Record meta = parse_file(dir / "meta.json");
+      if (meta.is_object()) {
+        meta["status"] = "stopped";
+        write_json(dir / "meta.json", meta);
+      }
+    }
+  } catch (const std::exception& e) {
+    core::log(std::string("[stop] meta.json write failed: ") + e.what(), "WARN");
+  }
+  try {
+    if (!present(dir / "owner.json")) return;
+    const Record owner = parse_file(dir / "owner.json");
+    const std::string uid = owner.is_object() ? core::text_at(owner, "uid") : "";
+    const std::string rid = owner.is_object() ? core::text_at(owner, "researchId") : "";
+    if (uid.empty() || rid.empty()) return;
+    if (cloud::_update_research_doc(uid, rid, Record{{"status", "stopped"}}))
+      core::log("[stop] run " + dir.filename().string() + " held by no worker — research " + core::short_id(rid) +
+                " marked stopped");
+  } catch (const std::exception& e) {
+    core::log(std::string("[stop] owner.json read failed: ") + e.what(), "WARN");
+  }
+}
+
 // The Firestore side of a deletion: the research document's five subcollections, then the
 // document. Best effort; blocking.
 void cascade_firestore(const fs::path& dir) {
@@ -360,9 +405,14 @@ asio::awaitable<Reply> stop_run(Call call) {
   if (!dir) co_return not_found();
   core::write_file_in_place(*dir / ".stop", "stop");
   if (present(*dir / ".pause")) fs::remove(*dir / ".pause");
-  // The run control and the exit act on the run in flight: a stop of another folder only
-  // marks that folder.
-  if (is_in_flight(id)) control::request_user_stop(control::loop_poster(), "http-endpoint");
+  // The run control and the exit act on the run in flight; a folder no worker of this device
+  // holds and no job here waits for is stopped where it lies.
+  if (is_in_flight(id)) {
+    control::request_user_stop(control::loop_poster(), "http-endpoint");
+  } else if (!is_queued(id) && !core::_live_claim_run_ids().count(id)) {
+    auto stop = [folder = *dir] { stop_unheld_folder(folder); };
+    co_await serve::detail::offloop(std::move(stop));
+  }
   co_return ok(Record{{"status", "stop_requested"}, {"id", id}});
 }
 

@@ -18,6 +18,7 @@
 #include "core/device_config.hpp"
 #include "core/loop.hpp"
 #include "core/process_table.hpp"
+#include "core/state.hpp"
 #include "core/worker.hpp"
 #include "firebase/values.hpp"
 #include "run/budget.hpp"
@@ -45,7 +46,16 @@ constexpr const char* kCurrentRunFields[] = {dd::currentRunId,         dd::curre
 constexpr auto kRunEndPoll = std::chrono::milliseconds(100);
 constexpr auto kRunEndRoom = std::chrono::seconds(60);
 
-bool run_holds_browser() { return control::_active_browser_ref.load() != nullptr; }
+// A run is in flight from the moment the job worker takes its job until its end steps, its
+// set-up and a silent retry's wait included, or (outside the worker) while it holds a browser.
+bool run_in_flight() {
+  if (control::_active_browser_ref.load() != nullptr) return true;
+  try {
+    return core::_QUEUE_STATE.get("current_job").has_value();
+  } catch (...) {
+    return false;
+  }
+}
 
 // The grace part of the wait, on the loop and its wait clock: the time slept is counted, as the
 // budget counts its ticks, so a scaled clock cuts both alike.
@@ -53,7 +63,7 @@ asio::awaitable<void> wait_grace_on_loop(std::chrono::steady_clock::duration gra
                                          std::shared_ptr<std::promise<void>> done) {
   std::chrono::steady_clock::duration slept{};
   try {
-    while (run_holds_browser() && slept < grace) {
+    while (run_in_flight() && slept < grace) {
       co_await core::wait_clock().sleep(kRunEndPoll);
       slept += kRunEndPoll;
     }
@@ -62,12 +72,12 @@ asio::awaitable<void> wait_grace_on_loop(std::chrono::steady_clock::duration gra
   done->set_value();
 }
 
-// Waits until no run holds a browser (a stopped run has written its end), within
+// Waits until no run is in flight (a stopped run has written its end), within
 // `run_end_wait()`. A loop that does not run the grace's wait leaves the thread to its own
 // bound in real time.
 void wait_for_run_end() {
   const RunEndWait bound = run_end_wait();
-  if (!run_holds_browser()) return;
+  if (!run_in_flight()) return;
   auto done = std::make_shared<std::promise<void>>();
   auto grace_over = done->get_future();
   try {
@@ -77,8 +87,8 @@ void wait_for_run_end() {
     core::log(std::string("[exit] run-end wait on the loop failed: ") + e.what(), "WARN");
   }
   const auto until = std::chrono::steady_clock::now() + bound.room;
-  while (run_holds_browser() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(kRunEndPoll);
-  if (run_holds_browser()) core::log("[exit] the stopped run has not ended within its bound — exiting anyway", "WARN");
+  while (run_in_flight() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(kRunEndPoll);
+  if (run_in_flight()) core::log("[exit] the stopped run has not ended within its bound — exiting anyway", "WARN");
 }
 
 void run_exit(double delay_sec, std::string source, std::set<long long> protect, bool after_run) {

@@ -16,7 +16,8 @@ extern std::atomic<bool> _exit_scheduled;
 // The first call clears the device fields and starts the exit thread; later calls log
 // "[<source>] Exit already scheduled — ignoring duplicate" and change nothing. Never blocks
 // for the delay.
-// `after_run` (a user's stop): first wait for the run in flight to end (its browser reference
+// `after_run` (a user's stop, a cancel of the running request): first wait for the run in
+// flight to end (the job worker's job ended, or outside the worker the run's browser reference
 // cleared by its clean-up), within `run_end_wait()`.
 void _schedule_server_exit(const std::string& source, double delay_sec = 3.0,
                            const std::set<long long>& protect_pids = {}, bool after_run = false);

@@ -7,6 +7,7 @@
 #include "browser/cua/availability.hpp"
 #include "browser/dom_tier.hpp"
 #include "browser/cua/vision_call.hpp"
+#include "browser/cua/vision_login.hpp"
 #include "core/console.hpp"
 #include "core/log_text.hpp"
 #include "core/loop.hpp"
@@ -62,6 +63,8 @@ asio::awaitable<std::string> _cua_pro_tier_call(cdp::PagePtr page, std::string p
     const std::string& model =
         heavy ? outside::models::VISION_HEAVY_MODEL : outside::models::VISION_LIGHT_MODEL;
     auto req = detail::vision_request(model, std::move(shot.png), question);
+    // One model call is held no longer than a sign-in check's: a hung request is an API error.
+    req.timeout = kLoginModelCallLimit;
     auto resp = co_await detail::ask_model(cua_client, std::move(req));
     const std::string raw = detail::reply_text(resp);
     const std::string word = core::to_lower_ascii(raw);

@@ -659,9 +659,11 @@ class ServedRun : public testkit::HomeTest {
   }
   // A command of the research's command path, as the web app's buttons send it: the action,
   // the id its acknowledgement names, the sending browser's clock.
-  void command(const std::string& rid, const std::string& action, const std::string& id) {
-    admin_->collection(doc_path(rid) + "/commands")
-        .add(Record{{"action", action}, {"commandId", id}, {"timestamp", core::epoch_now_ms()}});
+  void command(const std::string& rid, const std::string& action, const std::string& id,
+               const Record& fields = Record::object()) {
+    Record c{{"action", action}, {"commandId", id}, {"timestamp", core::epoch_now_ms()}};
+    for (const auto& [k, v] : fields.items()) c[k] = v;
+    admin_->collection(doc_path(rid) + "/commands").add(c);
   }
 
   Record doc(const std::string& rid) const { return admin_->document(doc_path(rid)).get().data(); }
@@ -978,6 +980,44 @@ TEST_F(ServedRun, ASignedOutSiteRaisesTheSignInCardAndTheRunGoesOnOnceTheUserSig
   for (const auto& r : anthropic_.requests())
     if (r.body.find("Screenshot of Google Gemini") != std::string::npos) ++asked_gemini;
   EXPECT_EQ(asked_gemini, 3u) << "two passes signed out, one signed in";
+}
+
+// The web app's Skip of phase 1, sent while phase 0 still checks the sign-ins and with no brief
+// on disk, leaves nothing to research: the run ends "stopped" in phase 2 and says why, with no
+// restart error and no card left waiting, and the worker serves the next request.
+TEST_F(ServedRun, ASkipOfPhase1BeforeTheBriefRequestEndsTheRunStoppedWithItsReason) {
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+  const std::string rid = "res-skip-p1";
+  // Phase 0's ChatGPT check page is held until the worker has taken the Skip.
+  on_page("chatgpt.com submit.html", [&] {
+    command(rid, "skip_phase", "cmd-skip-p1", Record{{"phase", 1}});
+    EXPECT_TRUE(testkit::wait_until([&] { return logged("Command received: SKIP_PHASE phase=1"); }, 60s));
+  });
+  request(rid);
+  ASSERT_TRUE(until([&] { return doc(rid).value("status", "") == "stopped"; }, 300s, "stopped research"));
+  const Record d = doc(rid);
+  SCOPED_TRACE("research document: " + d.dump(2));
+  EXPECT_EQ(d.value("phase", -1), 2);
+  EXPECT_EQ(d.value("summary", ""), "No brief to research");
+  EXPECT_FALSE(d.contains("lastError")) << d.value("lastError", Record()).dump();
+  EXPECT_FALSE(d.contains("pendingDecision"));
+  std::vector<std::string> stops;
+  for (const auto& e : events(rid))
+    if (e.value("type", "") == "pipeline_stopped")
+      stops.push_back(e.value("phase", Record()).dump() + " " + e.value("data", Record::object()).value("reason", ""));
+  EXPECT_THAT(stops, ElementsAre("2 no_brief_for_phase2"));
+  EXPECT_FALSE(has_event(rid, "phase_start", 2)) << "deep research started without a brief";
+  EXPECT_EQ(json_file(rid, "delivery.json").value("status", ""), "stopped");
+  EXPECT_EQ(json_file(rid, "meta.json").value("status", ""), "stopped");
+  EXPECT_TRUE(web_app_.upload_requests().empty()) << "a stopped run is not handed over";
+
+  // The same worker serves the next request to its hand-over.
+  new_conversations(true);
+  request("res-after-skip");
+  ASSERT_TRUE(until([&] { return handed_over(1); }, 300s, "hand-over of the next request"));
+  ASSERT_NO_FATAL_FAILURE(expect_delivered("res-after-skip"));
+  EXPECT_EQ(doc(rid).value("status", ""), "stopped");
+  EXPECT_FALSE(logged("Backend restarted")) << "an end taken for a restart";
 }
 
 TEST_F(ServedRun, ASecondRequestWaitsItsTurnAndRunsAfterTheFirst) {

@@ -442,27 +442,57 @@ TEST_F(Phase0, SignedOutPlatformGetsTheSignInCardAndRetryChecksAFreshTab) {
   EXPECT_EQ(doc()["currentPhase"], 0);
 }
 
-// A model service that holds its answer to the sign-in question: a Stop ends phase 0 at once,
-// without waiting for the reply (the call is left to the abandonable pool).
-TEST_F(Phase0, AStopEndsTheSignInCheckWhileTheModelHoldsItsAnswer) {
-  job({"gemini", "claude"}, {3});
-  anthropic.push(peer::text("p"));
-  anthropic.push(peer::text("YES").after(std::chrono::minutes(2)));
-  start();
-  until("chatgpt checking: Verifying ChatGPT login…");
-  ASSERT_TRUE(pump_until([&] { return models_asked() == 2; }, std::chrono::seconds(30)));
-  const auto asked = std::chrono::steady_clock::now();
-  control::_controls.request_stop();
-  ASSERT_TRUE(pump_until([&] { return testkit::ready(*stage_); }, std::chrono::seconds(5)))
-      << "phase 0 still waits for the held answer";
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
-  finish();
-  EXPECT_TRUE(ctx.ended);
-  EXPECT_EQ(models_asked(), 2u);
-  EXPECT_EQ(journal().back(), "pipeline_stopped: stopped during login check");
-  EXPECT_THAT(log_lines(),
-              Contains("[INFO] Phase 0: stop requested during the ChatGPT sign-in check — ending phase 0"));
-  EXPECT_THAT(journal(), Not(Contains("chatgpt ok: ChatGPT: logged in ✓")));
+// A model service that holds its answer to the sign-in or the plan question (the client's own
+// bound is ten minutes, as a user's): a Stop ends phase 0 at once, without waiting for the reply
+// (the call is left to the abandonable pool); a plan answer held past the sign-in check's 20 s
+// is an API error of that check, and phase 0 goes on.
+TEST_F(Phase0, AHeldModelAnswerEndsAtAStopOrItsBound) {
+  struct Case {
+    const char* name;
+    std::vector<peers::Reply> answers;  // after the availability probe
+    bool stop;
+    size_t asked;
+    std::string last_event;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"the sign-in answer held, a Stop", {peer::text("YES").after(std::chrono::minutes(2))}, true, 2,
+       "pipeline_stopped: stopped during login check",
+       "[INFO] Phase 0: stop requested during the ChatGPT sign-in check — ending phase 0"},
+      {"the plan answer held, a Stop", {peer::text("YES"), peer::text("PRO").after(std::chrono::minutes(2))}, true, 3,
+       "pipeline_stopped: stopped during tier check",
+       "[INFO] Phase 0: stop requested during the ChatGPT plan check — ending phase 0"},
+      {"the plan answer held past its bound", {peer::text("YES"), peer::text("PRO").after(std::chrono::minutes(2))},
+       false, 3, "phase_complete: Preflight passed — 1 platform(s) ready",
+       "[INFO] Phase 0: ChatGPT tier UNSURE — assuming Pro (fail-open)"},
+  };
+  core::llm::AnthropicOptions o;
+  o.base_url = anthropic.url();
+  ctx.cua_client = std::make_shared<core::llm::AnthropicClient>(kKey, o);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    control::_controls.reset();
+    cloud::detail::clear_recent_events();
+    const size_t before = models_asked();
+    ctx.ended = false;
+    job({"gemini", "claude"}, {3});
+    anthropic.push(peer::text("p"));
+    for (const auto& a : c.answers) anthropic.push(a);
+    start();
+    until("chatgpt checking: Verifying ChatGPT login…");
+    ASSERT_TRUE(pump_until([&] { return models_asked() - before == c.asked; }, std::chrono::seconds(30)));
+    const auto asked = std::chrono::steady_clock::now();
+    if (c.stop) control::_controls.request_stop();
+    ASSERT_TRUE(pump_until([&] { return testkit::ready(*stage_); }, std::chrono::seconds(c.stop ? 5 : 40)))
+        << "phase 0 still waits for the held answer";
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(c.stop ? 5 : 30));
+    finish();
+    EXPECT_EQ(ctx.ended, c.stop);
+    EXPECT_EQ(models_asked() - before, c.asked);
+    EXPECT_EQ(journal().back(), c.last_event);
+    EXPECT_THAT(log_lines(), Contains(c.line));
+    close_browser();
+  }
 }
 
 TEST_F(Phase0, SkipOnTheSignInCardEndsTheCheck) {

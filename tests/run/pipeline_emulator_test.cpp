@@ -217,9 +217,13 @@ TEST_F(RunSetUp, AttachedFilesOutsideTheResearchAreRefusedAndNoneArrivingEndsThe
   auto cards = testkit::recent_events_of("pipeline_error");
   ASSERT_EQ(cards.size(), 1u);
   EXPECT_EQ(cards[0]["data"]["error"], "Couldn't open your attached files");
-  EXPECT_EQ(cards[0]["data"]["actions"][1]["command"], (Record{{"action", "skip_phase"}, {"phase", 3}}));
+  // The run ends here, so the card offers nothing a run would have to hear; the research says why.
+  EXPECT_EQ(cards[0]["data"]["actions"], Record::array());
   EXPECT_FALSE(seen);
   expect_cleaned_up();
+  drain();
+  EXPECT_EQ(doc().value("status", ""), "stopped");
+  EXPECT_EQ(doc().value("summary", ""), "Couldn't open your attached files");
 }
 
 TEST_F(RunSetUp, StoredNamesOfAttachedFiles) {

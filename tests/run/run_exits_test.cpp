@@ -1,16 +1,24 @@
 // The run's failure exits through `run_pipeline` with a scripted stage: the silent crash
 // retries and their budget, a retry of another failure, the two crash cards, Ctrl+C that passes
-// on untouched; and every road of the user's stop ending in the one stop exit.
+// on untouched; every road of the user's stop ending in the one stop exit; and every other end
+// of a served run (the real stages with their phase work scripted, the research document on
+// the emulator) leaving the research final.
 #include <gmock/gmock.h>
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "cli/module_load.hpp"
 #include "cloud/events.hpp"
+#include "cloud/research_doc.hpp"
+#include "control/command_listener.hpp"
 #include "control/controls.hpp"
 #include "control/runtime.hpp"
+#include "core/api_keys.hpp"
 #include "core/capture.hpp"
 #include "core/fileio.hpp"
 #include "core/interrupt.hpp"
@@ -21,7 +29,9 @@
 #include "run/checkpoint.hpp"
 #include "run/pipeline.hpp"
 #include "run/stage_util.hpp"
+#include "run/stages.hpp"
 #include "testkit/records.hpp"
+#include "testkit/research_run.hpp"
 #include "testkit/testkit.hpp"
 #include "testkit/wait_clocks.hpp"
 
@@ -287,12 +297,12 @@ TEST_F(RunExits, EveryStopEndsThroughTheStopExit) {
          ctx.ended = true;
        },
        {"stop"}},
-      {"a discard keeps the web app's status", 2,
+      {"a discard keeps the web app's status and its own end event", 2,
        stop_in(2, [](RunContext&) {
          control::_controls.discarded = true;
          throw PhaseStopped(2);
        }),
-       nullptr, {"stop"}, "terminated_by_user_discard", Record::array()},
+       nullptr, {}, "terminated_by_user_discard"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,6 +331,230 @@ TEST_F(RunExits, EveryStopEndsThroughTheStopExit) {
     if (c.phase == 3 && fs::exists(folder() / "links.json")) {
       EXPECT_EQ(core::read_file(folder() / "links.json").value_or(""), R"({"ChatGPT":"https://chatgpt.com/s/1"})");
     }
+    EXPECT_FALSE(core::_tracks_dir().has_value());
+  }
+}
+
+// A served run bound to research "r1" through the program's wiring, on a clock whose time runs
+// as fast as its cut sleeps (a card's 24 hours pass in under a second); the stages are the
+// real ones after phase 0, with their phase work scripted to answer nothing.
+class RunEnds : public testkit::HomeTest, protected testkit::EmulatorResearch {
+ public:
+  void SetUp() override {
+    core::_set_program_dir_for_tests(home());
+    core::_init_paths();
+    control::_controls.reset();
+    control::_runtime.reset();
+    cloud::detail::clear_recent_events();
+    core::_reset_resolved_key_cache();
+    connect_emulator();
+    cli::install_program_hooks();
+    StagePhaseCalls calls = default_stage_phase_calls();
+    calls.run_phase1 = [](phases::Phase1Args) -> asio::awaitable<std::optional<phases::Phase1Result>> {
+      co_return std::nullopt;
+    };
+    calls.run_phase2 = [](browser::BrowserPtr, const core::llm::AnthropicClient*, std::string, bool,
+                          std::optional<std::vector<std::string>>)
+        -> asio::awaitable<phases::NamedMap<phases::AgentResult>> { co_return phases::NamedMap<phases::AgentResult>{}; };
+    set_stage_phase_calls(std::move(calls));
+  }
+  void TearDown() override {
+    set_run_stages({});
+    set_stage_phase_calls(default_stage_phase_calls());
+    cli::install_program_hooks();
+    control::_stop_command_listener();
+    control::_controls.reset();
+    leave_emulator();
+    core::_set_program_dir_for_tests({});
+  }
+  RunParams served(const std::string& run_id) const {
+    RunParams p;
+    p.topic = "Tidal power";
+    p.uid = "u1";
+    p.research_id = "r1";
+    p.run_id = run_id;
+    p.api_key = "sk-ant-test-key";
+    return p;
+  }
+  // One run to its end; what it raised lands in `raised`.
+  std::string run(RunParams p) {
+    return captured([&] {
+      asio::io_context io;
+      auto fut = asio::co_spawn(io, run_pipeline(std::move(p)), asio::use_future);
+      io.run();
+      try {
+        fut.get();
+      } catch (const std::exception& e) {
+        raised = e.what();
+      }
+    });
+  }
+  Record file(const std::string& name) const {
+    return Record::parse(core::read_file(core::_queues_dir() / "run-1" / name).value_or("{}"));
+  }
+  // The cards the run raised: alert id or title -> its buttons.
+  static std::map<std::string, Record> cards() {
+    std::map<std::string, Record> out;
+    for (const auto& e : testkit::recent_events_of("pipeline_error")) {
+      const Record d = e.value("data", Record::object());
+      out[d.value("error", "")] = d.value("actions", Record::array());
+    }
+    return out;
+  }
+
+  void patch_doc(const Record& fields) { db_->document(doc_path()).update(fields); }
+
+  testkit::FastClock clock{100000};
+  std::string raised;
+};
+
+// Every end of a served run is final: the research "stopped" in the phase the run was in, with
+// why in the user's words when no Stop ended it, meta.json and delivery.json "stopped", the end
+// announced once, no card left whose buttons no run hears; a cancel's own status stands; and the
+// worker's next job runs as usual.
+TEST_F(RunEnds, EveryEndLeavesTheResearchFinal) {
+  using Prep = std::function<void(RunContext&)>;
+  auto stages = [](Prep prep, std::vector<RunStage> real) {
+    std::vector<RunStage> all{[prep](RunContext& ctx) -> asio::awaitable<void> {
+      prep(ctx);
+      co_return;
+    }};
+    all.insert(all.end(), real.begin(), real.end());
+    return all;
+  };
+  auto user_stop = [] {
+    control::_controls.user_stop = true;
+    control::_controls.request_stop();
+  };
+  struct Case {
+    const char* name;
+    std::function<void(RunEnds&, RunParams&)> given;  // before the run: its stages, its job
+    Record want;                                       // the research's status, phase, summary
+    int stops = 1;                                     // "pipeline_stopped" events
+    std::map<std::string, Record> want_cards = {};     // cards raised: title -> buttons
+  };
+  const Record none = Record::array();
+  const Case cases[] = {
+      {"a Skip of phase 1 before the brief request: no brief to research",
+       [&](RunEnds&, RunParams&) {
+         set_run_stages(stages([](RunContext&) { control::_controls.request_skip_phase(Record(1)); },
+                               {run_phase1_stage, run_phase2_stage}));
+       },
+       Record{{"status", "stopped"}, {"phase", 2}, {"summary", "No brief to research"}}, 1,
+       {{"No brief to research", none}}},
+      {"every agent skipped before launch",
+       [&](RunEnds&, RunParams&) {
+         set_run_stages(stages(
+             [](RunContext& ctx) {
+               ctx.brief_text = "A brief of some length about tidal power.";
+               for (const char* a : {"chatgpt", "gemini", "claude"}) control::_controls.skipped_agents.add(a);
+             },
+             {run_phase2_stage}));
+       },
+       Record{{"status", "stopped"}, {"phase", 2}, {"summary", "Every research agent was skipped"}}},
+      {"the manual brief's backstop after the sign-in gate's Skip: its card has no buttons",
+       [&](RunEnds&, RunParams&) {
+         set_run_stages(stages(
+             [](RunContext&) {
+               control::_controls.skip_init_verify = true;
+               control::_controls.skipped_agents.add("chatgpt");
+             },
+             {run_phase1_stage, run_phase2_stage}));
+       },
+       Record{{"status", "stopped"}, {"phase", 1}, {"summary", "No brief arrived within 3 hours"}}, 1,
+       {{"No brief received", none}}},
+      {"the no-documents gate unanswered for a day",
+       [&](RunEnds&, RunParams&) {
+         set_run_stages(stages([](RunContext&) { control::_runtime.phase = 2; }, {run_phase3_stage}));
+       },
+       Record{{"status", "stopped"}, {"phase", 3}, {"summary", "No answer to a card within its time"}}},
+      {"a Stop at the no-documents gate stops phase 3, not phase 2",
+       [&](RunEnds&, RunParams&) {
+         set_run_stages(stages(
+             [user_stop](RunContext&) {
+               control::_runtime.phase = 2;
+               user_stop();
+             },
+             {run_phase3_stage}));
+       },
+       Record{{"status", "stopped"}, {"phase", 3}}},
+      {"every attached file failed: the run ends with a card without buttons",
+       [&](RunEnds&, RunParams& p) {
+         set_run_stages(stages([](RunContext&) { ADD_FAILURE() << "a stage ran"; }, {}));
+         p.user_sources = Record::array(
+             {Record{{"name", "notes.pdf"}, {"storagePath", "users/someone-else/researches/r9/sources/notes.pdf"}}});
+       },
+       Record{{"status", "stopped"}, {"phase", 0}, {"summary", "Couldn't open your attached files"}}, 1,
+       {{"Couldn't open your attached files", none}}},
+      {"a Stop while the job was starting, before phase 0 holds the browser",
+       [&](RunEnds&, RunParams&) {
+         set_run_stages(stages([](RunContext&) { ADD_FAILURE() << "a stage ran"; }, {}));
+         user_stop();
+       },
+       Record{{"status", "stopped"}, {"phase", 0}}},
+      {"a Stop heard after a failure was handled, before its silent retry",
+       [&](RunEnds&, RunParams&) {
+         auto runs = std::make_shared<int>(0);
+         set_run_stages({[runs, user_stop](RunContext& ctx) -> asio::awaitable<void> {
+           if (++*runs > 1) ADD_FAILURE() << "the retry ran its stages";
+           core::write_file_atomic(ctx.queue_dir / "documents" / "brief.md",
+                                   "# Research Brief\n\n" + std::string(300, 'b'));
+           save_checkpoint(ctx.queue_dir, 1, Record{{"topic", ctx.params.topic}});
+           control::_runtime.phase = 2;
+           // The web app's Stop, posted as the listener posts it: it lands after the handler.
+           auto ex = co_await asio::this_coro::executor;
+           asio::post(ex, user_stop);
+           throw std::runtime_error(kClosed);
+         }});
+       },
+       Record{{"status", "stopped"}, {"phase", 2}}},
+      {"a cancel of the request as it starts: its status stands, the run writes nothing",
+       [&](RunEnds& t, RunParams&) {
+         set_run_stages(stages([](RunContext&) { ADD_FAILURE() << "a stage ran"; }, {}));
+         t.patch_doc(Record{{"status", "stopped"}, {"summary", "Cancelled"}});
+         control::_controls.request_stop();
+       },
+       Record{{"status", "stopped"}, {"phase", Record()}, {"summary", "Cancelled"}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(core::_queues_dir());
+    put_research_doc();
+    cloud::detail::clear_recent_events();
+    control::_controls.reset();
+    control::_runtime.reset();
+    raised.clear();
+    RunParams p = served("run-1");
+    c.given(*this, p);
+    const std::string log = run(std::move(p));
+    EXPECT_EQ(raised, "") << log;
+    drain();
+    const Record d = doc();
+    for (const auto& [key, want] : c.want.items()) EXPECT_EQ(d.value(key, Record()), want) << key << "\n" << log;
+    EXPECT_FALSE(d.contains("lastError"));
+    EXPECT_FALSE(d.contains("pendingDecision"));
+    EXPECT_EQ(testkit::recent_events_of("pipeline_stopped").size(), static_cast<size_t>(c.stops));
+    for (const auto& e : testkit::recent_events_of("pipeline_stopped")) EXPECT_EQ(e["phase"], c.want["phase"]);
+    if (c.stops > 0) {
+      for (const char* f : {"meta.json", "delivery.json"}) EXPECT_EQ(file(f).value("status", ""), "stopped") << f;
+      EXPECT_EQ(file("meta.json").value("phase", -1), c.want["phase"]);
+      EXPECT_EQ(file("meta.json").value("summary", ""), c.want.value("summary", ""));
+    } else {
+      EXPECT_NE(file("delivery.json").value("status", ""), "ongoing");
+      EXPECT_FALSE(fs::exists(core::_queues_dir() / "run-1" / "meta.json"));
+    }
+    if (!c.want_cards.empty()) {
+      EXPECT_EQ(cards(), c.want_cards);
+    }
+    // The worker's next job runs as usual (the worker resets the controls when it takes it).
+    control::_controls.reset();
+    bool next_ran = false;
+    set_run_stages({[&next_ran](RunContext&) -> asio::awaitable<void> {
+      next_ran = !control::_controls.is_stop();
+      co_return;
+    }});
+    run(served("run-2"));
+    EXPECT_TRUE(next_ran);
     EXPECT_FALSE(core::_tracks_dir().has_value());
   }
 }

@@ -322,7 +322,8 @@ TEST_F(ExitTest, OnceReleasingTheDeviceFieldsAndKillingTheChildren) {
 
 // The exit after a user's stop waits for the run's end within phase 2's stop grace, counted
 // on the grace's own clock, and room for the stop writes and the browser's close in real time:
-// a run whose poll ends just inside the grace, then writes its end for a while, is waited for.
+// a run whose poll ends just inside the grace, then writes its end for a while, is waited for;
+// so is a job stopped before its run holds a browser (its set-up, a silent retry's wait).
 TEST_F(ExitTest, AfterAStopTheExitWaitsForARunThatEndsJustInsideTheGrace) {
   EXPECT_EQ(run_end_wait().grace, run::BUDGET_TICK + run::STOP_GRACE);
   EXPECT_GE(run_end_wait().room, std::chrono::seconds(30));
@@ -333,45 +334,60 @@ TEST_F(ExitTest, AfterAStopTheExitWaitsForARunThatEndsJustInsideTheGrace) {
     asio::awaitable<void> start() override { co_return; }
     asio::awaitable<std::shared_ptr<cdp::Page>> new_tab(std::string) override { co_return nullptr; }
   };
+  struct Case {
+    const char* name;
+    std::function<void()> hold, release;
+  };
+  const Case cases[] = {
+      {"the run's browser", [] { control::_active_browser_ref.store(std::make_shared<HeldBrowser>()); },
+       [] { control::_active_browser_ref.store(nullptr); }},
+      {"the job, its run holding no browser yet",
+       [] { core::_QUEUE_STATE.set("current_job", Record{{"research_id", "r1"}, {"run_id", "run-1"}}); },
+       [] { core::_QUEUE_STATE.set("current_job", std::any()); }},
+  };
   testkit::ScaledClock clock(1000);
   _install_server_exit_hook();
-  control::_active_browser_ref.store(std::make_shared<HeldBrowser>());
-  std::atomic<bool> run_ended{false};
-  std::atomic<bool> ended_before_exit{false};
-  std::promise<int> ended;
-  ExitRecord::ended = &ended;
-  static std::atomic<bool>* seen_end = nullptr;
-  static std::atomic<bool>* order_ok = nullptr;
-  seen_end = &run_ended;
-  order_ok = &ended_before_exit;
-  detail::exit_process = [](int status) {
-    order_ok->store(seen_end->load());
-    ExitRecord::ended->set_value(status);
-  };
-  // The stopped run: its poll ends itself just inside the grace (on the wait clock), then its
-  // stop writes and the browser's close take real time before its clean-up drops the browser.
-  auto run = [&run_ended]() -> asio::awaitable<void> {
-    co_await core::wait_clock().sleep(run::BUDGET_TICK + run::STOP_GRACE - std::chrono::seconds(1));
-    asio::steady_timer writes(co_await asio::this_coro::executor, std::chrono::milliseconds(1500));
-    co_await writes.async_wait(asio::use_awaitable);
-    run_ended = true;
-    control::_active_browser_ref.store(nullptr);
-  };
-  auto guard = asio::make_work_guard(core::loop());
-  core::loop().restart();
-  std::thread loop_thread([] { core::loop().run(); });
-  std::string out = captured([&] {
-    asio::co_spawn(core::loop(), run(), asio::detached);
-    control::_schedule_server_exit("firestore-command", {.after_run = true});
-    EXPECT_EQ(ended.get_future().get(), 0);
-  });
-  guard.reset();
-  core::loop().stop();
-  loop_thread.join();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::reset_exit_scheduled();
+    c.hold();
+    std::atomic<bool> run_ended{false};
+    std::atomic<bool> ended_before_exit{false};
+    std::promise<int> ended;
+    ExitRecord::ended = &ended;
+    static std::atomic<bool>* seen_end = nullptr;
+    static std::atomic<bool>* order_ok = nullptr;
+    seen_end = &run_ended;
+    order_ok = &ended_before_exit;
+    detail::exit_process = [](int status) {
+      order_ok->store(seen_end->load());
+      ExitRecord::ended->set_value(status);
+    };
+    // The stopped run: its poll ends itself just inside the grace (on the wait clock), then its
+    // stop writes and the browser's close take real time before its end lets go.
+    auto run = [&run_ended, &c]() -> asio::awaitable<void> {
+      co_await core::wait_clock().sleep(run::BUDGET_TICK + run::STOP_GRACE - std::chrono::seconds(1));
+      asio::steady_timer writes(co_await asio::this_coro::executor, std::chrono::milliseconds(1500));
+      co_await writes.async_wait(asio::use_awaitable);
+      run_ended = true;
+      c.release();
+    };
+    auto guard = asio::make_work_guard(core::loop());
+    core::loop().restart();
+    std::thread loop_thread([] { core::loop().run(); });
+    std::string out = captured([&] {
+      asio::co_spawn(core::loop(), run(), asio::detached);
+      control::_schedule_server_exit("firestore-command", {.after_run = true});
+      EXPECT_EQ(ended.get_future().get(), 0);
+    });
+    guard.reset();
+    core::loop().stop();
+    loop_thread.join();
+    EXPECT_TRUE(run_ended);
+    EXPECT_TRUE(ended_before_exit);
+    EXPECT_EQ(lines_with(out, "has not ended within its bound"), Lines{});
+  }
   control::set_server_exit_hook(nullptr);
-  EXPECT_TRUE(run_ended);
-  EXPECT_TRUE(ended_before_exit);
-  EXPECT_EQ(lines_with(out, "has not ended within its bound"), Lines{});
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "../core/capture.hpp"
 #include "control/commands.hpp"
 #include "control/runtime.hpp"
+#include "core/claims.hpp"
 #include "core/epoch_clock.hpp"
 #include "core/record_fields.hpp"
 #include "run/checkpoint.hpp"
@@ -197,6 +198,47 @@ TEST_F(LocalApiTest, RouteTable) {
   EXPECT_TRUE(exits().empty());
   EXPECT_FALSE(control::_controls.stop_event.is_set());
   EXPECT_FALSE(control::_controls.pause_event.is_set());
+}
+
+// The stop of a folder that no run of this device holds writes the folder's end itself: a parked
+// run, or one a restart left, says "stopped" in meta.json and delivery.json; a folder a worker's
+// claim names, one a job here waits for, and one whose back-end part completed keep theirs.
+TEST_F(LocalApiTest, AStopOfAFolderNoWorkerHoldsEndsItThere) {
+  const Record paused{{"status", "paused"}, {"topic", "Tidal power"}};
+  struct Row {
+    const char* name;
+    std::function<void(const std::string& id)> given;
+    std::string delivery, meta;  // their statuses after the stop ("" for no file)
+  };
+  const std::vector<Row> rows = {
+      {"parked", [](const std::string&) {}, "stopped", "stopped"},
+      {"held by a live sibling's claim", [](const std::string& id) { core::_write_worker_lock(2, "r-held", id); },
+       "paused", "paused"},
+      {"waited for by a job here",
+       [this](const std::string& id) {
+         queue_->put_nowait(Record{{"topic", "t"}, {"resume_dir", (q() / id).string()}});
+       },
+       "paused", "paused"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = std::string("run_") + std::to_string(&row - rows.data());
+    write(q() / id / "delivery.json", paused.dump());
+    write(q() / id / "meta.json", paused.dump());
+    row.given(id);
+    EXPECT_EQ(call("POST", "/api/runs/" + id + "/stop").status, 200);
+    EXPECT_EQ(core::parse_record(core::read_file(q() / id / "delivery.json").value_or(""))->value("status", ""),
+              row.delivery);
+    EXPECT_EQ(core::parse_record(core::read_file(q() / id / "meta.json").value_or(""))->value("status", ""), row.meta);
+    EXPECT_EQ(core::read_file(q() / id / ".stop"), "stop");
+    core::_delete_worker_lock(2);
+    drain();
+  }
+  // A completed back-end part stays completed.
+  write(q() / "done_run" / "delivery.json", R"({"status":"completed"})");
+  EXPECT_EQ(call("POST", "/api/runs/done_run/stop").status, 200);
+  EXPECT_EQ(core::read_file(q() / "done_run" / "delivery.json"), R"({"status":"completed"})");
+  EXPECT_TRUE(exits().empty());
 }
 
 TEST_F(LocalApiTest, HostMustNameThisMachineAndPort) {
