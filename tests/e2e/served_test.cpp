@@ -988,8 +988,8 @@ TEST_F(ServedRun, ASignedOutSiteRaisesTheSignInCardAndTheRunGoesOnOnceTheUserSig
 TEST_F(ServedRun, ASkipOfPhase1BeforeTheBriefRequestEndsTheRunStoppedWithItsReason) {
   ASSERT_NO_FATAL_FAILURE(start_worker());
   const std::string rid = "res-skip-p1";
-  // Phase 0's ChatGPT check page is held until the worker has taken the Skip.
-  on_page("chatgpt.com submit.html", [&] {
+  // Phase 0's Gemini check page is held until the worker has taken the Skip.
+  on_page("gemini.google.com session.html", [&] {
     command(rid, "skip_phase", "cmd-skip-p1", Record{{"phase", 1}});
     EXPECT_TRUE(testkit::wait_until([&] { return logged("Command received: SKIP_PHASE phase=1"); }, 60s));
   });
