@@ -1,6 +1,6 @@
 // The local API's routes that meet the store, on the Firestore emulator: the deletion's
-// cascade (with the health route answering while it runs) and the health of a worker whose
-// next job waits at the gate between runs.
+// cascade (with the health route answering while it runs), the stop of a run no worker holds,
+// and the health of a worker whose next job waits at the gate between runs.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -131,6 +131,19 @@ TEST_F(LocalApiStoreTest, DeletionCascadesThroughTheStoreWhileHealthAnswers) {
   // A run id without a folder deletes nothing in the store either.
   EXPECT_EQ(call("DELETE", "/api/runs/keep").status, 404);
   EXPECT_TRUE(research("keep").get().exists());
+}
+
+// The stop of a run a restart left behind, which no worker holds: its research, shown waiting for
+// a restart whose Resume the stop refuses, ends "stopped" too.
+TEST_F(LocalApiStoreTest, AStopOfARunNoWorkerHoldsStopsItsResearch) {
+  research("r-left").set({{"deviceId", "dev-1"}, {"status", "paused_backend_restart"}, {"phase", 2}});
+  write(q() / "run_left" / "owner.json", R"({"uid": "owner-1", "researchId": "r-left"})");
+  write(q() / "run_left" / "delivery.json", R"({"status": "ongoing"})");
+  EXPECT_EQ(call("POST", "/api/runs/run_left/stop").status, 200);
+  const Record d = research("r-left").get().data();
+  EXPECT_EQ(d.value("status", ""), "stopped");
+  EXPECT_EQ(d.value("phase", -1), 2);
+  EXPECT_EQ(core::read_file(q() / "run_left" / ".stop"), "stop");
 }
 
 TEST_F(LocalApiStoreTest, HealthWhileTheNextJobWaitsAtTheGate) {
