@@ -28,6 +28,7 @@
 #include "supervisor/processes.hpp"
 #include "supervisor/quiet_arm.hpp"
 #include "supervisor/supervisor_status.hpp"
+#include "supervisor/launch_agent.hpp"
 #include "supervisor/systemd_unit.hpp"
 
 namespace zv::cli {
@@ -431,9 +432,10 @@ Record _perform_self_update(bool force_check, bool restart_after) {
     res["reason"] = *refusal;
     return res;
   }
-  // A unit written by an earlier version names the version folder that this upgrade removes:
-  // the backend could never start again after it.
+  // A unit or agent written by an earlier version names the version folder that this upgrade
+  // removes: the backend could never start again after it.
   if (core::_supervisor_platform() == "Linux") supervisor::_refresh_supervisor_unit_linux();
+  if (core::_supervisor_platform() == "Darwin") supervisor::_refresh_supervisor_plist_macos();
   auto pid = _spawn_detached_lifecycle("upgrade", restart_after, current, latest);
   if (pid && *pid > 0) {
     res["state"] = "started";

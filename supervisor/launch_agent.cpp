@@ -136,6 +136,59 @@ std::string service_target() {
 
 }  // namespace detail
 
+namespace {
+
+// What this installation writes into the agent file: it runs in the stable program folder, so
+// an upgrade that removes the version folder leaves it a working folder.
+detail::PlistInputs plist_inputs(const fs::path& log_dir) {
+  detail::PlistInputs in;
+  in.launcher = core::_launcher_path();
+  in.env_file = core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH.string();
+  in.path_value = _supervisor_path_value();
+  in.module_dir = core::_stable_program_dir().string();
+  in.out_log = (log_dir / "supervisor.out.log").string();
+  in.err_log = (log_dir / "supervisor.err.log").string();
+  return in;
+}
+
+// Waits until launchd has forgotten the agent after a bootout (it returns before that).
+void wait_until_forgotten() {
+  for (int i = 0; i < kForgetTries; ++i) {
+    if (!job_loaded()) break;
+    if (i + 1 < kForgetTries) std::this_thread::sleep_for(kForgetPause);
+  }
+}
+
+}  // namespace
+
+UnitRefresh _refresh_supervisor_plist_macos() {
+  UnitRefresh r;
+  const fs::path plist_path = core::_SUPERVISOR_PLIST_PATH;
+  std::error_code ec;
+  if (!fs::exists(plist_path, ec)) return r;
+  try {
+    const std::string before = core::read_file(plist_path).value_or("");
+    const detail::PlistInputs in = plist_inputs(core::_home_dir() / "Library" / "Logs" / "Zelvane");
+    // Only the agent of this installation (see _refresh_supervisor_unit_linux).
+    if (before.find("<string>" + detail::plist_escaped(in.launcher) + "</string>") == std::string::npos) return r;
+    const std::string content = detail::plist_content(in);
+    if (content == before) return r;
+    core::write_file_atomic(plist_path, content);
+    r.rewritten = true;
+  } catch (const std::exception& e) {
+    r.error = std::string("plist rewrite failed: ") + e.what();
+    log("[supervisor-macos] " + r.error, "WARN");
+    return r;
+  }
+  // launchd reads the file only when the agent is loaded: out and in again.
+  const std::string target = detail::service_target();
+  run_command({"launchctl", "bootout", target}, kBootoutTimeout);
+  wait_until_forgotten();
+  run_command({"launchctl", "bootstrap", detail::gui_domain(), plist_path.string()}, kBootstrapTimeout);
+  log("[supervisor-macos] agent rewritten for this installation (" + plist_path.string() + ")");
+  return r;
+}
+
 ArmResult _arm_supervisor_macos(const ServiceOptions& options) {
   if (effective_uid() == 0) {
     return {false, std::nullopt,
@@ -155,14 +208,7 @@ ArmResult _arm_supervisor_macos(const ServiceOptions& options) {
   }
 
   try {
-    detail::PlistInputs in;
-    in.launcher = core::_launcher_path();
-    in.env_file = core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH.string();
-    in.path_value = _supervisor_path_value();
-    in.module_dir = core::_stable_program_dir().string();
-    in.out_log = (log_dir / "supervisor.out.log").string();
-    in.err_log = (log_dir / "supervisor.err.log").string();
-    core::write_file_atomic(plist_path, detail::plist_content(in));
+    core::write_file_atomic(plist_path, detail::plist_content(plist_inputs(log_dir)));
   } catch (const std::invalid_argument& e) {
     return {false, std::nullopt, std::string("plist write failed: ") + e.what(), 0};
   } catch (const std::system_error& e) {
@@ -171,11 +217,7 @@ ArmResult _arm_supervisor_macos(const ServiceOptions& options) {
 
   const std::string target = detail::service_target();
   run_command({"launchctl", "bootout", target}, kBootoutTimeout);
-  // bootout returns before launchd has finished unloading.
-  for (int i = 0; i < kForgetTries; ++i) {
-    if (!job_loaded()) break;
-    if (i + 1 < kForgetTries) std::this_thread::sleep_for(kForgetPause);
-  }
+  wait_until_forgotten();
 
   std::vector<std::string> bootstrap = {"launchctl", "bootstrap", detail::gui_domain(),
                                         plist_path.string()};

@@ -15,6 +15,12 @@ namespace zv::supervisor {
 // default) for the daemon-loop.
 ArmResult _arm_supervisor_macos(const ServiceOptions& opts = {});
 
+// Rewrites the installed agent file when it runs this installation's launcher and differs from
+// what this installation writes (an agent of an earlier version names the version folder an
+// upgrade removes as its working folder), then unloads and loads it again. No agent, or
+// another copy's: nothing is done.
+UnitRefresh _refresh_supervisor_plist_macos();
+
 // Refuses for root; unloads the agent, deletes its file and clears every daemon-loop and
 // `--serve` process (never the caller's own).
 DisarmResult _disarm_supervisor_macos(const ServiceOptions& opts = {});

@@ -36,6 +36,14 @@ struct DisarmResult {
   bool operator==(const DisarmResult&) const = default;
 };
 
+// What a refresh of an installed service definition did: rewritten (and the manager told),
+// or not (none installed, another copy's, or it already says what this installation would
+// write); why a rewrite failed.
+struct UnitRefresh {
+  bool rewritten = false;
+  std::string error;
+};
+
 // The process functions and wait limits of one call. An empty function is the platform's own
 // (the `ps` lister and signal killer on macOS and Linux, the dispatching ones on Windows); an
 // absent limit is the routine's default.

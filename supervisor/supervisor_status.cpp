@@ -65,6 +65,7 @@ std::pair<bool, std::string> _restart_supervisor(const ServiceOptions& options) 
     std::string platform = core::_supervisor_platform();
     if (!_supervisor_installed()) return {false, "not installed"};
     if (platform == "Darwin") {
+      _refresh_supervisor_plist_macos();
       return restart_answer({"launchctl", "kickstart", "-k", detail::service_target()},
                             kRestartTimeout, "kickstart non-zero");
     }

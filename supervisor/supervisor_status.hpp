@@ -19,8 +19,8 @@ bool _supervisor_installed();
 // tool could not run. On Windows the daemon-loop and `--serve` processes left after ending
 // the task are stopped before it runs again: a daemon started outside the task would
 // otherwise keep the lock and the fresh instance would exit at once. `opts` holds that stop.
-// On Linux the unit is first rewritten when it differs from what this installation writes
-// (`_refresh_supervisor_unit_linux`).
+// The unit (Linux) or the agent file (macOS) is first rewritten when it differs from what this
+// installation writes (`_refresh_supervisor_unit_linux`, `_refresh_supervisor_plist_macos`).
 std::pair<bool, std::string> _restart_supervisor(const ServiceOptions& opts = {});
 
 // Whether the backend runs again after a restart: within `within_s` seconds the unit is

@@ -22,18 +22,11 @@ ArmResult _arm_supervisor_linux(const ServiceOptions& opts = {});
 // clears every daemon-loop and `--serve` process (never the caller's own).
 DisarmResult _disarm_supervisor_linux(const ServiceOptions& opts = {});
 
-// What a refresh of the installed unit did: rewritten (then the manager was reloaded and the
-// unit's failed state reset), or not (no unit, or it already says what this installation
-// would write); why a rewrite failed.
-struct UnitRefresh {
-  bool rewritten = false;
-  std::string error;
-};
-
 // Rewrites the installed unit when it runs this installation's launcher and differs from what
 // this installation writes, keeping the graphical-session variables it holds: the mend for a
 // unit whose working folder or log folder an upgrade removed (earlier versions named the
-// version folder). No unit, or the unit of another copy of the program: nothing is done.
+// version folder). No unit, or the unit of another copy of the program: nothing is done. A
+// rewrite is followed by `daemon-reload` and `reset-failed`.
 UnitRefresh _refresh_supervisor_unit_linux();
 
 // "yes", "no" or "unknown" from `loginctl show-user <USER or LOGNAME> --property=Linger`.

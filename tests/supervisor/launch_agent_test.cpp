@@ -9,6 +9,7 @@
 
 #include "core/fileio.hpp"
 #include "service_fixture.hpp"
+#include "supervisor/supervisor_status.hpp"
 #include "supervisor_testkit.hpp"
 
 namespace zv::supervisor {
@@ -92,6 +93,36 @@ TEST_F(LaunchAgentTest, ArmingRunsItsCommandsInOrderAndWaitsForLaunchdToForget) 
   EXPECT_TRUE(fs::is_directory(logs));
   EXPECT_EQ(core::read_file(core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH), "# keys\n");
   EXPECT_TRUE(at(lines, "WARN").empty());
+}
+
+// An agent file of an earlier version names its version folder as the working folder, which an
+// upgrade removes; the restart rewrites it and loads it again before the kick-start, once.
+TEST_F(LaunchAgentTest, TheRestartRewritesAnAgentOfAnEarlierVersion) {
+  test::ScriptedCommands cmds;
+  script(cmds, {false});
+  const fs::path logs = home() / "Library" / "Logs" / "Zelvane";
+  detail::PlistInputs in;
+  in.launcher = core::_launcher_path();
+  in.env_file = core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH.string();
+  in.module_dir = (home() / "apps" / ".zelvane-0.1.11" / "bin").string();
+  in.out_log = (logs / "supervisor.out.log").string();
+  in.err_log = (logs / "supervisor.err.log").string();
+  in.path_value = _supervisor_path_value();
+  fs::create_directories(plist().parent_path());
+  core::write_file_in_place(plist(), detail::plist_content(in));
+
+  const std::string t = target();
+  const Argvs kick = {{"launchctl", "kickstart", "-k", t}};
+  EXPECT_EQ(_restart_supervisor(), (std::pair<bool, std::string>{true, "restarted"}));
+  in.module_dir = program_dir().string();
+  EXPECT_EQ(core::read_file(plist()), detail::plist_content(in));
+  EXPECT_EQ(cmds.argvs(), (Argvs{{"launchctl", "bootout", t},
+                                 {"launchctl", "print", t},
+                                 {"launchctl", "bootstrap", "gui/" + std::to_string(::getuid()), plist().string()},
+                                 kick[0]}));
+  EXPECT_EQ(_restart_supervisor(), (std::pair<bool, std::string>{true, "restarted"}));
+  EXPECT_EQ(cmds.argvs().back(), kick[0]);
+  EXPECT_EQ(cmds.argvs().size(), 5u) << "nothing left to rewrite";
 }
 
 TEST_F(LaunchAgentTest, BootstrapOutcomes) {
