@@ -27,6 +27,7 @@
 #include "core/record_fields.hpp"
 #include "core/text.hpp"
 #include "peers/package_index_peer.hpp"
+#include "supervisor/systemd_unit.hpp"
 #include "testkit/program_copy.hpp"
 #include "testkit/terminal.hpp"
 #include "testkit/testkit.hpp"
@@ -327,17 +328,17 @@ TEST_F(Installed, AfterUpdatesTheBackendStartsFromTheNewestVersionAndKeepsItsLog
 // said to have failed, by the restart and by the doctor.
 TEST_F(Installed, RestartMendsAUnitWhoseFolderIsGoneAndSaysWhenTheStartFails) {
   install(release(kVersion), kVersion);
+  // As an earlier version wrote it from its version folder, which an upgrade has removed since.
   const std::string gone = (apps() / ".zelvane-0.1.11" / "bin").string();
-  const std::string launcher = (apps() / "zelvane" / "bin" / "zelvane").string();
+  zv::supervisor::detail::UnitInputs earlier;
+  earlier.module_dir = gone;
+  earlier.launcher = (apps() / "zelvane" / "bin" / "zelvane").string();
+  earlier.env_file = (data() / ".vx-supervisor.env").string();
+  earlier.path_value = "/usr/bin:/bin";
+  earlier.graphical = {{"DISPLAY", ":7"}};
+  earlier.log_dir = gone + "/logs";
   fs::create_directories(unit_file().parent_path());
-  zv::core::write_file_in_place(
-      unit_file(), "[Unit]\nDescription=VX Zelvane Backend Supervisor\n\n[Service]\nType=simple\nWorkingDirectory=" +
-                       gone + "\nExecStart=\"" + launcher + "\" --daemon-loop --env-file \"" +
-                       (data() / ".vx-supervisor.env").string() +
-                       "\"\nRestart=always\nRestartSec=10\nEnvironment=\"PATH=/usr/bin:/bin\"\n"
-                       "Environment=\"DISPLAY=:7\"\n\nStandardOutput=append:" +
-                       gone + "/logs/supervisor.out.log\nStandardError=append:" + gone +
-                       "/logs/supervisor.err.log\n\n[Install]\nWantedBy=default.target\n");
+  zv::core::write_file_in_place(unit_file(), zv::supervisor::detail::unit_content(earlier));
 
   ProcResult r = run({zelvane().string(), "--restart"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;

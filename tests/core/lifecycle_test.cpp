@@ -50,10 +50,11 @@ class WaiterTest : public ::testing::Test {
                (marks / "launcher").string() +
                "; fi\n"
                "echo \"installer $*\"\nexit \"${RC:-0}\"");
-    // The follow-up stand-in records its arguments and the result file as it found it.
+    // The follow-up stand-in records its arguments and the result file as it found it, then
+    // exits with $FOLLOW_RC.
     script(dir.path(), "restart",
            "echo \"$*\" > " + (marks / "follow").string() + "\ncat " + result.string() + " > " +
-               (marks / "result_seen").string() + " 2>/dev/null\nexit 5");
+               (marks / "result_seen").string() + " 2>/dev/null\nexit \"${FOLLOW_RC:-0}\"");
   }
 
   // A launcher stand-in that ends after a moment, as an orphan (its exit is reaped by init).
@@ -108,40 +109,58 @@ class WaiterTest : public ::testing::Test {
   std::string restart() const { return (dir.path() / "restart").string(); }
 };
 
+// The waiter's own status is 0 whatever the follow-up's; a follow-up that failed is said in the
+// log and added to the result it found complete.
 TEST_F(WaiterTest, SuccessfulUpgradeRecordsThenRestarts) {
-  write_file_in_place(
-      intent,
-      R"({"action": "upgrade", "waiter_pid": null, "at": 17, "current": "0.1.11", "latest": "0.1.12"})");
-  long long launcher = launcher_ending_soon();
-  auto t0 = std::chrono::steady_clock::now();
-  std::int64_t before = now_ms();
-  Run r = run({std::to_string(launcher), installer(), "upgrade", "zelvane", "--then--", restart(),
-               "--restart"},
-              upgrade_env(launcher, "0"));
-  EXPECT_EQ(r.status, 0) << read_file(log).value_or("");
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s)
-      << "the grace pause comes before the command";
+  for (const char* follow_rc : {"0", "5"}) {
+    SCOPED_TRACE(std::string("the restart exits ") + follow_rc);
+    fs::remove(result);
+    fs::remove(log);
+    fs::remove(marks / "result_seen");
+    write_file_in_place(
+        intent,
+        R"({"action": "upgrade", "waiter_pid": null, "at": 17, "current": "0.1.11", "latest": "0.1.12"})");
+    long long launcher = launcher_ending_soon();
+    auto t0 = std::chrono::steady_clock::now();
+    std::int64_t before = now_ms();
+    auto env = upgrade_env(launcher, "0");
+    env["FOLLOW_RC"] = follow_rc;
+    Run r = run({std::to_string(launcher), installer(), "upgrade", "zelvane", "--then--", restart(),
+                 "--restart"},
+                env);
+    EXPECT_EQ(r.status, 0) << read_file(log).value_or("");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s)
+        << "the grace pause comes before the command";
 
-  EXPECT_EQ(read_file(intent).value_or(""),
-            R"({"action": "upgrade", "waiter_pid": )" + std::to_string(r.pid) +
-                R"(, "at": 17, "current": "0.1.11", "latest": "0.1.12"})");
-  EXPECT_EQ(read_file(marks / "launcher").value_or(""), "gone\n");
-  auto text = read_file(result).value_or("");
-  auto rec = parse_record(text);
-  ASSERT_TRUE(rec) << text;
-  std::int64_t at = (*rec)["at"].get<std::int64_t>();
-  EXPECT_GE(at, before);
-  EXPECT_LE(at, now_ms());
-  EXPECT_EQ(
-      text,
-      R"({"action": "upgrade", "rc": 0, "at": )" + std::to_string(at) +
-          R"(, "current": "0.1.11", "latest": "0.1.12", "restarting": true, "log_tail": ""})");
-  EXPECT_EQ(read_file(marks / "follow").value_or(""), "--restart\n");
-  EXPECT_EQ(read_file(marks / "result_seen").value_or(""), text)
-      << "the result is complete before the follow-up";
-  EXPECT_NE(read_file(log).value_or("").find("installer upgrade zelvane"), std::string::npos);
-  for (const auto& e : fs::directory_iterator(dir.path()))
-    EXPECT_FALSE(e.path().filename().string().starts_with(".update-result-")) << e.path();
+    EXPECT_EQ(read_file(intent).value_or(""),
+              R"({"action": "upgrade", "waiter_pid": )" + std::to_string(r.pid) +
+                  R"(, "at": 17, "current": "0.1.11", "latest": "0.1.12"})");
+    EXPECT_EQ(read_file(marks / "launcher").value_or(""), "gone\n");
+    auto text = read_file(marks / "result_seen").value_or("");
+    auto rec = parse_record(text);
+    ASSERT_TRUE(rec) << text;
+    std::int64_t at = (*rec)["at"].get<std::int64_t>();
+    EXPECT_GE(at, before);
+    EXPECT_LE(at, now_ms());
+    const std::string complete =
+        R"({"action": "upgrade", "rc": 0, "at": )" + std::to_string(at) +
+        R"(, "current": "0.1.11", "latest": "0.1.12", "restarting": true, "log_tail": ""})";
+    EXPECT_EQ(text, complete) << "the result is complete before the follow-up";
+    EXPECT_EQ(read_file(marks / "follow").value_or(""), "--restart\n");
+    const std::string failed_line =
+        "lifecycle waiter: the restart after the upgrade failed (exit 5); run `zelvane --resurrect` to start "
+        "the backend again\n";
+    if (std::string(follow_rc) == "0") {
+      EXPECT_EQ(read_file(result).value_or(""), complete);
+      EXPECT_EQ(read_file(log).value_or("").find("the restart after the upgrade failed"), std::string::npos);
+    } else {
+      EXPECT_EQ(read_file(result).value_or(""), complete.substr(0, complete.size() - 1) + R"(, "restart_rc": 5})");
+      EXPECT_NE(read_file(log).value_or("").find(failed_line), std::string::npos) << read_file(log).value_or("");
+    }
+    EXPECT_NE(read_file(log).value_or("").find("installer upgrade zelvane"), std::string::npos);
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".update-result-")) << e.path();
+  }
 }
 
 TEST_F(WaiterTest, FailedCommandRecordsTheLogTailAndNeverRestarts) {
