@@ -12,11 +12,13 @@
 #include "cli/resurrect.hpp"
 #include "cli/retire.hpp"
 #include "cli/self_update.hpp"
+#include "cli/slot_guard.hpp"
 #include "cli/unpair.hpp"
 #include "cli/doctor.hpp"
 #include "cli/pair.hpp"
 #include "cli/standins.hpp"
 #include "cli/version.hpp"
+#include "core/api_keys.hpp"
 #include "core/console.hpp"
 #include "core/interrupt.hpp"
 #include "core/line_reader.hpp"
@@ -92,12 +94,32 @@ int agent_front_door(const std::vector<std::string>& agent_args) {
   return r.exit_code;
 }
 
-// A research run to its end on the loop; its result is not a status (Ctrl+C that it passes on
-// ends the process as a cancellation).
-void run_on_new_loop(run::RunParams params) {
-  auto run = asio::co_spawn(core::loop(), run::run_pipeline(std::move(params)), asio::use_future);
+// A research run at the terminal to its end on the loop: its exit status, 0 only for a run
+// that reached its hand-over or found the run already done (Ctrl+C, SIGTERM and SIGHUP that it
+// passes on end the process as a cancellation).
+int run_at_terminal(run::RunParams params, long long worker_id) {
+  if (auto refusal = claim_slot_for_terminal_run(worker_id)) {
+    std::fflush(stdout);
+    const std::string line = standin::prog() + ": " + *refusal + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return 1;
+  }
+  core::route_term_and_hangup_to_interrupt();
+  standin::set_cli_mode(true);
+  core::_bind_cli_api_key(params.api_key);
+  params.outcome = std::make_shared<run::RunOutcome>();
+  auto outcome = params.outcome;
+  // The loop ends with the run: work the run left behind (a phase cancelled by Ctrl-C, still
+  // unwinding) does not keep the process.
+  std::exception_ptr failure;
+  asio::co_spawn(core::loop(), run::run_pipeline(std::move(params)),
+                 [&failure](std::exception_ptr e) {
+                   failure = e;
+                   core::loop().stop();
+                 });
   core::run_loop();
-  run.get();
+  if (failure) std::rethrow_exception(failure);
+  return outcome->finished ? 0 : 1;
 }
 
 void print_version() {
@@ -249,6 +271,7 @@ int main(const std::vector<std::string>& argv) {
     case Command::Serve: {
       // The worker on the loop until it stops; its exit status 3 (port taken) unwinds from here.
       _write_running_version();
+      hold_slot_while_serving(*d.worker_id);
       std::exception_ptr failure;
       asio::co_spawn(core::loop(), serve::run_server(static_cast<int>(*d.port)),
                      [&failure](std::exception_ptr e) {
@@ -269,15 +292,20 @@ int main(const std::vector<std::string>& argv) {
       std::filesystem::path dir(*o.resume);
       if (!dir.is_absolute()) dir = standin::program_dir() / "queues" / dir;
       core::log("Resuming from: " + dir.string());
-      standin::set_cli_mode(true);
+      // The run goes on from its folder's files: a brief or PDFs given again are not taken.
+      if (o.brief_file || !o.pdf.empty())
+        core::log(std::string(o.brief_file ? "-b" : "") +
+                      (o.brief_file && !o.pdf.empty() ? " and " : "") +
+                      (o.pdf.empty() ? "" : "--pdf") +
+                      " not used: --resume continues from the run folder's own brief and files",
+                  "WARN");
       run::RunParams params;
       params.topic = o.topic.value_or("");
       params.resume_dir = dir;
       params.verbose = o.verbose;
       params.api_key = o.api_key;
       params.email = o.email;
-      run_on_new_loop(std::move(params));
-      return 0;
+      return run_at_terminal(std::move(params), *d.worker_id);
     }
     case Command::OneShot: {
       if (!o.topic || o.topic->empty())
@@ -294,7 +322,6 @@ int main(const std::vector<std::string>& argv) {
         }
         core::log("PDFs: [" + names + "]");
       }
-      standin::set_cli_mode(true);
       run::RunParams params;
       params.topic = *o.topic;
       for (const auto& pdf : o.pdf) params.pdf_paths.emplace_back(pdf);
@@ -302,8 +329,7 @@ int main(const std::vector<std::string>& argv) {
       params.verbose = o.verbose;
       params.api_key = o.api_key;
       params.email = o.email;
-      run_on_new_loop(std::move(params));
-      return 0;
+      return run_at_terminal(std::move(params), *d.worker_id);
     }
     default: return not_available(d.command);
   }

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -91,6 +92,21 @@ void on_continue(const PostFn& post) {
             (reason.empty() ? std::string("none") : reason) + "', no live pro card)");
 }
 
+// "r" or "s" at a card that a phase decision wait waits on: the card's own Retry or Skip,
+// through the same road as the web app's button.
+void on_card_key(const Record& card, bool retry, const PostFn& post) {
+  const char* action = retry ? "retry_phase" : "skip_phase";
+  const Record button = card_button_for(card, action);
+  if (button.is_null()) {
+    const std::string answers = card_answers(card);
+    core::log(std::string("[CMD] this card has no ") + (retry ? "Retry" : "Skip") + " — " +
+              (answers.empty() ? std::string("Ctrl+C to stop") : "type " + answers));
+    return;
+  }
+  core::log(std::string("[CMD] ") + (retry ? "resume" : "skip") + " → " + action + " (card)");
+  run_agent_phase_command(action, button["command"], post, [] {});
+}
+
 void reader(const PostFn& post) {
   // An error here must not leave the thread: it ends the reader, the run goes on.
   try {
@@ -108,9 +124,16 @@ void reader(const PostFn& post) {
 void _handle_cli_command(const std::string& line, const PostFn& post) {
   const std::string cmd = core::to_lower_ascii(core::strip(line));
   if (cmd.empty()) return;
-  if (cmd == "r" || cmd == "resume") {
+  const bool r = cmd == "r" || cmd == "resume", s = cmd == "s" || cmd == "skip";
+  if (r || s) {
+    if (const Record card = _controls.waiting_card.get(); card.is_object()) {
+      on_card_key(card, r, post);
+      return;
+    }
+  }
+  if (r) {
     on_resume(post);
-  } else if (cmd == "s" || cmd == "skip") {
+  } else if (s) {
     on_skip(post);
   } else if (cmd == "c" || cmd == "continue") {
     on_continue(post);
@@ -121,6 +144,10 @@ void _handle_cli_command(const std::string& line, const PostFn& post) {
 
 void _start_cli_command_reader(PostFn post) {
   if (!::isatty(STDIN_FILENO)) return;
+  // One reader per process: a run started again (the silent retry) keeps the first, and no
+  // two threads read the terminal at once.
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) return;
   std::thread t([post = std::move(post)] { reader(post); });
   // Named before start returns, so the thread is known by its name from the first moment.
   pthread_setname_np(t.native_handle(), "cli-cmd-reader");

@@ -272,10 +272,12 @@ void PipelineControls::reset() {
   paused_since_.reset();
   paused_before_ = {};
   _awaiting_user = false;
+  last_phase_card = nullptr;
   {
     std::lock_guard lk(state_mu_);
     pause_reason.set_locked({});
     pause_target_agent.set_locked({});
+    waiting_card.set_locked(nullptr);
   }
   extra_context.clear();
   _config_updates = Record::object();

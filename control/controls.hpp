@@ -46,6 +46,9 @@ class PipelineControls {
   core::Event pause_event;                // the run is paused
   core::Event resume_event;               // a resume signal
   bool _awaiting_user = false;            // a phase decision wait is waiting for the user
+  // The last phase-level card raised ({"phase", "title", "actions"}): what a phase decision
+  // wait of that phase waits on. Loop thread only.
+  Record last_phase_card = nullptr;
   std::deque<std::string> extra_context;  // undelivered user context, oldest first
   Record _config_updates = Record::object();
   std::optional<std::string> pending_agent_decision;  // "retry", "skip", "stop", "continue_chat"
@@ -74,6 +77,9 @@ class PipelineControls {
   std::map<std::string, bool> free_tier_consent;
   std::set<std::string> pro_ack_agents;
   Guarded<std::string> last_pro_agent{state_mu_};
+  // The card a phase decision wait waits on right now (as `last_phase_card`), null when none:
+  // the terminal reader answers it.
+  Guarded<Record> waiting_card{state_mu_, nullptr};
   std::map<std::string, Record> chat_mode_pending;  // agent key -> {"since", "timeout"}
   // The stop is the user's (a Stop button, the local API's stop, the web app's discard): the
   // run ends through its stop exit whatever it was doing. Other stops (an update, a reset, a
@@ -189,6 +195,16 @@ class AwaitingUser {
 
 // The terminal menu that the pause wait prints in a command-line run.
 std::string pause_menu(const std::string& reason, const std::string& target_agent);
+
+// The terminal menu of a card that a phase decision wait waits on: its title and the keys
+// that answer it, "r)" for its Retry and "s)" for its Skip (each by the card's own label).
+std::string card_menu(const Record& card);
+// The keys that answer the card, as its menu lists them ("r) retry   s) skip"); empty when
+// neither answers it.
+std::string card_answers(const Record& card);
+// The card's button whose command is `action` ("retry_phase" or "skip_phase"); null when the
+// card has none.
+Record card_button_for(const Record& card, std::string_view action);
 
 // The process-wide surface, created by the module load and never replaced.
 extern PipelineControls _controls;

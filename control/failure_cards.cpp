@@ -9,6 +9,7 @@
 #include "cloud/terminal_status.hpp"
 #include "control/cards.hpp"
 #include "control/commands.hpp"
+#include "control/controls.hpp"
 #include "control/decisions.hpp"
 #include "control/runtime.hpp"
 #include "core/console.hpp"
@@ -121,6 +122,9 @@ void fail_phase(int phase, FailPhaseArgs a) {
       d.extra[key] = value;
     }
   }
+  // What a phase decision wait of this phase waits on (the terminal answers it).
+  _controls.last_phase_card =
+      Record{{"phase", phase}, {"title", d.title.value_or("")}, {"actions", d.actions}};
   emit_decision(std::move(d));
   // 8.
   if (a.mark_phase_errored) cloud::_write_phase_terminal_status(phase, "errored");

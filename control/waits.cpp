@@ -10,6 +10,7 @@
 #include "control/keys.hpp"
 #include "core/console.hpp"
 #include "core/state.hpp"
+#include "core/text.hpp"
 
 namespace zv::control {
 
@@ -29,6 +30,41 @@ Clock::time_point deadline_after(Clock::time_point now, double seconds) {
   const double room = std::chrono::duration<double>(Clock::time_point::max() - now).count();
   if (seconds >= room) return Clock::time_point::max();
   return now + seconds_to_duration(seconds);
+}
+
+// Publishes the card a phase wait waits on, for the terminal reader, and puts back what it
+// found on every way out, cancellation included.
+struct WaitingCard {
+  WaitingCard(PipelineControls& c, Record card) : c(c), before(c.waiting_card.get()) {
+    c.waiting_card.set(std::move(card));
+  }
+  ~WaitingCard() { c.waiting_card.set(std::move(before)); }
+  WaitingCard(const WaitingCard&) = delete;
+  WaitingCard& operator=(const WaitingCard&) = delete;
+  PipelineControls& c;
+  Record before;
+};
+
+std::string lower_label(const Record& button, const char* fallback) {
+  std::string label = button.is_object() && button.contains("label") && button["label"].is_string()
+                          ? core::strip(button["label"].get<std::string>())
+                          : std::string();
+  if (label.empty()) label = fallback;
+  return core::to_lower_ascii(label);
+}
+
+// The card a wait of `phase` waits on: the last phase card raised for that phase, else one
+// with the two answers the wait takes.
+Record card_waited_on(const Record& last, int phase) {
+  if (last.is_object() && last.value("phase", Record()) == Record(phase)) return last;
+  auto button = [phase](const char* id, const char* label, const char* action) {
+    return Record{
+        {"id", id}, {"label", label}, {"command", Record{{"action", action}, {"phase", phase}}}};
+  };
+  return Record{{"phase", phase},
+                {"title", "Phase " + std::to_string(phase) + " is waiting for your decision"},
+                {"actions", Record::array({button("retry", "Retry", "retry_phase"),
+                                           button("skip", "Skip", "skip_phase")})}};
 }
 
 }  // namespace
@@ -61,6 +97,38 @@ std::string pause_menu(const std::string& reason, const std::string& target_agen
   return "\n" + header + "\n" + actions + "\n> \n";
 }
 
+Record card_button_for(const Record& card, std::string_view action) {
+  if (!card.is_object() || !card.contains("actions") || !card["actions"].is_array()) return nullptr;
+  for (const auto& b : card["actions"]) {
+    if (!b.is_object() || !b.contains("command") || !b["command"].is_object()) continue;
+    const Record& cmd = b["command"];
+    if (cmd.contains("action") && cmd["action"].is_string() &&
+        cmd["action"].get<std::string>() == action)
+      return b;
+  }
+  return nullptr;
+}
+
+std::string card_answers(const Record& card) {
+  std::string answers;
+  const Record retry = card_button_for(card, "retry_phase");
+  const Record skip = card_button_for(card, "skip_phase");
+  if (!retry.is_null()) answers += "r) " + lower_label(retry, "retry");
+  if (!skip.is_null())
+    answers += (answers.empty() ? "" : "   ") + std::string("s) ") + lower_label(skip, "skip");
+  return answers;
+}
+
+std::string card_menu(const Record& card) {
+  std::string title = card.is_object() && card.contains("title") && card["title"].is_string()
+                          ? card["title"].get<std::string>()
+                          : std::string();
+  if (title.empty()) title = "a card is waiting";
+  const std::string answers = card_answers(card);
+  return "\n[CARD] " + title + " — waiting for your answer:\n  " +
+         (answers.empty() ? "Ctrl+C to stop" : answers) + "\n> \n";
+}
+
 asio::awaitable<void> PipelineControls::wait_if_paused() {
   if (!pause_event.is_set()) co_return;
   if (core::_cli_mode) {
@@ -86,6 +154,12 @@ asio::awaitable<std::string> PipelineControls::await_phase_decision(int phase, d
   auto& clock = core::wait_clock();
   const auto deadline = deadline_after(clock.now(), timeout);
   AwaitingUser awaiting(*this);
+  WaitingCard card(*this, card_waited_on(last_phase_card, phase));
+  if (core::_cli_mode) {
+    const std::string menu = card_menu(waiting_card.get());
+    std::fwrite(menu.data(), 1, menu.size(), stdout);
+    std::fflush(stdout);
+  }
   const Record p = phase;
   while (clock.now() < deadline) {
     if (stop_event.is_set()) co_return "stop";

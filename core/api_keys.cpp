@@ -20,6 +20,7 @@ SharedRecord<RunSubmitter> _RUN_SUBMITTER;
 SharedRecord<DeviceKeyOverrideMemo> _DEVICE_KEY_OVERRIDE_MEMO;
 SharedRecord<SharerKeyOverrideMemo> _SHARER_KEY_OVERRIDE_MEMO;
 SharedRecord<SharerPrefsCache> _SHARER_PREFS_CACHE;
+SharedRecord<std::optional<std::string>> _CLI_API_KEY;
 
 namespace {
 
@@ -79,6 +80,15 @@ std::optional<Record> read_prefs(const std::string& uid) {
 }
 
 }  // namespace
+
+void _bind_cli_api_key(const std::optional<std::string>& key) {
+  std::optional<std::string> bound;
+  if (key) {
+    std::string t = strip(*key);
+    if (!t.empty()) bound = std::move(t);
+  }
+  _CLI_API_KEY.set(std::move(bound));
+}
 
 void _reset_resolved_key_cache() { _RESOLVED_KEY_CACHE.set(ResolvedKeyCache{}); }
 
@@ -230,6 +240,8 @@ std::optional<std::string> resolve_api_key(const std::optional<std::string>& cli
       log("[resolve_api_key] using --api-key CLI argument", "INFO");
       return cli_key;
     }
+    // The command line's key is the run's for every check, whoever asks.
+    if (auto bound = _CLI_API_KEY.get(); bound && !bound->empty()) return bound;
     const double now = now_s();
     ResolvedKeyCache cached = _RESOLVED_KEY_CACHE.get();
     const double ttl = cached.key ? _RESOLVED_KEY_TTL : _RESOLVED_KEY_NONE_TTL;

@@ -107,9 +107,13 @@ KeyMap _read_firestore_api_keys();
 
 // --- Resolution -----------------------------------------------------------------------------
 
-// The Anthropic key: a non-empty `cli_key` as is; else the cached result while fresh (60 s
-// for a key, 5 s for a miss); else the web app's, then ANTHROPIC_API_KEY. No value when no
-// source has one. Never throws.
+// Binds the `--api-key` of a command-line run (trimmed; empty binds none): every resolution
+// after it in the process that is given no key of its own answers with it.
+void _bind_cli_api_key(const std::optional<std::string>& key);
+
+// The Anthropic key: a non-empty `cli_key` as is; else the bound `--api-key`; else the cached
+// result while fresh (60 s for a key, 5 s for a miss); else the web app's, then ANTHROPIC_API_KEY.
+// No value when no source has one. Never throws.
 std::optional<std::string> resolve_api_key(
     const std::optional<std::string>& cli_key = std::nullopt);
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace zv::core {
@@ -92,6 +93,17 @@ void install_interrupt_handler(std::string cancelled_text) {
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   g_installed = true;
+}
+
+void route_term_and_hangup_to_interrupt() {
+  std::lock_guard lk(g_install_mu);
+  if (!g_installed) throw std::logic_error("the interrupt handler is not installed");
+  struct sigaction sa {};
+  sa.sa_handler = &on_sigint;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &sa, nullptr);
+  ::sigaction(SIGHUP, &sa, nullptr);
 }
 
 }  // namespace zv::core

@@ -25,6 +25,11 @@ struct SystemExit {
 // before it ends the process. Calling it again only replaces the text.
 void install_interrupt_handler(std::string cancelled_text);
 
+// SIGTERM and SIGHUP (a closed terminal) end the command as Ctrl+C does, a second signal of
+// any of the three at once: for the commands that run a research at the terminal. After
+// `install_interrupt_handler`.
+void route_term_and_hangup_to_interrupt();
+
 // Set once Ctrl+C was pressed (or `request_interrupt` called); never cleared.
 Event& interrupt_event();
 bool interrupt_requested();

@@ -365,6 +365,12 @@ asio::awaitable<bool> upload_half(RunContext& ctx, const std::vector<fs::path>& 
   }
   take_upload(ctx, p3);
   ctx.p3_login_skipped = c.skipped_agents.contains("notebooklm");
+  if (p3.value("user_skipped", false) && !ctx.p3a_user_skipped) {
+    // Skip at the upload card: phase 3 ends here, with no notebook link to look for and no audio.
+    core::log("Phase 3: NotebookLM skipped at the upload card — no notebook, no audio overview");
+    p3_event("phase_skipped", Record{{"reason", "user_skip_after_upload_error"}});
+    ctx.p3a_user_skipped = true;
+  }
 
   if (!ctx.p3a_user_skipped && !ctx.p3_login_skipped && !c.is_stop()) {
     const bool goes_on = co_await notebook_link(ctx, &results);

@@ -310,10 +310,12 @@ asio::awaitable<SetUp> set_up_folder(RunContext& ctx, const std::string& researc
                         Record{{"reason", "resume_from_checkpoint"}, {"full", true}});
     if (phase == 6) {
       core::log("Pipeline already complete — nothing to resume");
+      ctx.found_complete = true;
       co_return SetUp::ended;
     }
     if (phase == 5) {
       co_await finish_resumed_run(ctx);
+      ctx.found_complete = true;
       co_return SetUp::ended;
     }
     ctx.cp = load_checkpoint(ctx.queue_dir).value_or(Record::object());
@@ -463,6 +465,87 @@ bool handle_failure(RunContext& ctx, const std::exception& e) {
   return false;
 }
 
+// How the run's body ended, for the exits after it: the set-up's outcome, and the phase a
+// Stop heard before the first phase ended (a resume's).
+struct BodyEnd {
+  SetUp set_up = SetUp::ended;
+  std::optional<int> stopped_in;
+};
+
+// The run folder and the stages, after the set-up's channels are up.
+asio::awaitable<void> run_body(RunContext& ctx, std::string research_id, BodyEnd& end) {
+  auto& p = ctx.params;
+  end.set_up = co_await set_up_folder(ctx, research_id);
+  if (end.set_up == SetUp::go && control::_controls.is_stop()) {
+    // Stopped or cancelled before phase 0's first write: nothing is written over the
+    // cancel's status, and a Stop ends through the stop exit.
+    core::log("Stop requested before the run's first phase — the run ends before it starts", "WARN");
+    if (p.resume_dir) end.stopped_in = ctx.start_phase;
+    ctx.ended = true;
+  } else if (end.set_up == SetUp::go) {
+    core::log("Queue: " + ctx.queue_dir.string());
+    core::init_tracks(ctx.queue_dir.filename().string());
+    co_await ctx.reload_config();
+    if (ctx.cfg.skip_init_verify_cfg) {
+      control::_controls.skip_init_verify = true;
+      core::log("[config] skipInitVerify=true from disk config — Phase 0 will skip login verification");
+    }
+    ctx.brief_text.clear();
+    ctx.brief_url = text_of(ctx.cp.value("brief_url", Record("")));
+    ctx.links = Record::object();
+    ctx.notebook_url = text_of(ctx.cp.value("notebook_url", Record("")));
+    ctx.youtube_url = text_of(ctx.cp.value("youtube_url", Record("")));
+    ctx.audio_overview_url = text_of(ctx.cp.value("audio_overview_url", Record("")));
+    if (p.resume_dir) {
+      try {
+        if (delivery_status(ctx.queue_dir) == "paused") {
+          ctx.update_delivery(Record{{"status", "ongoing"}});
+          core::log("Resume: delivery.json status paused → ongoing (stale pause cleared)");
+        }
+      } catch (const std::exception&) {
+      }
+    }
+    for (const auto& stage : stages_slot()) {
+      co_await stage(ctx);
+      if (ctx.ended) break;
+    }
+  }
+}
+
+asio::awaitable<void> run_body_then_set(RunContext& ctx, std::string research_id, BodyEnd& end,
+                                        std::shared_ptr<core::Event> ended) {
+  struct SetOnExit {
+    std::shared_ptr<core::Event> e;
+    ~SetOnExit() { e->set(); }
+  } set_on_exit{ended};
+  co_await run_body(ctx, std::move(research_id), end);
+}
+
+// A terminal run ends at the first Ctrl-C (or SIGTERM, SIGHUP): the body is cancelled wherever
+// it waits, without a write of its own, and the interrupt passes on as KeyboardInterrupt.
+asio::awaitable<void> run_until_interrupted(RunContext& ctx, std::string research_id, BodyEnd& end) {
+  auto ex = co_await asio::this_coro::executor;
+  auto ended = std::make_shared<core::Event>();
+  core::Task body = core::Task::start(ex, run_body_then_set(ctx, std::move(research_id), end, ended));
+  int which = 0;
+  std::exception_ptr cancelled;
+  try {
+    which = co_await core::wait_first(*ended, core::interrupt_event());
+  } catch (...) {
+    cancelled = std::current_exception();
+  }
+  if (cancelled || which == 1) {
+    // The body holds the run's context: it ends before this frame does.
+    body.cancel();
+    if (cancelled) co_await asio::this_coro::reset_cancellation_state();
+    co_await body.wait();
+    if (cancelled) std::rethrow_exception(cancelled);
+    throw core::KeyboardInterrupt{};
+  }
+  co_await body.wait();
+  if (auto e = body.error()) std::rethrow_exception(e);
+}
+
 }  // namespace
 
 void RunContext::update_delivery(const Record& fields) const {
@@ -528,6 +611,7 @@ asio::awaitable<void> run_pipeline(RunParams params) {
   ctx.params = std::move(params);
   auto& p = ctx.params;
 
+  if (p.outcome) p.outcome->finished = false;
   core::_set_run_submitter(p.uid);
   if (!p.user_sources.is_array()) p.user_sources = Record::array();
   if (!p.user_links.is_array()) p.user_links = Record::array();
@@ -584,7 +668,7 @@ asio::awaitable<void> run_pipeline(RunParams params) {
   std::exception_ptr failure;
   bool handled = false;  // an ordinary failure the handler took: the retry check follows
   bool silent_retry = false;  // ... and a silent retry is coming
-  SetUp set_up = SetUp::ended;
+  BodyEnd body_end;
   bool interrupted = false;
   std::optional<int> stopped_in;  // the phase whose budget a stop ended
   try {
@@ -603,41 +687,10 @@ asio::awaitable<void> run_pipeline(RunParams params) {
       core::log(std::string("[dispatcher] Failed to start: ") + e.what(), "WARN");
     }
 
-    set_up = co_await set_up_folder(ctx, research_id);
-    if (set_up == SetUp::go && control::_controls.is_stop()) {
-      // Stopped or cancelled before phase 0's first write: nothing is written over the
-      // cancel's status, and a Stop ends through the stop exit.
-      core::log("Stop requested before the run's first phase — the run ends before it starts", "WARN");
-      if (p.resume_dir) stopped_in = ctx.start_phase;
-      ctx.ended = true;
-    } else if (set_up == SetUp::go) {
-      core::log("Queue: " + ctx.queue_dir.string());
-      core::init_tracks(ctx.queue_dir.filename().string());
-      co_await ctx.reload_config();
-      if (ctx.cfg.skip_init_verify_cfg) {
-        control::_controls.skip_init_verify = true;
-        core::log("[config] skipInitVerify=true from disk config — Phase 0 will skip login verification");
-      }
-      ctx.brief_text.clear();
-      ctx.brief_url = text_of(ctx.cp.value("brief_url", Record("")));
-      ctx.links = Record::object();
-      ctx.notebook_url = text_of(ctx.cp.value("notebook_url", Record("")));
-      ctx.youtube_url = text_of(ctx.cp.value("youtube_url", Record("")));
-      ctx.audio_overview_url = text_of(ctx.cp.value("audio_overview_url", Record("")));
-      if (p.resume_dir) {
-        try {
-          if (delivery_status(ctx.queue_dir) == "paused") {
-            ctx.update_delivery(Record{{"status", "ongoing"}});
-            core::log("Resume: delivery.json status paused → ongoing (stale pause cleared)");
-          }
-        } catch (const std::exception&) {
-        }
-      }
-      for (const auto& stage : stages_slot()) {
-        co_await stage(ctx);
-        if (ctx.ended) break;
-      }
-    }
+    if (core::_cli_mode)
+      co_await run_until_interrupted(ctx, research_id, body_end);
+    else
+      co_await run_body(ctx, research_id, body_end);
   } catch (const core::KeyboardInterrupt&) {
     core::_dom_summary("run interrupted");
     core::log("Interrupted — progress saved to checkpoint", "WARN");
@@ -681,17 +734,17 @@ asio::awaitable<void> run_pipeline(RunParams params) {
     failure = nullptr;
     cancelled = false;
     handled = false;
-    const int phase = stopped_in.value_or(run_phase);
+    const int phase = stopped_in.value_or(body_end.stopped_in.value_or(run_phase));
     core::log("STOP requested in Phase " + std::to_string(phase) + " — pipeline terminated", "WARN");
     Record data = Record::object();
     if (phase == 2 && !ctx.queue_dir.empty()) data["partial_agents"] = stage::partial_agents(ctx.queue_dir);
     co_await stage::stop_exit(ctx, phase, "stop", std::move(data));
   } else if (open_end && !failure && !handled && !control::_controls.is_stop() &&
-             (ctx.ended || set_up == SetUp::sources_failed)) {
+             (ctx.ended || body_end.set_up == SetUp::sources_failed)) {
     // An end without a Stop (no brief, every agent skipped, a card unanswered, the attached
     // files unreadable) is as final as a Stop's: the research says why, and no card of it
     // waits for a run that is gone.
-    const bool sources = set_up == SetUp::sources_failed;
+    const bool sources = body_end.set_up == SetUp::sources_failed;
     const std::string summary = sources ? std::string(kSourcesFailed) : stage::end_summary(last_stop.reason);
     core::log("Run ended in Phase " + std::to_string(run_phase) + " — " + summary, "WARN");
     std::string reason = sources ? "user_sources_failed" : last_stop.reason;
@@ -699,6 +752,8 @@ asio::awaitable<void> run_pipeline(RunParams params) {
     co_await stage::stop_exit(ctx, run_phase, std::move(reason), Record::object(), summary);
   }
   co_await clean_up(ctx);
+  if (p.outcome)
+    p.outcome->finished = !failure && !cancelled && (ctx.completed || ctx.found_complete);
   if (failure) std::rethrow_exception(failure);
   if (cancelled || !(handled || ctx.completed)) co_return;
   if (ctx.stop_written) co_return;
@@ -710,7 +765,14 @@ asio::awaitable<void> run_pipeline(RunParams params) {
   core::log("Pipeline " + why + " — auto-retrying from checkpoint (crash_retries=" + std::to_string(p._crash_retries) +
                 ")...",
             "WARN");
-  co_await core::wait_clock().sleep(std::chrono::seconds(5));
+  if (core::_cli_mode) {
+    if (!co_await core::sleep_for(std::chrono::seconds(5), &core::interrupt_event())) {
+      core::log("Interrupted — progress saved to checkpoint", "WARN");
+      throw core::KeyboardInterrupt{};
+    }
+  } else {
+    co_await core::wait_clock().sleep(std::chrono::seconds(5));
+  }
   RunParams again;
   again.topic = p.topic;
   again.email = p.email;
@@ -722,6 +784,7 @@ asio::awaitable<void> run_pipeline(RunParams params) {
   again.research_id = p.research_id;
   again.resume_dir = ctx.queue_dir;
   again._crash_retries = p._crash_retries + (plan.is_browser_crash ? 1 : 0);
+  again.outcome = p.outcome;
   co_await run_pipeline(std::move(again));
 }
 

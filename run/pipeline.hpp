@@ -29,6 +29,12 @@ class Browser;
 
 namespace zv::run {
 
+// How a run ended, for a caller that tells it on (the command line's exit status).
+struct RunOutcome {
+  // The run reached its hand-over, or its resume found the back-end part already done.
+  bool finished = false;
+};
+
 // The call's parameters; what a caller leaves out keeps its default.
 struct RunParams {
   std::string topic;
@@ -46,6 +52,7 @@ struct RunParams {
   Record user_sources = Record::array();    // {name, storagePath, mime}
   Record user_links = Record::array();      // {kind, label, url}
   int _crash_retries = 0;
+  std::shared_ptr<RunOutcome> outcome;  // optional; filled at the run's end, a retry's too
 };
 
 // What the set-up leaves for the stages; they take it by reference for the whole run.
@@ -84,6 +91,7 @@ struct RunContext {
   // Set when the clean-up gives up waiting for that save: it then writes nothing.
   std::shared_ptr<std::atomic<bool>> p3_meta_abandoned;
   bool completed = false;  // the run reached its completion (the retry check follows)
+  bool found_complete = false;  // a resume found the back-end part done (nothing ran)
   // The user's stop: its exit was written (`stage::stop_exit`), and how many
   // "pipeline_stopped" events the process had emitted when the run's context was made.
   bool stop_written = false;

@@ -197,6 +197,7 @@ asio::awaitable<Record> run_phase3_upload(browser::BrowserPtr browser, const cor
   core::log("Links saved: " + _write_links_json(queue_dir, links).string());
 
   std::string notebook_url;
+  bool user_skipped = false;  // the user's Skip at the upload card: no notebook for this run
   int attempt = 0;
   cdp::PagePtr tab;
   while (!md_files.empty() && attempt <= 2) {
@@ -312,7 +313,10 @@ asio::awaitable<Record> run_phase3_upload(browser::BrowserPtr browser, const cor
     }
     const std::string decision = co_await control::_controls.await_phase_decision(3);
     core::log("Phase 3 upload decision: " + decision);
-    if (decision != "retry") break;
+    if (decision != "retry") {
+      user_skipped = decision == "skip";
+      break;
+    }
     ++attempt;
     if (tab) {
       try {
@@ -331,7 +335,9 @@ asio::awaitable<Record> run_phase3_upload(browser::BrowserPtr browser, const cor
   if (md_files.empty()) core::log("No MD files to upload to NotebookLM", "WARN");
   Record files = Record::array();
   for (auto& f : md_files) files.push_back(f.string());
-  co_return Record{{"links", links}, {"notebook_url", notebook_url}, {"md_files", files}};
+  Record out{{"links", links}, {"notebook_url", notebook_url}, {"md_files", files}};
+  if (user_skipped) out["user_skipped"] = true;
+  co_return out;
 }
 
 }  // namespace zv::phases

@@ -6,6 +6,7 @@
 //
 //   Record r = co_await run_phase3_upload(browser, cua_client, results, topic, queue_dir);
 //   r["notebook_url"]  // empty when no notebook was made; failures come back this way
+//   r["user_skipped"]  // true (and only then present) after the user's Skip at the card
 //
 // A failed attempt raises the phase's error card and waits for the user: Retry closes the tab
 // and starts the next attempt; Skip, Stop and the wait's end return without a notebook.

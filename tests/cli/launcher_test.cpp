@@ -307,12 +307,12 @@ TEST_F(Launcher, ServeRecordsItsVersionBeforeTheServer) {
 
 TEST_F(Launcher, OneShotAndResumeLogWhatTheyRun) {
   // Both run the research run; without a key it ends at once, and a resume of a folder that
-  // is not there ends at the folder.
+  // is not there ends at the folder: both failures, so neither ends with status 0.
   const std::map<std::string, std::string> no_key{{"ANTHROPIC_API_KEY", ""}};
   const std::map<std::string, std::string> key{{"ANTHROPIC_API_KEY", "sk-ant-launcher-test"}};
   auto r = run({"--pdf", "/data/one.pdf", "--pdf", "two's.pdf", "-b", "brief.md", "Quantum batteries"},
                kLauncher, no_key);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.out.find("] [INFO] Topic: Quantum batteries\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("] [INFO] Brief: brief.md (skipping Phase 1)\n"), std::string::npos)
       << r.out;
@@ -320,10 +320,17 @@ TEST_F(Launcher, OneShotAndResumeLogWhatTheyRun) {
   EXPECT_NE(r.out.find("] [ERROR] No API key (set ANTHROPIC_API_KEY)\n"), std::string::npos) << r.out;
 
   auto bin = install_copy();
-  r = run({"--resume", "run-42"}, (bin / "zelvane").string(), key);
+  r = run({"--resume", "run-42", "-b", "brief.md", "--pdf", "one.pdf"}, (bin / "zelvane").string(),
+          key);
   const std::string folder = (bin / "queues" / "run-42").string();
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.out.find("] [INFO] Resuming from: " + folder + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(
+      r.out.find(
+          "] [WARN] -b and --pdf not used: --resume continues from the run folder's own brief and "
+          "files\n"),
+      std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("] [ERROR] Resume dir not found: " + folder + "\n"), std::string::npos) << r.out;
   r = run({"--resume", "/abs/run"}, kLauncher, no_key);
   EXPECT_NE(r.out.find("] [INFO] Resuming from: /abs/run\n"), std::string::npos) << r.out;

@@ -1,8 +1,9 @@
 // A command-line run in miniature for the terminal reader's tests: the run's pause state
 // comes from the arguments (phase, pause reason, target agent, agent of a live paid-tier
-// card), every request the reader hands to the loop is printed as "[posted] <call>" and then
-// run against the real run controls, and once the reader's thread has ended the program
-// prints the state the calls left ("state: ...") and ends (at once when no reader started).
+// card, the card a phase decision wait waits on as JSON), every request the reader hands to
+// the loop is printed as "[posted] <call>" and then run against the real run controls, and
+// once the reader's thread has ended the program prints the state the calls left
+// ("state: ...") and ends (at once when no reader started).
 #include <dirent.h>
 
 #include <chrono>
@@ -18,20 +19,21 @@
 
 namespace {
 
-bool reader_thread_alive() {
+int reader_threads() {
   DIR* dir = ::opendir("/proc/self/task");
-  if (!dir) return false;
-  bool found = false;
+  if (!dir) return 0;
+  int found = 0;
   while (auto* ent = ::readdir(dir)) {
     if (ent->d_name[0] == '.') continue;
     std::ifstream comm(std::string("/proc/self/task/") + ent->d_name + "/comm");
     std::string name;
     std::getline(comm, name);
-    if (name == "cli-cmd-reader") found = true;
+    if (name == "cli-cmd-reader") ++found;
   }
   ::closedir(dir);
   return found;
 }
+bool reader_thread_alive() { return reader_threads() > 0; }
 
 // What the calls changed in the run controls, in a fixed order: "resume", "stop",
 // "retry_phase N", "skip_phase N", "skip_init_verify", "continue_anyway", "skip_agent K",
@@ -66,6 +68,7 @@ int main(int argc, char** argv) {
   const std::string reason = argc > 2 ? argv[2] : "";
   const std::string target = argc > 3 ? argv[3] : "";
   const std::string pro_agent = argc > 4 ? argv[4] : "";
+  const std::string waiting_card = argc > 5 ? argv[5] : "";
   _init_controls();
   _runtime.phase = std::stoi(arg_phase);
   _controls.pause_reason.set(reason);
@@ -74,16 +77,20 @@ int main(int argc, char** argv) {
     _controls.pro_alert_emitted.add({_runtime.phase.load(), pro_agent});
     _controls.last_pro_agent.set(pro_agent);
   }
-  // The reader's thread is the only poster: the calls run there, one at a time.
-  _start_cli_command_reader([](std::string what, std::function<void()> fn) {
-    std::printf("[posted] %s\n", what.c_str());
-    std::fflush(stdout);
-    fn();
-  });
+  if (!waiting_card.empty()) _controls.waiting_card.set(zv::Record::parse(waiting_card));
+  // The reader's thread is the only poster: the calls run there, one at a time. A second
+  // start (a run started again in the process) starts no second reader.
+  for (int i = 0; i < 2; ++i)
+    _start_cli_command_reader([](std::string what, std::function<void()> fn) {
+      std::printf("[posted] %s\n", what.c_str());
+      std::fflush(stdout);
+      fn();
+    });
   if (!reader_thread_alive()) {
     std::printf("reader: none\n");
     return 0;
   }
+  std::printf("readers: %d\n", reader_threads());
   std::printf("reader: started\n");
   std::fflush(stdout);
   // The reader ends with its input; the test waits for this line.

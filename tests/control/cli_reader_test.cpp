@@ -36,7 +36,7 @@ const std::string kUnknown =
     "[INFO] [CMD] unknown — type r/s (resume/skip); c at pro_required pauses; Ctrl+C to stop";
 
 TEST(TerminalCommandReader, KeysActOnTheCurrentPause) {
-  const std::vector<Pause> pauses = {
+  std::vector<Pause> pauses = {
       // A resume clears the pause, so each key that resumes gets a run of its own.
       {"login pause in phase 0: resume",
        {"0", "login_required"},
@@ -120,12 +120,48 @@ TEST(TerminalCommandReader, KeysActOnTheCurrentPause) {
         {"rr", {kUnknown}}},
        "resume, skip_phase 2"},
   };
+  // A card that a phase decision wait waits on takes r and s in every phase, by its own
+  // buttons' commands, before any pause row.
+  const std::string launch_card =
+      R"({"phase":0,"title":"Couldn't start the browser","actions":[{"id":"retry","label":"Retry",)"
+      R"("command":{"action":"retry_phase","phase":0}}]})";
+  const std::string upload_card =
+      R"({"phase":3,"title":"NotebookLM upload failed","actions":[{"id":"retry","label":"Retry",)"
+      R"("command":{"action":"retry_phase","phase":3}},{"id":"skip","label":"Skip",)"
+      R"("command":{"action":"skip_phase","phase":3}}]})";
+  const std::vector<Pause> cards = {
+      {"browser-launch card in phase 0: retry",
+       {"0", "", "", "", launch_card},
+       {{"s", {"[INFO] [CMD] this card has no Skip — type r) retry"}},
+        {"r",
+         {"[INFO] [CMD] resume → retry_phase (card)", "[posted] request_retry_phase 0",
+          "[posted] request_resume", "[INFO] Command received: RETRY_PHASE phase=0"}}},
+       "resume, retry_phase 0"},
+      {"sign-in pause and a card in phase 0: the card answers",
+       {"0", "login_required", "", "", launch_card},
+       {{"r",
+         {"[INFO] [CMD] resume → retry_phase (card)", "[posted] request_retry_phase 0",
+          "[posted] request_resume", "[INFO] Command received: RETRY_PHASE phase=0"}}},
+       "resume, retry_phase 0"},
+      {"upload card in phase 3: skip",
+       {"3", "", "", "", upload_card},
+       {{"S",
+         {"[INFO] [CMD] skip → skip_phase (card)", "[posted] request_skip_phase 3",
+          "[posted] request_skip_phase 4",
+          "[INFO] Command received: SKIP_PHASE phase=3 → cascading skip to P4 (no YouTube without podcast)",
+          "[posted] request_resume"}},
+        {"c",
+         {"[INFO] [CMD] 'c' only valid at a pro_required card (current pause: 'none', no live pro card)"}}},
+       "resume, skip_phase 3, skip_phase 4"},
+  };
+  pauses.insert(pauses.end(), cards.begin(), cards.end());
   for (const auto& pause : pauses) {
     SCOPED_TRACE(pause.name);
     std::vector<std::string> argv = {ZV_CLI_READER_CHILD};
     argv.insert(argv.end(), pause.args.begin(), pause.args.end());
     ChildTerminal term(argv, /*tty=*/true);
     ASSERT_TRUE(term.wait_for("reader: started\n")) << term.output();
+    EXPECT_EQ(term.output(), "readers: 1\nreader: started\n") << "one reader for two starts";
     for (const auto& typed : pause.typed) {
       SCOPED_TRACE("typed '" + typed.line + "'");
       const size_t from = term.output().size();

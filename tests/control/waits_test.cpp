@@ -229,6 +229,66 @@ TEST(DecisionWaits, ThePhaseDeadlineReleasesAPauseAndTheFlagFollowsTheWait) {
   EXPECT_TRUE(late.retry_phase_requested.count(2));
 }
 
+// The card a phase wait waits on: its menu in a command-line run, and the card the terminal
+// reader answers while the wait lasts (none after it).
+TEST(DecisionWaits, ACommandLineRunPrintsTheCardItWaitsOn) {
+  const auto button = [](const char* label, const char* action, int phase) {
+    return Record{
+        {"id", "x"}, {"label", label}, {"command", Record{{"action", action}, {"phase", phase}}}};
+  };
+  struct Case {
+    const char* name;
+    Record last_card;  // the last phase card raised
+    std::string menu;
+  };
+  const std::vector<Case> cases = {
+      {"retry only",
+       Record{{"phase", 2},
+              {"title", "Couldn't start the browser"},
+              {"actions", Record::array({button("Retry", "retry_phase", 2)})}},
+       "\n[CARD] Couldn't start the browser — waiting for your answer:\n  r) retry\n> \n"},
+      {"the card's own labels",
+       Record{{"phase", 2},
+              {"title", "This step seems stuck"},
+              {"actions", Record::array({button("Retry from checkpoint", "retry_phase", 2),
+                                         button("Skip phase", "skip_phase", 2)})}},
+       "\n[CARD] This step seems stuck — waiting for your answer:\n  r) retry from checkpoint   s) skip phase\n> \n"},
+      {"skip only, beside a button the keys do not answer",
+       Record{{"phase", 2},
+              {"title", "Write your brief"},
+              {"actions", Record::array({button("Send brief", "brief_input", 2),
+                                         button("Skip", "skip_phase", 2)})}},
+       "\n[CARD] Write your brief — waiting for your answer:\n  s) skip\n> \n"},
+      {"no key answers it",
+       Record{{"phase", 2},
+              {"title", "Over to you"},
+              {"actions", Record::array({button("Send", "brief_input", 2)})}},
+       "\n[CARD] Over to you — waiting for your answer:\n  Ctrl+C to stop\n> \n"},
+      {"the last card is another phase's: the wait's own answers",
+       Record{{"phase", 1}, {"title", "Phase 1 card"}, {"actions", Record::array()}},
+       "\n[CARD] Phase 2 is waiting for your decision — waiting for your answer:\n  r) retry   s) skip\n> \n"},
+  };
+  CliMode cli(true);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    PipelineControls c;
+    SimLoop run;
+    c.last_phase_card = tc.last_card;
+    Record seen;
+    run.clock.at(1s, [&] {
+      seen = c.waiting_card.get();
+      c.request_skip_phase(2);
+    });
+    std::optional<std::string> got;
+    auto task = run.start(phase_wait(c, 2, 60.0, got));
+    const std::string out = captured([&] { run.go(); });
+    EXPECT_EQ(got, "skip");
+    EXPECT_EQ(out, tc.menu);
+    EXPECT_EQ(card_menu(seen), tc.menu);
+    EXPECT_TRUE(c.waiting_card.get().is_null());
+  }
+}
+
 TEST(DecisionWaits, AZeroTimeOutLooksAtNothing) {
   PipelineControls c;
   SimLoop run;

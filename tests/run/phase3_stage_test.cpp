@@ -207,7 +207,8 @@ TEST_F(Phase3, UploadAndItsLink) {
          EXPECT_EQ(t.extractions, 9);
          EXPECT_THAT(reasons("phase_restart"), ElementsAre("user_retry_re_upload", "user_retry_link_extract"));
          std::vector<long long> attempts;
-         for (const auto& e : testkit::recent_events_of("phase_restart")) attempts.push_back(e["data"]["attempt"]);
+         for (const auto& e : testkit::recent_events_of("phase_restart"))
+           attempts.push_back(e["data"]["attempt"]);
          EXPECT_THAT(attempts, ElementsAre(1, 0));
          EXPECT_THAT(lines_with(log, "Phase 3 retry: URL 'https://elsewhere.example/n' not on NotebookLM domain"),
                      ElementsAre(HasSubstr("(1/1)")));
@@ -276,6 +277,19 @@ TEST_F(Phase3, UploadAndItsLink) {
          EXPECT_THAT(reasons("phase_skipped"), ElementsAre("login_required_timeout"));
          EXPECT_TRUE(controls().skipped_phases.count(4));
          EXPECT_TRUE(fs::exists(t.dir / "links.json"));
+       }},
+      {"Skip at the upload card: no link step, no audio, phase 3 said skipped",
+       [&](StagesTest& t) {
+         static_cast<Phase3&>(t).write_doc("chatgpt.md", 500);
+         t.upload_script.push_back(gives(
+             Record{{"links", Record::object()}, {"notebook_url", ""}, {"user_skipped", true}}));
+       },
+       [](StagesTest& t, const std::string&) {
+         EXPECT_EQ(t.extractions, 0);
+         EXPECT_THAT(t.audio_calls, IsEmpty());
+         EXPECT_THAT(reasons("phase_skipped"), ElementsAre("user_skip_after_upload_error"));
+         EXPECT_THAT(card_titles(), IsEmpty());
+         EXPECT_EQ(t.json(t.dir / "delivery.json")["status"], "completed");
        }},
       {"resumed into phase 3: the results from the reports, with the folder's share links",
        [&](StagesTest& t) {

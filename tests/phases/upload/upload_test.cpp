@@ -222,7 +222,10 @@ TEST_F(Phase3Upload, SkipStopAndSignInWordsEndTheUploadWithoutANotebook) {
     handoff(Record::object(), {"chatgpt.md", c.missing_file});
     answer_cards({c.answer});
     const size_t from = lines().size();
-    EXPECT_EQ(upload()["notebook_url"], "");
+    const Record r = upload();
+    EXPECT_EQ(r["notebook_url"], "");
+    // Only the Skip tells the stage that the user gave NotebookLM up for this run.
+    EXPECT_EQ(r.value("user_skipped", false), c.answer == "skip");
     answerer_.cancel();
     EXPECT_EQ(card_titles(cards), std::vector<std::string>{c.title});
     EXPECT_THAT(lines_since(from), Contains("[INFO] Phase 3 upload decision: " + c.answer));
