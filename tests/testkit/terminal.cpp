@@ -17,8 +17,10 @@ namespace zv::test {
 namespace {
 
 [[noreturn]] void exec_child(const std::vector<std::string>& argv,
-                             const std::vector<std::pair<std::string, std::string>>& env = {}) {
+                             const std::vector<std::pair<std::string, std::string>>& env = {},
+                             const std::vector<std::string>& unset = {}) {
   for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+  for (const auto& k : unset) ::unsetenv(k.c_str());
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -42,7 +44,8 @@ ChildTerminal::ChildTerminal(const std::vector<std::string>& argv, bool tty)
     : ChildTerminal(argv, tty, false, {}) {}
 
 ChildTerminal::ChildTerminal(const std::vector<std::string>& argv, bool tty, bool echo,
-                             const std::vector<std::pair<std::string, std::string>>& env)
+                             const std::vector<std::pair<std::string, std::string>>& env,
+                             const std::vector<std::string>& unset)
     : tty_(tty) {
   if (tty) {
     int master = -1;
@@ -59,7 +62,7 @@ ChildTerminal::ChildTerminal(const std::vector<std::string>& argv, bool tty, boo
     tio.c_cc[VMIN] = 1;
     pid_ = ::forkpty(&master, nullptr, &tio, nullptr);
     if (pid_ < 0) throw std::runtime_error(std::string("forkpty: ") + std::strerror(errno));
-    if (pid_ == 0) exec_child(argv, env);
+    if (pid_ == 0) exec_child(argv, env, unset);
     in_fd_ = out_fd_ = master;
   } else {
     int in[2], out[2];
@@ -71,7 +74,7 @@ ChildTerminal::ChildTerminal(const std::vector<std::string>& argv, bool tty, boo
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
       ::dup2(out[1], 2);
-      exec_child(argv, env);
+      exec_child(argv, env, unset);
     }
     ::close(in[0]);
     ::close(out[1]);

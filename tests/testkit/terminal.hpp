@@ -17,9 +17,11 @@ class ChildTerminal {
   // pty without echo; otherwise input is a pipe and output another.
   ChildTerminal(const std::vector<std::string>& argv, bool tty);
   // The same on a pty that echoes what is typed when `echo` is set (a user's terminal), with
-  // `env` set in the child's environment over the test's own.
+  // `env` set in the child's environment over the test's own and the names in `unset` taken
+  // out of it.
   ChildTerminal(const std::vector<std::string>& argv, bool tty, bool echo,
-                const std::vector<std::pair<std::string, std::string>>& env);
+                const std::vector<std::pair<std::string, std::string>>& env,
+                const std::vector<std::string>& unset = {});
   ~ChildTerminal();
   ChildTerminal(const ChildTerminal&) = delete;
   ChildTerminal& operator=(const ChildTerminal&) = delete;
@@ -30,12 +32,17 @@ class ChildTerminal {
   void end_input();
   // Ctrl+C through the pty's line discipline (SIGINT to the child's foreground group).
   void interrupt();
+  // The child's process id (-1 once reaped).
+  pid_t pid() const { return pid_; }
   // Whether the pty echoes input right now (false for pipes).
   bool echo_on() const;
   // Reads until `needle` appears in the output at or after byte `from`; false when the time
   // ran out first.
   bool wait_for(const std::string& needle, size_t from = 0,
                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Reads what the child printed, waiting at most `wait` for the first of it: a test that
+  // waits on something else keeps reading, so the child never blocks on a full terminal.
+  void drain(std::chrono::milliseconds wait) { read_some(wait); }
   // Reads until the child closes its output, then reaps it; its exit status, -1 on time-out.
   int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Everything read so far, carriage returns removed.

@@ -1,0 +1,217 @@
+// A research run at the terminal, as a user runs it without the web app: the real
+// `zelvane "<topic>"` and `zelvane --resume <folder>` under a pseudo-terminal on an unpaired
+// device, with the Anthropic key given by --api-key alone, on the fixture sites in the headful
+// test Chromium and the model stand-ins. The user answers the cards at the keyboard, stops a
+// run with Ctrl-C and goes on with it later; the exit status tells a finished run from one
+// that did not finish.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/slot_guard.hpp"
+#include "core/fileio.hpp"
+#include "core/proc.hpp"
+#include "e2e/road.hpp"
+#include "testkit/terminal.hpp"
+
+namespace zv::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class TerminalRun : public RoadTest {
+ protected:
+  void SetUp() override {
+    RoadTest::SetUp();
+    if (HasFatalFailure()) return;
+    core::_init_profile_dir();  // the slots' files beside the profiles of this HOME
+    checks_sign_ins_ = false;   // a run at the terminal skips phase 0's sign-in checks
+    // The user's shell holds the Gemini key; the Anthropic key comes on the command line.
+    set_env("GEMINI_API_KEY", kGeminiKey);
+    env_unset_.erase(std::remove(env_unset_.begin(), env_unset_.end(), "GEMINI_API_KEY"),
+                     env_unset_.end());
+  }
+
+  void TearDown() override {
+    if (HasFailure() && term_)
+      std::fprintf(stderr, "---- terminal ----\n%s\n---- end ----\n", term_->output().c_str());
+    term_.reset();
+  }
+
+  pid_t program_pid() const override { return term_ ? term_->pid() : 0; }
+
+  // The program at the terminal with `args`.
+  void start(std::vector<std::string> args) {
+    args.insert(args.begin(), (bin() / "zelvane").string());
+    std::vector<std::pair<std::string, std::string>> env(child_env_.begin(), child_env_.end());
+    term_ =
+        std::make_unique<test::ChildTerminal>(args, /*tty=*/true, /*echo=*/false, env, env_unset_);
+  }
+  // Waits for `text` in what the program printed since `from`.
+  bool printed(const std::string& text, size_t from, std::chrono::seconds bound) {
+    if (term_->wait_for(text, from, bound)) return true;
+    ADD_FAILURE() << "no \"" << text << "\" within " << bound.count() << " s";
+    return false;
+  }
+  size_t at() const { return term_->output().size(); }
+  // Waits for `pred`, reading what the program prints meanwhile.
+  bool until(const std::function<bool()>& pred, std::chrono::seconds bound,
+             const std::string& what) {
+    const auto reading = [&] {
+      if (term_) term_->drain(100ms);
+      return pred();
+    };
+    if (testkit::wait_until(reading, bound, 1ms)) return true;
+    ADD_FAILURE() << "no " << what << " within " << bound.count() << " s";
+    return false;
+  }
+
+  // The run's folder: the one folder in `queues`.
+  fs::path run_folder() const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(queues(), ec))
+      if (e.is_directory()) return e.path();
+    return {};
+  }
+  std::string file(const fs::path& path) const {
+    return core::read_file(path).value_or("(missing)");
+  }
+  std::vector<pid_t> browsers() const {
+    std::vector<pid_t> out;
+    for (const auto& [pid, cmd] : children_of(program_pid()))
+      if (cmd.find("chrom") != std::string::npos) out.push_back(pid);
+    return out;
+  }
+
+  // A port nobody listens on right now.
+  static int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+  }
+
+  std::unique_ptr<test::ChildTerminal> term_;
+};
+
+TEST_F(TerminalRun, CardsAreAnsweredAtTheKeyboardCtrlCStopsTheRunAndAResumeFinishesIt) {
+  // While a worker serves worker 1's slot, a run at the terminal does not take its profile.
+  {
+    core::ProcOptions o;
+    o.out = o.err = core::Stdio::File;
+    o.out_path = o.err_path = (home() / "serve.log").string();
+    o.new_session = true;
+    o.env_set = child_env_;
+    o.env_unset = env_unset_;
+    std::string error;
+    auto serve = core::Child::start(
+        {(bin() / "zelvane").string(), "--serve", "--port", std::to_string(free_port())}, o,
+        &error);
+    ASSERT_TRUE(serve) << error;
+    ASSERT_TRUE(until([&] { return !cli::SlotClaim::take(1, true); }, 60s,
+                      "the worker's claim on its slot"))
+        << file(home() / "serve.log");
+    start({"--api-key", kKey, kTopic});
+    EXPECT_EQ(term_->wait_exit(30s), 1);
+    EXPECT_THAT(term_->output(), HasSubstr("Run it in a free slot with --worker-id 2.\n"));
+    EXPECT_TRUE(run_folder().empty()) << "a refused run made its folder";
+    ::kill(-serve->pid(), SIGKILL);
+    serve->wait();
+  }
+
+  // The first start of Chrome fails; the agents research until the user stops the run.
+  core::write_file_atomic(chrome_fails_once(), "");
+  set_research_time(600000);
+  start({"--api-key", kKey, kTopic});
+
+  // Phase 0's launch card offers Retry alone: "s" says so, "r" retries, and the run goes on.
+  ASSERT_TRUE(printed("Phase 0 browser launch failed", 0, 90s));
+  ASSERT_TRUE(printed(
+      "\n[CARD] Couldn't start the browser — waiting for your answer:\n  r) retry\n> \n", 0, 10s));
+  size_t from = at();
+  term_->type("s");
+  ASSERT_TRUE(printed("[CMD] this card has no Skip — type r) retry\n", from, 10s));
+  from = at();
+  term_->type("r");
+  ASSERT_TRUE(printed("Phase 0 browser launch: user requested retry\n", from, 10s));
+  EXPECT_FALSE(fs::exists(chrome_fails_once()));
+
+  // The three agents research.
+  ASSERT_TRUE(until(
+      [&] {
+        return served("chatgpt.com", "done.html") && served("claude.ai", "done.html") &&
+               served("gemini.google.com", "done.html");
+      },
+      240s, "the three agents' research pages"));
+  const fs::path folder = run_folder();
+  ASSERT_FALSE(folder.empty());
+  const std::vector<pid_t> chrome = browsers();
+  ASSERT_FALSE(chrome.empty());
+  const std::string meta = file(folder / "meta.json"), delivery = file(folder / "delivery.json");
+
+  // One Ctrl-C: the run's keyboard-interrupt exit, the browser closed, status 130; the run's
+  // records stay as they were, with no stop marker (this is no Stop).
+  from = at();
+  term_->interrupt();
+  ASSERT_TRUE(printed("[WARN] Interrupted — progress saved to checkpoint\n", from, 30s));
+  EXPECT_EQ(term_->wait_exit(60s), 130);
+  EXPECT_THAT(term_->output().substr(from), HasSubstr("Cancelled."));
+  EXPECT_TRUE(until([&] { return std::all_of(chrome.begin(), chrome.end(), gone); }, 30s,
+                    "end of the run's Chrome"));
+  EXPECT_FALSE(fs::exists(folder / ".stop"));
+  EXPECT_EQ(file(folder / "meta.json"), meta);
+  EXPECT_EQ(file(folder / "delivery.json"), delivery);
+
+  // The resume goes on from the run's files: phase 2's agents finish, NotebookLM's upload
+  // fails, "s" skips phase 3 at once and the run reaches its end with status 0.
+  set_research_time(4000);
+  new_conversations(false);
+  Record notebook = server_.state("notebooklm-notebook");
+  notebook["rows"] =
+      Record{{"chatgpt.md", ""}, {"gemini.md", ""}, {"claude.md", ""}};  // none of them arrives
+  server_.set_state("notebooklm-notebook", notebook);
+  start({"--api-key", kKey, "--resume", folder.filename().string()});
+  ASSERT_TRUE(printed("Brief exists — Phase 1 done, resuming from Phase 2", 0, 60s));
+  EXPECT_EQ(served("chatgpt.com", "submit.html"), 1u) << "ChatGPT was asked for a second brief";
+  ASSERT_TRUE(printed(
+      "\n[CARD] NotebookLM upload failed — waiting for your answer:\n  r) retry   s) skip\n> \n", 0,
+      240s));
+  from = at();
+  const auto skipped_at = std::chrono::steady_clock::now();
+  term_->type("s");
+  ASSERT_TRUE(printed("BE PIPELINE COMPLETE", from, 60s));
+  EXPECT_LT(std::chrono::steady_clock::now() - skipped_at, 20s) << "phase 3 went on after the skip";
+  const std::string after_skip = term_->output().substr(from);
+  EXPECT_THAT(after_skip, HasSubstr("Phase 3 upload decision: skip"));
+  EXPECT_THAT(after_skip, Not(HasSubstr("Audio Overview Generation")))
+      << "phase 3 went on after the skip";
+  EXPECT_EQ(served("notebooklm.google.com", "notebook.html"), 1u)
+      << "NotebookLM was tried again after the skip";
+  EXPECT_EQ(term_->wait_exit(60s), 0);
+  EXPECT_EQ(
+      core::parse_record(file(folder / "delivery.json")).value_or(Record()).value("status", ""),
+      "completed");
+  // The run used the command line's key for every check: no pause for a missing key.
+  EXPECT_THAT(term_->output(), Not(HasSubstr("login_required")));
+}
+
+}  // namespace
+}  // namespace zv::e2e
