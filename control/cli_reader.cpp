@@ -25,9 +25,13 @@ void post_resume(const PostFn& post) {
 void on_resume(const PostFn& post) {
   const int phase = _runtime.phase.load();
   const std::string reason = _controls.pause_reason.get();
-  if (phase == 0 && (reason == "pro_required" || reason == "login_required")) {
-    core::log("[CMD] resume → retry phase 0 (" + reason + ")");
-    post("request_retry_phase 0", [] { _controls.request_retry_phase(Record(0)); });
+  // Phase 1's paid-plan pause re-checks on a Retry as phase 0's do: a bare resume there
+  // would go on with the Free plan.
+  if ((phase == 0 && (reason == "pro_required" || reason == "login_required")) ||
+      (phase == 1 && reason == "pro_required")) {
+    const std::string p = std::to_string(phase);
+    core::log("[CMD] resume → retry phase " + p + " (" + reason + ")");
+    post("request_retry_phase " + p, [phase] { _controls.request_retry_phase(Record(phase)); });
     post_resume(post);
   } else if (reason == "agent_link_failed") {
     core::log("[CMD] resume → retry agent (link_failed alert)");

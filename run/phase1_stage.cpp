@@ -131,12 +131,32 @@ asio::awaitable<WaitEnd> manual_brief_wait(RunContext& ctx, bool gate_variant, s
   co_return WaitEnd::text;
 }
 
+// `text` as one word for a POSIX shell (and bash at its prompt): in double quotes where
+// nothing in it is special there, else in single quotes, each ' written '\''.
+std::string shell_word(const std::string& text) {
+  if (text.find_first_of("\"\\$`!") == std::string::npos) return "\"" + text + "\"";
+  std::string word = "'";
+  for (char ch : text) word += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return word + "'";
+}
+
 // The one way into the manual brief, whatever led there: the card that asks for the brief,
-// then the wait for it. Only what the user sends after the card is the brief: context typed
-// before it (while ChatGPT wrote, or at a pause) is held aside and goes back to the buffer
-// afterwards, for phase 2 to take as its additional context.
+// then the wait for it; a run at the terminal ends here instead. Only what the user sends
+// after the card is the brief: context typed before it (while ChatGPT wrote, or at a pause)
+// is held aside and goes back to the buffer afterwards, for phase 2 to take as its
+// additional context.
 asio::awaitable<WaitEnd> manual_brief(RunContext& ctx, bool gate_variant, std::string& typed) {
   auto& c = control::_controls;
+  if (core::_cli_mode) {
+    // Nobody can send a brief to a run at the terminal: it ends, and says how to give one.
+    core::log("Phase 1: no brief to research from, and a run at the terminal cannot take one typed — write "
+              "your brief to a file and run: " + core::_PROG + " " + shell_word(ctx.params.topic) + " -b FILE",
+              "ERROR");
+    mark_run_errored();
+    stage::stopped(1, "manual_brief_at_terminal");
+    ctx.ended = true;
+    co_return WaitEnd::ended;
+  }
   manual_brief_card();
   const std::string earlier = c.pop_extra_context();
   if (!earlier.empty())

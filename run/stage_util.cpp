@@ -72,6 +72,7 @@ std::string end_summary(const std::string& reason) {
   if (reason == "no_brief_for_phase2") return "No brief to research";
   if (reason.starts_with("all_agents_skipped")) return "Every research agent was skipped";
   if (reason == "manual_brief_wait_backstop_3h") return "No brief arrived within 3 hours";
+  if (reason == "manual_brief_at_terminal") return "No brief to research: give one with -b FILE";
   if (reason.starts_with("user_timeout")) return "No answer to a card within its time";
   return "The run ended here";
 }

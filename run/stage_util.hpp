@@ -32,7 +32,8 @@ asio::awaitable<void> stop_exit(RunContext& ctx, int phase, std::string reason, 
                                 std::optional<std::string> summary = std::nullopt);
 // Why a run ended without a Stop, in the user's words, from the reason its
 // "pipeline_stopped" gave: no brief to research, every agent skipped, the manual brief's
-// backstop, a card unanswered within its time; any other reason: the run ended here.
+// backstop, a run at the terminal that would need a typed brief, a card unanswered within its
+// time; any other reason: the run ended here.
 std::string end_summary(const std::string& reason);
 // The agents whose report file in the run's documents holds over 100 bytes, in the order
 // ChatGPT, Gemini, Claude.

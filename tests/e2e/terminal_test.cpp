@@ -211,6 +211,34 @@ TEST_F(TerminalRun, CardsAreAnsweredAtTheKeyboardCtrlCStopsTheRunAndAResumeFinis
       "completed");
   // The run used the command line's key for every check: no pause for a missing key.
   EXPECT_THAT(term_->output(), Not(HasSubstr("login_required")));
+
+  // A new run whose ChatGPT writes no brief: "s" at the card ends the run at once (nobody can
+  // type a brief into it), naming the command that gives one, and the status says it failed.
+  Record submit = server_.state("chatgpt-submit");
+  submit["composer"] = 0;
+  server_.set_state("chatgpt-submit", submit);
+  new_conversations(true);
+  const fs::path first = folder;
+  start({"--api-key", kKey, kTopic});
+  ASSERT_TRUE(printed("\n[CARD] No brief was generated — waiting for your answer:\n  r) retry   s) skip\n> \n", 0, 180s));
+  from = at();
+  const auto no_brief_at = std::chrono::steady_clock::now();
+  term_->type("s");
+  ASSERT_TRUE(printed("write your brief to a file and run: zelvane \"" + kTopic + "\" -b FILE\n", from, 30s));
+  EXPECT_EQ(term_->wait_exit(60s), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - no_brief_at, 30s);
+  // Its folder says it ended in phase 1, and why.
+  fs::path second;
+  for (const auto& e : fs::directory_iterator(queues()))
+    if (e.is_directory() && e.path() != first) second = e.path();
+  ASSERT_FALSE(second.empty());
+  const Record ended = core::parse_record(file(second / "meta.json")).value_or(Record());
+  EXPECT_EQ(ended.value("status", ""), "stopped");
+  EXPECT_EQ(ended.value("phase", -1), 1);
+  EXPECT_EQ(ended.value("summary", ""), "No brief to research: give one with -b FILE");
+  EXPECT_EQ(
+      core::parse_record(file(second / "delivery.json")).value_or(Record()).value("status", ""),
+      "stopped");
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include "phases/brief/sources_manifest.hpp"
 #include "phases/phase1/phase1.hpp"
+#include "core/proc.hpp"
 #include "core/state.hpp"
+#include "core/worker.hpp"
 #include "run/stages.hpp"
 #include "tests/core/capture.hpp"
 #include "tests/run/stages_fixture.hpp"
@@ -125,6 +127,26 @@ TEST_F(Phase1Stage, Routes) {
          EXPECT_THAT(reasons("phase_skipped"), ElementsAre("user_skip_at_login_pause"));
          EXPECT_EQ(t.ctx.brief_text, "my brief");
          EXPECT_THAT(summaries(), ElementsAre("Research brief generated (8 chars, 0 sections)"));
+       }},
+      {"at the terminal, Skip at the no-brief card ends the run and says how to give a brief",
+       [&](StagesTest& t) {
+         core::_cli_mode = true;
+         t.ctx.params.topic = "Tides in \"small\" harbours";
+         t.p1_script.push_back([](const phases::Phase1Args&) -> asio::awaitable<std::optional<phases::Phase1Result>> {
+           co_return std::nullopt;
+         });
+         t.clock.at(10s, [] { controls().request_skip_phase(Record(1)); });
+       },
+       [&](StagesTest& t, const std::string& log) {
+         core::_cli_mode = false;
+         EXPECT_THAT(lines_with(log, "-b FILE"),
+                     ElementsAre("[ERROR] Phase 1: no brief to research from, and a run at the terminal cannot take "
+                                 "one typed — write your brief to a file and run: " +
+                                 core::_PROG + R"( 'Tides in "small" harbours' -b FILE)"));
+         EXPECT_THAT(testkit::recent_events_of("manual_brief_required"), IsEmpty());
+         EXPECT_THAT(reasons("pipeline_stopped"), ElementsAre("manual_brief_at_terminal"));
+         EXPECT_TRUE(t.ctx.ended);
+         EXPECT_TRUE(core::_QUEUE_STATE.get_or<bool>("_errored", false));
        }},
       {"the user writes the brief at phase 1's own card: straight to the manual brief",
        [&](StagesTest& t) {
@@ -337,6 +359,53 @@ TEST_F(Phase1Stage, Routes) {
     const std::string log = captured([&] { run(run_phase1_stage(ctx)); });
     c.then(*this, log);
     EXPECT_EQ(failure, "");
+  }
+}
+
+// A run at the terminal that skipped ChatGPT at its sign-in gate ends at once, and the command
+// it names for a typed brief gives a POSIX shell the topic as it was, one word, whatever
+// quotes, dollars or backslashes it holds.
+TEST_F(Phase1Stage, TheTerminalEndNamesACommandTheShellTakesAsTyped) {
+  const std::string sh = core::which("sh");
+  ASSERT_FALSE(sh.empty());
+  const struct {
+    std::string topic, word;
+  } cases[] = {
+      {"tidal energy in small harbours", R"("tidal energy in small harbours")"},
+      {"O'Neill's harbours", R"("O'Neill's harbours")"},
+      {R"(Tides in "small" harbours)", R"('Tides in "small" harbours')"},
+      {R"(it's $HOME's `date` \n!)", R"('it'\''s $HOME'\''s `date` \n!')"},
+      {R"("'")", R"('"'\''"')"},
+  };
+  const std::string lead = "write your brief to a file and run: " + core::_PROG + " ";
+  struct Terminal {
+    Terminal() { core::_cli_mode = true; }
+    ~Terminal() { core::_cli_mode = false; }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.topic);
+    TearDown();
+    SetUp();
+    ctx.params.topic = c.topic;
+    controls().skip_init_verify = true;
+    controls().skipped_agents.add("chatgpt");
+    std::string log;
+    {
+      const Terminal at_the_terminal;
+      log = captured([&] { run(run_phase1_stage(ctx)); });
+    }
+    EXPECT_THAT(testkit::recent_events_of("manual_brief_required"), IsEmpty());
+    EXPECT_THAT(reasons("pipeline_stopped"), ElementsAre("manual_brief_at_terminal"));
+    EXPECT_TRUE(ctx.ended);
+    const auto lines = lines_with(log, lead);
+    ASSERT_EQ(lines.size(), 1u) << log;
+    const std::string tail = lines[0].substr(lines[0].find(lead) + lead.size());
+    ASSERT_TRUE(tail.ends_with(" -b FILE")) << lines[0];
+    const std::string word = tail.substr(0, tail.size() - std::string(" -b FILE").size());
+    EXPECT_EQ(word, c.word);
+    const core::ProcResult r = core::run_process({sh, "-c", "printf '%s|' " + word + " -b FILE"});
+    ASSERT_TRUE(r.ok()) << r.err;
+    EXPECT_EQ(r.out, c.topic + "|-b|FILE|");
   }
 }
 
