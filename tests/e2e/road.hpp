@@ -477,7 +477,6 @@ class RoadTest : public testkit::HomeTest {
   std::vector<std::string> env_unset_;
   peers::AnthropicPeer anthropic_;
   peers::GeminiPeer gemini_;
-  FixtureServer server_;
   mutable std::mutex mu_;
   bool checking_ = false;  // phase 0's sign-in checks are under way
   bool checks_sign_ins_ = true;  // the run's phase 0 checks the sign-ins (a served request's does)
@@ -486,6 +485,8 @@ class RoadTest : public testkit::HomeTest {
   std::map<std::string, std::function<void()>> on_page_;  // runs once when "host page" is served
   std::atomic<bool> crash_in_audio_wait_{false};
   std::string m4a_;
+  // Last, so it goes first: its handler threads read the members above until it has stopped.
+  FixtureServer server_;
 };
 
 }  // namespace zv::e2e
