@@ -4,10 +4,12 @@
 
 #include <asio.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cdp/errors.hpp"
 #include "cdp/types.hpp"
@@ -24,24 +26,27 @@ class Deferred {
     if (state_->done) return;
     state_->value = std::move(value);
     state_->done = true;
-    state_->timer.cancel();
+    state_->wake_all();
   }
   void reject(std::exception_ptr e) {
     if (state_->done) return;
     state_->error = std::move(e);
     state_->done = true;
-    state_->timer.cancel();
+    state_->wake_all();
   }
 
   // Waits until resolved or rejected; past `deadline` throws TimeoutError(timeout_text). A
   // wait cancelled from outside (the awaiting task's cancellation slot) ends with the
-  // cancellation (asio::system_error with operation_aborted), never as a time-out.
+  // cancellation (asio::system_error with operation_aborted), never as a time-out. Each
+  // waiter has a timer of its own: one waiter's deadline never ends another's wait.
   asio::awaitable<T> wait(Clock::time_point deadline, std::string timeout_text) const {
     auto st = state_;
     if (!st->done) {
-      st->timer.expires_at(deadline);
+      auto timer = std::make_shared<asio::steady_timer>(st->ex, deadline);
+      st->timers.push_back(timer);
       std::error_code ec;
-      co_await st->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      std::erase(st->timers, timer);
       if (!st->done) {
         if (ec == asio::error::operation_aborted)
           throw asio::system_error(asio::error::operation_aborted);
@@ -65,8 +70,12 @@ class Deferred {
 
  private:
   struct State {
-    explicit State(asio::any_io_executor ex) : timer(ex) {}
-    asio::steady_timer timer;
+    explicit State(asio::any_io_executor e) : ex(std::move(e)) {}
+    void wake_all() {
+      for (const auto& t : std::vector(timers)) t->cancel();
+    }
+    asio::any_io_executor ex;
+    std::vector<std::shared_ptr<asio::steady_timer>> timers;  // one per waiter parked now
     std::optional<T> value;
     std::exception_ptr error;
     bool done = false;

@@ -65,7 +65,7 @@ asio::awaitable<bool> within(asio::awaitable<void> body, std::chrono::millisecon
   Task task = Task::start(ex, run(std::move(body), finished));
   Task timer = Task::start(ex, [](std::shared_ptr<Event> fin,
                                   std::chrono::milliseconds d) -> asio::awaitable<void> {
-    co_await fin->wait(d);
+    co_await fin->wait(core::io_bound(d));  // a browser's start: real time
   }(finished, bound));
   // The timer ends when the body ends or the bound passes; Ctrl+C ends the wait at once.
   auto timer_done = std::make_shared<Event>();

@@ -168,7 +168,8 @@ void Stage1::on_waiting(double elapsed) {
 asio::awaitable<OwnerRead> Stage1::read_owner(const v2::PairResult& result, _AsyncSpinnerCtx& spinner) {
   const std::string device_id = result.device_id;
   const std::string label = spinner.label();
-  const auto deadline = wait_clock().now() + kOwnerReadWindow;
+  // Reads of the store: the window lasts its whole length on any clock.
+  const auto deadline = wait_clock().now() + io_bound(kOwnerReadWindow);
   for (size_t attempt = 0;; ++attempt) {
     std::string failure;
     std::optional<Owner> owner;

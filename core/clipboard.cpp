@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -110,7 +111,8 @@ asio::awaitable<void> clear_clipboard_async() {
 asio::awaitable<void> _arm_clipboard_async() {
   co_await clear_clipboard_async();
   auto& clock = wait_clock();
-  const auto deadline = clock.now() + ARM_SETTLE;
+  // The settle waits for a tool's process, so it lasts its whole length on any clock.
+  const auto deadline = clock.now() + io_bound(ARM_SETTLE);
   while (!(co_await get_clipboard_async()).empty()) {
     if (clock.now() >= deadline) co_return;
     co_await clock.sleep(kArmStep);
@@ -152,34 +154,88 @@ void ClipboardLock::release() {
   fd_ = -1;
 }
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// A folder of this user alone: no link, owned by the effective user, closed to everyone else.
+bool private_folder(const fs::path& dir) {
+  struct stat st {};
+  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         (st.st_mode & 077) == 0;
+}
+
+// The places of the lock where the state folder's file system gives no locks. The clipboard is
+// one per machine, so a lock in a folder of the machine serves every worker alike: the user's
+// runtime folder when it is there, else a private folder of the system's temporary folder.
+// Fixed names (no TMPDIR or XDG_RUNTIME_DIR, which differ from one process to another), so
+// every worker of the user takes the same file.
+std::vector<fs::path> machine_lock_paths() {
+  std::vector<fs::path> out;
+  const std::string uid = std::to_string(::geteuid());
+  const fs::path runtime = fs::path("/run/user") / uid;
+  if (private_folder(runtime)) out.push_back(runtime / "zelvane-clipboard.lock");
+  const fs::path tmp = fs::path("/tmp") / ("zelvane-" + uid);
+  ::mkdir(tmp.c_str(), 0700);
+  if (private_folder(tmp)) out.push_back(tmp / "clipboard.lock");
+  return out;
+}
+
+enum class TryLock { held, busy, refused };
+
+// One try of the lock on the open file `fd`; `refused` when its file system gives no locks
+// (only EWOULDBLOCK says another holder has it).
+TryLock try_lock(int fd, int& err) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return TryLock::held;
+  err = errno;
+  return err == EWOULDBLOCK || err == EINTR ? TryLock::busy : TryLock::refused;
+}
+
+void warn_once_unavailable(const std::string& first_refusal, const std::string& then) {
+  static std::atomic<bool> warned{false};
+  if (!warned.exchange(true)) log("Clipboard lock unavailable (" + first_refusal + ") — " + then, "WARN");
+}
+
+}  // namespace
+
 asio::awaitable<ClipboardLock> acquire_clipboard_lock() {
-  const auto path = _clipboard_lock_path();
+  std::vector<fs::path> spots{_clipboard_lock_path()};
   std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  // Each acquire opens the file afresh: flock belongs to the open file, so two holders in one
-  // process exclude each other as two processes do.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0)
-    throw ClipboardBusy("clipboard lock unavailable: " + path.string() + ": " +
-                        std::strerror(errno));
-  ClipboardLock lock(fd);
+  fs::create_directories(spots[0].parent_path(), ec);
+  std::string first_refusal;  // the state folder's answer, when it gave no lock
+  bool machine_spots = false;
   auto& clock = wait_clock();
-  const auto deadline = clock.now() + CLIPBOARD_LOCK_WAIT;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      // A file system that gives no locks (only EWOULDBLOCK says another holder has it): the
-      // open file stands for the lock, so the copy and paste steps still run, unguarded.
-      static std::atomic<bool> warned{false};
-      if (!warned.exchange(true))
-        log("Clipboard lock unavailable (" + std::string(std::strerror(errno)) + ": " +
-                path.string() + ") — using the clipboard without it",
-            "WARN");
-      break;
+  // Another worker's hold of the desktop clipboard is real time: the wait is whole on any clock.
+  const auto deadline = clock.now() + io_bound(CLIPBOARD_LOCK_WAIT);
+  for (size_t at = 0;; ++at) {
+    if (at == spots.size() && !machine_spots) {
+      machine_spots = true;
+      for (auto& p : machine_lock_paths()) spots.push_back(std::move(p));
     }
-    if (clock.now() >= deadline) throw ClipboardBusy("clipboard busy");
-    co_await clock.sleep(std::chrono::milliseconds(50));
+    if (at == spots.size()) {
+      // No folder gives a lock: the clipboard steps fail and their fallbacks run, since an
+      // unguarded clipboard could hand one worker another worker's text.
+      warn_once_unavailable(first_refusal, "no other folder gives one; the clipboard steps are not taken");
+      throw ClipboardBusy("clipboard lock unavailable: " + first_refusal);
+    }
+    const fs::path& path = spots[at];
+    // Each acquire opens the file afresh: flock belongs to the open file, so two holders in one
+    // process exclude each other as two processes do.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int err = errno;
+    ClipboardLock lock(fd);
+    TryLock got = fd < 0 ? TryLock::refused : try_lock(fd, err);
+    while (got == TryLock::busy) {
+      if (clock.now() >= deadline) throw ClipboardBusy("clipboard busy");
+      co_await clock.sleep(std::chrono::milliseconds(50));
+      got = try_lock(fd, err);
+    }
+    if (got == TryLock::held) {
+      if (at > 0) warn_once_unavailable(first_refusal, "taking it in " + path.string());
+      co_return lock;
+    }
+    if (first_refusal.empty()) first_refusal = std::string(std::strerror(err)) + ": " + path.string();
   }
-  co_return lock;
 }
 
 }  // namespace zv::core

@@ -58,20 +58,23 @@ void _warn_clipboard_tool_missing_once(const std::string& platform_label,
 //
 // Every worker's browser on one desktop shares the OS clipboard, so whoever writes it and then
 // pastes or reads it back holds this lock from the write to the last read: an advisory flock on
-// one file in the state folder, which every process of the user takes alike.
+// one file in the state folder, which every process of the user takes alike. Where the state
+// folder's file system gives no locks, the file is `/run/user/<uid>/zelvane-clipboard.lock`
+// (when that folder is the user's own), else `/tmp/zelvane-<uid>/clipboard.lock` (a 0700
+// folder of the user's); where none of them gives a lock, the lock is never held.
 //
 //   ClipboardLock lock = co_await acquire_clipboard_lock();   // throws ClipboardBusy
 //   ... write, paste, wait ...
 //   lock.release();                                            // or let it go out of scope
 
-// The file the lock is held on: `.clipboard.lock` in the state folder.
+// The file the lock is held on first: `.clipboard.lock` in the state folder.
 std::filesystem::path _clipboard_lock_path();
 
 // How long an acquire tries before it gives up.
 inline constexpr std::chrono::seconds CLIPBOARD_LOCK_WAIT{30};
 
 // The lock stayed held by someone else for the whole wait (its text is "clipboard busy"), or
-// the lock file could not be opened (the text says why).
+// no folder gives a lock ("clipboard lock unavailable: " and the state folder's reason).
 class ClipboardBusy : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -96,8 +99,10 @@ class ClipboardLock {
 };
 
 // Takes the lock, trying again every 50 ms on the wait clock while another holder has it, for
-// at most CLIPBOARD_LOCK_WAIT; then throws ClipboardBusy("clipboard busy"). The state folder is
-// created when missing. A cancelled task's wait ends by cancellation.
+// at most CLIPBOARD_LOCK_WAIT of real time (`io_bound`); then throws
+// ClipboardBusy("clipboard busy"). The state folder is created when missing; taking the lock
+// outside it is said once per process (WARN), as is a lock that no folder gives. A cancelled
+// task's wait ends by cancellation.
 asio::awaitable<ClipboardLock> acquire_clipboard_lock();
 
 }  // namespace zv::core

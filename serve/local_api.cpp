@@ -220,7 +220,8 @@ std::optional<api::Reply> on_loop(Handler handler, api::Call call) {
     };
     asio::co_spawn(core::loop(), std::move(body), asio::detached);
   });
-  const auto deadline = core::wait_clock().now() + kApiLoopReplyBound;
+  // The loop under load is real time passing: the bound is whole under a cut test clock too.
+  const auto deadline = core::wait_clock().now() + core::io_bound(kApiLoopReplyBound);
   while (reply.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
     if (cell->state.load() != waiting || core::wait_clock().now() < deadline) continue;
     int expected = waiting;

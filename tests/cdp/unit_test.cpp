@@ -184,6 +184,42 @@ TEST(CdpDeferred, AnswerTimeOutOrTheWaitersCancellation) {
   }
 }
 
+// Two waiters on one result: each keeps its own deadline, and the one whose deadline passes
+// first times out alone while the other goes on waiting for the answer (or its own deadline).
+TEST(CdpDeferred, TwoWaitersEachKeepTheirOwnDeadline) {
+  struct Case {
+    const char* name;
+    cdp::Millis first, second;
+    std::string first_wants, second_wants;
+  } cases[] = {
+      {"the later waiter times out first", cdp::Millis(60000), cdp::Millis(1), "7", "timeout: no answer"},
+      {"the earlier waiter times out first", cdp::Millis(1), cdp::Millis(60000), "timeout: no answer", "7"},
+      {"both answered", cdp::Millis(60000), cdp::Millis(0), "7", "7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    cdp::Deferred<int> d(ctx.get_executor());
+    std::string first, second;
+    auto a = zv::core::Task::start(ctx.get_executor(), deferred_test::wait_for(d, c.first, first));
+    ctx.poll();
+    auto b = zv::core::Task::start(ctx.get_executor(), deferred_test::wait_for(d, c.second, second));
+    ctx.poll();
+    // A short deadline passes while the other waiter still waits.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    if (c.first.count() == 1 || c.second.count() == 1)
+      while (first.empty() && second.empty() && !a.done() && !b.done() && std::chrono::steady_clock::now() < until)
+        ctx.run_one_for(std::chrono::milliseconds(50));
+    d.resolve(7);
+    ctx.run();
+    ASSERT_TRUE(a.done() && b.done());
+    EXPECT_FALSE(a.cancelled());
+    EXPECT_FALSE(b.cancelled());
+    EXPECT_EQ(first, c.first_wants);
+    EXPECT_EQ(second, c.second_wants);
+  }
+}
+
 // The protocol trace carries typed text and page text, so it is written only when the switch
 // says yes outright.
 TEST(CdpConnection, TrafficIsTracedOnlyForAnExplicitYes) {

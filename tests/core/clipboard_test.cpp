@@ -290,7 +290,10 @@ class JumpClock final : public testkit::TestWaitClock {
     if (on_sleep) on_sleep(elapsed);
     co_return;
   }
+  // A clock cut `stretch` times: a bound on real I/O asks it for that many times its length.
+  Clock::duration whole(Clock::duration d) override { return d * stretch; }
   Clock::duration elapsed{};
+  int stretch = 1;
   std::function<void(Clock::duration)> on_sleep;
 };
 
@@ -326,21 +329,25 @@ TEST_F(ClipboardLockTest, HeldFromAcquireToReleaseOnAFileOfTheStateFolder) {
   ::close(other);
 }
 
+// Another worker's hold is real time: on a clock cut 20 times the wait still lasts 30 s of it.
 TEST_F(ClipboardLockTest, WaitsOnTheWaitClockForARivalAndGivesUpAfterThirtySeconds) {
   using namespace std::chrono_literals;
   struct Case {
     const char* name;
     std::optional<std::chrono::seconds> rival_leaves;  // none: it holds on
     bool acquired;
+    int stretch = 1;
   } cases[] = {
       {"the rival lets go after 5 s", 5s, true},
       {"the rival lets go at the last try", 30s, true},
       {"the rival holds on", std::nullopt, false},
+      {"the rival holds on, on a cut clock", std::nullopt, false, 20},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Rival rival(_clipboard_lock_path());
     JumpClock clock;
+    clock.stretch = c.stretch;
     clock.on_sleep = [&](auto elapsed) {
       if (c.rival_leaves && elapsed >= *c.rival_leaves) rival.release();
     };
@@ -355,7 +362,7 @@ TEST_F(ClipboardLockTest, WaitsOnTheWaitClockForARivalAndGivesUpAfterThirtySecon
       } catch (const ClipboardBusy& e) {
         EXPECT_STREQ(e.what(), "clipboard busy");
       }
-      EXPECT_EQ(clock.elapsed, 30s);
+      EXPECT_EQ(clock.elapsed, 30s * c.stretch);
       EXPECT_EQ(clock.count(50ms), clock.sleeps().size());
     }
   }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 #include "../cloud/device_cloud_fixture.hpp"
 #include "../core/capture.hpp"
@@ -83,7 +84,7 @@ class ServeProcess : public cloud::test::DeviceCloudTest {
     std::string stdout_text() const { return core::read_file(out).value_or(""); }
     std::string stderr_text() const { return core::read_file(err).value_or(""); }
   };
-  Worker start(std::vector<std::string> args) {
+  Worker start(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
     static int n = 0;
     Worker w;
     w.out = install_.path() / ("out-" + std::to_string(++n));
@@ -95,6 +96,7 @@ class ServeProcess : public cloud::test::DeviceCloudTest {
     o.out_path = w.out.string();
     o.err_path = w.err.string();
     o.env_unset = {"COLUMNS", "LINES"};
+    o.env_set = std::move(env);
     auto pid = core::spawn_detached(args, o);
     EXPECT_TRUE(pid);
     w.pid = pid.value_or(0);
@@ -266,6 +268,31 @@ TEST_F(ServeProcess, PairedWorkersBootWithFirestore) {
   EXPECT_EQ(w1.stdout_text().find("Not paired yet"), std::string::npos);
   EXPECT_NE(w2.stdout_text().find("[INFO] [rehydration] worker 2: sharer-rehydration="), std::string::npos);
   EXPECT_EQ(w2.stdout_text().find("Heartbeat started"), std::string::npos) << "worker 2 writes no heartbeat";
+}
+
+// A worker besides the first writes no heartbeat, yet its start-up starts the look whether
+// the device still exists: a device removed in the web app is noticed and said (its minute
+// cut by the test clock), and the health check shows the client gone for that reason.
+TEST_F(ServeProcess, AWorkerBesidesTheFirstNoticesADeviceRemovedInTheWebApp) {
+  pair_device_user("dev-1");
+  configure_device("dev-1");
+  firebase::FirestoreClient admin(firebase::FirestoreOptions{.project = project_, .emulator_host = firestore_host_});
+  admin.document("devices/dev-1").set(Record{{"name", "Lab laptop"}});
+  const int port = free_port();
+  auto w2 = start({"--port", std::to_string(port), "--worker-id", "2"}, {{"ZV_TEST_WAIT_DIVISOR", "30"}});
+  ASSERT_TRUE(serving(w2, port)) << w2.stdout_text() << w2.stderr_text();
+  admin.document("devices/dev-1").delete_();
+  const std::string removed =
+      "[ERROR] [heartbeat] This device (dev-1) was removed from its account in the web app \u2014 serving "
+      "stopped. Pair it again with `zelvane --pair`.";
+  EXPECT_TRUE(testkit::wait_until([&] { return w2.stdout_text().find(removed) != std::string::npos; },
+                                  std::chrono::seconds(30)))
+      << w2.stdout_text();
+  EXPECT_EQ(health(port).value("downReason", ""), "removed") << health(port).dump();
+  ::kill(w2.pid, SIGINT);
+  EXPECT_EQ(wait_end(w2), 0) << w2.stdout_text() << w2.stderr_text();
+  EXPECT_EQ(w2.stdout_text().find("Heartbeat started"), std::string::npos);
+  EXPECT_FALSE(admin.document("devices/dev-1").get().exists());
 }
 
 }  // namespace

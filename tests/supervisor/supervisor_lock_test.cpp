@@ -27,12 +27,14 @@ class SupervisorLockTest : public testkit::HomeTest {
  protected:
   fs::path lock_file() const { return home() / ".zelvane" / ".supervisor.lock"; }
 
-  // A child that tries the lock; its verdict lands in `report`.
-  pid_t start_child(const fs::path& report, std::map<std::string, std::string> env = {}) {
+  // A child that tries the lock (the supervisor's unless another child is named); its verdict
+  // lands in `report`.
+  pid_t start_child(const fs::path& report, std::map<std::string, std::string> env = {},
+                    const char* child = ZV_TEST_LOCK_CHILD) {
     std::string error;
     core::ProcOptions o;
     o.env_set = std::move(env);
-    auto pid = core::spawn_detached({ZV_TEST_LOCK_CHILD, report.string()}, o, &error);
+    auto pid = core::spawn_detached({child, report.string()}, o, &error);
     EXPECT_TRUE(pid.has_value()) << error;
     children_.push_back(*pid);
     return *pid;
@@ -41,6 +43,7 @@ class SupervisorLockTest : public testkit::HomeTest {
     EXPECT_TRUE(testkit::wait_until([&] { return fs::exists(report); }));
     return core::read_file(report).value_or("");
   }
+  static fs::path beside(const fs::path& report, const char* suffix) { return report.string() + suffix; }
   void end_child(pid_t pid) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
@@ -124,9 +127,10 @@ TEST_F(SupervisorLockTest, OnlyAHeldLockRefuses) {
   EXPECT_EQ(verdict(report), "held");
 }
 
-// The same home folder for the device's other locked files: the config, the clipboard and the
-// run-duration history are still written and taken, each lock with one WARN for the process.
-TEST_F(SupervisorLockTest, TheOtherLocksRunUnlockedWithOneWarnEach) {
+// The same home folder for the device's other locked files: the config and the run-duration
+// history are still written unlocked, and the clipboard lock is taken in a folder of the
+// machine, each with one WARN for the process.
+TEST_F(SupervisorLockTest, TheOtherLocksGoOnWithOneWarnEach) {
   const std::vector<std::string> heads = {"Config lock unavailable (", "Clipboard lock unavailable (",
                                           "Analytics lock unavailable ("};
   struct Case {
@@ -158,6 +162,44 @@ TEST_F(SupervisorLockTest, TheOtherLocksRunUnlockedWithOneWarnEach) {
       EXPECT_EQ(warns, c.answer ? 1u : 0u) << head << "\n" << r.out;
     }
   }
+}
+
+// The desktop clipboard is one for the whole machine: two workers never use it at once, even
+// on a home folder that gives no locks (the lock is then taken in a folder of the machine). A
+// second taker waits until the first lets go; where no folder gives a lock, the clipboard
+// steps are refused, so that their fallbacks run.
+TEST_F(SupervisorLockTest, TheClipboardLockIsHeldByOneProcessAtATime) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {"a home that locks", {}},
+      {"a home that gives no locks",
+       {{"LD_PRELOAD", ZV_TEST_NO_LOCKS}, {"ZVTEST_NO_LOCKS_DIR", home().string()}, {"ZVTEST_NO_LOCKS_ERRNO", "ENOLCK"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path a = home() / (std::string("clip-a-") + c.name), b = home() / (std::string("clip-b-") + c.name);
+    start_child(a, c.env, ZV_TEST_CLIPBOARD_LOCK_CHILD);
+    const std::string va = verdict(a);
+    ASSERT_TRUE(va.starts_with("held ")) << va;
+    start_child(b, c.env, ZV_TEST_CLIPBOARD_LOCK_CHILD);
+    ASSERT_TRUE(testkit::wait_until([&] { return fs::exists(beside(b, ".trying")); }));
+    std::ofstream(beside(a, ".release")) << "go";
+    const std::string vb = verdict(b);
+    ASSERT_TRUE(vb.starts_with("held ")) << vb;
+    ASSERT_TRUE(testkit::wait_until([&] { return fs::exists(beside(a, ".released")); }));
+    const long long released = std::stoll(core::read_file(beside(a, ".released")).value_or("0"));
+    EXPECT_GE(std::stoll(vb.substr(5)), released) << "the second taker got the lock while the first held it";
+    std::ofstream(beside(b, ".release")) << "go";
+    ASSERT_TRUE(testkit::wait_until([&] { return fs::exists(beside(b, ".released")); }));
+  }
+  // No folder of the machine gives a lock either.
+  const fs::path lone = home() / "clip-nowhere";
+  start_child(lone, {{"LD_PRELOAD", ZV_TEST_NO_LOCKS}, {"ZVTEST_NO_LOCKS_DIR", "/"}},
+              ZV_TEST_CLIPBOARD_LOCK_CHILD);
+  EXPECT_EQ(verdict(lone), "clipboard lock unavailable: " + std::string(std::strerror(ENOLCK)) + ": " +
+                               (home() / ".zelvane" / ".clipboard.lock").string());
 }
 
 TEST_F(SupervisorLockTest, NoLockWhenTheFolderCannotBeMade) {
