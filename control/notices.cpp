@@ -131,10 +131,12 @@ void emit_browser_recovery_status(int phase, const std::optional<std::string>& a
                     std::move(data));
 }
 
-void emit_agent_tab_closed(int phase, const std::string& agent_key, const std::string& label) {
+void emit_agent_tab_closed(int phase, const std::string& agent_key, const std::string& label, bool last) {
   Record data = Record::object();
   data["message"] = label + "'s tab closed — " + label + " recorded as failed";
-  data["details"] = "Nothing will reopen it in this run; the other agents go on.";
+  data["details"] = last ? "It was the last agent still researching, so phase " + std::to_string(phase) +
+                               " ends here."
+                         : "The other agents go on; a Retry of " + label + " starts it again in a new tab.";
   data["actions"] = Record::array();
   data["alertType"] = "warn";
   data["dismissible"] = true;
@@ -142,7 +144,7 @@ void emit_agent_tab_closed(int phase, const std::string& agent_key, const std::s
   cloud::emit_event("pipeline_warning", Record(phase), agent_key, std::move(data));
 }
 
-void emit_unsupported_sources_notice(const std::vector<std::string>& names) {
+void emit_unsupported_sources_notice(int phase, const std::vector<std::string>& names) {
   if (names.empty()) return;
   std::string listed;
   for (const auto& n : names) listed += (listed.empty() ? "" : ", ") + n;
@@ -153,8 +155,8 @@ void emit_unsupported_sources_notice(const std::vector<std::string>& names) {
   data["actions"] = Record::array();
   data["alertType"] = "warn";
   data["dismissible"] = true;
-  data["alert_id"] = "phase1_unsupported_sources";
-  cloud::emit_event("pipeline_warning", Record(1), std::string(), std::move(data));
+  data["alert_id"] = "phase" + std::to_string(phase) + "_unsupported_sources";
+  cloud::emit_event("pipeline_warning", Record(phase), std::string(), std::move(data));
 }
 
 }  // namespace zv::control

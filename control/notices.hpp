@@ -31,13 +31,14 @@ void _emit_model_drift_alert(const std::string& platform_l, const std::string& m
 // browser.
 void emit_browser_recovery_status(int phase, const std::optional<std::string>& agent = std::nullopt);
 
-// The passive card for one agent whose tab closed while the others are polled on: nothing
-// rebuilds it, the agent is recorded as failed (`label` is its display name).
-void emit_agent_tab_closed(int phase, const std::string& agent_key, const std::string& label);
+// The passive card for one agent whose tab closed: the agent is recorded as failed (`label` is
+// its display name). While other agents are polled on, a Retry of it starts it again; when it
+// was the `last` one still polled, the phase ends.
+void emit_agent_tab_closed(int phase, const std::string& agent_key, const std::string& label, bool last);
 
-// The passive card naming the user's attached files that no agent is given (their type is not
-// PDF, Markdown, Word or text).
-void emit_unsupported_sources_notice(const std::vector<std::string>& names);
+// The passive card of `phase` naming the user's attached files that no agent is given on the
+// run's road (their type is not PDF, Markdown, Word or text).
+void emit_unsupported_sources_notice(int phase, const std::vector<std::string>& names);
 
 // The window text of the park's log line: the shortest decimal form of `v`, with ".0" when it
 // has no point or exponent ("1800.0", "0.5", "1e-05").

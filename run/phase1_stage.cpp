@@ -408,6 +408,7 @@ asio::awaitable<bool> run_route(RunContext& ctx, bool start_emitted) {
       ctx.brief_url = p1->url;
       ctx._p1_ran_live = true;
       finalize_sources(ctx, p1->unattached_pdfs);
+      detail::say_sources_no_agent_takes(ctx, 1);  // phase 2 gets only what the page left
       if (!ctx.brief_url.empty()) {
         auto job = [url = ctx.brief_url] {
           try {

@@ -167,6 +167,16 @@ asio::awaitable<bool> run_agents(RunContext& ctx) {
     co_return false;
   }
   phases::_finalize_p2_source_decision(!ctx._p1_ran_live);
+  if (!ctx._p1_ran_live) {
+    // Every file goes to ChatGPT's and Claude's file route; files of other types reach no one
+    // else.
+    const bool file_route = on(ctx.cfg.agents_cfg.value("chatgpt", Record(false))) ||
+                            on(ctx.cfg.agents_cfg.value("claude", Record(false)));
+    if (file_route)
+      ctx.other_type_sources.clear();
+    else
+      detail::say_sources_no_agent_takes(ctx, 2);
+  }
 
   std::vector<std::string> enabled, disabled;
   for (const auto& [key, value] : ctx.cfg.agents_cfg.items()) (on(value) ? enabled : disabled).push_back(key);
@@ -358,6 +368,7 @@ asio::awaitable<void> run_phase2_stage(RunContext& ctx) {
                                          : "Disabled in pipeline config";
     core::log("Phase 2: SKIPPED (" + reason + ")");
     p2_event("phase_skipped", Record{{"reason", reason}});
+    detail::say_sources_no_agent_takes(ctx, 2);
   } else if (ctx.start_phase > 2) {
     core::log("Phase 2: Loading existing research files");
   } else {

@@ -150,7 +150,7 @@ asio::awaitable<bool> fetch_user_sources(RunContext& ctx, const std::string& res
     std::string bucket = cloud::_resolve_storage_bucket();
     if (bucket.empty()) bucket = "(unresolved)";
     int downloaded = 0, failed = 0;
-    std::vector<std::string> names, not_taken;
+    std::vector<std::string> names;
     const fs::path docs = ctx.queue_dir / "documents";
     for (const auto& src : p.user_sources) {
       if (control::_controls.is_stop()) co_return true;
@@ -185,18 +185,12 @@ asio::awaitable<bool> fetch_user_sources(RunContext& ctx, const std::string& res
       const auto size = fs::file_size(dest, ec);
       core::log("Flow B source: gs://" + bucket + "/" + storage_path + " → " + dest.filename().string() + " (" +
                 std::to_string(ec ? 0 : size) + " bytes)");
-      if (detail::agents_take_source(dest))
-        names.push_back(dest.filename().string());
-      else
-        not_taken.push_back(name);
+      // Every file goes into the manifest: where phase 1 does not write the brief, ChatGPT's and
+      // Claude's file route takes files of any type. Which ones reach no agent is said once the
+      // road is known (`say_sources_no_agent_takes`).
+      names.push_back(dest.filename().string());
+      if (!detail::agents_take_source(dest)) ctx.other_type_sources.push_back(name);
       ++downloaded;
-    }
-    if (!not_taken.empty()) {
-      // The agents take only these types: the user hears which of their files none of them gets.
-      std::string listed;
-      for (const auto& n : not_taken) listed += (listed.empty() ? "" : ", ") + n;
-      core::log("Flow B source(s) not given to any agent (only .pdf, .md, .docx and .txt are): " + listed, "WARN");
-      control::emit_unsupported_sources_notice(not_taken);
     }
     core::log("Flow B sources: " + std::to_string(downloaded) + " downloaded, " + std::to_string(failed) +
               " failed");
@@ -592,6 +586,15 @@ fs::path free_destination(const fs::path& dir, const std::string& name) {
 bool agents_take_source(const fs::path& name) {
   const std::string ext = core::to_lower_ascii(name.extension().string());
   return ext == ".pdf" || ext == ".md" || ext == ".docx" || ext == ".txt";
+}
+
+void say_sources_no_agent_takes(RunContext& ctx, int phase) {
+  if (ctx.other_type_sources.empty()) return;
+  const std::vector<std::string> names = std::exchange(ctx.other_type_sources, {});
+  std::string listed;
+  for (const auto& n : names) listed += (listed.empty() ? "" : ", ") + n;
+  core::log("Flow B source(s) not given to any agent (only .pdf, .md, .docx and .txt are): " + listed, "WARN");
+  control::emit_unsupported_sources_notice(phase, names);
 }
 
 bool source_path_allowed(const std::string& storage_path, const std::string& uid, const std::string& research_id) {

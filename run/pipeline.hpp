@@ -71,6 +71,9 @@ struct RunContext {
   std::string brief_text, brief_url;
   std::optional<phases::BriefArtifact> brief_artifact;  // phase 1's brief, read by phase 2
   bool _p1_ran_live = false;  // ChatGPT wrote the brief in this run
+  // The names of the user's files of other types than the agents take on every road, until
+  // the road says whether any agent gets them.
+  std::vector<std::string> other_type_sources;
   // What the phase budgets' factories read when they are called: the topic ChatGPT gets and
   // the user's phase 1 feedback; the brief and agents phase 2 runs with.
   std::string current_topic, fb1, research_brief;
@@ -137,9 +140,13 @@ namespace detail {
 std::string stored_source_name(const std::string& name);
 // The first free name in `dir` for `name`: a.pdf, a-2.pdf, a-2-3.pdf, ...
 std::filesystem::path free_destination(const std::filesystem::path& dir, const std::string& name);
-// Whether the agents take a user's file of this name: a .pdf, .md, .docx or .txt file (any
-// letter case). Files of other types stay in `documents` and go to no agent.
+// Whether the agents take a user's file of this name whatever the road: a .pdf, .md, .docx or
+// .txt file (any letter case). Files of other types reach only ChatGPT's and Claude's phase-2
+// file route, on the road where phase 1 does not write the brief.
 bool agents_take_source(const std::filesystem::path& name);
+// Says which of the user's files of other types reach no agent on this run's road (a WARN line
+// and the passive card of `phase`), once: called where the road is decided.
+void say_sources_no_agent_takes(RunContext& ctx, int phase);
 // Whether a Flow B storage path lies under this research's own `sources/`.
 bool source_path_allowed(const std::string& storage_path, const std::string& uid,
                          const std::string& research_id);

@@ -109,7 +109,44 @@ asio::awaitable<std::optional<std::string>> field_text(cdp::PagePtr page) {
   co_return r.get<std::string>();
 }
 
+// How long the field is read before an insert: a page too busy to answer soon will not take
+// the insert in time either, and the read must not add a whole command time-out to it. The
+// bound is the browser command's own (real time); the read runs in the page's world, where
+// the layer's commands take a time-out, and reads only the field's own properties.
+constexpr cdp::Millis kReadBeforeBound{2000};
+
+asio::awaitable<std::optional<std::string>> field_text_within(cdp::PagePtr page, cdp::Millis bound) {
+  Record r = co_await page->evaluate(kFieldTextJs, bound);
+  if (!r.is_string()) co_return std::nullopt;
+  co_return r.get<std::string>();
+}
+
 bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// A text in the form a field shows it: a rich editor's text gives a paragraph break as blank
+// lines and a doubled space as a no-break space, so line ends become one "\n" and no-break
+// spaces plain spaces. With `until`, stops once that many bytes of the form are made and
+// gives (in `cut`) how much of `text` they came from, the line ends folded into the last one
+// included.
+std::string field_form(const std::string& text, size_t until = std::string::npos, size_t* cut = nullptr) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const bool line_end = text[i] == '\n' || text[i] == '\r';
+    if (out.size() >= until && !(line_end && !out.empty() && out.back() == '\n')) break;
+    if (line_end) {
+      if (out.empty() || out.back() != '\n') out += '\n';
+      ++i;
+    } else if (text.compare(i, 2, "\xC2\xA0") == 0) {
+      out += ' ';
+      i += 2;
+    } else {
+      out += text[i++];
+    }
+  }
+  if (cut) *cut = i;
+  return out;
+}
 
 // What `after` holds that `before` did not, as one run between their common start and end
 // (cut at whole characters); empty when nothing was added.
@@ -122,6 +159,73 @@ std::string added_text(const std::string& before, const std::string& after) {
   while (s < before.size() - p && before[before.size() - 1 - s] == after[after.size() - 1 - s]) ++s;
   while (s > 0 && continuation_byte(after[after.size() - s])) --s;
   return after.substr(p, after.size() - p - s);
+}
+
+// A long text in one insert. When the insert fails, the field is read again: only a tail that
+// the reads before and after prove missing is typed (all of it when the field did not change),
+// at most kTypeFallbackLimit characters; when a read fails or the field changed otherwise,
+// nothing more is typed and the model is told, since a busy page may still take the insert.
+asio::awaitable<void> insert_long_text(Browser& browser, std::string text, ActionContext& ctx) {
+  const size_t length = core::char_count(text);
+  std::optional<std::string> before;
+  cdp::PagePtr page = browser.page;
+  try {
+    if (!page) throw cdp::TargetClosedError("the session has no current tab");
+    try {
+      before = co_await field_text_within(page, kReadBeforeBound);
+    } catch (const std::exception&) {
+      core::rethrow_if_cancelled();
+    }
+    co_await page->keyboard().insert_text(text);
+    co_return;
+  } catch (const std::exception&) {
+    core::rethrow_if_cancelled();
+  }
+  std::optional<std::string> after;
+  if (before && page) {
+    try {
+      after = co_await field_text(page);
+    } catch (const std::exception&) {
+      core::rethrow_if_cancelled();
+    }
+  }
+  if (!before || !after) {
+    core::log("Text insert failed and the field could not be read " + std::string(before ? "after" : "before") +
+                  " it \u2014 typing nothing more (the page may still take the text)",
+              "WARN");
+    ctx.note = "The text insert timed out and what the field took could not be read; nothing more was typed. "
+               "Look at the field before typing again: it may hold the text.";
+    co_return;
+  }
+  const std::string was = field_form(*before), now = field_form(*after), want = field_form(text);
+  if (now != was) {
+    const std::string landed = added_text(was, now);
+    if (landed.empty() || want.compare(0, landed.size(), landed) != 0) {
+      core::log("Text insert failed and the field changed in another way \u2014 typing nothing more", "WARN");
+      ctx.note = "The text insert timed out and the field changed, but not by the start of the text; nothing "
+                 "more was typed. Look at the field before typing again.";
+      co_return;
+    }
+    size_t cut = 0;
+    field_form(text, landed.size(), &cut);
+    text.erase(0, cut);
+    const size_t rest = core::char_count(text);
+    core::log("Text insert timed out but the field took " + std::to_string(length - rest) + " of " +
+                  std::to_string(length) + " characters" +
+                  (rest ? " \u2014 typing the other " + std::to_string(rest) : std::string()),
+              "WARN");
+    if (text.empty()) co_return;
+  }
+  const size_t rest = core::char_count(text);
+  if (rest > kTypeFallbackLimit) {
+    // The model must learn that the rest of its text is missing.
+    core::log("Text insert failed \u2014 typing only the first " + std::to_string(kTypeFallbackLimit) + " of " +
+                  std::to_string(rest) + " characters",
+              "WARN");
+    ctx.note = "Only the first " + std::to_string(kTypeFallbackLimit) + " of " + std::to_string(rest) +
+               " characters were typed; the rest was cut.";
+  }
+  co_await browser.type_text(core::cut_chars(text, kTypeFallbackLimit));
 }
 
 struct Click {
@@ -156,61 +260,12 @@ asio::awaitable<std::optional<std::string>> execute_action(Browser& browser, std
       const Record& value = required(params, "text");
       if (!value.is_string()) throw std::invalid_argument("text has no length: " + value.dump());
       std::string text = value.get<std::string>();
-      size_t length = core::char_count(text);
+      const size_t length = core::char_count(text);
       core::log_action("type", std::to_string(length) + " chars");
       if (length <= kTypeLimit) {
         co_await browser.type_text(text);
       } else {
-        bool inserted = false;
-        std::optional<std::string> before;
-        cdp::PagePtr page = browser.page;
-        try {
-          if (!page) throw cdp::TargetClosedError("the session has no current tab");
-          try {
-            before = co_await field_text(page);
-          } catch (const std::exception&) {
-            core::rethrow_if_cancelled();
-          }
-          co_await page->keyboard().insert_text(text);
-          inserted = true;
-        } catch (const std::exception&) {
-          core::rethrow_if_cancelled();
-        }
-        if (!inserted && before && page) {
-          // A page that was only busy takes the insert after the command gave up on it: what
-          // the field took since is not typed again.
-          std::optional<std::string> after;
-          try {
-            after = co_await field_text(page);
-          } catch (const std::exception&) {
-            core::rethrow_if_cancelled();
-          }
-          if (after) {
-            const std::string landed = added_text(*before, *after);
-            if (!landed.empty() && text.compare(0, landed.size(), landed) == 0) {
-              text.erase(0, landed.size());
-              const size_t rest = core::char_count(text);
-              core::log("Text insert timed out but the field took " + std::to_string(length - rest) +
-                            " of " + std::to_string(length) + " characters" +
-                            (rest ? " — typing the other " + std::to_string(rest) : std::string()),
-                        "WARN");
-              length = rest;
-              inserted = text.empty();
-            }
-          }
-        }
-        if (!inserted) {
-          if (length > kTypeFallbackLimit) {
-            // The model must learn that the rest of its text is missing.
-            core::log("Text insert failed — typing only the first " +
-                          std::to_string(kTypeFallbackLimit) + " of " + std::to_string(length) +
-                          " characters",
-                      "WARN");
-            ctx.note = "Only the first " + std::to_string(kTypeFallbackLimit) + " of " +
-                       std::to_string(length) + " characters were typed; the rest was cut.";
-          }
-          co_await browser.type_text(core::cut_chars(text, kTypeFallbackLimit));
-        }
+        co_await insert_long_text(browser, std::move(text), ctx);
       }
     } else if (action == "key") {
       Record empty = "";

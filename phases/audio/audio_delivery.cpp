@@ -45,6 +45,7 @@ namespace {
 struct DownloadSlot {
   core::Event done;
   bool claimed = false;  // a save into `podcasts/` of a download that gave a file has begun
+  std::shared_ptr<core::Event> save_ended;  // set when the save that claimed the slot ends
   std::optional<fs::path> path;
 };
 
@@ -80,6 +81,13 @@ asio::awaitable<void> save_download(cdp::DownloadPtr d, fs::path dir, std::share
       core::log("[Phase3] A download failed in the browser (" + why.value_or("no file") + "): " + name, "WARN");
       co_return;
     }
+    // A download that finished while another's save runs waits for that save's outcome: a
+    // save that fails gives the slot back, and this file may then be the podcast.
+    while (slot->claimed && !slot->done.is_set()) {
+      core::log("[Phase3] A download finished while another is being saved — waiting for that save: " + name);
+      const auto ended = slot->save_ended;
+      co_await ended->wait();
+    }
     if (slot->claimed) {
       // `podcasts/` keeps one file: meta and resume take every file there for the podcast.
       co_await d->delete_();
@@ -87,6 +95,12 @@ asio::awaitable<void> save_download(cdp::DownloadPtr d, fs::path dir, std::share
       co_return;
     }
     slot->claimed = true;
+    auto ended = std::make_shared<core::Event>();
+    slot->save_ended = ended;
+    struct EndOnExit {
+      std::shared_ptr<core::Event> e;
+      ~EndOnExit() { e->set(); }
+    } end_on_exit{ended};
     const fs::path dest = dir / name;
     try {
       co_await d->save_as(dest);

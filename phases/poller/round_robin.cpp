@@ -260,6 +260,14 @@ asio::awaitable<TickStep> RoundRobinPoll::tick() {
 }
 
 void RoundRobinPoll::check_tabs() {
+  // The agents this tick goes on polling: an open tab, no skip waiting for them.
+  size_t polled_on = 0;
+  for (const std::string& name : pending.keys()) {
+    const PendingPtr& p = pending.at(name);
+    if (p->page && !p->page->is_closed() &&
+        !control::_controls.skipped_agents.contains(core::normalize_agent_key(name)))
+      ++polled_on;
+  }
   for (const std::string& name : pending.keys()) {
     PendingPtr p = pending.at(name);
     const bool crashed = !p->page || p->page->is_closed();
@@ -274,7 +282,7 @@ void RoundRobinPoll::check_tabs() {
     }
     core::log("[" + name + "] Browser tab crashed \u2014 failing agent", "WARN");
     control::_runtime.last_failure_kind = "browser_crash";
-    control::emit_agent_tab_closed(2, key, name);
+    control::emit_agent_tab_closed(2, key, name, polled_on == 0);
     results.set(name, AgentResult{Record{{"status", "browser_crashed"},
                                          {"text", ""},
                                          {"url", p->url},

@@ -24,6 +24,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base64.hpp"
@@ -138,10 +139,11 @@ inline bool gone(pid_t pid) {
 }
 
 // What the band of a fixture page (tests/fixtures/shared/face.js) says in the screenshot a
-// vision request carries: {signed in, on a paid plan}, each unset when the screenshot shows no
-// band. The band's two squares are the first two runs of colour along the top row.
+// vision request carries: {signed in, on a paid plan, the site}, each unset when the screenshot
+// shows no band. The band's squares are the first three runs of colour along the top row.
 struct Band {
   std::optional<bool> signed_in, paid;
+  std::string site;
 };
 inline Band band_in(const peers::RecordedRequest& r) {
   std::string png;
@@ -164,19 +166,41 @@ inline Band band_in(const peers::RecordedRequest& r) {
     if (near(0xb0, 0x00, 0x00)) return "red";
     if (near(0x80, 0x80, 0x80)) return "grey";
     if (near(0x00, 0x00, 0xb0)) return "blue";
+    if (near(0xb0, 0x00, 0xb0)) return "chatgpt";
+    if (near(0x00, 0xb0, 0xb0)) return "gemini";
+    if (near(0xb0, 0xb0, 0x00)) return "claude";
+    if (near(0xff, 0x80, 0x00)) return "notebooklm";
     return "";
   };
   const unsigned row = std::min(4u, image.height - 1);
   std::vector<std::string> runs;
-  for (unsigned x = 0; x < image.width && runs.size() < 3; ++x) {
+  for (unsigned x = 0; x < image.width && runs.size() < 4; ++x) {
     const std::string colour = name(&pixels[(row * image.width + x) * 3]);
     if (runs.empty() || runs.back() != colour) runs.push_back(colour);
   }
   if (runs.size() >= 2 && (runs[0] == "green" || runs[0] == "red") && (runs[1] == "grey" || runs[1] == "blue")) {
     band.signed_in = runs[0] == "green";
     band.paid = runs[1] == "blue";
+    if (runs.size() >= 3) band.site = runs[2];
   }
   return band;
+}
+
+// The site a phase 0 question is about: the sign-in question names the site's display name,
+// the plan questions are one prompt per site. Empty for any other request.
+inline std::string site_asked(const std::string& body) {
+  static const std::pair<const char*, const char*> named[] = {{"Screenshot of ChatGPT", "chatgpt"},
+                                                              {"Screenshot of Google Gemini", "gemini"},
+                                                              {"Screenshot of Claude", "claude"},
+                                                              {"Screenshot of Google NotebookLM", "notebooklm"}};
+  for (const auto& [words, site] : named)
+    if (body.find(words) != std::string::npos) return site;
+  const std::pair<std::string_view, const char*> plans[] = {{outside::prompts::PROMPT_DETECT_CHATGPT_PRO, "chatgpt"},
+                                                            {outside::prompts::PROMPT_DETECT_GEMINI_PRO, "gemini"},
+                                                            {outside::prompts::PROMPT_DETECT_CLAUDE_PRO, "claude"}};
+  for (const auto& [prompt, site] : plans)
+    if (body.find(prompt.substr(0, std::min<size_t>(prompt.size(), 80))) != std::string::npos) return site;
+  return "";
 }
 
 class RoadTest : public testkit::HomeTest {
@@ -256,15 +280,21 @@ class RoadTest : public testkit::HomeTest {
       checking_ = checks_sign_ins_;
       return anthropic::text("p");
     });
+    // A screenshot of another site's tab shows that site's band: it is no sign-in and no plan
+    // of the site asked about.
     anthropic_.add_rule([this](const peers::RecordedRequest& r) -> std::optional<peers::Reply> {
       if (r.body.find("Say YES if the authenticated app is visible") == std::string::npos) return std::nullopt;
       if (r.body.find("Screenshot of Google NotebookLM") != std::string::npos) checking_ = false;
-      return anthropic::text(band_in(r).signed_in.value_or(false) ? "YES" : "NO");
+      const Band band = band_in(r);
+      return anthropic::text(band.site == site_asked(r.body) && band.signed_in.value_or(false) ? "YES" : "NO");
     });
     anthropic_.add_rule([](const peers::RecordedRequest& r) -> std::optional<peers::Reply> {
       for (auto q : {outside::prompts::PROMPT_DETECT_CHATGPT_PRO, outside::prompts::PROMPT_DETECT_GEMINI_PRO,
                      outside::prompts::PROMPT_DETECT_CLAUDE_PRO})
-        if (asks(r, q)) return anthropic::text(band_in(r).paid.value_or(false) ? "pro" : "free");
+        if (asks(r, q)) {
+          const Band band = band_in(r);
+          return anthropic::text(band.site == site_asked(r.body) && band.paid.value_or(false) ? "pro" : "free");
+        }
       return std::nullopt;
     });
     anthropic_.add_rule([](const peers::RecordedRequest& r) -> std::optional<peers::Reply> {
@@ -372,7 +402,7 @@ class RoadTest : public testkit::HomeTest {
   }
   // The site's start page shows the signed-in app on a paid plan, or its sign-in wall.
   void sign_in(const std::string& site, bool signed_in = true) {
-    server_.set_state(site + "-session", {{"face", signed_in ? "app" : "wall"}, {"band", true}});
+    server_.set_state(site + "-session", {{"face", signed_in ? "app" : "wall"}, {"band", site}});
   }
   // The reports, done after `running_ms` of research (each conversation's first load counts).
   void set_research_time(int running_ms) {

@@ -29,6 +29,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -815,32 +816,51 @@ TEST_F(ServedRun, ABrowserCrashWhileTheAudioGeneratesIsRetriedSilently) {
   expect_one_prompt_per_site();
 }
 
-TEST_F(ServedRun, TheUsersOwnSourcesAreDownloadedIntoTheRunAndGoToTheBrief) {
-  // The web app uploads the user's file under the research, and names it in the request.
+// The user's notes and a spreadsheet, uploaded by the web app under the research; the request's
+// `userSources` naming both.
+const std::string kNotes = "# Harbour notes\n\nThe quay at Porthleven silts up each winter.\n";
+
+class ServedSources : public ServedRun {
+ protected:
+  Record upload_sources(const std::string& rid) {
+    Record named = Record::array();
+    const std::tuple<std::string, std::string, std::string> files[] = {
+        {"harbour notes.md", "text/markdown", kNotes}, {"quay depths.xlsx", "application/octet-stream", "PK-sheet-bytes"}};
+    for (const auto& [name, type, body] : files) {
+      const std::string object = "users/" + kOwner + "/researches/" + rid + "/sources/" + name;
+      core::HttpRequest up;
+      up.method = "POST";
+      up.url = "http://" + storage_host_ + "/v0/b/zv-served-test/o?name=" + core::url_encode(object);
+      up.headers = {{"Content-Type", type}};
+      up.body = body;
+      auto res = core::http_request(up);
+      EXPECT_TRUE(res.response && res.response->status == 200) << res.error << (res.response ? res.response->body : "");
+      named.push_back(Record{{"name", name}, {"storagePath", object}});
+    }
+    return named;
+  }
+  std::vector<Record> notices_of_files_no_agent_takes(const std::string& rid) const {
+    std::vector<Record> notices;
+    for (const auto& e : events(rid))
+      if (e.value("type", "") == "pipeline_warning" &&
+          e.value("data", Record::object()).value("alert_id", "").ends_with("_unsupported_sources"))
+        notices.push_back(e);
+    return notices;
+  }
+};
+
+TEST_F(ServedSources, TheUsersOwnSourcesAreDownloadedIntoTheRunAndGoToTheBrief) {
+  // The web app uploads the user's files under the research, and names them in the request: a
+  // spreadsheet beside the notes, a type no agent takes on this road, and the user is told so.
   const std::string rid = "res-sources";
-  const std::string object = "users/" + kOwner + "/researches/" + rid + "/sources/harbour notes.md";
-  const std::string notes = "# Harbour notes\n\nThe quay at Porthleven silts up each winter.\n";
-  core::HttpRequest up;
-  up.method = "POST";
-  up.url = "http://" + storage_host_ + "/v0/b/zv-served-test/o?name=" + core::url_encode(object);
-  up.headers = {{"Content-Type", "text/markdown"}};
-  up.body = notes;
-  auto res = core::http_request(up);
-  ASSERT_TRUE(res.response && res.response->status == 200) << res.error << (res.response ? res.response->body : "");
-  // A spreadsheet beside it: no agent takes that type, and the user is told so.
-  const std::string sheet = "users/" + kOwner + "/researches/" + rid + "/sources/quay depths.xlsx";
-  up.url = "http://" + storage_host_ + "/v0/b/zv-served-test/o?name=" + core::url_encode(sheet);
-  up.headers = {{"Content-Type", "application/octet-stream"}};
-  up.body = "PK-sheet-bytes";
-  res = core::http_request(up);
-  ASSERT_TRUE(res.response && res.response->status == 200) << res.error << (res.response ? res.response->body : "");
+  const std::string notes = kNotes;
+  const Record sources = upload_sources(rid);
   Record submit = server_.state("chatgpt-submit");
   submit["inputs"] = 1;
   server_.set_state("chatgpt-submit", submit);
 
   ASSERT_NO_FATAL_FAILURE(start_worker());
-  request(rid, Record{{"userSources", Record::array({Record{{"name", "harbour notes.md"}, {"storagePath", object}},
-                                                     Record{{"name", "quay depths.xlsx"}, {"storagePath", sheet}}})}});
+  request(rid, Record{{"userSources", sources}});
   ASSERT_TRUE(until([&] { return handed_over(1); }, 300s, "hand-over"));
   ASSERT_NO_FATAL_FAILURE(expect_delivered(rid));
   // The file lies in the run folder as it was uploaded, and ChatGPT got it with the brief's
@@ -851,16 +871,36 @@ TEST_F(ServedRun, TheUsersOwnSourcesAreDownloadedIntoTheRunAndGoToTheBrief) {
   EXPECT_THAT(files, ElementsAre("input0/harbour-notes.md:" + std::to_string(notes.size())));
   // The spreadsheet was fetched but went to no agent, and a card said so.
   EXPECT_TRUE(fs::exists(run_dir(rid) / "documents" / "quay-depths.xlsx"));
-  EXPECT_THAT(json_file(rid, ".p2_sources.json").dump(), Not(HasSubstr("xlsx")));
-  std::vector<Record> notices;
-  for (const auto& e : events(rid))
-    if (e.value("type", "") == "pipeline_warning" &&
-        e.value("data", Record::object()).value("alert_id", "") == "phase1_unsupported_sources")
-      notices.push_back(e);
+  const Record manifest = json_file(rid, ".p2_sources.json");
+  EXPECT_EQ(manifest.value("files", Record()), Record::array({"harbour-notes.md", "quay-depths.xlsx"}));
+  EXPECT_EQ(manifest.value("p2_files", Record()), Record::array()) << "phase 1 attached the notes";
+  EXPECT_EQ(manifest.value("attach_to_p2", true), false);
+  const std::vector<Record> notices = notices_of_files_no_agent_takes(rid);
   ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0]["data"]["alert_id"], "phase1_unsupported_sources");
   EXPECT_EQ(notices[0]["data"]["message"], "Not given to any agent: quay depths.xlsx");
   for (const auto& words : {"quay depths", "xlsx"})
     EXPECT_THAT(told("notebooklm-notebook-received").dump(), Not(HasSubstr(words)));
+}
+
+// With the brief given in the request, phase 1 does not run: the file route of phase 2 (here
+// Claude's composer, which takes files) carries the brief as a file and the user's files beside
+// it, of every type, as it always did; no card says a file reached no agent.
+TEST_F(ServedSources, WithTheBriefGivenThePhase2FileRouteTakesTheUsersFilesOfEveryType) {
+  const std::string rid = "res-given-brief";
+  const Record sources = upload_sources(rid);
+  server_.set_state("claude-setup", {{"trigger", "Opus 5 Max"}, {"rows", {"Opus 5"}}, {"tools", {{"by", 1}}},
+                                     {"loads", 1500}, {"files", Record::object()}});
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+  request(rid, Record{{"userSources", sources}, {"briefText", kBrief}});
+  ASSERT_TRUE(until([&] { return told("claude-setup-sent").contains("files"); }, 180s, "Claude's Send"));
+  EXPECT_TRUE(logged("Phase 1: SKIPPED")) << "the brief came with the request";
+  EXPECT_EQ(told("claude-setup-sent").value("files", Record()),
+            Record::array({"brief.md", "harbour-notes.md", "quay-depths.xlsx"}));
+  const Record manifest = json_file(rid, ".p2_sources.json");
+  EXPECT_EQ(manifest.value("files", Record()), Record::array({"harbour-notes.md", "quay-depths.xlsx"}));
+  EXPECT_EQ(manifest.value("attach_to_p2", false), true);
+  EXPECT_THAT(notices_of_files_no_agent_takes(rid), ::testing::IsEmpty());
 }
 
 }  // namespace

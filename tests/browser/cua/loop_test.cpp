@@ -19,6 +19,7 @@
 #include "core/naming.hpp"
 #include "core/settings.hpp"
 #include "core/state.hpp"
+#include "core/text.hpp"
 #include "tests/browser/session_harness.hpp"
 #include "tests/testkit/wait_clocks.hpp"
 
@@ -500,25 +501,59 @@ TEST_F(CuaOnABusyPage, AFailedInsertTypesAtMostTwoThousandCharacters) {
   }
 }
 
-// A page that was only busy takes the timed-out insert late: the field is read before typing
-// and only what it lacks is typed, so the text lands once (after what the field held before).
+// A page that was only busy takes the timed-out insert late: the field is read before and
+// after, and only a tail they prove missing is typed, so the text lands once. A rich editor's
+// text reads back in its own form (a blank line between paragraphs, a no-break space in a
+// doubled space), which is what the reads compare; a page still busy at the read after gets
+// nothing more typed, and the model is told.
 TEST_F(CuaOnABusyPage, AnInsertTheBusyPageTookLateIsNotTypedAgain) {
   FastClock clock;
-  page_eval("window.holdInserts(" + std::to_string(kCommandTimeoutMs * 3 / 2) + ", true)");
-  const std::string text = std::string(150, 'q') + " and " + std::string(150, 'z');
-  page_eval("(window.__events = [], document.getElementById('inp').value = 'kept ')");
-  run(b->left_click(300, 320));
-  run(b->key("End"));
-  peer.push(anthropic::computer(anthropic::type(text)));
-  peer.push(anthropic::text("Typed"));
-  const size_t from = lines().size();
-  EXPECT_EQ(loop()["status"], "done");
-  EXPECT_EQ(page_eval("document.getElementById('inp').value"), "kept " + text);
-  auto result = peer.last_request().json["messages"][2]["content"][0];
-  EXPECT_EQ(result["content"][0]["text"], "Action 'type' executed.");
-  EXPECT_EQ(page_eval("window.__events.filter((e) => e.type === 'keydown' && e.key !== 'End').length"), 0);
-  EXPECT_THAT(lines_since(from),
-              ::testing::Contains("[WARN] Text insert timed out but the field took 305 of 305 characters"));
+  const std::string plain = std::string(150, 'q') + " and " + std::string(150, 'z');
+  const std::string rich = "First part  with a doubled space " + std::string(150, 'q') + "\nSecond part " +
+                           std::string(100, 'z');
+  const std::string told = "Action 'type' executed. The text insert timed out and what the field took could not be "
+                           "read; nothing more was typed. Look at the field before typing again: it may hold the text.";
+  struct Case {
+    const char* name;
+    int hold_ms;
+    int x, y;  // where the field is clicked
+    std::string text;
+    std::string read_back;  // JavaScript: what the field holds
+    Record holds;
+    std::string said, line;
+  } cases[] = {
+      {"an input", kCommandTimeoutMs * 3 / 2, 300, 320, plain, "document.getElementById('inp').value",
+       "kept " + plain, "Action 'type' executed.",
+       "[WARN] Text insert timed out but the field took 305 of 305 characters"},
+      {"a rich editor", kCommandTimeoutMs * 3 / 2, 300, 450, rich,
+       "[...document.getElementById('rich').childNodes].map((n) => n.textContent)",
+       Record::array({"First part\u00a0 with a doubled space " + std::string(150, 'q'),
+                      "Second part " + std::string(100, 'z')}),
+       "Action 'type' executed.",
+       "[WARN] Text insert timed out but the field took " + std::to_string(core::char_count(rich)) + " of " +
+           std::to_string(core::char_count(rich)) + " characters"},
+      {"still busy at the read after", kCommandTimeoutMs * 5 / 2, 300, 320, plain,
+       "document.getElementById('inp').value", "kept " + plain, told,
+       "[WARN] Text insert failed and the field could not be read after it \u2014 typing nothing more (the page "
+       "may still take the text)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    page_eval("window.holdInserts(" + std::to_string(c.hold_ms) + ", true)");
+    page_eval("(window.__events = [], document.getElementById('inp').value = 'kept ', "
+              "document.getElementById('rich').replaceChildren(), document.activeElement.blur())");
+    run(b->left_click(c.x, c.y));
+    run(b->key("End"));
+    peer.push(anthropic::computer(anthropic::type(c.text)));
+    peer.push(anthropic::text("Typed"));
+    const size_t from = lines().size();
+    EXPECT_EQ(loop()["status"], "done");
+    EXPECT_EQ(page_eval(c.read_back), c.holds);
+    auto result = peer.last_request().json["messages"][2]["content"][0];
+    EXPECT_EQ(result["content"][0]["text"], c.said);
+    EXPECT_EQ(page_eval("window.__events.filter((e) => e.type === 'keydown' && e.key !== 'End').length"), 0);
+    EXPECT_THAT(lines_since(from), ::testing::Contains(c.line));
+  }
 }
 
 TEST_F(CuaTest, FinalFailuresAndCardRouting) {

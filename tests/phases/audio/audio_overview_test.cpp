@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "control/controls.hpp"
@@ -261,6 +263,64 @@ TEST_F(AudioStep, ADownloadWhoseSaveFailedLeavesThePodcastToTheNextOne) {
   EXPECT_THAT(got, Contains(HasSubstr(failed + "save_as " + (run_dir / "podcasts" / "Solar storage draft.m4a").string())));
   EXPECT_THAT(got, Contains("[INFO] Audio downloaded via Playwright: second.m4a"));
   EXPECT_THAT(got, Not(Contains(HasSubstr("A further download was not kept"))));
+}
+
+// Holds every thread of the blocking pool from `start` until `release` (or its end), so a copy
+// posted there meanwhile waits.
+class PoolHold {
+ public:
+  void start() {
+    for (int i = 0; i < 64; ++i)
+      asio::post(core::blocking_pool(), [this] {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [this] { return released_; });
+      });
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  ~PoolHold() { release(); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+TEST_F(AudioStep, ADownloadThatFinishesWhileTheFirstSaveFailsIsKept) {
+  clock.emplace(20);
+  show({{"page", studio(kCard)}});
+  // A folder where the first download's file would go: its copy into `podcasts/` fails, and it
+  // waits behind the held pool until the second download has finished and come to the slot.
+  fs::create_directories(run_dir / "podcasts" / "Solar storage draft.m4a");
+  PoolHold hold;
+  const auto id = b->context->on_download([&hold](cdp::DownloadPtr d) {
+    if (d->suggested_filename() == "Solar storage (draft).m4a") hold.start();
+  });
+  const std::string waits = "[INFO] [Phase3] A download finished while another is being saved \u2014 waiting for that "
+                            "save: second.m4a";
+  const std::string dropped = "[INFO] [Phase3] A further download was not kept (one podcast per run): second.m4a";
+  std::thread releaser([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (count(waits) == 0 && count(dropped) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    hold.release();
+  });
+  push_download(true);
+  const size_t from = lines().size();
+  Record r = step();
+  releaser.join();
+  b->context->remove_listener(id);
+  auto got = lines_since(from);
+  EXPECT_THAT(got, Contains(waits));
+  EXPECT_THAT(got, Contains(HasSubstr("[WARN] Download save failed: save_as " +
+                                      (run_dir / "podcasts" / "Solar storage draft.m4a").string())));
+  EXPECT_THAT(got, Contains("[INFO] Audio downloaded via Playwright: second.m4a"));
+  EXPECT_THAT(got, Not(Contains(dropped)));
+  EXPECT_EQ(r["audio_path"], (run_dir / "podcasts" / "second.mp3").string());
+  EXPECT_TRUE(fs::is_regular_file(run_dir / "podcasts" / "second.mp3"));
 }
 
 TEST_F(AudioStep, EarlyEndsReturnTheBareResult) {

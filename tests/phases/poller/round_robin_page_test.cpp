@@ -204,10 +204,12 @@ TEST_F(RoundRobinOnTabs, ClosedTabs) {
   struct Case {
     const char* name;
     bool skip_marker, login_marker;
+    bool every_tab = false;  // ChatGPT's too: no agent is left to poll
   } cases[] = {
       {"two tabs crash", false, false},
       {"a skipped agent's tab is the skip step's", true, false},
       {"the login command closed the browser", false, true},
+      {"every tab crashes", false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,6 +228,7 @@ TEST_F(RoundRobinOnTabs, ClosedTabs) {
     }
     run(agents.at("Gemini").page->close());
     run(agents.at("Claude").page->close());
+    if (c.every_tab) run(agents.at("ChatGPT").page->close());
     if (c.skip_marker) control::_controls.skipped_agents.add("claude");
     if (c.login_marker) core::_write_login_marker();
     cloud::detail::clear_recent_events();
@@ -249,8 +252,9 @@ TEST_F(RoundRobinOnTabs, ClosedTabs) {
     EXPECT_EQ(control::_runtime.last_failure_kind, "browser_crash");
     std::vector<std::string> crashed = {"Gemini"};
     if (!c.skip_marker) crashed.push_back("Claude");
+    if (c.every_tab) crashed.insert(crashed.begin(), "ChatGPT");
     // The skip step of the same tick takes the skipped one (an internal marker here).
-    EXPECT_EQ(poll->results.keys(), (std::vector<std::string>{"Gemini", "Claude"}));
+    EXPECT_EQ(poll->results.keys(), c.every_tab ? crashed : (std::vector<std::string>{"Gemini", "Claude"}));
     if (c.skip_marker) {
       EXPECT_EQ(core::text_at(poll->results.at("Claude").record, "status"), "failed_setup");
     }
@@ -268,10 +272,14 @@ TEST_F(RoundRobinOnTabs, ClosedTabs) {
       const std::string key = core::normalize_agent_key(crashed[i]);
       EXPECT_EQ(banners[i]["agent"], key);
       EXPECT_EQ(banners[i]["phase"], 2);
-      // The card tells what happened: that agent failed, nothing is rebuilt, the others go on.
+      // The card tells what happens: the others go on and a Retry starts this one again, or,
+      // with none left, the phase ends.
+      const std::string details = c.every_tab ? "It was the last agent still researching, so phase 2 ends here."
+                                              : "The other agents go on; a Retry of " + crashed[i] +
+                                                    " starts it again in a new tab.";
       EXPECT_EQ(banners[i]["data"], (Record{{"message", crashed[i] + "'s tab closed — " + crashed[i] +
                                                             " recorded as failed"},
-                                           {"details", "Nothing will reopen it in this run; the other agents go on."},
+                                           {"details", details},
                                            {"actions", Record::array()},
                                            {"alertType", "warn"},
                                            {"dismissible", true},
@@ -281,9 +289,13 @@ TEST_F(RoundRobinOnTabs, ClosedTabs) {
     }
     // Each crashed agent's deadline is disarmed; the skipped one's stays with its producer's card.
     EXPECT_EQ(control::_pending_decisions.size(), c.skip_marker ? 1u : 0u);
-    EXPECT_TRUE(poll->pending.contains("ChatGPT"));
+    EXPECT_EQ(poll->pending.contains("ChatGPT"), !c.every_tab);
     EXPECT_FALSE(poll->pending.contains("Claude"));
-    EXPECT_THAT(seen->scraped, Contains("ChatGPT"));
+    if (c.every_tab) {
+      EXPECT_TRUE(seen->scraped.empty());
+    } else {
+      EXPECT_THAT(seen->scraped, Contains("ChatGPT"));
+    }
   }
 }
 
