@@ -178,6 +178,9 @@ void _do_phase_terminal_status_write(const std::string& uid, const std::string& 
 
 namespace {
 
+// Reads and writes of one meta copy while other writes keep landing between them.
+constexpr int kCopyAttempts = 5;
+
 // The copy as `_copy_meta_to_research_doc` makes it; one taken at status mark `taken_at` also
 // leaves `status` and `phase` alone once a direct write of them was made since.
 bool copy_meta(const std::string& uid, const std::string& rid, const Record& copy,
@@ -185,8 +188,10 @@ bool copy_meta(const std::string& uid, const std::string& rid, const Record& cop
   auto db = _firebase_db.load();
   if (!db || uid.empty() || rid.empty()) return false;
   auto ref = db->document(research_doc_path(uid, rid));
+  // The copy is made on the version it read, and made again on the next one when another write
+  // came in between: a direct write of the status that lands after the check is never overwritten.
   auto _op = [&] {
-    {
+    for (int attempt = 1;; ++attempt) {
       const auto snap = ref.get();
       if (!snap.exists())
         throw firebase::FirestoreError(firebase::StatusCode::NOT_FOUND, "no research document " + rid);
@@ -236,7 +241,15 @@ bool copy_meta(const std::string& uid, const std::string& rid, const Record& cop
         if (late && (key == "status" || key == "phase")) continue;
         updates[key] = value;
       }
-      ref.update(_be_payload(updates));
+      try {
+        if (snap.update_time())
+          ref.update(_be_payload(updates), firebase::Precondition::last_update_time(*snap.update_time()));
+        else
+          ref.update(_be_payload(updates));
+        return;
+      } catch (const firebase::FirestoreError& e) {
+        if (e.code() != firebase::StatusCode::FAILED_PRECONDITION || attempt >= kCopyAttempts) throw;
+      }
     }
   };
   try {

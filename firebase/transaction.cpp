@@ -104,19 +104,20 @@ void run_transaction(const std::shared_ptr<Connection>& conn,
   std::string previous;
   for (int attempt = 1;; ++attempt) {
     Transaction tx(conn, begin(*conn, previous));
-    bool committing = false;
     try {
       body(tx);
-      committing = true;
       TransactionRunner::commit(tx);
       return;
     } catch (const FirestoreError& e) {
-      // A failed commit has ended the transaction already; anything else is rolled back.
-      if (!committing) rollback(*conn, tx.id());
+      // Rolled back whatever failed: a commit the store refused has ended the transaction already
+      // (the rollback is then refused, harmlessly), but one that never reached it would hold the
+      // locks of its reads until the transaction expires, and keep every other write of those
+      // documents waiting.
+      rollback(*conn, tx.id());
       if (e.code() != StatusCode::ABORTED || attempt >= attempts) throw;
       previous = tx.id();
     } catch (...) {
-      if (!committing) rollback(*conn, tx.id());
+      rollback(*conn, tx.id());
       throw;
     }
     backoff(attempt);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "cloud/connection.hpp"
+#include "cloud/heal.hpp"
 #include "cloud/research_doc.hpp"
 #include "core/console.hpp"
 #include "core/loop.hpp"
@@ -147,6 +148,7 @@ asio::awaitable<Check> check_job(const Record& job, const std::string& tag, cons
 struct Held {
   Record job;
   std::vector<std::string> allowed;
+  bool cancel_seen = false;  // a cancel of its research came since it was held
 };
 std::mutex g_held_mu;
 std::vector<Held> g_held;
@@ -179,38 +181,19 @@ bool unhold(const std::string& rid) {
   return true;
 }
 
-// Whether the hand-off `job`'s mark names landed: its queue document is gone and the research
-// shows every field the hand-off set. None while that cannot be read.
+// Whether the hand-off `job`'s mark names landed (see `_hand_off_landed`). None while that
+// cannot be read.
 std::optional<bool> hand_off_landed(const Record& job) {
   auto db = cloud::_firebase_db.load();
   if (!db) return std::nullopt;
   const Record& mark = job[kUnsettledHandOff];
   const std::string queue_doc = text_of(mark, "queue_doc");
+  if (queue_doc.empty()) return false;
+  auto f = mark.find("fields");
+  const Record fields = f != mark.end() && f->is_object() ? *f : Record::object();
   try {
-    if (queue_doc.empty()) return false;
-    firebase::DocumentReference qref = db->document(queue_doc);
-    firebase::DocumentSnapshot q = qref.get();
-    if (q.exists()) {
-      // It did not land: this worker's claim goes, so that the next rescan takes the request at once.
-      const Record& qd = q.data();
-      if (q.update_time() && qd.is_object() && qd.contains("assignedWorker") &&
-          qd["assignedWorker"].is_number_integer() && qd["assignedWorker"].get<long long>() == core::WORKER_ID)
-        (void)_release_queue_claim(qref, *q.update_time(), "[safe_enqueue]");
-      return false;
-    }
-    firebase::DocumentSnapshot r =
-        db->document(cloud::research_doc_path(text_of(job, "uid"), text_of(job, "research_id"))).get();
-    if (!r.exists()) return false;
-    // The run id the hand-off gave the research tells it apart (its queue fields move on with the
-    // line); without one, every field the hand-off set.
-    const Record& d = r.data();
-    auto f = mark.find("fields");
-    if (f == mark.end() || !f->is_object()) return true;
-    for (auto it = f->begin(); it != f->end(); ++it) {
-      if (f->contains("backendRunId") && it.key() != "backendRunId") continue;
-      if (!d.is_object() || !d.contains(it.key()) || d[it.key()] != it.value()) return false;
-    }
-    return true;
+    return _hand_off_landed(*db, db->document(queue_doc), text_of(job, "uid"), text_of(job, "research_id"), fields,
+                            true);
   } catch (const std::exception& e) {
     core::log(std::string("[safe_enqueue] hand-off read-back failed: ") + e.what(), "DEBUG");
     return std::nullopt;
@@ -286,6 +269,17 @@ asio::awaitable<EnqueueVerdict> _enqueue_or_hold(std::shared_ptr<JobQueue> job_q
       core::log(tag + "] skipped — the hand-off of " + rid24 + "… did not land (its request waits in the device queue)",
                 "WARN");
       if (unhold(rid)) persist_queue_snapshot();
+      // A start request waits for the rescan; a resume request, which no loop looks at again, is
+      // taken up again here.
+      if (!text_of(job, "resume_dir").empty() && detail::retake_resume) {
+        auto again = [path = text_of(job[kUnsettledHandOff], "queue_doc")] { return detail::retake_resume(path); };
+        if (!co_await core::run_blocking(std::move(again))) {
+          hold(job, allowed);
+          core::log(tag + "] " + rid24 + "… held until its resume request can be read again", "WARN");
+          persist_queue_snapshot();
+          co_return EnqueueVerdict::held;
+        }
+      }
       co_return EnqueueVerdict::refused;
     }
     core::log(tag + "] the hand-off of " + rid24 + "… landed");
@@ -326,11 +320,60 @@ std::vector<Record> _held_jobs() {
   return out;
 }
 
-bool _in_line_here(const JobQueue& queue, const std::string& rid) {
+bool _in_line_here(const JobQueue& queue, const std::string& rid, const std::string& queue_doc) {
   if (rid.empty()) return false;
   if (in_line(queue, rid)) return true;
   std::lock_guard lock(g_held_mu);
-  return std::any_of(g_held.begin(), g_held.end(), [&](const Held& h) { return text_of(h.job, "research_id") == rid; });
+  return std::any_of(g_held.begin(), g_held.end(), [&](const Held& h) {
+    if (text_of(h.job, "research_id") != rid) return false;
+    // The held job's own request, still there: its hand-off did not land, and this request is the
+    // one that stands for the research (unless the user has cancelled it since).
+    const auto mark = h.job.find(kUnsettledHandOff);
+    const bool own = mark != h.job.end() && !queue_doc.empty() && text_of(*mark, "queue_doc") == queue_doc;
+    return !own || h.cancel_seen;
+  });
+}
+
+void _note_cancel_seen(const std::string& rid) {
+  std::lock_guard lock(g_held_mu);
+  for (Held& h : g_held)
+    if (text_of(h.job, "research_id") == rid) h.cancel_seen = true;
+}
+
+bool _hand_off_landed(firebase::FirestoreClient& db, const firebase::DocumentReference& queue_doc,
+                      const std::string& uid, const std::string& rid, const Record& fields, bool release_own_claim) {
+  firebase::DocumentSnapshot q = queue_doc.get();
+  if (q.exists()) {
+    // It did not land: this worker's claim goes, so that the request is free at once.
+    const Record& qd = q.data();
+    if (release_own_claim && q.update_time() && qd.is_object() && qd.contains("assignedWorker") &&
+        qd["assignedWorker"].is_number_integer() && qd["assignedWorker"].get<long long>() == core::WORKER_ID)
+      (void)_release_queue_claim(queue_doc, *q.update_time(), "[safe_enqueue]");
+    return false;
+  }
+  std::optional<firebase::DocumentSnapshot> r;
+  try {
+    r.emplace(db.document(cloud::research_doc_path(uid, rid)).get());
+  } catch (const std::exception&) {
+    // The store's rules keep the research from this device: the request is gone, which only the
+    // hand-off's own delete does while it is claimed.
+    if (cloud::_is_synth_permission_denied(std::current_exception())) return true;
+    throw;
+  }
+  if (!r->exists()) return false;
+  // The run id the hand-off gave the research tells it apart; without one (a resume), the status
+  // and the worker it set. Never the queue fields, which a recompute moves after a hand-off.
+  const Record& d = r->data();
+  std::vector<const char*> keys;
+  if (fields.contains("backendRunId"))
+    keys = {"backendRunId"};
+  else
+    keys = {"status", "assignedWorker"};
+  for (const char* key : keys) {
+    if (!fields.contains(key)) continue;
+    if (!d.is_object() || !d.contains(key) || d[key] != fields[key]) return false;
+  }
+  return true;
 }
 
 std::vector<Record> _drain_held_jobs() {
@@ -359,6 +402,7 @@ asio::awaitable<int> _retry_held_jobs(std::shared_ptr<JobQueue> job_queue) {
 }
 
 namespace detail {
+std::function<bool(const std::string& queue_doc)> retake_resume;
 std::function<void()> before_funnel_read;
 std::function<void()> at_funnel_read;
 void clear_held_jobs() {

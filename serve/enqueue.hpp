@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/record.hpp"
+#include "firebase/client.hpp"
 #include "serve/job_queue.hpp"
 
 namespace zv::serve {
@@ -30,10 +31,10 @@ asio::awaitable<bool> _safe_enqueue(std::shared_ptr<JobQueue> job_queue, Record 
 
 // The mark of a job whose hand-off may or may not have landed (its commit's reply and the
 // read-backs failed): {"queue_doc": path, "fields": what the hand-off set on the research}. The
-// funnel first reads both back: the queue document gone and the research showing the fields
-// take the mark off and the job goes on; the queue document still there (or the research
-// without the fields) refuses the job, as the request waits in the device queue; a read that
-// fails keeps the job held.
+// funnel first reads both back (`_hand_off_landed`): a landed hand-off takes the mark off and
+// the job goes on; one that did not land refuses the job, as the request waits in the device
+// queue (a resume request is taken up again at once, `detail::retake_resume`); a read that fails
+// keeps the job held.
 inline constexpr const char* kUnsettledHandOff = "unsettled_hand_off";
 
 // What became of a job offered to the funnel by a road that has nothing else holding it (a
@@ -55,11 +56,27 @@ std::vector<Record> _held_jobs();
 // while they are taken is dropped when its check ends, never put or held again. Any thread.
 std::vector<Record> _drain_held_jobs();
 // Whether `rid` is in this worker's line: running, at the gate, on the queue or held (any
-// thread). A second start of such a research is not handed off: the run in line is its run.
-bool _in_line_here(const JobQueue& queue, const std::string& rid);
+// thread). A second start of such a research is not handed off: the run in line is its run. A
+// held job whose unsettled hand-off names `queue_doc` (the request being screened) does not count
+// unless a cancel of its research was seen since it was held: that request is still there, so
+// its hand-off did not land, and it stands for the research.
+bool _in_line_here(const JobQueue& queue, const std::string& rid, const std::string& queue_doc = {});
+// A cancel of `rid` came in (any thread): see `_in_line_here`.
+void _note_cancel_seen(const std::string& rid);
+// The one reading of whether a hand-off whose reply was lost landed: its queue document is gone
+// and the research shows the hand-off's run id (`fields` holds what the hand-off set; without a
+// run id, its status and worker). A read of the research that the store's rules refuse, with the
+// queue document gone, counts as landed. With `release_own_claim`, a queue document still there
+// loses this worker's claim. Blocking; throws when a read fails.
+bool _hand_off_landed(firebase::FirestoreClient& db, const firebase::DocumentReference& queue_doc,
+                      const std::string& uid, const std::string& rid, const Record& fields, bool release_own_claim);
 // Offers every held job to the funnel again; the number put on the queue.
 asio::awaitable<int> _retry_held_jobs(std::shared_ptr<JobQueue> job_queue);
 namespace detail {
+// Takes a resume request up again from its queue document (the path), for a resume whose
+// hand-off did not land: false when the document could not be read (the held job waits for the
+// next try). Filled by the intake when its listener starts. Blocking.
+extern std::function<bool(const std::string& queue_doc)> retake_resume;
 void clear_held_jobs();
 // Called right before the funnel looks for the client and reads the research (a test arms a
 // fault there); unset in the program.

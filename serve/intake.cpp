@@ -19,6 +19,7 @@
 #include "cloud/heal.hpp"
 #include "cloud/research_doc.hpp"
 #include "cloud/resting.hpp"
+#include "cloud/status_mark.hpp"
 #include "control/commands.hpp"
 #include "control/controls.hpp"
 #include "core/claims.hpp"
@@ -56,6 +57,8 @@ std::function<void(const std::string& doc_id)> before_hand_off;
 std::function<void()> before_hand_off_read_back;
 std::function<void(const std::string& doc_id)> after_claim;
 std::function<void()> before_sender_read;
+std::function<void()> before_screening_read;
+std::function<void()> before_cancel_read;
 double defer_pause_sec = 0.6;
 }  // namespace detail
 
@@ -84,8 +87,10 @@ class BadField : public std::runtime_error {
 // The job ends its turn here: the queue document was handled (or left) as logged.
 struct EndTurn {};
 
+struct Listener;
 std::mutex g_mu;
 firebase::ListenerRegistration g_listener;
+std::shared_ptr<Listener> g_current;  // the running listener, under g_mu
 detail::IntakeActions g_actions;
 
 struct SharerCache {
@@ -352,21 +357,13 @@ bool _handed_off_here(const std::string& rid) {
 
 namespace {
 
-// Whether a hand-off whose reply was lost has landed: the queue document is gone and the research
-// shows every field the payload set. None when that cannot be read either.
-std::optional<bool> hand_off_landed(const firebase::DocumentReference& qref, const firebase::DocumentReference& rref,
-                                    const Record& payload) {
+// Whether a hand-off whose reply was lost has landed (`_hand_off_landed`), read up to three
+// times. None when that cannot be read either.
+std::optional<bool> hand_off_landed(firebase::FirestoreClient& db, const firebase::DocumentReference& qref,
+                                    const std::string& uid, const std::string& rid, const Record& payload) {
   for (int attempt = 1; attempt <= 3; ++attempt) {
     try {
-      if (qref.get().exists()) return false;
-      firebase::DocumentSnapshot r = rref.get();
-      if (!r.exists()) return false;
-      const Record& d = r.data();
-      for (auto it = payload.begin(); it != payload.end(); ++it) {
-        if (firebase::detail::is_sentinel(it.value())) continue;
-        if (!d.is_object() || !d.contains(it.key()) || d[it.key()] != it.value()) return false;
-      }
-      return true;
+      return _hand_off_landed(db, qref, uid, rid, payload, false);
     } catch (const std::exception& e) {
       core::log(std::string("[hand-off] read-back failed: ") + e.what(), "DEBUG");
       if (attempt < 3) std::this_thread::sleep_for(std::chrono::milliseconds(250 * attempt));
@@ -400,6 +397,8 @@ HandOff _hand_off_request(firebase::FirestoreClient& db, const firebase::Documen
     g_handed_off.erase(rid);
   };
   firebase::DocumentReference rref = db.document(cloud::research_doc_path(uid, rid));
+  // The hand-off writes the research's status: a meta copy queued before it keeps its older one.
+  cloud::detail::note_status_write(rid);
   auto commit = [&](bool merge) {
     db.run_transaction([&](firebase::Transaction& tx) {
       firebase::DocumentSnapshot now_q = tx.get(qref);
@@ -436,7 +435,7 @@ HandOff _hand_off_request(firebase::FirestoreClient& db, const firebase::Documen
     // The commit may have landed with its reply lost: what the store shows decides, and while
     // it shows nothing the job is held as this process's own until it does.
     if (detail::before_hand_off_read_back) detail::before_hand_off_read_back();
-    const std::optional<bool> landed = hand_off_landed(qref, rref, payload);
+    const std::optional<bool> landed = hand_off_landed(db, qref, uid, rid, payload);
     if (!landed) {
       core::log(prefix + ": hand-off of " + core::short_id(rid) +
                     "… unsettled (its reply and the read-backs failed) — held until the store shows whether it landed: " +
@@ -530,6 +529,7 @@ StartScreen _screen_start_research(firebase::FirestoreClient& db, const std::str
                                    const std::string& rid) {
   StartScreen out;
   try {
+    if (detail::before_screening_read) detail::before_screening_read();
     firebase::DocumentSnapshot r = db.document(cloud::research_doc_path(uid, rid)).get();
     if (!r.exists()) {
       core::log("Queue: skipped — research doc " + rid + " no longer exists (user deleted chat?)");
@@ -629,7 +629,7 @@ void start_path(const Listener& l, firebase::FirestoreClient& db,
 
   // A second start of a research this worker already has in line: the run in line is its run,
   // and a hand-off would give the research a run id that never runs.
-  if (_in_line_here(*l.job_queue, rid)) {
+  if (_in_line_here(*l.job_queue, rid, doc.reference().path())) {
     core::log(worker_prefix() + ": " + core::short_id(rid) + "… is already in line here — its second start request " +
               doc.id() + " is dropped");
     delete_queue_doc(doc.reference());
@@ -868,6 +868,7 @@ void write_unheld_patch(firebase::FirestoreClient& db, const std::string& uid, c
   std::optional<firebase::Timestamp> version;
   Record to_write = patch;
   try {
+    if (detail::before_cancel_read) detail::before_cancel_read();
     firebase::DocumentSnapshot snap = ref.get();
     if (!snap.exists()) return;
     const Record& d = snap.data();
@@ -893,13 +894,20 @@ void write_unheld_patch(firebase::FirestoreClient& db, const std::string& uid, c
     }
     version = snap.update_time();
   } catch (const std::exception& e) {
-    core::log("Cancel: research read failed for rid=" + core::cut_chars(rid, 8) + "… (writing as is): " + e.what(),
+    // Whether its run has begun is unknown: the phase stays as it is, and the summary says what
+    // holds either way.
+    to_write = patch;
+    to_write.erase(rf::phase);
+    if (core::text_at(to_write, rf::summary) == "Cancelled while queued") to_write[rf::summary] = "Cancelled";
+    core::log("Cancel: research read failed for rid=" + core::cut_chars(rid, 8) + "… (writing without a phase): " +
+                  e.what(),
               "DEBUG");
   }
   if (!version) {
     cloud::_update_research_doc(uid, rid, to_write);
     return;
   }
+  cloud::detail::note_status_write(rid);
   try {
     cloud::_grpc_write_with_heal(
         [&] { ref.update(cloud::_be_payload(to_write), firebase::Precondition::last_update_time(*version)); },
@@ -1025,6 +1033,7 @@ void cancel_request(const Listener& l, firebase::FirestoreClient& db, const fire
     delete_queue_doc(doc.reference());
     return;
   }
+  _note_cancel_seen(rid);
   const std::string oc = effective_owner_control(data);
   const std::string r8 = core::cut_chars(rid, 8);
   const std::any gate = core::_QUEUE_STATE.get("gate_pending_job");
@@ -1193,6 +1202,7 @@ void resume_request(const Listener& l, firebase::FirestoreClient& db, const fire
   const std::string email = core::text_at(data, qd::email);
 
   Record payload{{rf::status, cloud::research_status::ongoing}, {rf::assignedWorker, core::WORKER_ID}};
+  if (detail::before_hand_off) detail::before_hand_off(doc.id());
   const HandOff handed = hand_off(db, doc, uid, rid, payload, c, false, wprefix, "resume hand-off ");
   if (handed == HandOff::stays) return;
 
@@ -1258,6 +1268,48 @@ void handle_change(const Listener& l, const firebase::DocumentChange& change) {
   }
   if (*action != qd::kStart) return;
   start_path(l, *db, doc, data);
+}
+
+// A resume request whose hand-off did not land, read again and taken up as the listener takes a
+// new one; false when it cannot be read now.
+bool retake_resume(const std::string& path) {
+  std::shared_ptr<Listener> l;
+  {
+    std::lock_guard lock(g_mu);
+    l = g_current;
+  }
+  auto db = cloud::_firebase_db.load();
+  if (!l || !db) return false;
+  std::optional<firebase::DocumentSnapshot> read;
+  try {
+    read.emplace(db->document(path).get());
+  } catch (const std::exception& e) {
+    core::log("[resume] worker " + std::to_string(core::WORKER_ID) + ": reading the resume request " + path +
+                  " again failed: " + e.what(),
+              "WARN");
+    return false;
+  }
+  const firebase::DocumentSnapshot& doc = *read;
+  Record data = doc.data();
+  if (!doc.exists() || !data.is_object() || qd::is_processed(data) || listener_action(data) != std::string(qd::kResume))
+    return true;
+  // The claim of the hand-off that did not land is still this worker's: it goes first.
+  if (data.contains(qd::assignedWorker) && data[qd::assignedWorker].is_number_integer() &&
+      data[qd::assignedWorker].get<long long>() == core::WORKER_ID) {
+    if (!doc.update_time() || !_release_queue_claim(doc.reference(), *doc.update_time(), "[resume]")) return false;
+    data.erase(qd::assignedWorker);
+    data.erase(qd::claimedAt);
+  }
+  core::log("[resume] worker " + std::to_string(core::WORKER_ID) + ": resume request " + doc.id() +
+            " taken up again (its hand-off did not land)");
+  try {
+    resume_request(*l, *db, doc, data);
+  } catch (const std::exception& e) {
+    core::log("[resume] worker " + std::to_string(core::WORKER_ID) + ": resume request " + doc.id() + " failed: " +
+                  e.what(),
+              "WARN");
+  }
+  return true;
 }
 
 void on_snapshot(const Listener& l, const firebase::WatchSnapshot& snap) {
@@ -1406,6 +1458,11 @@ void start_firestore_start_listener(std::shared_ptr<JobQueue> job_queue,
       std::move(job_queue), loop ? *loop : core::loop().get_executor(),
       db->collection(qd::collection_path(*device_id))});
   const std::string label = "devices/" + core::cut_chars(*device_id, 8) + "…/queue/";
+  {
+    std::lock_guard lock(g_mu);
+    g_current = l;
+  }
+  detail::retake_resume = [](const std::string& path) { return retake_resume(path); };
   firebase::ListenerRegistration reg =
       l->col.on_snapshot([l](const firebase::WatchSnapshot& snap) { on_snapshot(*l, snap); });
   {
@@ -1421,6 +1478,7 @@ void stop_firestore_start_listener() {
     std::lock_guard lock(g_mu);
     reg = std::move(g_listener);
     g_listener = {};
+    g_current.reset();
   }
   reg.unsubscribe();
 }

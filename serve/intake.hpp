@@ -112,8 +112,8 @@ void set_intake_actions(IntakeActions actions);
 // The epoch time this process started at, taken when the listener first starts (a claim of
 // this worker made before it is no one's).
 extern std::int64_t process_start_ms;
-// Called on the watch thread right before a request's hand-off transaction (tests change the
-// queue document there); unset in the program.
+// Called right before a start or resume request's hand-off transaction, on the thread that makes
+// it (tests change the queue document or arm a fault there); unset in the program.
 extern std::function<void(const std::string& doc_id)> before_hand_off;
 // Called right before the read-backs of a hand-off whose commit failed (a test arms a fault
 // there); unset in the program.
@@ -124,6 +124,12 @@ extern std::function<void(const std::string& doc_id)> after_claim;
 // Called right before the sender check reads the device's sharers (a test arms a fault there);
 // unset in the program.
 extern std::function<void()> before_sender_read;
+// Called on the thread of the start screening's research read, right before it (a test arms a
+// fault there); unset in the program.
+extern std::function<void()> before_screening_read;
+// Called on the thread of the research read of a cancel this worker holds nothing of, right
+// before it (a test arms a fault there); unset in the program.
+extern std::function<void()> before_cancel_read;
 // The deferring worker's pause before it re-checks the queue document (0.6 s).
 extern double defer_pause_sec;
 // Forgets the cached `sharedWith` list.

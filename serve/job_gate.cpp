@@ -6,6 +6,7 @@
 #include "cloud/connection.hpp"
 #include "cloud/heal.hpp"
 #include "cloud/research_doc.hpp"
+#include "cloud/status_mark.hpp"
 #include "control/controls.hpp"
 #include "core/console.hpp"
 #include "core/epoch_clock.hpp"
@@ -149,11 +150,11 @@ std::optional<std::string> _flip_queued_to_ongoing(const std::optional<std::stri
   try {
     const std::string path = cloud::research_doc_path(*uid, rid);
     std::string result = cloud::_grpc_write_with_heal(
-        [&path]() -> std::string {
+        [&path, &rid]() -> std::string {
           auto db = cloud::_firebase_db.load();
           if (!db) throw std::runtime_error("Firestore client unavailable");
           firebase::DocumentReference ref = db->document(path);
-          return db->run_transaction([&ref](firebase::Transaction& tx) -> std::string {
+          return db->run_transaction([&ref, &rid](firebase::Transaction& tx) -> std::string {
             if (detail::flip_attempt_hook) detail::flip_attempt_hook(true);
             firebase::DocumentSnapshot snap = tx.get(ref);
             if (detail::flip_attempt_hook) detail::flip_attempt_hook(false);
@@ -165,6 +166,7 @@ std::optional<std::string> _flip_queued_to_ongoing(const std::optional<std::stri
             if (status != "queued") return "skipped(" + status + ")";
             Record patch{{rf::status, "ongoing"}, {rf::assignedWorker, core::WORKER_ID}};
             for (const char* f : cloud::kQueueMarkers3) patch[f] = firebase::DELETE_FIELD;
+            cloud::detail::note_status_write(rid);
             tx.update(ref, cloud::_be_payload(patch));
             return "flipped";
           });

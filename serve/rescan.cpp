@@ -237,7 +237,7 @@ asio::awaitable<void> _rescan_queue_for_unclaimed(std::shared_ptr<JobQueue> job_
       continue;
     }
     // A second start of a research already in line here goes; the run in line is its run.
-    if (_in_line_here(*job_queue, rid)) {
+    if (_in_line_here(*job_queue, rid, doc.reference().path())) {
       core::log(worker_line(core::cut_chars(rid, 8) + "… is already in line here — its second start request is dropped"));
       co_await delete_on_version(doc.reference(), claim.update_time);
       continue;

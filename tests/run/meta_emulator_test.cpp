@@ -11,6 +11,7 @@
 #include "core/capture.hpp"
 #include "core/fileio.hpp"
 #include "core/paths.hpp"
+#include "firebase/faults.hpp"
 #include "run/meta.hpp"
 #include "testkit/records.hpp"
 #include "testkit/research_run.hpp"
@@ -111,33 +112,45 @@ TEST_F(MetaCopy, TheCopyNeverTakesAStatusOffTheDocument) {
 }
 
 // The research's status and phase stand in the order the run decided them: a copy queued behind
-// a held status writer and overtaken by a direct write (a resume's "ongoing", a reset's
-// "stopped") leaves that write's status, and a copy taken after the direct write lands its own.
+// a held status writer, or whose own write is on its way, and overtaken by a direct write (a
+// resume's "ongoing", a reset's "stopped") leaves that write's status, and a copy taken after
+// the direct write lands its own.
 TEST_F(MetaCopy, ACopyNeverCarriesAStatusOlderThanTheLastDirectWrite) {
+  enum class Direct { before_save, while_queued, while_copy_writes };
   struct Case {
     const char* name;
-    const char* saved;   // the meta record's status, saved at phase 3
-    Record direct;       // the run's direct write
-    bool direct_first;   // written before the save instead of while its copy waits
+    const char* saved;  // the meta record's status, saved at phase 3
+    Record direct;      // the run's direct write
+    Direct when;
     const char* stands;
   };
   const Case cases[] = {
-      {"resume after a pause", "paused", Record{{"status", "ongoing"}}, false, "ongoing"},
+      {"resume after a pause", "paused", Record{{"status", "ongoing"}}, Direct::while_queued, "ongoing"},
       {"reset over a running copy", "ongoing",
-       Record{{"status", "stopped"}, {"summary", "Stopped by Reset Backend"}}, false, "stopped"},
-      {"pause saved after the resume", "paused", Record{{"status", "ongoing"}}, true, "paused"},
+       Record{{"status", "stopped"}, {"summary", "Stopped by Reset Backend"}}, Direct::while_queued, "stopped"},
+      {"pause saved after the resume", "paused", Record{{"status", "ongoing"}}, Direct::before_save, "paused"},
+      // The copy has read the document and checked the mark; its write is held on its way.
+      {"resume while the copy writes", "paused", Record{{"status", "ongoing"}}, Direct::while_copy_writes, "ongoing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     db_->document(doc_path()).set(Record{{"topic", "t"}, {"status", "ongoing"}, {"phase", 3}});
-    if (c.direct_first) cloud::_update_firestore_research(c.direct);
+    if (c.when == Direct::before_save) cloud::_update_firestore_research(c.direct);
     std::promise<void> release;
     std::shared_future<void> gate = release.get_future().share();
-    cloud::status_writer().post([gate] { gate.wait(); });
+    if (c.when == Direct::while_copy_writes) {
+      firebase::inject_hang("Commit", 1);
+    } else {
+      cloud::status_writer().post([gate] { gate.wait(); });
+    }
     save_meta(dir, "Topic", 3, c.saved);
-    if (!c.direct_first) cloud::_update_firestore_research(c.direct);
-    EXPECT_EQ(doc()["status"], c.direct_first ? Record("ongoing") : c.direct["status"]);
+    if (c.when == Direct::while_copy_writes) {
+      ASSERT_TRUE(testkit::wait_until([] { return firebase::hanging("Commit") == 1; }));
+    }
+    if (c.when != Direct::before_save) cloud::_update_firestore_research(c.direct);
+    EXPECT_EQ(doc()["status"], c.when == Direct::before_save ? Record("ongoing") : c.direct["status"]);
     release.set_value();
+    firebase::release_hangs();
     drain();
     Record d = doc();
     EXPECT_EQ(d["status"], std::string(c.stands));

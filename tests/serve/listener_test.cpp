@@ -14,6 +14,7 @@
 #include "core/paths.hpp"
 #include "core/state.hpp"
 #include "firebase/faults.hpp"
+#include "firebase/thread_faults.hpp"
 #include "serve/enqueue.hpp"
 #include "serve/intake.hpp"
 #include "serve/pending_enq.hpp"
@@ -337,6 +338,7 @@ TEST_F(ListenerTest, EveryFaultOfTheHandOffLeavesTheRequestSomewhere) {
     std::string line;
     std::function<void()> check;
     std::function<void()> before_request = nullptr;  // runs before the request is written
+    std::string fault_line = "";                     // the line the row's fault writes where it strikes
   };
   // The snapshot is written once the hand-off holds the job and again when the funnel holds it.
   std::atomic<int> persists{0};
@@ -403,7 +405,13 @@ TEST_F(ListenerTest, EveryFaultOfTheHandOffLeavesTheRequestSomewhere) {
          EXPECT_TRUE(_held_jobs().empty());
          EXPECT_FALSE(research("owner-1", "trans1").get().exists());
        },
-       [] { firebase::inject_fault("BatchGetDocuments", StatusCode::UNAVAILABLE, 1); }},
+       [] {
+         detail::before_screening_read = [] {
+           detail::before_screening_read = nullptr;
+           firebase::inject_fault_on_this_thread("BatchGetDocuments", StatusCode::UNAVAILABLE, 1);
+         };
+       },
+       "[WARN] Queue: research-doc existence check failed (allowing through): "},
       // The reply is lost and the read-backs fail too: the job is held, marked, until a read
       // shows whether the hand-off landed; it did, so the next try puts it on the queue.
       {"blind1",
@@ -475,7 +483,11 @@ TEST_F(ListenerTest, EveryFaultOfTheHandOffLeavesTheRequestSomewhere) {
     });
     detail::before_hand_off = nullptr;
     detail::before_hand_off_read_back = nullptr;
+    detail::before_screening_read = nullptr;
     EXPECT_EQ(lines_with(out, c.line).size(), 1u) << out;
+    if (!c.fault_line.empty()) {
+      EXPECT_EQ(lines_with(out, c.fault_line).size(), 1u) << out;
+    }
     c.check();
   }
 }
@@ -510,6 +522,27 @@ TEST_F(ListenerTest, ASecondStartOfAResearchInLineKeepsTheRunInLine) {
   ASSERT_EQ(_held_jobs().size(), 1u);
   EXPECT_EQ(_held_jobs()[0], held);
   detail::clear_held_jobs();
+}
+
+// At a restart the snapshot's held jobs meet the listener's first snapshot: a held job whose
+// unsettled hand-off names a request still in the device queue did not land, so that request is
+// handed off with a run id of its own and runs once, never dropped as a second start.
+TEST_F(ListenerTest, AHeldJobsOwnRequestIsHandedOffNotDropped) {
+  research("owner-1", "own1").set({{"status", "queued"}});
+  add_queue("own1", request("own1"));
+  const Record held{{"topic", "Topic own1"}, {"uid", "owner-1"}, {"research_id", "own1"}, {"run_id", "R-old"}};
+  _hold_jobs({_unsettled_hand_off(held, admin().document("devices/dev-1/queue/own1"),
+                                  Record{{"backendRunId", "R-old"}, {"status", "ongoing"}, {"assignedWorker", 1}})},
+             kDefaultAllowedStatuses);
+  std::string out = core::test::captured([&] {
+    start();
+    ASSERT_TRUE(eventually([&] { return q_->qsize() == 1 && _held_jobs().empty(); }));
+  });
+  EXPECT_TRUE(lines_with(out, "is already in line here").empty()) << out;
+  EXPECT_EQ(job_ids(), std::vector<std::string>{"own1"});
+  EXPECT_EQ(q_->snapshot()[0]["run_id"], make_run_id("Topic own1", T));
+  EXPECT_FALSE(queued("own1"));
+  EXPECT_EQ(research_data("owner-1", "own1")["backendRunId"], make_run_id("Topic own1", T));
 }
 
 TEST_F(ListenerTest, AWorkerOnItsWayOutLeavesStartRequestsQueued) {

@@ -372,6 +372,29 @@ TEST_F(RecoveryTest, TheRescanTakesTheOldestOpenStartRequestOnce) {
          EXPECT_FALSE(queue_docs()["u"].contains("assignedWorker"));
          EXPECT_EQ(research_data("owner-1", "rUnk").value("status", ""), "queued");
        }},
+      // A held job whose hand-off stayed unsettled, its read-back failing again, meets the request
+      // that hand-off left (still claimed by this worker): the request is what stands for the
+      // research, so it is handed off, not taken for a second start, and runs once.
+      {"a held job's own request is no second start", 2,
+       [&] {
+         queued("rOwn");
+         add("own", start("rOwn", {{"assignedWorker", 1}, {"claimedAt", T - 31'000}}));
+         const Record job{{"topic", "Topic rOwn"}, {"uid", "owner-1"}, {"research_id", "rOwn"}, {"run_id", "old-run"}};
+         _hold_jobs({_unsettled_hand_off(job, admin().document("devices/dev-1/queue/own"),
+                                         Record{{"backendRunId", "old-run"}, {"status", "ongoing"}, {"assignedWorker", 1}})},
+                    kDefaultAllowedStatuses);
+         // The first read of the pass is the held job's read-back.
+         firebase::inject_fault("BatchGetDocuments", StatusCode::UNAVAILABLE, 1);
+       },
+       {"rOwn"},
+       {"[WARN] [safe_enqueue:held-retry] rOwn… hand-off still unsettled — held in the queue snapshot until the store "
+        "shows it",
+        "[INFO] [idle-rescan] worker 1: picking up orphan rOwn… (Topic rOwn) submittedBy=owner-1"},
+       {"own"},
+       [&] {
+         EXPECT_EQ(firebase::faults_fired("BatchGetDocuments"), 1);
+         EXPECT_TRUE(_held_jobs().empty());
+       }},
       {"one worker: the rest memo drained", 1,
        [&] {
          _REST_DEFER_SEEN = true;

@@ -17,6 +17,7 @@
 #include "core/paths.hpp"
 #include "core/record_fields.hpp"
 #include "core/state.hpp"
+#include "firebase/thread_faults.hpp"
 #include "serve/enqueue.hpp"
 #include "serve/intake.hpp"
 #include "serve/job_worker.hpp"
@@ -244,6 +245,7 @@ TEST_F(RequestsTest, CancelsOfJobsThisWorkerDoesNotRun) {
   research("ownr0001").set({{"status", "queued"}, {"phase", 1}});
   // Handed to the web app after phase 3: it delivers phases 4 and 5, no worker holds it.
   research("dlvr0001").set({{"status", "ongoing"}, {"summary", "Delivering"}, {"phase", 4}, {"beDone", true}});
+  research("dlvf0001").set({{"status", "ongoing"}, {"summary", "Delivering"}, {"phase", 5}, {"beDone", true}});
   struct Case {
     std::string name, rid, oc;
     Lines lines;  // the "Cancel:" lines
@@ -306,6 +308,18 @@ TEST_F(RequestsTest, CancelsOfJobsThisWorkerDoesNotRun) {
          EXPECT_EQ(d["summary"], "Cancelled");
          EXPECT_EQ(d["phase"], 4);
        }},
+      // The research cannot be read: whether its run began is unknown, so its phase stays.
+      {"a research the web app delivers, its read failing", "dlvf0001", "",
+       {"[DEBUG] Cancel: research read failed for rid=dlvf0001… (writing without a phase): UNAVAILABLE: injected "
+        "fault before the request",
+        "[INFO] Cancel: rid=dlvf0001... removed_from_queue=False"},
+       [&] {
+         Record d = research_data("dlvf0001");
+         EXPECT_EQ(d["status"], "stopped");
+         EXPECT_EQ(d["cancelled"], true);
+         EXPECT_EQ(d["summary"], "Cancelled");
+         EXPECT_EQ(d["phase"], 5);
+       }},
       {"an owner cancel from someone else", "qa000001", "stop",
        {"[INFO] Cancel: rid=qa000001... removed_from_queue=True"},
        [&] { EXPECT_EQ(research_data("qa000001")["summary"], "Cancelled before starting"); }},
@@ -313,10 +327,16 @@ TEST_F(RequestsTest, CancelsOfJobsThisWorkerDoesNotRun) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string by = c.name == "an owner cancel from someone else" ? "sharer-1" : "owner-1";
+    if (c.rid == "dlvf0001")
+      detail::before_cancel_read = [] {
+        detail::before_cancel_read = nullptr;
+        firebase::inject_fault_on_this_thread("BatchGetDocuments", firebase::StatusCode::UNAVAILABLE, 1);
+      };
     std::string got = core::test::captured([&] {
       add_queue("c-" + c.rid, cancel_doc(c.rid, c.oc, by));
       ASSERT_TRUE(eventually([&] { return !queued("c-" + c.rid); }));
     });
+    detail::before_cancel_read = nullptr;
     EXPECT_EQ(lines_with(got, "Cancel:"), c.lines);
     c.check();
   }
@@ -365,6 +385,42 @@ TEST_F(RequestsTest, AResumeBringsItsRunBack) {
   EXPECT_EQ(d["status"], "ongoing");
   EXPECT_EQ(d["assignedWorker"], 1);
   EXPECT_FALSE(queued("r-1"));
+}
+
+// A resume whose hand-off never reached the store, with its read-backs failing too: the job is
+// held until a read shows the request still in the device queue, and then the same worker takes
+// the request up again (no loop would look at it until a restart) and the run comes back once.
+TEST_F(RequestsTest, AResumeWhoseHandOffDidNotLandIsTakenUpAgain) {
+  const fs::path dir = run_folder("run-resume2");
+  core::write_file_atomic(dir / "owner.json", R"({"uid": "owner-1", "researchId": "resm0002"})");
+  core::write_file_atomic(dir / "checkpoint.json", R"({"topic": "Again", "phase": 2})");
+  research("resm0002").set({{"status", "paused"}, {"topic", "Again"}});
+  std::atomic<int> hand_offs{0};
+  detail::before_hand_off = [&hand_offs](const std::string& id) {
+    if (id == "r-2" && ++hand_offs == 1)
+      firebase::inject_fault_on_this_thread("Commit", firebase::StatusCode::UNAVAILABLE, 1);
+  };
+  detail::before_hand_off_read_back = [] {
+    firebase::inject_fault_on_this_thread("BatchGetDocuments", firebase::StatusCode::UNAVAILABLE, 3);
+  };
+  std::string out = core::test::captured([&] {
+    start_listener_only();
+    add_queue("r-2", resume_doc("resm0002", Record{{"backendRunId", "run-resume2"}}));
+    ASSERT_TRUE(eventually([&] { return q_->qsize() == 1 && !queued("r-2"); }));
+  });
+  detail::before_hand_off = nullptr;
+  detail::before_hand_off_read_back = nullptr;
+  EXPECT_EQ(hand_offs.load(), 2);
+  EXPECT_EQ(lines_with(out, "[resume] worker 1: resume request r-2 taken up again (its hand-off did not land)").size(),
+            1u)
+      << out;
+  EXPECT_EQ(lines_with(out, "Resume: re-enqueued run-resume2 for rid=resm0002...").size(), 1u) << out;
+  EXPECT_EQ(job_ids(), std::vector<std::string>{"resm0002"});
+  EXPECT_EQ(q_->snapshot()[0]["resume_dir"], dir.string());
+  EXPECT_TRUE(_held_jobs().empty());
+  Record d = research_data("resm0002");
+  EXPECT_EQ(d["status"], "ongoing");
+  EXPECT_EQ(d["assignedWorker"], 1);
 }
 
 TEST_F(RequestsTest, ResumesThatAreRefused) {
