@@ -154,7 +154,9 @@ function(zv_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${name} PRIVATE zv_testkit zv::core GTest::gtest_main GTest::gmock ${T_LIBS})
+  # zv_own_program_dir: each test process gets a program folder of its own.
+  target_link_libraries(${name} PRIVATE zv_testkit zv_own_program_dir zv::core GTest::gtest_main GTest::gmock
+    ${T_LIBS})
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_SERIAL)
     list(APPEND props RUN_SERIAL TRUE)

@@ -47,10 +47,17 @@ void anchor() {}
 namespace {
 std::mutex g_override_mu;
 fs::path g_override;
+fs::path g_default;  // what an empty override restores; empty: the module's folder
 }  // namespace
 
 void _set_program_dir_for_tests(const fs::path& dir) {
   std::lock_guard lk(g_override_mu);
+  g_override = dir.empty() ? g_default : dir;
+}
+
+void _set_default_program_dir_for_tests(const fs::path& dir) {
+  std::lock_guard lk(g_override_mu);
+  g_default = dir;
   g_override = dir;
 }
 

@@ -22,8 +22,11 @@ fs::path _program_dir();
 // the modules loaded on first use lie.
 fs::path _main_module_dir();
 // Tests only: stands in for the module's folder so each test owns its `queues`. Empty
-// restores the module's folder.
+// restores the default below.
 void _set_program_dir_for_tests(const fs::path& dir);
+// Tests only: the folder that stands in when no test set one (the test process's own
+// program folder), and sets it now. Empty: the module's folder.
+void _set_default_program_dir_for_tests(const fs::path& dir);
 
 // `queues` beside the main module: run folders, worker claim locks and dead markers, queue
 // snapshots.

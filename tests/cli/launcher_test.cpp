@@ -61,10 +61,11 @@ class Launcher : public ::testing::Test {
  protected:
   Launcher() { peer_.publish("0.1.12"); }
 
-  // Runs the program with its own HOME, the loopback index and no colour (output is a pipe).
-  ProcResult run(std::vector<std::string> args, const std::string& program = kLauncher,
+  // Runs the program (by default the test's copy, see install_copy) with its own HOME, the
+  // loopback index and no colour (output is a pipe).
+  ProcResult run(std::vector<std::string> args, const std::string& program = {},
                  std::map<std::string, std::string> env = {}) {
-    args.insert(args.begin(), program);
+    args.insert(args.begin(), program.empty() ? (install_copy() / "zelvane").string() : program);
     ProcOptions o;
     o.timeout = std::chrono::seconds(30);
     o.env_set = std::move(env);
@@ -95,10 +96,11 @@ class Launcher : public ::testing::Test {
         "{\"version\": \"" + version + "\", \"pid\": " + std::to_string(::getpid()) + "}");
   }
 
-  // A copy of the program in its own folder, so that files beside it belong to the test.
+  // A copy of the program in its own folder, made on first use, so that files beside it (the
+  // env file, run folders) belong to the test and none of the build's folder is read or written.
   std::filesystem::path install_copy() {
     auto bin = install_.path() / "bin";
-    zv::testkit::install_program_copy(bin, kLauncher, ZV_CORE_LIB);
+    if (!std::filesystem::exists(bin)) zv::testkit::install_program_copy(bin, kLauncher, ZV_CORE_LIB);
     return bin;
   }
 
@@ -229,7 +231,7 @@ TEST_F(Launcher, HelpAndVersionLeaveTheLibrariesOpenedOnFirstUseUnloaded) {
       {"--version", {"libzv_firestore.so", "libgrpc", "libsecret", "libtag"}},
   };
   for (const auto& c : cases) {
-    auto r = run({c.word}, kLauncher, {{"LD_DEBUG", "files"}});
+    auto r = run({c.word}, {}, {{"LD_DEBUG", "files"}});
     EXPECT_EQ(r.exit_code, 0) << c.word;
     EXPECT_NE(r.err.find("libzv_core.so"), std::string::npos) << "the loader's report: " << r.err;
     EXPECT_NE(r.err.find("libvision.so"), std::string::npos) << "the vision plug-in is opened";
@@ -285,7 +287,7 @@ TEST_F(Launcher, UsageErrorsEndWithStatusTwo) {
 TEST_F(Launcher, PairRunsStageOne) {
   // Without the web app's address the pair-code request fails at once: stage 1 says so and
   // the command ends normally, having stored nothing.
-  auto r = run({"--pair"}, kLauncher, {{"FE_BASE_URL", ""}});
+  auto r = run({"--pair"}, {}, {{"FE_BASE_URL", ""}});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("Token setup"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Minted new 256-bit pollSecret."), std::string::npos) << r.out;
@@ -311,7 +313,7 @@ TEST_F(Launcher, OneShotAndResumeLogWhatTheyRun) {
   const std::map<std::string, std::string> no_key{{"ANTHROPIC_API_KEY", ""}};
   const std::map<std::string, std::string> key{{"ANTHROPIC_API_KEY", "sk-ant-launcher-test"}};
   auto r = run({"--pdf", "/data/one.pdf", "--pdf", "two's.pdf", "-b", "brief.md", "Quantum batteries"},
-               kLauncher, no_key);
+               {}, no_key);
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.out.find("] [INFO] Topic: Quantum batteries\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("] [INFO] Brief: brief.md (skipping Phase 1)\n"), std::string::npos)
@@ -332,7 +334,7 @@ TEST_F(Launcher, OneShotAndResumeLogWhatTheyRun) {
       std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("] [ERROR] Resume dir not found: " + folder + "\n"), std::string::npos) << r.out;
-  r = run({"--resume", "/abs/run"}, kLauncher, no_key);
+  r = run({"--resume", "/abs/run"}, {}, no_key);
   EXPECT_NE(r.out.find("] [INFO] Resuming from: /abs/run\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.err.find("not available"), std::string::npos) << r.err;
 }

@@ -32,7 +32,7 @@ TEST_F(PathsTest, ConstantsFollowHomeAtLoadOnly) {
       {ANALYTICS_PATH, state / "run_analytics.json"},
       {_SUPERVISOR_PLIST_PATH, home() / "Library/LaunchAgents/com.vxresearch.supervisor.plist"},
       {_SUPERVISOR_UNIT_PATH, home() / ".config/systemd/user/vxresearch-supervisor.service"},
-      {_SUPERVISOR_ENV_FILE_DEFAULT_PATH, module_dir() / ".vx-supervisor.env"},
+      {_SUPERVISOR_ENV_FILE_DEFAULT_PATH, _program_dir() / ".vx-supervisor.env"},
       {_RUNNING_VERSION_PATH, state / "running-version.json"},
       {_UPDATE_RESULT_PATH, state / "update_result.json"},
       {_UPDATE_INTENT_PATH, state / "update_intent.json"},
@@ -48,13 +48,19 @@ TEST_F(PathsTest, ConstantsFollowHomeAtLoadOnly) {
 }
 
 TEST_F(PathsTest, ProgramFolderIsTheModulesFolderNotTheWorkingDirectory) {
+  // The program's own folder, not the one this test process stands in with.
+  const fs::path own = _program_dir();
+  EXPECT_NE(fs::canonical(own), fs::canonical(module_dir()));
+  _set_default_program_dir_for_tests({});
   testkit::TempDir cwd;
   fs::path old = fs::current_path();
   fs::current_path(cwd.path());
   fs::path dir = _program_dir();
   fs::current_path(old);
+  const fs::path queues = _queues_dir();
+  _set_default_program_dir_for_tests(own);
   EXPECT_EQ(fs::canonical(dir), fs::canonical(module_dir()));
-  EXPECT_EQ(_queues_dir(), dir / "queues");
+  EXPECT_EQ(queues, dir / "queues");
 }
 
 TEST_F(PathsTest, HomeFallsBackToTheAccount) {

@@ -34,6 +34,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -242,7 +243,11 @@ int main(int argc, char** argv) {
     else
       claim_hold_ms = std::stoll(argv[i]);
   }
-  if (!program_dir.empty()) core::_set_program_dir_for_tests(program_dir);
+  // Without --program-dir, the test's own program folder (ZV_TEST_PROGRAM_DIR), never the build's.
+  if (!program_dir.empty())
+    core::_set_program_dir_for_tests(program_dir);
+  else if (const char* dir = std::getenv("ZV_TEST_PROGRAM_DIR"); dir && *dir)
+    core::_set_program_dir_for_tests(dir);
   core::_init_paths();
   core::_init_queue_state();
   control::_init_controls();
@@ -293,7 +298,10 @@ int main(int argc, char** argv) {
       co_await core::run_blocking(std::move(stop));
     }
     if (hold_ms >= 0) {
-      co_await core::wait_clock().sleep(std::chrono::milliseconds(hold_ms));
+      // Held for its length on the worker's clock, or until a Stop ends it as it ends a run (the
+      // exit after a Stop waits for the run).
+      for (long long left = hold_ms; left > 0 && !control::_controls.is_stop(); left -= 50)
+        co_await core::wait_clock().sleep(std::chrono::milliseconds(std::min(left, 50LL)));
       co_return;
     }
     const std::filesystem::path release = std::filesystem::path(std::getenv("HOME")) / ("release-" + rid);

@@ -84,6 +84,7 @@ class WorkersTest : public cloud::test::DeviceCloudTest {
     opts.err = core::Stdio::File;
     opts.err_path = out_of(w).string();
     opts.env_set = env;
+    opts.env_set.emplace("ZV_TEST_PROGRAM_DIR", core::_program_dir().string());  // the test's queues
     std::vector<std::string> argv{ZV_TEST_SERVE_WORKER, std::to_string(w), std::to_string(hold_ms)};
     if (claim_hold_ms) argv.push_back(std::to_string(claim_hold_ms));
     if (stop_exit) argv.push_back("--stop-exit");
