@@ -208,7 +208,6 @@ TEST(Watchdog, APendingTerminateIsNotProbedAndAWorkerThatIgnoresItIsKilledAfterT
 // ---------------------------------------------------------------------------------------------
 
 TEST(ProbeWorkerHealth, AnswersOnlyAJsonObjectWithNumberStamps) {
-  testkit::LoopbackServer server;
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -218,6 +217,8 @@ TEST(ProbeWorkerHealth, AnswersOnlyAJsonObjectWithNumberStamps) {
   };
   std::map<int, Route> routes;
   std::atomic<int> which{0};
+  // Declared after what its handler uses, so it stops (and its handlers end) before they go.
+  testkit::LoopbackServer server;
   server.server().Get("/api/health", [&](const httplib::Request&, httplib::Response& res) {
     int n = which.load();
     if (n == 99) {  // hangs until the test lets it go
