@@ -44,19 +44,20 @@
 #include "core/proc.hpp"
 #include "core/record.hpp"
 #include "core/text.hpp"
+#include "e2e/road.hpp"
 #include "firebase/client.hpp"
 #include "outside/auth.hpp"
 #include "outside/prompts.hpp"
-#include "phases/extraction/html_to_markdown.hpp"
 #include "peers/anthropic_peer.hpp"
 #include "peers/fixture_server.hpp"
 #include "peers/gemini_peer.hpp"
 #include "peers/web_app_peer.hpp"
+#include "phases/extraction/html_to_markdown.hpp"
 #include "testkit/emulators.hpp"
 #include "testkit/firebase_emulators.hpp"
+#include "testkit/ports.hpp"
 #include "testkit/program_copy.hpp"
 #include "testkit/testkit.hpp"
-#include "e2e/road.hpp"
 
 namespace zv::e2e {
 namespace {
@@ -168,7 +169,7 @@ class ServedRun : public RoadTest {
   // `zelvane --serve` on a port of its own.
   void start_worker() {
     std::string error;
-    worker_ = core::Child::start({(bin() / "zelvane").string(), "--serve", "--port", std::to_string(free_port())},
+    worker_ = core::Child::start({(bin() / "zelvane").string(), "--serve", "--port", std::to_string(testkit::unused_port())},
                                  program_options(worker_log()), &error);
     ASSERT_TRUE(worker_) << error;
     ASSERT_TRUE(testkit::wait_until([&] { return logged("Listening for pipeline jobs."); }, 60s)) << log_text();
@@ -189,20 +190,6 @@ class ServedRun : public RoadTest {
     for (const auto& [pid, cmd] : children_of(daemon_->pid()))
       if (cmd.find("--serve") != std::string::npos) out.push_back(pid);
     return out;
-  }
-  // A port nobody listens on right now.
-  static int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
   }
   pid_t program_pid() const override { return worker_pid(); }
   // The worker's own process (under the daemon: the one serving now).

@@ -21,6 +21,7 @@
 #include "core/fileio.hpp"
 #include "core/proc.hpp"
 #include "e2e/road.hpp"
+#include "testkit/ports.hpp"
 #include "testkit/terminal.hpp"
 
 namespace zv::e2e {
@@ -94,21 +95,6 @@ class TerminalRun : public RoadTest {
     return out;
   }
 
-  // A port nobody listens on right now.
-  static int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-  }
-
   std::unique_ptr<test::ChildTerminal> term_;
 };
 
@@ -123,7 +109,7 @@ TEST_F(TerminalRun, CardsAreAnsweredAtTheKeyboardCtrlCStopsTheRunAndAResumeFinis
     o.env_unset = env_unset_;
     std::string error;
     auto serve = core::Child::start(
-        {(bin() / "zelvane").string(), "--serve", "--port", std::to_string(free_port())}, o,
+        {(bin() / "zelvane").string(), "--serve", "--port", std::to_string(testkit::unused_port())}, o,
         &error);
     ASSERT_TRUE(serve) << error;
     ASSERT_TRUE(until([&] { return !cli::SlotClaim::take(1, true); }, 60s,

@@ -20,6 +20,7 @@
 #include "core/http.hpp"
 #include "core/proc.hpp"
 #include "core/record_fields.hpp"
+#include "testkit/ports.hpp"
 #include "testkit/program_copy.hpp"
 #include "testkit/terminal.hpp"
 
@@ -55,12 +56,6 @@ class HeldPort {
   int fd_ = -1;
   int port_ = 0;
 };
-
-// A port nobody listens on right now.
-int free_port() {
-  HeldPort p;
-  return p.port();
-}
 
 class ServeProcess : public cloud::test::DeviceCloudTest {
  protected:
@@ -145,7 +140,7 @@ class ServeProcess : public cloud::test::DeviceCloudTest {
 };
 
 TEST_F(ServeProcess, AnUnpairedWorkerServesUntilCtrlC) {
-  const int port = free_port();
+  const int port = testkit::unused_port();
   auto w = start({"--port", std::to_string(port)});
   ASSERT_TRUE(serving(w, port)) << w.stdout_text() << w.stderr_text();
   const Record h = health(port);
@@ -180,7 +175,7 @@ TEST_F(ServeProcess, AnUnpairedWorkerServesUntilCtrlC) {
 }
 
 TEST_F(ServeProcess, OnATerminalTheWaitsAreSpinnersAndCtrlCStopsServing) {
-  const int port = free_port();
+  const int port = testkit::unused_port();
   test::ChildTerminal term({(bin() / "zelvane").string(), "--serve", "--port", std::to_string(port)}, true);
   ASSERT_TRUE(term.wait_for("Ctrl+C", 0, std::chrono::seconds(60))) << term.output();
   ASSERT_TRUE(testkit::wait_until([&] { return core::text_at(health(port), "status") == "ok"; }, std::chrono::seconds(60)));
@@ -211,7 +206,7 @@ TEST_F(ServeProcess, APortTakenAtTheBindEndsTheWorkerWithStatus3) {
             lines.end());
 
   held.release();
-  const int port = free_port();
+  const int port = testkit::unused_port();
   auto first = start({"--port", std::to_string(port)});
   ASSERT_TRUE(serving(first, port));
   auto second = start({"--port", std::to_string(port), "--worker-id", "2"});
@@ -233,10 +228,10 @@ TEST_F(ServeProcess, PairedWorkersBootWithFirestore) {
   core::write_file_atomic(queues() / ".worker.2.dead", "{}");
   core::write_file_atomic(queues() / ".worker.3.dead", "{}");
 
-  const int port1 = free_port();
+  const int port1 = testkit::unused_port();
   auto w1 = start({"--port", std::to_string(port1)});
   ASSERT_TRUE(serving(w1, port1)) << w1.stdout_text() << w1.stderr_text();
-  const int port2 = free_port();
+  const int port2 = testkit::unused_port();
   auto w2 = start({"--port", std::to_string(port2), "--worker-id", "2"});
   ASSERT_TRUE(serving(w2, port2)) << w2.stdout_text() << w2.stderr_text();
   EXPECT_EQ(core::text_at(health(port2), "status"), "ok");
@@ -278,7 +273,7 @@ TEST_F(ServeProcess, AWorkerBesidesTheFirstNoticesADeviceRemovedInTheWebApp) {
   configure_device("dev-1");
   firebase::FirestoreClient admin(firebase::FirestoreOptions{.project = project_, .emulator_host = firestore_host_});
   admin.document("devices/dev-1").set(Record{{"name", "Lab laptop"}});
-  const int port = free_port();
+  const int port = testkit::unused_port();
   auto w2 = start({"--port", std::to_string(port), "--worker-id", "2"}, {{"ZV_TEST_WAIT_DIVISOR", "30"}});
   ASSERT_TRUE(serving(w2, port)) << w2.stdout_text() << w2.stderr_text();
   admin.document("devices/dev-1").delete_();

@@ -23,8 +23,9 @@
 #include "core/process_table.hpp"
 #include "core/record_fields.hpp"
 #include "serve/pending_snapshot.hpp"
-#include "testkit/records.hpp"
 #include "testkit/emulators.hpp"
+#include "testkit/ports.hpp"
+#include "testkit/records.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zv::serve {
@@ -424,22 +425,9 @@ TEST_F(WorkersTest, AStopOverTheLocalApiEndsTheWorkerOnlyThroughTheRunsFolder) {
   EXPECT_EQ(out.find("Exit already scheduled"), std::string::npos) << out;
 }
 
-// A port nobody listens on right now.
-int unused_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST_F(WorkersTest, AServedWorkerRunsAStartRequestWhileItsApiAnswers) {
   connect(1);
-  const int port = unused_port();
+  const int port = testkit::unused_port();
   const auto t0 = std::chrono::steady_clock::now();
   start(1, 3000, 0, false, {"--serve", std::to_string(port), "--hang-supervised"});
   auto health = [port] {
@@ -473,7 +461,7 @@ TEST_F(WorkersTest, AServedWorkerRunsAStartRequestWhileItsApiAnswers) {
 // error with its line, so that the supervisor starts it again.
 TEST_F(WorkersTest, AServedWorkerWhoseApiStopsServingEndsInError) {
   connect(1);
-  const int port = unused_port();
+  const int port = testkit::unused_port();
   start(1, 3000, 0, false, {"--serve", std::to_string(port), "--break-listen"});
   auto health = [port] {
     core::HttpRequest req;
@@ -509,8 +497,8 @@ class RecoveringWorkersTest : public WorkersTest {
   // With `scaled`, every wait of the worker is cut to a tenth: its loops tick ten times as often,
   // and so do its bounds around store calls run out (a pass that runs out of time is retried).
   void serve(int w, bool scaled, long long hold_ms = 6'000'000, const std::vector<std::string>& more = {}) {
-    std::vector<std::string> args{"--serve", std::to_string(unused_port()), "--recovery", "--program-dir",
-                                  program_.path().string()};
+    std::vector<std::string> args{"--serve", std::to_string(testkit::unused_port()), "--recovery",
+                                  "--program-dir", program_.path().string()};
     if (scaled) args.insert(args.end(), {"--scale", "10"});
     args.insert(args.end(), more.begin(), more.end());
     start(w, hold_ms, 0, false, args);
@@ -815,7 +803,7 @@ TEST_F(WorkersTest, ServedWorkersRespawnOnceTheStoreAndTheIdentityServiceAreBack
   const std::map<std::string, std::string> env{{"FIRESTORE_EMULATOR_HOST", store.host()},
                                                {"FIREBASE_AUTH_EMULATOR_HOST", identity.host()}};
   auto serve_args = [](int port) { return std::vector<std::string>{"--serve", std::to_string(port), "--scale", "5"}; };
-  const int port1 = unused_port();
+  const int port1 = testkit::unused_port();
   start(1, 600'000, 0, false, serve_args(port1), env);
   ASSERT_TRUE(testkit::wait_until([&] { return health(port1).value("lastHeartbeatAt", 0LL) > 0; }, 60s, 50ms))
       << output(1);
@@ -827,7 +815,7 @@ TEST_F(WorkersTest, ServedWorkersRespawnOnceTheStoreAndTheIdentityServiceAreBack
     down = health(port1);
     return down.value("heartbeatFailures", 0) == 3 && core::text_at(down, "downReason") == "transient";
   }, 60s, 50ms)) << output(1) << down.dump();
-  const int port2 = unused_port();
+  const int port2 = testkit::unused_port();
   start(2, 600'000, 0, false, serve_args(port2), env);
   ASSERT_TRUE(testkit::wait_until([&] { return backoff(1).size() >= 5 && !backoff(2).empty(); }, 90s, 50ms))
       << output(1) << "\n----\n" << output(2);
@@ -882,7 +870,7 @@ TEST_F(WorkersTest, ServedWorkersRespawnOnceTheStoreAndTheIdentityServiceAreBack
   }
 
   // The fresh worker 1: the heartbeat's fields and the version fields, and a new request runs.
-  const int port3 = unused_port();
+  const int port3 = testkit::unused_port();
   start(1, 100, 0, false, serve_args(port3), env);
   Record dev;
   ASSERT_TRUE(testkit::wait_until([&] {
@@ -926,7 +914,7 @@ TEST_F(WorkersTest, AServedWorkerRebuiltDuringARunRespawnsOnlyAfterIt) {
   use_store(store.host());
   connect(1);
   const std::map<std::string, std::string> env{{"FIRESTORE_EMULATOR_HOST", store.host()}};
-  const int port = unused_port();
+  const int port = testkit::unused_port();
   start(1, -1, 0, false, {"--serve", std::to_string(port), "--scale", "5"}, env);
   ASSERT_TRUE(testkit::wait_until([&] { return health(port).value("lastHeartbeatAt", 0LL) > 0; }, 60s, 50ms))
       << output(1);

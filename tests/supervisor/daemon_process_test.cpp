@@ -27,6 +27,7 @@
 #include "supervisor/ports.hpp"
 #include "supervisor/processes.hpp"
 #include "supervisor_testkit.hpp"
+#include "testkit/ports.hpp"
 #include "testkit/program_copy.hpp"
 
 namespace zv::supervisor {
@@ -35,24 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// A base port with `n` free ports from it.
-int free_ports(int n) {
-  for (int base = 21000 + (::getpid() % 200) * 50; base < 60000; base += 37) {
-    bool ok = true;
-    for (int p = base; p < base + n && ok; ++p) {
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_ANY);
-      a.sin_port = htons(static_cast<uint16_t>(p));
-      ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-      ::close(fd);
-    }
-    if (ok) return base;
-  }
-  return 0;
-}
 
 // The listening sockets on `port`, from the kernel's table.
 int listeners(int port) {
@@ -224,7 +207,7 @@ class DaemonProcess : public ::testing::Test {
 };
 
 TEST_F(DaemonProcess, TwoWorkersAreRestartedAfterACrashAndByTheWatchdog) {
-  const int port = free_ports(2);
+  const int port = testkit::unused_ports(2);
   ASSERT_GT(port, 0);
   worker_count(2);
   // Worker 2: a frozen tick, then a frozen tick that also ignores SIGTERM, then a sound one.
@@ -290,7 +273,7 @@ TEST_F(DaemonProcess, TwoWorkersAreRestartedAfterACrashAndByTheWatchdog) {
 }
 
 TEST_F(DaemonProcess, APortConflictIsFreedUncountedAndThreeCrashesStopSlotTwo) {
-  const int port = free_ports(2);
+  const int port = testkit::unused_ports(2);
   ASSERT_GT(port, 0);
   worker_count(2);
   // Worker 2's port is held by another program process; after it, three crashes.
@@ -325,9 +308,9 @@ TEST_F(DaemonProcess, APortConflictIsFreedUncountedAndThreeCrashesStopSlotTwo) {
 }
 
 TEST_F(DaemonProcess, OneWorkerIsRestartedAndTheSweepStopsEveryOtherServe) {
-  const int port = free_ports(1);
+  const int port = testkit::unused_ports(1);
   ASSERT_GT(port, 0);
-  const int other = free_ports(1) == port ? port + 7 : free_ports(1);
+  const int other = testkit::unused_port();
   // The first worker ends cleanly once the test has started a --serve by hand.
   fs::path go = dir_.path() / "go";
   scenario({{"workers", {{"1", json::array({{{"exit", 0}, {"after_ms", 1500}}, json::object()})}}}});
@@ -350,7 +333,7 @@ TEST_F(DaemonProcess, OneWorkerIsRestartedAndTheSweepStopsEveryOtherServe) {
 }
 
 TEST_F(DaemonProcess, ALeftoverHealthyWorkerIsSparedThenSweptAfterTheBindFailure) {
-  const int port = free_ports(1);
+  const int port = testkit::unused_ports(1);
   ASSERT_GT(port, 0);
   pid_t leftover = fake({"--serve", "--listen", "--port", std::to_string(port)});
   core::Child daemon = start_daemon(port);
@@ -373,7 +356,7 @@ TEST_F(DaemonProcess, ALeftoverHealthyWorkerIsSparedThenSweptAfterTheBindFailure
 }
 
 TEST_F(DaemonProcess, ASecondDaemonIsRefusedBeforeAnySweep) {
-  const int port = free_ports(1);
+  const int port = testkit::unused_ports(4);  // the last one for a serve outside the daemon's range
   ASSERT_GT(port, 0);
   core::Child first = start_daemon(port);
   ASSERT_TRUE(testkit::wait_until([&] { return starts().size() == 1; }, 20s)) << output();
@@ -404,7 +387,7 @@ TEST_F(DaemonProcess, ASecondDaemonIsRefusedBeforeAnySweep) {
 // A home folder on a file system that gives no locks: the daemon says so once and supervises
 // unlocked; it does not take the failure for a live holder and exit.
 TEST_F(DaemonProcess, AFileSystemWithoutLocksIsSupervisedUnlocked) {
-  const int port = free_ports(1);
+  const int port = testkit::unused_ports(1);
   ASSERT_GT(port, 0);
   fs::copy_file(ZV_TEST_NO_LOCKS, bin() / "no_locks.so");
   if (root_) {
@@ -426,7 +409,7 @@ TEST_F(DaemonProcess, AFileSystemWithoutLocksIsSupervisedUnlocked) {
 }
 
 TEST_F(DaemonProcess, PreflightSweepSparesHealthyInRangeWorkersAndPeerDaemons) {
-  const int port = free_ports(3);
+  const int port = testkit::unused_ports(3);
   ASSERT_GT(port, 0);
   worker_count(2);
   pid_t healthy = fake({"--serve", "--listen", "--port", std::to_string(port + 1)});
@@ -450,7 +433,7 @@ TEST_F(DaemonProcess, PreflightSweepSparesHealthyInRangeWorkersAndPeerDaemons) {
 }
 
 TEST_F(DaemonProcess, OrphanAgeLimitComesFromTheEnvironment) {
-  const int port = free_ports(1);
+  const int port = testkit::unused_ports(1);
   ASSERT_GT(port, 0);
   struct Case {
     const char* value;
@@ -476,7 +459,7 @@ TEST_F(DaemonProcess, OrphanAgeLimitComesFromTheEnvironment) {
 
 TEST_F(DaemonProcess, AModuleMissingFromTheProgramStopsTheDaemonWithStatusTwo) {
   fs::remove(bin() / "libzv_firestore.so");
-  const int port = free_ports(1);
+  const int port = testkit::unused_ports(1);
   core::Child daemon = start_daemon(port);
   EXPECT_EQ(wait_exit(daemon), 2) << output();
   auto errors = core::test::lines_with(output(), "[ERROR]");
@@ -500,7 +483,7 @@ TEST_F(DaemonProcess, AModuleMissingFromTheProgramStopsTheDaemonWithStatusTwo) {
 TEST_F(DaemonProcess, WithoutAStateFolderTheLogsLieBesideTheLauncher) {
   fs::remove_all(state());
   std::ofstream(state()) << "not a folder";
-  const int port = free_ports(1);
+  const int port = testkit::unused_ports(1);
   core::Child daemon = start_daemon(port);
   ASSERT_TRUE(testkit::wait_until([&] { return starts().size() == 1; }, 20s)) << output();
   EXPECT_NE(core::read_file(bin() / "backend.log").value_or("").find("[daemon-loop] supervisor up: pid="),
