@@ -157,7 +157,7 @@ bool _looks_like_nav_sidebar(std::optional<std::string_view> md) {
   return true;
 }
 
-bool _is_sources_not_document(std::optional<std::string_view> md, std::string_view platform) {
+bool _is_sources_not_document(std::optional<std::string_view> md, std::string_view platform, bool task_lists) {
   (void)platform;  // every rule holds for every agent
   if (!md || md->empty()) return false;
   // The rules read the text the Markdown shows: "- \[x] step" is a checklist line and
@@ -183,7 +183,7 @@ bool _is_sources_not_document(std::optional<std::string_view> md, std::string_vi
     if (n > 100) ++paragraphs;
     if (n >= 200) long_paragraph = true;
   }
-  const size_t checkbox_lines = checkbox_re().find_all(t).size();
+  const size_t checkbox_lines = task_lists ? checkbox_re().find_all(t).size() : 0;
   const size_t reading_lines = reading_re().find_all(t).size();
   const size_t total_nonempty = lines.empty() ? 1 : lines.size();
   const double checklist_ratio =
@@ -191,7 +191,7 @@ bool _is_sources_not_document(std::optional<std::string_view> md, std::string_vi
   size_t url_only = 0, progress_only = 0;
   for (const auto& line : lines) {
     if (url_line_re().match(line)) ++url_only;
-    if (checkbox_re().match(line) || reading_re().match(line)) ++progress_only;
+    if ((task_lists && checkbox_re().match(line)) || reading_re().match(line)) ++progress_only;
   }
 
   // A copied chat transcript, whatever else it holds.

@@ -23,8 +23,10 @@ bool _looks_like_nav_sidebar(std::optional<std::string_view> text);
 // agent, so it does not change the verdict. Both screens read the Markdown as the text it
 // shows (`core::markdown_plain_text`): escaped checklist markers, autolinks and links whose
 // text is their address read as the page showed them.
+// `task_lists` false: checkbox lines make no checklist of the text (phase 1's brief may be
+// written as a task list); progress lines still do.
 bool _is_sources_not_document(std::optional<std::string_view> text,
-                              std::string_view platform = "generic");
+                              std::string_view platform = "generic", bool task_lists = true);
 
 // Gemini's research-panel text without the toolbar lines at its top and without everything
 // from the "Sources used in the report" section on; runs of three or more LFs become two.

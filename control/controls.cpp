@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "control/keys.hpp"
 #include "core/console.hpp"
 #include "core/text.hpp"
@@ -84,38 +86,68 @@ std::string joined(const std::deque<std::string>& entries) {
   return out;
 }
 
-// Drops the oldest entries (never the last one) while the texts together pass the cap.
-void drop_oldest_over_cap(std::deque<std::string>& texts) {
+// Drops the oldest entries (never the last one) while the texts together pass the cap, and
+// their arrival numbers with them.
+void drop_oldest_over_cap(std::deque<std::string>& texts, std::deque<std::uint64_t>& arrivals) {
   size_t total = 0;
   for (const auto& e : texts) total += core::char_count(e);
   constexpr size_t cap = PipelineControls::MAX_EXTRA_CONTEXT_CHARS;
   while (total > cap && texts.size() > 1) {
     const size_t dropped = core::char_count(texts.front());
     texts.pop_front();
+    arrivals.pop_front();
     total -= dropped;
     core::log(fmt::format("[extra_context] Dropped oldest entry ({} chars) — cap {}", dropped, cap),
               "WARN");
   }
 }
 
+// The arrival numbers as long as the entries: an entry put in the buffer by other means counts
+// as the oldest.
+void align(const std::deque<std::string>& texts, std::deque<std::uint64_t>& arrivals) {
+  while (arrivals.size() > texts.size()) arrivals.pop_front();
+  while (arrivals.size() < texts.size()) arrivals.push_front(0);
+}
+
 }  // namespace
 
 void PipelineControls::add_context(std::string_view text) {
   if (text.empty()) return;
+  align(extra_context, context_arrival_);
   extra_context.push_back(core::cut_chars(text, MAX_EXTRA_CONTEXT_CHARS));
-  drop_oldest_over_cap(extra_context);
+  context_arrival_.push_back(++context_arrivals_);
+  drop_oldest_over_cap(extra_context, context_arrival_);
 }
 
 void PipelineControls::return_context(std::string_view text) {
   if (text.empty()) return;
+  align(extra_context, context_arrival_);
   extra_context.push_front(core::cut_chars(text, MAX_EXTRA_CONTEXT_CHARS));
-  drop_oldest_over_cap(extra_context);
+  context_arrival_.push_front(0);
+  drop_oldest_over_cap(extra_context, context_arrival_);
 }
 
 std::string PipelineControls::pop_extra_context() {
   std::string out = joined(extra_context);
   extra_context.clear();
+  context_arrival_.clear();
   return out;
+}
+
+void PipelineControls::draw_brief_line() { brief_line_ = context_arrivals_; }
+void PipelineControls::forget_brief_line() { brief_line_.reset(); }
+
+std::string PipelineControls::pop_context_before_brief_line() {
+  const auto line = std::exchange(brief_line_, std::nullopt);
+  if (!line) return pop_extra_context();
+  align(extra_context, context_arrival_);
+  std::deque<std::string> before;
+  while (!extra_context.empty() && context_arrival_.front() <= *line) {
+    before.push_back(std::move(extra_context.front()));
+    extra_context.pop_front();
+    context_arrival_.pop_front();
+  }
+  return joined(before);
 }
 
 std::string PipelineControls::peek_extra_context() const { return joined(extra_context); }
@@ -134,6 +166,7 @@ Record PipelineControls::pop_config_updates() {
 
 void PipelineControls::request_skip_init_verify() {
   skip_init_verify = true;
+  draw_brief_line();
   release_pause();
 }
 
@@ -181,6 +214,7 @@ void PipelineControls::request_skip_agent(std::string_view agent) {
     skipped_agents.insert_locked(key);
     user_skip_taps.insert_locked(key);
   }
+  if (key == "chatgpt") draw_brief_line();
   release_pause();
 }
 
@@ -188,6 +222,7 @@ void PipelineControls::request_skip_phase(const Record& phase) {
   auto n = phase_number(phase);
   if (!n) return;
   skipped_phases.insert(*n);
+  if (*n == 1) draw_brief_line();
   release_pause();
 }
 
@@ -280,6 +315,9 @@ void PipelineControls::reset() {
     waiting_card.set_locked(nullptr);
   }
   extra_context.clear();
+  context_arrival_.clear();
+  context_arrivals_ = 0;
+  brief_line_.reset();
   _config_updates = Record::object();
   pending_agent_decision.reset();
   pending_agent_decision_agent.clear();

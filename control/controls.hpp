@@ -12,6 +12,7 @@
 #include <asio.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -115,6 +116,16 @@ class PipelineControls {
   // Puts popped text back as the oldest entry (a dispatch that found no taker).
   void return_context(std::string_view text);
   std::string peek_extra_context() const;
+  // The line between the context the user sent before choosing to write the brief and the
+  // brief itself, drawn when the command of that choice arrives (a Skip of phase 1, which
+  // "Write my own" also is, a skip of ChatGPT or of the sign-in gate): what arrived up to then
+  // is context, what arrives after it the brief.
+  void draw_brief_line();
+  // Takes the context that arrived before the line, all of it when no line was drawn, and
+  // leaves what came after; the line is used up.
+  std::string pop_context_before_brief_line();
+  // Rubs the line out: the choice it marks came to nothing (the brief was finished first).
+  void forget_brief_line();
   void update_config(const Record& updates);
   Record pop_config_updates();
 
@@ -169,6 +180,11 @@ class PipelineControls {
 
  private:
   void release_pause();
+  // Each entry's arrival number (0 for text put back), beside `extra_context`; the arrivals
+  // so far; and the brief line, as the last arrival before it.
+  std::deque<std::uint64_t> context_arrival_;
+  std::uint64_t context_arrivals_ = 0;
+  std::optional<std::uint64_t> brief_line_;
   // The pause's start and end on the wait clock, for `paused_time`.
   void mark_paused();
   void mark_unpaused();

@@ -143,6 +143,8 @@ asio::awaitable<void> run_budgeted(int phase, int max_min, std::function<asio::a
       co_await run_task.wait();
       throw PhaseStopped(phase);
     }
+    // A phase that finished in the tick is taken as it ended, before any retry or skip.
+    if (run_task.done()) break;
     // The soft warning has no buttons: a retry or skip of the phase is the user's own, unless a
     // card of the phase waits for its answer, which then is that card's.
     if (soft_warn_only && soft_warn_emitted && !controls._awaiting_user) {
@@ -157,7 +159,10 @@ asio::awaitable<void> run_budgeted(int phase, int max_min, std::function<asio::a
         throw _PhaseSoftDecision(chosen);
       }
     }
-    if (!controls.is_pause()) active_sec += TICK_SEC;
+    // Active time is the phase's own work: neither a pause nor a card of the phase that waits
+    // for the user counts, and no warning says "no action needed" while one waits.
+    if (controls.is_pause() || controls._awaiting_user) continue;
+    active_sec += TICK_SEC;
     if (active_sec >= deadline_sec && !run_task.done()) {
       if (soft_warn_only) {
         if (!soft_warn_emitted) {

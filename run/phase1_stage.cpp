@@ -1,6 +1,7 @@
 // The brief stage: where the brief comes from, the budgeted ChatGPT attempts with their
 // restarts, the cards when no brief came, the manual-brief waits, publishing, and the exits
 // before phase 2.
+#include <cctype>
 #include <exception>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "core/settings.hpp"
 #include "core/state.hpp"
 #include "core/worker.hpp"
+#include "firebase/values.hpp"
 #include "core/text.hpp"
 #include "phases/audio/audio_overview.hpp"
 #include "phases/brief/sources_manifest.hpp"
@@ -140,11 +142,17 @@ std::string shell_word(const std::string& text) {
   return word + "'";
 }
 
+// Context that waits for phase 2 beside the buffer, after what waits there already.
+void hold_for_phase2(RunContext& ctx, const std::string& text) {
+  if (text.empty()) return;
+  if (!ctx.held_context.empty()) ctx.held_context += "\n\n";
+  ctx.held_context += text;
+}
+
 // The one way into the manual brief, whatever led there: the card that asks for the brief,
-// then the wait for it; a run at the terminal ends here instead. Only what the user sends
-// after the card is the brief: context typed before it (while ChatGPT wrote, or at a pause)
-// is held aside and goes back to the buffer afterwards, for phase 2 to take as its
-// additional context.
+// then the wait for it; a run at the terminal ends here instead. The brief is what the user
+// sent after choosing to write it: context that came before that choice (while ChatGPT wrote,
+// or at a pause) is held aside for phase 2, never where a regeneration of the brief reads.
 asio::awaitable<WaitEnd> manual_brief(RunContext& ctx, bool gate_variant, std::string& typed) {
   auto& c = control::_controls;
   if (core::_cli_mode) {
@@ -158,19 +166,110 @@ asio::awaitable<WaitEnd> manual_brief(RunContext& ctx, bool gate_variant, std::s
     co_return WaitEnd::ended;
   }
   manual_brief_card();
-  const std::string earlier = c.pop_extra_context();
-  if (!earlier.empty())
+  const std::string earlier = c.pop_context_before_brief_line();
+  if (!earlier.empty()) {
+    hold_for_phase2(ctx, earlier);
     core::log("Phase 1: " + std::to_string(core::char_count(earlier)) +
               " chars of earlier context kept for Phase 2 — the brief is what the user sends now");
-  WaitEnd end = WaitEnd::ended;
-  try {
-    end = co_await manual_brief_wait(ctx, gate_variant, typed);
-  } catch (...) {
-    c.return_context(earlier);
-    throw;
   }
-  c.return_context(earlier);
-  co_return end;
+  co_return co_await manual_brief_wait(ctx, gate_variant, typed);
+}
+
+// The attached files' phase 2 decision made again for a brief the user typed in place of
+// ChatGPT's, and the link to ChatGPT's conversation taken off the research: the files reach
+// phase 2 as after any manual brief.
+asio::awaitable<void> forget_chatgpt_brief(RunContext& ctx) {
+  ctx._p1_ran_live = false;
+  phases::_reopen_p2_source_decision();
+  Record fields = Record::object();
+  fields["links.brief"] = firebase::DELETE_FIELD;
+  co_await stage::research(std::move(fields));
+}
+
+bool word_char(unsigned char ch) { return std::isalnum(ch) || ch >= 0x80; }
+
+// One line of the brief's Markdown without its block markers (headings, quotes, list items,
+// task boxes) and its emphasis markers; escapes, code spans and links are left for the
+// plain-text reading.
+std::string without_markers(std::string_view line) {
+  size_t i = 0;
+  auto blank = [&](size_t at) { return at < line.size() && (line[at] == ' ' || line[at] == '\t'); };
+  while (blank(i)) ++i;
+  for (bool more = true; more && i < line.size();) {
+    more = false;
+    size_t j = i;
+    if (line[j] == '#') {
+      while (j < line.size() && line[j] == '#' && j - i < 7) ++j;
+      if (j - i <= 6 && (blank(j) || j == line.size())) more = true;
+    } else if (line[j] == '>') {
+      ++j;
+      more = true;
+    } else if ((line[j] == '-' || line[j] == '*' || line[j] == '+') && blank(j + 1)) {
+      ++j;
+      more = true;
+    } else if (std::isdigit(static_cast<unsigned char>(line[j]))) {
+      while (j < line.size() && std::isdigit(static_cast<unsigned char>(line[j])) && j - i < 9) ++j;
+      if (j < line.size() && (line[j] == '.' || line[j] == ')') && blank(j + 1)) {
+        ++j;
+        more = true;
+      }
+    } else {
+      // A task box, as written or as the converter escapes it.
+      const std::string_view rest = line.substr(j);
+      for (std::string_view box : {"[ ]", "[x]", "[X]", "\\[ ]", "\\[x]", "\\[X]"}) {
+        if (rest.starts_with(box) && (blank(j + box.size()) || j + box.size() == line.size())) {
+          j += box.size();
+          more = true;
+          break;
+        }
+      }
+    }
+    if (!more) break;
+    i = j;
+    while (blank(i)) ++i;
+  }
+  std::string out;
+  while (i < line.size()) {
+    const char ch = line[i];
+    if (ch == '\\' && i + 1 < line.size()) {
+      out.append(line.substr(i, 2));
+      i += 2;
+    } else if (ch == '`') {
+      size_t run = i;
+      while (run < line.size() && line[run] == '`') ++run;
+      const std::string_view ticks = line.substr(i, run - i);
+      const size_t close = line.find(ticks, run);
+      const size_t end = close == std::string_view::npos ? run : close + ticks.size();
+      out.append(line.substr(i, end - i));
+      i = end;
+    } else if (ch == '*' || ch == '_') {
+      size_t run = i;
+      while (run < line.size() && line[run] == ch) ++run;
+      const bool before = i > 0 && word_char(static_cast<unsigned char>(line[i - 1]));
+      const bool after = run < line.size() && word_char(static_cast<unsigned char>(line[run]));
+      // Inside a word an underscore is the word's own; an asterisk is always a marker.
+      if (ch == '_' && before && after) out.append(line.substr(i, run - i));
+      i = run;
+    } else {
+      out += ch;
+      ++i;
+    }
+  }
+  return out;
+}
+
+// The brief as text to show: without its Markdown's markers and escapes, each link as its text
+// and address.
+std::string summary_text(const std::string& md) {
+  std::string bare;
+  for (size_t at = 0; at <= md.size();) {
+    size_t end = md.find('\n', at);
+    if (end == std::string::npos) end = md.size();
+    if (at > 0) bare += '\n';
+    bare += without_markers(std::string_view(md).substr(at, end - at));
+    at = end + 1;
+  }
+  return core::markdown_plain_text(bare);
 }
 
 std::optional<std::string> read_text(const fs::path& p) {
@@ -230,8 +329,8 @@ asio::awaitable<void> publish(RunContext& ctx, Published how, std::chrono::stead
   const Record links = Record::array({Record{{"label", "Read Brief report"}, {"url", link}, {"verified", true}, {"primary", true}}});
   save_checkpoint(ctx.queue_dir, 1, Record{{"topic", ctx.params.topic}, {"brief_url", link}});
   if (how == Published::generated) ctx.update_delivery(Record{{"brief_url", link}});
-  // The summary is text to show: the brief as it reads, without the Markdown's escapes.
-  co_await stage::meta(ctx, 1, "ongoing", core::strip(core::cut_chars(core::markdown_plain_text(ctx.brief_text), 200)));
+  // The summary is text to show: the brief as it reads, without the Markdown's markers.
+  co_await stage::meta(ctx, 1, "ongoing", core::strip(core::cut_chars(summary_text(ctx.brief_text), 200)));
   const std::string summary = how == Published::from_file
                                   ? "Research brief loaded from file (" + std::to_string(art.chars) + " chars)"
                                   : "Research brief generated (" + counts + ")";
@@ -253,12 +352,24 @@ asio::awaitable<bool> typed_brief(RunContext& ctx, const std::string& skip_reaso
   const WaitEnd end = co_await manual_brief(ctx, false, typed);
   if (end == WaitEnd::ended) co_return false;
   if (end == WaitEnd::skipped) {
-    if (!keep_brief) co_await publish(ctx, Published::skipped, p1_start);
+    if (!keep_brief) {
+      co_await publish(ctx, Published::skipped, p1_start);
+    } else {
+      // The brief from before goes on: phase 1 is complete with it, not skipped.
+      core::log("Phase 1: no brief typed — keeping the brief from before (" +
+                std::to_string(core::char_count(ctx.brief_text)) + " chars)");
+      p1_event("phase_complete",
+               Record{{"durationSec", stage::seconds_since(p1_start)},
+                      {"summary", "Kept the earlier brief (" + std::to_string(core::char_count(ctx.brief_text)) + " chars)"}});
+    }
     co_return true;
   }
+  const bool replaces_chatgpt = ctx._p1_ran_live || !ctx.brief_url.empty();
   ctx.brief_text = typed;
   ctx.brief_url.clear();
+  ctx.brief_typed = true;
   core::log("Phase 1: user supplied manual brief (" + std::to_string(core::char_count(typed)) + " chars)");
+  if (replaces_chatgpt) co_await forget_chatgpt_brief(ctx);
   co_await publish(ctx, Published::generated, p1_start);
   co_return true;
 }
@@ -404,6 +515,11 @@ asio::awaitable<bool> run_route(RunContext& ctx, bool start_emitted) {
       co_return false;
     }
     if (p1 && !p1->text.empty()) {
+      if (c.consume_phase_skip(Record(1))) {
+        // The brief was finished before the skip was taken: the brief stands.
+        core::log("Phase 1: the brief was finished before the skip came — the brief stands");
+        c.forget_brief_line();
+      }
       ctx.brief_text = p1->text;
       ctx.brief_url = p1->url;
       ctx._p1_ran_live = true;
@@ -484,8 +600,15 @@ asio::awaitable<bool> exits(RunContext& ctx) {
   Record pause_extra{{"topic", ctx.params.topic}, {"brief_url", ctx.brief_url}};
   const bool stopped = co_await pause_and_relaunch(ctx, 1, std::move(pause_extra));
   if (stopped) co_return false;
-  if (!c.peek_extra_context().empty()) {
+  if (!c.peek_extra_context().empty() && ctx.brief_typed) {
+    // The brief is the user's own: what they sent at the pause is context for phase 2.
     const std::string input = c.pop_extra_context();
+    hold_for_phase2(ctx, input);
+    core::log("Phase 1 resume-with-input — the brief is the user's own; " +
+              std::to_string(core::char_count(input)) + " chars go to Phase 2 as context");
+  } else if (!c.peek_extra_context().empty()) {
+    const std::string input = c.pop_extra_context();
+    c.forget_brief_line();  // a "Write my own" in the regeneration draws its own
     const auto n = static_cast<long long>(core::char_count(input));
     core::log("Phase 1 resume-with-input — regenerating brief with " + std::to_string(n) + " extra chars");
     p1_event("phase_restart", Record{{"reason", "user_input_on_resume"}, {"chars", n}});
@@ -510,7 +633,7 @@ asio::awaitable<bool> exits(RunContext& ctx) {
       // The user chose at a card of the regeneration to write the brief: their input is phase
       // 2's context, the brief the one they type now.
       core::log("Phase 1 resume-with-input: the user writes the brief → manual brief flow");
-      c.return_context(input);
+      hold_for_phase2(ctx, input);
       const bool goes_on = co_await typed_brief(ctx, "user_writes_brief", regen_start, true);
       if (!goes_on) co_return false;
     } else if (!c.is_stop()) {
@@ -597,6 +720,7 @@ asio::awaitable<void> run_phase1_stage(RunContext& ctx) {
       if (end == WaitEnd::ended) co_return;
       ctx.brief_text = typed;
       ctx.brief_url.clear();
+      ctx.brief_typed = true;
       core::log("Phase 1: user supplied manual brief via gate (" + std::to_string(core::char_count(typed)) + " chars)");
       gate_skipped = true;
     }

@@ -254,7 +254,10 @@ asio::awaitable<bool> run_agents(RunContext& ctx) {
 
   const auto p2_start = core::wait_clock().now();
   ctx.research_brief = ctx.brief_artifact ? ctx.brief_artifact->text : ctx.brief_text;
-  const std::string extra = c.pop_extra_context();
+  // The context held aside by the manual brief first, then what waits in the buffer.
+  std::string extra = std::exchange(ctx.held_context, std::string());
+  if (const std::string buffered = c.pop_extra_context(); !buffered.empty())
+    extra += (extra.empty() ? "" : "\n\n") + buffered;
   if (!extra.empty()) {
     ctx.research_brief += "\n\nADDITIONAL CONTEXT: " + extra;
     core::log("Phase 2: Injecting extra user context (" + std::to_string(core::char_count(extra)) + " chars)");

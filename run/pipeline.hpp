@@ -71,6 +71,13 @@ struct RunContext {
   std::string brief_text, brief_url;
   std::optional<phases::BriefArtifact> brief_artifact;  // phase 1's brief, read by phase 2
   bool _p1_ran_live = false;  // ChatGPT wrote the brief in this run
+  // The brief is the one the user typed: what they send at a pause after it is context for
+  // phase 2, and ChatGPT never rewrites it.
+  bool brief_typed = false;
+  // Context the user sent before the brief they typed (held aside when the manual brief began,
+  // or the input of a regeneration that ended in their own brief): phase 2 adds it to the brief
+  // before what the context buffer holds then.
+  std::string held_context;
   // The names of the user's files of other types than the agents take on every road, until
   // the road says whether any agent gets them.
   std::vector<std::string> other_type_sources;

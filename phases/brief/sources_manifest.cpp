@@ -121,6 +121,23 @@ void _finalize_p2_source_decision(bool attach, const std::optional<std::vector<s
   }
 }
 
+void _reopen_p2_source_decision() {
+  auto path = _p2_sources_manifest_path();
+  if (!path) return;
+  try {
+    if (!fs::exists(*path)) return;
+    Record manifest = load_manifest(*path);
+    if (!core::truthy(manifest, "decided")) return;
+    manifest.erase("decided");
+    manifest.erase("p2_files");
+    manifest["attach_to_p2"] = false;
+    save_manifest(*path, manifest);
+    core::log("[p2-sources] the brief was replaced — the sources' Phase 2 decision is made again");
+  } catch (const std::exception& e) {
+    core::log(std::string("[p2-sources] manifest reopen failed: ") + e.what(), "WARN");
+  }
+}
+
 std::vector<std::string> _read_p2_source_paths() {
   std::vector<std::string> out;
   auto run = _p2_run_dir();

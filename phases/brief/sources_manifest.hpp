@@ -27,6 +27,10 @@ void _write_user_sources_manifest(const std::vector<std::string>& names);
 void _finalize_p2_source_decision(bool attach,
                                   const std::optional<std::vector<std::string>>& only = std::nullopt);
 
+// Undoes a recorded decision (`decided`, `attach_to_p2` false, no `p2_files`) so that it is
+// made again: the brief it was made for was replaced. A missing manifest is left alone.
+void _reopen_p2_source_decision();
+
 // The paths under `documents/` of the files that go to phase 2 (`p2_files` when recorded,
 // else every listed file) when the decision was to attach; a name whose file is missing or
 // not a regular file is skipped. A name that is not a plain file name of `documents/` (a

@@ -112,7 +112,7 @@ asio::awaitable<std::string> extract_chatgpt_response(cdp::PagePtr page,
                                                       browser::BrowserPtr browser,
                                                       const core::llm::AnthropicClient* cua_client,
                                                       std::string label, bool verbose,
-                                                      std::size_t conversion_floor) {
+                                                      std::size_t conversion_floor, bool brief) {
   const std::string tag = "[" + label + "] ";
   const bool cua = browser && cua_client;
 
@@ -135,7 +135,7 @@ asio::awaitable<std::string> extract_chatgpt_response(cdp::PagePtr page,
          .verbose = verbose});
     const size_t n = core::char_count(md);
     if (!md.empty() && n >= kT1Floor) {
-      if (browser::_is_sources_not_document(md, "chatgpt")) {
+      if (browser::_is_sources_not_document(md, "chatgpt", !brief)) {
         core::log(tag + "T1 download wrong-artifact (" + std::to_string(n) +
                       " chars) — falling to Tier 2",
                   "WARN");
@@ -154,7 +154,7 @@ asio::awaitable<std::string> extract_chatgpt_response(cdp::PagePtr page,
     std::string md = co_await _extract_html_to_md_anyframe(page, chatgpt_report_selectors(), label);
     const size_t n = core::char_count(md);
     if (!md.empty() && n > conversion_floor) {
-      if (browser::_is_sources_not_document(md, "chatgpt")) {
+      if (browser::_is_sources_not_document(md, "chatgpt", !brief)) {
         core::log(tag + "T2 HTML→MD wrong-artifact (" + std::to_string(n) +
                       " chars source-panel-shape) — falling to Tier 3",
                   "WARN");
@@ -187,7 +187,7 @@ asio::awaitable<std::string> extract_chatgpt_response(cdp::PagePtr page,
     }
     const size_t n = core::char_count(md);
     if (!md.empty() && n >= kT3Floor) {
-      if (browser::_is_sources_not_document(md, "chatgpt")) {
+      if (browser::_is_sources_not_document(md, "chatgpt", !brief)) {
         core::log(tag + "T3 hijack wrong-artifact (" + std::to_string(n) + " chars) — rejecting",
                   "WARN");
         emit_rejected(n, "cua_hijack");

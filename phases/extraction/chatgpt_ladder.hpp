@@ -45,10 +45,11 @@ inline constexpr std::size_t kChatgptReportFloor = 2000;
 // The report, or empty text when every way missed ("extract_failed" then told). An error of
 // the opening scroll (a closed tab) reaches the caller; nothing else does, but cancellation.
 // `conversion_floor` is the conversion's floor: phase 1's brief, far shorter than a report,
-// passes 0 (any text) and judges its length itself.
+// passes 0 (any text) and judges its length itself, and `brief` true: a brief written as a
+// task list is no sources checklist.
 asio::awaitable<std::string> extract_chatgpt_response(
     cdp::PagePtr page, browser::BrowserPtr browser = nullptr,
     const core::llm::AnthropicClient* cua_client = nullptr, std::string label = "ChatGPT",
-    bool verbose = false, std::size_t conversion_floor = kChatgptReportFloor);
+    bool verbose = false, std::size_t conversion_floor = kChatgptReportFloor, bool brief = false);
 
 }  // namespace zv::phases

@@ -55,7 +55,8 @@ constexpr const char* kShowsFileJs = R"JS((name) => {
     return false;
   };
   const elsewhere = (e) => !!(e && e.closest('[data-message-author-role], nav, aside'));
-  const shown = (e) => !!e && (!e.checkVisibility || e.checkVisibility());
+  // Hidden by display, visibility or opacity, on the label or above it, is not shown.
+  const shown = (e) => !!e && (!e.checkVisibility || e.checkVisibility({opacityProperty: true, visibilityProperty: true}));
   const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
   for (let n = walker.nextNode(); n; n = walker.nextNode()) {
     const owner = n.parentElement;

@@ -50,7 +50,7 @@ BriefExtractor g_extractor;
 // phase's own floors (100 and 500 characters) judge it.
 asio::awaitable<std::string> extract_brief(cdp::PagePtr page) {
   if (g_extractor) co_return co_await g_extractor(std::move(page));
-  co_return co_await extract_chatgpt_response(std::move(page), nullptr, nullptr, kLabel, false, 0);
+  co_return co_await extract_chatgpt_response(std::move(page), nullptr, nullptr, kLabel, false, 0, true);
 }
 
 std::string home_page() { return std::string(core::_LOGIN_SERVICES[0].home_page); }
@@ -488,10 +488,13 @@ asio::awaitable<bool> read_brief(const Phase1Args& a, std::string& brief, std::s
   co_return true;
 }
 
-// Sends the user's context as a follow-up and waits for the updated brief. True when the
-// updated brief is there to read; false when the follow-up did not start generating, stalled
-// or ran out of time (the brief read before it then stands).
-asio::awaitable<bool> send_followup(const Phase1Args& a, const std::string& extra_ctx) {
+enum class FollowUp { updated, stands, skipped };
+
+// Sends the user's context as a follow-up and waits for the updated brief: `updated` when it
+// is there to read; `stands` when the follow-up did not start generating, stalled or ran out
+// of time (the brief read before it then stands); `skipped` when the user skipped the phase
+// while it was written.
+asio::awaitable<FollowUp> send_followup(const Phase1Args& a, const std::string& extra_ctx) {
   core::log("Phase 1: Injecting user context as follow-up (" +
             std::to_string(core::char_count(extra_ctx)) + " chars)");
   progress("refining", "Incorporating user input: " + core::cut_chars(extra_ctx, 80) + "...");
@@ -512,18 +515,27 @@ asio::awaitable<bool> send_followup(const Phase1Args& a, const std::string& extr
   if (!verified) {
     core::log("Phase 1: Follow-up may not have triggered generation \u2014 using original brief",
               "WARN");
-    co_return false;
+    co_return FollowUp::stands;
   }
   core::log("Phase 1: Waiting for updated brief...");
+  PollArgs poll_args;
+  poll_args.page = a.browser->page;
+  poll_args.verify_fn = &browser::chatgpt::verify_chatgpt_generating;
+  poll_args.label = "Phase1-followup";
+  poll_args.poll_interval = static_cast<double>(core::POLL_PRO);
+  poll_args.max_wait_min = 15;
+  poll_args.browser = a.browser;
+  poll_args.cua_client = a.cua_client;
+  poll_args.verbose = a.verbose;
+  poll_args.phase = 1;
+  SinglePagePoll poll(std::move(poll_args));
   try {
-    co_return co_await poll_until_done(a.browser->page, &browser::chatgpt::verify_chatgpt_generating,
-                                       "Phase1-followup", static_cast<double>(core::POLL_PRO), 15,
-                                       a.browser, a.cua_client, a.verbose, 1);
+    if (co_await poll.run()) co_return FollowUp::updated;
   } catch (const browser::_BriefStreamStalled& e) {
     core::log(std::string("Phase 1 followup stalled \u2014 using pre-followup brief: ") + e.what(),
               "WARN");
   }
-  co_return false;
+  co_return poll.phase_skipped ? FollowUp::skipped : FollowUp::stands;
 }
 
 }  // namespace
@@ -637,24 +649,41 @@ asio::awaitable<std::optional<Phase1Result>> _p1_wait_and_accept(
 
   // Context the user added during the wait goes out as a follow-up; peek and pop back to back.
   // When the follow-up does not give an updated brief, the brief read before it stands and
-  // the context goes back to the buffer for the next phase.
+  // the context goes back to the buffer for the next phase, as it does on every way out that
+  // does not use it (a skip, a stop, the budget's cancellation).
   if (!controls.peek_extra_context().empty()) {
     const std::string extra_ctx = controls.pop_extra_context();
     if (!extra_ctx.empty()) {
       bool updated = false;
-      if (co_await send_followup(a, extra_ctx)) {
-        std::string again, again_url;
-        if (!co_await read_brief(a, again, again_url)) co_return std::nullopt;
-        if (core::char_count(again) >= 100) {
-          brief = std::move(again);
-          chat_url = std::move(again_url);
-          updated = true;
-        } else {
-          core::log("Phase 1: the updated brief could not be read \u2014 using the brief before it",
-                    "WARN");
+      FollowUp sent = FollowUp::stands;
+      try {
+        sent = co_await send_followup(a, extra_ctx);
+        if (sent == FollowUp::updated) {
+          std::string again, again_url;
+          if (!co_await read_brief(a, again, again_url)) {
+            controls.return_context(extra_ctx);
+            co_return std::nullopt;
+          }
+          if (core::char_count(again) >= 100) {
+            brief = std::move(again);
+            chat_url = std::move(again_url);
+            updated = true;
+          } else {
+            core::log("Phase 1: the updated brief could not be read \u2014 using the brief before it",
+                      "WARN");
+          }
         }
+      } catch (...) {
+        controls.return_context(extra_ctx);
+        throw;
       }
       if (!updated) controls.return_context(extra_ctx);
+      if (sent == FollowUp::skipped) {
+        // The user skipped the phase while ChatGPT reworked the brief: as a skip on the main
+        // poll, the user writes the brief, and the context waits for phase 2.
+        core::log("Phase 1: user skipped the phase during the follow-up \u2014 the user writes the brief");
+        co_return user_writes();
+      }
     }
   }
   const long long brief_len = static_cast<long long>(core::char_count(brief));

@@ -16,7 +16,8 @@
 // as does the user's skip of the phase while ChatGPT writes; a wait that ends early takes no
 // text from the page either. A short brief on the last attempt is a notice, not a card. The brief is read, and re-read
 // while too short, before any follow-up; a follow-up that did not start, stalled or ran out
-// (its limit is 15 minutes) leaves that brief, and the user's context goes back to the buffer.
+// (its limit is 15 minutes) leaves that brief, and the user's context goes back to the buffer,
+// as it does when the user skips the phase during the follow-up (the user then writes the brief).
 #pragma once
 
 #include <asio/awaitable.hpp>

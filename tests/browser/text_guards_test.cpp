@@ -211,6 +211,25 @@ TEST(SourcesNotDocument, Cases) {
   EXPECT_FALSE(_is_sources_not_document(""));
 }
 
+// Phase 1's brief may be written as a task list: its checkboxes make no checklist of it, but
+// progress lines still do.
+TEST(SourcesNotDocument, ABriefMayBeATaskList) {
+  const struct {
+    const char* name;
+    std::string text;
+    bool report_rejected, brief_rejected;
+  } cases[] = {
+      {"a 120-item task list", url_lines(120, "- [ ] Find and compare the tide tables of harbour {n}"), true, false},
+      {"10 checkboxes in 50 lines", fill_lines(checkbox_lines(10), 50, 3000), true, false},
+      {"an escaped task list", fill_lines(escaped_checkbox_lines(20), 30, 2500), true, false},
+      {"progress lines", url_lines(40, "Reading source {n} of the harbour survey"), true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(_is_sources_not_document(c.text, "chatgpt"), c.report_rejected) << c.name;
+    EXPECT_EQ(_is_sources_not_document(c.text, "chatgpt", false), c.brief_rejected) << c.name;
+  }
+}
+
 TEST(GeminiPanelNoise, Cases) {
   const std::string label = "Sources used in the report";
   struct Case {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -127,6 +128,70 @@ TEST(ControlSurface, TextGivenBackGoesBeforeTextThatCameMeanwhile) {
   c.return_context(popped);
   c.return_context("");
   EXPECT_EQ(c.pop_extra_context(), "first\n\nsecond");
+}
+
+// The line between context and a typed brief falls where the command of the choice arrived:
+// what came before it (text put back included) is context, what came after it stays.
+TEST(ControlSurface, TheBriefLineFallsWhereTheChoiceArrived) {
+  const struct {
+    const char* name;
+    std::function<void(PipelineControls&)> script;
+    std::string before, after;
+  } cases[] = {
+      {"no line: everything is context",
+       [](PipelineControls& c) {
+         c.add_context("one");
+         c.add_context("two");
+       },
+       "one\n\ntwo", ""},
+      {"a Skip of phase 1",
+       [](PipelineControls& c) {
+         c.add_context("context");
+         c.request_skip_phase(Record(1));
+         c.add_context("the brief");
+       },
+       "context", "the brief"},
+      {"a Skip of another phase draws none",
+       [](PipelineControls& c) {
+         c.add_context("context");
+         c.request_skip_phase(Record(2));
+         c.add_context("more");
+       },
+       "context\n\nmore", ""},
+      {"ChatGPT's skip, then text put back by a follow-up that found no taker",
+       [](PipelineControls& c) {
+         c.add_context("context");
+         const std::string out = c.pop_extra_context();
+         c.request_skip_agent("ChatGPT");
+         c.add_context("the brief");
+         c.return_context(out);
+       },
+       "context", "the brief"},
+      {"the gate's skip, the latest choice counting",
+       [](PipelineControls& c) {
+         c.request_skip_init_verify();
+         c.add_context("early");
+         c.request_skip_phase(Record(1));
+         c.add_context("the brief");
+       },
+       "early", "the brief"},
+      {"a line rubbed out",
+       [](PipelineControls& c) {
+         c.request_skip_phase(Record(1));
+         c.add_context("late");
+         c.forget_brief_line();
+       },
+       "late", ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    PipelineControls c;
+    tc.script(c);
+    EXPECT_EQ(c.pop_context_before_brief_line(), tc.before);
+    EXPECT_EQ(c.peek_extra_context(), tc.after);
+    // The line is used up: the next take is all of it.
+    EXPECT_EQ(c.pop_context_before_brief_line(), tc.after);
+  }
 }
 
 TEST(ControlSurface, ExtraContextIsCappedInCharactersDroppingTheOldestWhole) {

@@ -124,6 +124,21 @@ TEST_F(Budgets, TheRunnerEndsAsTheUserAndTheClockSay) {
          c.at(3601s, [] { control::_controls.request_resume(); });
        },
        "timeout phase 1 exceeded 15-min active-time budget", 1h + 15min, "cancelled", 0},
+      {"nor does the time a card of the phase waits for the user", 2h, 15, false,
+       [](testkit::SimClock& c) {
+         c.at(1s, [] { control::_controls._awaiting_user = true; });
+         c.at(3601s, [] { control::_controls._awaiting_user = false; });
+       },
+       "timeout phase 1 exceeded 15-min active-time budget", 1h + 15min, "cancelled", 0},
+      {"no warning that no action is needed while a card waits", 20min, 1, true,
+       [](testkit::SimClock& c) {
+         c.at(1s, [] { control::_controls._awaiting_user = true; });
+         c.at(19min + 30s, [] { control::_controls._awaiting_user = false; });
+       },
+       "result 7", 20min, "finished", 0},
+      {"a phase that finished is taken before a skip of the same tick", 92s, 1, true,
+       [](testkit::SimClock& c) { c.at(93s, [] { control::_controls.request_skip_phase(Record(1)); }); },
+       "result 7", 95s, "finished", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

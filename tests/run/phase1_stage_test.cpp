@@ -20,6 +20,7 @@ using core::test::lines_with;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::SizeIs;
 
 auto& controls() { return control::_controls; }
 
@@ -89,7 +90,7 @@ TEST_F(Phase1Stage, Routes) {
          EXPECT_EQ(t.ctx.brief_url, "https://chatgpt.com/c/abc");
          EXPECT_TRUE(t.ctx._p1_ran_live);
          EXPECT_EQ(t.json(t.dir / "delivery.json")["brief_url"], "/documents");
-         EXPECT_EQ(t.json(t.dir / "meta.json")["summary"], "## Scope\nTides");
+         EXPECT_EQ(t.json(t.dir / "meta.json")["summary"], "Scope\nTides");
          EXPECT_EQ(t.file(t.dir / "documents" / "brief.md"), header + "## Scope\nTides");
        }},
       {"the meta summary is the brief as it reads, without the converter's escapes",
@@ -98,6 +99,16 @@ TEST_F(Phase1Stage, Routes) {
        },
        [&](StagesTest& t, const std::string&) {
          EXPECT_EQ(t.json(t.dir / "meta.json")["summary"], "Tides at the _old_ harbour, see the survey (https://a.test/s).");
+       }},
+      {"the meta summary carries no heading, list or emphasis markers",
+       [&](StagesTest& t) {
+         t.p1_script.push_back(brief("## Scope\n\n**Objective:** map the *tidal* sites of __small__ harbours\n"
+                                     "- [ ] list each tide_gauge\n  * \\[x] read `a_b*c`\n1. costs\n> ### quoted",
+                                     ""));
+       },
+       [&](StagesTest& t, const std::string&) {
+         EXPECT_EQ(t.json(t.dir / "meta.json")["summary"],
+                   "Scope\n\nObjective: map the tidal sites of small harbours\nlist each tide_gauge\nread a_b*c\ncosts\nquoted");
        }},
       {"Skip of the phase past the soft warning goes straight to the manual brief",
        [&](StagesTest& t) {
@@ -181,8 +192,75 @@ TEST_F(Phase1Stage, Routes) {
          EXPECT_EQ(t.ctx.brief_text, "My own brief on tidal power.");
          EXPECT_EQ(t.file(t.dir / "documents" / "brief.md"), header + "My own brief on tidal power.");
          EXPECT_THAT(summaries(), ElementsAre("Research brief generated (28 chars, 0 sections)"));
-         // The earlier context waits for phase 2.
-         EXPECT_EQ(controls().peek_extra_context(), "Also compare the two harbours.");
+         // The earlier context waits for phase 2, out of the buffer a regeneration reads.
+         EXPECT_EQ(t.ctx.held_context, "Also compare the two harbours.");
+         EXPECT_EQ(controls().peek_extra_context(), "");
+       }},
+      {"context while ChatGPT writes, Write my own, a Pause, the brief, Resume: the typed brief stands",
+       [&](StagesTest& t) {
+         t.p1_script.push_back([](const phases::Phase1Args&) -> asio::awaitable<std::optional<phases::Phase1Result>> {
+           controls().add_context("Also compare the two harbours.");
+           const std::string decision = co_await phases::_p1_still_writing_card();
+           phases::Phase1Result r;
+           r.user_writes_brief = decision == "skip";
+           co_return r;
+         });
+         t.clock.at(1min, [] { controls().request_skip_phase(Record(1)); });  // "Write my own"
+         t.clock.at(1min + 5s, [] { controls().request_pause(); });
+         t.clock.at(1min + 20s, [] { controls().add_context("My own brief on tidal power."); });
+         t.clock.at(1h, [] { controls().add_context("Mind the costs too."); });
+         t.clock.at(2h, [] { controls().request_resume(); });
+       },
+       [&](StagesTest& t, const std::string& log) {
+         EXPECT_FALSE(t.ctx.ended);
+         EXPECT_EQ(t.topics.size(), 1u);  // ChatGPT was asked once
+         EXPECT_EQ(t.browsers_started, 1);
+         EXPECT_EQ(t.ctx.brief_text, "My own brief on tidal power.");
+         EXPECT_TRUE(t.ctx.brief_typed);
+         EXPECT_EQ(t.file(t.dir / "documents" / "brief.md"), header + "My own brief on tidal power.");
+         EXPECT_THAT(summaries(), ElementsAre("Research brief generated (28 chars, 0 sections)"));
+         EXPECT_THAT(reasons("phase_restart"), IsEmpty());
+         EXPECT_THAT(lines_with(log, "resume-with-input"),
+                     ElementsAre(HasSubstr("the brief is the user's own; 19 chars go to Phase 2 as context")));
+         EXPECT_EQ(t.ctx.held_context, "Also compare the two harbours.\n\nMind the costs too.");
+         EXPECT_EQ(controls().peek_extra_context(), "");
+       }},
+      {"a brief sent a second after the Skip, before the poll takes it, is the brief",
+       [&](StagesTest& t) {
+         t.p1_script.push_back([](const phases::Phase1Args&) -> asio::awaitable<std::optional<phases::Phase1Result>> {
+           controls().add_context("Context while it wrote.");
+           // The poll looks every 30 s.
+           while (!controls().consume_phase_skip(Record(1))) co_await core::wait_clock().sleep(30s);
+           phases::Phase1Result r;
+           r.user_writes_brief = true;
+           co_return r;
+         });
+         t.clock.at(31s, [] { controls().request_skip_phase(Record(1)); });
+         t.clock.at(32s, [] { controls().add_context("The brief, pasted at once."); });
+       },
+       [&](StagesTest& t, const std::string&) {
+         EXPECT_EQ(testkit::recent_events_of("manual_brief_required").size(), 1u);
+         EXPECT_EQ(t.ctx.brief_text, "The brief, pasted at once.");
+         EXPECT_EQ(t.ctx.held_context, "Context while it wrote.");
+         EXPECT_EQ(controls().peek_extra_context(), "");
+         EXPECT_LT(t.clock.elapsed(), 61s);  // the prompt did not wait for a brief sent again
+       }},
+      {"a Skip in the tick after the brief finished: the finished brief stands",
+       [&](StagesTest& t) {
+         t.p1_script.push_back([](const phases::Phase1Args&) -> asio::awaitable<std::optional<phases::Phase1Result>> {
+           co_await core::wait_clock().sleep(61min + 1s);
+           co_return phases::Phase1Result{"The finished brief", "https://chatgpt.com/c/done", {}};
+         });
+         t.clock.at(61min + 2s, [] { controls().request_skip_phase(Record(1)); });
+       },
+       [&](StagesTest& t, const std::string& log) {
+         EXPECT_EQ(testkit::recent_events_of("pipeline_warning").size(), 1u);  // past the soft warning
+         EXPECT_THAT(testkit::recent_events_of("manual_brief_required"), IsEmpty());
+         EXPECT_THAT(reasons("phase_skipped"), IsEmpty());
+         EXPECT_EQ(t.ctx.brief_text, "The finished brief");
+         EXPECT_THAT(summaries(), ElementsAre("Research brief generated (18 chars, 0 sections)"));
+         EXPECT_THAT(lines_with(log, "finished before the skip"), SizeIs(1));
+         EXPECT_FALSE(controls().consume_phase_skip(Record(1)));  // no later poll takes it
        }},
       {"the still-writing card answered just before a budget tick past the soft warning keeps its answer",
        [&](StagesTest& t) {
@@ -288,7 +366,57 @@ TEST_F(Phase1Stage, Routes) {
          EXPECT_EQ(t.ctx.brief_url, "");
          EXPECT_EQ(t.file(t.dir / "documents" / "brief.md"), "# Research Brief\n\nMy typed brief");
          EXPECT_EQ(summaries().back(), "Research brief generated (14 chars, 0 sections)");
-         EXPECT_EQ(controls().peek_extra_context(), "add tides");
+         EXPECT_EQ(t.ctx.held_context, "add tides");
+       }},
+      {"the regeneration ends in Write my own: the attached file reaches phase 2 with the input",
+       [&](StagesTest& t) {
+         phases::_write_user_sources_manifest({"notes.pdf"});
+         core::write_file_atomic(t.dir / "documents" / "notes.pdf", "notes");
+         t.ctx.params.pdf_paths = {t.dir / "documents" / "notes.pdf"};
+         // ChatGPT's brief took the file in: phase 2 would get none.
+         t.p1_script.push_back(brief("first brief", "https://chatgpt.com/c/old", [] { controls().request_pause(); }));
+         t.p1_script.push_back([](const phases::Phase1Args&) -> asio::awaitable<std::optional<phases::Phase1Result>> {
+           const std::string decision = co_await phases::_p1_still_writing_card();
+           phases::Phase1Result r;
+           r.user_writes_brief = decision == "skip";
+           co_return r;
+         });
+         t.clock.at(1h, [] {
+           controls().add_context("add tides");
+           controls().request_resume();
+         });
+         t.clock.at(1h + 1min, [] { controls().request_skip_phase(Record(1)); });  // "Write my own"
+         t.clock.at(1h + 2min, [] { controls().add_context("My typed brief"); });
+       },
+       [&](StagesTest& t, const std::string&) {
+         EXPECT_FALSE(t.ctx._p1_ran_live);
+         EXPECT_EQ(t.ctx.brief_text, "My typed brief");
+         EXPECT_FALSE(t.json(t.dir / ".p2_sources.json").contains("decided"));
+         t.run(run_phase2_stage(t.ctx));
+         EXPECT_THAT(phases::_read_p2_source_paths(), ElementsAre((t.dir / "documents" / "notes.pdf").string()));
+         EXPECT_THAT(t.briefs, ElementsAre("My typed brief\n\nADDITIONAL CONTEXT: add tides"));
+       }},
+      {"the regeneration ends in Write my own and no brief comes: the earlier brief stands, phase 1 complete",
+       [&](StagesTest& t) {
+         t.p1_script.push_back(brief("first brief", "https://chatgpt.com/c/old", [] { controls().request_pause(); }));
+         t.p1_script.push_back([](const phases::Phase1Args&) -> asio::awaitable<std::optional<phases::Phase1Result>> {
+           phases::Phase1Result r;
+           r.user_writes_brief = true;
+           co_return r;
+         });
+         t.clock.at(1h, [] {
+           controls().add_context("add tides");
+           controls().request_resume();
+         });
+         t.clock.at(4h + 5min, [] { controls().request_skip_phase(Record(1)); });  // Skip at the backstop
+       },
+       [&](StagesTest& t, const std::string&) {
+         EXPECT_FALSE(t.ctx.ended);
+         EXPECT_EQ(t.ctx.brief_text, "first brief");
+         EXPECT_EQ(t.ctx.brief_url, "https://chatgpt.com/c/old");
+         EXPECT_THAT(reasons("phase_skipped"), ElementsAre("user_writes_brief", "user_skip_after_brief_wait_backstop"));
+         EXPECT_EQ(summaries().back(), "Kept the earlier brief (11 chars)");
+         EXPECT_EQ(t.ctx.held_context, "add tides");
        }},
       {"a regeneration on resume that fails keeps the brief, and the input goes to phase 2",
        [&](StagesTest& t) {
