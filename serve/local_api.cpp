@@ -304,7 +304,11 @@ LocalApi::LocalApi(int port) : server_(nullptr), port_(port), origin_(web_app_or
     if (http::header_of(ask, "Origin")) add_cors(a, origin_);
     return a;
   };
-  server_ = http::local_server_new(std::move(screen_fn), std::move(handle_fn), kApiMaxBodyBytes);
+  // The health check has threads of its own: no slow client of another route delays its answer.
+  auto express_fn = [](const std::string& method, const std::string& target) {
+    return (method == "GET" || method == "HEAD") && split_path(target) == std::vector<std::string>{"api", "health"};
+  };
+  server_ = http::local_server_new(std::move(screen_fn), std::move(handle_fn), kApiMaxBodyBytes, std::move(express_fn));
 }
 
 LocalApi::~LocalApi() {

@@ -76,8 +76,9 @@ using SteadyClock = std::chrono::steady_clock;
 // How long a connection may take to send its whole request (line, headers and body) before it is
 // closed; it holds no thread meanwhile.
 constexpr auto kRequestWait = std::chrono::seconds(10);
-// The write bound of a thread that answers a request; it never waits for request bytes, which
-// are all in before it takes the request.
+// The write bound of a thread that answers a request: each write of the answer is sent whole
+// within it, or the connection is cut (a client that does not read holds no thread past it). The
+// thread never waits for request bytes, which are all in before it takes the request.
 constexpr int kWriteTimeoutMs = 10'000;
 // Bytes of request head the front reads per connection; a longer head is refused.
 constexpr std::size_t kMaxHead = 64 * 1024;
@@ -88,9 +89,12 @@ constexpr std::size_t kMaxReady = 256;
 // Request bytes the front holds at most: those of the held connections and of the complete
 // requests that wait for a thread or are being answered, together. A request that would take
 // more is refused (503) and its bytes let go.
-constexpr std::size_t kMaxBuffered = 64u << 20;
+constexpr std::size_t kMaxBuffered = kFrontMaxBuffered;
 // Descriptors left to the rest of the process (store and browser sockets, files, pipes).
 constexpr std::size_t kReservedFds = 128;
+// The answering threads of the express lane, and the requests that wait for them at most.
+constexpr std::size_t kExpressThreads = 2;
+constexpr std::size_t kExpressReady = 64;
 // Connections the kernel queues for the accepting thread.
 constexpr int kListenBacklog = 512;
 // How long accepting pauses once the process has no descriptor left.
@@ -135,14 +139,32 @@ class FrontStream : public httplib::Stream {
     at_ += n;
     return static_cast<ssize_t>(n);
   }
+  // The whole of `ptr` within the write bound, or -1 and the connection marked cut.
   ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    for (;;) {
-      const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+    if (cut_) return -1;
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
+    size_t sent = 0;
+    while (sent < size) {
+      const ssize_t n = ::send(fd_, ptr + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        continue;
+      }
       if (n < 0 && errno == EINTR) continue;
-      return n;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+        if (left > 0) {
+          wait_fd(fd_, POLLOUT, static_cast<int>(std::min<long long>(left, kWriteTimeoutMs)));
+          continue;
+        }
+      }
+      cut_ = true;
+      return -1;
     }
+    return static_cast<ssize_t>(size);
   }
+  // Whether a write failed or ran out of time: the answer is not whole, so the connection is reset.
+  bool cut() const { return cut_; }
   void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
   void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
   socket_t socket() const override { return fd_; }
@@ -164,6 +186,7 @@ class FrontStream : public httplib::Stream {
   int fd_;
   std::string head_;
   size_t at_ = 0;
+  bool cut_ = false;
 };
 
 // Where a chunked body that starts at `from` ends (past its last chunk and trailers); npos while
@@ -251,6 +274,17 @@ std::string without_expect(const std::string& head) {
   return out;
 }
 
+// The method and target of the request line at the start of `head`.
+std::pair<std::string, std::string> request_line_of(const std::string& head) {
+  const size_t eol = head.find("\r\n");
+  const std::string line = head.substr(0, eol);
+  const size_t sp = line.find(' ');
+  if (sp == std::string::npos) return {};
+  const size_t sp2 = line.find(' ', sp + 1);
+  if (sp2 == std::string::npos) return {};
+  return {line.substr(0, sp), line.substr(sp + 1, sp2 - sp - 1)};
+}
+
 // A short answer written by the front itself (the socket is not waited on) and the close.
 void answer_and_close(int fd, int status) {
   const std::string body = nlohmann::json{{"error", reason_of(status)}}.dump();
@@ -267,10 +301,11 @@ void answer_and_close(int fd, int status) {
 // of the threads then answers it from memory and closes it (one request a connection). So idle,
 // half-sent or trickling connections, however many, take no thread from a request that is
 // complete; past the caps the oldest held connection is closed, and a request no thread can
-// take soon is refused.
+// take soon is refused. The requests `express` picks have answering threads of their own, so
+// they never wait behind the others.
 class FrontServer : public httplib::Server {
  public:
-  FrontServer() {
+  explicit FrontServer(ExpressFn express) : express_(std::move(express)) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
       wake_r_ = fds[0];
@@ -294,16 +329,20 @@ class FrontServer : public httplib::Server {
     const unsigned cores = std::thread::hardware_concurrency();
     threads_ = std::max<size_t>(8, cores > 1 ? cores - 1 : 1);
     std::vector<std::thread> pool;
-    for (size_t i = 0; i < threads_; ++i) pool.emplace_back([this] { answer_loop(); });
+    for (size_t i = 0; i < threads_; ++i) pool.emplace_back([this] { answer_loop(main_); });
+    for (size_t i = 0; i < kExpressThreads; ++i) pool.emplace_back([this] { answer_loop(express_lane_); });
     const bool ok = front_loop(listener);
     {
       std::lock_guard lock(mu_);
       ending_ = true;
     }
-    ready_cv_.notify_all();
+    main_.cv.notify_all();
+    express_lane_.cv.notify_all();
     for (auto& t : pool) t.join();
-    for (auto& [fd, head] : ready_) ::close(fd);
-    ready_.clear();
+    for (Lane* lane : {&main_, &express_lane_}) {
+      for (auto& [fd, head] : lane->ready) ::close(fd);
+      lane->ready.clear();
+    }
     ready_bytes_ = 0;
     ::close(listener);
     svr_sock_ = -1;
@@ -320,6 +359,14 @@ class FrontServer : public httplib::Server {
     std::string head;
     SteadyClock::time_point deadline;
     bool continued = false;  // the front has sent its 100 Continue
+    // What this connection added to the bytes held (the head it read, before any of it was let
+    // go), and so what its leaving takes off.
+    std::size_t counted = 0;
+  };
+  // Complete requests that wait for a thread of one lane (under `mu_`).
+  struct Lane {
+    std::deque<std::pair<int, std::string>> ready;
+    std::condition_variable cv;
   };
 
   // False when the listening socket failed.
@@ -330,7 +377,7 @@ class FrontServer : public httplib::Server {
     SteadyClock::time_point accept_after{};
     bool failed = false;
     auto drop_oldest = [&] {
-      buffered -= waiting.front().head.size();
+      buffered -= waiting.front().counted;
       ::close(waiting.front().fd);
       waiting.pop_front();
     };
@@ -364,6 +411,7 @@ class FrontServer : public httplib::Server {
           const ssize_t got = ::recv(w.fd, buf, sizeof buf, MSG_DONTWAIT);
           if (got > 0) {
             w.head.append(buf, static_cast<size_t>(got));
+            w.counted += static_cast<size_t>(got);
             buffered += static_cast<size_t>(got);
             bool continue_due = false;
             // Whatever the bytes say, their reading ends in an answer: a request it cannot make
@@ -387,7 +435,7 @@ class FrontServer : public httplib::Server {
         }
         if (in == Intake::more && !drop && SteadyClock::now() >= w.deadline) {
           // Its time is up: a request begun gets the timeout's answer, a silent one is closed.
-          buffered -= w.head.size();
+          buffered -= w.counted;
           if (w.head.empty())
             ::close(w.fd);
           else
@@ -395,13 +443,15 @@ class FrontServer : public httplib::Server {
           continue;
         }
         if (drop) {
-          buffered -= w.head.size();
+          buffered -= w.counted;
           ::close(w.fd);
         } else if (in == Intake::ready) {
-          buffered -= w.head.size();
-          hand_over(w.fd, std::move(w.head), cap.ready);
+          buffered -= w.counted;
+          const auto [method, target] = request_line_of(w.head);
+          const bool express = express_ && express_(method, target);
+          hand_over(w.fd, std::move(w.head), express ? express_lane_ : main_, express ? kExpressReady : cap.ready);
         } else if (in != Intake::more) {
-          buffered -= w.head.size();
+          buffered -= w.counted;
           answer_and_close(w.fd, in == Intake::refuse_head   ? 431
                                  : in == Intake::refuse_body ? 413
                                  : in == Intake::refuse_busy ? 503
@@ -444,13 +494,14 @@ class FrontServer : public httplib::Server {
     return ready_bytes_;
   }
 
-  // A complete request to the threads; refused at once while `cap` requests wait already.
-  void hand_over(int fd, std::string head, std::size_t cap) {
+  // A complete request to the threads of `lane`; refused at once while `cap` requests wait there
+  // already.
+  void hand_over(int fd, std::string head, Lane& lane, std::size_t cap) {
     {
       std::lock_guard lock(mu_);
-      if (ready_.size() < cap) {
+      if (lane.ready.size() < cap) {
         ready_bytes_ += head.size();
-        ready_.emplace_back(fd, std::move(head));
+        lane.ready.emplace_back(fd, std::move(head));
         fd = -1;
       }
     }
@@ -458,20 +509,21 @@ class FrontServer : public httplib::Server {
       answer_and_close(fd, 503);
       return;
     }
-    ready_cv_.notify_one();
+    lane.cv.notify_one();
   }
 
-  void answer_loop() {
+  void answer_loop(Lane& lane) {
     for (;;) {
       std::pair<int, std::string> next;
       {
         std::unique_lock lock(mu_);
-        ready_cv_.wait(lock, [this] { return ending_ || !ready_.empty(); });
+        lane.cv.wait(lock, [&] { return ending_ || !lane.ready.empty(); });
         if (ending_) return;
-        next = std::move(ready_.front());
-        ready_.pop_front();
+        next = std::move(lane.ready.front());
+        lane.ready.pop_front();
       }
       const std::size_t bytes = next.second.size();
+      bool cut = false;
       {
         FrontStream strm(next.first, std::move(next.second));
         bool closed = false;
@@ -479,20 +531,31 @@ class FrontServer : public httplib::Server {
           process_request(strm, true, closed, nullptr);
         } catch (...) {
         }
+        cut = strm.cut();
       }
-      ::shutdown(next.first, SHUT_WR);
+      {
+        // Its bytes go before the client sees the close: a request sent after it finds them gone.
+        std::lock_guard lock(mu_);
+        ready_bytes_ -= bytes;
+      }
+      if (cut) {
+        // The answer could not be sent in time: the connection is reset, and what the kernel
+        // still holds of it goes with it.
+        const linger reset{1, 0};
+        ::setsockopt(next.first, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      } else {
+        ::shutdown(next.first, SHUT_WR);
+      }
       ::close(next.first);
-      std::lock_guard lock(mu_);
-      ready_bytes_ -= bytes;
     }
   }
 
+  ExpressFn express_;
   int wake_r_ = -1, wake_w_ = -1;
   std::size_t threads_ = 8;
   std::atomic<bool> ended_{false};
   std::mutex mu_;
-  std::condition_variable ready_cv_;
-  std::deque<std::pair<int, std::string>> ready_;
+  Lane main_, express_lane_;
   std::size_t ready_bytes_ = 0;  // under `mu_`
   bool ending_ = false;
 };
@@ -500,6 +563,7 @@ class FrontServer : public httplib::Server {
 }  // namespace
 
 struct LocalServer {
+  explicit LocalServer(ExpressFn express) : svr(std::move(express)) {}
   FrontServer svr;
   ScreenFn screen;
   HandleFn handle;
@@ -510,8 +574,8 @@ struct LocalServer {
   bool listened = false;
 };
 
-LocalServer* local_server_new(ScreenFn screen, HandleFn handle, std::size_t max_body_bytes) {
-  auto* s = new LocalServer;
+LocalServer* local_server_new(ScreenFn screen, HandleFn handle, std::size_t max_body_bytes, ExpressFn express) {
+  auto* s = new LocalServer(std::move(express));
   s->screen = std::move(screen);
   s->handle = std::move(handle);
   s->svr.set_payload_max_length(max_body_bytes);

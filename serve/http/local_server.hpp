@@ -36,12 +36,21 @@ struct HttpAnswer {
 
 using ScreenFn = std::function<std::optional<HttpAnswer>(const HttpAsk&)>;
 using HandleFn = std::function<HttpAnswer(const HttpAsk&)>;
+// Whether a request (by its method and target, as sent) goes to the express lane: answering
+// threads of its own, which no request of the other lane holds up, however slow its client.
+using ExpressFn = std::function<bool(const std::string& method, const std::string& target)>;
+
+// Request bytes the server holds at most, over every connection and waiting request together;
+// a request that would take more is refused with 503.
+inline constexpr std::size_t kFrontMaxBuffered = 64u << 20;
 
 struct LocalServer;
 
 // A server that is not yet bound; bodies over `max_body_bytes` are refused with 413, and a
-// chunked body whose chunk sizes announce more with 400.
-LocalServer* local_server_new(ScreenFn screen, HandleFn handle, std::size_t max_body_bytes);
+// chunked body whose chunk sizes announce more with 400. Each write of an answer that a client
+// does not take within the server's write bound (10 s) cuts its connection.
+LocalServer* local_server_new(ScreenFn screen, HandleFn handle, std::size_t max_body_bytes,
+                              ExpressFn express = nullptr);
 // Binds `host`:`port` (0: a port the OS picks) with SO_REUSEADDR only, so a second worker on
 // the same port fails here. The bound port, or the OS error's text in `error`.
 std::optional<int> local_server_bind(LocalServer* server, const std::string& host, int port,

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <future>
 #include <limits>
 
@@ -23,6 +25,7 @@
 #include "core/epoch_clock.hpp"
 #include "core/record_fields.hpp"
 #include "run/checkpoint.hpp"
+#include "serve/http/local_server.hpp"
 #include "serve/job_worker.hpp"
 #include "serve/local_api_routes.hpp"
 #include "tests/serve/local_api_harness.hpp"
@@ -750,10 +753,11 @@ TEST_F(LocalApiTest, TheFrontAnswersEveryCraftedRequestAndStaysUp) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     core::post_to_loop([released] { released.wait(); });
+    const std::string queue_ask = "GET /api/queue HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
     std::vector<std::unique_ptr<RawConnection>> crowd;
     for (int i = 0; i < 600; ++i) {
       crowd.push_back(std::make_unique<RawConnection>(port()));
-      ASSERT_TRUE(crowd.back()->open() && crowd.back()->send(health));
+      ASSERT_TRUE(crowd.back()->open() && crowd.back()->send(queue_ask));
     }
     const RawAnswer last = answer_of(crowd.back()->rest());
     release.set_value();
@@ -806,6 +810,169 @@ TEST_F(LocalApiTest, TheFrontAnswersEveryCraftedRequestAndStaysUp) {
   RawConnection next(port());
   ASSERT_TRUE(next.open() && next.send(health));
   EXPECT_EQ(answer_of(next.rest()).status, 200);
+}
+
+// Whether the server on `port` has read every byte its clients sent: no connection of this
+// machine to it has bytes unsent on the client's side or unread on the server's.
+bool all_read_by(int port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the titles
+  while (std::getline(tcp, line)) {
+    unsigned local_ip = 0, local_port = 0, remote_ip = 0, remote_port = 0, state = 0;
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), " %*d: %x:%x %x:%x %x %lx:%lx", &local_ip, &local_port, &remote_ip, &remote_port,
+                    &state, &tx, &rx) != 7)
+      continue;
+    if (state != 1) continue;  // established only
+    if (local_port == static_cast<unsigned>(port) && rx != 0) return false;
+    if (remote_port == static_cast<unsigned>(port) && tx != 0) return false;
+  }
+  return true;
+}
+
+// The front's byte cap counts exactly the bytes it holds: requests with an Expect header (which
+// the front answers and takes out of the head) leave nothing counted behind them, whether a
+// thousand carry a long one or a crowd of large bodies sent as a client library sends them
+// fills the cap to within one health check, twice over.
+TEST_F(LocalApiTest, NoRunOfRequestsMovesTheFrontsByteCap) {
+  const std::string health = "GET /api/health HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  {
+    SCOPED_TRACE("a thousand long Expect lines");
+    const std::string ask = "GET /api/health HTTP/1.1\r\nHost: " + host() + "\r\nExpect: 100-continue" +
+                            std::string(60'000, ' ') + "\r\n\r\n";
+    for (int i = 0; i < 1'200; ++i) {
+      RawConnection c(port());
+      ASSERT_TRUE(c.open() && c.send(ask));
+      ASSERT_EQ(answer_of(c.rest()).status, 200) << "request " << i;
+    }
+    RawConnection c(port());
+    ASSERT_TRUE(c.open() && c.send(health));
+    const RawAnswer got = answer_of(c.rest());
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.body["status"], "ok");
+  }
+  {
+    SCOPED_TRACE("bodies near the cap");
+    // Held requests announce their bodies with 100-continue, as a client library does for large
+    // ones, and send all but the last byte; together they leave room for exactly one health
+    // check (padded to hold their last bytes too), and a request one byte longer is refused.
+    // Twice: the first crowd leaves nothing counted behind it.
+    const std::string pad = "\r\nX-Pad: " + std::string(200, 'p');
+    const std::string check = "GET /api/health HTTP/1.1\r\nHost: " + host() + pad + "\r\n\r\n";
+    const std::string over = "GET /api/health? HTTP/1.1\r\nHost: " + host() + pad + "\r\n\r\n";
+    ASSERT_EQ(over.size(), check.size() + 1);
+    auto ask_of = [&](size_t length) {
+      return "POST /api/runs/near_cap/feedback HTTP/1.1\r\nHost: " + host() +
+             "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(length) +
+             "\r\n\r\n";
+    };
+    auto body_of = [](size_t length) {
+      const std::string message = R"({"phase": 2, "message": ")";
+      return message + std::string(length - message.size() - 2, 'm') + "\"}";
+    };
+    const size_t ask_size = ask_of(999'999).size();  // every length below has six digits
+    const size_t target = http::kFrontMaxBuffered - check.size();
+    const size_t crowd = (target + ask_size + 999'997) / (ask_size + 999'998);
+    ASSERT_LT(crowd, 200u);  // their last bytes fit in the padding
+    std::vector<size_t> lengths;  // each held request holds all of its head and of its body but one byte
+    for (size_t i = 0; i < crowd; ++i) lengths.push_back(target / crowd + (i < target % crowd ? 1 : 0) - ask_size + 1);
+    for (size_t l : lengths) ASSERT_TRUE(l >= 100'000 && l <= 999'999) << l;
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      std::vector<std::unique_ptr<RawConnection>> held;
+      for (size_t l : lengths) {
+        held.push_back(std::make_unique<RawConnection>(port()));
+        ASSERT_TRUE(held.back()->open() && held.back()->send(ask_of(l)));
+        ASSERT_EQ(held.back()->head(), "HTTP/1.1 100 Continue\r\n\r\n");
+        ASSERT_TRUE(held.back()->send(body_of(l).substr(0, l - 1)));
+      }
+      ASSERT_TRUE(testkit::wait_until([&] { return all_read_by(port()); }, 20s));
+      {
+        RawConnection h(port());
+        ASSERT_TRUE(h.open() && h.send(check));
+        const RawAnswer got = answer_of(h.rest());
+        EXPECT_EQ(got.status, 200);
+        EXPECT_EQ(got.body["status"], "ok");
+      }
+      {
+        RawConnection c(port());
+        ASSERT_TRUE(c.open() && c.send(over));
+        const RawAnswer got = answer_of(c.rest());
+        EXPECT_EQ(got.status, 503);
+        EXPECT_EQ(got.body, (Record{{"error", "service unavailable"}}));
+      }
+      for (auto& c : held) ASSERT_TRUE(c->send("}"));
+      for (auto& c : held) {
+        const RawAnswer got = answer_of(c->rest());
+        EXPECT_EQ(got.status, 404);
+        EXPECT_EQ(got.body, (Record{{"error", "not found"}}));
+      }
+    }
+  }
+}
+
+// Sixteen clients ask for a large audio file and never read it: the health check is answered
+// within its bound all the while, each of them loses its connection after the front's write
+// bound, and the answering threads they held answer again.
+TEST_F(LocalApiTest, AClientThatDoesNotReadHoldsNoThreadPastTheWriteBound) {
+  const size_t size = 6u << 20;  // more than the kernel buffers of one connection hold
+  {
+    std::string audio(size, '\0');
+    for (size_t i = 0; i < size; ++i) audio[i] = static_cast<char>('a' + i % 26);
+    write(folder("big_run") / "podcasts" / "talk.mp3", audio);
+  }
+  const std::string ask = "GET /api/runs/big_run/audio/talk.mp3 HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  std::vector<int> readers;
+  for (int i = 0; i < 16; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    readers.push_back(fd);
+    const int small = 4096;  // a small window: the answer stays in the server's hands
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+  }
+  // The answers have begun: each reader's window holds the first bytes of its file.
+  for (int fd : readers) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20'000), 1);
+  }
+  for (int i = 0; i < 3; ++i) {
+    core::HttpRequest req;
+    req.url = base() + "/api/health";
+    req.timeout = std::chrono::milliseconds(1000);
+    const auto res = core::http_request(req);
+    ASSERT_TRUE(res.response) << res.error;
+    EXPECT_EQ(res.response->status, 200);
+    EXPECT_EQ(core::parse_record(res.response->body).value_or(Record())["status"], "ok");
+  }
+  // Past the write bound every reader's connection is reset, with what it had not taken.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  for (int fd : readers) {
+    pollfd p{fd, POLLRDHUP, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::max<long long>(0, left.count()))), 1);
+    EXPECT_NE(p.revents & (POLLHUP | POLLERR | POLLRDHUP), 0);
+    size_t got = 0;
+    char buf[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    EXPECT_LT(got, size);
+    ::close(fd);
+  }
+  // Every answering thread is free: as many requests of the other routes as readers, at once.
+  std::vector<std::future<long>> next;
+  for (int i = 0; i < 16; ++i)
+    next.push_back(std::async(std::launch::async, [this] { return call("GET", "/api/runs/big_run").status; }));
+  for (auto& f : next) EXPECT_EQ(f.get(), 200);
 }
 
 TEST_F(LocalApiTest, RunDetailStateDocumentsAndAudio) {
