@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -39,13 +40,39 @@ bool bindable(int port) {
   return ok;
 }
 
-// Takes the port's lock for the rest of the process; false when another process holds it.
-bool reserve(int port, std::vector<int>& held) {
-  const std::string dir = "/tmp/zv-test-ports";
-  if (::mkdir(dir.c_str(), 0777) == 0) ::chmod(dir.c_str(), 01777);
-  const std::string file = dir + "/" + std::to_string(port);
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+constexpr const char* kLockDir = "/tmp/zv-test-ports";
+
+// The shared lock folder, opened without following a link: a real folder, owned by this user or
+// root, or world-writable with the sticky bit (made by another user of the machine). -1 when it
+// is none of these.
+int lock_dir() {
+  if (::mkdir(kLockDir, 0777) == 0) ::chmod(kLockDir, 01777);
+  const int fd = ::open(kLockDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  const bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) &&
+                  (st.st_uid == ::geteuid() || st.st_uid == 0 ||
+                   (st.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH));
+  if (!ok) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Takes the port's lock for the rest of the process; false when another process holds it. The
+// lock file is readable by every user (a read-only descriptor is enough for the lock), so the
+// tests of any user of the machine share it; a link in its place is not followed.
+bool reserve(int dir, int port, std::vector<int>& held) {
+  const std::string name = std::to_string(port);
+  const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return false;
+  }
+  if (st.st_uid == ::geteuid()) ::fchmod(fd, 0644);  // whatever the umask made of it
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
     return false;
@@ -60,23 +87,28 @@ int unused_ports(int n) {
   static std::mutex mu;
   static std::vector<int> held;  // this process's reservations, kept open until it exits
   const std::lock_guard lock(mu);
+  static const int dir = lock_dir();
+  if (dir < 0)
+    throw std::runtime_error(std::string("no port for the test: the lock folder ") + kLockDir +
+                             " is a link or another user's private folder");
   const int high = std::min(kHigh, ephemeral_low());
   const int span = high - kLow - n;
-  if (n < 1 || span <= 0) return 0;
+  if (n < 1 || span <= 0) throw std::runtime_error("no port for the test: no room below the ephemeral range");
   std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
   const int start = static_cast<int>(rng() % static_cast<unsigned>(span));
   for (int i = 0; i < span; ++i) {
     const int base = kLow + (start + i) % span;
     std::vector<int> mine;
     bool ok = true;
-    for (int p = base; p < base + n && ok; ++p) ok = reserve(p, mine) && bindable(p);
+    for (int p = base; p < base + n && ok; ++p) ok = reserve(dir, p, mine) && bindable(p);
     if (ok) {
       held.insert(held.end(), mine.begin(), mine.end());
       return base;
     }
     for (int fd : mine) ::close(fd);
   }
-  return 0;
+  throw std::runtime_error("no port for the test: every port from " + std::to_string(kLow) + " to " +
+                           std::to_string(high) + " is taken or locked");
 }
 
 }  // namespace zv::testkit
