@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -10,6 +11,7 @@
 #include "cloud/heal.hpp"
 #include "cloud/research_doc.hpp"
 #include "core/console.hpp"
+#include "core/device_config.hpp"
 #include "core/loop.hpp"
 #include "core/paths.hpp"
 #include "core/record_fields.hpp"
@@ -150,8 +152,14 @@ struct Held {
   std::vector<std::string> allowed;
   bool cancel_seen = false;  // a cancel of its research came since it was held
 };
+
+// A held job's own hand-off: a verdict on one hand-off acts on its job alone, never on the job of
+// a newer hand-off of the same research.
+bool same_hand_off(const Held& h, const Record& job) { return _hand_off_key(h.job) == _hand_off_key(job); }
 std::mutex g_held_mu;
 std::vector<Held> g_held;
+// The cancels seen of each research, under `g_held_mu`.
+std::map<std::string, std::uint64_t> g_cancels;
 // Moved by each drain of the held jobs, under `g_held_mu`.
 std::uint64_t g_drains = 0;
 
@@ -160,25 +168,50 @@ std::uint64_t drains() {
   return g_drains;
 }
 
-// Keeps `job` among the held ones (in place of an earlier copy of the same research).
-void hold(const Record& job, const std::vector<std::string>& allowed) {
-  const std::string rid = text_of(job, "research_id");
+// Keeps `job` among the held ones (in place of an earlier copy of the same hand-off, whose seen
+// cancel it keeps). A job from a snapshot brings the cancel it saw (`kCancelSeen`).
+void hold(Record job, const std::vector<std::string>& allowed) {
+  bool cancelled = false;
   std::lock_guard lock(g_held_mu);
+  if (job.is_object()) {
+    cancelled = job.value(kCancelSeen, false) == true;
+    job.erase(kCancelSeen);
+    // A cancel that came while the hand-off was in flight: the count moved since it began.
+    if (auto mark = job.find(kUnsettledHandOff); mark != job.end() && mark->is_object() && mark->contains("cancels_at")) {
+      const auto seen = g_cancels.find(text_of(job, "research_id"));
+      if ((*mark)["cancels_at"] != (seen == g_cancels.end() ? 0 : seen->second)) cancelled = true;
+      mark->erase("cancels_at");
+    }
+  }
   for (Held& h : g_held)
-    if (text_of(h.job, "research_id") == rid) {
-      h = Held{job, allowed};
+    if (same_hand_off(h, job)) {
+      h.job = std::move(job);
+      h.allowed = allowed;
+      h.cancel_seen = h.cancel_seen || cancelled;
       return;
     }
-  g_held.push_back(Held{job, allowed});
+  g_held.push_back(Held{std::move(job), allowed, cancelled});
 }
 
-// Takes the held copy of `rid` away; true when there was one.
-bool unhold(const std::string& rid) {
+// Takes the held copy of `job`'s hand-off away; true when there was one.
+bool unhold(const Record& job) {
   std::lock_guard lock(g_held_mu);
-  auto it = std::find_if(g_held.begin(), g_held.end(), [&](const Held& h) { return text_of(h.job, "research_id") == rid; });
+  auto it = std::find_if(g_held.begin(), g_held.end(), [&](const Held& h) { return same_hand_off(h, job); });
   if (it == g_held.end()) return false;
   g_held.erase(it);
   return true;
+}
+
+// Takes every held hand-off of `rid` away.
+void unhold_research(const std::string& rid) {
+  std::lock_guard lock(g_held_mu);
+  std::erase_if(g_held, [&](const Held& h) { return text_of(h.job, "research_id") == rid; });
+}
+
+// Whether a cancel of the research came since `job`'s hand-off was held.
+bool cancel_seen_for(const Record& job) {
+  std::lock_guard lock(g_held_mu);
+  return std::any_of(g_held.begin(), g_held.end(), [&](const Held& h) { return same_hand_off(h, job) && h.cancel_seen; });
 }
 
 // Whether the hand-off `job`'s mark names landed (see `_hand_off_landed`). None while that
@@ -187,13 +220,17 @@ std::optional<bool> hand_off_landed(const Record& job) {
   auto db = cloud::_firebase_db.load();
   if (!db) return std::nullopt;
   const Record& mark = job[kUnsettledHandOff];
+  // A request found gone is the hand-off's own delete only where its claim held it (or no sibling
+  // exists) and no cancel of the research came since.
+  const bool claimed = mark.is_object() && mark.value("claimed", false) == true;
+  const bool gone_is_own = !cancel_seen_for(job) && (claimed || core::load_worker_count() <= 1);
   const std::string queue_doc = text_of(mark, "queue_doc");
   if (queue_doc.empty()) return false;
   auto f = mark.find("fields");
   const Record fields = f != mark.end() && f->is_object() ? *f : Record::object();
   try {
     return _hand_off_landed(*db, db->document(queue_doc), text_of(job, "uid"), text_of(job, "research_id"), fields,
-                            true);
+                            true, gone_is_own);
   } catch (const std::exception& e) {
     core::log(std::string("[safe_enqueue] hand-off read-back failed: ") + e.what(), "DEBUG");
     return std::nullopt;
@@ -238,7 +275,7 @@ asio::awaitable<EnqueueVerdict> _enqueue_or_hold(std::shared_ptr<JobQueue> job_q
   // One research takes one place: a job already in line (or running) is not put again, and
   // while one offer of a research is being checked, another waits for its outcome.
   if (!rid.empty() && in_line(*job_queue, rid)) {
-    if (unhold(rid)) persist_queue_snapshot();
+    if (unhold(job)) persist_queue_snapshot();
     co_return EnqueueVerdict::put;
   }
   if (!rid.empty() && !g_offered.insert(rid).second) co_return EnqueueVerdict::held;
@@ -268,7 +305,7 @@ asio::awaitable<EnqueueVerdict> _enqueue_or_hold(std::shared_ptr<JobQueue> job_q
     if (!*landed) {
       core::log(tag + "] skipped — the hand-off of " + rid24 + "… did not land (its request waits in the device queue)",
                 "WARN");
-      if (unhold(rid)) persist_queue_snapshot();
+      if (unhold(job)) persist_queue_snapshot();
       // A start request waits for the rescan; a resume request, which no loop looks at again, is
       // taken up again here.
       if (!text_of(job, "resume_dir").empty() && detail::retake_resume) {
@@ -289,14 +326,16 @@ asio::awaitable<EnqueueVerdict> _enqueue_or_hold(std::shared_ptr<JobQueue> job_q
   const Check check = co_await check_job(job, tag, allowed);
   if (drained()) co_return EnqueueVerdict::refused;
   if (check == Check::refused) {
-    if (unhold(rid)) persist_queue_snapshot();
+    if (unhold(job)) persist_queue_snapshot();
     co_return EnqueueVerdict::refused;
   }
   if (check == Check::ok) {
     try {
       // The put and the end of the hold are one step on the loop: the next snapshot has the job once.
+      // The research's run is this one now: an older hand-off of it still held (its verdict to come)
+      // goes with it.
       job_queue->put_nowait(job);
-      unhold(rid);
+      unhold_research(rid);
       persist_queue_snapshot();
       co_return EnqueueVerdict::put;
     } catch (const std::exception& e) {
@@ -316,8 +355,21 @@ void _hold_jobs(const std::vector<Record>& jobs, const std::vector<std::string>&
 std::vector<Record> _held_jobs() {
   std::lock_guard lock(g_held_mu);
   std::vector<Record> out;
-  for (const Held& h : g_held) out.push_back(h.job);
+  for (const Held& h : g_held) {
+    out.push_back(h.job);
+    if (h.cancel_seen && out.back().is_object()) out.back()[kCancelSeen] = true;
+  }
   return out;
+}
+
+std::string _hand_off_key(const Record& job) {
+  return text_of(job, "research_id") + '\n' + text_of(job, "run_id") + '\n' + text_of(job, kHandOffToken);
+}
+
+std::uint64_t _cancels_seen(const std::string& rid) {
+  std::lock_guard lock(g_held_mu);
+  auto it = g_cancels.find(rid);
+  return it == g_cancels.end() ? 0 : it->second;
 }
 
 bool _in_line_here(const JobQueue& queue, const std::string& rid, const std::string& queue_doc) {
@@ -335,13 +387,23 @@ bool _in_line_here(const JobQueue& queue, const std::string& rid, const std::str
 }
 
 void _note_cancel_seen(const std::string& rid) {
-  std::lock_guard lock(g_held_mu);
-  for (Held& h : g_held)
-    if (text_of(h.job, "research_id") == rid) h.cancel_seen = true;
+  bool held = false;
+  {
+    std::lock_guard lock(g_held_mu);
+    ++g_cancels[rid];
+    for (Held& h : g_held)
+      if (text_of(h.job, "research_id") == rid) {
+        held = held || !h.cancel_seen;
+        h.cancel_seen = true;
+      }
+  }
+  // The snapshot keeps it: a restart still knows the cancel came.
+  if (held) persist_queue_snapshot();
 }
 
 bool _hand_off_landed(firebase::FirestoreClient& db, const firebase::DocumentReference& queue_doc,
-                      const std::string& uid, const std::string& rid, const Record& fields, bool release_own_claim) {
+                      const std::string& uid, const std::string& rid, const Record& fields, bool release_own_claim,
+                      bool gone_is_own) {
   firebase::DocumentSnapshot q = queue_doc.get();
   if (q.exists()) {
     // It did not land: this worker's claim goes, so that the request is free at once.
@@ -355,9 +417,9 @@ bool _hand_off_landed(firebase::FirestoreClient& db, const firebase::DocumentRef
   try {
     r.emplace(db.document(cloud::research_doc_path(uid, rid)).get());
   } catch (const std::exception&) {
-    // The store's rules keep the research from this device: the request is gone, which only the
-    // hand-off's own delete does while it is claimed.
-    if (cloud::_is_synth_permission_denied(std::current_exception())) return true;
+    // The store's rules keep the research from this device: the request is gone, which counts as
+    // the hand-off's own delete only where nothing else can have removed it (a cancel, a sibling).
+    if (cloud::_is_synth_permission_denied(std::current_exception())) return gone_is_own;
     throw;
   }
   if (!r->exists()) return false;
@@ -408,6 +470,7 @@ std::function<void()> at_funnel_read;
 void clear_held_jobs() {
   std::lock_guard lock(g_held_mu);
   g_held.clear();
+  g_cancels.clear();
 }
 }  // namespace detail
 

@@ -5,6 +5,7 @@
 
 #include <asio.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,6 +37,18 @@ asio::awaitable<bool> _safe_enqueue(std::shared_ptr<JobQueue> job_queue, Record 
 // queue (a resume request is taken up again at once, `detail::retake_resume`); a read that fails
 // keeps the job held.
 inline constexpr const char* kUnsettledHandOff = "unsettled_hand_off";
+// The mark of one resume hand-off among those of the same run (a start's hand-off has a run id of
+// its own): a token it writes into its job.
+inline constexpr const char* kHandOffToken = "hand_off_token";
+// In the queue snapshot: a cancel of the held job's research was seen while it was held. A job
+// without it saw none.
+inline constexpr const char* kCancelSeen = "cancel_seen";
+// The hand-off a job stands for: its research and the hand-off's own mark (its run id, and a
+// resume's token). Held jobs are kept, settled and taken away by it.
+std::string _hand_off_key(const Record& job);
+// The cancels of `rid` seen by this process so far (any thread): a hand-off notes the count when
+// it begins, and a cancel that came meanwhile tells in the count.
+std::uint64_t _cancels_seen(const std::string& rid);
 
 // What became of a job offered to the funnel by a road that has nothing else holding it (a
 // handed-off request, the snapshot restore): put on the queue; refused for good (the research
@@ -66,10 +79,13 @@ void _note_cancel_seen(const std::string& rid);
 // The one reading of whether a hand-off whose reply was lost landed: its queue document is gone
 // and the research shows the hand-off's run id (`fields` holds what the hand-off set; without a
 // run id, its status and worker). A read of the research that the store's rules refuse, with the
-// queue document gone, counts as landed. With `release_own_claim`, a queue document still there
-// loses this worker's claim. Blocking; throws when a read fails.
+// queue document gone, counts as landed only when `gone_is_own`: nothing but the hand-off can
+// have removed the document (its claim held it, or no sibling worker exists, and no cancel of
+// the research was seen). With `release_own_claim`, a queue document still there loses this
+// worker's claim. Blocking; throws when a read fails.
 bool _hand_off_landed(firebase::FirestoreClient& db, const firebase::DocumentReference& queue_doc,
-                      const std::string& uid, const std::string& rid, const Record& fields, bool release_own_claim);
+                      const std::string& uid, const std::string& rid, const Record& fields, bool release_own_claim,
+                      bool gone_is_own);
 // Offers every held job to the funnel again; the number put on the queue.
 asio::awaitable<int> _retry_held_jobs(std::shared_ptr<JobQueue> job_queue);
 namespace detail {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -360,10 +361,11 @@ namespace {
 // Whether a hand-off whose reply was lost has landed (`_hand_off_landed`), read up to three
 // times. None when that cannot be read either.
 std::optional<bool> hand_off_landed(firebase::FirestoreClient& db, const firebase::DocumentReference& qref,
-                                    const std::string& uid, const std::string& rid, const Record& payload) {
+                                    const std::string& uid, const std::string& rid, const Record& payload,
+                                    bool gone_is_own) {
   for (int attempt = 1; attempt <= 3; ++attempt) {
     try {
-      return _hand_off_landed(db, qref, uid, rid, payload, false);
+      return _hand_off_landed(db, qref, uid, rid, payload, false, gone_is_own);
     } catch (const std::exception& e) {
       core::log(std::string("[hand-off] read-back failed: ") + e.what(), "DEBUG");
       if (attempt < 3) std::this_thread::sleep_for(std::chrono::milliseconds(250 * attempt));
@@ -374,11 +376,23 @@ std::optional<bool> hand_off_landed(firebase::FirestoreClient& db, const firebas
 
 }  // namespace
 
-Record _unsettled_hand_off(Record job, const firebase::DocumentReference& queue_doc, const Record& payload) {
+namespace {
+// A resume hand-off's own mark among those of its run.
+std::string new_hand_off_token() {
+  std::random_device rd;
+  return fmt::format("{:08x}{:08x}", rd(), rd());
+}
+}  // namespace
+
+Record _unsettled_hand_off(Record job, const firebase::DocumentReference& queue_doc, const Record& payload,
+                           bool claimed, std::uint64_t cancels_at) {
   Record fields = Record::object();
   for (auto it = payload.begin(); it != payload.end(); ++it)
     if (!firebase::detail::is_sentinel(it.value())) fields[it.key()] = it.value();
-  job[kUnsettledHandOff] = Record{{"queue_doc", queue_doc.path()}, {"fields", std::move(fields)}};
+  job[kUnsettledHandOff] = Record{{"queue_doc", queue_doc.path()},
+                                  {"fields", std::move(fields)},
+                                  {"claimed", claimed},
+                                  {"cancels_at", cancels_at}};
   return job;
 }
 
@@ -392,6 +406,7 @@ HandOff _hand_off_request(firebase::FirestoreClient& db, const firebase::Documen
     std::lock_guard lock(g_handed_mu);
     g_handed_off.insert(rid);
   }
+  const std::uint64_t cancels_at = _cancels_seen(rid);
   auto forget = [&rid] {
     std::lock_guard lock(g_handed_mu);
     g_handed_off.erase(rid);
@@ -435,7 +450,9 @@ HandOff _hand_off_request(firebase::FirestoreClient& db, const firebase::Documen
     // The commit may have landed with its reply lost: what the store shows decides, and while
     // it shows nothing the job is held as this process's own until it does.
     if (detail::before_hand_off_read_back) detail::before_hand_off_read_back();
-    const std::optional<bool> landed = hand_off_landed(db, qref, uid, rid, payload);
+    // A request found gone is this hand-off's own delete only while nothing else could remove it.
+    const bool gone_is_own = (claimed || core::load_worker_count() <= 1) && _cancels_seen(rid) == cancels_at;
+    const std::optional<bool> landed = hand_off_landed(db, qref, uid, rid, payload, gone_is_own);
     if (!landed) {
       core::log(prefix + ": hand-off of " + core::short_id(rid) +
                     "… unsettled (its reply and the read-backs failed) — held until the store shows whether it landed: " +
@@ -454,7 +471,7 @@ HandOff _hand_off_request(firebase::FirestoreClient& db, const firebase::Documen
     forget();
     // The claim goes with it, so that the next rescan takes the request at once.
     if (claimed && claim_version) _release_queue_claim(qref, *claim_version, prefix);
-    return HandOff::stays;
+    return HandOff::failed;
   }
   return HandOff::landed;
 }
@@ -786,8 +803,9 @@ void start_path(const Listener& l, firebase::FirestoreClient& db,
   }
 
   if (detail::before_hand_off) detail::before_hand_off(doc.id());
+  const std::uint64_t cancels_at = _cancels_seen(rid);
   const HandOff handed = hand_off(db, doc, uid, rid, payload, claim, screen.denied, worker_prefix(), "start hand-off ");
-  if (handed == HandOff::stays) {
+  if (handed == HandOff::stays || handed == HandOff::failed) {
     if (claim) _pending_enq_dec();
     return;
   }
@@ -795,7 +813,8 @@ void start_path(const Listener& l, firebase::FirestoreClient& db,
   Record job{{"topic", topic},   {"email", email},        {"config", config},
              {"run_id", run_id}, {"uid", uid},            {"research_id", rid},
              {"brief_text", brief}, {"user_sources", sources}, {"user_links", links}};
-  if (handed == HandOff::unsettled) job = _unsettled_hand_off(std::move(job), doc.reference(), payload);
+  if (handed == HandOff::unsettled)
+    job = _unsettled_hand_off(std::move(job), doc.reference(), payload, claim.has_value(), cancels_at);
   // Handed over, it has no queue document any more: the snapshot holds it until the funnel has
   // put it on the job queue or refused it.
   _hold_jobs(std::vector<Record>(1, job), kDefaultAllowedStatuses);
@@ -1203,15 +1222,27 @@ void resume_request(const Listener& l, firebase::FirestoreClient& db, const fire
 
   Record payload{{rf::status, cloud::research_status::ongoing}, {rf::assignedWorker, core::WORKER_ID}};
   if (detail::before_hand_off) detail::before_hand_off(doc.id());
+  const std::uint64_t cancels_at = _cancels_seen(rid);
   const HandOff handed = hand_off(db, doc, uid, rid, payload, c, false, wprefix, "resume hand-off ");
   if (handed == HandOff::stays) return;
 
   Record job{{"topic", topic}, {"email", email},     {"config", config},         {"run_id", run_id},
              {"uid", uid},     {"research_id", rid}, {"resume_dir", dir.string()}};
   std::shared_ptr<JobQueue> q = l.job_queue;
+  if (handed == HandOff::failed) {
+    // No loop looks at a resume request again: the job is held, marked as a hand-off that did not
+    // land, and the worker's retry of its held jobs takes the request up again.
+    job[kHandOffToken] = new_hand_off_token();
+    job = _unsettled_hand_off(std::move(job), doc.reference(), payload, true, cancels_at);
+    _hold_jobs(std::vector<Record>(1, job), kDefaultAllowedStatuses);
+    persist_queue_snapshot();
+    core::log(wprefix + ": resume of " + run_id + " held for the next retry (its hand-off failed)", "WARN");
+    return;
+  }
   if (handed == HandOff::unsettled) {
     // Held in the snapshot until the funnel's read shows whether the hand-off landed.
-    job = _unsettled_hand_off(std::move(job), doc.reference(), payload);
+    job[kHandOffToken] = new_hand_off_token();
+    job = _unsettled_hand_off(std::move(job), doc.reference(), payload, true, cancels_at);
     _hold_jobs(std::vector<Record>(1, job), kDefaultAllowedStatuses);
     persist_queue_snapshot();
     post_intake_task(l.loop, [q, job]() -> asio::awaitable<void> {

@@ -77,16 +77,20 @@ StartScreen _screen_start_research(firebase::FirestoreClient& db, const std::str
 // when the store shows it landed; when the store cannot show it either (the read-backs fail),
 // the hand-off is `unsettled`: the caller holds the job with `_unsettled_hand_off` on it, and the
 // funnel puts it on the queue only once the store shows the hand-off landed. `stays` when the
-// request stays (logged under `prefix`; `label` names the write for the heal).
-enum class HandOff { stays, landed, unsettled };
+// request stays (logged under `prefix`; `label` names the write for the heal): `failed` when its
+// commit failed and the store shows the request still waiting (the claim is released), so that a
+// caller whose request no loop looks at again (a resume) holds the job for the worker's retry.
+enum class HandOff { stays, failed, landed, unsettled };
 HandOff _hand_off_request(firebase::FirestoreClient& db, const firebase::DocumentReference& queue_doc,
                           const std::string& uid, const std::string& rid, const Record& payload, bool claimed,
                           const std::optional<firebase::Timestamp>& claim_version, bool create_missing,
                           const std::string& prefix, const std::string& label);
 
-// `job` with the mark of a hand-off whose landing is not known yet: its queue document and the
-// fields the hand-off set on the research (the funnel's settle reads them back).
-Record _unsettled_hand_off(Record job, const firebase::DocumentReference& queue_doc, const Record& payload);
+// `job` with the mark of a hand-off whose landing is not known yet: its queue document, the
+// fields the hand-off set on the research (the funnel's settle reads them back), whether its claim
+// held the request, and the research's cancels seen when it began (`_cancels_seen`).
+Record _unsettled_hand_off(Record job, const firebase::DocumentReference& queue_doc, const Record& payload,
+                           bool claimed = false, std::uint64_t cancels_at = 0);
 
 // Whether `sender` and the research owner `uid` may use this device: the paired owner or one of
 // the device's sharers. `unknown` when the owner or the sharer list cannot be read (the request

@@ -77,7 +77,16 @@ bool _persist_pending_queue(const std::optional<Record>& current_job, bool surfa
         for (auto& job : q->snapshot()) add(std::move(job));
     } catch (const std::exception&) {
     }
-    for (auto& job : _held_jobs()) add(std::move(job));
+    // A held job of a research already waiting is left out; two held hand-offs of one research
+    // (an older one whose verdict is still to come) are both kept.
+    const std::set<std::string> waiting = seen;
+    std::set<std::string> held_keys;
+    for (auto& job : _held_jobs()) {
+      const std::string rid = core::text_at(job, "research_id");
+      if (!rid.empty() && waiting.contains(rid)) continue;
+      if (!held_keys.insert(_hand_off_key(job)).second) continue;
+      pending.push_back(std::move(job));
+    }
     Record gate{{"last_completed_uid", text_or_null("last_completed_uid")},
                 {"last_completed_rid", text_or_null("last_completed_rid")},
                 {"last_be_done_at", core::_QUEUE_STATE.get_or<long long>("last_be_done_at", 0)}};

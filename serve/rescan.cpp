@@ -273,8 +273,9 @@ asio::awaitable<void> _rescan_queue_for_unclaimed(std::shared_ptr<JobQueue> job_
     auto hand = [db, ref = doc.reference(), uid, rid, payload, version = claim.update_time, create = screen.denied] {
       return _hand_off_request(*db, ref, uid, rid, payload, true, version, create, kPrefix, "rescan hand-off ");
     };
+    const std::uint64_t cancels_at = _cancels_seen(rid);
     const HandOff handed = co_await detail::offloop(std::move(hand));
-    if (handed == HandOff::stays) continue;
+    if (handed == HandOff::stays || handed == HandOff::failed) continue;
 
     auto config = f.find(qd::config);
     Record job{{"topic", topic},
@@ -286,7 +287,8 @@ asio::awaitable<void> _rescan_queue_for_unclaimed(std::shared_ptr<JobQueue> job_
                {"brief_text", core::strip(text_or_empty(f, qd::briefText))},
                {"user_sources", list_or_empty(f, qd::userSources)},
                {"user_links", list_or_empty(f, qd::userLinks)}};
-    if (handed == HandOff::unsettled) job = _unsettled_hand_off(std::move(job), doc.reference(), payload);
+    if (handed == HandOff::unsettled)
+      job = _unsettled_hand_off(std::move(job), doc.reference(), payload, true, cancels_at);
     // Held in the snapshot from the hand-off until the funnel decides.
     _hold_jobs(std::vector<Record>(1, job), kDefaultAllowedStatuses);
     persist_queue_snapshot();

@@ -450,6 +450,123 @@ TEST_F(RecoveryTest, TheRescanTakesTheOldestOpenStartRequestOnce) {
   }
 }
 
+// The intake's offer of an unsettled hand-off waits on its read-back while a rescan pass hands
+// the same request off again: the first offer's verdict ("did not land": the research shows the
+// second hand-off's run id) takes its own job away and leaves the second hand-off's job, which
+// the next pass puts on the queue. One job runs, once.
+TEST_F(RecoveryTest, AVerdictOnAHandOffLeavesANewerHandOffsJob) {
+  freeze_epoch();
+  core::save_worker_count(2);
+  research("owner-1", "rTwo").set({{"status", "queued"}, {"topic", "t"}});
+  admin().document("devices/dev-1/queue/two").set({{"uid", "owner-1"},
+                                                   {"submittedBy", "owner-1"},
+                                                   {"researchId", "rTwo"},
+                                                   {"topic", "Topic rTwo"},
+                                                   {"assignedWorker", 1},
+                                                   {"claimedAt", T - 31'000}});
+  const Record first = _unsettled_hand_off(
+      Record{{"topic", "Topic rTwo"}, {"uid", "owner-1"}, {"research_id", "rTwo"}, {"run_id", "first-run"}},
+      admin().document("devices/dev-1/queue/two"),
+      Record{{"backendRunId", "first-run"}, {"status", "ongoing"}, {"assignedWorker", 1}});
+  _hold_jobs({first}, kDefaultAllowedStatuses);
+  auto q = std::make_shared<JobQueue>();
+  asio::io_context ctx;
+  auto guard = asio::make_work_guard(ctx);
+  std::thread loop([&] { ctx.run(); });
+  const std::string out = captured([&] {
+    // The intake's offer: its read-back of the hand-off waits in the store.
+    firebase::inject_hang("BatchGetDocuments", 1);
+    auto offered = asio::co_spawn(ctx, _enqueue_or_hold(q, first, "start-listener"), asio::use_future);
+    EXPECT_TRUE(testkit::wait_until([] { return firebase::hanging("BatchGetDocuments") == 1; }, 30s));
+    asio::co_spawn(ctx, _rescan_queue_for_unclaimed(q), asio::use_future).get();
+    firebase::release_hangs();
+    EXPECT_EQ(offered.get(), EnqueueVerdict::refused);
+    // The next passes offer what is held again; a second one finds nothing more to do.
+    asio::co_spawn(ctx, _rescan_queue_for_unclaimed(q), asio::use_future).get();
+    asio::co_spawn(ctx, _rescan_queue_for_unclaimed(q), asio::use_future).get();
+  });
+  guard.reset();
+  loop.join();
+  const std::string run_id = research_data("owner-1", "rTwo").value("backendRunId", "");
+  EXPECT_NE(run_id, "first-run");
+  ASSERT_EQ(q->qsize(), 1u) << out;
+  EXPECT_EQ(q->snapshot()[0].value("run_id", ""), run_id);
+  EXPECT_TRUE(_held_jobs().empty());
+  EXPECT_TRUE(queue_docs().empty());
+  EXPECT_EQ(lines_with(out, "[WARN] [safe_enqueue:start-listener] skipped — the hand-off of rTwo… did not land (its "
+                            "request waits in the device queue)")
+                .size(),
+            1u)
+      << out;
+}
+
+// A held hand-off whose research the store's rules keep from this device, its request gone: it
+// counts as landed only where nothing but the hand-off can have removed the request. A cancel
+// seen while it was held removed it, so the cancelled research does not run.
+TEST_F(RecoveryTest, ADeniedReadBackCountsAsLandedOnlyWithoutACancel) {
+  freeze_epoch();
+  core::save_worker_count(2);
+  struct Case {
+    std::string rid;
+    bool cancelled;
+    size_t jobs;
+  };
+  for (const Case& c : {Case{"rDenOwn", false, 1}, Case{"rDenCancel", true, 0}}) {
+    SCOPED_TRACE(c.rid);
+    detail::clear_held_jobs();
+    research("denied-uid", c.rid).set({{"status", "ongoing"}, {"backendRunId", "run-" + c.rid}});
+    const Record job{{"topic", "t"}, {"uid", "denied-uid"}, {"research_id", c.rid}, {"run_id", "run-" + c.rid}};
+    _hold_jobs({_unsettled_hand_off(job, admin().document("devices/dev-1/queue/gone-" + c.rid),
+                                    Record{{"backendRunId", "run-" + c.rid}, {"status", "ongoing"}, {"assignedWorker", 1}},
+                                    true)},
+               kDefaultAllowedStatuses);
+    if (c.cancelled) _note_cancel_seen(c.rid);
+    auto q = std::make_shared<JobQueue>();
+    const std::string out = captured([&] { testkit::run_to_end(_retry_held_jobs(q)); });
+    EXPECT_EQ(q->qsize(), c.jobs) << out;
+    EXPECT_TRUE(_held_jobs().empty()) << out;
+  }
+}
+
+// A cancel seen while a hand-off is held survives the hold's next round (a read-back that fails
+// again) and a restart: the snapshot keeps it, so the request the hand-off left is no longer the
+// held job's own. A snapshot without it reads as no cancel seen.
+TEST_F(RecoveryTest, ACancelSeenDuringAHoldOutlivesReHoldsAndRestarts) {
+  freeze_epoch();
+  core::_QUEUE_STATE.set("persist_fn",
+                         PersistFn([](const std::optional<Record>& cur) { return _persist_pending_queue(cur); }));
+  research("owner-1", "rKeep").set({{"status", "queued"}, {"topic", "t"}});
+  admin().document("devices/dev-1/queue/keep").set(
+      {{"uid", "owner-1"}, {"submittedBy", "owner-1"}, {"researchId", "rKeep"}, {"topic", "Topic rKeep"}});
+  const std::string path = "devices/dev-1/queue/keep";
+  const Record job = _unsettled_hand_off(
+      Record{{"topic", "Topic rKeep"}, {"uid", "owner-1"}, {"research_id", "rKeep"}, {"run_id", "keep-run"}},
+      admin().document(path), Record{{"backendRunId", "keep-run"}, {"status", "ongoing"}, {"assignedWorker", 1}});
+  auto q = std::make_shared<JobQueue>();
+  _hold_jobs({job}, kDefaultAllowedStatuses);
+  EXPECT_FALSE(_in_line_here(*q, "rKeep", path));
+  _note_cancel_seen("rKeep");
+  // The next try's read-back fails: the job is held again.
+  firebase::inject_fault("BatchGetDocuments", StatusCode::UNAVAILABLE, 1);
+  (void)captured([&] { testkit::run_to_end(_retry_held_jobs(q)); });
+  ASSERT_EQ(_held_jobs().size(), 1u);
+  EXPECT_TRUE(_in_line_here(*q, "rKeep", path));
+  // The restart: the held jobs come back from the snapshot.
+  const Record file = Record::parse(core::read_file(detail::pending_queue_path()).value_or("{}"));
+  const Record pending = file.value("pending", Record::array());
+  ASSERT_EQ(pending.size(), 1u) << file.dump();
+  EXPECT_EQ(pending[0].value(kCancelSeen, false), true);
+  detail::clear_held_jobs();
+  _hold_jobs({pending[0]}, kDefaultAllowedStatuses);
+  EXPECT_TRUE(_in_line_here(*q, "rKeep", path));
+  EXPECT_FALSE(_held_jobs()[0].contains(kUnsettledHandOff) && _held_jobs()[0][kUnsettledHandOff].contains("cancels_at"));
+  Record plain = pending[0];
+  plain.erase(kCancelSeen);
+  detail::clear_held_jobs();
+  _hold_jobs({plain}, kDefaultAllowedStatuses);
+  EXPECT_FALSE(_in_line_here(*q, "rKeep", path));
+}
+
 TEST_F(RecoveryTest, TheRescanReleasesAClaimWonAfterAnExitWasScheduled) {
   freeze_epoch();
   core::save_worker_count(2);

@@ -423,6 +423,46 @@ TEST_F(RequestsTest, AResumeWhoseHandOffDidNotLandIsTakenUpAgain) {
   EXPECT_EQ(d["assignedWorker"], 1);
 }
 
+// A resume whose hand-off failed where the store shows it (the request still waits, unclaimed):
+// the job is held for the worker's retry of its held jobs, which takes the request up again, and
+// the run comes back once.
+TEST_F(RequestsTest, AResumeWhoseHandOffFailedRunsAfterTheRetry) {
+  const fs::path dir = run_folder("run-resume3");
+  core::write_file_atomic(dir / "owner.json", R"({"uid": "owner-1", "researchId": "resm0003"})");
+  core::write_file_atomic(dir / "checkpoint.json", R"({"topic": "Retry", "phase": 2})");
+  research("resm0003").set({{"status", "paused"}, {"topic", "Retry"}});
+  std::atomic<int> hand_offs{0};
+  detail::before_hand_off = [&hand_offs](const std::string& id) {
+    if (id == "r-3" && ++hand_offs == 1)
+      firebase::inject_fault_on_this_thread("Commit", firebase::StatusCode::UNAVAILABLE, 1);
+  };
+  std::string out = core::test::captured([&] {
+    start_listener_only();
+    add_queue("r-3", resume_doc("resm0003", Record{{"backendRunId", "run-resume3"}}));
+    ASSERT_TRUE(eventually([&] { return _held_jobs().size() == 1; }));
+    EXPECT_TRUE(q_->empty());
+    EXPECT_TRUE(queued("r-3"));
+    asio::io_context ctx;
+    auto retried = asio::co_spawn(ctx, _retry_held_jobs(q_), asio::use_future);
+    ctx.run();
+    retried.get();
+    ASSERT_TRUE(eventually([&] { return q_->qsize() == 1 && !queued("r-3"); }));
+  });
+  detail::before_hand_off = nullptr;
+  EXPECT_EQ(hand_offs.load(), 2);
+  EXPECT_EQ(lines_with(out, "[WARN] [resume] worker 1: hand-off failed for resm0003… (left in the queue)").size(), 1u)
+      << out;
+  EXPECT_EQ(lines_with(out, "[resume] worker 1: resume request r-3 taken up again (its hand-off did not land)").size(),
+            1u)
+      << out;
+  EXPECT_EQ(job_ids(), std::vector<std::string>{"resm0003"});
+  EXPECT_EQ(q_->snapshot()[0]["resume_dir"], dir.string());
+  EXPECT_TRUE(_held_jobs().empty());
+  Record d = research_data("resm0003");
+  EXPECT_EQ(d["status"], "ongoing");
+  EXPECT_EQ(d["assignedWorker"], 1);
+}
+
 TEST_F(RequestsTest, ResumesThatAreRefused) {
   const fs::path stopped = run_folder("run-stopped");
   core::write_file_atomic(stopped / "owner.json", R"({"uid": "owner-1", "researchId": "resx0001"})");
