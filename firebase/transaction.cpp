@@ -78,13 +78,23 @@ std::string begin(Connection& conn, const std::string& retrying) {
   return resp.transaction();
 }
 
-void rollback(Connection& conn, const std::string& id) {
-  v1::RollbackRequest req;
-  req.set_database(conn.database_name());
-  req.set_transaction(id);
-  google::protobuf::Empty resp;
-  auto ctx = conn.context();
-  conn.stub().Rollback(ctx.get(), req, &resp);  // best effort: the transaction expires anyway
+// How long a rollback may take: one write's worth, however long the store's other calls may wait.
+constexpr auto kRollbackBound = std::chrono::seconds(5);
+
+// Sent without waiting for its answer (best effort: the transaction expires anyway), so a dead
+// link holds the caller no longer than the failure it already met; the call ends within its bound.
+void rollback(const std::shared_ptr<Connection>& conn, const std::string& id) {
+  struct Call {
+    std::shared_ptr<Connection> conn;
+    std::unique_ptr<grpc::ClientContext> ctx;
+    v1::RollbackRequest req;
+    google::protobuf::Empty resp;
+  };
+  auto* call = new Call{conn, conn->context(false), {}, {}};
+  call->ctx->set_deadline(std::chrono::system_clock::now() + kRollbackBound);
+  call->req.set_database(conn->database_name());
+  call->req.set_transaction(id);
+  conn->stub().async()->Rollback(call->ctx.get(), &call->req, &call->resp, [call](grpc::Status) { delete call; });
 }
 
 // Pause before the next attempt: 100 ms doubling per attempt, up to 2 s, with jitter.
@@ -113,11 +123,11 @@ void run_transaction(const std::shared_ptr<Connection>& conn,
       // (the rollback is then refused, harmlessly), but one that never reached it would hold the
       // locks of its reads until the transaction expires, and keep every other write of those
       // documents waiting.
-      rollback(*conn, tx.id());
+      rollback(conn, tx.id());
       if (e.code() != StatusCode::ABORTED || attempt >= attempts) throw;
       previous = tx.id();
     } catch (...) {
-      rollback(*conn, tx.id());
+      rollback(conn, tx.id());
       throw;
     }
     backoff(attempt);
