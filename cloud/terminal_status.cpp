@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <mutex>
 
 #include "cloud/connection.hpp"
@@ -63,6 +65,24 @@ void merge_keeping_status(Record& stored, const Record& copy) {
   }
 }
 
+// A meta copy that lost to conflicting writes on every attempt, per research: taken again at
+// the research's next write on the status writer, unless a later copy landed first.
+struct LostCopy {
+  std::string uid;
+  Record copy;
+  std::optional<std::uint64_t> taken_at;
+};
+std::mutex& lost_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<std::string, LostCopy>& lost_copies() {
+  static std::map<std::string, LostCopy> copies;
+  return copies;
+}
+
+void retake_lost_copy(const std::string& rid);
+
 }  // namespace
 
 bool terminal_status_allowed(const std::string& status) {
@@ -104,6 +124,7 @@ void _write_agent_terminal_status(const std::string& agent_key, const std::strin
   try {
     status_writer().post([id, agent_key, status, reason, detail] {
       _do_agent_terminal_status_write(id.uid, id.research_id, agent_key, status, reason, detail);
+      retake_lost_copy(id.research_id);
     });
   } catch (const std::exception& e) {
     core::log(
@@ -120,6 +141,7 @@ void _write_phase_terminal_status(int phase_num, const std::string& status) {
   try {
     status_writer().post([id, phase_num, status] {
       _do_phase_terminal_status_write(id.uid, id.research_id, phase_num, status);
+      retake_lost_copy(id.research_id);
     });
   } catch (const std::exception& e) {
     core::log("Failed to dispatch phase-status thread (phase=" + std::to_string(phase_num) +
@@ -254,8 +276,15 @@ bool copy_meta(const std::string& uid, const std::string& rid, const Record& cop
   };
   try {
     _grpc_write_with_heal(_op, "meta copy " + detail::short8(rid) + "…");
+    std::lock_guard lock(lost_mutex());
+    lost_copies().erase(rid);  // a later copy has landed: a lost one has nothing left to say
     return true;
   } catch (const std::exception& e) {
+    if (const auto* fe = dynamic_cast<const firebase::FirestoreError*>(&e);
+        fe && fe->code() == firebase::StatusCode::FAILED_PRECONDITION) {
+      std::lock_guard lock(lost_mutex());
+      lost_copies()[rid] = LostCopy{uid, copy, taken_at};
+    }
     core::log("research doc update failed (uid=" + detail::short8(uid) + ".., rid=" + detail::short8(rid) +
                   "..): " + e.what(),
               "WARN");
@@ -263,6 +292,20 @@ bool copy_meta(const std::string& uid, const std::string& rid, const Record& cop
   }
 }
 
+}  // namespace
+
+namespace {
+void retake_lost_copy(const std::string& rid) {
+  std::optional<LostCopy> lost;
+  {
+    std::lock_guard lock(lost_mutex());
+    auto it = lost_copies().find(rid);
+    if (it == lost_copies().end()) return;
+    lost = std::move(it->second);
+    lost_copies().erase(it);
+  }
+  (void)copy_meta(lost->uid, rid, lost->copy, lost->taken_at);
+}
 }  // namespace
 
 bool _copy_meta_to_research_doc(const std::string& uid, const std::string& rid, const Record& copy) {
@@ -319,9 +362,13 @@ std::vector<std::string> agent_memo_rids() {
   return agent_memo().rids();
 }
 void clear_status_memos() {
-  std::lock_guard lock(memo_mutex());
-  agent_memo().clear();
-  phase_memo().clear();
+  {
+    std::lock_guard lock(memo_mutex());
+    agent_memo().clear();
+    phase_memo().clear();
+  }
+  std::lock_guard lock(lost_mutex());
+  lost_copies().clear();
 }
 void remember_agent_status(const std::string& rid, const std::string& agent_key, const std::string& status) {
   std::lock_guard lock(memo_mutex());

@@ -160,6 +160,27 @@ TEST_F(MetaCopy, ACopyNeverCarriesAStatusOlderThanTheLastDirectWrite) {
   }
 }
 
+// A copy that loses to conflicting writes on each of its attempts is not dropped: the research's
+// next write takes it again, and it lands.
+TEST_F(MetaCopy, ACopyThatLostToConflictsIsTakenAgainAtTheNextWrite) {
+  put_research_doc();
+  core::write_file_atomic(dir / "meta.json", R"({"id": "run1", "createdAt": 1})");
+  firebase::inject_fault("Commit", firebase::StatusCode::FAILED_PRECONDITION, 5);
+  const std::string out = core::test::captured([&] {
+    save_meta(dir, "Topic", 2, "ongoing");
+    drain();
+  });
+  EXPECT_EQ(firebase::faults_fired("Commit"), 5);
+  EXPECT_NE(doc()["updatedAt"], meta()["updatedAt"]) << out;
+  cloud::_write_agent_terminal_status("chatgpt", "complete");
+  drain();
+  const Record d = doc();
+  EXPECT_EQ(d["updatedAt"], meta()["updatedAt"]);
+  EXPECT_EQ(d["phase"], 2);
+  EXPECT_EQ(d["status"], "ongoing");
+  EXPECT_EQ(d["agents"]["chatgpt"]["status"], "complete");
+}
+
 // A save belongs to the run whose state it took: it copies to that run's document even when
 // another run is bound by the time it writes, it is dropped when a save taken after it was
 // written first, and it writes nothing once its run's clean-up has abandoned it.
