@@ -57,6 +57,7 @@
 #include "testkit/firebase_emulators.hpp"
 #include "testkit/ports.hpp"
 #include "testkit/program_copy.hpp"
+#include "testkit/run_final.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zv::e2e {
@@ -290,6 +291,20 @@ class ServedRun : public RoadTest {
     return false;
   }
   bool handed_over(size_t n) const { return web_app_.upload_requests().size() >= n; }
+  // The round robin polls all three agents: each reports its progress after the last start
+  // (Gemini's plan started).
+  bool three_agents_polled(const std::string& rid) const {
+    const auto all = events(rid);
+    size_t started = all.size();
+    for (size_t i = 0; i < all.size(); ++i)
+      if (all[i].value("type", "") == "agent_progress" && all[i].value("phase", Record()) == Record(2) &&
+          all[i].value("data", Record::object()).value("progress", "").find("started") != std::string::npos)
+        started = i;
+    std::set<std::string> polled;
+    for (size_t i = started + 1; i < all.size(); ++i)
+      if (all[i].value("type", "") == "agent_progress") polled.insert(all[i].value("agent", ""));
+    return polled.count("chatgpt") && polled.count("gemini") && polled.count("claude");
+  }
 
   // The run folder the research document names.
   fs::path run_dir(const std::string& rid) const { return queues() / doc(rid).value("backendRunId", "(none)"); }
@@ -630,22 +645,7 @@ TEST_F(ServedRun, AStopInPhase2EndsTheRunAndAFreshWorkerServesTheNextRequest) {
   const pid_t first = worker_pid();
   const std::string rid = "res-stop";
   request(rid);
-  // The round robin polls all three: each agent reports its progress after the last start
-  // (Gemini's plan started).
-  ASSERT_TRUE(until(
-      [&] {
-        const auto all = events(rid);
-        size_t started = all.size();
-        for (size_t i = 0; i < all.size(); ++i)
-          if (all[i].value("type", "") == "agent_progress" && all[i].value("phase", Record()) == Record(2) &&
-              all[i].value("data", Record::object()).value("progress", "").find("started") != std::string::npos)
-            started = i;
-        std::set<std::string> polled;
-        for (size_t i = started + 1; i < all.size(); ++i)
-          if (all[i].value("type", "") == "agent_progress") polled.insert(all[i].value("agent", ""));
-        return polled.count("chatgpt") && polled.count("gemini") && polled.count("claude");
-      },
-      300s, "three agents polled"));
+  ASSERT_TRUE(until([&] { return three_agents_polled(rid); }, 300s, "three agents polled"));
   command(rid, "stop", "cmd-stop-1");
   ASSERT_TRUE(until([&] { return doc(rid).value("status", "") == "stopped"; }, 120s, "stopped research"));
   // Each agent keeps the text its page showed when the Stop came.
@@ -685,6 +685,61 @@ TEST_F(ServedRun, AStopInPhase2EndsTheRunAndAFreshWorkerServesTheNextRequest) {
   ASSERT_TRUE(until([&] { return handed_over(1); }, 300s, "hand-over of the next request"));
   ASSERT_NO_FATAL_FAILURE(expect_delivered("res-after-stop"));
   EXPECT_EQ(doc(rid).value("status", ""), "stopped");
+}
+
+// The web app pauses the run while the three agents research, the user types context into the
+// chat, and the web app resumes: the pause closes the browser and keeps where each agent was;
+// the context is refused, since deep research takes no input once it runs; the resume opens
+// each agent's conversation again from the pause checkpoint, and the run goes on to the
+// hand-over with every report its site's and no agent started a second time.
+TEST_F(ServedRun, APauseInPhase2ResumesFromItsCheckpointToTheHandOver) {
+  set_research_time(600000);  // the agents research until the test lets them finish
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+  const std::string rid = "res-pause";
+  request(rid);
+  ASSERT_TRUE(until([&] { return three_agents_polled(rid); }, 300s, "three agents polled"));
+  command(rid, "pause", "cmd-pause");
+  ASSERT_TRUE(until([&] { return logged("Pipeline paused — waiting for resume or stop..."); }, 120s, "paused run"));
+  EXPECT_TRUE(logged("[pause] Closing browser for resource-efficient pause..."));
+  // The pause checkpoint keeps each agent's conversation.
+  const Record pause_checkpoint = json_file(rid, "checkpoint_pause.json");
+  EXPECT_EQ(pause_checkpoint.value("phase", -1), 2);
+  EXPECT_EQ(nlohmann::json::parse(pause_checkpoint.value("agent_chat_urls", Record()).dump()),
+            nlohmann::json::parse(Record{{"chatgpt", "https://chatgpt.com/c/x1"},
+                                         {"claude", "https://claude.ai/chat/x1"},
+                                         {"gemini", "https://gemini.google.com/app/x1"}}
+                                      .dump()));
+  command(rid, "add_context", "cmd-context", Record{{"text", "Compare the two harbour walls."}});
+  ASSERT_TRUE(until(
+      [&] { return logged("Command received: ADD_CONTEXT IGNORED (phase=2 — input disabled from Phase 2 onward)"); },
+      60s, "refused context"));
+  set_research_time(4000);  // each reopened conversation finishes 4 s after it opens
+  command(rid, "resume", "cmd-resume");
+  ASSERT_TRUE(until([&] { return handed_over(1); }, 300s, "hand-over after the resume"));
+
+  // Each agent's conversation was opened again where the pause left it.
+  for (const char* agent : {"chatgpt", "gemini", "claude"})
+    EXPECT_TRUE(logged(std::string("[resume] ") + agent + " restored at ")) << agent;
+  // The pause and its resume: the reopened agents, then the poll's own resume.
+  std::vector<std::string> pauses;
+  for (const auto& e : events(rid)) {
+    const std::string type = e.value("type", "");
+    if (type != "pipeline_paused" && type != "pipeline_resumed" && type != "phase_restart") continue;
+    std::vector<std::string> restored;
+    for (const auto& a : e.value("data", Record::object()).value("restored", Record::array()))
+      restored.push_back(a.get<std::string>());
+    std::sort(restored.begin(), restored.end());
+    std::string line = type + " " + e.value("phase", Record()).dump();
+    for (const auto& a : restored) line += " " + a;
+    pauses.push_back(line);
+  }
+  EXPECT_THAT(pauses, ElementsAre("pipeline_paused 2", "pipeline_resumed 2 chatgpt claude gemini", "pipeline_resumed 2"));
+  EXPECT_FALSE(logged("Extra context during pause")) << "the refused context restarted phase 2";
+  EXPECT_FALSE(fs::exists(run_dir(rid) / "checkpoint_pause.json")) << "the pause checkpoint outlived the resume";
+  ASSERT_NO_FATAL_FAILURE(expect_delivered(rid));
+  expect_one_prompt_per_site();
+  expect_prompts_typed();
+  testkit::expect_final(*admin_, doc_path(rid), run_dir(rid));
 }
 
 // A Stop while ChatGPT writes the brief, then one while NotebookLM generates the audio: each
