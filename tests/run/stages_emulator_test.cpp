@@ -76,5 +76,54 @@ TEST_F(StagesOnEmulator, BriefThenReportsAreWritten) {
   EXPECT_EQ(json(dir / "checkpoint.json")["last_completed_phase"], 2);
 }
 
+// After a pause with input, the regeneration ends in the user's own brief: the research no
+// longer links ChatGPT's old conversation as its brief, and phase 1 is complete with the typed
+// brief as its document.
+TEST_F(StagesOnEmulator, ATypedBriefAfterTheRegenerationTakesTheOldConversationOff) {
+  auto& c = control::_controls;
+  p1_script.push_back(brief("## Scope\nTides in harbours", "https://chatgpt.com/c/old", [&c] { c.request_pause(); }));
+  p1_script.push_back([](const phases::Phase1Args&) -> asio::awaitable<std::optional<phases::Phase1Result>> {
+    phases::Phase1Result r;
+    r.user_writes_brief = true;
+    co_return r;
+  });
+  testkit::ScaledClock scaled(50);
+  // The user: once the run is paused after phase 1, input and Resume; once the prompt is out,
+  // the brief.
+  auto user = [this, &c]() -> asio::awaitable<void> {
+    auto paused = [this] {
+      const Record m = json(dir / "meta.json");
+      return m.is_object() && m.value("status", "") == "paused";
+    };
+    while (!paused()) co_await core::wait_clock().sleep(std::chrono::seconds(1));
+    c.add_context("add tides");
+    c.request_resume();
+    while (testkit::recent_events_of("manual_brief_required").empty())
+      co_await core::wait_clock().sleep(std::chrono::seconds(1));
+    c.add_context("My typed brief");
+  };
+  core::test::captured([&] {
+    asio::io_context io;
+    auto helper = asio::co_spawn(io, user(), asio::use_future);
+    auto fut = asio::co_spawn(io, run_phase1_stage(ctx), asio::use_future);
+    io.run();
+    fut.get();
+    helper.get();
+  });
+  ASSERT_EQ(failure, "");
+  drain();
+
+  EXPECT_EQ(ctx.brief_text, "My typed brief");
+  EXPECT_EQ(stored("brief")["content"], "# Research Brief\n\nMy typed brief");
+  const Record d = doc();
+  EXPECT_FALSE(d["links"].contains("brief")) << d["links"].dump();
+  EXPECT_EQ(d["links"]["phase1"][0]["url"], "/documents?open=r1:brief");
+  std::string p1_status;
+  for (const auto& p : d["phases"])
+    if (p.value("phase", -1) == 1) p1_status = p.value("status", "");
+  EXPECT_EQ(p1_status, "complete");
+  EXPECT_EQ(ctx.held_context, "add tides");
+}
+
 }  // namespace
 }  // namespace zv::run::test
