@@ -13,6 +13,7 @@
 #include "core/cloud_hooks.hpp"
 #include "core/console.hpp"
 #include "core/fileio.hpp"
+#include "core/log_text.hpp"
 #include "core/naming.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -164,9 +165,57 @@ bool _set_research_doc(const std::string& uid, const std::string& research_id, c
   }
 }
 
+namespace {
+
+bool sets_ongoing(const Record& updates) {
+  return updates.is_object() && updates.contains(research_field::status) &&
+         updates[research_field::status] == research_status::ongoing;
+}
+
+// The run's "ongoing" write, in one transaction with the status it finds: over a final status
+// (a cancel's or a Stop's of this run, the watchdog's, a completion) the status and the phase
+// stay as they are and the rest is written.
+void update_ongoing_unless_final(const std::string& uid, const std::string& research_id, const Record& updates) {
+  auto db = _firebase_db.load();
+  if (!db) return;
+  try {
+    auto ref = db->document(research_doc_path(uid, research_id));
+    _grpc_write_with_heal(
+        [&] {
+          db->run_transaction([&](firebase::Transaction& tx) -> bool {
+            firebase::DocumentSnapshot snap = tx.get(ref);
+            if (!snap.exists()) return false;
+            Record write = updates;
+            const Record& d = snap.data();
+            const Record status = d.is_object() ? d.value(research_field::status, Record()) : Record();
+            if (status.is_string() && status_in(kGateFinished, status.get<std::string>())) {
+              core::log("[status] research " + detail::short8(research_id) + "… is " +
+                        core::shown_form(status.get<std::string>()) + " — the run's \"ongoing\" write leaves it");
+              for (const char* f : {research_field::status, research_field::phase, "currentPhase"}) write.erase(f);
+            }
+            if (write.empty()) return false;
+            note_if_status(research_id, write);
+            tx.update(ref, _be_payload(write));
+            return true;
+          });
+        },
+        "update research " + detail::short8(research_id) + "…");
+  } catch (const std::exception& e) {
+    core::log("research doc update failed (uid=" + detail::short8(uid) + ".., rid=" + detail::short8(research_id) +
+                  "..): " + error_text(e),
+              "WARN");
+  }
+}
+
+}  // namespace
+
 void _update_firestore_research(const Record& updates) {
   auto id = current_run_identity();
   if (!id.set()) return;
+  if (sets_ongoing(updates)) {
+    update_ongoing_unless_final(id.uid, id.research_id, updates);
+    return;
+  }
   (void)_update_research_doc(id.uid, id.research_id, updates);
 }
 

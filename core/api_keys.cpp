@@ -1,6 +1,7 @@
 #include "core/api_keys.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -161,7 +162,14 @@ Record _read_submitter_prefs_keys(const std::string& submitter_uid) {
   return keys;
 }
 
+namespace {
+std::atomic<bool> g_account_read_failed{false};
+}  // namespace
+
+bool _account_key_read_failed() { return g_account_read_failed.load(); }
+
 KeyMap _read_firestore_api_keys() {
+  g_account_read_failed = false;
   try {
     auto uid = load_paired_uid();
     if (!uid) return {};
@@ -225,8 +233,10 @@ KeyMap _read_firestore_api_keys() {
     }
     return merged;
   } catch (const std::exception& e) {
+    g_account_read_failed = true;
     log(std::string("[_read_firestore_api_keys] read failed (non-fatal): ") + e.what(), "WARN");
   } catch (...) {
+    g_account_read_failed = true;
     log("[_read_firestore_api_keys] read failed (non-fatal): unknown error", "WARN");
   }
   return {};

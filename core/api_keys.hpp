@@ -104,6 +104,8 @@ Record _read_submitter_prefs_keys(const std::string& submitter_uid);
 // keys and, for a sharer's run, the submitter's per-device keys. Empty when unpaired,
 // Firestore is down, the owner's document is missing or the read fails. Never throws.
 KeyMap _read_firestore_api_keys();
+// Whether the last of those reads failed (a paired device whose account could not be read).
+bool _account_key_read_failed();
 
 // --- Resolution -----------------------------------------------------------------------------
 

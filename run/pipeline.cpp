@@ -129,6 +129,8 @@ void write_inline_brief(RunContext& ctx) {
 }
 
 constexpr const char* kSourcesFailed = "Couldn't open your attached files";
+constexpr const char* kNoKey = "No Anthropic API key — add one in Account settings, then start the research again";
+constexpr const char* kKeyUnread = "Couldn't read your Anthropic key from Account settings";
 
 // The run ends here and no run is left to hear an answer: the card has no buttons.
 void raise_attachments_card() {
@@ -140,6 +142,23 @@ void raise_attachments_card() {
       "research, or start it without them.";
   args.actions = Record::array();
   control::fail_phase(phase, std::move(args));
+}
+
+// One attached file's download, off the loop; a Stop gives it up at once (its transfer ends
+// as abandoned).
+struct Download {
+  std::string error;  // empty when the file arrived
+};
+asio::awaitable<void> download_source(std::string storage_path, fs::path dest, std::shared_ptr<Download> out,
+                                      std::shared_ptr<core::Event> done) {
+  try {
+    auto job = [storage_path, dest] { return cloud::_download_user_source_via_storage_rest(storage_path, dest); };
+    if (!co_await core::run_blocking_abandonable(std::move(job))) out->error = "Storage REST download failed";
+  } catch (const std::exception& e) {
+    core::rethrow_if_cancelled();
+    out->error = e.what();
+  }
+  done->set();
 }
 
 // Downloads the user's attached files into `documents`. False when every one failed (the
@@ -168,14 +187,17 @@ asio::awaitable<bool> fetch_user_sources(RunContext& ctx, const std::string& res
         continue;
       }
       const fs::path dest = detail::free_destination(docs, detail::stored_source_name(name));
-      std::string error;
-      try {
-        auto job = [storage_path, dest] { return cloud::_download_user_source_via_storage_rest(storage_path, dest); };
-        if (!co_await core::run_blocking(std::move(job))) error = "Storage REST download failed";
-      } catch (const std::exception& e) {
-        core::rethrow_if_cancelled();
-        error = e.what();
+      const auto got = std::make_shared<Download>();
+      auto done = std::make_shared<core::Event>();
+      auto ex = co_await asio::this_coro::executor;
+      core::Task download = core::Task::start(ex, download_source(storage_path, dest, got, done));
+      if (co_await core::wait_first(*done, control::_controls.stop_event) == 1) {
+        download.cancel();
+        co_await download.wait();
+        core::log("Flow B source download given up at the Stop (" + storage_path + ")", "WARN");
+        co_return true;
       }
+      const std::string error = got->error;
       if (!error.empty()) {
         core::log("Flow B source download FAILED (" + storage_path + "): " + error, "WARN");
         ++failed;
@@ -277,9 +299,9 @@ void restore_run_state(const Record& cp) {
   }
 }
 
-// How the set-up ended: the stages follow, the run ends inside it, or every attached file
-// failed (the run ends through its stop exit).
-enum class SetUp { go, ended, sources_failed };
+// How the set-up ended: the stages follow, the run ends inside it, every attached file
+// failed (the run ends through its stop exit), or the folder to resume is gone.
+enum class SetUp { go, ended, sources_failed, folder_gone };
 
 // Steps after the command channels are up.
 asio::awaitable<SetUp> set_up_folder(RunContext& ctx, const std::string& research_id) {
@@ -288,7 +310,8 @@ asio::awaitable<SetUp> set_up_folder(RunContext& ctx, const std::string& researc
     ctx.queue_dir = *p.resume_dir;
     if (!fs::exists(ctx.queue_dir)) {
       core::log("Resume dir not found: " + ctx.queue_dir.string(), "ERROR");
-      co_return SetUp::ended;
+      ctx.queue_dir.clear();
+      co_return SetUp::folder_gone;
     }
     fs::create_directories(ctx.queue_dir / "documents");
     core::init_tracks(ctx.queue_dir.filename().string());
@@ -342,6 +365,8 @@ asio::awaitable<SetUp> set_up_folder(RunContext& ctx, const std::string& researc
   co_return SetUp::go;
 }
 
+// The first part of the clean-up: the dispatcher, the meta save after phase 3 and the browser
+// end; the run stays bound to its research so that its end can still be written.
 asio::awaitable<void> clean_up(RunContext& ctx) {
   auto& rt = control::_runtime;
   if (rt.dispatcher_task && !rt.dispatcher_task.done()) {
@@ -369,8 +394,12 @@ asio::awaitable<void> clean_up(RunContext& ctx) {
     if (!error.empty()) core::log("Browser final close error: " + error, "WARN");
   }
   control::_active_browser_ref.store(nullptr);
+}
+
+// The rest of the clean-up, once the run's end is settled: the run state and its bindings go.
+void unbind_run() {
   try {
-    rt.reset();
+    control::_runtime.reset();
   } catch (const std::exception& e) {
     core::log(std::string("runtime reset error (non-fatal): ") + e.what(), "WARN");
   }
@@ -411,6 +440,20 @@ void crash_card(int phase, bool login_interrupt) {
   control::fail_phase(phase, std::move(card));
 }
 
+// The login command closed the browser: the run pauses at its checkpoint with the quiet card
+// whose Retry resumes it.
+void login_pause(RunContext& ctx, int phase) {
+  core::log("Browser closed by the login command at phase " + std::to_string(phase) +
+                " — pausing at checkpoint (no auto-retry)",
+            "WARN");
+  cloud::emit_event("pipeline_paused", Record(phase), {}, Record{{"reason", "login_interrupt"}});
+  try {
+    if (!ctx.queue_dir.empty()) ctx.update_delivery(Record{{"status", "paused"}});
+  } catch (...) {
+  }
+  crash_card(phase, true);
+}
+
 std::optional<fs::path> folder_of(const RunContext& ctx) {
   if (ctx.queue_dir.empty()) return std::nullopt;
   return ctx.queue_dir;
@@ -444,19 +487,88 @@ bool handle_failure(RunContext& ctx, const std::exception& e) {
   }
   const std::string& kind = ctx._captured_failure_kind;
   if (core::_login_interrupt_active() && (kind == "browser_crash" || kind == "login_interrupt")) {
-    core::log("Browser closed by the login command at phase " + std::to_string(last_phase) +
-                  " — pausing at checkpoint (no auto-retry)",
-              "WARN");
-    cloud::emit_event("pipeline_paused", Record(last_phase), {}, Record{{"reason", "login_interrupt"}});
-    try {
-      if (!ctx.queue_dir.empty()) ctx.update_delivery(Record{{"status", "paused"}});
-    } catch (...) {
-    }
-    crash_card(last_phase, true);
+    login_pause(ctx, last_phase);
     return false;
   }
   crash_card(last_phase, false);
   return false;
+}
+
+// The user's stop, whatever road it took: the stop exit of the phase the run was in.
+asio::awaitable<void> user_stop_exit(RunContext& ctx, int phase) {
+  core::log("STOP requested in Phase " + std::to_string(phase) + " — pipeline terminated", "WARN");
+  Record data = Record::object();
+  if (phase == 2 && !ctx.queue_dir.empty()) data["partial_agents"] = stage::partial_agents(ctx.queue_dir);
+  co_await stage::stop_exit(ctx, phase, "stop", std::move(data));
+}
+
+// What the run's end left for the guard to judge.
+struct EndSeen {
+  std::exception_ptr failure;      // what passes on to the caller
+  bool interrupted = false;        // Ctrl+C: the run is left to resume
+  bool cancelled_outside = false;  // the worker's watchdog or a reset, which write their own end
+  bool handled = false;            // an ordinary failure the handler took
+  bool silent_retry = false;       // ... and announced a silent retry
+  int phase = 0;                   // the phase the run was in
+  SetUp set_up = SetUp::ended;
+};
+
+std::string failure_text(const std::exception_ptr& e) {
+  if (core::is_cancellation(e)) return "it was cancelled";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+  }
+  return "an unknown failure";
+}
+
+// The one place that settles a run's end. The run is final when it reached its hand-over,
+// wrote its own end (a stop exit, a cancel's or an update's stop, the watchdog's), left a
+// card the web app answers (the crash card, the login pause) or was interrupted to resume.
+// A Stop heard while the run cleaned up ends it through the stop exit of its phase; a silent
+// retry refused at its second ask ends as what refused it says (a Stop stopped, the login
+// command's pause, else the crash card). Every other end is written here as the stop exit of
+// the phase the run was in, with why. True when the silent retry goes ahead.
+asio::awaitable<bool> settle_end(RunContext& ctx, const EndSeen& seen) {
+  auto& c = control::_controls;
+  if (seen.interrupted || seen.cancelled_outside) co_return false;
+  if (ctx.completed || ctx.found_complete || ctx.stop_written) co_return false;
+  if (c.is_stop() && c.user_stop) {
+    co_await user_stop_exit(ctx, seen.phase);
+    co_return false;
+  }
+  if (c.is_stop()) co_return false;
+  if (seen.handled) {
+    if (!seen.silent_retry) co_return false;
+    const auto& p = ctx.params;
+    if (_plan_pipeline_auto_retry(folder_of(ctx), p.resume_dir, ctx._captured_failure_kind, p._crash_retries)
+            .will_retry)
+      co_return true;
+    std::error_code ec;
+    if (!ctx.queue_dir.empty() && fs::exists(ctx.queue_dir / ".stop", ec)) {
+      co_await user_stop_exit(ctx, seen.phase);
+    } else if (core::_login_interrupt_active()) {
+      login_pause(ctx, seen.phase);
+    } else {
+      core::log("Silent retry at phase " + std::to_string(seen.phase) + " refused — raising the crash card", "WARN");
+      crash_card(seen.phase, false);
+    }
+    co_return false;
+  }
+  std::string cause;
+  if (seen.failure)
+    cause = failure_text(seen.failure);
+  else if (seen.set_up == SetUp::folder_gone)
+    cause = "its run folder is gone";
+  const std::string summary = "The run ended before it finished" + (cause.empty() ? std::string() : ": " + cause);
+  core::log("Run ended in Phase " + std::to_string(seen.phase) + " — " + summary, "WARN");
+  // A run that ended before its folder was armed (a resume whose folder is gone) is armed for
+  // its end's events; the unbinding after this disarms it.
+  if (!core::_tracks_dir()) core::init_tracks(ctx.params.run_id.value_or("run"));
+  co_await stage::stop_exit(ctx, seen.phase, "run_ended", Record::object(), summary);
+  co_return false;
 }
 
 // How the run's body ended, for the exits after it: the set-up's outcome, and the phase a
@@ -540,6 +652,29 @@ asio::awaitable<void> run_until_interrupted(RunContext& ctx, std::string researc
   if (auto e = body.error()) std::rethrow_exception(e);
 }
 
+// A served run without an Anthropic key ends before its first phase: stopped in phase 0 with
+// what the user can do about it, in a run folder of its own, so that no research waits on a
+// run that never began.
+asio::awaitable<void> end_without_key(RunContext& ctx) {
+  const auto& p = ctx.params;
+  const std::string research_id = p.research_id && !p.research_id->empty() ? *p.research_id : p.run_id.value_or("");
+  if (research_id.empty()) co_return;
+  const std::string summary = core::_account_key_read_failed() ? kKeyUnread : kNoKey;
+  const std::string run_name = p.run_id && !p.run_id->empty() ? *p.run_id : research_id;
+  cloud::set_run_identity(*p.uid, research_id);
+  core::init_tracks(run_name);
+  try {
+    ctx.queue_dir = core::_queues_dir() / run_name;
+    fs::create_directories(ctx.queue_dir);
+    co_await stage::stop_exit(ctx, 0, "no_api_key", Record::object(), summary);
+  } catch (const std::exception& e) {
+    core::rethrow_if_cancelled();
+    core::log(std::string("run end without a key: ") + e.what(), "WARN");
+  }
+  core::clear_tracks();
+  cloud::clear_run_identity();
+}
+
 }  // namespace
 
 void RunContext::update_delivery(const Record& fields) const {
@@ -620,10 +755,18 @@ asio::awaitable<void> run_pipeline(RunParams params) {
   if (!p.user_links.is_array()) p.user_links = Record::array();
   p.topic = join(core::split_whitespace(p.topic), " ");
 
-  auto resolve = [key = p.api_key] { return core::resolve_api_key(key); };
+  // A miss the key cache still holds is looked up afresh once: a key the user has just added in
+  // Account settings counts for the run it was added for.
+  auto resolve = [key = p.api_key] {
+    auto found = core::resolve_api_key(key);
+    if (found && !found->empty()) return found;
+    core::_reset_resolved_key_cache();
+    return core::resolve_api_key(key);
+  };
   const std::optional<std::string> key = co_await core::run_blocking(std::move(resolve));
   if (!key || key->empty()) {
     core::log("No API key (set ANTHROPIC_API_KEY)", "ERROR");
+    if (p.uid && !p.uid->empty()) co_await end_without_key(ctx);
     co_return;
   }
   p.api_key = *key;
@@ -737,11 +880,7 @@ asio::awaitable<void> run_pipeline(RunParams params) {
     failure = nullptr;
     cancelled = false;
     handled = false;
-    const int phase = stopped_in.value_or(body_end.stopped_in.value_or(run_phase));
-    core::log("STOP requested in Phase " + std::to_string(phase) + " — pipeline terminated", "WARN");
-    Record data = Record::object();
-    if (phase == 2 && !ctx.queue_dir.empty()) data["partial_agents"] = stage::partial_agents(ctx.queue_dir);
-    co_await stage::stop_exit(ctx, phase, "stop", std::move(data));
+    co_await user_stop_exit(ctx, stopped_in.value_or(body_end.stopped_in.value_or(run_phase)));
   } else if (open_end && !failure && !handled && !control::_controls.is_stop() &&
              (ctx.ended || body_end.set_up == SetUp::sources_failed)) {
     // An end without a Stop (no brief, every agent skipped, a card unanswered, the attached
@@ -755,15 +894,28 @@ asio::awaitable<void> run_pipeline(RunParams params) {
     co_await stage::stop_exit(ctx, run_phase, std::move(reason), Record::object(), summary);
   }
   co_await clean_up(ctx);
+  EndSeen seen;
+  seen.failure = failure;
+  seen.interrupted = interrupted;
+  seen.cancelled_outside = cancelled_outside;
+  seen.handled = handled;
+  seen.silent_retry = silent_retry;
+  seen.phase = stopped_in.value_or(body_end.stopped_in.value_or(run_phase));
+  seen.set_up = body_end.set_up;
+  bool retry = false;
+  try {
+    retry = co_await settle_end(ctx, seen);
+  } catch (const std::exception& e) {
+    core::rethrow_if_cancelled();
+    core::log(std::string("run end: settling failed: ") + e.what(), "WARN");
+  }
+  unbind_run();
   if (p.outcome)
     p.outcome->finished = !failure && !cancelled && (ctx.completed || ctx.found_complete);
   if (failure) std::rethrow_exception(failure);
-  if (cancelled || !(handled || ctx.completed)) co_return;
-  if (ctx.stop_written) co_return;
-
+  if (!retry) co_return;
   const AutoRetryPlan plan =
       _plan_pipeline_auto_retry(folder_of(ctx), p.resume_dir, ctx._captured_failure_kind, p._crash_retries);
-  if (!plan.will_retry) co_return;
   const std::string why = plan.is_browser_crash ? "browser-crash" : "failed at phase " + std::to_string(plan.phase);
   core::log("Pipeline " + why + " — auto-retrying from checkpoint (crash_retries=" + std::to_string(p._crash_retries) +
                 ")...",

@@ -39,7 +39,7 @@ asio::awaitable<void> stop_exit(RunContext& ctx, int phase, std::string reason, 
   // What the user sees first, each write on its own: a local write that fails never keeps the
   // research from its final status.
   try {
-    Record fields{{"status", status}, {"phase", phase}};
+    Record fields{{"status", status}, {"phase", phase}, {"currentPhase", phase}};
     if (summary) fields["summary"] = *summary;
     co_await research(std::move(fields));
   } catch (const std::exception& e) {

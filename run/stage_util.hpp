@@ -23,7 +23,7 @@ void event(const char* type, int phase, Record data = Record::object());
 void stopped(int phase, const std::string& reason, Record data = Record::object());
 // The exit of a run the user stopped, or that ended without a Stop (no brief, every agent
 // skipped, a card unanswered), written once per run whatever road it took: the research
-// document's {`status` "stopped", `phase`, `summary` when given} first, then
+// document's {`status` "stopped", `phase` and `currentPhase`, `summary` when given} first, then
 // "pipeline_stopped" for `phase` with `reason` and `data` unless the run announced its stop
 // already, then the meta record (with `summary`) and the delivery record "stopped"; each
 // write is guarded on its own. A discard keeps the web app's "terminated_by_user_discard" and

@@ -74,7 +74,9 @@ asio::awaitable<void> _wait_for_prior_fe_completion(std::optional<Record> curren
     try {
       if (control::_controls.is_stop()) {
         core::log("[queue-gate] stop requested during gate wait — releasing");
-        release();
+        // A user's Stop ends the job through its run, which takes the held job's place in
+        // flight (the exit after the Stop waits for it).
+        if (!control::_controls.user_stop) release();
         co_return;
       }
     } catch (const std::exception&) {

@@ -6,17 +6,24 @@
 
 #include "cloud/connection.hpp"
 #include "cloud/device_doc.hpp"
+#include "cloud/events.hpp"
+#include "cloud/heal.hpp"
 #include "cloud/research_doc.hpp"
+#include "cloud/status_mark.hpp"
 #include "control/commands.hpp"
 #include "control/controls.hpp"
 #include "core/claims.hpp"
 #include "core/console.hpp"
 #include "core/device_config.hpp"
 #include "core/epoch_clock.hpp"
+#include "core/naming.hpp"
+#include "core/paths.hpp"
 #include "core/record_fields.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "core/worker.hpp"
+#include "run/meta.hpp"
+#include "run/run_files.hpp"
 #include "serve/enqueue.hpp"
 #include "serve/job_gate.hpp"
 #include "serve/local_positions.hpp"
@@ -149,13 +156,17 @@ asio::awaitable<void> run_body(RunSlot slot, run::RunParams params) {
 }
 
 enum class Outcome { normal, ceiling, error };
+struct Ended {
+  Outcome outcome;
+  std::string cause;  // what ended a run that failed
+};
 
 // Runs the job's research under the active-time watchdog.
-asio::awaitable<Outcome> run_under_watchdog(const Record& job) {
+asio::awaitable<Ended> run_under_watchdog(const Record& job) {
   RunSlot slot = run_slot();
   if (!slot) {
     core::log("Pipeline job error: no research run is installed in this build — job not run", "ERROR");
-    co_return Outcome::error;
+    co_return Ended{Outcome::error, "no research run is installed in this build"};
   }
   core::Task run;
   auto ex = co_await asio::this_coro::executor;
@@ -164,7 +175,7 @@ asio::awaitable<Outcome> run_under_watchdog(const Record& job) {
   } catch (const std::exception& e) {
     core::rethrow_if_cancelled();
     core::log(std::string("Pipeline job error: ") + e.what(), "ERROR");
-    co_return Outcome::error;
+    co_return Ended{Outcome::error, e.what()};
   }
   double active_sec = 0.0;
   bool tripped = false;
@@ -187,30 +198,115 @@ asio::awaitable<Outcome> run_under_watchdog(const Record& job) {
     if (own) co_await asio::this_coro::reset_cancellation_state();
     co_await run.wait();
     if (own) std::rethrow_exception(own);
-    co_return Outcome::ceiling;
+    co_return Ended{Outcome::ceiling, {}};
   }
   std::exception_ptr err = run.error();
-  if (!err) co_return Outcome::normal;
+  if (!err) co_return Ended{Outcome::normal, {}};
   // A cancellation after the user's stop is how a stopped run may still end: a normal end.
   if (core::is_cancellation(err) && control::_controls.is_stop() && control::_controls.user_stop) {
     core::log("Pipeline job ended: the run was stopped by the user");
-    co_return Outcome::normal;
+    co_return Ended{Outcome::normal, {}};
   }
   try {
     std::rethrow_exception(err);
   } catch (const core::TimeoutError& e) {
     core::log(std::string("[worker-watchdog] time-out escaped the run: ") + e.what(), "WARN");
-    co_return Outcome::ceiling;
+    co_return Ended{Outcome::ceiling, {}};
   } catch (const std::exception& e) {
     if (core::is_cancellation(err)) {
       core::log("Pipeline job error: the run was cancelled", "ERROR");
-    } else {
-      core::log(std::string("Pipeline job error: ") + e.what(), "ERROR");
+      co_return Ended{Outcome::error, "it was cancelled"};
     }
+    core::log(std::string("Pipeline job error: ") + e.what(), "ERROR");
+    co_return Ended{Outcome::error, e.what()};
   } catch (...) {
     core::log("Pipeline job error: unknown failure", "ERROR");
   }
-  co_return Outcome::error;
+  co_return Ended{Outcome::error, "an unknown failure"};
+}
+
+// The run folder's records and the end's announcement of a run that is gone (the watchdog
+// ended it, or it left its research open), bound to its research for the moment.
+asio::awaitable<void> end_records(const Record& job, std::string uid, std::string rid, int phase,
+                                  std::string meta_status, std::optional<std::string> summary, std::string reason) {
+  std::filesystem::path dir(core::text_at(job, "resume_dir"));
+  if (dir.empty() && !core::text_at(job, "run_id").empty()) dir = core::_queues_dir() / core::text_at(job, "run_id");
+  const std::string topic = core::text_at(job, "topic");
+  cloud::set_run_identity(uid, rid);
+  // The run is gone: its name is armed again for the end's events while they are written.
+  core::init_tracks(dir.empty() ? rid : dir.filename().string());
+  try {
+    std::error_code ec;
+    if (!dir.empty() && std::filesystem::is_directory(dir, ec)) {
+      co_await run::save_meta_async(dir, topic, phase, std::move(meta_status), std::move(summary));
+      run::update_delivery(dir, topic, Record{{"status", "stopped"}});
+    }
+  } catch (const std::exception& e) {
+    core::rethrow_if_cancelled();
+    core::log(std::string("[worker] run records write failed: ") + e.what(), "WARN");
+  }
+  cloud::emit_event("pipeline_stopped", Record(phase), {}, Record{{"reason", std::move(reason)}});
+  core::clear_tracks();
+  cloud::clear_run_identity();
+}
+
+// The cards the web app answers with no run behind them: the crash card's and the login
+// pause's Retry start a resume.
+bool card_answered_without_a_run(const Record& card) {
+  const std::string id = core::text_at(card, "alert_id");
+  return id.ends_with("_crash_loop") || id.ends_with("_login_interrupt");
+}
+
+// After the run slot returned or threw: a research the run left "ongoing" with no hand-over
+// (`beDone`), no card the web app answers and no stop of another's (a cancel, an update's
+// exit) behind it has no run left to end it, so it ends here: "stopped" in the phase it shows,
+// with why, in one transaction with what it finds.
+asio::awaitable<void> settle_job_end(const Record& job, std::string cause) {
+  const std::string uid = core::text_at(job, "uid");
+  const std::string rid = core::text_at(job, "research_id");
+  if (!cloud::_firebase_db.load() || uid.empty() || rid.empty()) co_return;
+  auto& c = control::_controls;
+  if (c.is_stop() && !c.user_stop) co_return;
+  const bool user_stop = c.is_stop();
+  std::optional<std::string> summary;
+  if (!user_stop) summary = "The run ended before it finished" + (cause.empty() ? std::string() : ": " + cause);
+  auto settle = [uid, rid, summary]() -> std::optional<int> {
+    try {
+      auto db = cloud::_firebase_db.load();
+      if (!db) return std::nullopt;
+      firebase::DocumentReference ref = db->document(cloud::research_doc_path(uid, rid));
+      return db->run_transaction([&ref, &rid, &summary](firebase::Transaction& tx) -> std::optional<int> {
+        firebase::DocumentSnapshot snap = tx.get(ref);
+        if (!snap.exists()) return std::nullopt;
+        const Record& d = snap.data();
+        if (core::text_at(d, rf::status) != cloud::research_status::ongoing) return std::nullopt;
+        if (d.value("beDone", Record()) == Record(true)) return std::nullopt;
+        const Record card = d.value(rf::pendingDecision, Record());
+        if (card.is_object() && card_answered_without_a_run(card)) return std::nullopt;
+        int phase = 0;
+        for (const char* key : {"currentPhase", "phase"})
+          if (d.contains(key) && d[key].is_number_integer()) {
+            phase = d[key].get<int>();
+            break;
+          }
+        Record patch{{rf::status, cloud::research_status::stopped}, {rf::phase, phase}, {"currentPhase", phase}};
+        if (summary) patch[rf::summary] = *summary;
+        patch[rf::pendingDecision] = firebase::DELETE_FIELD;
+        cloud::detail::note_status_write(rid);
+        tx.update(ref, cloud::_be_payload(patch));
+        return phase;
+      });
+    } catch (const std::exception& e) {
+      core::log(std::string("[worker] run end write failed: ") + e.what(), "WARN");
+    }
+    return std::nullopt;
+  };
+  const std::optional<int> phase = co_await detail::offloop(std::move(settle));
+  if (!phase) co_return;
+  core::log("[worker] research " + core::cut_chars(rid, 8) + "… was left open by its run — stopped in phase " +
+                std::to_string(*phase),
+            "WARN");
+  co_await end_records(job, uid, rid, *phase, "stopped", summary, user_stop ? "stop" : "run_ended");
 }
 
 asio::awaitable<void> ceiling(const Record& job) {
@@ -226,10 +322,27 @@ asio::awaitable<void> ceiling(const Record& job) {
   const std::string uid = core::text_at(job, "uid");
   const std::string rid = core::text_at(job, "research_id");
   if (cloud::_firebase_db.load() && !uid.empty() && !rid.empty()) {
-    Record patch{{rf::status, "stopped_by_watchdog"},
-                 {rf::summary, "Stopped — pipeline exceeded " + hours + "h ceiling"}};
+    const std::string summary = "Stopped — pipeline exceeded " + hours + "h ceiling";
+    // The phase the run was in, as the research shows it, for the end's announcement.
+    auto read_phase = [uid, rid]() -> int {
+      try {
+        auto db = cloud::_firebase_db.load();
+        if (!db) return 0;
+        const Record d = db->document(cloud::research_doc_path(uid, rid)).get().data();
+        for (const char* key : {"currentPhase", "phase"})
+          if (d.is_object() && d.contains(key) && d[key].is_number_integer()) return d[key].get<int>();
+      } catch (const std::exception& e) {
+        core::log(std::string("[worker-watchdog] research read failed: ") + e.what(), "WARN");
+      }
+      return 0;
+    };
+    const int phase = co_await detail::offloop(std::move(read_phase));
+    // No card of the run is left for the web app to answer.
+    Record patch{{rf::status, "stopped_by_watchdog"}, {rf::summary, summary}};
+    patch[rf::pendingDecision] = firebase::DELETE_FIELD;
     auto write = [uid, rid, patch] { return cloud::_update_research_doc(uid, rid, patch); };
     co_await detail::offloop(std::move(write));
+    co_await end_records(job, uid, rid, phase, "stopped_by_watchdog", summary, "watchdog_ceiling");
   }
   core::_QUEUE_STATE.set("_errored", true);
   control::_schedule_server_exit("worker-watchdog");
@@ -305,6 +418,7 @@ asio::awaitable<void> take_up(std::shared_ptr<JobQueue> q, Record job) {
   try {
     st.set("running", true);
     st.set("current_job", job);
+    st.erase("gate_pending_job");
     _pending_enq_dec();
     std::string lock_run = core::text_at(job, "run_id");
     if (lock_run.empty()) {
@@ -339,9 +453,12 @@ asio::awaitable<void> take_up(std::shared_ptr<JobQueue> q, Record job) {
       }
     }
     if (should_run) {
-      Outcome outcome = co_await run_under_watchdog(job);
-      if (outcome == Outcome::ceiling) co_await ceiling(job);
-      if (outcome == Outcome::error) st.set("_errored", true);
+      const Ended ended = co_await run_under_watchdog(job);
+      if (ended.outcome == Outcome::ceiling)
+        co_await ceiling(job);
+      else
+        co_await settle_job_end(job, ended.cause);
+      if (ended.outcome == Outcome::error) st.set("_errored", true);
     }
   } catch (...) {
     if (!core::is_cancellation(std::current_exception())) {
@@ -405,6 +522,14 @@ asio::awaitable<void> _job_worker(std::shared_ptr<JobQueue> q) {
     } catch (const std::exception&) {
     }
     co_await _wait_for_prior_fe_completion(job);
+    // A user's Stop heard while the job waited ends it through its run (the stop exit of the
+    // phase it would run); a cancel has written its own end, and the job is dropped.
+    if (control::_controls.is_stop() && control::_controls.user_stop) {
+      core::log("[worker] job " + core::cut_chars(core::text_at(job, "research_id"), 8) +
+                "… stopped during gate wait — its run writes the stop");
+      co_await take_up(q, std::move(job));
+      continue;
+    }
     bool dropped = false;
     try {
       if (control::_controls.is_stop()) {

@@ -16,6 +16,7 @@
 #include "cloud/events.hpp"
 #include "cloud/heal.hpp"
 #include "cloud/research_doc.hpp"
+#include "cloud/status_mark.hpp"
 #include "control/commands.hpp"
 #include "control/controls.hpp"
 #include "control/runtime.hpp"
@@ -207,6 +208,23 @@ void unpause_status(const fs::path& p) {
   }
 }
 
+// The research "stopped" with the stop's own words, in one transaction that leaves a final
+// status another end wrote (a discard's, the watchdog's, a cancel's, a completion) as it stands.
+// True when it wrote. Blocking.
+bool stop_research_unless_final(const std::string& uid, const std::string& rid) {
+  auto db = cloud::_firebase_db.load();
+  if (!db) return false;
+  firebase::DocumentReference ref = db->document(cloud::research_doc_path(uid, rid));
+  return db->run_transaction([&ref, &rid](firebase::Transaction& tx) -> bool {
+    firebase::DocumentSnapshot snap = tx.get(ref);
+    if (!snap.exists()) return false;
+    if (cloud::status_in(cloud::kGateFinished, core::text_at(snap.data(), "status"))) return false;
+    cloud::detail::note_status_write(rid);
+    tx.update(ref, cloud::_be_payload(Record{{"status", "stopped"}, {"summary", "Stopped from this computer"}}));
+    return true;
+  });
+}
+
 // The stop of a run folder that no worker holds (a parked run, one a restart left
 // "paused_backend_restart"): no run is left to write its end, so the stop writes it here:
 // meta.json and delivery.json "stopped" and, when owner.json names the research, the research
@@ -242,7 +260,7 @@ void stop_unheld_folder(const fs::path& dir) {
     const std::string uid = owner.is_object() ? core::text_at(owner, "uid") : "";
     const std::string rid = owner.is_object() ? core::text_at(owner, "researchId") : "";
     if (uid.empty() || rid.empty()) return;
-    if (cloud::_update_research_doc(uid, rid, Record{{"status", "stopped"}}))
+    if (stop_research_unless_final(uid, rid))
       core::log("[stop] run " + dir.filename().string() + " held by no worker — research " + core::short_id(rid) +
                 " marked stopped");
   } catch (const std::exception& e) {

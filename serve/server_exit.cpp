@@ -51,7 +51,8 @@ constexpr auto kRunEndRoom = std::chrono::seconds(60);
 bool run_in_flight() {
   if (control::_active_browser_ref.load() != nullptr) return true;
   try {
-    return core::_QUEUE_STATE.get("current_job").has_value();
+    // A job held at the gate when a Stop came is in flight too: its run writes the stop.
+    return core::_QUEUE_STATE.get("current_job").has_value() || core::_QUEUE_STATE.get("gate_pending_job").has_value();
   } catch (...) {
     return false;
   }

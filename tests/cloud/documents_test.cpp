@@ -66,6 +66,35 @@ TEST_F(Records, DocumentsCarryTheirSizeAndASecondSaveReplacesTheFirst) {
   EXPECT_EQ(db()->collection(research_doc_path("u1", "r1") + "/documents").get().size(), 2u);
 }
 
+// The run's "ongoing" writes (a phase's start, phase 0's first write) never land over a final
+// status that a cancel, a Stop or another end of the run wrote meanwhile: the rest of the write
+// does. An open research takes the whole write.
+TEST_F(Records, TheRunsOngoingWriteLeavesAFinalStatusAsItIs) {
+  connect();
+  const Record write{{"status", "ongoing"}, {"phase", 1}, {"currentPhase", 1}, {"title", "Tidal power"}};
+  struct Case {
+    const char* what;
+    Record before;
+    Record want;
+  } cases[] = {
+      {"an open research", Record{{"status", "ongoing"}, {"phase", 0}, {"currentPhase", 0}}, write},
+      {"a cancel's end", Record{{"status", "stopped"}, {"summary", "Cancelled"}},
+       Record{{"status", "stopped"}, {"summary", "Cancelled"}, {"title", "Tidal power"}}},
+      {"the watchdog's end", Record{{"status", "stopped_by_watchdog"}, {"phase", 2}, {"currentPhase", 2}},
+       Record{{"status", "stopped_by_watchdog"}, {"phase", 2}, {"currentPhase", 2}, {"title", "Tidal power"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Record before = c.before;
+    before["deviceId"] = "dev-1";
+    db()->document(research_doc_path("u1", "r1")).set(before);
+    captured([&] { _update_firestore_research(write); });
+    Record d = stored(research_doc_path("u1", "r1"));
+    d.erase("deviceId");
+    EXPECT_EQ(testkit::unordered(d), testkit::unordered(c.want));
+  }
+}
+
 TEST_F(Records, NothingIsWrittenWithoutContentOrARun) {
   connect();
   std::string out = captured([] {

@@ -18,6 +18,7 @@
 #include "control/runtime.hpp"
 #include "core/api_keys.hpp"
 #include "core/capture.hpp"
+#include "core/cloud_hooks.hpp"
 #include "core/fileio.hpp"
 #include "core/naming.hpp"
 #include "core/paths.hpp"
@@ -25,6 +26,7 @@
 #include "run/pipeline.hpp"
 #include "testkit/records.hpp"
 #include "testkit/research_run.hpp"
+#include "testkit/run_final.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zv::run {
@@ -67,6 +69,7 @@ class RunSetUp : public testkit::HomeTest, protected testkit::EmulatorResearch {
     set_run_stages({[this](RunContext& ctx) -> asio::awaitable<void> {
       seen = Seen{ctx, cloud::current_run_identity().set(), control::command_listener_active(),
                   core::_tracks_dir().has_value()};
+      ctx.completed = true;  // the run's end is not what these tests look at
       co_return;
     }});
   }
@@ -99,17 +102,76 @@ class RunSetUp : public testkit::HomeTest, protected testkit::EmulatorResearch {
   std::optional<Seen> seen;
 };
 
-TEST_F(RunSetUp, ARunWithoutAKeyChangesNothing) {
+// Without an Anthropic key no phase runs. At the terminal the run changes nothing (the command
+// says why and fails); a served run ends stopped in phase 0 with what the user can do about it,
+// so that its research never waits on a run that never began.
+TEST_F(RunSetUp, ARunWithoutAKeyEndsBeforeItsFirstPhase) {
   testkit::ScopedEnv no_key("ANTHROPIC_API_KEY", std::nullopt);
-  control::_controls.skip_init_verify = true;
-  control::_runtime.phase = 2;
-  std::string out = run(served("topic"));
-  EXPECT_THAT(lines_with(out, "[ERROR]"), ElementsAre("[ERROR] No API key (set ANTHROPIC_API_KEY)"));
-  EXPECT_TRUE(control::_controls.skip_init_verify);
-  EXPECT_EQ(control::_runtime.phase.load(), 2);
-  EXPECT_EQ(std::getenv("VX_RUN_ID"), nullptr);
-  EXPECT_FALSE(fs::exists(home() / "queues"));
-  EXPECT_FALSE(seen);
+  struct Case {
+    const char* what;
+    bool served;
+    bool account_refused;  // the account's keys cannot be read
+    std::string summary;   // the research's, empty when nothing is written
+  } cases[] = {
+      {"at the terminal", false, false, ""},
+      {"a served run whose account has no key", true, false,
+       "No Anthropic API key — add one in Account settings, then start the research again"},
+      {"a served run whose account could not be read", true, true,
+       "Couldn't read your Anthropic key from Account settings"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(home() / "queues");
+    put_research_doc();
+    cloud::detail::clear_recent_events();
+    core::_reset_resolved_key_cache();
+    cli::install_program_hooks();
+    testkit::pair_test_device();
+    if (c.account_refused) {
+      core::CloudHooks hooks = core::cloud_hooks();
+      hooks.get_document = [](const std::string&) -> std::optional<Record> {
+        throw std::runtime_error("PERMISSION_DENIED: Missing or insufficient permissions.");
+      };
+      core::set_cloud_hooks(std::move(hooks));
+    }
+    control::_controls.skip_init_verify = true;
+    control::_runtime.phase = 2;
+    seen.reset();
+    RunParams p = served("topic");
+    if (!c.served) {
+      p.uid.reset();
+      p.research_id.reset();
+    }
+    std::string out = run(std::move(p));
+    drain();
+    EXPECT_THAT(lines_with(out, "[ERROR]"), ElementsAre("[ERROR] No API key (set ANTHROPIC_API_KEY)"));
+    EXPECT_FALSE(seen);
+    EXPECT_TRUE(control::_controls.skip_init_verify);
+    EXPECT_EQ(std::getenv("VX_RUN_ID"), nullptr);
+    const Record d = doc();
+    if (!c.served) {
+      EXPECT_EQ(testkit::unordered(d), testkit::unordered(Record{{"topic", "t"}, {"status", "ongoing"}}));
+      EXPECT_FALSE(fs::exists(home() / "queues"));
+      EXPECT_THAT(testkit::recent_events(), IsEmpty());
+      continue;
+    }
+    EXPECT_EQ(d.value("status", ""), "stopped");
+    EXPECT_EQ(d.value("phase", -1), 0);
+    EXPECT_EQ(d.value("summary", ""), c.summary);
+    const auto stops = testkit::recent_events_of("pipeline_stopped");
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_EQ(stops[0]["phase"], 0);
+    EXPECT_EQ(stops[0]["data"]["reason"], "no_api_key");
+    const fs::path folder = home() / "queues" / "run-1";
+    EXPECT_EQ(Record::parse(core::read_file(folder / "meta.json").value_or("{}")).value("summary", ""), c.summary);
+    // The research's events collection outlives a case: the run's own are those of the ring.
+    testkit::expect_final(testkit::RunLeft{
+        .research = d,
+        .meta = Record::parse(core::read_file(folder / "meta.json").value_or("null")),
+        .delivery = Record::parse(core::read_file(folder / "delivery.json").value_or("null")),
+        .events = testkit::recent_events()});
+    expect_cleaned_up();
+  }
 }
 
 // A served run whose environment has no key takes the account's key from the API Config the

@@ -16,6 +16,7 @@
 #include "cloud/events.hpp"
 #include "cloud/research_doc.hpp"
 #include "control/command_listener.hpp"
+#include "control/commands.hpp"
 #include "control/controls.hpp"
 #include "control/runtime.hpp"
 #include "core/api_keys.hpp"
@@ -32,6 +33,7 @@
 #include "run/stages.hpp"
 #include "testkit/records.hpp"
 #include "testkit/research_run.hpp"
+#include "testkit/run_final.hpp"
 #include "testkit/testkit.hpp"
 #include "testkit/wait_clocks.hpp"
 
@@ -117,6 +119,13 @@ class RunExits : public testkit::HomeTest {
       control::_runtime.phase = phase;
       throw std::runtime_error(what);
     };
+  }
+  // What the run left, for the final-state check (a terminal run: no research document).
+  testkit::RunLeft left() const {
+    auto json = [this](const char* name) {
+      return Record::parse(core::read_file(folder() / name).value_or("null"));
+    };
+    return testkit::RunLeft{.meta = json("meta.json"), .delivery = json("delivery.json"), .events = testkit::recent_events()};
   }
   static std::vector<std::string> alert_ids() {
     std::vector<std::string> out;
@@ -236,6 +245,8 @@ TEST_F(RunExits, Failures) {
     c.given(*this);
     const std::string log = run();
     c.then(*this, log);
+    // An end that passes an interrupt on leaves the run to resume; every other is final.
+    if (raised.empty()) testkit::expect_final(left());
     // Every exit cleans up.
     EXPECT_FALSE(core::_tracks_dir().has_value());
     EXPECT_FALSE(control::_runtime.dispatcher_task);
@@ -328,6 +339,7 @@ TEST_F(RunExits, EveryStopEndsThroughTheStopExit) {
     }
     // What the phase saved stays.
     EXPECT_TRUE(fs::exists(folder() / "documents" / "brief.md"));
+    testkit::expect_final(left());
     if (c.phase == 3 && fs::exists(folder() / "links.json")) {
       EXPECT_EQ(core::read_file(folder() / "links.json").value_or(""), R"({"ChatGPT":"https://chatgpt.com/s/1"})");
     }
@@ -432,6 +444,7 @@ TEST_F(RunEnds, EveryEndLeavesTheResearchFinal) {
     Record want;                                       // the research's status, phase, summary
     int stops = 1;                                     // "pipeline_stopped" events
     std::map<std::string, Record> want_cards = {};     // cards raised: title -> buttons
+    bool files = true;                                 // the run folder holds the end's records
   };
   const Record none = Record::array();
   const Case cases[] = {
@@ -508,6 +521,34 @@ TEST_F(RunEnds, EveryEndLeavesTheResearchFinal) {
          }});
        },
        Record{{"status", "stopped"}, {"phase", 2}}},
+      {"the web app's Stop heard while a failed run cleans up: its silent retry refused, the run stopped",
+       [&](RunEnds&, RunParams&) {
+         control::set_server_exit_hook([](const std::string&, const control::ServerExitOptions&) {});
+         set_run_stages({[](RunContext& ctx) -> asio::awaitable<void> {
+           core::write_file_atomic(ctx.queue_dir / "documents" / "brief.md",
+                                   "# Research Brief\n\n" + std::string(300, 'b'));
+           save_checkpoint(ctx.queue_dir, 1, Record{{"topic", ctx.params.topic}});
+           control::_runtime.phase = 2;
+           // As the command listener takes it: `.stop` at once, the flags posted to the loop.
+           auto ex = co_await asio::this_coro::executor;
+           control::request_user_stop(
+               [ex](std::string, std::function<void()> fn) { asio::post(ex, std::move(fn)); }, "firestore-command");
+           throw std::runtime_error(kClosed);
+         }});
+       },
+       Record{{"status", "stopped"}, {"phase", 2}, {"currentPhase", 2}}},
+      {"stages that end without an end of their own",
+       [&](RunEnds&, RunParams&) {
+         set_run_stages(stages([](RunContext&) { control::_runtime.phase = 1; }, {}));
+       },
+       Record{{"status", "stopped"}, {"phase", 1}, {"summary", "The run ended before it finished"}}},
+      {"a resume whose run folder is gone",
+       [&](RunEnds&, RunParams& p) {
+         set_run_stages(stages([](RunContext&) { ADD_FAILURE() << "a stage ran"; }, {}));
+         p.resume_dir = core::_queues_dir() / "gone";
+       },
+       Record{{"status", "stopped"}, {"phase", 0}, {"summary", "The run ended before it finished: its run folder is gone"}},
+       1, {}, false},
       {"a cancel of the request as it starts: its status stands, the run writes nothing",
        [&](RunEnds& t, RunParams&) {
          set_run_stages(stages([](RunContext&) { ADD_FAILURE() << "a stage ran"; }, {}));
@@ -533,13 +574,16 @@ TEST_F(RunEnds, EveryEndLeavesTheResearchFinal) {
     for (const auto& [key, want] : c.want.items()) EXPECT_EQ(d.value(key, Record()), want) << key << "\n" << log;
     EXPECT_FALSE(d.contains("lastError"));
     EXPECT_FALSE(d.contains("pendingDecision"));
-    EXPECT_EQ(testkit::recent_events_of("pipeline_stopped").size(), static_cast<size_t>(c.stops));
+    // The research's events collection outlives a case: the run's own are those of the ring.
+    testkit::expect_final(testkit::RunLeft{.research = d, .meta = file("meta.json"), .delivery = file("delivery.json"),
+                                           .events = testkit::recent_events()});
+    EXPECT_EQ(testkit::recent_events_of("pipeline_stopped").size(), static_cast<size_t>(c.stops)) << log;
     for (const auto& e : testkit::recent_events_of("pipeline_stopped")) EXPECT_EQ(e["phase"], c.want["phase"]);
-    if (c.stops > 0) {
+    if (c.stops > 0 && c.files) {
       for (const char* f : {"meta.json", "delivery.json"}) EXPECT_EQ(file(f).value("status", ""), "stopped") << f;
       EXPECT_EQ(file("meta.json").value("phase", -1), c.want["phase"]);
       EXPECT_EQ(file("meta.json").value("summary", ""), c.want.value("summary", ""));
-    } else {
+    } else if (c.stops == 0) {
       EXPECT_NE(file("delivery.json").value("status", ""), "ongoing");
       EXPECT_FALSE(fs::exists(core::_queues_dir() / "run-1" / "meta.json"));
     }
@@ -549,8 +593,9 @@ TEST_F(RunEnds, EveryEndLeavesTheResearchFinal) {
     // The worker's next job runs as usual (the worker resets the controls when it takes it).
     control::_controls.reset();
     bool next_ran = false;
-    set_run_stages({[&next_ran](RunContext&) -> asio::awaitable<void> {
+    set_run_stages({[&next_ran](RunContext& ctx) -> asio::awaitable<void> {
       next_ran = !control::_controls.is_stop();
+      ctx.completed = true;
       co_return;
     }});
     run(served("run-2"));

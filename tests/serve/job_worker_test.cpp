@@ -10,6 +10,7 @@
 
 #include "../cloud/device_cloud_fixture.hpp"
 #include "../core/capture.hpp"
+#include "cloud/ordered_writer.hpp"
 #include "cloud/research_doc.hpp"
 #include "control/commands.hpp"
 #include "control/controls.hpp"
@@ -31,6 +32,7 @@
 #include "serve/pending_enq.hpp"
 #include "serve/pending_snapshot.hpp"
 #include "serve/server_exit.hpp"
+#include "testkit/run_final.hpp"
 #include "testkit/sim_clock.hpp"
 
 namespace zv::serve {
@@ -580,14 +582,17 @@ TEST_F(JobWorkerTest, TheCeilingCountsActiveTimeAndOtherEndsOfARun) {
     std::string want_status;
     std::vector<std::string> want_exits;
     std::size_t want_runs;
+    std::string want_summary = "";  // of a research the run left open
   };
   const Lines ceiling = {
       "[ERROR] [worker-watchdog] Pipeline exceeded 5h ACTIVE-time ceiling (excludes paused / "
       "user-decision waits) — declaring stuck and scheduling restart"};
   const std::vector<Case> cases = {
-      {"17,990 active seconds", [this](const std::string&) { hold_ = 17990s; }, 17990s, {}, "ongoing", {}, 1},
-      {"paused and awaiting the user",
-       [this](const std::string&) {
+      {"17,990 active seconds", [this](const std::string&) { hold_ = 17990s; }, 17990s, {}, "stopped", {}, 1,
+       "The run ended before it finished"},
+      {"paused and awaiting the user, a card of the run up",
+       [this](const std::string& rid) {
+         research("U", rid).update({{"pendingDecision", Record{{"kind", "pipeline_error"}, {"alert_id", "phase2_x"}}}});
          hold_ = 100000h;
          const auto t0 = clock_->elapsed();
          clock_->at(t0 + 1000s, [] { control::_controls.request_pause(); });
@@ -601,15 +606,16 @@ TEST_F(JobWorkerTest, TheCeilingCountsActiveTimeAndOtherEndsOfARun) {
        {"[WARN] [worker-watchdog] time-out escaped the run: decision wait", ceiling[0]},
        "stopped_by_watchdog", {"worker-watchdog"}, 1},
       {"a run error", [this](const std::string&) { run_fails_ = std::make_exception_ptr(std::runtime_error("boom")); },
-       10s, {"[ERROR] Pipeline job error: boom"}, "ongoing", {}, 1},
+       10s, {"[ERROR] Pipeline job error: boom"}, "stopped", {}, 1, "The run ended before it finished: boom"},
       {"a run the user stopped, ended by the stop's cancellation: a normal end",
        [this](const std::string&) {
          stop_in_run_ = true;
          run_fails_ = std::make_exception_ptr(run::PhaseStopped(1));
        },
-       10s, {}, "ongoing", {}, 1},
+       10s, {}, "stopped", {}, 1},
       {"no run installed", [](const std::string&) { set_run_slot(nullptr); }, 0s,
-       {"[ERROR] Pipeline job error: no research run is installed in this build — job not run"}, "ongoing", {}, 0},
+       {"[ERROR] Pipeline job error: no research run is installed in this build — job not run"}, "stopped", {}, 0,
+       "The run ended before it finished: no research run is installed in this build"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -640,8 +646,24 @@ TEST_F(JobWorkerTest, TheCeilingCountsActiveTimeAndOtherEndsOfARun) {
     EXPECT_EQ(runs_.size(), c.want_runs);
     Record d = research_data("U", rid);
     EXPECT_EQ(d["status"], c.want_status);
+    // Whatever ended the run, the research is final, its end announced once.
+    ASSERT_TRUE(cloud::event_writer().drain(60s));
+    ASSERT_TRUE(cloud::status_writer().drain(60s));
+    d = research_data("U", rid);
+    testkit::expect_final(admin(), cloud::research_doc_path("U", rid), {});
+    std::vector<std::string> stops;
+    for (auto& e : admin().collection(cloud::research_doc_path("U", rid) + "/pipeline_events").get())
+      if (e.data().value("type", "") == "pipeline_stopped") stops.push_back(e.data()["data"].value("reason", ""));
     if (c.want_status == "stopped_by_watchdog") {
       EXPECT_EQ(d["summary"], "Stopped — pipeline exceeded 5h ceiling");
+      EXPECT_EQ(stops, std::vector<std::string>{"watchdog_ceiling"});
+    } else if (stop_in_run_) {
+      EXPECT_FALSE(d.contains("summary"));
+      EXPECT_EQ(stops, std::vector<std::string>{"stop"});
+    } else {
+      // The run left its research open: the worker ends it, saying why.
+      EXPECT_EQ(d.value("summary", ""), c.want_summary);
+      EXPECT_EQ(stops, std::vector<std::string>{"run_ended"});
     }
     // A run that did not end well lets the next job past the gate at once.
     const bool clean = c.want.empty();
@@ -724,7 +746,7 @@ TEST_F(JobWorkerTest, TakeUpAndEndStepsOfWorkersOneAndTwo) {
     EXPECT_EQ(at_rescan, std::vector<std::string>{});
     EXPECT_EQ(core::_QUEUE_STATE.get_or<long long>("_pending_listener_enqueues", -1), 0);
     Record d = research_data("U", rid);
-    EXPECT_EQ(d["status"], "ongoing");
+    EXPECT_EQ(d["status"], "stopped");  // the stand-in run wrote no end of its own: the worker did
     EXPECT_EQ(d["assignedWorker"], w);
     EXPECT_FALSE(d.contains("queuePosition"));
   }
@@ -752,7 +774,9 @@ TEST_F(JobWorkerTest, ABailedJobLetsTheNextOnePastTheGate) {
             (Lines{"[INFO] [worker] Bailing on job — actual_status=stopped (terminal/recovery), skipping "
                    "run_pipeline to spare sibling browsers",
                    "[INFO] [worker] Proceeding despite skipped flip — actual_status=ongoing is active (FE "
-                   "pre-flipped or normal mid-run resume)"}));
+                   "pre-flipped or normal mid-run resume)",
+                   // The stand-in run writes no end of its own.
+                   "[WARN] [worker] research live0001… was left open by its run — stopped in phase 0"}));
   EXPECT_EQ(lines_with(out, "[queue-gate]"),
             (Lines{"[INFO] [queue-gate] prior run errored — skipping FE-completion wait"}));
   ASSERT_EQ(runs_.size(), 1u);
@@ -785,6 +809,38 @@ TEST_F(JobWorkerTest, AStopAtTheGateDropsTheJob) {
   EXPECT_FALSE(admin().document("devices/dev-1").get().data().contains("busyWorkerIds"));
   EXPECT_EQ(research_data("U", "drop0001")["status"], "queued");
   EXPECT_FALSE(core::_QUEUE_STATE.get_or<bool>("running", false));
+}
+
+// A user's Stop of a job held at the gate (a resume stopped from the web app or this computer)
+// ends it through its run, which writes the stop in the phase it would have run.
+TEST_F(JobWorkerTest, AUsersStopAtTheGateEndsTheJobThroughItsRun) {
+  connect();
+  research("U", "prev0001").set({{"status", "ongoing"}});
+  research("U", "stop0001").set({{"status", "ongoing"}, {"phase", 2}, {"currentPhase", 2}});
+  previous_run("U", "prev0001", core::epoch_now_ms() - 10'000);
+  bool stop_carried = false;
+  set_run_slot([this, &stop_carried](run::RunParams p) {
+    stop_carried = control::_controls.is_stop() && control::_controls.user_stop;
+    return recording_run(std::move(p));
+  });
+  clock_->at(clock_->elapsed() + 30s, [] {
+    control::_controls.user_stop = true;
+    control::_controls.request_stop();
+  });
+  auto q = std::make_shared<JobQueue>();
+  q->put_nowait(job_of("stop0001"));
+  std::string out = captured([&] { run_worker(q); });
+  EXPECT_EQ(lines_with(out, "[worker] job"),
+            (Lines{"[INFO] [worker] job stop0001… stopped during gate wait — its run writes the stop"}));
+  ASSERT_EQ(runs_.size(), 1u);
+  EXPECT_TRUE(stop_carried);
+  EXPECT_FALSE(core::_QUEUE_STATE.get("gate_pending_job").has_value());
+  ASSERT_TRUE(cloud::event_writer().drain(60s));
+  const Record d = research_data("U", "stop0001");
+  EXPECT_EQ(d["status"], "stopped");
+  EXPECT_EQ(d["phase"], 2);
+  testkit::expect_final(admin(), cloud::research_doc_path("U", "stop0001"), {});
+  EXPECT_EQ(q->unfinished(), 0u);
 }
 
 TEST_F(JobWorkerTest, NoJobIsTakenUpOnceAnExitIsScheduled) {

@@ -11,6 +11,7 @@
 #include "core/epoch_clock.hpp"
 #include "serve/job_worker.hpp"
 #include "serve/local_api_routes.hpp"
+#include "testkit/records.hpp"
 #include "tests/serve/local_api_harness.hpp"
 
 namespace zv::serve {
@@ -133,17 +134,39 @@ TEST_F(LocalApiStoreTest, DeletionCascadesThroughTheStoreWhileHealthAnswers) {
   EXPECT_TRUE(research("keep").get().exists());
 }
 
-// The stop of a run a restart left behind, which no worker holds: its research, shown waiting for
-// a restart whose Resume the stop refuses, ends "stopped" too.
+// The stop of a run no worker holds: a research a restart left waiting for a Resume (which the
+// stop refuses) ends "stopped" with the stop's own words; one another end made final keeps it.
 TEST_F(LocalApiStoreTest, AStopOfARunNoWorkerHoldsStopsItsResearch) {
-  research("r-left").set({{"deviceId", "dev-1"}, {"status", "paused_backend_restart"}, {"phase", 2}});
-  write(q() / "run_left" / "owner.json", R"({"uid": "owner-1", "researchId": "r-left"})");
-  write(q() / "run_left" / "delivery.json", R"({"status": "ongoing"})");
-  EXPECT_EQ(call("POST", "/api/runs/run_left/stop").status, 200);
-  const Record d = research("r-left").get().data();
-  EXPECT_EQ(d.value("status", ""), "stopped");
-  EXPECT_EQ(d.value("phase", -1), 2);
-  EXPECT_EQ(core::read_file(q() / "run_left" / ".stop"), "stop");
+  struct Case {
+    const char* what;
+    Record research;
+    Record want;  // the research afterwards
+  };
+  const Record left{{"deviceId", "dev-1"}, {"status", "paused_backend_restart"}, {"phase", 2},
+                    {"summary", "Backend restarted mid-run — hit Resume to pick up from the last checkpoint."}};
+  Record stopped = left;
+  stopped["status"] = "stopped";
+  stopped["summary"] = "Stopped from this computer";
+  const Record watchdog{{"deviceId", "dev-1"}, {"status", "stopped_by_watchdog"}, {"phase", 2},
+                        {"summary", "Stopped — pipeline exceeded 5h ceiling"}};
+  const Record discarded{{"deviceId", "dev-1"}, {"status", "terminated_by_user_discard"}, {"phase", 3}};
+  const Case cases[] = {
+      {"a restart's research waiting for a Resume", left, stopped},
+      {"the watchdog's end stands", watchdog, watchdog},
+      {"a discard's end stands", discarded, discarded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(q() / "run_left");
+    research("r-left").set(c.research);
+    write(q() / "run_left" / "owner.json", R"({"uid": "owner-1", "researchId": "r-left"})");
+    write(q() / "run_left" / "delivery.json", R"({"status": "ongoing"})");
+    EXPECT_EQ(call("POST", "/api/runs/run_left/stop").status, 200);
+    Record d = research("r-left").get().data();
+    for (const char* stamp : {"updatedAt", "lastHeartbeat"}) d.erase(stamp);
+    EXPECT_EQ(testkit::unordered(d), testkit::unordered(c.want));
+    EXPECT_EQ(core::read_file(q() / "run_left" / ".stop"), "stop");
+  }
 }
 
 TEST_F(LocalApiStoreTest, HealthWhileTheNextJobWaitsAtTheGate) {
