@@ -605,6 +605,35 @@ TEST_F(ServedRun, ASkipOfPhase1BeforeTheBriefRequestEndsTheRunStoppedWithItsReas
   EXPECT_FALSE(logged("Backend restarted")) << "an end taken for a restart";
 }
 
+// A request on a device whose account holds no Anthropic key ends before its first phase:
+// "stopped" in phase 0 with what the user can do, nothing left waiting; once the user adds the
+// key, the next request runs to its hand-over without waiting at the gate for the stopped one.
+TEST_F(ServedRun, ARequestWithoutAnAnthropicKeyEndsStoppedAndTheNextRunsOnceTheKeyIsAdded) {
+  const std::string prefs = "users/" + kOwner + "/settings/prefs";
+  admin_->document(prefs).set(Record{{"apiKeys", Record{{"gemini", kGeminiKey}}}});
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+  const std::string rid = "res-no-key";
+  request(rid);
+  ASSERT_TRUE(until([&] { return doc(rid).value("status", "") == "stopped"; }, 120s, "stopped research"));
+  ASSERT_TRUE(until([&] { return has_event(rid, "pipeline_stopped", 0); }, 60s, "stop event"));
+  {
+    const Record d = doc(rid);
+    SCOPED_TRACE("research document: " + d.dump(2));
+    EXPECT_EQ(d.value("phase", -1), 0);
+    EXPECT_EQ(d.value("summary", ""), "No Anthropic API key — add one in Account settings, then start the research again");
+    EXPECT_FALSE(has_event(rid, "phase_start", 0)) << "a phase ran without a key";
+    testkit::expect_final(*admin_, doc_path(rid), run_dir(rid));
+  }
+
+  admin_->document(prefs).set(Record{{"apiKeys", Record{{"anthropic", kKey}, {"gemini", kGeminiKey}}}});
+  request("res-with-key");
+  ASSERT_TRUE(until([&] { return handed_over(1); }, 300s, "hand-over of the next request"));
+  ASSERT_NO_FATAL_FAILURE(expect_delivered("res-with-key"));
+  EXPECT_TRUE(logged("[queue-gate] prior run terminal (status=stopped) — dequeueing"));
+  EXPECT_FALSE(logged("FE never reported completed")) << "the next request waited at the gate";
+  EXPECT_EQ(doc(rid).value("status", ""), "stopped");
+}
+
 TEST_F(ServedRun, ASecondRequestWaitsItsTurnAndRunsAfterTheFirst) {
   ASSERT_NO_FATAL_FAILURE(start_worker());
   request("res-first");
