@@ -292,14 +292,12 @@ int main(const std::vector<std::string>& argv) {
       std::filesystem::path dir(*o.resume);
       if (!dir.is_absolute()) dir = standin::program_dir() / "queues" / dir;
       core::log("Resuming from: " + dir.string());
-      // The run goes on from its folder's files: a brief or PDFs given again are not taken.
-      if (o.brief_file || !o.pdf.empty())
-        core::log(std::string(o.brief_file ? "-b" : "") +
-                      (o.brief_file && !o.pdf.empty() ? " and " : "") +
-                      (o.pdf.empty() ? "" : "--pdf") +
-                      " not used: --resume continues from the run folder's own brief and files",
-                  "WARN");
+      // The run goes on from its folder's files: PDFs given again are not taken, and a brief
+      // only where the folder has none (the set-up says which).
+      if (!o.pdf.empty())
+        core::log("--pdf not used: --resume continues from the run folder's own files", "WARN");
       run::RunParams params;
+      if (o.brief_file) params.brief_file = std::filesystem::path(*o.brief_file);
       params.topic = o.topic.value_or("");
       params.resume_dir = dir;
       params.verbose = o.verbose;

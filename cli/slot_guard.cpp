@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/worker.hpp"
+#include "serve/slot_gate.hpp"
 
 namespace zv::cli {
 
@@ -52,10 +53,14 @@ void hold_slot_while_serving(long long worker_id) {
   if (held) return;
   held = SlotClaim::take(worker_id, false);
   if (held) return;
-  // A terminal run works in the slot now: the worker takes its claim once that run ends.
+  // A terminal run works in the slot now: the worker serves but starts no job, and takes its
+  // claim once that run ends.
   const int fd = open_slot_file(worker_id);
   if (fd < 0) return;
-  std::thread([fd] { (void)lock_slot(fd, LOCK_SH); }).detach();
+  serve::slot_taken_by_terminal_run(worker_id);
+  std::thread([fd] {
+    if (lock_slot(fd, LOCK_SH) == 0) serve::slot_now_held();
+  }).detach();
 }
 
 std::optional<std::string> claim_slot_for_terminal_run(long long worker_id) {

@@ -99,14 +99,14 @@ void on_continue(const PostFn& post) {
 // "r" or "s" at a card that a phase decision wait waits on: the card's own Retry or Skip,
 // through the same road as the web app's button.
 void on_card_key(const Record& card, bool retry, const PostFn& post) {
-  const char* action = retry ? "retry_phase" : "skip_phase";
-  const Record button = card_button_for(card, action);
+  const Record button = card_key_button(card, retry);
   if (button.is_null()) {
     const std::string answers = card_answers(card);
     core::log(std::string("[CMD] this card has no ") + (retry ? "Retry" : "Skip") + " — " +
               (answers.empty() ? std::string("Ctrl+C to stop") : "type " + answers));
     return;
   }
+  const std::string action = button["command"].value("action", std::string());
   core::log(std::string("[CMD] ") + (retry ? "resume" : "skip") + " → " + action + " (card)");
   run_agent_phase_command(action, button["command"], post, [] {});
 }
@@ -121,9 +121,44 @@ void reader(const PostFn& post) {
   } catch (...) {
     std::fprintf(stderr, "cli-cmd-reader: unknown error\n");
   }
+  _set_cli_keys_open(false);
+  core::log(std::string("[CMD] end of input — ") + kNoAnswerFromHere +
+                ": a card takes its unanswered end at once; Ctrl+C to stop",
+            "WARN");
+  // A pause waits for an answer and has no end of its own: with no answer to come, the run
+  // ends there.
+  if (!_controls.pause_event.is_set()) return;
+  post("end of input at a pause", [] {
+    if (_controls.pause_event.is_set() && !_controls.is_stop()) {
+      core::log("[PAUSE] " + std::string(kNoAnswerFromHere) + " — the run ends here", "WARN");
+      _controls.user_stop = true;
+      _controls.request_stop();
+    }
+  });
 }
 
+std::atomic<bool> g_keys_open{false};
+
 }  // namespace
+
+bool _cli_keys_can_come() { return g_keys_open.load(); }
+
+core::Event& _cli_keys_closed() {
+  static auto* closed = [] {
+    auto* e = new core::Event();  // outlives static destruction: the reader may still set it
+    e->set();
+    return e;
+  }();
+  return *closed;
+}
+
+void _set_cli_keys_open(bool open) {
+  g_keys_open.store(open);
+  if (open)
+    _cli_keys_closed().clear();
+  else
+    _cli_keys_closed().set();
+}
 
 void _handle_cli_command(const std::string& line, const PostFn& post) {
   const std::string cmd = core::to_lower_ascii(core::strip(line));
@@ -132,6 +167,12 @@ void _handle_cli_command(const std::string& line, const PostFn& post) {
   if (r || s) {
     if (const Record card = _controls.waiting_card.get(); card.is_object()) {
       on_card_key(card, r, post);
+      return;
+    }
+    // A key with nothing waiting for it does nothing, now or later: it is not kept for a card
+    // that comes after it.
+    if (!_controls.pause_event.is_set() && _controls.pause_reason.get().empty()) {
+      core::log("[CMD] no card is waiting for an answer — r and s answer a card once one asks");
       return;
     }
   }
@@ -152,6 +193,7 @@ void _start_cli_command_reader(PostFn post) {
   // two threads read the terminal at once.
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
+  _set_cli_keys_open(true);
   std::thread t([post = std::move(post)] { reader(post); });
   // Named before start returns, so the thread is known by its name from the first moment.
   pthread_setname_np(t.native_handle(), "cli-cmd-reader");

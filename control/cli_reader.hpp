@@ -5,12 +5,24 @@
 #include <string>
 
 #include "control/commands.hpp"
+#include "core/loop.hpp"
 
 namespace zv::control {
 
 // Starts the daemon thread "cli-cmd-reader" when standard input is a terminal; otherwise
 // does nothing. Every request is handed to the loop through `post`.
 void _start_cli_command_reader(PostFn post = loop_poster());
+
+// Whether a key typed at the terminal can still reach the run: the reader runs and its input
+// has not ended. Cards that wait at the terminal take their unanswered end at once without it.
+bool _cli_keys_can_come();
+// Set while no key can come (before the reader starts, when it cannot, and once its input
+// ended); the reader's own state, which tests set too.
+core::Event& _cli_keys_closed();
+void _set_cli_keys_open(bool open);
+// The words a card says where no key can come.
+inline constexpr const char* kNoAnswerFromHere =
+    "no answer can come from here (standard input is not a terminal or at its end)";
 
 // One typed line: logs what it does and posts its requests. Lines that are blank do nothing.
 void _handle_cli_command(const std::string& line, const PostFn& post);

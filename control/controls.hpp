@@ -169,7 +169,10 @@ class PipelineControls {
   asio::awaitable<std::string> await_phase_decision(int phase, double timeout = 86400.0);
   // "stop", "retry", "wait_longer", "continue_partial", "continue_anyway", "skip" or
   // "timeout"; polls every 0.5 s.
-  asio::awaitable<std::string> await_agent_decision(std::string agent, double timeout = 300.0);
+  // With `card`, the card the wait answers: at the terminal its menu prints and r and s take
+  // its Retry and Skip.
+  asio::awaitable<std::string> await_agent_decision(std::string agent, double timeout = 300.0,
+                                                    Record card = nullptr);
   // Sleeps in slices of `check_interval` (positive) seconds: "stop", "pause" or "skip" (of
   // `skip_phase`) after the slice in which it is noticed, no value once the time has passed.
   asio::awaitable<std::optional<std::string>> interruptible_sleep(
@@ -221,6 +224,9 @@ std::string card_answers(const Record& card);
 // The card's button whose command is `action` ("retry_phase" or "skip_phase"); null when the
 // card has none.
 Record card_button_for(const Record& card, std::string_view action);
+// The button a key answers: for r (`retry`) the card's retry_phase button, else its
+// retry_agent one; for s its skip_phase, else its skip_agent one; null when it has neither.
+Record card_key_button(const Record& card, bool retry);
 
 // The process-wide surface, created by the module load and never replaced.
 extern PipelineControls _controls;

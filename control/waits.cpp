@@ -3,9 +3,11 @@
 // so a stop, pause or request is noticed within one poll and tests can run them on
 // simulated time.
 #include <cmath>
+#include <optional>
 #include <cstdio>
 
 #include "cloud/pending_decision.hpp"
+#include "control/cli_reader.hpp"
 #include "control/controls.hpp"
 #include "control/keys.hpp"
 #include "core/console.hpp"
@@ -109,10 +111,15 @@ Record card_button_for(const Record& card, std::string_view action) {
   return nullptr;
 }
 
+Record card_key_button(const Record& card, bool retry) {
+  Record b = card_button_for(card, retry ? "retry_phase" : "skip_phase");
+  return b.is_null() ? card_button_for(card, retry ? "retry_agent" : "skip_agent") : b;
+}
+
 std::string card_answers(const Record& card) {
   std::string answers;
-  const Record retry = card_button_for(card, "retry_phase");
-  const Record skip = card_button_for(card, "skip_phase");
+  const Record retry = card_key_button(card, true);
+  const Record skip = card_key_button(card, false);
   if (!retry.is_null()) answers += "r) " + lower_label(retry, "retry");
   if (!skip.is_null())
     answers += (answers.empty() ? "" : "   ") + std::string("s) ") + lower_label(skip, "skip");
@@ -131,6 +138,16 @@ std::string card_menu(const Record& card) {
 
 asio::awaitable<void> PipelineControls::wait_if_paused() {
   if (!pause_event.is_set()) co_return;
+  if (core::_cli_mode && !_cli_keys_can_come()) {
+    // Nothing can answer the pause: the run ends here rather than waiting for ever.
+    const std::string reason = pause_reason.get();
+    core::log("[PAUSE] " + (reason.empty() ? std::string("pipeline paused") : reason) + " — " +
+                  kNoAnswerFromHere + ": the run ends here",
+              "WARN");
+    user_stop = true;
+    request_stop();
+    co_return;
+  }
   if (core::_cli_mode) {
     const std::string menu = pause_menu(pause_reason.get(), pause_target_agent.get());
     std::fwrite(menu.data(), 1, menu.size(), stdout);
@@ -155,6 +172,18 @@ asio::awaitable<std::string> PipelineControls::await_phase_decision(int phase, d
   const auto deadline = deadline_after(clock.now(), timeout);
   AwaitingUser awaiting(*this);
   WaitingCard card(*this, card_waited_on(last_phase_card, phase));
+  // At the terminal with no key to come, the card ends as unanswered at once.
+  auto unanswerable = [&] {
+    if (!core::_cli_mode || _cli_keys_can_come()) return false;
+    const Record shown = waiting_card.get();
+    const std::string title = shown.is_object() && shown.contains("title") && shown["title"].is_string()
+                                  ? shown["title"].get<std::string>()
+                                  : std::string("a card");
+    core::log("[CARD] " + title + " — " + kNoAnswerFromHere + ": it ends as unanswered", "WARN");
+    if (pause_event.is_set()) request_resume();
+    return true;
+  };
+  if (unanswerable()) co_return "timeout";
   if (core::_cli_mode) {
     const std::string menu = card_menu(waiting_card.get());
     std::fwrite(menu.data(), 1, menu.size(), stdout);
@@ -163,6 +192,7 @@ asio::awaitable<std::string> PipelineControls::await_phase_decision(int phase, d
   const Record p = phase;
   while (clock.now() < deadline) {
     if (stop_event.is_set()) co_return "stop";
+    if (unanswerable()) co_return "timeout";
     const char* answer = consume_retry_phase(p) ? "retry" : consume_phase_skip(p) ? "skip" : nullptr;
     if (answer) {
       // The card is answered: its saved copy must not bring it back on the web app's reload.
@@ -177,12 +207,30 @@ asio::awaitable<std::string> PipelineControls::await_phase_decision(int phase, d
 }
 
 asio::awaitable<std::string> PipelineControls::await_agent_decision(std::string agent,
-                                                                    double timeout) {
+                                                                    double timeout, Record card) {
   const std::string key = agent_key(agent);
   auto& clock = core::wait_clock();
   const auto deadline = deadline_after(clock.now(), timeout);
+  // The card this wait answers, for the terminal's keys.
+  std::optional<WaitingCard> shown;
+  if (card.is_object()) {
+    shown.emplace(*this, card);
+    if (core::_cli_mode && _cli_keys_can_come()) {
+      const std::string menu = card_menu(card);
+      std::fwrite(menu.data(), 1, menu.size(), stdout);
+      std::fflush(stdout);
+    }
+  }
   while (clock.now() < deadline) {
     if (stop_event.is_set()) co_return "stop";
+    // At the terminal with no key to come, nobody answers: the wait's end comes at once.
+    if (core::_cli_mode && !_cli_keys_can_come()) {
+      if (card.is_object())
+        core::log("[CARD] " + card.value("title", std::string("a card")) + " — " + kNoAnswerFromHere +
+                      ": it ends as unanswered",
+                  "WARN");
+      co_return "timeout";
+    }
     if (consume_retry_agent(key)) co_return "retry";
     if (consume_retry_agent_hard(key)) co_return "retry";
     if (consume_wait_longer_agent(key)) co_return "wait_longer";

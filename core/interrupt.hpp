@@ -4,7 +4,8 @@
 // waits and sleeps observe (a small watcher thread sets it, since a signal handler may do almost
 // nothing). The running command sees it, unwinds through its clean-up and ends with
 // KeyboardInterrupt, which the direct-run wrapper turns into "Cancelled." and status 130. A
-// second SIGINT while the first is still unwinding ends the process at once with the same line.
+// second SIGINT while the first is still unwinding ends the process at once with the same line;
+// a second SIGTERM or SIGHUP does nothing.
 #pragma once
 
 #include <string>
@@ -25,9 +26,9 @@ struct SystemExit {
 // before it ends the process. Calling it again only replaces the text.
 void install_interrupt_handler(std::string cancelled_text);
 
-// SIGTERM and SIGHUP (a closed terminal) end the command as Ctrl+C does, a second signal of
-// any of the three at once: for the commands that run a research at the terminal. After
-// `install_interrupt_handler`.
+// SIGTERM and SIGHUP (a closed terminal) end the command as Ctrl+C does, and the clean-up after
+// any of the three is bounded (past the bound the process ends as at a second Ctrl+C): for the
+// commands that run a research at the terminal. After `install_interrupt_handler`.
 void route_term_and_hangup_to_interrupt();
 
 // Set once Ctrl+C was pressed (or `request_interrupt` called); never cleared.

@@ -158,7 +158,7 @@ asio::awaitable<WaitEnd> manual_brief(RunContext& ctx, bool gate_variant, std::s
   if (core::_cli_mode) {
     // Nobody can send a brief to a run at the terminal: it ends, and says how to give one.
     core::log("Phase 1: no brief to research from, and a run at the terminal cannot take one typed — write "
-              "your brief to a file and run: " + core::_PROG + " " + shell_word(ctx.params.topic) + " -b FILE",
+              "your brief to a file and run: " + core::_PROG + " -b FILE -- " + shell_word(ctx.params.topic),
               "ERROR");
     mark_run_errored();
     stage::stopped(1, "manual_brief_at_terminal");

@@ -40,6 +40,7 @@
 #include "core/paths.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
+#include "core/worker.hpp"
 #include "phases/brief/sources_manifest.hpp"
 #include "run/budget.hpp"
 #include "run/checkpoint.hpp"
@@ -299,6 +300,81 @@ void restore_run_state(const Record& cp) {
   }
 }
 
+// The brief the user gave as a file becomes the run's own documents/brief.md, as an inline
+// brief does, so that a resume goes on from it whatever happened to the file.
+void keep_brief_file(RunContext& ctx) {
+  auto& p = ctx.params;
+  if (!p.brief_file) return;
+  const fs::path kept = ctx.queue_dir / "documents" / "brief.md";
+  std::error_code ec;
+  if (fs::equivalent(*p.brief_file, kept, ec)) return;
+  const auto text = core::read_file(*p.brief_file);
+  if (!text) throw std::runtime_error("cannot read brief file " + p.brief_file->string());
+  const bool headed = core::lstrip(*text).rfind("# Research Brief", 0) == 0;
+  core::write_file_atomic(kept, headed ? *text : "# Research Brief\n\n" + *text);
+  core::log("Brief file kept (" + std::to_string(core::char_count(*text)) + " chars) → brief.md");
+  p.brief_file = kept;
+}
+
+// The files the user gave with the run go where a served run's attached files go: into
+// `documents` under names no report of the run takes, listed for the agents. False when
+// every one of them failed.
+bool keep_given_files(RunContext& ctx) {
+  auto& p = ctx.params;
+  if (p.pdf_paths.empty()) return true;
+  const fs::path docs = ctx.queue_dir / "documents";
+  std::vector<fs::path> kept;
+  std::vector<std::string> names;
+  int failed = 0;
+  for (const auto& src : p.pdf_paths) {
+    std::string name = src.filename().string();
+    if (name.empty()) name = src.parent_path().filename().string();
+    const fs::path dest = detail::free_destination(docs, detail::stored_source_name(name));
+    std::error_code ec;
+    if (!fs::is_regular_file(src, ec) || !fs::copy_file(src, dest, ec) || ec) {
+      core::log("Attached file not kept (" + src.string() + "): " +
+                    (ec ? ec.message() : std::string("not a readable file")),
+                "WARN");
+      fs::remove(dest, ec);
+      ++failed;
+      continue;
+    }
+    core::log("Attached file: " + src.string() + " → " + dest.filename().string());
+    names.push_back(dest.filename().string());
+    if (!detail::agents_take_source(dest)) ctx.other_type_sources.push_back(name);
+    if (detail::agents_take_source(dest)) kept.push_back(dest);
+  }
+  if (!names.empty()) phases::_write_user_sources_manifest(names);
+  p.pdf_paths = std::move(kept);
+  if (names.empty() && failed > 0) {
+    core::log("ALL " + std::to_string(failed) + " attached files failed — aborting", "ERROR");
+    raise_attachments_card();
+    return false;
+  }
+  return true;
+}
+
+// A resumed run's own brief and attached files, as its set-up kept them.
+void take_kept_inputs(RunContext& ctx) {
+  auto& p = ctx.params;
+  const fs::path docs = ctx.queue_dir / "documents";
+  const fs::path kept = docs / "brief.md";
+  std::error_code ec;
+  if (fs::exists(kept, ec) || fs::exists(ctx.queue_dir / "brief.md", ec)) {
+    if (p.brief_file && !fs::equivalent(*p.brief_file, kept, ec))
+      core::log("-b not used: the run folder has its own brief", "WARN");
+    p.brief_file.reset();
+    if (fs::exists(kept, ec)) p.brief_file = kept;
+  } else if (p.brief_file) {
+    keep_brief_file(ctx);
+  }
+  if (!p.pdf_paths.empty()) return;
+  for (const auto& name : phases::_read_user_source_names()) {
+    const fs::path file = docs / name;
+    if (fs::is_regular_file(file, ec) && detail::agents_take_source(file)) p.pdf_paths.push_back(file);
+  }
+}
+
 // How the set-up ended: the stages follow, the run ends inside it, every attached file
 // failed (the run ends through its stop exit), or the folder to resume is gone.
 enum class SetUp { go, ended, sources_failed, folder_gone };
@@ -316,6 +392,7 @@ asio::awaitable<SetUp> set_up_folder(RunContext& ctx, const std::string& researc
     fs::create_directories(ctx.queue_dir / "documents");
     core::init_tracks(ctx.queue_dir.filename().string());
     control::_runtime.is_retry_attempt = true;
+    take_kept_inputs(ctx);
     auto [phase, description] = detect_resume_phase(ctx.queue_dir);
     ctx.start_phase = phase;
     // A Stop heard before this resume (a silent retry's) ends it in the phase it would resume.
@@ -360,6 +437,8 @@ asio::awaitable<SetUp> set_up_folder(RunContext& ctx, const std::string& researc
   ctx.pipeline_config = p.config && p.config->is_object() ? *p.config : Record::object();
   core::write_file_atomic(ctx.config_path, core::dumps_indented(ctx.pipeline_config, 2));
   write_inline_brief(ctx);
+  keep_brief_file(ctx);
+  if (!keep_given_files(ctx)) co_return SetUp::sources_failed;
   if (!p.user_sources.empty() && !co_await fetch_user_sources(ctx, research_id)) co_return SetUp::sources_failed;
   extend_attach_list(ctx);
   co_return SetUp::go;
@@ -910,6 +989,14 @@ asio::awaitable<void> run_pipeline(RunParams params) {
     core::log(std::string("run end: settling failed: ") + e.what(), "WARN");
   }
   unbind_run();
+  if (interrupted && core::_cli_mode && !ctx.queue_dir.empty()) {
+    // The last words of an interrupted run at the terminal: where it is, and how it goes on.
+    core::log("Run folder: " + ctx.queue_dir.string());
+    std::error_code ec;
+    const bool in_queues = fs::equivalent(ctx.queue_dir.parent_path(), core::_queues_dir(), ec);
+    core::log("Go on with: " + core::_PROG + " --resume " +
+              (in_queues ? ctx.queue_dir.filename().string() : ctx.queue_dir.string()));
+  }
   if (p.outcome)
     p.outcome->finished = !failure && !cancelled && (ctx.completed || ctx.found_complete);
   if (failure) std::rethrow_exception(failure);

@@ -11,6 +11,7 @@
 #include "core/dom_ledger.hpp"
 #include "core/fileio.hpp"
 #include "core/loop.hpp"
+#include "core/state.hpp"
 #include "core/record_fields.hpp"
 #include "run/checkpoint.hpp"
 #include "run/stage_util.hpp"
@@ -82,6 +83,8 @@ asio::awaitable<void> complete(RunContext& ctx) {
     core::log(std::string("terminal pause-clear (non-fatal): ") + e.what(), "WARN");
   }
   ctx.update_delivery(Record{{"status", "completed"}});
+  // At the terminal no web app completes the run afterwards: its own record says it is done.
+  if (core::_cli_mode) co_await stage::meta(ctx, 3, "completed", std::nullopt);
   {
     const long long ms = static_cast<long long>(epoch_seconds() * 1000);
     Record fields{{"beDone", true}, {"beDoneAt", ms}};

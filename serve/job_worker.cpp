@@ -32,6 +32,7 @@
 #include "serve/pending_snapshot.hpp"
 #include "serve/queue_recompute.hpp"
 #include "serve/server_exit.hpp"
+#include "serve/slot_gate.hpp"
 
 namespace zv::serve {
 
@@ -512,6 +513,8 @@ run::RunParams run_params_of(const Record& job) {
 
 asio::awaitable<void> _job_worker(std::shared_ptr<JobQueue> q) {
   for (;;) {
+    // No job starts its browser in a slot a research run at the terminal holds.
+    if (!slot_held().is_set()) (void)co_await slot_held().wait();
     Record job = co_await q->get();
     if (_exit_scheduled) {
       leave_for_exit(q, std::move(job));

@@ -35,6 +35,7 @@
 #include "serve/intake.hpp"
 #include "serve/job_queue.hpp"
 #include "serve/liveness.hpp"
+#include "serve/slot_gate.hpp"
 #include "serve/offloop.hpp"
 
 namespace zv::serve::api {
@@ -480,6 +481,7 @@ asio::awaitable<Reply> health_check(Call) {
   auto q = registered_job_queue();
   const auto reason = cloud::_firebase_down_reason.load();
   const std::string reason_name(cloud::down_reason_name(reason));
+  const std::string slot_reason = slot_wait_reason();
   co_return ok(Record{{"status", "ok"},
                       {"running", queue_running()},
                       {"pending", q ? static_cast<long long>(q->qsize()) : 0LL},
@@ -487,7 +489,8 @@ asio::awaitable<Reply> health_check(Call) {
                       {"heartbeatFailures", static_cast<long long>(_heartbeat_failures.load())},
                       {"lastTickAt", static_cast<long long>(_last_loop_tick_ms.load())},
                       {"downReason", reason_name.empty() ? Record() : Record(reason_name)},
-                      {"relinking", reason == cloud::DownReason::Revoked}});
+                      {"relinking", reason == cloud::DownReason::Revoked},
+                      {"waitingForSlot", slot_reason.empty() ? Record() : Record(slot_reason)}});
 }
 
 // --- start and resume ---

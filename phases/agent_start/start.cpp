@@ -197,7 +197,13 @@ std::string ver_text(const std::optional<double>& v) { return v ? core::float_te
 asio::awaitable<bool> brief_card(AgentStart s, bool rejected) {
   auto [title, details] = control::_brief_send_fail_copy(s.platform, rejected);
   control::fail_agent(s.key, title, {.details = details});
-  const std::string answer = co_await control::_controls.await_agent_decision(s.key, 90);
+  // The card's two answers, for the keys at the terminal.
+  auto button = [&](const char* id, const char* label, const char* action) {
+    return Record{{"id", id}, {"label", label}, {"command", Record{{"action", action}, {"agent", s.key}}}};
+  };
+  Record card{{"title", title},
+              {"actions", Record::array({button("retry", "Retry", "retry_agent"), button("skip", "Skip", "skip_agent")})}};
+  const std::string answer = co_await control::_controls.await_agent_decision(s.key, 90, std::move(card));
   say(s, "brief card answered: " + answer);
   co_return answer == "retry";
 }

@@ -166,4 +166,20 @@ std::vector<std::string> _read_p2_source_paths() {
   return out;
 }
 
+std::vector<std::string> _read_user_source_names() {
+  std::vector<std::string> out;
+  auto run = _p2_run_dir();
+  auto path = _p2_sources_manifest_path();
+  if (!run || !path) return out;
+  try {
+    if (!fs::exists(*path)) return out;
+    for (auto& name : listed_names(load_manifest(*path)))
+      if (inside_documents(*run / "documents", name)) out.push_back(std::move(name));
+  } catch (const std::exception& e) {
+    core::log(std::string("[p2-sources] manifest read failed: ") + e.what(), "WARN");
+    out.clear();
+  }
+  return out;
+}
+
 }  // namespace zv::phases

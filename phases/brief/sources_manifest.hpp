@@ -37,4 +37,8 @@ void _reopen_p2_source_decision();
 // separator, "." or "..", a link leading out) is skipped with a warning.
 std::vector<std::string> _read_p2_source_paths();
 
+// The names the manifest lists, decided or not, that are plain file names of `documents/`;
+// none when there is no manifest or it cannot be read.
+std::vector<std::string> _read_user_source_names();
+
 }  // namespace zv::phases

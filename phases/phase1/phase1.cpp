@@ -20,6 +20,7 @@
 #include "control/runtime.hpp"
 #include "control/signin.hpp"
 #include "core/console.hpp"
+#include "core/state.hpp"
 #include "core/log_text.hpp"
 #include "core/loop.hpp"
 #include "core/paths.hpp"
@@ -549,7 +550,9 @@ asio::awaitable<std::string> _p1_still_writing_card() {
                  "brief.";
   card.agent = kAgent;
   card.actions = Record::array({card_button("retry", "Wait longer", "primary", "retry_phase"),
-                                card_button("skip", "Write my own", "default", "skip_phase")});
+                                // At the terminal nobody can type a brief: the key ends the run.
+                                card_button("skip", core::_cli_mode ? "End the run" : "Write my own", "default",
+                                            "skip_phase")});
   card.mark_run_errored = false;
   control::fail_phase(1, std::move(card));
   const std::string decision = co_await control::_controls.await_phase_decision(1);

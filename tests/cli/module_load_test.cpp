@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <fstream>
 #include <set>
 
@@ -17,6 +18,7 @@
 #include "core/text.hpp"
 #include "core/worker.hpp"
 #include "outside/models.hpp"
+#include "testkit/terminal.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zv::core {
@@ -296,6 +298,35 @@ TEST(DirectRun, CtrlCPrintsTheTwoPhrasesAndExits130) {
     if (c.out_ends.empty()) {
       EXPECT_EQ(r.out.find("Cancelled."), std::string::npos);
     }
+  }
+}
+
+// A research at the terminal takes SIGTERM and SIGHUP as its Ctrl+C; a second signal while its
+// clean-up runs ends the process at once only when it is a Ctrl+C the user typed: a hang-up or
+// termination again (a closed terminal sends two hang-ups) lets the clean-up finish.
+TEST(DirectRun, OnlyASecondCtrlCCutsTheCleanUpShort) {
+  const std::string cancelled = "\n  Cancelled.  Re-run when ready.\n";
+  struct Case {
+    int first, second;
+    bool cleaned;
+  } cases[] = {
+      {SIGHUP, SIGHUP, true},  {SIGTERM, SIGTERM, true}, {SIGHUP, SIGTERM, true},
+      {SIGHUP, SIGINT, false}, {SIGINT, SIGINT, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(strsignal(c.first)) + " then " + strsignal(c.second));
+    TempDir dir;
+    test::ChildTerminal stub({ZV_TEST_SIGINT_STUB, "terminal"}, /*tty=*/false, false,
+                             {{"HOME", dir.path().string()}});
+    ASSERT_TRUE(stub.wait_for("ready\n")) << stub.output();
+    ::kill(stub.pid(), c.first);
+    ASSERT_TRUE(stub.wait_for("cleaning\n")) << stub.output();
+    ::kill(stub.pid(), c.second);
+    // The second signal is pending before the clean-up can read this line.
+    stub.type("go");
+    EXPECT_EQ(stub.wait_exit(), 130);
+    EXPECT_TRUE(stub.output().ends_with("cleaning\n" + cancelled)) << stub.output();
+    EXPECT_EQ(fs::exists(dir.path() / "pending.tmp"), !c.cleaned);
   }
 }
 

@@ -7,10 +7,15 @@
 //                 or with "wait" prints "ready" and waits for Ctrl+C
 //   exit N        ends through SystemExit with status N
 //   interrupt     throws KeyboardInterrupt
+//   terminal      as "wait", with SIGTERM and SIGHUP taken as a research at the terminal takes
+//                 them; its clean-up prints "cleaning" and reads one line of standard input
+//                 before it removes the file
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <string>
 #include <string_view>
 
 #include "cli/module_load.hpp"
@@ -59,7 +64,19 @@ int entry(int argc, char** argv) {
     if (argc > 3) wait_for_ctrl_c();
     return 0;
   }
+  if (mode == "terminal") zv::core::route_term_and_hangup_to_interrupt();
   PendingFile pending(fs::path(std::getenv("HOME")) / "pending.tmp");
+  // A clean-up that lasts until the test lets it end.
+  struct SlowCleanUp {
+    bool on;
+    ~SlowCleanUp() {
+      if (!on) return;
+      std::puts("cleaning");
+      std::fflush(stdout);
+      std::string line;
+      std::getline(std::cin, line);
+    }
+  } slow{mode == "terminal"};
   wait_for_ctrl_c();
   return 0;
 }

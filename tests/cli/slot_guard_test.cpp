@@ -4,6 +4,7 @@
 
 #include "cli/slot_guard.hpp"
 #include "core/paths.hpp"
+#include "serve/slot_gate.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zv::cli {
@@ -36,6 +37,22 @@ TEST_F(SlotGuard, ATerminalRunIsRefusedInASlotInUseAndNamesAFreeOne) {
   // The free slot was only looked at: the run there takes it and keeps it.
   EXPECT_EQ(claim_slot_for_terminal_run(3), std::nullopt);
   EXPECT_FALSE(SlotClaim::take(3, false)) << "a worker took the slot of a terminal run";
+}
+
+// A worker started while a terminal run works in its slot serves, but its job worker starts no
+// job (and so no browser) there, and health says why, until the run ends and lets go.
+TEST_F(SlotGuard, AWorkerStartedInATerminalRunsSlotStartsNoJobUntilTheRunEnds) {
+  auto terminal_run = SlotClaim::take(4, true);
+  ASSERT_TRUE(terminal_run);
+  ASSERT_TRUE(serve::slot_held().is_set()) << "a worker holds its slot until told otherwise";
+  hold_slot_while_serving(4);
+  EXPECT_FALSE(serve::slot_held().is_set());
+  EXPECT_EQ(serve::slot_wait_reason(), "worker 4's browser profile is in use by a research run at the terminal");
+  EXPECT_FALSE(SlotClaim::take(4, true)) << "the terminal run's claim is still its own";
+  terminal_run.reset();  // the run ends
+  EXPECT_TRUE(serve::slot_held().wait_blocking(std::chrono::seconds(20)));
+  EXPECT_EQ(serve::slot_wait_reason(), "");
+  EXPECT_FALSE(SlotClaim::take(4, true)) << "the worker did not take its claim";
 }
 
 }  // namespace

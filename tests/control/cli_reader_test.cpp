@@ -35,6 +35,12 @@ struct Pause {
 const std::string kUnknown =
     "[INFO] [CMD] unknown — type r/s (resume/skip); c at pro_required pauses; Ctrl+C to stop";
 
+const std::string kNothingWaits =
+    "[INFO] [CMD] no card is waiting for an answer — r and s answer a card once one asks";
+const std::string kEndOfInput =
+    "[WARN] [CMD] end of input — no answer can come from here (standard input is not a terminal or "
+    "at its end): a card takes its unanswered end at once; Ctrl+C to stop";
+
 TEST(TerminalCommandReader, KeysActOnTheCurrentPause) {
   std::vector<Pause> pauses = {
       // A resume clears the pause, so each key that resumes gets a run of its own.
@@ -114,17 +120,17 @@ TEST(TerminalCommandReader, KeysActOnTheCurrentPause) {
          {"[INFO] [CMD] continue with Free (non-blocking pro card, agent=chatgpt)",
           "[posted] request_pro_continue_free chatgpt"}}},
        "continue_free chatgpt"},
-      {"no pause at all",
+      {"no pause at all: a key with nothing waiting does nothing, now or later",
        {"2"},
-       {{"s",
-         {"[INFO] [CMD] skip phase 2", "[posted] request_skip_phase 2", "[posted] request_resume"}},
+       {{"s", {kNothingWaits}},
+        {"r", {kNothingWaits}},
         {"c",
          {"[INFO] [CMD] 'c' only valid at a pro_required card (current pause: 'none', no live pro "
           "card)"}},
         {"", {}},
         {"res", {kUnknown}},
         {"rr", {kUnknown}}},
-       "resume, skip_phase 2"},
+       "none"},
   };
   // A card that a phase decision wait waits on takes r and s in every phase, by its own
   // buttons' commands, before any pause row.
@@ -179,8 +185,8 @@ TEST(TerminalCommandReader, KeysActOnTheCurrentPause) {
     const size_t from = term.output().size();
     term.end_input();
     EXPECT_EQ(term.wait_exit(), 0) << term.output();
-    EXPECT_EQ(term.lines_from(from),
-              (std::vector<std::string>{"state: " + pause.state, "reader: ended"}));
+    EXPECT_EQ(tails(term.lines_from(from)),
+              (std::vector<std::string>{kEndOfInput, "state: " + pause.state, "reader: ended"}));
   }
 }
 
@@ -191,6 +197,7 @@ TEST(TerminalCommandReader, EndOfInputEndsTheReaderAndLaterLinesDoNothing) {
   ASSERT_TRUE(term.wait_for("reader: ended\n")) << term.output();
   EXPECT_EQ(term.wait_exit(), 0);
   EXPECT_EQ(term.output().find("[posted]"), std::string::npos);
+  EXPECT_NE(term.output().find(kEndOfInput.substr(7) + "\n"), std::string::npos) << "the end of input says so";
 }
 
 TEST(TerminalCommandReader, APipedInputStartsNoReader) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "control/cli_reader.hpp"
 #include "control/controls.hpp"
 #include "core/capture.hpp"
 #include "core/state.hpp"
@@ -51,10 +52,17 @@ asio::awaitable<void> long_sleep(PipelineControls& c) {
   ADD_FAILURE() << "sleep returned";
 }
 
+// A run at the terminal; `keys` whether its key reader can still hear a key.
 struct CliMode {
-  explicit CliMode(bool on) : old(core::_cli_mode) { core::_cli_mode = on; }
-  ~CliMode() { core::_cli_mode = old; }
-  bool old;
+  explicit CliMode(bool on, bool keys = true) : old(core::_cli_mode), old_keys(_cli_keys_can_come()) {
+    core::_cli_mode = on;
+    _set_cli_keys_open(keys);
+  }
+  ~CliMode() {
+    core::_cli_mode = old;
+    _set_cli_keys_open(old_keys);
+  }
+  bool old, old_keys;
 };
 
 TEST(PauseWait, ReturnsAtOnceWhenNotPaused) {
@@ -286,6 +294,61 @@ TEST(DecisionWaits, ACommandLineRunPrintsTheCardItWaitsOn) {
     EXPECT_EQ(out, tc.menu);
     EXPECT_EQ(card_menu(seen), tc.menu);
     EXPECT_TRUE(c.waiting_card.get().is_null());
+  }
+}
+
+// At the terminal with no key to come, a card prints no keys and ends as unanswered at once
+// (its pause let go of), a card whose keys end while it waits ends within a poll, an agent's
+// wait ends at once, and a pause, which has no end of its own, ends the run.
+TEST(DecisionWaits, WithNoKeyToComeAtTheTerminalEveryWaitTakesItsUnansweredEnd) {
+  const std::string unanswered =
+      "[WARN] [CARD] Over to you — no answer can come from here (standard input is not a terminal or "
+      "at its end): it ends as unanswered";
+  const Record card{{"phase", 2}, {"title", "Over to you"}, {"actions", Record::array()}};
+  {
+    CliMode cli(true, false);
+    PipelineControls c;
+    SimLoop run;
+    c.last_phase_card = card;
+    c.request_pause("phase_timeout");
+    std::optional<std::string> phase, agent;
+    run.start(phase_wait(c, 2, 86400.0, phase));
+    run.start(agent_wait(c, "claude", 90, agent));
+    const std::string out = captured([&] { run.go(); });
+    EXPECT_EQ(phase, "timeout");
+    EXPECT_EQ(agent, "timeout");
+    EXPECT_EQ(run.clock.elapsed(), 0s);
+    EXPECT_EQ(log_tails(out), std::vector<std::string>{unanswered});
+    EXPECT_FALSE(c.is_pause());
+  }
+  {
+    CliMode cli(true, true);
+    PipelineControls c;
+    SimLoop run;
+    c.last_phase_card = card;
+    run.clock.at(10s, [] { _set_cli_keys_open(false); });
+    std::optional<std::string> phase;
+    run.start(phase_wait(c, 2, 86400.0, phase));
+    const std::string out = captured([&] { run.go(); });
+    EXPECT_EQ(phase, "timeout");
+    EXPECT_LE(run.clock.elapsed(), 11s);
+    const std::string menu = "\n[CARD] Over to you — waiting for your answer:\n  Ctrl+C to stop\n> \n";
+    ASSERT_EQ(out.substr(0, menu.size()), menu);
+    EXPECT_EQ(log_tails(out.substr(menu.size())), std::vector<std::string>{unanswered});
+  }
+  {
+    CliMode cli(true, false);
+    PipelineControls c;
+    SimLoop run;
+    c.request_pause("login_required");
+    auto task = run.start(pause_wait(c));
+    const std::string out = captured([&] { run.go(); });
+    EXPECT_TRUE(task.done());
+    EXPECT_TRUE(c.is_stop());
+    EXPECT_TRUE(c.user_stop) << "the run ends through its stop exit";
+    EXPECT_EQ(log_tails(out),
+              std::vector<std::string>{"[WARN] [PAUSE] login_required — no answer can come from here "
+                                       "(standard input is not a terminal or at its end): the run ends here"});
   }
 }
 

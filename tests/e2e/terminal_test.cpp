@@ -50,14 +50,23 @@ class TerminalRun : public RoadTest {
     term_.reset();
   }
 
-  pid_t program_pid() const override { return term_ ? term_->pid() : 0; }
+  pid_t program_pid() const override { return shell_child_ ? shell_child_ : term_ ? term_->pid() : 0; }
 
-  // The program at the terminal with `args`.
-  void start(std::vector<std::string> args) {
+  // The program at the terminal with `args` (with `tty` false, its input is a pipe).
+  void start(std::vector<std::string> args, bool tty = true) {
     args.insert(args.begin(), (bin() / "zelvane").string());
     std::vector<std::pair<std::string, std::string>> env(child_env_.begin(), child_env_.end());
-    term_ =
-        std::make_unique<test::ChildTerminal>(args, /*tty=*/true, /*echo=*/false, env, env_unset_);
+    shell_child_ = 0;
+    term_ = std::make_unique<test::ChildTerminal>(args, tty, /*echo=*/false, env, env_unset_);
+  }
+  // An interactive bash at the terminal, which runs `line` as the user types it.
+  void start_in_shell(const std::string& line) {
+    std::vector<std::pair<std::string, std::string>> env(child_env_.begin(), child_env_.end());
+    shell_child_ = 0;
+    term_ = std::make_unique<test::ChildTerminal>(
+        std::vector<std::string>{"/bin/bash", "--norc", "--noprofile", "-i"}, true, /*echo=*/true, env,
+        env_unset_);
+    term_->type(line);
   }
   // Waits for `text` in what the program printed since `from`.
   bool printed(const std::string& text, size_t from, std::chrono::seconds bound) {
@@ -95,7 +104,18 @@ class TerminalRun : public RoadTest {
     return out;
   }
 
+  // The agents research in phase 2.
+  bool agents_research() {
+    return until(
+        [&] {
+          return served("chatgpt.com", "done.html") && served("claude.ai", "done.html") &&
+                 served("gemini.google.com", "done.html");
+        },
+        240s, "the three agents' research pages");
+  }
+
   std::unique_ptr<test::ChildTerminal> term_;
+  pid_t shell_child_ = 0;  // the program, when a shell at the terminal runs it
 };
 
 TEST_F(TerminalRun, CardsAreAnsweredAtTheKeyboardCtrlCStopsTheRunAndAResumeFinishesIt) {
@@ -210,7 +230,7 @@ TEST_F(TerminalRun, CardsAreAnsweredAtTheKeyboardCtrlCStopsTheRunAndAResumeFinis
   from = at();
   const auto no_brief_at = std::chrono::steady_clock::now();
   term_->type("s");
-  ASSERT_TRUE(printed("write your brief to a file and run: zelvane \"" + kTopic + "\" -b FILE\n", from, 30s));
+  ASSERT_TRUE(printed("write your brief to a file and run: zelvane -b FILE -- \"" + kTopic + "\"\n", from, 30s));
   EXPECT_EQ(term_->wait_exit(60s), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - no_brief_at, 30s);
   // Its folder says it ended in phase 1, and why.
@@ -225,6 +245,127 @@ TEST_F(TerminalRun, CardsAreAnsweredAtTheKeyboardCtrlCStopsTheRunAndAResumeFinis
   EXPECT_EQ(
       core::parse_record(file(second / "delivery.json")).value_or(Record()).value("status", ""),
       "stopped");
+}
+
+// The brief and PDF given with a run are the run's own from its set-up: a run stopped at phase
+// 0's card goes on from them although the user's files are gone, without a brief from ChatGPT,
+// and phase 2's file route carries the PDF beside the brief.
+TEST_F(TerminalRun, TheBriefAndPdfGivenWithARunGoOnWithItsResume) {
+  const fs::path brief = home() / "my brief.md", pdf = home() / "harbour survey.pdf";
+  const std::string pdf_bytes = "%PDF-1.4\n% harbour survey\n%%EOF\n";
+  core::write_file_atomic(brief, kBrief);
+  core::write_file_atomic(pdf, pdf_bytes);
+  core::write_file_atomic(chrome_fails_once(), "");
+  start({"--api-key", kKey, "-b", brief.string(), "--pdf", pdf.string(), kTopic});
+  ASSERT_TRUE(printed(
+      "\n[CARD] Couldn't start the browser — waiting for your answer:\n  r) retry\n> \n", 0, 90s));
+  const size_t from = at();
+  term_->interrupt();
+  EXPECT_EQ(term_->wait_exit(60s), 130);
+  const fs::path folder = run_folder();
+  ASSERT_FALSE(folder.empty());
+  const std::string name = folder.filename().string();
+  const std::string end = term_->output().substr(from);
+  EXPECT_THAT(end, HasSubstr("Interrupted — progress saved to checkpoint"));
+  EXPECT_THAT(end, ::testing::ContainsRegex("\\] Run folder: /.*/queues/" + name + "\n"));
+  EXPECT_THAT(end, HasSubstr("] Go on with: zelvane --resume " + name + "\n"));
+  EXPECT_EQ(file(folder / "documents" / "brief.md"), "# Research Brief\n\n" + kBrief);
+  EXPECT_EQ(file(folder / "documents" / "harbour-survey.pdf"), pdf_bytes);
+
+  fs::remove(brief);
+  fs::remove(pdf);
+  fs::remove(chrome_fails_once());
+  server_.set_state("claude-setup", {{"trigger", "Opus 5 Max"}, {"rows", {"Opus 5"}}, {"tools", {{"by", 1}}},
+                                     {"loads", 1500}, {"files", Record::object()}});
+  start({"--api-key", kKey, "--resume", name});
+  ASSERT_TRUE(printed("Brief exists — Phase 1 done, resuming from Phase 2", 0, 60s));
+  ASSERT_TRUE(until([&] { return told("claude-setup-sent").contains("files"); }, 240s, "Claude's Send"));
+  EXPECT_EQ(told("claude-setup-sent").value("files", Record()),
+            Record::array({"brief.md", "harbour-survey.pdf"}));
+  EXPECT_THAT(term_->output(), HasSubstr("Phase 1: Loaded existing brief (" + std::to_string(kBrief.size()) + " chars)"));
+  EXPECT_THAT(term_->output(), Not(HasSubstr("PHASE 1: Research Brief Generation"))) << "ChatGPT was asked for a brief";
+  term_->interrupt();
+  EXPECT_EQ(term_->wait_exit(60s), 130);
+}
+
+// Where no key can come (input at its end at the card, or no terminal at all), phase 0's launch
+// card takes at once the end it takes unanswered, says why, and the status says the run failed;
+// no menu offers keys nobody can type.
+TEST_F(TerminalRun, WithNoKeyToComeTheLaunchCardEndsTheRunAtOnce) {
+  const std::string unanswered =
+      "[CARD] Couldn't start the browser — no answer can come from here (standard input is not a "
+      "terminal or at its end): it ends as unanswered\n";
+  for (const bool tty : {true, false}) {
+    SCOPED_TRACE(tty ? "input at its end at the card" : "input not a terminal");
+    core::write_file_atomic(chrome_fails_once(), "");
+    start({"--api-key", kKey, kTopic}, tty);
+    if (tty) {
+      ASSERT_TRUE(printed("Couldn't start the browser — waiting for your answer:\n  r) retry\n> \n", 0, 90s));
+      term_->end_input();
+      ASSERT_TRUE(printed("[CMD] end of input — no answer can come from here", 0, 10s));
+    } else {
+      term_->end_input();
+      ASSERT_TRUE(printed("Phase 0 browser launch failed", 0, 90s));
+    }
+    const auto from = std::chrono::steady_clock::now();
+    ASSERT_TRUE(printed(unanswered, 0, 10s));
+    EXPECT_EQ(term_->wait_exit(60s), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - from, 30s);
+    EXPECT_THAT(term_->output(), HasSubstr("Phase 0 browser launch: user timeout — terminating pipeline"));
+    if (!tty) {
+      EXPECT_THAT(term_->output(), Not(HasSubstr("r) retry")));
+    }
+  }
+}
+
+// SIGTERM in phase 2 ends the run by the interrupt's road, and a second one sent right after
+// changes nothing: the clean-up runs, Chrome goes, status 130.
+TEST_F(TerminalRun, SigtermInPhase2EndsTheRunCleanlyASecondOneChangesNothing) {
+  set_research_time(600000);
+  start({"--api-key", kKey, kTopic});
+  ASSERT_TRUE(agents_research());
+  const std::vector<pid_t> chrome = browsers();
+  ASSERT_FALSE(chrome.empty());
+  const size_t from = at();
+  ::kill(term_->pid(), SIGTERM);
+  ::kill(term_->pid(), SIGTERM);
+  ASSERT_TRUE(printed("[WARN] Interrupted — progress saved to checkpoint\n", from, 30s));
+  EXPECT_EQ(term_->wait_exit(60s), 130);
+  const std::string end = term_->output().substr(from);
+  EXPECT_THAT(end, HasSubstr("] Go on with: zelvane --resume " + run_folder().filename().string() + "\n"));
+  EXPECT_THAT(end, HasSubstr("Cancelled."));
+  EXPECT_TRUE(until([&] { return std::all_of(chrome.begin(), chrome.end(), gone); }, 30s,
+                    "end of the run's Chrome"));
+}
+
+// The user closes the terminal window of an interactive bash that runs the research: bash
+// passes the hang-up on and the kernel sends its own, and the run ends by the interrupt's road
+// with its clean-up, not at once.
+TEST_F(TerminalRun, ClosingTheTerminalEndsTheRunByItsInterruptWithItsCleanUp) {
+  set_research_time(600000);
+  const fs::path out = home() / "run-output.txt";
+  start_in_shell(sh_quote((bin() / "zelvane").string()) + " --api-key " + kKey + " " + sh_quote(kTopic) +
+                 " >" + sh_quote(out.string()) + " 2>&1");
+  ASSERT_TRUE(until(
+      [&] {
+        for (const auto& [pid, cmd] : children_of(term_->pid()))
+          if (cmd.find("zelvane") != std::string::npos) shell_child_ = pid;
+        return shell_child_ != 0;
+      },
+      30s, "the program under the shell"));
+  ASSERT_TRUE(agents_research()) << file(out);
+  const std::vector<pid_t> chrome = browsers();
+  ASSERT_FALSE(chrome.empty());
+  const pid_t program = shell_child_;
+  term_->hang_up();
+  EXPECT_TRUE(until([&] { return gone(program); }, 120s, "the program's end")) << file(out);
+  EXPECT_TRUE(until([&] { return std::all_of(chrome.begin(), chrome.end(), gone); }, 30s,
+                    "end of the run's Chrome"));
+  const std::string printed_out = file(out);
+  EXPECT_THAT(printed_out, HasSubstr("[WARN] Interrupted — progress saved to checkpoint\n"));
+  EXPECT_THAT(printed_out, HasSubstr("] Go on with: zelvane --resume " + run_folder().filename().string() + "\n"));
+  EXPECT_THAT(printed_out, HasSubstr("Cancelled."));
+  term_->wait_exit(30s);
 }
 
 }  // namespace

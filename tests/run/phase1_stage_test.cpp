@@ -4,6 +4,7 @@
 
 #include "phases/brief/sources_manifest.hpp"
 #include "phases/phase1/phase1.hpp"
+#include "control/cli_reader.hpp"
 #include "core/proc.hpp"
 #include "core/state.hpp"
 #include "core/worker.hpp"
@@ -142,6 +143,7 @@ TEST_F(Phase1Stage, Routes) {
       {"at the terminal, Skip at the no-brief card ends the run and says how to give a brief",
        [&](StagesTest& t) {
          core::_cli_mode = true;
+         control::_set_cli_keys_open(true);  // the user's "s" comes from the keyboard
          t.ctx.params.topic = "Tides in \"small\" harbours";
          t.p1_script.push_back([](const phases::Phase1Args&) -> asio::awaitable<std::optional<phases::Phase1Result>> {
            co_return std::nullopt;
@@ -150,10 +152,11 @@ TEST_F(Phase1Stage, Routes) {
        },
        [&](StagesTest& t, const std::string& log) {
          core::_cli_mode = false;
+         control::_set_cli_keys_open(false);
          EXPECT_THAT(lines_with(log, "-b FILE"),
                      ElementsAre("[ERROR] Phase 1: no brief to research from, and a run at the terminal cannot take "
                                  "one typed — write your brief to a file and run: " +
-                                 core::_PROG + R"( 'Tides in "small" harbours' -b FILE)"));
+                                 core::_PROG + R"( -b FILE -- 'Tides in "small" harbours')"));
          EXPECT_THAT(testkit::recent_events_of("manual_brief_required"), IsEmpty());
          EXPECT_THAT(reasons("pipeline_stopped"), ElementsAre("manual_brief_at_terminal"));
          EXPECT_TRUE(t.ctx.ended);
@@ -504,6 +507,7 @@ TEST_F(Phase1Stage, TheTerminalEndNamesACommandTheShellTakesAsTyped) {
       {R"(Tides in "small" harbours)", R"('Tides in "small" harbours')"},
       {R"(it's $HOME's `date` \n!)", R"('it'\''s $HOME'\''s `date` \n!')"},
       {R"("'")", R"('"'\''"')"},
+      {"-dash topic", R"("-dash topic")"},
   };
   const std::string lead = "write your brief to a file and run: " + core::_PROG + " ";
   struct Terminal {
@@ -528,12 +532,13 @@ TEST_F(Phase1Stage, TheTerminalEndNamesACommandTheShellTakesAsTyped) {
     const auto lines = lines_with(log, lead);
     ASSERT_EQ(lines.size(), 1u) << log;
     const std::string tail = lines[0].substr(lines[0].find(lead) + lead.size());
-    ASSERT_TRUE(tail.ends_with(" -b FILE")) << lines[0];
-    const std::string word = tail.substr(0, tail.size() - std::string(" -b FILE").size());
+    // The topic after "--": one that starts with a dash stays the topic, not an option.
+    ASSERT_TRUE(tail.starts_with("-b FILE -- ")) << lines[0];
+    const std::string word = tail.substr(std::string("-b FILE -- ").size());
     EXPECT_EQ(word, c.word);
-    const core::ProcResult r = core::run_process({sh, "-c", "printf '%s|' " + word + " -b FILE"});
+    const core::ProcResult r = core::run_process({sh, "-c", "printf '%s|' -b FILE -- " + word});
     ASSERT_TRUE(r.ok()) << r.err;
-    EXPECT_EQ(r.out, c.topic + "|-b|FILE|");
+    EXPECT_EQ(r.out, "-b|FILE|--|" + c.topic + "|");
   }
 }
 

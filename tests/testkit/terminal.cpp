@@ -103,6 +103,13 @@ void ChildTerminal::end_input() {
   }
 }
 
+void ChildTerminal::hang_up() {
+  if (!tty_ || out_fd_ < 0) return;
+  ::close(out_fd_);
+  in_fd_ = out_fd_ = -1;
+  eof_ = true;
+}
+
 void ChildTerminal::interrupt() {
   if (tty_) {
     write_all(in_fd_, "\x03");

@@ -30,6 +30,9 @@ class ChildTerminal {
   void type(const std::string& line);
   // Ends the child's input: end-of-file on the terminal, or the pipe closed.
   void end_input();
+  // Closes the terminal as closing its window does (the pty's master end goes; the kernel
+  // hangs up the child's session). Nothing more is read; `wait_exit` then only reaps.
+  void hang_up();
   // Ctrl+C through the pty's line discipline (SIGINT to the child's foreground group).
   void interrupt();
   // The child's process id (-1 once reaped).
