@@ -22,6 +22,7 @@
 #include "core/proc.hpp"
 #include "e2e/road.hpp"
 #include "testkit/ports.hpp"
+#include "testkit/run_final.hpp"
 #include "testkit/terminal.hpp"
 
 namespace zv::e2e {
@@ -297,6 +298,7 @@ TEST_F(TerminalRun, WithNoKeyToComeTheLaunchCardEndsTheRunAtOnce) {
       "terminal or at its end): it ends as unanswered\n";
   for (const bool tty : {true, false}) {
     SCOPED_TRACE(tty ? "input at its end at the card" : "input not a terminal");
+    fs::remove_all(queues());  // this case's run folder is the one there
     core::write_file_atomic(chrome_fails_once(), "");
     start({"--api-key", kKey, kTopic}, tty);
     if (tty) {
@@ -315,6 +317,11 @@ TEST_F(TerminalRun, WithNoKeyToComeTheLaunchCardEndsTheRunAtOnce) {
     if (!tty) {
       EXPECT_THAT(term_->output(), Not(HasSubstr("r) retry")));
     }
+    // The run's records say it ended: no resume waits on them.
+    const fs::path folder = run_folder();
+    ASSERT_FALSE(folder.empty());
+    testkit::expect_final(testkit::RunLeft{.meta = core::parse_record(file(folder / "meta.json")).value_or(Record()),
+                                           .delivery = core::parse_record(file(folder / "delivery.json")).value_or(Record())});
   }
 }
 
