@@ -302,10 +302,16 @@ int main(int argc, char** argv) {
       // exit after a Stop waits for the run).
       for (long long left = hold_ms; left > 0 && !control::_controls.is_stop(); left -= 50)
         co_await core::wait_clock().sleep(std::chrono::milliseconds(std::min(left, 50LL)));
-      co_return;
+    } else {
+      const std::filesystem::path release = std::filesystem::path(std::getenv("HOME")) / ("release-" + rid);
+      while (!std::filesystem::exists(release)) co_await core::wait_clock().sleep(std::chrono::milliseconds(50));
     }
-    const std::filesystem::path release = std::filesystem::path(std::getenv("HOME")) / ("release-" + rid);
-    while (!std::filesystem::exists(release)) co_await core::wait_clock().sleep(std::chrono::milliseconds(50));
+    // A run that was not stopped ends as one at its hand-over does: the research "ongoing" with
+    // `beDone` (else the worker ends a research its run left open).
+    if (!control::_controls.is_stop() && p.uid && !rid.empty()) {
+      auto handed_over = [uid = *p.uid, rid] { cloud::_update_research_doc(uid, rid, Record{{"beDone", true}}); };
+      co_await core::run_blocking(std::move(handed_over));
+    }
   });
   if (serve_port) {
     core::install_interrupt_handler("");
