@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -36,7 +38,13 @@ bool wayland_session() {
 
 }  // namespace
 
-std::string get_clipboard() {
+namespace {
+
+void require_held(const ClipboardLock& held) {
+  if (!held.held()) throw ClipboardBusy("clipboard lock not held");
+}
+
+std::string read_tools() {
   static const std::vector<std::vector<std::string>> readers = {
       {"wl-paste", "--no-newline"},
       {"xclip", "-selection", "clipboard", "-o"},
@@ -61,6 +69,28 @@ std::string get_clipboard() {
   return {};
 }
 
+void clear_tools() {
+  // wl-copy is often installed where no Wayland compositor runs: there it starts and fails,
+  // and the X11 clipboard still holds the old text. Any tool that did not clear hands over.
+  ProcResult r = run_process({"wl-copy", "--clear"}, {.timeout = kToolTimeout});
+  if (r.started && !r.timed_out && r.term_signal == 0 && r.exit_code == 0) return;
+  // xclip stays behind as the owner of the (now empty) selection and keeps whatever stdout
+  // and stderr it was given: with pipes the call would wait out the whole time-out.
+  run_process({"xclip", "-selection", "clipboard", "-i"}, {.stdin_text = std::string(),
+                                                           .out = Stdio::Null,
+                                                           .err = Stdio::Null,
+                                                           .timeout = kToolTimeout});
+}
+
+constexpr std::chrono::milliseconds kArmStep{50};
+
+}  // namespace
+
+std::string get_clipboard(const ClipboardLock& held) {
+  require_held(held);
+  return read_tools();
+}
+
 void _warn_clipboard_tool_missing_once(const std::string& platform_label,
                                        const std::vector<std::string>& tried) {
   {
@@ -74,64 +104,75 @@ void _warn_clipboard_tool_missing_once(const std::string& platform_label,
       "WARN");
 }
 
-void clear_clipboard() {
-  // wl-copy is often installed where no Wayland compositor runs: there it starts and fails,
-  // and the X11 clipboard still holds the old text. Any tool that did not clear hands over.
-  ProcResult r = run_process({"wl-copy", "--clear"}, {.timeout = kToolTimeout});
-  if (r.started && !r.timed_out && r.term_signal == 0 && r.exit_code == 0) return;
-  // xclip stays behind as the owner of the (now empty) selection and keeps whatever stdout
-  // and stderr it was given: with pipes the call would wait out the whole time-out.
-  run_process({"xclip", "-selection", "clipboard", "-i"}, {.stdin_text = std::string(),
-                                                           .out = Stdio::Null,
-                                                           .err = Stdio::Null,
-                                                           .timeout = kToolTimeout});
+void clear_clipboard(const ClipboardLock& held) {
+  require_held(held);
+  clear_tools();
 }
 
-namespace {
-constexpr std::chrono::milliseconds kArmStep{50};
-}
-
-void _arm_clipboard() {
-  clear_clipboard();
+void _arm_clipboard(const ClipboardLock& held) {
+  require_held(held);
+  clear_tools();
   const auto deadline = std::chrono::steady_clock::now() + ARM_SETTLE;
-  while (!get_clipboard().empty()) {
+  while (!read_tools().empty()) {
     if (std::chrono::steady_clock::now() >= deadline) return;
     std::this_thread::sleep_for(kArmStep);
   }
 }
 
-asio::awaitable<std::string> get_clipboard_async() {
-  co_return co_await run_blocking([] { return get_clipboard(); });
+// The check comes before the pool job: the job itself never sees the lock, which its caller
+// may let go of once an abandoned job no longer matters.
+asio::awaitable<std::string> get_clipboard_async(const ClipboardLock& held) {
+  require_held(held);
+  co_return co_await run_blocking([] { return read_tools(); });
 }
 
-asio::awaitable<void> clear_clipboard_async() {
-  co_await run_blocking([] { clear_clipboard(); });
+asio::awaitable<std::string> get_clipboard_within(const ClipboardLock& held,
+                                                  std::chrono::milliseconds bound) {
+  require_held(held);
+  try {
+    co_return co_await with_timeout(run_blocking_abandonable([] { return read_tools(); }), io_bound(bound));
+  } catch (const TimeoutError&) {
+  }
+  co_return std::string();
 }
 
-asio::awaitable<void> _arm_clipboard_async() {
-  co_await clear_clipboard_async();
+asio::awaitable<void> clear_clipboard_async(const ClipboardLock& held) {
+  require_held(held);
+  co_await run_blocking([] { clear_tools(); });
+}
+
+asio::awaitable<void> _arm_clipboard_async(const ClipboardLock& held) {
+  co_await clear_clipboard_async(held);
   auto& clock = wait_clock();
   // The settle waits for a tool's process, so it lasts its whole length on any clock.
   const auto deadline = clock.now() + io_bound(ARM_SETTLE);
-  while (!(co_await get_clipboard_async()).empty()) {
+  while (!(co_await get_clipboard_async(held)).empty()) {
     if (clock.now() >= deadline) co_return;
     co_await clock.sleep(kArmStep);
   }
 }
 
 asio::awaitable<std::pair<std::string, std::string>> _read_clipboard_after_copy(
-    std::function<bool(const std::string&)> accept, ClipboardPoll poll) {
+    const ClipboardLock& held, std::function<bool(const std::string&)> accept, ClipboardPoll poll) {
+  require_held(held);
   std::string seen;
   int reads = poll.tries < 1 ? 1 : poll.tries;
+  auto& clock = wait_clock();
+  // The copy lands through the desktop's own tools, in real time: the pause between reads is
+  // whole on any clock.
+  const auto gap = io_bound(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(poll.delay)));
   for (int i = 0; i < reads; ++i) {
-    if (i > 0) co_await sleep_for(std::chrono::duration<double>(poll.delay));
-    std::string value = strip(co_await get_clipboard_async());
+    if (i > 0) co_await clock.sleep(gap);
+    std::string value = strip(co_await get_clipboard_async(held));
     if (value.empty()) continue;
     seen = value;
     if (!accept || accept(value)) co_return std::pair{value, value};
   }
   co_return std::pair{std::string(), seen};
 }
+
+ClipboardSpotRoots _clipboard_spot_roots;
 
 std::filesystem::path _clipboard_lock_path() {
   // Before the module load has formed the path constants, the same folder from HOME.
@@ -142,17 +183,22 @@ std::filesystem::path _clipboard_lock_path() {
 ClipboardLock& ClipboardLock::operator=(ClipboardLock&& o) noexcept {
   if (this != &o) {
     release();
-    fd_ = std::exchange(o.fd_, -1);
+    fds_ = std::exchange(o.fds_, {});
   }
   return *this;
 }
 
 void ClipboardLock::release() {
-  if (fd_ < 0) return;
-  ::flock(fd_, LOCK_UN);
-  ::close(fd_);
-  fd_ = -1;
+  for (int fd : fds_) {
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+  }
+  fds_.clear();
 }
+
+struct ClipboardLockAccess {
+  static void add(ClipboardLock& lock, int fd) { lock.fds_.push_back(fd); }
+};
 
 namespace {
 
@@ -165,19 +211,45 @@ bool private_folder(const fs::path& dir) {
          (st.st_mode & 077) == 0;
 }
 
-// The places of the lock where the state folder's file system gives no locks. The clipboard is
-// one per machine, so a lock in a folder of the machine serves every worker alike: the user's
-// runtime folder when it is there, else a private folder of the system's temporary folder.
-// Fixed names (no TMPDIR or XDG_RUNTIME_DIR, which differ from one process to another), so
-// every worker of the user takes the same file.
-std::vector<fs::path> machine_lock_paths() {
-  std::vector<fs::path> out;
+std::string owner_of(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return std::strerror(errno);
+  std::string who = "uid " + std::to_string(st.st_uid);
+  if (const passwd* pw = ::getpwuid(st.st_uid); pw && pw->pw_name) who = std::string(pw->pw_name) + " (" + who + ")";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return std::string(S_ISDIR(st.st_mode) ? "a folder" : S_ISLNK(st.st_mode) ? "a link" : "not a folder") +
+         " of " + who + ", mode " + mode;
+}
+
+void warn_once_squatted(const fs::path& dir) {
+  static std::atomic<bool> warned{false};
+  if (!warned.exchange(true))
+    log("Clipboard lock: " + dir.string() + " is not this user's private folder (" + owner_of(dir) +
+            ") — it is not used for the lock",
+        "WARN");
+}
+
+struct Spot {
+  fs::path path;
+  bool folder = false;  // the lock is on the folder itself
+};
+
+// The spots of the machine where the state folder's file system gives no locks. The clipboard
+// is one per machine, so spots of the machine serve every worker alike. Fixed names (no TMPDIR
+// or XDG_RUNTIME_DIR, which differ from one process to another), so every worker of the user
+// takes the same ones.
+std::vector<Spot> machine_spots() {
+  std::vector<Spot> out;
   const std::string uid = std::to_string(::geteuid());
-  const fs::path runtime = fs::path("/run/user") / uid;
-  if (private_folder(runtime)) out.push_back(runtime / "zelvane-clipboard.lock");
-  const fs::path tmp = fs::path("/tmp") / ("zelvane-" + uid);
+  const fs::path runtime = _clipboard_spot_roots.runtime / uid;
+  if (private_folder(runtime)) out.push_back({runtime / "zelvane-clipboard.lock", false});
+  const fs::path tmp = _clipboard_spot_roots.tmp / ("zelvane-" + uid);
   ::mkdir(tmp.c_str(), 0700);
-  if (private_folder(tmp)) out.push_back(tmp / "clipboard.lock");
+  if (private_folder(tmp))
+    out.push_back({tmp, true});
+  else
+    warn_once_squatted(tmp);
   return out;
 }
 
@@ -191,51 +263,108 @@ TryLock try_lock(int fd, int& err) {
   return err == EWOULDBLOCK || err == EINTR ? TryLock::busy : TryLock::refused;
 }
 
+// The path still names the open file (a removed or replaced file is a lock nobody else sees).
+bool still_named(int fd, const fs::path& path) {
+  struct stat a {}, b {};
+  return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+int open_spot(const Spot& spot) {
+  if (spot.folder) return ::open(spot.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  return ::open(spot.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+}
+
+// One try on one spot; on `held` the open file descriptor is in `fd`.
+TryLock try_spot(const Spot& spot, int& fd, int& err) {
+  for (int round = 0; round < 3; ++round) {
+    // Each try opens the file afresh: flock belongs to the open file, so two holders in one
+    // process exclude each other as two processes do.
+    fd = open_spot(spot);
+    if (fd < 0) {
+      err = errno;
+      return TryLock::refused;
+    }
+    TryLock got = try_lock(fd, err);
+    if (got == TryLock::held && !still_named(fd, spot.path)) got = TryLock::busy;  // open again
+    if (got == TryLock::held) {
+      ::futimens(fd, nullptr);  // a spot in use is never old to a cleaner
+      return got;
+    }
+    ::close(fd);
+    fd = -1;
+    if (got == TryLock::refused) return got;
+    if (err == EWOULDBLOCK || err == EINTR) return TryLock::busy;
+  }
+  return TryLock::busy;
+}
+
 void warn_once_unavailable(const std::string& first_refusal, const std::string& then) {
   static std::atomic<bool> warned{false};
   if (!warned.exchange(true)) log("Clipboard lock unavailable (" + first_refusal + ") — " + then, "WARN");
 }
 
+// One try of the whole lock. `first_refusal` keeps the state folder's answer when it gave no
+// lock; a ClipboardBusy when no spot gives one.
+TryLock try_all(ClipboardLock& lock, std::string& first_refusal) {
+  const Spot home{_clipboard_lock_path(), false};
+  int fd = -1, err = 0;
+  TryLock got = try_spot(home, fd, err);
+  if (got == TryLock::held) {
+    ClipboardLockAccess::add(lock, fd);
+    return got;
+  }
+  if (got == TryLock::busy) return got;
+  if (first_refusal.empty()) first_refusal = std::string(std::strerror(err)) + ": " + home.path.string();
+  std::string where;
+  for (const auto& spot : machine_spots()) {
+    got = try_spot(spot, fd, err);
+    if (got == TryLock::busy) {
+      lock.release();
+      return got;
+    }
+    if (got == TryLock::held) {
+      ClipboardLockAccess::add(lock, fd);
+      where += (where.empty() ? "" : " and ") + spot.path.string();
+    }
+  }
+  if (!lock.held()) {
+    // No folder gives a lock: the clipboard steps fail and their fallbacks run, since an
+    // unguarded clipboard could hand one worker another worker's text.
+    warn_once_unavailable(first_refusal, "no other folder gives one; the clipboard steps are not taken");
+    throw ClipboardBusy("clipboard lock unavailable: " + first_refusal);
+  }
+  warn_once_unavailable(first_refusal, "taking it in " + where);
+  return TryLock::held;
+}
+
 }  // namespace
 
 asio::awaitable<ClipboardLock> acquire_clipboard_lock() {
-  std::vector<fs::path> spots{_clipboard_lock_path()};
   std::error_code ec;
-  fs::create_directories(spots[0].parent_path(), ec);
-  std::string first_refusal;  // the state folder's answer, when it gave no lock
-  bool machine_spots = false;
+  fs::create_directories(_clipboard_lock_path().parent_path(), ec);
+  std::string first_refusal;
   auto& clock = wait_clock();
   // Another worker's hold of the desktop clipboard is real time: the wait is whole on any clock.
   const auto deadline = clock.now() + io_bound(CLIPBOARD_LOCK_WAIT);
-  for (size_t at = 0;; ++at) {
-    if (at == spots.size() && !machine_spots) {
-      machine_spots = true;
-      for (auto& p : machine_lock_paths()) spots.push_back(std::move(p));
-    }
-    if (at == spots.size()) {
-      // No folder gives a lock: the clipboard steps fail and their fallbacks run, since an
-      // unguarded clipboard could hand one worker another worker's text.
-      warn_once_unavailable(first_refusal, "no other folder gives one; the clipboard steps are not taken");
-      throw ClipboardBusy("clipboard lock unavailable: " + first_refusal);
-    }
-    const fs::path& path = spots[at];
-    // Each acquire opens the file afresh: flock belongs to the open file, so two holders in one
-    // process exclude each other as two processes do.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    int err = errno;
-    ClipboardLock lock(fd);
-    TryLock got = fd < 0 ? TryLock::refused : try_lock(fd, err);
-    while (got == TryLock::busy) {
-      if (clock.now() >= deadline) throw ClipboardBusy("clipboard busy");
-      co_await clock.sleep(std::chrono::milliseconds(50));
-      got = try_lock(fd, err);
-    }
-    if (got == TryLock::held) {
-      if (at > 0) warn_once_unavailable(first_refusal, "taking it in " + path.string());
-      co_return lock;
-    }
-    if (first_refusal.empty()) first_refusal = std::string(std::strerror(err)) + ": " + path.string();
+  for (;;) {
+    ClipboardLock lock;
+    if (try_all(lock, first_refusal) == TryLock::held) co_return lock;
+    if (clock.now() >= deadline) throw ClipboardBusy("clipboard busy");
+    co_await clock.sleep(std::chrono::milliseconds(50));
   }
+}
+
+ClipboardLock try_clipboard_lock() {
+  std::error_code ec;
+  fs::create_directories(_clipboard_lock_path().parent_path(), ec);
+  std::string first_refusal;
+  ClipboardLock lock;
+  try {
+    (void)try_all(lock, first_refusal);
+  } catch (const ClipboardBusy&) {
+  }
+  return lock;
 }
 
 }  // namespace zv::core

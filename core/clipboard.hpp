@@ -14,31 +14,110 @@
 #include <vector>
 
 namespace zv::core {
+// --- the machine-wide clipboard lock ---
+//
+// Every worker's browser on one desktop shares the OS clipboard, so whoever writes it and then
+// pastes or reads it back holds this lock from the write to the last read: an advisory flock on
+// one file in the state folder, which every process of the user takes alike. Where the state
+// folder's file system gives no locks, the lock is held on every spot of the machine that is
+// there: the file `/run/user/<uid>/zelvane-clipboard.lock` (when that folder is the user's own)
+// and the folder `/tmp/zelvane-<uid>` itself (a 0700 folder of the user's). Holding all of them
+// keeps two holders apart when the runtime folder comes or goes during a hold, and a lock on the
+// folder does not move when the temporary folder's cleaner removes what is inside it. Each
+// acquire touches what it locked, so no cleaner takes it for old. Where none of them gives a
+// lock, the lock is never held.
+//
+//   ClipboardLock lock = co_await acquire_clipboard_lock();   // throws ClipboardBusy
+//   ... write, paste, wait ...
+//   lock.release();                                            // or let it go out of scope
+
+// The file the lock is held on first: `.clipboard.lock` in the state folder.
+std::filesystem::path _clipboard_lock_path();
+
+// The roots of the machine's spots: the runtime folders' parent and the temporary folder.
+struct ClipboardSpotRoots {
+  std::filesystem::path runtime = "/run/user";
+  std::filesystem::path tmp = "/tmp";
+};
+extern ClipboardSpotRoots _clipboard_spot_roots;
+
+// How long an acquire tries before it gives up.
+inline constexpr std::chrono::seconds CLIPBOARD_LOCK_WAIT{30};
+
+// The lock stayed held by someone else for the whole wait (its text is "clipboard busy"), or
+// no folder gives a lock ("clipboard lock unavailable: " and the state folder's reason), or a
+// clipboard step was called without a held lock ("clipboard lock not held").
+class ClipboardBusy : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct ClipboardLockAccess;
+
+// A held lock; releasing it (or its end) lets the next holder in. Movable, not copyable. Only
+// an acquire makes a held one.
+class ClipboardLock {
+ public:
+  ClipboardLock() = default;
+  ClipboardLock(ClipboardLock&& o) noexcept : fds_(std::exchange(o.fds_, {})) {}
+  ClipboardLock& operator=(ClipboardLock&& o) noexcept;
+  ClipboardLock(const ClipboardLock&) = delete;
+  ClipboardLock& operator=(const ClipboardLock&) = delete;
+  ~ClipboardLock() { release(); }
+
+  bool held() const { return !fds_.empty(); }
+  void release();
+
+ private:
+  friend struct ClipboardLockAccess;
+  std::vector<int> fds_;
+};
+
+// Takes the lock, trying again every 50 ms on the wait clock while another holder has it, for
+// at most CLIPBOARD_LOCK_WAIT of real time (`io_bound`); then throws
+// ClipboardBusy("clipboard busy"). The state folder is created when missing; taking the lock
+// outside it is said once per process (WARN), as is a lock that no folder gives and a
+// temporary folder's spot that is not the user's own (named with its owner). A cancelled
+// task's wait ends by cancellation.
+asio::awaitable<ClipboardLock> acquire_clipboard_lock();
+
+// One try, no wait: the held lock, or a lock not held when another holder has it or no folder
+// gives one.
+ClipboardLock try_clipboard_lock();
+
+// Every read, write and clear of the desktop clipboard takes the held clipboard lock (below) as
+// its first argument and refuses with ClipboardBusy("clipboard lock not held") when the lock
+// given is not held: no worker reaches the clipboard while another one uses it.
+
 
 // Platform labels for which the missing-tool warning has been logged; only grows.
 extern std::set<std::string> _clipboard_tool_missing_warned;
 
 // The clipboard's text, trimmed; the empty text on any failure (never raises for a tool
 // failure). Blocks its thread while the tool runs (at most 5 s per tool).
-std::string get_clipboard();
+std::string get_clipboard(const ClipboardLock& held);
 
 // Empties the clipboard: wl-copy, and xclip when wl-copy is missing, fails or times out;
 // silent on failure. Blocks its thread (at most 5 s per tool).
-void clear_clipboard();
+void clear_clipboard(const ClipboardLock& held);
 
 // Empties the clipboard right before the action that should copy, so that anything read
 // afterwards came from that action. xclip returns before the owner it leaves behind holds the
 // selection, so arming reads back until the clipboard reads empty, for at most ARM_SETTLE;
 // a clipboard that never empties is left as it is, silently. Blocks its thread.
-void _arm_clipboard();
+void _arm_clipboard(const ClipboardLock& held);
 
 inline constexpr std::chrono::milliseconds ARM_SETTLE{2000};
 
 // The forms for coroutines: the same tools run on the blocking pool, so the loop goes on
 // while they do. The arming's read-back waits on the wait clock.
-asio::awaitable<std::string> get_clipboard_async();
-asio::awaitable<void> clear_clipboard_async();
-asio::awaitable<void> _arm_clipboard_async();
+asio::awaitable<std::string> get_clipboard_async(const ClipboardLock& held);
+asio::awaitable<void> clear_clipboard_async(const ClipboardLock& held);
+asio::awaitable<void> _arm_clipboard_async(const ClipboardLock& held);
+// The read on the abandonable pool, waited for at most `bound` of real time; the empty text on
+// a time-out (the abandoned read's text goes nowhere).
+asio::awaitable<std::string> get_clipboard_within(const ClipboardLock& held,
+                                                  std::chrono::milliseconds bound);
 
 // Polls the clipboard until a value passes `accept` (any non-empty text when absent).
 // Returns (accepted, seen): the first accepted value or empty, and the last non-empty value.
@@ -48,61 +127,11 @@ struct ClipboardPoll {
   double delay = 0.25;  // seconds between reads
 };
 asio::awaitable<std::pair<std::string, std::string>> _read_clipboard_after_copy(
-    std::function<bool(const std::string&)> accept = {}, ClipboardPoll poll = {});
+    const ClipboardLock& held, std::function<bool(const std::string&)> accept = {},
+    ClipboardPoll poll = {});
 
 // Logs the missing-tool warning once per platform label.
 void _warn_clipboard_tool_missing_once(const std::string& platform_label,
                                        const std::vector<std::string>& tried);
-
-// --- the machine-wide clipboard lock ---
-//
-// Every worker's browser on one desktop shares the OS clipboard, so whoever writes it and then
-// pastes or reads it back holds this lock from the write to the last read: an advisory flock on
-// one file in the state folder, which every process of the user takes alike. Where the state
-// folder's file system gives no locks, the file is `/run/user/<uid>/zelvane-clipboard.lock`
-// (when that folder is the user's own), else `/tmp/zelvane-<uid>/clipboard.lock` (a 0700
-// folder of the user's); where none of them gives a lock, the lock is never held.
-//
-//   ClipboardLock lock = co_await acquire_clipboard_lock();   // throws ClipboardBusy
-//   ... write, paste, wait ...
-//   lock.release();                                            // or let it go out of scope
-
-// The file the lock is held on first: `.clipboard.lock` in the state folder.
-std::filesystem::path _clipboard_lock_path();
-
-// How long an acquire tries before it gives up.
-inline constexpr std::chrono::seconds CLIPBOARD_LOCK_WAIT{30};
-
-// The lock stayed held by someone else for the whole wait (its text is "clipboard busy"), or
-// no folder gives a lock ("clipboard lock unavailable: " and the state folder's reason).
-class ClipboardBusy : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// A held lock; releasing it (or its end) lets the next holder in. Movable, not copyable.
-class ClipboardLock {
- public:
-  ClipboardLock() = default;
-  explicit ClipboardLock(int fd) : fd_(fd) {}
-  ClipboardLock(ClipboardLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  ClipboardLock& operator=(ClipboardLock&& o) noexcept;
-  ClipboardLock(const ClipboardLock&) = delete;
-  ClipboardLock& operator=(const ClipboardLock&) = delete;
-  ~ClipboardLock() { release(); }
-
-  bool held() const { return fd_ >= 0; }
-  void release();
-
- private:
-  int fd_ = -1;
-};
-
-// Takes the lock, trying again every 50 ms on the wait clock while another holder has it, for
-// at most CLIPBOARD_LOCK_WAIT of real time (`io_bound`); then throws
-// ClipboardBusy("clipboard busy"). The state folder is created when missing; taking the lock
-// outside it is said once per process (WARN), as is a lock that no folder gives. A cancelled
-// task's wait ends by cancellation.
-asio::awaitable<ClipboardLock> acquire_clipboard_lock();
 
 }  // namespace zv::core

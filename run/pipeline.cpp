@@ -874,8 +874,9 @@ asio::awaitable<void> run_pipeline(RunParams params) {
   }
   core::_last_progress = Record::object();
   if (p.run_id && !p.run_id->empty()) ::setenv("VX_RUN_ID", p.run_id->c_str(), 1);
-  auto clear = [] { core::clear_clipboard(); };
-  co_await core::run_blocking(std::move(clear));
+  // Nothing of an earlier run on the desktop clipboard, unless another worker is using it now:
+  // its copied text is its own to read.
+  if (core::ClipboardLock held = core::try_clipboard_lock(); held.held()) co_await core::clear_clipboard_async(held);
   core::_dom_reset();
 
   if (p.email && !p.email->empty()) {

@@ -36,7 +36,7 @@ asio::awaitable<void> focus_composer(cdp::PagePtr page, browser::BrowserPtr brow
 asio::awaitable<void> paste_from_clipboard(cdp::PagePtr page, std::string text) {
   co_await _grant_clipboard_permission(page);
   core::ClipboardLock lock = co_await core::acquire_clipboard_lock();
-  co_await _write_page_clipboard(page, std::move(text));
+  co_await _write_page_clipboard(lock, page, std::move(text));
   co_await pause(std::chrono::milliseconds(300));
   EditChord chord = _edit_chord("paste");
   co_await _press_chord(page, std::move(chord));

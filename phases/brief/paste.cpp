@@ -91,7 +91,7 @@ asio::awaitable<void> strategy_clipboard(cdp::PagePtr page, cdp::ElementHandlePt
   co_await _grant_clipboard_permission(page);
   // From the write until the paste has had its time, no other worker's copy can come between.
   core::ClipboardLock lock = co_await core::acquire_clipboard_lock();
-  co_await _write_page_clipboard(page, std::move(text));
+  co_await _write_page_clipboard(lock, page, std::move(text));
   co_await pause(0.3);
   co_await paste(page);
   co_await pause(2.0);
@@ -118,7 +118,7 @@ asio::awaitable<void> strategy_chunked(cdp::PagePtr page, cdp::ElementHandlePtr 
       lock = co_await core::acquire_clipboard_lock();
       held_since = clock.now();
     }
-    co_await _write_page_clipboard(page, std::move(chunk));
+    co_await _write_page_clipboard(lock, page, std::move(chunk));
     co_await pause(0.15);
     co_await paste(page);
     co_await pause(0.2);
@@ -195,7 +195,10 @@ asio::awaitable<void> _press_chord(cdp::PagePtr page, EditChord chord) {
   co_await page->keyboard().press(std::move(chord.keys), std::move(chord.commands));
 }
 
-asio::awaitable<void> _write_page_clipboard(cdp::PagePtr page, std::string text) {
+asio::awaitable<void> _write_page_clipboard(const core::ClipboardLock& held, cdp::PagePtr page,
+                                           std::string text) {
+  // The page's clipboard is the desktop's in a browser on the desktop.
+  if (!held.held()) throw core::ClipboardBusy("clipboard lock not held");
   Record arg = std::move(text);
   co_await browser::eval_script(page, "text => navigator.clipboard.writeText(text)",
                                 std::move(arg));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cdp/page.hpp"
+#include "core/clipboard.hpp"
 
 namespace zv::phases {
 
@@ -32,7 +33,8 @@ asio::awaitable<void> _press_chord(cdp::PagePtr page, EditChord chord);
 
 // Writes `text` to the page's clipboard (the page's own clipboard write, the text passed as
 // the script's argument). Throws the page's failure.
-asio::awaitable<void> _write_page_clipboard(cdp::PagePtr page, std::string text);
+asio::awaitable<void> _write_page_clipboard(const core::ClipboardLock& held, cdp::PagePtr page,
+                                           std::string text);
 
 // Pastes `brief_text` into the composer of `page` and verifies it, in at most `max_retries`
 // attempts: Strategy A (the clipboard) on every platform; on Gemini also the chunked

@@ -7,6 +7,7 @@
 #include "browser/page_script.hpp"
 #include "browser/text_guards.hpp"
 #include "cloud/events.hpp"
+#include "core/clipboard.hpp"
 #include "core/console.hpp"
 #include "core/loop.hpp"
 #include "core/text.hpp"
@@ -178,6 +179,8 @@ asio::awaitable<std::string> extract_chatgpt_response(cdp::PagePtr page,
     core::log(tag + "CUA: Tier 3 copy with clipboard hijack");
     std::string md;
     try {
+      // The copy reaches the desktop clipboard too: only under the held lock.
+      core::ClipboardLock lock = co_await core::acquire_clipboard_lock();
       md = co_await _run_with_clipboard_hijack(page, label, std::move(trigger),
                                                _cgpt_t3_timeout_ms(), 500);
     } catch (...) {

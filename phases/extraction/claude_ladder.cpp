@@ -168,7 +168,8 @@ asio::awaitable<std::string> extract_claude_response(cdp::PagePtr page,
   if (chat_mode)
     core::log(tag + "Running in CHAT MODE (user-acknowledged Research-unavailable) — bypassing "
                     "artifact-aware extraction, using DOM/JS tail only");
-  co_await core::clear_clipboard_async();
+  // Nothing old on the desktop clipboard, unless another worker is using it right now.
+  if (core::ClipboardLock held = core::try_clipboard_lock(); held.held()) co_await core::clear_clipboard_async(held);
   co_await clock.sleep(2s);
   if (!page || !page->main_frame()) throw std::runtime_error("the tab has no document");
   co_await page->evaluate(kScrollToEnd);
@@ -327,6 +328,8 @@ asio::awaitable<std::string> extract_claude_response(cdp::PagePtr page,
       CopyTrigger trigger = _claude_t3_trigger(*ctx, label, artifact_count);
       std::string md;
       try {
+        // The copy reaches the desktop clipboard too: only under the held lock.
+        core::ClipboardLock lock = co_await core::acquire_clipboard_lock();
         md = co_await _run_with_clipboard_hijack(page, label, std::move(trigger),
                                                  _claude_t3_timeout_ms(), 500);
       } catch (...) {

@@ -104,9 +104,10 @@ bool set_flag(const browser::BrowserPtr& browser, bool value) {
   return true;
 }
 
-asio::awaitable<std::string> read_published_clipboard() {
+asio::awaitable<std::string> read_published_clipboard(const core::ClipboardLock& held) {
   auto accept = [](const std::string& v) { return !as_published(v).empty(); };
-  auto got = co_await core::_read_clipboard_after_copy(accept, {.tries = 4, .delay = 0.25});
+  core::ClipboardPoll poll{.tries = 4, .delay = 0.25};
+  auto got = co_await core::_read_clipboard_after_copy(held, accept, poll);
   co_return as_published(got.first);
 }
 
@@ -139,10 +140,10 @@ asio::awaitable<std::string> publish_dom(cdp::PagePtr page) {
     {
       // From arming to the last read the clipboard is ours alone.
       core::ClipboardLock lock = co_await core::acquire_clipboard_lock();
-      co_await core::_arm_clipboard_async();
+      co_await core::_arm_clipboard_async(lock);
       if ((co_await page->evaluate(kCopyLinkClick)) == "copied") {
         co_await clock.sleep(500ms);
-        std::string url = co_await read_published_clipboard();
+        std::string url = co_await read_published_clipboard(lock);
         if (!url.empty()) {
           core::log("[Claude] Published artifact via clipboard: " + url);
           co_return url;
@@ -199,7 +200,7 @@ asio::awaitable<std::string> publish_open_claude_artifact(
   core::ClipboardLock lock;
   try {
     lock = co_await core::acquire_clipboard_lock();
-    co_await core::_arm_clipboard_async();
+    co_await core::_arm_clipboard_async(lock);
   } catch (const core::ClipboardBusy& e) {
     core::log(std::string("[Claude] Publish mission runs without the clipboard: ") + e.what(),
               "WARN");
@@ -225,7 +226,7 @@ asio::awaitable<std::string> publish_open_claude_artifact(
   std::string url = _claude_published_url_in_answer(answer);
   if (!url.empty()) co_return url;
   if (!lock.held()) co_return std::string();
-  co_return co_await read_published_clipboard();
+  co_return co_await read_published_clipboard(lock);
 }
 
 }  // namespace zv::phases

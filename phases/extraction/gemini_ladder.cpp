@@ -37,13 +37,13 @@ asio::awaitable<void> gemini_t2_trigger_run(cdp::PagePtr page, browser::BrowserP
                                             core::llm::AnthropicClient client, bool verbose,
                                             SharedClipboardLock lock) {
   co_await browser->switch_to_page(page);
+  *lock = co_await core::acquire_clipboard_lock();
   try {
     co_await page->evaluate("() => navigator.clipboard.writeText('')", kPageClipboardWait);
   } catch (...) {
     (void)browser::ordinary_failure_text();  // a page without clipboard access has nothing old
   }
-  *lock = co_await core::acquire_clipboard_lock();
-  co_await core::_arm_clipboard_async();
+  co_await core::_arm_clipboard_async(*lock);
   (void)co_await _gemini_t2_cua(page, browser, client, verbose);
 }
 
@@ -68,8 +68,10 @@ asio::awaitable<void> gemini_t3_trigger_run(cdp::PagePtr page) {
   }
 }
 
-// The page's own clipboard text; empty on any failure or after 2 s.
-asio::awaitable<std::string> read_page_clipboard(cdp::PagePtr page) {
+// The page's own clipboard text (the desktop's, in a browser on the desktop); empty without
+// the held lock, on any failure or after 2 s.
+asio::awaitable<std::string> read_page_clipboard(const core::ClipboardLock& held, cdp::PagePtr page) {
+  if (!held.held()) co_return std::string();
   try {
     Record r = co_await page->evaluate("() => navigator.clipboard.readText()", kPageClipboardWait);
     if (r.is_string()) co_return r.get<std::string>();
@@ -80,11 +82,9 @@ asio::awaitable<std::string> read_page_clipboard(cdp::PagePtr page) {
 }
 
 // The desktop clipboard's text, read on a worker thread for at most 3 s; empty otherwise.
-asio::awaitable<std::string> read_os_clipboard() {
+asio::awaitable<std::string> read_os_clipboard(const core::ClipboardLock& held) {
   try {
-    auto job = [] { return core::get_clipboard(); };
-    co_return co_await core::with_timeout(core::run_blocking_abandonable(std::move(job)),
-                                          core::io_bound(kGeminiOsClipboardWait));
+    co_return co_await core::get_clipboard_within(held, kGeminiOsClipboardWait);
   } catch (...) {
     (void)browser::ordinary_failure_text();
   }
@@ -224,10 +224,10 @@ asio::awaitable<std::string> extract_gemini_response(cdp::PagePtr page,
       md.clear();
     }
     if (md.empty() || core::char_count(md) < kFloor) {
-      std::string clip = co_await read_page_clipboard(page);
+      std::string clip = co_await read_page_clipboard(*lock, page);
       // The desktop's text counts only when this mission's arming holds the lock.
       if ((clip.empty() || core::char_count(clip) < kFloor) && lock->held()) {
-        std::string os_clip = co_await read_os_clipboard();
+        std::string os_clip = co_await read_os_clipboard(*lock);
         if (!os_clip.empty() && core::char_count(os_clip) > core::char_count(clip)) clip = os_clip;
       }
       if (!clip.empty() && core::char_count(clip) >= kFloor) {
@@ -253,8 +253,15 @@ asio::awaitable<std::string> extract_gemini_response(cdp::PagePtr page,
   // 3. Select-all in the focused panel.
   core::log(tag + "Falling back to select-all + clipboard hijack (Tier 3)", "WARN");
   {
-    std::string md = cleaned(co_await _run_with_clipboard_hijack(
-        page, label, _gemini_t3_trigger(page), 30000, static_cast<long long>(kFloor)));
+    // The select-all copy reaches the desktop clipboard too: only under the held lock.
+    std::string md;
+    try {
+      core::ClipboardLock lock = co_await core::acquire_clipboard_lock();
+      md = cleaned(co_await _run_with_clipboard_hijack(page, label, _gemini_t3_trigger(page), 30000,
+                                                       static_cast<long long>(kFloor)));
+    } catch (const core::ClipboardBusy& e) {
+      core::log(tag + "T3 not taken: " + e.what(), "WARN");
+    }
     const size_t n = core::char_count(md);
     if (!md.empty() && n >= kFloor) {
       if (browser::_is_sources_not_document(md, "generic"))

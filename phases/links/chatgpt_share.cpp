@@ -144,8 +144,7 @@ asio::awaitable<LinkResult> extract_share_link_chatgpt(browser::BrowserPtr brows
       // From emptying both clipboards to the last read: a link left there before this call
       // (an earlier run's, another worker's) must not pass for this conversation's.
       core::ClipboardLock lock = co_await share_kit::lock_clipboard(tag);
-      co_await core::_arm_clipboard_async();
-      co_await share_kit::empty_page_clipboard(page);
+      co_await share_kit::arm_clipboards(lock, page);
       try {
         cdp::ClickOptions click;
         click.timeout = kClickTimeout;
@@ -181,14 +180,14 @@ asio::awaitable<LinkResult> extract_share_link_chatgpt(browser::BrowserPtr brows
         if (v && !v->empty()) url = *v;
       }
       if (!holds_marker(url)) {
-        const std::string v = co_await share_kit::read_page_clipboard(page);
+        const std::string v = co_await share_kit::read_page_clipboard(lock, page);
         if (!v.empty() && holds_marker(v)) {
           url = core::strip(v);
           core::log(tag + "Share URL recovered from browser clipboard: " + url);
         }
       }
       if (!holds_marker(url)) {
-        const std::string v = co_await share_kit::read_os_clipboard();
+        const std::string v = co_await share_kit::read_os_clipboard(lock);
         if (holds_marker(v)) url = v;
       }
       lock.release();
@@ -211,8 +210,7 @@ asio::awaitable<LinkResult> extract_share_link_chatgpt(browser::BrowserPtr brows
                                      .reason = "iframe_share_intercept"});
       if (!cua_client) throw std::runtime_error("no computer-use client for the share mission");
       core::ClipboardLock lock = co_await share_kit::lock_clipboard(tag);
-      co_await core::_arm_clipboard_async();
-      co_await share_kit::empty_page_clipboard(page);
+      co_await share_kit::arm_clipboards(lock, page);
       browser::HotspotStep step = share_hotspot(*cua_client, browser, verbose);
       Record result = Record::object();
       try {
@@ -227,14 +225,14 @@ asio::awaitable<LinkResult> extract_share_link_chatgpt(browser::BrowserPtr brows
         text = result["text"].get<std::string>();
       if (std::string found = _chatgpt_share_url_in(text); !found.empty()) url = found;
       if (!holds_marker(url)) {
-        const std::string v = co_await share_kit::read_page_clipboard(page);
+        const std::string v = co_await share_kit::read_page_clipboard(lock, page);
         if (!v.empty() && holds_marker(v)) {
           url = core::strip(v);
           core::log(tag + "Share URL recovered from clipboard after CUA share click: " + url);
         }
       }
       if (!holds_marker(url)) {
-        const std::string v = co_await share_kit::read_os_clipboard();
+        const std::string v = co_await share_kit::read_os_clipboard(lock);
         if (holds_marker(v)) url = v;
       }
     }

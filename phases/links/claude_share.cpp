@@ -145,7 +145,7 @@ asio::awaitable<LinkResult> extract_share_link_claude(browser::BrowserPtr browse
       cua_attempted = true;
       // From emptying the clipboard to the last read: only the mission's copy counts.
       core::ClipboardLock lock = co_await share_kit::lock_clipboard(tag);
-      co_await core::_arm_clipboard_async();
+      co_await share_kit::arm_clipboards(lock, nullptr);
       if (!cua_client) throw std::runtime_error("no computer-use client for the publish mission");
       browser::HotspotStep step = publish_hotspot(*cua_client, browser, verbose);
       bool timed_out = false;
@@ -162,7 +162,7 @@ asio::awaitable<LinkResult> extract_share_link_claude(browser::BrowserPtr browse
         found = _claude_share_url_in(result["text"].get<std::string>());
       }
       if (found.empty()) {
-        auto [accepted, seen] = co_await core::_read_clipboard_after_copy(has_stem);
+        auto [accepted, seen] = co_await share_kit::read_after_copy(lock, has_stem);
         (void)seen;
         found = accepted;
       }

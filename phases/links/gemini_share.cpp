@@ -204,12 +204,15 @@ asio::awaitable<void> share_pass(GeminiShare& st) {
       auto v = co_await field->get_attribute("value");
       if (v && !v->empty()) st.url = *v;
     } else {
+      // The copy writes the desktop clipboard: only under the held lock.
       core::ClipboardLock lock = co_await share_kit::lock_clipboard(st.tag);
-      co_await core::_arm_clipboard_async();
-      co_await ignore_failures(page, kCopyLink, 500ms);
-      auto [accepted, seen] = co_await core::_read_clipboard_after_copy(_gemini_copy_accept);
-      (void)seen;
-      if (!accepted.empty()) st.url = accepted;
+      if (lock.held()) {
+        co_await core::_arm_clipboard_async(lock);
+        co_await ignore_failures(page, kCopyLink, 500ms);
+        auto [accepted, seen] = co_await core::_read_clipboard_after_copy(lock, _gemini_copy_accept);
+        (void)seen;
+        if (!accepted.empty()) st.url = accepted;
+      }
     }
     co_await page->keyboard().press("Escape");
     co_await clock.sleep(500ms);
@@ -220,7 +223,7 @@ asio::awaitable<void> share_pass(GeminiShare& st) {
   st.last_stage = "cua_fallback";
   st.cua_attempted = true;
   core::ClipboardLock lock = co_await share_kit::lock_clipboard(st.tag);
-  co_await core::_arm_clipboard_async();
+  co_await share_kit::arm_clipboards(lock, nullptr);
   if (!st.cua_client) throw std::runtime_error("no computer-use client for the share mission");
   const core::llm::AnthropicClient client = *st.cua_client;
   bool timed_out = false;
@@ -241,7 +244,7 @@ asio::awaitable<void> share_pass(GeminiShare& st) {
       co_return;
     }
   }
-  auto [accepted, seen] = co_await core::_read_clipboard_after_copy(_gemini_mission_accept);
+  auto [accepted, seen] = co_await share_kit::read_after_copy(lock, _gemini_mission_accept);
   (void)seen;
   if (!accepted.empty()) st.url = accepted;
 }

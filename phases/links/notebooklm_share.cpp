@@ -190,6 +190,7 @@ const std::string _NLM_SHARE_LINK_READ_JS = std::string("(arg) => {\n") + _JS_IS
     }
   }
   const norm = (el) => String(el.innerText || el.textContent || '').replace(/\s+/g, ' ').trim().toLowerCase();
+  if (arg && arg.copy === false) return {url: '', via: 'no_copy_without_lock'};
   for (const b of within(roots, 'button, [role="button"]')) {
     if (!onScreen(b)) continue;
     const t = norm(b);
@@ -307,10 +308,15 @@ asio::awaitable<std::tuple<std::string, bool, bool>> _set_nlm_public_and_get_lin
       try {
         lock = co_await core::acquire_clipboard_lock();
       } catch (const core::ClipboardBusy& e) {
-        core::log(tag + "share-link read runs without the clipboard lock: " + e.what(), "WARN");
+        core::log(tag + "clipboard busy — the share link is read from the dialog only (" + e.what() + ")",
+                  "WARN");
       }
-      co_await core::_arm_clipboard_async();
-      Record read = co_await browser::eval_script(page, _NLM_SHARE_LINK_READ_JS, scopes_arg());
+      // Without the lock the dialog's Copy link is not clicked: its copy would land on a
+      // clipboard another worker is reading.
+      Record arg = scopes_arg();
+      arg["copy"] = lock.held();
+      if (lock.held()) co_await core::_arm_clipboard_async(lock);
+      Record read = co_await browser::eval_script(page, _NLM_SHARE_LINK_READ_JS, std::move(arg));
       if (!read.is_object()) read = Record::object();
       const std::string link = text_of(read, "url");
       read_channel = text_of(read, "via");
@@ -319,7 +325,7 @@ asio::awaitable<std::tuple<std::string, bool, bool>> _set_nlm_public_and_get_lin
                 "DEBUG");
       if (link == "clipboard") {
         co_await clock.sleep(500ms);
-        auto [accepted, seen] = co_await core::_read_clipboard_after_copy(accept_notebook);
+        auto [accepted, seen] = co_await core::_read_clipboard_after_copy(lock, accept_notebook);
         if (!accepted.empty()) {
           url = core::strip(accepted);
         } else if (!seen.empty()) {
@@ -495,16 +501,18 @@ asio::awaitable<LinkResult> extract_notebooklm_url(browser::BrowserPtr browser,
       try {
         lock = co_await core::acquire_clipboard_lock();
       } catch (const core::ClipboardBusy& e) {
-        core::log(std::string("[NotebookLM] share mission runs without the clipboard lock: ") +
-                      e.what(),
+        core::log(std::string("[NotebookLM] clipboard busy — the share link is read from the model's answer "
+                              "only (") +
+                      e.what() + ")",
                   "WARN");
       }
-      co_await core::_arm_clipboard_async();
+      if (lock.held()) co_await core::_arm_clipboard_async(lock);
       browser::HotspotStep step = _nlm_share_hotspot(*cua_client, browser, verbose);
       Record result = co_await browser::_shadow_observed_cua(page, std::move(step));
       if (!result.is_object()) result = Record::object();
-      auto [accepted, seen] = co_await core::_read_clipboard_after_copy(accept_notebook);
-      (void)seen;
+      std::pair<std::string, std::string> got;
+      if (lock.held()) got = co_await core::_read_clipboard_after_copy(lock, accept_notebook);
+      const std::string accepted = got.first;
       if (!accepted.empty()) {
         url = accepted;
         core::log("[NotebookLM] share link read from the clipboard: " + url);

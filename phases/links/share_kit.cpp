@@ -14,19 +14,22 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr auto kPageClipboardWait = 2000ms;
-constexpr auto kOsClipboardWait = 3s;
+constexpr std::chrono::milliseconds kOsClipboardWait = 3s;
 }  // namespace
 
 asio::awaitable<core::ClipboardLock> lock_clipboard(std::string tag) {
   try {
     co_return co_await core::acquire_clipboard_lock();
   } catch (const core::ClipboardBusy& e) {
-    core::log(tag + "share-link read runs without the clipboard lock: " + e.what(), "WARN");
+    core::log(tag + "clipboard busy — the share link is read from the page or the model's answer only (" +
+                  e.what() + ")",
+              "WARN");
   }
   co_return core::ClipboardLock();
 }
 
-asio::awaitable<void> empty_page_clipboard(cdp::PagePtr page) {
+asio::awaitable<void> empty_page_clipboard(const core::ClipboardLock& held, cdp::PagePtr page) {
+  if (!held.held() || !page) co_return;
   try {
     (void)co_await page->evaluate("() => navigator.clipboard.writeText('')", kPageClipboardWait);
   } catch (...) {
@@ -34,7 +37,14 @@ asio::awaitable<void> empty_page_clipboard(cdp::PagePtr page) {
   }
 }
 
-asio::awaitable<std::string> read_page_clipboard(cdp::PagePtr page) {
+asio::awaitable<void> arm_clipboards(const core::ClipboardLock& held, cdp::PagePtr page) {
+  if (!held.held()) co_return;
+  co_await core::_arm_clipboard_async(held);
+  co_await empty_page_clipboard(held, std::move(page));
+}
+
+asio::awaitable<std::string> read_page_clipboard(const core::ClipboardLock& held, cdp::PagePtr page) {
+  if (!held.held() || !page) co_return std::string();
   try {
     const Record r = co_await page->evaluate("() => navigator.clipboard.readText()", kPageClipboardWait);
     if (r.is_string()) co_return r.get<std::string>();
@@ -44,15 +54,20 @@ asio::awaitable<std::string> read_page_clipboard(cdp::PagePtr page) {
   co_return std::string();
 }
 
-asio::awaitable<std::string> read_os_clipboard() {
+asio::awaitable<std::string> read_os_clipboard(const core::ClipboardLock& held) {
+  if (!held.held()) co_return std::string();
   try {
-    auto job = [] { return core::get_clipboard(); };
-    co_return co_await core::with_timeout(core::run_blocking_abandonable(std::move(job)),
-                                          core::io_bound(kOsClipboardWait));
+    co_return co_await core::get_clipboard_within(held, kOsClipboardWait);
   } catch (...) {
     (void)browser::ordinary_failure_text();
   }
   co_return std::string();
+}
+
+asio::awaitable<std::pair<std::string, std::string>> read_after_copy(
+    const core::ClipboardLock& held, std::function<bool(const std::string&)> accept) {
+  if (!held.held()) co_return std::pair<std::string, std::string>{};
+  co_return co_await core::_read_clipboard_after_copy(held, std::move(accept));
 }
 
 std::pair<std::string, std::string> current_failure() {

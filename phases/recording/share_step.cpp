@@ -38,8 +38,6 @@ std::chrono::steady_clock::duration _P2_SHARE_LINK_LIMIT = 90s;
 
 namespace {
 
-constexpr auto kPageClipboardWait = 2000ms;
-constexpr auto kOsClipboardWait = 3s;
 constexpr size_t kLongClipboardText = 500;
 
 std::string seconds_since(std::chrono::steady_clock::time_point t0) {
@@ -63,37 +61,28 @@ struct Outcome {
   bool verified = false;
 };
 
-asio::awaitable<std::string> page_clipboard(cdp::PagePtr page) {
-  try {
-    if (!page) co_return std::string();
-    const Record r = co_await page->evaluate("navigator.clipboard.readText()", kPageClipboardWait);
-    if (r.is_string()) co_return r.get<std::string>();
-  } catch (...) {
-    (void)browser::ordinary_failure_text();
-  }
-  co_return std::string();
-}
-
-asio::awaitable<std::string> os_clipboard() {
-  try {
-    auto job = [] { return core::get_clipboard(); };
-    co_return co_await core::with_timeout(core::run_blocking_abandonable(std::move(job)), core::io_bound(kOsClipboardWait));
-  } catch (...) {
-    (void)browser::ordinary_failure_text();
-  }
-  co_return std::string();
-}
-
-// The second tier's look-up after the mission: the page's clipboard, the desktop's, the
-// tab's address; the first valid candidate in that order, a long page text only as a last
-// resort.
-asio::awaitable<std::string> look_up_link(std::string key, cdp::PagePtr page, browser::BrowserPtr browser) {
-  std::string candidate = co_await page_clipboard(page);
+// The second tier's look-up after the mission: the page's clipboard, the desktop's, a link
+// the mission's answer names, the tab's address; the first valid candidate in that order, a
+// long page text only as a last resort. Without the held lock both clipboards read empty.
+asio::awaitable<std::string> look_up_link(const core::ClipboardLock& held, std::string key, cdp::PagePtr page,
+                                          browser::BrowserPtr browser, std::string answer) {
+  std::string candidate = co_await share_kit::read_page_clipboard(held, page);
   const bool usable = !candidate.empty() && candidate.find("http") != std::string::npos &&
                       core::char_count(candidate) < kLongClipboardText && validate_link(key, candidate);
   if (!usable) {
-    const std::string os = co_await os_clipboard();
+    const std::string os = co_await share_kit::read_os_clipboard(held);
     if (!os.empty() && validate_link(key, os)) candidate = os;
+  }
+  if (candidate.empty() || !validate_link(key, candidate)) {
+    // A link the mission's answer names.
+    for (std::size_t at = answer.find("https://"); at != std::string::npos; at = answer.find("https://", at + 1)) {
+      std::size_t end = answer.find_first_of(" \t\r\n\"'<>()[]", at);
+      std::string url = core::rstrip(answer.substr(at, end == std::string::npos ? std::string::npos : end - at), ".,;:!?");
+      if (validate_link(key, url)) {
+        candidate = url;
+        break;
+      }
+    }
   }
   if (candidate.empty() || !validate_link(key, candidate)) {
     try {
@@ -195,14 +184,8 @@ asio::awaitable<void> _record_share_link(std::string name, std::string key, cdp:
     try {
       // From emptying both clipboards to the last read: only what the mission copies counts
       // (a link the user copied earlier would otherwise become this research's public link).
-      core::ClipboardLock lock;
-      try {
-        lock = co_await core::acquire_clipboard_lock();
-      } catch (const core::ClipboardBusy& e) {
-        core::log(tag + "share mission runs without the clipboard lock: " + e.what(), "WARN");
-      }
-      co_await core::_arm_clipboard_async();
-      if (page) co_await share_kit::empty_page_clipboard(page);
+      core::ClipboardLock lock = co_await share_kit::lock_clipboard(tag);
+      co_await share_kit::arm_clipboards(lock, page);
       const std::string task = "Make this " + name + " conversation shareable and get the link.";
       browser::HotspotStep step;
       step.hotspot_id = "p2-share";
@@ -217,8 +200,11 @@ asio::awaitable<void> _record_share_link(std::string name, std::string key, cdp:
       step.cua_coro_factory = [client, browser, mission, task, page, verbose] {
         return _p2_share_cua(client, browser, mission, task, page, verbose);
       };
-      (void)co_await browser::_shadow_observed_cua(page, std::move(step));
-      const std::string candidate = co_await look_up_link(key, page, browser);
+      const Record answer = co_await browser::_shadow_observed_cua(page, std::move(step));
+      std::string answer_text;
+      if (answer.is_object() && answer.contains("text") && answer["text"].is_string())
+        answer_text = answer["text"].get<std::string>();
+      const std::string candidate = co_await look_up_link(lock, key, page, browser, std::move(answer_text));
       if (!candidate.empty() && validate_link(key, candidate)) {
         out.url = candidate;
         out.kind = "public";

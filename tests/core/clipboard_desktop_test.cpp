@@ -7,15 +7,17 @@
 #include "core/fileio.hpp"
 #include "core/proc.hpp"
 #include "core/text.hpp"
+#include "testkit/desktop_clipboard.hpp"
 #include "testkit/run_to_end.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zv::core {
 namespace {
 
-class RealClipboard : public ::testing::Test {
+class RealClipboard : public testkit::HomeTest {
  protected:
   void SetUp() override {
+    held_ = testkit::run_to_end(acquire_clipboard_lock());
     auto d = read_file(std::filesystem::path(ZV_XVFB_DIR) / "display");
     ASSERT_TRUE(d) << "the Xvfb fixture is not running (" << ZV_XVFB_DIR << ")";
     display_.emplace("DISPLAY", strip(*d));
@@ -31,11 +33,12 @@ class RealClipboard : public ::testing::Test {
                                 .err = Stdio::Null,
                                 .timeout = std::chrono::seconds(5)});
     ASSERT_TRUE(r.ok()) << r.error;
-    ASSERT_TRUE(testkit::wait_until([&] { return get_clipboard() == strip(text); },
+    ASSERT_TRUE(testkit::wait_until([&] { return testkit::read_desktop_clipboard() == strip(text); },
                                     std::chrono::seconds(5)));
   }
 
   std::optional<testkit::ScopedEnv> display_;
+  ClipboardLock held_;
   testkit::ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
 };
 
@@ -43,57 +46,58 @@ using testkit::run_to_end;
 
 TEST_F(RealClipboard, ReadsTrimmedText) {
   copy("  Grüße from the desktop \n");
-  EXPECT_EQ(get_clipboard(), "Grüße from the desktop");
+  EXPECT_EQ(get_clipboard(held_), "Grüße from the desktop");
   copy("line one\nline two\n");
-  EXPECT_EQ(get_clipboard(), "line one\nline two");
+  EXPECT_EQ(get_clipboard(held_), "line one\nline two");
 }
 
 TEST_F(RealClipboard, ClearEmptiesAtOnce) {
   copy("something stale");
-  ASSERT_EQ(get_clipboard(), "something stale");
+  ASSERT_EQ(get_clipboard(held_), "something stale");
   auto t0 = std::chrono::steady_clock::now();
   // Not under an output capture: xclip's selection owner would inherit the capture's copy of
   // the test's standard output and hold it open.
-  clear_clipboard();
+  clear_clipboard(held_);
   // The selection owner xclip leaves behind must not hold the call until its time-out.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
-  EXPECT_TRUE(testkit::wait_until([] { return get_clipboard().empty(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(testkit::wait_until([&] { return get_clipboard(held_).empty(); }, std::chrono::seconds(5)));
 }
 
 TEST_F(RealClipboard, ArmThenPollSeesOnlyTheFreshCopy) {
   copy("https://share.test/previous-agent");
   // Arming returns once the clipboard reads empty: no wait of the caller's own.
-  _arm_clipboard();
-  ASSERT_EQ(get_clipboard(), "");
+  _arm_clipboard(held_);
+  ASSERT_EQ(get_clipboard(held_), "");
   auto is_link = [](const std::string& v) { return v.rfind("https://share.test/", 0) == 0; };
   // Nothing copied since arming: the stale link cannot pass.
-  auto none = run_to_end(_read_clipboard_after_copy(is_link, {.tries = 2, .delay = 0.01}));
+  auto none = run_to_end(_read_clipboard_after_copy(held_, is_link, {.tries = 2, .delay = 0.01}));
   EXPECT_EQ(none, (std::pair<std::string, std::string>{"", ""}));
   copy("https://share.test/this-agent\n");
-  auto got = run_to_end(_read_clipboard_after_copy(is_link));
+  auto got = run_to_end(_read_clipboard_after_copy(held_, is_link));
   EXPECT_EQ(got, (std::pair<std::string, std::string>{"https://share.test/this-agent",
                                                       "https://share.test/this-agent"}));
 }
 
 TEST_F(RealClipboard, AwaitableArmingEmptiesBeforeItReturns) {
   copy("a long text the user copied");
-  run_to_end(_arm_clipboard_async());
-  EXPECT_EQ(get_clipboard(), "");
+  run_to_end(_arm_clipboard_async(held_));
+  EXPECT_EQ(get_clipboard(held_), "");
   copy("fresh");
-  EXPECT_EQ(run_to_end(get_clipboard_async()), "fresh");
-  run_to_end(clear_clipboard_async());
-  EXPECT_TRUE(testkit::wait_until([] { return get_clipboard().empty(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(run_to_end(get_clipboard_async(held_)), "fresh");
+  run_to_end(clear_clipboard_async(held_));
+  EXPECT_TRUE(testkit::wait_until([&] { return get_clipboard(held_).empty(); }, std::chrono::seconds(5)));
 }
 
 TEST_F(RealClipboard, CopyLandingWhileThePollWaits) {
-  _arm_clipboard();
-  ASSERT_EQ(get_clipboard(), "");
+  _arm_clipboard(held_);
+  ASSERT_EQ(get_clipboard(held_), "");
   asio::io_context ctx;
   // The copy happens on the loop after the first (empty) read, as a late clipboard write does.
-  auto poll = [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
-    co_return co_await _read_clipboard_after_copy({}, {.tries = 40, .delay = 0.05});
+  const ClipboardPoll every{.tries = 40, .delay = 0.05};
+  auto reads = [&]() -> asio::awaitable<std::pair<std::string, std::string>> {
+    co_return co_await _read_clipboard_after_copy(held_, {}, every);
   };
-  auto fut = asio::co_spawn(ctx, poll(), asio::use_future);
+  auto fut = asio::co_spawn(ctx, reads(), asio::use_future);
   asio::post(ctx, [] { copy("late copy"); });
   ctx.run();
   EXPECT_EQ(fut.get(), (std::pair<std::string, std::string>{"late copy", "late copy"}));

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <asio.hpp>
@@ -25,14 +26,17 @@ using test::captured;
 using test::log_tails;
 
 // A PATH holding only the tools a test writes; each tool notes its call in `calls`.
-class FakeTools : public ::testing::Test {
+// The clipboard steps run under the lock, held for the whole test.
+class FakeTools : public testkit::HomeTest {
  protected:
   FakeTools()
       : path_env_("PATH", (dir_.path() / "bin").string()),
         wayland_env_("WAYLAND_DISPLAY", std::nullopt) {
     std::filesystem::create_directories(dir_.path() / "bin");
     _clipboard_tool_missing_warned.clear();
+    held_ = testkit::run_to_end(acquire_clipboard_lock());
   }
+  ClipboardLock held_;
   ~FakeTools() override { _clipboard_tool_missing_warned.clear(); }
 
   // `body` runs under /bin/sh; only shell built-ins are on PATH.
@@ -125,7 +129,7 @@ TEST_F(FakeTools, ReadRules) {
     testkit::ScopedEnv wl("WAYLAND_DISPLAY",
                           c.wayland ? std::optional<std::string>("wayland-0") : std::nullopt);
     std::string got;
-    std::string out = captured([&] { got = get_clipboard(); });
+    std::string out = captured([&] { got = get_clipboard(held_); });
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(calls(), c.calls);
     EXPECT_EQ(out, "");
@@ -136,12 +140,12 @@ TEST_F(FakeTools, NoUsableToolWarnsOncePerProcess) {
   const std::string warning =
       "[WARN] [clipboard] No usable clipboard tool found on Linux (tried: wl-paste, xclip). Install wl-clipboard "
       "(Wayland) or xclip (X11) for clipboard-based extraction to work.";
-  std::string first = captured([] { EXPECT_EQ(get_clipboard(), ""); });
+  std::string first = captured([&] { EXPECT_EQ(get_clipboard(held_), ""); });
   EXPECT_EQ(log_tails(first), std::vector<std::string>{warning});
   // Installed but failing tools end the same way, and the warning is not repeated.
   tool("wl-paste", "exit 3");
   tool("xclip", "exit 1");
-  std::string second = captured([] { EXPECT_EQ(get_clipboard(), ""); });
+  std::string second = captured([&] { EXPECT_EQ(get_clipboard(held_), ""); });
   EXPECT_EQ(second, "");
   EXPECT_EQ(calls().size(), 2u);
   EXPECT_EQ(_clipboard_tool_missing_warned, std::set<std::string>{"Linux"});
@@ -184,22 +188,22 @@ TEST_F(FakeTools, ClearRules) {
     std::filesystem::remove(calls_path());
     if (c.wl_copy) tool("wl-copy", *c.wl_copy);
     tool("xclip", xclip_body);
-    EXPECT_EQ(captured([] { clear_clipboard(); }), "");
+    EXPECT_EQ(captured([&] { clear_clipboard(held_); }), "");
     EXPECT_EQ(calls(), c.calls);
   }
   // Neither tool: the clear is silent; the arming's read-back gives the one missing-tool
   // warning and ends at once (an unreadable clipboard reads empty).
   std::filesystem::remove_all(dir() / "bin");
-  EXPECT_EQ(captured([] { clear_clipboard(); }), "");
+  EXPECT_EQ(captured([&] { clear_clipboard(held_); }), "");
   _clipboard_tool_missing_warned.insert("Linux");
-  EXPECT_EQ(captured([] { _arm_clipboard(); }), "");
+  EXPECT_EQ(captured([&] { _arm_clipboard(held_); }), "");
 }
 
 TEST_F(FakeTools, ClearHandsAHangingToolOverToTheNextAfterItsTimeOut) {
   tool("wl-copy", "exec /bin/sleep 30");
   tool("xclip", "exit 0");
   auto t0 = std::chrono::steady_clock::now();
-  clear_clipboard();
+  clear_clipboard(held_);
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, std::chrono::milliseconds(4900));
   EXPECT_LT(took, std::chrono::seconds(20));
@@ -255,7 +259,7 @@ TEST_F(FakeTools, PolledRead) {
     std::filesystem::remove(counter);
     std::filesystem::remove(calls_path());
     _clipboard_tool_missing_warned.insert("Linux");  // wl-paste is absent here on purpose
-    auto got = run_to_end(_read_clipboard_after_copy(c.accept, c.poll));
+    auto got = run_to_end(_read_clipboard_after_copy(held_, c.accept, c.poll));
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(calls().size(), c.reads);
   }
@@ -265,7 +269,7 @@ TEST_F(FakeTools, PolledReadWaitsBetweenReadsOnly) {
   tool("xclip", "exit 0");
   _clipboard_tool_missing_warned.insert("Linux");
   auto t0 = std::chrono::steady_clock::now();
-  auto got = run_to_end(_read_clipboard_after_copy({}, {.tries = 3, .delay = 0.2}));
+  auto got = run_to_end(_read_clipboard_after_copy(held_, {}, {.tries = 3, .delay = 0.2}));
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(got, (std::pair<std::string, std::string>{"", ""}));
   EXPECT_GE(took, std::chrono::milliseconds(400));  // two waits, not three
@@ -275,7 +279,7 @@ TEST_F(FakeTools, PolledReadWaitsBetweenReadsOnly) {
 TEST_F(FakeTools, AcceptErrorsReachTheCaller) {
   tool("xclip", "echo value");
   auto throwing = [](const std::string&) -> bool { throw std::runtime_error("bad test"); };
-  EXPECT_THROW(run_to_end(_read_clipboard_after_copy(throwing)), std::runtime_error);
+  EXPECT_THROW(run_to_end(_read_clipboard_after_copy(held_, throwing)), std::runtime_error);
 }
 
 // --- the machine-wide lock ---
@@ -368,6 +372,141 @@ TEST_F(ClipboardLockTest, WaitsOnTheWaitClockForARivalAndGivesUpAfterThirtySecon
   }
 }
 
+// No step reaches the clipboard without the held lock: each refuses before any tool runs.
+TEST_F(FakeTools, EveryStepRefusesWithoutTheHeldLock) {
+  tool("xclip", "echo another worker's link");
+  tool("wl-copy", "exit 0");
+  tool("wl-paste", "echo another worker's link");
+  struct Case {
+    const char* name;
+    std::function<void(const ClipboardLock&)> step;
+  } cases[] = {
+      {"read", [](const ClipboardLock& l) { (void)get_clipboard(l); }},
+      {"clear", [](const ClipboardLock& l) { clear_clipboard(l); }},
+      {"arm", [](const ClipboardLock& l) { _arm_clipboard(l); }},
+      {"awaited read", [](const ClipboardLock& l) { (void)run_to_end(get_clipboard_async(l)); }},
+      {"bounded read",
+       [](const ClipboardLock& l) { (void)run_to_end(get_clipboard_within(l, std::chrono::seconds(3))); }},
+      {"awaited clear", [](const ClipboardLock& l) { run_to_end(clear_clipboard_async(l)); }},
+      {"awaited arm", [](const ClipboardLock& l) { run_to_end(_arm_clipboard_async(l)); }},
+      {"polled read", [](const ClipboardLock& l) { (void)run_to_end(_read_clipboard_after_copy(l)); }},
+  };
+  // A lock never taken, and one taken and let go.
+  held_.release();
+  ClipboardLock released = testkit::run_to_end(acquire_clipboard_lock());
+  released.release();
+  const ClipboardLock never;
+  for (const auto& c : cases) {
+    for (const ClipboardLock* lock : std::vector<const ClipboardLock*>{&never, &released}) {
+      SCOPED_TRACE(c.name);
+      std::filesystem::remove(calls_path());
+      try {
+        c.step(*lock);
+        ADD_FAILURE() << "the step ran without the lock";
+      } catch (const ClipboardBusy& e) {
+        EXPECT_STREQ(e.what(), "clipboard lock not held");
+      }
+      EXPECT_EQ(calls(), std::vector<std::string>{});
+    }
+  }
+}
+
+// Where the state folder gives no lock, the lock is held on every spot of the machine that is
+// there, so a spot that comes or goes during a hold, or a cleaner that empties the temporary
+// folder's spot, never lets a second holder in.
+class MachineSpots : public testkit::HomeTest {
+ public:
+  MachineSpots() {
+    std::ofstream(home() / ".zelvane") << "a file where the state folder should be";
+    saved_ = _clipboard_spot_roots;
+    std::filesystem::create_directories(roots_.path() / "run");
+    std::filesystem::create_directories(roots_.path() / "tmp");
+    _clipboard_spot_roots = {roots_.path() / "run", roots_.path() / "tmp"};
+  }
+  ~MachineSpots() override { _clipboard_spot_roots = saved_; }
+  std::filesystem::path runtime() const { return roots_.path() / "run" / std::to_string(::geteuid()); }
+  std::filesystem::path tmp_spot() const {
+    return roots_.path() / "tmp" / ("zelvane-" + std::to_string(::geteuid()));
+  }
+  void make_runtime() {
+    std::filesystem::create_directories(runtime());
+    ::chmod(runtime().c_str(), 0700);
+  }
+  // A second acquire on a clock that jumps: "clipboard busy" after the whole wait, or held.
+  std::string second_taker() {
+    JumpClock clock;
+    try {
+      ClipboardLock lock = testkit::run_to_end(acquire_clipboard_lock());
+      return lock.held() ? "held" : "not held";
+    } catch (const ClipboardBusy& e) {
+      return e.what();
+    }
+  }
+
+ private:
+  testkit::TempDir roots_;
+  ClipboardSpotRoots saved_;
+};
+
+TEST_F(MachineSpots, ASecondTakerWaitsWhateverChangesDuringAHold) {
+  struct Case {
+    const char* name;
+    bool runtime_at_first;
+    std::function<void(MachineSpots&)> change;
+  } cases[] = {
+      {"the runtime folder appears", false, [](MachineSpots& t) { t.make_runtime(); }},
+      {"the runtime folder vanishes", true, [](MachineSpots& t) { std::filesystem::remove_all(t.runtime()); }},
+      {"a cleaner empties the temporary spot", false,
+       [](MachineSpots& t) {
+         for (const auto& e : std::filesystem::directory_iterator(t.tmp_spot())) std::filesystem::remove_all(e.path());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(runtime());
+    if (c.runtime_at_first) make_runtime();
+    ClipboardLock first = testkit::run_to_end(acquire_clipboard_lock());
+    ASSERT_TRUE(first.held());
+    c.change(*this);
+    EXPECT_EQ(second_taker(), "clipboard busy");
+    first.release();
+    EXPECT_EQ(second_taker(), "held");
+  }
+}
+
+TEST_F(MachineSpots, EachAcquireTouchesTheTemporarySpot) {
+  std::filesystem::create_directories(tmp_spot());
+  ::chmod(tmp_spot().c_str(), 0700);
+  const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, tmp_spot().c_str(), old, 0), 0);
+  ClipboardLock lock = testkit::run_to_end(acquire_clipboard_lock());
+  ASSERT_TRUE(lock.held());
+  struct stat st {};
+  ASSERT_EQ(::stat(tmp_spot().c_str(), &st), 0);
+  EXPECT_GT(st.st_mtime, ::time(nullptr) - 600);
+}
+
+TEST_F(MachineSpots, ASquattedTemporaryFolderIsNamedWithItsOwner) {
+  std::filesystem::create_directories(tmp_spot());
+  ::chmod(tmp_spot().c_str(), 0755);
+  std::string what;
+  const std::string out = captured([&] {
+    try {
+      (void)testkit::run_to_end(acquire_clipboard_lock());
+    } catch (const ClipboardBusy& e) {
+      what = e.what();
+    }
+  });
+  EXPECT_TRUE(what.starts_with("clipboard lock unavailable: ")) << what;
+  const passwd* pw = ::getpwuid(::geteuid());
+  const std::string owner = (pw ? std::string(pw->pw_name) + " (" : std::string("(")) + "uid " +
+                            std::to_string(::geteuid()) + ")";
+  EXPECT_NE(out.find("[WARN] Clipboard lock: " + tmp_spot().string() + " is not this user's private folder (a folder of " +
+                     owner + ", mode 0755) — it is not used for the lock"),
+            std::string::npos)
+      << out;
+}
+
 // --- the awaitable forms ---
 
 // An xclip stand-in whose reads answer "stale" `stale_reads` times (always when negative),
@@ -408,7 +547,7 @@ TEST_F(ArmTools, ArmingReadsBackUntilTheClipboardIsEmpty) {
     // On a thread.
     xclip_stale_for(c.stale_reads);
     auto t0 = std::chrono::steady_clock::now();
-    _arm_clipboard();
+    _arm_clipboard(held_);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(calls().front(), "xclip -selection clipboard -i");
     if (c.reads) {
@@ -420,7 +559,7 @@ TEST_F(ArmTools, ArmingReadsBackUntilTheClipboardIsEmpty) {
     // In a coroutine, waiting on the wait clock.
     xclip_stale_for(c.stale_reads);
     JumpClock clock;
-    testkit::run_to_end(_arm_clipboard_async());
+    testkit::run_to_end(_arm_clipboard_async(held_));
     EXPECT_EQ(calls().front(), "xclip -selection clipboard -i");
     if (c.reads) {
       EXPECT_EQ(reads(), c.reads);
@@ -439,21 +578,21 @@ TEST_F(FakeTools, AwaitableFormsLeaveTheLoopFreeWhileTheToolRuns) {
   _clipboard_tool_missing_warned.insert("Linux");
   struct Case {
     const char* name;
-    std::function<asio::awaitable<void>(std::vector<std::string>&)> run;
+    std::function<asio::awaitable<void>(const ClipboardLock&, std::vector<std::string>&)> run;
   } cases[] = {
       {"read",
-       [](std::vector<std::string>& order) -> asio::awaitable<void> {
-         auto v = co_await get_clipboard_async();
+       [](const ClipboardLock& held, std::vector<std::string>& order) -> asio::awaitable<void> {
+         auto v = co_await get_clipboard_async(held);
          order.push_back("read " + v);
        }},
       {"clear",
-       [](std::vector<std::string>& order) -> asio::awaitable<void> {
-         co_await clear_clipboard_async();
+       [](const ClipboardLock& held, std::vector<std::string>& order) -> asio::awaitable<void> {
+         co_await clear_clipboard_async(held);
          order.push_back("cleared");
        }},
       {"polled read",
-       [](std::vector<std::string>& order) -> asio::awaitable<void> {
-         auto got = co_await _read_clipboard_after_copy({}, {.tries = 1});
+       [](const ClipboardLock& held, std::vector<std::string>& order) -> asio::awaitable<void> {
+         auto got = co_await _read_clipboard_after_copy(held, {}, {.tries = 1});
          order.push_back("read " + got.first);
        }},
   };
@@ -463,7 +602,7 @@ TEST_F(FakeTools, AwaitableFormsLeaveTheLoopFreeWhileTheToolRuns) {
     asio::io_context ctx;
     asio::steady_timer timer(ctx, std::chrono::milliseconds(50));
     timer.async_wait([&](auto) { order.push_back("timer"); });
-    auto fut = asio::co_spawn(ctx, c.run(order), asio::use_future);
+    auto fut = asio::co_spawn(ctx, c.run(held_, order), asio::use_future);
     ctx.run();
     fut.get();
     ASSERT_EQ(order.size(), 2u);

@@ -35,7 +35,8 @@ class CuaPaste : public testkit::CuaSessionTest {
     open_session(true, FixtureServer::url("chatgpt.com", "/composer.html"));
     page = b->page;
     // A text of the user's own on the clipboard, to show what the fallback leaves alone.
-    run(_write_page_clipboard(page, "the user's own clipboard"));
+    core::ClipboardLock held = run(core::acquire_clipboard_lock());
+    run(_write_page_clipboard(held, page, "the user's own clipboard"));
   }
   void TearDown() override {
     close_session();

@@ -244,7 +244,10 @@ TEST_F(Paste, TheGrantReachesTheSignInServicesOnly) {
   EXPECT_TRUE(run(_grant_clipboard_permission(page)));
   const std::string query = "async () => (await navigator.permissions.query({name: 'clipboard-read'})).state";
   EXPECT_EQ(run(page->evaluate(query)), "granted");
-  run(_write_page_clipboard(page, "granted text ✓"));
+  {
+    core::ClipboardLock held = run(core::acquire_clipboard_lock());
+    run(_write_page_clipboard(held, page, "granted text ✓"));
+  }
   EXPECT_EQ(run(page->evaluate("() => navigator.clipboard.readText()")), "granted text ✓");
   auto other = open("input.test", "/");
   EXPECT_EQ(run(other->evaluate(query)), "prompt");

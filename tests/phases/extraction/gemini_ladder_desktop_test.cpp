@@ -14,6 +14,7 @@
 #include "core/fileio.hpp"
 #include "core/proc.hpp"
 #include "tests/phases/extraction/gemini_page.hpp"
+#include "testkit/desktop_clipboard.hpp"
 
 namespace zv::phases {
 namespace {
@@ -34,7 +35,7 @@ void desktop_copy(const std::string& text) {
                                           .err = core::Stdio::Null,
                                           .timeout = 5s});
   ASSERT_TRUE(r.ok()) << r.error;
-  ASSERT_TRUE(testkit::wait_until([&] { return core::get_clipboard() == core::strip(text); }, 5s));
+  ASSERT_TRUE(testkit::wait_until([&] { return testkit::read_desktop_clipboard() == core::strip(text); }, 5s));
 }
 
 class GeminiDesktop : public GeminiLadderTest {
@@ -43,7 +44,7 @@ class GeminiDesktop : public GeminiLadderTest {
     ASSERT_FALSE(display().empty()) << "no Xvfb display in " << ZV_XVFB_DIR;
     display_.emplace("DISPLAY", display());
     GeminiLadderTest::SetUp();
-    core::clear_clipboard();
+    testkit::clear_desktop_clipboard();
   }
   // The mission: a click on Copy contents, then its answer, on whose way out `on_answer` runs.
   void mission(std::function<void()> on_answer) {

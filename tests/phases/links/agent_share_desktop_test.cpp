@@ -4,11 +4,15 @@
 // where a page's copy must reach the desktop.
 #include <gmock/gmock.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <thread>
 
 #include "browser/hooks.hpp"
 #include "control/runtime.hpp"
 #include "control/tier_escalation.hpp"
+#include "core/clipboard.hpp"
 #include "core/fileio.hpp"
 #include "core/naming.hpp"
 #include "core/proc.hpp"
@@ -110,6 +114,29 @@ class AgentShareDesktop : public testkit::CuaSessionTest {
 };
 
 const std::string kShareBtn = "<button aria-label=\"Share\" data-reveal=\"dialog\">Share</button>";
+
+// Another worker holds the clipboard past the whole wait with its own link on the desktop: the
+// share read goes on without the clipboard, never taking that link, and leaves it where it is.
+TEST_F(AgentShareDesktop, ALinkOfAWorkerHoldingTheClipboardIsNeverTaken) {
+  start(true);
+  const std::string chat = FixtureServer::url("chatgpt.com", "/c/conv-1");
+  const std::string theirs = "https://chatgpt.com/share/other-worker-7";
+  ASSERT_NO_FATAL_FAILURE(xclip_in(theirs));
+  std::filesystem::create_directories(core::_clipboard_lock_path().parent_path());
+  const int rival = ::open(core::_clipboard_lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(rival, LOCK_EX | LOCK_NB), 0);
+  // No Share control on the page: the mission's road, which waits the whole 30 s once.
+  show("chatgpt.com", "chatgpt-share", {{"page", "<p>conversation</p>"}}, "/c/conv-1");
+  auto c = client();
+  peer.push(anthropic::text("Clicked Share."));
+  const size_t from = lines().size();
+  EXPECT_EQ(run(extract_share_link_chatgpt(b, &c)), (LinkResult{chat, "Research Brief", "chatgpt", false, "", true}));
+  EXPECT_THAT(lines_since(from),
+              Contains("[WARN] [Research Brief] clipboard busy \u2014 the share link is read from the page or the "
+                       "model's answer only (clipboard busy)"));
+  EXPECT_EQ(xclip_out(), theirs);
+  ::close(rival);
+}
 
 TEST_F(AgentShareDesktop, ChatgptReadsTheDesktopOnlyAfterEmptyingIt) {
   start(true);  // the page's clipboard is not the desktop's
