@@ -24,6 +24,23 @@ inline constexpr std::string_view _VERIFY_PASTE_JS = R"JS(() => {
   return best;
 })JS";
 
+// The text of the composer _VERIFY_PASTE_JS measures (the longest visible one, in the same
+// order); "" when none. No argument.
+inline constexpr std::string_view _PASTED_TEXT_JS = R"JS(() => {
+  const sels = ['#prompt-textarea', 'rich-textarea div[contenteditable="true"]', '.ProseMirror',
+    'div[contenteditable="true"][data-placeholder]', 'div[contenteditable="true"]',
+    'textarea[placeholder]', 'textarea'];
+  let best = '';
+  for (const sel of sels) {
+    for (const el of document.querySelectorAll(sel)) {
+      if (el.offsetParent === null) continue;
+      const t = el.innerText || el.value || el.textContent || '';
+      if (t.length > best.length) best = t;
+    }
+  }
+  return best;
+})JS";
+
 // Takes a file input element: true when its nearest form is a composer form (holds a message
 // box as above).
 inline constexpr std::string_view _COMPOSER_FORM_TEST_JS = R"JS((el) => {

@@ -240,6 +240,8 @@ constexpr Click kClicks[] = {
 
 }  // namespace
 
+std::string _field_form(const std::string& text) { return field_form(text); }
+
 asio::awaitable<std::optional<std::string>> execute_action(Browser& browser, std::string action,
                                                            Record params, ActionContext* context) {
   if (action == "screenshot") co_return std::nullopt;

@@ -25,6 +25,12 @@ struct ActionContext {
   cdp::PagePtr shot_page;
 };
 
+// A text in the form a field shows it: a rich editor's text gives a paragraph break as blank
+// lines and a doubled space as a no-break space, so line ends become one "\n" and no-break
+// spaces plain spaces. The insert compares what a field took in this form, and so does the
+// paste check.
+std::string _field_form(const std::string& text);
+
 // Performs `action` with the tool input `params`; returns the screenshot after it ("" when
 // none could be taken), or no value for "screenshot".
 asio::awaitable<std::optional<std::string>> execute_action(Browser& browser, std::string action,

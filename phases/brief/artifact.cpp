@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 
 #include "browser/chatgpt/composer_scripts.hpp"
 #include "browser/claude/composer_scripts.hpp"
 #include "browser/composer_scripts.hpp"
+#include "browser/cua/actions.hpp"
 #include "browser/page_script.hpp"
 #include "cdp/browser_context.hpp"
 #include "core/console.hpp"
@@ -34,6 +36,24 @@ long long as_count(const Record& r) {
 }
 
 std::string percent(double ratio) { return fmt::format("{:.0f}%", ratio * 100.0); }
+
+// How much of the brief's beginning and of its end the field must show.
+constexpr std::size_t kPasteEdgeChars = 80;
+
+// The field form with every run of white space one space: an editor may also drop the spaces
+// at a line's end or the indent of a line.
+std::string compared_form(const std::string& text) {
+  std::string out;
+  for (char c : browser::_field_form(text)) {
+    const bool space = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+    if (space) {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return core::strip(out);
+}
 
 }  // namespace
 
@@ -68,14 +88,31 @@ std::size_t _page_length(std::string_view text) {
   return n;
 }
 
+bool _paste_holds_head_and_tail(const std::string& field, const std::string& brief_text) {
+  const std::string got = compared_form(field);
+  const std::string want = compared_form(brief_text);
+  if (want.empty()) return true;
+  const std::size_t n = core::char_count(want);
+  const std::string head = core::cut_chars(want, std::min<std::size_t>(n, kPasteEdgeChars));
+  std::string tail = want;
+  if (n > kPasteEdgeChars) {
+    std::size_t at = 0;
+    for (std::size_t skip = n - kPasteEdgeChars; skip > 0 && at < want.size(); --skip)
+      if (!core::utf8_next(want, at)) ++at;
+    tail = want.substr(at);
+  }
+  return got.starts_with(head) && got.ends_with(tail);
+}
+
 asio::awaitable<bool> _verify_paste_landed(cdp::PagePtr page, std::string brief_text,
                                            std::string platform, std::string label,
                                            std::string source) {
   const std::string plat = core::to_lower_ascii(platform);
   const std::string tag = "[" + label + "] ";
   try {
-    Record measured = co_await browser::eval_script(page, std::string(browser::js::_VERIFY_PASTE_JS));
-    const long long content_len = as_count(measured);
+    const Record shown = co_await browser::eval_script(page, std::string(browser::js::_PASTED_TEXT_JS));
+    const std::string field = shown.is_string() ? shown.get<std::string>() : std::string();
+    const auto content_len = static_cast<long long>(_page_length(field));
     // The page measures in UTF-16 units; the brief is measured alike.
     const auto expected = static_cast<long long>(_page_length(brief_text));
     const double ratio =
@@ -122,6 +159,12 @@ asio::awaitable<bool> _verify_paste_landed(cdp::PagePtr page, std::string brief_
     }
 
     const std::string counts = std::to_string(content_len) + "/" + std::to_string(expected);
+    if (ratio >= 0.9 && !_paste_holds_head_and_tail(field, brief_text)) {
+      core::log(tag + "Paste verify (" + source + "): " + counts + " chars (" + percent(ratio) +
+                    "), but the field does not hold the brief's beginning and end",
+                "WARN");
+      co_return false;
+    }
     if (ratio >= 0.9) {
       core::log(tag + "Brief pasted ✓ (" + source + ", " + counts + " chars, " + percent(ratio) +
                 ")");

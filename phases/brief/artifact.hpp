@@ -31,11 +31,15 @@ struct BriefArtifact {
 // what the ChatGPT chip's label shows of a paste. Empty for an empty or blank brief.
 std::string _brief_head(std::string_view brief_text);
 
+// True when the composer's text shows the brief's first and last 80 characters, both read in
+// the insert's field form with every run of white space as one space.
+bool _paste_holds_head_and_tail(const std::string& field, const std::string& brief_text);
+
 // The length of `text` as the page counts it (UTF-16 code units).
 std::size_t _page_length(std::string_view text);
 
 // True when `brief_text` now sits in the composer of `page`: 90 % of its length in the
-// composer, or on Claude one attachment tile, or on ChatGPT a "Pasted text" chip (the latter
+// composer with the brief's beginning and end (`_paste_holds_head_and_tail`), or on Claude one attachment tile, or on ChatGPT a "Pasted text" chip (the latter
 // two only while the length falls short). `platform` is lower-cased, not trimmed. Every line
 // starts with "[<label>]" and names `source`. A page failure is logged and gives false; a
 // cancellation passes through.

@@ -69,13 +69,21 @@ TEST_F(Paste, VerificationAcceptsLengthTileOrChipByPlatform) {
     std::string brief;
     bool want;
     std::vector<std::string> lines;
+    std::string field;  // the composer's text when set, else `len` times "x"
   } cases[] = {
-      {"90 % exactly", "gemini", 900, 0, {}, false, brief, true,
-       {"[INFO] [A] Brief pasted ✓ (dom, 900/1000 chars, 90%)"}},
-      {"just under 90 % prints a rounded 90", "gemini", 899, 0, {}, false, brief, false,
-       {"[WARN] [A] Paste verify (dom): 899/1000 chars (90%)"}},
-      {"more than the brief", "chatgpt", 1200, 0, {}, false, brief, true,
-       {"[INFO] [A] Brief pasted ✓ (dom, 1200/1000 chars, 120%)"}},
+      {"90 % exactly, the beginning and the end there", "gemini", 0, 0, {}, false, brief, true,
+       {"[INFO] [A] Brief pasted ✓ (dom, 900/1000 chars, 90%)"}, brief.substr(0, 450) + brief.substr(550)},
+      {"just under 90 % prints a rounded 90", "gemini", 0, 0, {}, false, brief, false,
+       {"[WARN] [A] Paste verify (dom): 899/1000 chars (90%)"}, brief.substr(0, 449) + brief.substr(550)},
+      {"the tail lost: 95 % of the length is not enough", "gemini", 0, 0, {}, false, brief, false,
+       {"[WARN] [A] Paste verify (dom): 950/1000 chars (95%), but the field does not hold the brief's beginning "
+        "and end"},
+       brief.substr(0, 950)},
+      {"as long as the brief, another text", "gemini", 1000, 0, {}, false, brief, false,
+       {"[WARN] [A] Paste verify (dom): 1000/1000 chars (100%), but the field does not hold the brief's beginning "
+        "and end"}},
+      {"more than the brief", "chatgpt", 0, 0, {}, false, brief, true,
+       {"[INFO] [A] Brief pasted ✓ (dom, 1200/1000 chars, 120%)"}, brief.substr(0, 500) + std::string(200, 'x') + brief.substr(500)},
       {"one tile on Claude, any case", "CLAUDE", 5, 1, {}, false, brief, true,
        {"[INFO] [A] Brief pasted ✓ (dom, 1 attachment tile, Claude auto-convert)"}},
       {"two tiles are a duplicate, not a success", "claude", 5, 2, {}, false, brief, false,
@@ -99,13 +107,13 @@ TEST_F(Paste, VerificationAcceptsLengthTileOrChipByPlatform) {
        true,
        {"[INFO] [A] Brief pasted ✓ (dom, auto-converted to a 'Pasted text' attachment chip)"}},
       {"the page's length of a brief beyond the basic plane", "gemini", 20, 0, {}, false,
-       "😀😀😀😀😀😀😀😀😀😀", true, {"[INFO] [A] Brief pasted ✓ (dom, 20/20 chars, 100%)"}},
+       "😀😀😀😀😀😀😀😀😀😀", true, {"[INFO] [A] Brief pasted ✓ (dom, 20/20 chars, 100%)"}, "😀😀😀😀😀😀😀😀😀😀"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Record setup{{"len", c.len}, {"tiles", c.tiles}, {"chips", c.chips}, {"caption", c.caption}};
+    Record setup{{"len", c.len}, {"tiles", c.tiles}, {"chips", c.chips}, {"caption", c.caption}, {"field", c.field}};
     run(page->evaluate(R"((s) => {
-      document.querySelector('[data-composer]').textContent = 'x'.repeat(s.len);
+      document.querySelector('[data-composer]').textContent = s.field || 'x'.repeat(s.len);
       const tray = document.getElementById('tray');
       tray.innerHTML = '';
       for (let i = 0; i < s.tiles; i++) tray.appendChild(el('div', {'data-testid': 'attachment-tile'}, 'f'));
@@ -115,6 +123,32 @@ TEST_F(Paste, VerificationAcceptsLengthTileOrChipByPlatform) {
     auto [ok, lines] = logged(_verify_paste_landed(page, c.brief, c.platform, "A"));
     EXPECT_EQ(ok, c.want);
     EXPECT_EQ(lines, c.lines);
+  }
+}
+
+// The composer's text against the brief: its beginning and its end, whatever white space the
+// editor made of the brief's.
+TEST(PasteCheck, TheFieldMustShowTheBriefsBeginningAndEnd) {
+  const std::string brief = text_of(1000) + "\nSources: the harbour's tide tables.";
+  struct Case {
+    const char* name;
+    std::string field, brief;
+    bool want;
+  } cases[] = {
+      {"the whole brief", brief, brief, true},
+      {"a paragraph break as one line end, a doubled space as a no-break one, an indent dropped",
+       "Title\nline\u00a0 two\nitem\n" + brief, "Title\n\nline  two\n   item\n" + brief, true},
+      {"spaces at a line's end dropped, blank lines around", "\n\na\nb " + brief + "\n", "a  \nb " + brief, true},
+      {"the last characters lost", brief.substr(0, brief.size() - 10), brief, false},
+      {"the first characters lost", brief.substr(10), brief, false},
+      {"a middle lost: the length rule's part", brief.substr(0, 400) + brief.substr(600), brief, true},
+      {"a short brief, whole", "Short  brief", "Short brief", true},
+      {"a short brief, one word lost", "Short", "Short brief", false},
+      {"an empty brief", "", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(_paste_holds_head_and_tail(c.field, c.brief), c.want);
   }
 }
 
