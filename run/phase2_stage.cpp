@@ -167,17 +167,6 @@ asio::awaitable<bool> run_agents(RunContext& ctx) {
     co_return false;
   }
   phases::_finalize_p2_source_decision(!ctx._p1_ran_live);
-  if (!ctx._p1_ran_live) {
-    // Every file goes to ChatGPT's and Claude's file route; files of other types reach no one
-    // else.
-    const bool file_route = on(ctx.cfg.agents_cfg.value("chatgpt", Record(false))) ||
-                            on(ctx.cfg.agents_cfg.value("claude", Record(false)));
-    if (file_route)
-      ctx.other_type_sources.clear();
-    else
-      detail::say_sources_no_agent_takes(ctx, 2);
-  }
-
   std::vector<std::string> enabled, disabled;
   for (const auto& [key, value] : ctx.cfg.agents_cfg.items()) (on(value) ? enabled : disabled).push_back(key);
   core::log("[phase2] enabled_agents=" + core::item_form(key_list(enabled)) +
@@ -239,6 +228,16 @@ asio::awaitable<bool> run_agents(RunContext& ctx) {
       ctx.ended = true;
       co_return false;
     }
+  }
+
+  if (!ctx._p1_ran_live) {
+    // Every file goes to the file route of ChatGPT and Claude, when one of them really runs;
+    // files of other types reach no one else.
+    const auto runs = [&](const char* key) { return std::find(enabled.begin(), enabled.end(), key) != enabled.end(); };
+    if (runs("chatgpt") || runs("claude"))
+      ctx.other_type_sources.clear();
+    else
+      detail::say_sources_no_agent_takes(ctx, 2);
   }
 
   if (!start_emitted) {

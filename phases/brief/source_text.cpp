@@ -301,8 +301,11 @@ asio::awaitable<std::string> _augment_brief_with_sources(std::string brief,
     if (!r.error.empty()) log_failure(path, r.error);
     std::string text = r.text ? core::strip(*r.text) : std::string();
     if (text.empty()) {
-      core::log(tag + "Source '" + name +
-                    "' not inlined (no extractable text — file still reaches NotebookLM in P3)",
+      // Phase 3 takes only these types: any other file goes no further than this paste.
+      std::string suffix = core::to_lower_ascii(fs::path(path).extension().string());
+      const bool phase3_takes = suffix == ".md" || suffix == ".txt" || suffix == ".pdf" || suffix == ".docx";
+      core::log(tag + "Source '" + name + "' not inlined (no extractable text" +
+                    (phase3_takes ? " — file still reaches NotebookLM in P3)" : ")"),
                 "WARN");
       continue;
     }

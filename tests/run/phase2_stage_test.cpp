@@ -216,6 +216,22 @@ TEST_F(Phase2Stage, Routes) {
          EXPECT_EQ(starts[1]["data"]["agents"], Record::array({"chatgpt"}));
          EXPECT_THAT(t.agent_lists, ElementsAre(ElementsAre("chatgpt")));
        }},
+      {"ChatGPT and Claude skipped at a sign-in pause: a spreadsheet reaches no agent, and the card names it",
+       [&](StagesTest& t) {
+         t.ctx.other_type_sources = {"quay depths.xlsx"};
+         controls().skipped_agents.add("chatgpt");
+         controls().skipped_agents.add("claude");
+       },
+       [&](StagesTest& t, const std::string& log) {
+         std::vector<Record> notices;
+         for (const auto& e : testkit::recent_events_of("pipeline_warning"))
+           if (e["data"].value("alert_id", "") == "phase2_unsupported_sources") notices.push_back(e);
+         ASSERT_THAT(notices, SizeIs(1));
+         EXPECT_EQ(notices[0]["data"]["message"], "Not given to any agent: quay depths.xlsx");
+         EXPECT_THAT(lines_with(log, "not given to any agent (only .pdf, .md, .docx and .txt are): quay depths.xlsx"),
+                     SizeIs(1));
+         EXPECT_THAT(t.agent_lists, ElementsAre(ElementsAre("gemini")));
+       }},
       {"nothing removed: one phase start; context and feedback join the brief",
        [&](StagesTest& t) {
          controls().add_context("more on costs");

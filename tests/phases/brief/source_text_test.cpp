@@ -188,13 +188,17 @@ TEST_F(Sources, ReadsBySuffixInAnyCaseAndLeavesOutWhatHasNoText) {
     return "[WARN] [Gemini] Source '" + name +
            "' not inlined (no extractable text — file still reaches NotebookLM in P3)";
   };
+  // A type phase 3 does not take: no word of a later phase.
+  auto goes_nowhere = [](const std::string& name) {
+    return "[WARN] [Gemini] Source '" + name + "' not inlined (no extractable text)";
+  };
   ASSERT_EQ(lines.size(), 11u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], not_inlined("blank.md"));
   EXPECT_EQ(lines[1], not_inlined("scan.pdf"));
-  EXPECT_EQ(lines[2], not_inlined("old.doc"));
-  EXPECT_EQ(lines[3], not_inlined("table.csv"));
-  EXPECT_EQ(lines[4], not_inlined("README"));
-  EXPECT_EQ(lines[5], not_inlined(".md"));
+  EXPECT_EQ(lines[2], goes_nowhere("old.doc"));
+  EXPECT_EQ(lines[3], goes_nowhere("table.csv"));
+  EXPECT_EQ(lines[4], goes_nowhere("README"));
+  EXPECT_EQ(lines[5], goes_nowhere(".md"));
   EXPECT_THAT(lines[6], ::testing::StartsWith("[WARN] [p2-extract] gone.md: "));
   EXPECT_EQ(lines[7], not_inlined("gone.md"));
   EXPECT_THAT(lines[8], ::testing::StartsWith("[WARN] [p2-extract] broken.pdf: "));
