@@ -45,6 +45,7 @@ namespace {
 struct DownloadSlot {
   core::Event done;
   bool claimed = false;  // a save into `podcasts/` of a download that gave a file has begun
+  bool given_up = false;  // the wait for the download ended: no save lands any more
   std::shared_ptr<core::Event> save_ended;  // set when the save that claimed the slot ends
   std::optional<fs::path> path;
 };
@@ -88,6 +89,11 @@ asio::awaitable<void> save_download(cdp::DownloadPtr d, fs::path dir, std::share
       const auto ended = slot->save_ended;
       co_await ended->wait();
     }
+    if (slot->given_up) {
+      co_await d->delete_();
+      core::log("[Phase3] A download finished after its save was given up — not kept: " + name);
+      co_return;
+    }
     if (slot->claimed) {
       // `podcasts/` keeps one file: meta and resume take every file there for the podcast.
       co_await d->delete_();
@@ -111,6 +117,14 @@ asio::awaitable<void> save_download(cdp::DownloadPtr d, fs::path dir, std::share
       std::error_code ec;
       if (fs::is_regular_file(dest, ec)) fs::remove(dest, ec);
       throw;
+    }
+    if (slot->given_up) {
+      // The wait ended while the file was being saved: the run has gone on without it.
+      slot->claimed = false;
+      std::error_code ec;
+      fs::remove(dest, ec);
+      core::log("[Phase3] A download finished after its save was given up — not kept: " + name);
+      co_return;
     }
     if (!slot->done.is_set()) {
       slot->path = dest;
@@ -304,6 +318,12 @@ asio::awaitable<Record> _phase3_audio_deliver(browser::BrowserPtr browser,
       browser::_observe_dom_success(browser->page, ok);
     }
   } else {
+    // No save that is still on its way lands after this: the browser's own downloads are the
+    // last road, and a card may follow.
+    slot->given_up = true;
+    const std::vector<core::Task> pending = watch.saves;
+    for (const auto& t : pending) t.cancel();
+    for (const auto& t : pending) (void)co_await t.finished_within(core::io_bound(10s));
     core::log("Download event not received — checking the browser's own downloads...", "WARN");
     audio_path = co_await take_reported_download(watch, podcasts);
   }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <algorithm>
 #include <thread>
 
 #include "control/controls.hpp"
@@ -269,24 +270,30 @@ TEST_F(AudioStep, ADownloadWhoseSaveFailedLeavesThePodcastToTheNextOne) {
 // posted there meanwhile waits.
 class PoolHold {
  public:
+  // More jobs than the pool has threads on any machine (it has one a core, at least four): the
+  // ones beyond its threads wait in its queue ahead of anything posted later.
   void start() {
-    for (int i = 0; i < 64; ++i)
-      asio::post(core::blocking_pool(), [this] {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [this] { return released_; });
+    const unsigned jobs = std::max(64u, 2 * std::thread::hardware_concurrency() + 8);
+    for (unsigned i = 0; i < jobs; ++i)
+      asio::post(core::blocking_pool(), [st = state_] {
+        std::unique_lock lk(st->mu);
+        st->cv.wait(lk, [&] { return st->released; });
       });
   }
   void release() {
-    std::lock_guard lk(mu_);
-    released_ = true;
-    cv_.notify_all();
+    std::lock_guard lk(state_->mu);
+    state_->released = true;
+    state_->cv.notify_all();
   }
   ~PoolHold() { release(); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 TEST_F(AudioStep, ADownloadThatFinishesWhileTheFirstSaveFailsIsKept) {
