@@ -186,13 +186,28 @@ asio::awaitable<Record> Frame::call_on(Target target, const std::string& functio
                   {"awaitPromise", true},
                   {"userGesture", true}};
     try {
+      const auto remaining = [&] {
+        return std::max(Millis(1), std::chrono::duration_cast<Millis>(deadline - Clock::now()));
+      };
+      // The first call after a navigation looks the world up first: under the same ceiling.
+      if (target == Target::Isolated && !isolated_ctx_) {
+        Record world = {{"frameId", id_}, {"worldName", kWorldName}, {"grantUniveralAccess", true}};
+        auto made = co_await s->send("Page.createIsolatedWorld", world, remaining());
+        if (s == session_) isolated_ctx_ = made.value("executionContextId", 0);
+      } else if (target == Target::Main && main_object_.empty() && s->target_id() == id_) {
+        Record doc = {{"expression", "document"}, {"objectGroup", "zv"}};
+        auto found = co_await s->send("Runtime.evaluate", doc, remaining());
+        const std::string obj = found["result"].value("objectId", std::string());
+        if (obj.empty()) throw Error("no document in frame");
+        if (s == session_) main_object_ = obj;
+      }
       if (target == Target::Isolated)
         params["executionContextId"] = co_await isolated_context();
       else if (target == Target::Engine)
         params["objectId"] = co_await engine();
       else
         params["objectId"] = co_await main_world_object();
-      auto left = std::max(Millis(1), std::chrono::duration_cast<Millis>(deadline - Clock::now()));
+      auto left = remaining();
       auto r = co_await s->send("Runtime.callFunctionOn", params, left);
       if (r.contains("exceptionDetails"))
         throw EvaluationError(describe_exception(r["exceptionDetails"]));

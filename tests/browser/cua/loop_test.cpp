@@ -521,7 +521,13 @@ TEST_F(CuaOnABusyPage, AnInsertTheBusyPageTookLateIsNotTypedAgain) {
     std::string read_back;  // JavaScript: what the field holds
     Record holds;
     std::string said, line;
+    int takes = -1;  // how many first characters the field takes; all when negative
+    size_t keys = 0;  // the key strokes typed after the insert
   } cases[] = {
+      {"an input that took only the text's beginning: the tail alone is typed", kCommandTimeoutMs * 3 / 2, 300,
+       320, plain, "document.getElementById('inp').value", "kept " + plain, "Action 'type' executed.",
+       "[WARN] Text insert timed out but the field took 100 of 305 characters \u2014 typing the other 205", 100,
+       205},
       {"an input", kCommandTimeoutMs * 3 / 2, 300, 320, plain, "document.getElementById('inp').value",
        "kept " + plain, "Action 'type' executed.",
        "[WARN] Text insert timed out but the field took 305 of 305 characters"},
@@ -539,7 +545,8 @@ TEST_F(CuaOnABusyPage, AnInsertTheBusyPageTookLateIsNotTypedAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    page_eval("window.holdInserts(" + std::to_string(c.hold_ms) + ", true)");
+    page_eval("window.holdInserts(" + std::to_string(c.hold_ms) + ", " +
+              (c.takes < 0 ? std::string("true") : std::to_string(c.takes)) + ")");
     page_eval("(window.__events = [], document.getElementById('inp').value = 'kept ', "
               "document.getElementById('rich').replaceChildren(), document.activeElement.blur())");
     run(b->left_click(c.x, c.y));
@@ -551,7 +558,7 @@ TEST_F(CuaOnABusyPage, AnInsertTheBusyPageTookLateIsNotTypedAgain) {
     EXPECT_EQ(page_eval(c.read_back), c.holds);
     auto result = peer.last_request().json["messages"][2]["content"][0];
     EXPECT_EQ(result["content"][0]["text"], c.said);
-    EXPECT_EQ(page_eval("window.__events.filter((e) => e.type === 'keydown' && e.key !== 'End').length"), 0);
+    EXPECT_EQ(page_eval("window.__events.filter((e) => e.type === 'keydown' && e.key !== 'End').length"), c.keys);
     EXPECT_THAT(lines_since(from), ::testing::Contains(c.line));
   }
 }
