@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +54,14 @@ void section(const std::string& title) {
 
 std::string cut80(const std::string& s) { return core::cut_chars(s, 80); }
 
+// The block inside a spinner on a terminal; written to a file or a pipe, the report holds its
+// verdict lines only.
+template <class F>
+auto spinning(std::string label, F&& block) {
+  if (::isatty(STDOUT_FILENO) != 1) return block();
+  return core::with_spinner(std::move(label), std::forward<F>(block));
+}
+
 const std::string kUnitRestartStep = "systemctl --user restart vxresearch-supervisor";
 
 // Runs a repair: the fix line when it exited 0; else the manual step, ending with why.
@@ -71,6 +80,7 @@ void repair(DoctorReport& report, const std::vector<std::string>& argv, std::chr
     why = err.empty() ? "exit " + std::to_string(r.exit_code) : cut80(err);
   }
   report.manual_actions.push_back(step + "  (was: " + why + ")");
+  report.repair_failed = true;
 }
 
 // A restart of the unit as a repair: the fix line only once the backend runs again; a restart
@@ -87,6 +97,7 @@ void restart_repair(DoctorReport& report, const std::string& fixed) {
       why = err.empty() ? "exit " + std::to_string(r.exit_code) : cut80(err);
     }
     report.manual_actions.push_back(kUnitRestartStep + "  (was: " + why + ")");
+    report.repair_failed = true;
     return;
   }
   const std::string down = supervisor::_backend_up_after_restart();
@@ -96,7 +107,7 @@ void restart_repair(DoctorReport& report, const std::string& fixed) {
   }
   report._fail("Backend did not start after the restart", down);
   report.manual_actions.push_back(core::_PROG + " --resurrect");
-  report.restart_failed = true;
+  report.repair_failed = true;
 }
 
 // The folders a unit's text names for its working folder and its two logs ("%%" read as "%").
@@ -132,7 +143,7 @@ void pair_section(DoctorReport& report, const std::string& plat) {
     report._fail("Not paired", "research_config.json missing or incomplete \u2014 run --pair");
     report.manual_actions.push_back(pair_step());
   }
-  const bool up = core::with_spinner("Checking Firestore connectivity", [] { return cloud::init_firebase(); });
+  const bool up = spinning("Checking Firestore connectivity", [] { return cloud::init_firebase(); });
   if (up) {
     report._ok("Firestore client", "user-mode (refresh-token credentials)");
     // A device removed in the web app (without --unpair) has no document any more: its worker
@@ -141,7 +152,7 @@ void pair_section(DoctorReport& report, const std::string& plat) {
       auto db = cloud::_firebase_db.load();
       std::optional<bool> gone;
       try {
-        gone = core::with_spinner("Reading this device's document", [&] {
+        gone = spinning("Reading this device's document", [&] {
           return !db->document("devices/" + *device).get().exists();
         });
       } catch (const std::exception&) {
@@ -177,7 +188,7 @@ void browser_section(DoctorReport& report) {
   // The DevTools client is part of this program; there is no package to load.
   report._ok("DevTools client package", "built into this program");
   try {
-    ChromeReadiness r = core::with_spinner("Launching Chrome (headless) to verify it boots", [] { return chrome_probe(); });
+    ChromeReadiness r = spinning("Launching Chrome (headless) to verify it boots", [] { return chrome_probe(); });
     const std::string text = core::to_lower_ascii(r.detail);
     if (r.ok) {
       report._ok("Chrome binary", "DevTools client launches Chrome (channel=chrome) headless cleanly");
@@ -200,7 +211,8 @@ void browser_section(DoctorReport& report) {
 void linux_supervisor(DoctorReport& report) {
   const fs::path unit = core::_SUPERVISOR_UNIT_PATH;
   std::error_code ec;
-  if (fs::exists(unit, ec)) {
+  report.unit_installed = fs::exists(unit, ec);
+  if (report.unit_installed) {
     report._ok("Unit file present", unit.string());
     const std::string text = core::valid_utf8(core::read_file(unit).value_or(""));
     if (text.find("Environment=") != std::string::npos && text.find("DISPLAY=") != std::string::npos) {
@@ -241,6 +253,9 @@ void linux_supervisor(DoctorReport& report) {
     const std::string state = core::strip(r.out);
     if (state == "active") {
       report._ok("systemctl is-active", "active");
+    } else if (!report.unit_installed) {
+      // Nothing to restart: installing it (--resurrect, above) starts it.
+      report._warn("systemctl is-active", state.empty() ? "unknown" : state);
     } else {
       report._warn("systemctl is-active", state.empty() ? "unknown" : state);
       restart_repair(report, "Restarted vxresearch-supervisor");
@@ -295,10 +310,29 @@ void windows_supervisor(DoctorReport& report) {
   }
 }
 
+// A process of another copy of the program (another build folder or installation): its command
+// names a program file that exists and is not this installation's launcher. A bare name, or a
+// path that cannot be checked, counts as this installation's.
+bool another_copys(const std::string& cmdline) {
+  const std::string program = cmdline.substr(0, cmdline.find_first_of(" \t"));
+  if (program.empty() || program.front() != '/') return false;
+  std::error_code ec;
+  if (!fs::exists(program, ec)) return false;
+  std::string ours;
+  try {
+    ours = core::_launcher_path();
+  } catch (const std::exception&) {
+    return false;
+  }
+  const bool same = fs::equivalent(program, ours, ec);
+  return !ec && !same;
+}
+
 void process_section(DoctorReport& report, const std::string& plat, std::vector<pid_t>& serve_ids) {
   section("Process tree");
   std::vector<pid_t> daemon_ids;
   for (const auto& p : supervisor::_enumerate_research_py_procs()) {
+    if (another_copys(p.cmdline)) continue;
     if (p.role == "daemon-loop") daemon_ids.push_back(p.pid);
     if (p.role == "serve") serve_ids.push_back(p.pid);
   }
@@ -341,6 +375,7 @@ void display_section(DoctorReport& report, const std::vector<pid_t>& serve_ids) 
     report._ok("Shell DISPLAY", display);
   else
     report._warn("Shell DISPLAY empty", "you're in a non-graphical session (SSH? cron?)");
+  bool imported = false;
   const std::vector<std::string> show = {"systemctl", "--user", "show-environment"};
   core::ProcResult r = supervisor::run_command(show, 5s);
   if (!supervisor::command_finished(r)) {
@@ -355,7 +390,9 @@ void display_section(DoctorReport& report, const std::vector<pid_t>& serve_ids) 
       const int before = report.fixes_applied;
       repair(report, import, 10s, "Imported DISPLAY/WAYLAND_DISPLAY/XAUTHORITY into user-systemd manager",
              "systemctl --user import-environment DISPLAY WAYLAND_DISPLAY XAUTHORITY");
-      if (report.fixes_applied > before) restart_repair(report, "Restarted vxresearch-supervisor to inherit new env");
+      imported = report.fixes_applied > before;
+      if (imported && report.unit_installed)
+        restart_repair(report, "Restarted vxresearch-supervisor to inherit new env");
     }
   }
   if (!serve_ids.empty()) {
@@ -365,7 +402,9 @@ void display_section(DoctorReport& report, const std::vector<pid_t>& serve_ids) 
         report._ok("--serve DISPLAY env", "present");
       else
         report._warn("--serve DISPLAY missing",
-                     "running browser will fail \u2014 restart supervisor after the import-environment above");
+                     imported ? "running browser will fail \u2014 restart supervisor after the import-environment above"
+                              : "running browser will fail \u2014 run " + core::_PROG +
+                                    " --restart from a graphical-session terminal");
     }
   }
   line("");
@@ -437,14 +476,18 @@ int run_doctor() {
     line("  " + _c(core::_BOLD, "Found " + std::to_string(report.issues_found) + " issue(s); applied " +
                                     std::to_string(report.fixes_applied) + " auto-fix(es)."));
   }
-  if (!report.manual_actions.empty()) {
+  // Each step once, however many checks led to it.
+  std::vector<std::string> steps;
+  for (const auto& step : report.manual_actions)
+    if (std::find(steps.begin(), steps.end(), step) == steps.end()) steps.push_back(step);
+  if (!steps.empty()) {
     line("");
     line("  " + _c(core::_BOLD, "Manual steps still required:"));
-    for (size_t i = 0; i < report.manual_actions.size(); ++i)
-      line("    " + _c(core::_ACCENT, std::to_string(i + 1) + ".") + " " + report.manual_actions[i]);
+    for (size_t i = 0; i < steps.size(); ++i)
+      line("    " + _c(core::_ACCENT, std::to_string(i + 1) + ".") + " " + steps[i]);
   }
   line("");
-  return report.restart_failed ? 1 : 0;
+  return report.repair_failed ? 1 : 0;
 }
 
 }  // namespace zv::cli

@@ -14,8 +14,11 @@ struct DoctorReport {
   int issues_found = 0;
   int fixes_applied = 0;
   std::vector<std::string> manual_actions;
-  // A restart it made as a repair left the backend down.
-  bool restart_failed = false;
+  // A repair it tried failed: the service manager refused it, or a restart it made left the
+  // backend down.
+  bool repair_failed = false;
+  // The systemd unit file is there (Linux): a unit that is not installed is never restarted.
+  bool unit_installed = false;
 
   // "  ✓  label  · detail" (no suffix for an empty detail); counts nothing.
   void _ok(const std::string& label, const std::string& detail = "");
@@ -27,8 +30,9 @@ struct DoctorReport {
   void _fix(const std::string& label);
 };
 
-// Prints the whole report. The exit status: 1 when a restart it made as a repair left the
-// backend down (no verdict changes it otherwise), else 0. Ctrl+C is not caught.
+// Prints the whole report, each manual step once. The exit status: 1 when a repair it tried
+// failed (refused by the service manager, or a restart that left the backend down), else 0;
+// no verdict changes it otherwise. Ctrl+C is not caught.
 int run_doctor();
 
 // The holders of port 8000 in `ss -ltnp` output: every "pid=" value of the lines whose local

@@ -3,7 +3,10 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <filesystem>
 
 #include "cli/help.hpp"
@@ -62,6 +65,19 @@ int usage_error(const std::string& message) {
   std::string text = usage_error_text(standin::prog(), message);
   std::fwrite(text.data(), 1, text.size(), stderr);
   return 2;
+}
+
+// Why a file named on the command line cannot be read, or nothing when it can.
+std::optional<std::string> unreadable_file(const std::string& name) {
+  std::error_code ec;
+  const std::filesystem::path path(name);
+  if (name.empty()) return std::string("the file name is empty");
+  if (!std::filesystem::exists(path, ec)) return "no such file: " + name;
+  if (std::filesystem::is_directory(path, ec)) return "is a folder, not a file: " + name;
+  std::FILE* f = std::fopen(name.c_str(), "rb");
+  if (f == nullptr) return "cannot read " + name + ": " + std::strerror(errno);
+  std::fclose(f);
+  return std::nullopt;
 }
 
 volatile sig_atomic_t g_interrupted = 0;
@@ -249,24 +265,22 @@ int main(const std::vector<std::string>& argv) {
     case Command::Update: return _self_update();
     case Command::Uninstall: return _self_uninstall();
     case Command::Pair: {
-      // Stage 1 to its end on the loop; it reports its own failures, and its result is not a
-      // status (Ctrl+C it did not handle ends the run as a cancellation).
+      // Stage 1 to its end on the loop; it reports its own failures, and the status says whether
+      // the device ended paired (Ctrl+C it did not handle ends the run as a cancellation).
       auto run = asio::co_spawn(core::loop(), cmd_pair_v2(core::PROFILE_DIR.string()),
                                 asio::use_future);
       core::run_loop();
-      run.get();
-      return 0;
+      return run.get() ? 0 : 1;
     }
     case Command::Login: {
       // To its end on a fresh loop; end of input that reaches this far is the user's cancel.
       auto run = asio::co_spawn(core::loop(), run_login(), asio::use_future);
       core::run_loop();
       try {
-        run.get();
+        return run.get() ? 0 : 1;
       } catch (const core::EndOfInput&) {
         throw core::KeyboardInterrupt{};
       }
-      return 0;
     }
     case Command::Serve: {
       // The worker on the loop until it stops; its exit status 3 (port taken) unwinds from here.
@@ -283,10 +297,10 @@ int main(const std::vector<std::string>& argv) {
       return 0;
     }
     case Command::Restart: return run_restart();
-    case Command::Resurrect: run_resurrect(); return 0;
-    case Command::Retire: run_retire(); return 0;
+    case Command::Resurrect: return run_resurrect() ? 0 : 1;
+    case Command::Retire: return run_retire() ? 0 : 1;
     case Command::Doctor: return run_doctor();
-    case Command::Unpair: run_unpair(d.deep); return 0;
+    case Command::Unpair: return run_unpair(d.deep) ? 0 : 1;
     case Command::DaemonLoop: supervisor::run_daemon_loop(static_cast<int>(d.port.value_or(8000))); return 0;
     case Command::Resume: {
       std::filesystem::path dir(*o.resume);
@@ -308,6 +322,15 @@ int main(const std::vector<std::string>& argv) {
     case Command::OneShot: {
       if (!o.topic || o.topic->empty())
         return usage_error("Provide topic: " + standin::prog() + " \"Your topic\"");
+      // A brief or a PDF that cannot be read is refused before the run makes its folder or
+      // opens a browser.
+      if (o.brief_file) {
+        if (auto why = unreadable_file(*o.brief_file))
+          return usage_error("argument --brief-file/-b: " + *why);
+      }
+      for (const auto& pdf : o.pdf) {
+        if (auto why = unreadable_file(pdf)) return usage_error("argument --pdf: " + *why);
+      }
       core::log("Topic: " + *o.topic);
       if (o.brief_file) core::log("Brief: " + *o.brief_file + " (skipping Phase 1)");
       if (!o.pdf.empty()) {

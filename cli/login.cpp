@@ -127,7 +127,7 @@ std::string shown_run_title(const std::string& title) {
 
 }  // namespace detail
 
-asio::awaitable<void> run_login() {
+asio::awaitable<bool> run_login() {
   core::_branded_header("aditus", core::_BOLD + core::_ACCENT, "sign in on a real browser");
   line();
   line("  " + dim("We open your real Chrome \u2014 sign in to each platform (+ solve any check)."));
@@ -141,7 +141,8 @@ asio::awaitable<void> run_login() {
     backend_up = co_await core::with_async_spinner(std::move(label), std::move(check));
   }
   if (backend_up) {
-    if (!co_await confirm_over_backend()) co_return;
+    // A decline is the user's choice, not a failure.
+    if (!co_await confirm_over_backend()) co_return true;
     core::_write_login_marker();
     std::atexit(core::_clear_login_marker);
     co_await close_ongoing_runs();
@@ -206,6 +207,8 @@ asio::awaitable<void> run_login() {
   line("    " + dim("\u203a") + " " + bold(core::_PROG + " --serve") + "   " + dim("# run the backend"));
   line("    " + dim("\u203a") + " " + bold(core::_PROG + " --login") + "   " + dim("# re-run anytime a sign-in expires"));
   line();
+  // Signed in only when every profile holds every platform's session.
+  co_return any_ok && missing.empty();
 }
 
 }  // namespace zv::cli

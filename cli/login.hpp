@@ -10,9 +10,11 @@
 
 namespace zv::cli {
 
-// Runs to the end on the caller's loop. A declined or unanswered confirmation ends it early;
-// end of input and Ctrl+C inside the walk of the existing profiles reach the caller.
-asio::awaitable<void> run_login();
+// Runs to the end on the caller's loop. A declined or unanswered confirmation ends it early
+// (true); end of input and Ctrl+C inside the walk of the existing profiles reach the caller.
+// False when a profile it walked ended without every platform's session (the summary names
+// them) or Chrome could not be opened.
+asio::awaitable<bool> run_login();
 
 namespace detail {
 // Puts `check` in the place of `_backend_is_running` (empty restores it). For tests.

@@ -251,6 +251,25 @@ void load_module(int argc, char** argv) {
   g_loaded = true;
 }
 
+namespace {
+
+// An error that escaped the command: one line on standard error (what failed; the error's own
+// text carries the fix where one is known) and status 1, never an abort.
+int report_command_failure(const std::string& what) {
+  std::fflush(stdout);
+  std::string line = (_PROG.empty() ? std::string("zelvane") : _PROG) + ": error: " +
+                     (what.empty() ? std::string("the command failed with an unknown error") : what);
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+  for (char& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  line += "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+}  // namespace
+
 std::string _cancelled_text() {
   return "\n  " + _c(_DIM, "Cancelled.") + "  " + _c(_DIM, "Re-run when ready.") + "\n";
 }
@@ -268,6 +287,10 @@ int direct_run(int argc, char** argv, int (*entry)(int, char**)) {
     interrupted = true;
   } catch (const SystemExit& e) {
     status = e.code;
+  } catch (const std::exception& e) {
+    status = report_command_failure(e.what());
+  } catch (...) {
+    status = report_command_failure("");
   }
   if (interrupted) {
     std::fflush(stdout);

@@ -280,6 +280,13 @@ std::variant<Options, UsageError> parse_options(const std::vector<std::string>& 
       for (const auto& e : extras) msg += " " + e;
       throw Failure{msg};
     }
+    // Values that parse but that no command could use: refused here, before anything starts.
+    if (o.port && (*o.port < 1 || *o.port > 65535))
+      throw Failure{"argument --port: " + std::to_string(*o.port) +
+                    " is not a port number (choose one from 1 to 65535)"};
+    if (o.api_key && core::strip(*o.api_key).empty())
+      throw Failure{"argument --api-key/-k: the key is blank (give the key itself, or leave the "
+                    "option out to use ANTHROPIC_API_KEY)"};
   } catch (const Failure& f) {
     return UsageError{f.message};
   }

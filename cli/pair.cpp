@@ -96,6 +96,8 @@ class Stage1 {
   }
 
   asio::awaitable<void> run();
+  // The pairing ran through stages 2 to 5.
+  bool completed() const { return pair_completed_; }
 
  private:
   void pt(const std::string& msg, const std::string& kind = "DEBUG") const {
@@ -409,9 +411,39 @@ void set_pair_stages(PairStages s) {
   g_stages = std::move(s);
 }
 
-asio::awaitable<void> cmd_pair_v2(std::string profile_dir) {
+std::vector<std::string> _missing_pair_settings() {
+  std::vector<std::string> missing;
+  for (const auto& s : outside::auth::v2_flow::auth_settings())
+    if (strip(*s.value).empty()) missing.emplace_back(s.name);
+  return missing;
+}
+
+asio::awaitable<bool> cmd_pair_v2(std::string profile_dir) {
+  // Without the account service's settings the pairing cannot start: each missing one is
+  // named with where it goes, before anything is asked of the network.
+  if (auto missing = _missing_pair_settings(); !missing.empty()) {
+    std::string names;
+    for (size_t i = 0; i < missing.size(); ++i) {
+      std::string what;
+      for (const auto& s : outside::auth::v2_flow::auth_settings())
+        if (missing[i] == s.name) what = s.what;
+      names += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + missing[i] + " (" + what + ")";
+    }
+    std::fflush(stdout);
+    const std::string text =
+        _PROG + ": cannot pair: " + names + (missing.size() == 1 ? " is" : " are") +
+        " not set. Put " + (missing.size() == 1 ? "it" : "them") + " in " +
+        _SUPERVISOR_ENV_FILE_DEFAULT_PATH.string() +
+        " (one NAME=value a line, as scripts/vx-supervisor.env.example shows; or the file "
+        "--env-file names) or in the environment, then run " +
+        _PROG + " --pair again.\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+    co_return false;
+  }
   Stage1 stage(std::move(profile_dir));
   co_await stage.run();
+  co_return stage.completed();
 }
 
 std::string _pair_qr_text(const std::string& code, bool inverted) {

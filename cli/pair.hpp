@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zv::cli {
 
@@ -32,8 +33,12 @@ void set_pair_stages(PairStages stages);
 PairStages pair_stages();
 
 // The body of `--pair`. `profile_dir` empty: worker 1's profile folder. Failures are reported
-// on the console; only errors and Ctrl+C that stage 1 does not handle reach the caller.
-asio::awaitable<void> cmd_pair_v2(std::string profile_dir);
+// on the console; only errors and Ctrl+C that stage 1 does not handle reach the caller. True
+// only when the device ended paired, through stages 2 to 5.
+asio::awaitable<bool> cmd_pair_v2(std::string profile_dir);
+// The account service's settings that pairing needs and that are blank, in the order
+// PROJECT_ID, WEB_API_KEY, FE_BASE_URL.
+std::vector<std::string> _missing_pair_settings();
 
 // Undoes a partly completed pairing, each step on its own: the server-side retire, the
 // keystore wipe, the configuration removal and the supervisor disarm. Blocking; never throws

@@ -118,8 +118,8 @@ bool device_context(const std::string& pair_command = core::_PROG + " --pair") {
   return true;
 }
 
-// The readiness wait: at most 24 probes of port 8000, each after 1.5 s.
-void wait_for_api() {
+// The readiness wait: at most 24 probes of port 8000, each after 1.5 s. True when it answered.
+bool wait_for_api() {
   std::pair<bool, std::string> health{false, ""};
   core::with_spinner("Waiting for API", [&] {
     for (int i = 0; i < 24; ++i) {
@@ -135,6 +135,7 @@ void wait_for_api() {
     dim_line("     A compiled multi-worker start can take a bit \u2014 it should come online "
              "shortly. Check the app, or curl localhost:8000/api/health.");
   }
+  return health.first;
 }
 
 // The app's switch shows what the device document says: claim the sync only when it landed.
@@ -171,8 +172,9 @@ std::string pid_list(std::vector<pid_t> pids) {
   return out + "]";
 }
 
-// Step 4 on Windows: the daemon-loop started now, unless one already runs.
-void windows_handoff(const std::string& exe) {
+// Step 4 on Windows: the daemon-loop started now, unless one already runs. True when a
+// daemon runs or the API answers at the end.
+bool windows_handoff(const std::string& exe) {
   const supervisor::ProcList procs = supervisor::_enumerate_research_py_procs();
   const pid_t self = ::getpid();
   std::optional<pid_t> daemon_pid;
@@ -202,7 +204,7 @@ void windows_handoff(const std::string& exe) {
   if (daemon_pid) {
     ok_line("  Backend already running (PID " + std::to_string(*daemon_pid) + ") \u2014 nothing to spawn");
     closing();
-    return;
+    return true;
   }
   if (!plain_serve.empty()) {
     const int killed = supervisor::_kill_pids(plain_serve);
@@ -231,7 +233,7 @@ void windows_handoff(const std::string& exe) {
     warn_line("  Could not start backend: " + (error.empty() ? std::string("the program did not start") : error));
     dim_line("     The scheduled task still fires at next login.");
     closing();
-    return;
+    return false;
   }
   std::optional<pid_t> spawned;
   core::with_spinner("Starting backend", [&] {
@@ -251,23 +253,25 @@ void windows_handoff(const std::string& exe) {
   } else {
     dim_line("  Backend launching in the background \u2014 checking the API directly\u2026");
   }
-  wait_for_api();
+  const bool answered = wait_for_api();
   closing();
+  return spawned.has_value() || answered;
 }
 
-// The Windows road: the logon task, its respawn policy, the sync and the hand-off.
-void windows_road() {
+// The Windows road: the logon task, its respawn policy, the sync and the hand-off. True when
+// the task is pinned and the backend runs.
+bool windows_road() {
   using namespace std::chrono_literals;
   supervisor::_seed_env_file_if_missing();
   const std::string exe = core::_supervisor_interpreter_exe();
   const std::string env_file = core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH.string();
-  if (!device_context(std::string(core::_CHECKOUT_INVOCATION) + " --pair")) return;
+  if (!device_context(std::string(core::_CHECKOUT_INVOCATION) + " --pair")) return false;
   core::_setup_step(2, 4, "Scheduling auto-start");
   // The task's command line cannot carry a double quote or a control character: pinning such
   // a path would run something else at every logon.
   if (auto bad = unusable_path({exe, env_file})) {
     warn_line("  Cannot pin the task: unusable path: " + *bad);
-    return;
+    return false;
   }
   const std::string task_run = "\"" + exe + "\" --daemon-loop --env-file \"" + env_file + "\"";
   const std::string task(core::_SUPERVISOR_TASK_NAME);
@@ -277,7 +281,7 @@ void windows_road() {
   core::ProcResult r = core::with_spinner("Pinning Scheduled Task", [&] { return supervisor::run_command(cmd, kTimeout); });
   if (std::string fail = supervisor::command_failure(cmd, kTimeout, r); !fail.empty()) {
     warn_line("  Failed to run schtasks: " + fail);
-    return;
+    return false;
   }
   if (!supervisor::detail::exited_zero(r)) {
     warn_line("  schtasks returned non-zero status.");
@@ -294,7 +298,7 @@ void windows_road() {
         start = nl + 1;
       }
     }
-    return;
+    return false;
   }
   ok_line("  Scheduled Task pinned to login (" + task + ")");
   line("  " + _c(core::_DIM, "     Executes:") + " " + task_run);
@@ -309,12 +313,13 @@ void windows_road() {
   core::_setup_step(3, 4, "Firestore sync");
   sync_flag();
   core::_setup_step(4, 4, "Handoff");
-  windows_handoff(exe);
+  return windows_handoff(exe);
 }
 
-// The macOS and Linux road, from the device context on.
-void posix_road(const std::string& plat) {
-  if (!device_context()) return;
+// The macOS and Linux road, from the device context on. True when the unit or agent is
+// installed and its daemon runs (or the API answers).
+bool posix_road(const std::string& plat) {
+  if (!device_context()) return false;
   supervisor::_seed_env_file_if_missing();
   core::_setup_step(2, 4, "Installing " + core::_supervisor_artifact_label());
   const bool linux_road = plat == "Linux";
@@ -336,7 +341,7 @@ void posix_road(const std::string& plat) {
   if (!arm.installed_ok) {
     warn_line(std::string(linux_road ? "  systemctl install failed: " : "  launchd install failed: ") +
               arm.info);
-    return;
+    return false;
   }
   if (linux_road) {
     ok_line("  systemd user unit installed (" + std::string(core::_SUPERVISOR_UNIT_NAME) + ")");
@@ -358,25 +363,23 @@ void posix_road(const std::string& plat) {
     warn_line("  " + (arm.info.empty() ? std::string("daemon-loop did not appear within 5s") : arm.info) +
               " \u2014 " + kind + " will retry (" + retry + ").");
   }
-  wait_for_api();
+  const bool answered = wait_for_api();
   closing();
+  return arm.daemon_pid.has_value() || answered;
 }
 
 }  // namespace
 
-void run_resurrect() {
+bool run_resurrect() {
   core::_branded_header("resurgam", core::_BOLD + core::_BRIGHT, "the backend rises");
   const std::string plat = core::_supervisor_platform();
   if (plat != "Windows" && plat != "Darwin" && plat != "Linux") {
     line("");
     warn_line(" Only Windows / macOS / Linux desktop is supported.");
-    return;
+    return false;
   }
-  if (plat == "Windows") {
-    windows_road();
-    return;
-  }
-  posix_road(plat);
+  if (plat == "Windows") return windows_road();
+  return posix_road(plat);
 }
 
 }  // namespace zv::cli

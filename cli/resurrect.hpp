@@ -5,8 +5,8 @@
 
 namespace zv::cli {
 
-// Prints every step; returns normally on every road (refusals and failures are only printed).
-// Ctrl+C is not caught.
-void run_resurrect();
+// Prints every step. True when On Startup is installed and its daemon runs (or the local API
+// answers); false on a refusal or a failed step, which the steps name. Ctrl+C is not caught.
+bool run_resurrect();
 
 }  // namespace zv::cli

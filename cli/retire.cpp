@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,7 +78,8 @@ void sync_flag() {
     warn_line("  Could not sync to the Zelvane app (On Startup is off all the same)");
 }
 
-void posix_sequence(const std::string& plat) {
+// True when the unit or agent is gone (or was never there).
+bool posix_sequence(const std::string& plat) {
   core::_setup_step(1, 3, "Unbinding schedule");
   supervisor::DisarmResult r = core::with_spinner("Unbinding supervisor & stopping backend", [&] {
     return plat == "Darwin" ? supervisor::_disarm_supervisor_macos() : supervisor::_disarm_supervisor_linux();
@@ -92,6 +94,10 @@ void posix_sequence(const std::string& plat) {
   } else {
     warn_line((mac ? "  bootout returned: " : "  systemctl disable returned: ") + r.status);
   }
+  // Off when the service manager removed it, or when its file is gone all the same.
+  std::error_code ec;
+  const bool removed = r.status == "removed" || r.status == "no-task" ||
+                       !std::filesystem::exists(mac ? core::_SUPERVISOR_PLIST_PATH : core::_SUPERVISOR_UNIT_PATH, ec);
   core::_setup_step(2, 3, "Stopping backend");
   if (r.killed)
     ok_line("  Stopped " + std::to_string(r.killed) + " process" + plural(r.killed, "es"));
@@ -100,20 +106,28 @@ void posix_sequence(const std::string& plat) {
   sync_flag();
   line("");
   closing_flourish();
+  if (!removed) {
+    line("");
+    warn_line(mac ? "  On Startup is still on: the LaunchAgent could not be removed \u2014 re-run --retire."
+                  : "  On Startup is still on: the systemd unit could not be removed \u2014 re-run --retire.");
+  }
   closing_next();
+  return removed;
 }
 
-void windows_sequence(pid_t self) {
+// True when the task is gone (or was never there) and no daemon or worker is left.
+bool windows_sequence(pid_t self) {
   core::_setup_step(1, 3, "Unbinding schedule");
   const std::vector<std::string> argv = {"schtasks", "/Delete", "/TN", std::string(core::_SUPERVISOR_TASK_NAME), "/F"};
   const auto timeout = std::chrono::seconds(30);
   core::ProcResult r = core::with_spinner("Removing Scheduled Task", [&] { return supervisor::run_command(argv, timeout); });
   if (!supervisor::command_finished(r)) {
     warn_line("  Failed to run schtasks: " + supervisor::command_failure(argv, timeout, r));
-    return;
+    return false;
   }
   const bool not_installed =
       r.exit_code != 0 && (r.out + r.err).find("ERROR: The system cannot find the file specified.") != std::string::npos;
+  const bool removed = r.exit_code == 0 || not_installed;
   if (r.exit_code == 0) {
     ok_line("  Scheduled Task removed (" + std::string(core::_SUPERVISOR_TASK_NAME) + ")");
   } else if (not_installed) {
@@ -192,6 +206,7 @@ void windows_sequence(pid_t self) {
     closing_flourish();
   }
   closing_next();
+  return removed && stragglers.empty();
 }
 
 }  // namespace
@@ -232,13 +247,13 @@ std::string _manual_run_age(double age_s, bool known) {
   return std::to_string(static_cast<long long>(age_s / 60)) + "m";
 }
 
-void run_retire() {
+bool run_retire() {
   core::_branded_header("requiescat", core::_BOLD + core::_RED, "let the loop rest");
   const std::string plat = core::_supervisor_platform();
   if (plat != "Windows" && plat != "Darwin" && plat != "Linux") {
     line("");
     warn_line(" Only Windows / macOS / Linux desktop is supported.");
-    return;
+    return false;
   }
   const std::optional<std::string> uid = core::load_paired_uid();
   const std::optional<std::string> device_id = core::load_device_id();
@@ -275,12 +290,10 @@ void run_retire() {
     line("");
     dim_line("Nothing to retire \u2014 On Startup is already off and no backend is running.");
     core::_render_next_actions({{std::string(core::_CHECKOUT_INVOCATION) + " --resurrect", "enable On Startup"}});
-    return;
+    return true;
   }
-  if (plat == "Windows")
-    windows_sequence(self);
-  else
-    posix_sequence(plat);
+  if (plat == "Windows") return windows_sequence(self);
+  return posix_sequence(plat);
 }
 
 }  // namespace zv::cli

@@ -8,8 +8,10 @@
 
 namespace zv::cli {
 
-// Prints every step; returns normally on every road. Ctrl+C is not caught.
-void run_retire();
+// Prints every step. True when On Startup ended off (nothing to retire counts); false when the
+// service manager's artefact could not be removed or a process would not stop, or on an
+// unsupported platform. Ctrl+C is not caught.
+bool run_retire();
 
 // A manual run's command line as the retire command shows it: the part after the launcher's
 // name (the whole line without it), the value of an API-key option ("--api-key X",

@@ -330,9 +330,11 @@ std::optional<pid_t> _spawn_detached_lifecycle(const std::string& action, bool r
   auto env = core::_lifecycle_env(extra);
   std::vector<std::string> argv;
   if (escape) {
+    // The transient unit starts from the user manager's environment, not ours: the package
+    // index and the applications folder the upgrade is to use go with it.
     argv = core::_lifecycle_escape_prefix(
         env, {"VX_LIFECYCLE_RESULT", "VX_LIFECYCLE_INTENT", "VX_LIFECYCLE_LOG", "VX_LIFECYCLE_ACTION",
-              "VX_LIFECYCLE_FROM", "VX_LIFECYCLE_TO"});
+              "VX_LIFECYCLE_FROM", "VX_LIFECYCLE_TO", "VX_PACKAGE_INDEX_URL", "ZV_APPS_HOME"});
   }
   // 8. The command.
   std::vector<std::string> waiter = core::_lifecycle_waiter_argv(args);
@@ -515,8 +517,18 @@ int _self_uninstall() {
     return 0;
   }
   if (!_installer_cmd()) {
-    line("  " + _c(_WARN, "\u26a0") + "  " + inst() + " not found \u2014 uninstall manually:  " +
-         _c(_BOLD, inst() + " uninstall zelvane"));
+    // A build folder holds the installer beside the program: this copy was never installed.
+    const fs::path beside = core::_program_dir() / _INSTALLER;
+    if (executable_file(beside)) {
+      line("  This copy runs from its build folder, not from an installation \u2014 nothing to uninstall.");
+      line("  " + _c(_DIM, "An installed copy is removed with") + "  " + _c(_BOLD, beside.string() + " uninstall zelvane"));
+      line("");
+      return 0;
+    }
+    line("  " + _c(_WARN, "\u26a0") + "  " + inst() + " not found (not on PATH, in ~/.local/bin or in " +
+         (fs::path(_apps_home()) / _INSTALLER / "bin").string() + ") \u2014 nothing to uninstall with it.");
+    line("  " + _c(_DIM, "Run the install.sh of a release archive to bring it back, then") + "  " +
+         _c(_BOLD, prog + " --uninstall"));
     line("");
     return 1;
   }
@@ -571,6 +583,16 @@ int _delegate_agent_via_installer(const std::vector<std::string>& agent_args) {
   }
   std::vector<std::string> argv = {found, "run", "zelvane-agent"};
   argv.insert(argv.end(), agent_args.begin(), agent_args.end());
+  auto not_installed = [&] {
+    std::string words;
+    for (const auto& a : agent_args) words += (words.empty() ? "" : " ") + a;
+    line("The Zelvane agent runs via " + inst() + ", which isn't installed.");
+    line("Install " + inst() + " (" + _INSTALLER_DOCS + "), then run:");
+    line("  " + inst() + " run zelvane-agent " + (words.empty() ? "connect" : words));
+    return 2;
+  };
+  // Nothing is fetched without the installer: say so before promising a download.
+  if (!executable_file(found)) return not_installed();
   line("Fetching the Zelvane agent (first run downloads it; this can take a moment)\u2026");
 
   core::ProcOptions po;
@@ -587,12 +609,7 @@ int _delegate_agent_via_installer(const std::vector<std::string>& agent_args) {
   auto child = core::Child::start(argv, po, &why);
   if (!child) {
     ::sigaction(SIGINT, &old, nullptr);
-    std::string words;
-    for (const auto& a : agent_args) words += (words.empty() ? "" : " ") + a;
-    line("The Zelvane agent runs via " + inst() + ", which isn't installed.");
-    line("Install " + inst() + " (" + _INSTALLER_DOCS + "), then run:");
-    line("  " + inst() + " run zelvane-agent " + (words.empty() ? "connect" : words));
-    return 2;
+    return not_installed();
   }
   std::optional<int> status;
   while (!(status = child->wait_for(std::chrono::milliseconds(50)))) {

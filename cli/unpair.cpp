@@ -119,53 +119,68 @@ void remove_quietly(const fs::path& p) {
   if (fs::exists(p, ec)) fs::remove(p, ec);
 }
 
-void remove_supervisor(const std::string& plat) {
+// False when an artefact may be left (the step says why).
+bool remove_supervisor(const std::string& plat) {
   if (plat == "Windows") {
     const std::string task(core::_SUPERVISOR_TASK_NAME);
     const std::vector<std::string> argv = {"schtasks", "/Delete", "/TN", task, "/F"};
     core::ProcResult r = supervisor::run_command(argv, 30s);
-    if (!supervisor::command_finished(r))
+    if (!supervisor::command_finished(r)) {
       warn_line("  schtasks error (continuing): " + supervisor::command_failure(argv, 30s, r));
-    else if (r.exit_code == 0)
+      return false;
+    }
+    if (r.exit_code == 0) {
       ok_line("  Scheduled Task removed (" + task + ")");
-    else if ((r.out + r.err).find("cannot find the file") != std::string::npos)
+    } else if ((r.out + r.err).find("cannot find the file") != std::string::npos) {
       dim_line("     No scheduled task was installed.");
-    else
+    } else {
       warn_line("  schtasks returned non-zero \u2014 continuing.");
-    return;
+      return false;
+    }
+    return true;
   }
   if (plat == "Darwin") {
     if (supervisor::effective_uid() == 0) {
       warn_line("  Refusing under sudo \u2014 user agent must be in your own home.");
-      return;
+      // Left in place only when there is one.
+      std::error_code ec;
+      return !fs::exists(core::_SUPERVISOR_PLIST_PATH, ec);
     }
     const std::string label(core::_SUPERVISOR_PLIST_LABEL);
     const std::vector<std::string> argv = {"launchctl", "bootout", "gui/" + std::to_string(::getuid()) + "/" + label};
     core::ProcResult r = supervisor::run_command(argv, 10s);
+    bool gone = true;
     if (!supervisor::command_finished(r)) {
       warn_line("  bootout exception: " + supervisor::command_failure(argv, 10s, r));
+      gone = false;
     } else if (r.exit_code == 0) {
       ok_line("  LaunchAgent removed (" + label + ")");
     } else {
       const std::string err = core::to_lower_ascii(r.err);
       if (err.find("could not find") != std::string::npos || err.find("no such") != std::string::npos)
         dim_line("     No LaunchAgent was installed.");
-      else
+      else {
         warn_line("  bootout: " + first_80(r));
+        gone = false;
+      }
     }
     remove_quietly(core::_SUPERVISOR_PLIST_PATH);
-    return;
+    return gone;
   }
   if (plat == "Linux") {
     if (supervisor::effective_uid() == 0) {
       warn_line("  Refusing under sudo \u2014 user unit must be in your own home.");
-      return;
+      // Left in place only when there is one.
+      std::error_code ec;
+      return !fs::exists(core::_SUPERVISOR_UNIT_PATH, ec);
     }
     const std::string unit(core::_SUPERVISOR_UNIT_NAME);
     const std::vector<std::string> argv = {"systemctl", "--user", "disable", "--now", unit};
     core::ProcResult r = supervisor::run_command(argv, 15s);
+    bool gone = true;
     if (!supervisor::command_finished(r)) {
       warn_line("  systemctl exception: " + supervisor::command_failure(argv, 15s, r));
+      gone = false;
     } else if (r.exit_code == 0) {
       ok_line("  systemd unit removed (" + unit + ")");
     } else {
@@ -173,12 +188,16 @@ void remove_supervisor(const std::string& plat) {
       if (text.find("does not exist") != std::string::npos || text.find("no such") != std::string::npos ||
           text.find("not loaded") != std::string::npos)
         dim_line("     No systemd unit was installed.");
-      else
+      else {
         warn_line("  systemctl disable: " + first_80(r));
+        gone = false;
+      }
     }
     remove_quietly(core::_SUPERVISOR_UNIT_PATH);
     supervisor::run_command({"systemctl", "--user", "daemon-reload"}, 10s);
+    return gone;
   }
+  return true;
 }
 
 supervisor::ProcList backend_of(const supervisor::ProcList& all, pid_t self) {
@@ -301,7 +320,7 @@ std::optional<std::string> _release_action(const std::string& body) {
   return std::nullopt;
 }
 
-void run_unpair(bool deep) {
+bool run_unpair(bool deep) {
   core::_branded_header("absolvo", core::_BOLD + core::_ACCENT, "the bond dissolves");
   const std::optional<std::string> uid = core::load_paired_uid();
   const std::optional<std::string> device_id = core::load_device_id();
@@ -317,19 +336,23 @@ void run_unpair(bool deep) {
   // 1/5: the local pairing first, so that a worker started again meanwhile finds no device.
   core::_setup_step(1, 5, "Wiping local pairing config");
   std::vector<std::string> wiped;
+  bool all_cleared = true;
   {
     std::error_code ec;
     if (fs::exists(core::RESEARCH_CONFIG_PATH, ec)) {
-      if (fs::remove(core::RESEARCH_CONFIG_PATH, ec))
+      if (fs::remove(core::RESEARCH_CONFIG_PATH, ec)) {
         wiped.push_back(core::RESEARCH_CONFIG_PATH.filename().string());
-      else
+      } else {
         warn_line("  Could not delete " + core::RESEARCH_CONFIG_PATH.filename().string() + ": " + ec.message());
+        all_cleared = false;
+      }
     }
     if (fs::exists(core::_LEGACY_PIPE_CONFIG_PATH, ec) && fs::remove(core::_LEGACY_PIPE_CONFIG_PATH, ec))
       wiped.push_back(core::_LEGACY_PIPE_CONFIG_PATH.filename().string());
   }
   // A keyring that could not be reached may still hold the token; a machine that keeps it in
-  // the fallback file alone (it has no keyring) lost nothing.
+  // the fallback file (it had no keyring when it paired) lost it there. A fallback file that
+  // exists but held no token proves nothing about the keyring.
   bool keystore_cleared = false;
   bool keyring_missed = false;  // a pairing's token may still lie in a keyring not reached
   try {
@@ -337,7 +360,7 @@ void run_unpair(bool deep) {
     const ks::ClearResult cleared = ks::clear_all(ks::install_uuid(), "unpair");
     if (cleared.keyring_reached) wiped.push_back("OS keystore");
     if (cleared.fallback_held_token) wiped.push_back("keystore file");
-    keystore_cleared = cleared.keyring_reached || cleared.fallback_in_use;
+    keystore_cleared = cleared.keyring_reached || cleared.fallback_held_token;
     keyring_missed = !keystore_cleared && uid.has_value();
     if (keyring_missed)
       warn_line("  The OS keyring could not be reached \u2014 a token it holds stays there; run --unpair again "
@@ -358,7 +381,7 @@ void run_unpair(bool deep) {
 
   // 2/5: the artefact first, then the processes.
   core::_setup_step(2, 5, "Stopping running processes");
-  remove_supervisor(core::_supervisor_platform());
+  if (!remove_supervisor(core::_supervisor_platform())) all_cleared = false;
   const pid_t self = ::getpid();
   const int killed_total = stop_processes(self);
   if (killed_total)
@@ -373,6 +396,7 @@ void run_unpair(bool deep) {
   } else if (retire_action == "left-shared") {
     ok_line("  Removed your account from the device's shared list.");
   } else if (device_id) {
+    all_cleared = false;
     warn_line("  Server-side retire didn't complete \u2014 the device tile may stick around.");
     dim_line("     If it does, tap Unlink on the tile in your Account page.");
   } else {
@@ -417,6 +441,7 @@ void run_unpair(bool deep) {
     warn_line("  " + std::to_string(stragglers.size()) + " related process(es) would not terminate:");
     for (const auto& s : stragglers) line("       " + _c(core::_BOLD, "PID " + std::to_string(s.pid)) + "  (" + s.role + ")");
     dim_line("       Kill them from " + core::_process_manager_label() + " or re-run --unpair.");
+    all_cleared = false;
   } else {
     ok_line("  No research process remains");
   }
@@ -445,8 +470,14 @@ void run_unpair(bool deep) {
     bullet_line("\u2022 firebase-service-account.json  (needed to re-pair)");
     bullet_line("  Add --deep to also wipe the Chrome profile(s) + pair-time API keys next time.");
   }
+  if (keyring_missed) all_cleared = false;
+  if (!all_cleared) {
+    line("");
+    warn_line("  Not everything was cleared \u2014 see the \u26a0 lines above, then run --unpair again.");
+  }
   core::_render_next_actions(
       {{std::string(core::_CHECKOUT_INVOCATION) + " --pair", "reconnect this machine (mints a fresh token)"}});
+  return all_cleared;
 }
 
 }  // namespace zv::cli

@@ -10,8 +10,11 @@
 
 namespace zv::cli {
 
-// Prints every step; returns normally on every road. Ctrl+C is not caught.
-void run_unpair(bool deep);
+// Prints every step. True when everything it says it clears was cleared; false when the
+// keyring could not be reached for a paired machine, a file or the service manager's artefact
+// could not be removed, the server did not release the device, or a process would not stop.
+// Ctrl+C is not caught.
+bool run_unpair(bool deep);
 
 // The release answer as the command reads it: the `action` of a JSON object body when it is
 // "retired" or "left-shared"; no value for anything else.

@@ -33,10 +33,17 @@ std::string setting(const char* name) {
 }
 }  // namespace
 
+const std::vector<AuthSetting>& auth_settings() {
+  static const std::vector<AuthSetting> table = {
+      {"PROJECT_ID", &PROJECT_ID, "the Firebase project id"},
+      {"WEB_API_KEY", &WEB_API_KEY, "the web app's Firebase web API key"},
+      {"FE_BASE_URL", &FE_BASE_URL, "the web app's address"},
+  };
+  return table;
+}
+
 void init_auth() {
-  PROJECT_ID = setting("PROJECT_ID");
-  WEB_API_KEY = setting("WEB_API_KEY");
-  FE_BASE_URL = setting("FE_BASE_URL");
+  for (const auto& s : auth_settings()) *s.value = setting(s.name);
 }
 
 }  // namespace v2_flow

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zv::outside::auth {
 
@@ -18,6 +19,17 @@ namespace v2_flow {
 extern std::string PROJECT_ID;
 extern std::string WEB_API_KEY;
 extern std::string FE_BASE_URL;
+
+// One of the settings above: its environment variable's name, where its value is kept, and what
+// it is, as a user is told when it is missing.
+struct AuthSetting {
+  const char* name;
+  std::string* value;
+  const char* what;
+};
+// The three settings, in the order PROJECT_ID, WEB_API_KEY, FE_BASE_URL: every setting that
+// pairing reads from the environment.
+const std::vector<AuthSetting>& auth_settings();
 
 // Reads the three settings; called once during module load.
 void init_auth();

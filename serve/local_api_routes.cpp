@@ -124,6 +124,20 @@ std::int64_t ms_of(const struct timespec& ts) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
+// A run interrupted before its meta.json: delivery.json's own status, when it is one the web
+// app shows; anything else (no file, no status, a value of its own) is a run still going.
+std::string fallback_status(const fs::path& dir) {
+  if (!present(dir / "delivery.json")) return "ongoing";
+  try {
+    const Record delivery = parse_file(dir / "delivery.json");
+    const std::string status = delivery.is_object() ? core::text_at(delivery, "status") : std::string();
+    for (const char* known : {"ongoing", "paused", "stopped", "completed"})
+      if (status == known) return status;
+  } catch (const std::exception&) {
+  }
+  return "ongoing";
+}
+
 Record fallback_object(const fs::path& dir) {
   const std::string name = dir.filename().string();
   const auto cp = run::load_checkpoint(dir);
@@ -143,7 +157,7 @@ Record fallback_object(const fs::path& dir) {
   return Record{{"id", name},
                 {"title", title},
                 {"topic", title},
-                {"status", std::string(present(dir / "delivery.json") ? "completed" : "ongoing")},
+                {"status", fallback_status(dir)},
                 {"phase", std::max(0LL, last - 1)},
                 {"platforms", Record::array({"chatgpt", "gemini", "claude"})},
                 {"documents", Record::array()},

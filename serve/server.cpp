@@ -533,7 +533,12 @@ asio::awaitable<void> run_server(int port) {
   try {
     const std::string bind_error = api->bind();
     if (!bind_error.empty()) {
-      if (!port_taken_text(bind_error)) throw std::runtime_error("cannot bind 127.0.0.1:" + std::to_string(port) + ": " + bind_error);
+      if (!port_taken_text(bind_error)) {
+        std::string fix;
+        if (core::to_lower_ascii(bind_error).find("permission denied") != std::string::npos)
+          fix = " \u2014 a port below 1024 needs administrator rights: choose another with --port";
+        throw std::runtime_error("cannot bind 127.0.0.1:" + std::to_string(port) + ": " + bind_error + fix);
+      }
       port_taken = true;
     } else {
       auto ended = std::make_shared<core::Event>();

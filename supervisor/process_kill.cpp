@@ -16,8 +16,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kGrace{1000};
 // SIGKILL takes effect asynchronously: a process just killed may still be on its way out
-// when the first probe looks. The probe looks again for this long before it gives up.
-constexpr std::chrono::milliseconds kExitWait{1000};
+// when the first probe looks, and on a loaded machine its exit can take seconds. The probe
+// looks again for this long before it gives up (it returns as soon as every process is gone).
+constexpr std::chrono::milliseconds kExitWait{10000};
 constexpr std::chrono::milliseconds kExitLook{10};
 constexpr std::chrono::milliseconds kTaskkillTimeout{10000};
 

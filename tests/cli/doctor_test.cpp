@@ -333,19 +333,45 @@ TEST_F(Doctor, RepairsCountOnlyWhenTheyWork) {
     if (!c.step.empty()) {
       EXPECT_TRUE(stepped) << out;
     }
-    // Only a restart that left the backend down fails the command.
-    EXPECT_EQ(status_, c.step == "zelvane --resurrect" ? 1 : 0) << out;
+    // A repair that failed (refused, or a restart that left the backend down) fails the command.
+    EXPECT_EQ(status_, c.step.empty() ? 0 : 1) << out;
   }
 }
 
-TEST_F(Doctor, NotPairedGivesThePairStepTwice) {
+// A unit that is not installed is not restarted (nor advised to be): installing it is the step.
+TEST_F(Doctor, AMissingUnitIsNeverRestarted) {
+  paired();
+  auto tools = healthy_linux(0);
+  tools["systemctl"] = [](const std::vector<std::string>& argv) {
+    if (argv.at(2) == "is-active") return exited(3, "inactive\n");
+    if (argv.at(2) == "show-environment") return exited(0, "HOME=/h\n");
+    return exited(0);
+  };
+  std::string out = run("Linux", tools);
+  EXPECT_EQ(section(out, "Supervisor"),
+            (std::vector<std::string>{"  \u26a0  Unit file not installed  \u00b7 supervisor disabled",
+                                      "  \u26a0  systemctl is-active  \u00b7 inactive",
+                                      "  \u2713  loginctl Linger  \u00b7 yes \u2014 survives logout"}));
+  for (const auto& call : calls_of("systemctl")) EXPECT_NE(call.at(2), "restart") << out;
+  EXPECT_EQ(out.find("systemctl --user restart"), std::string::npos) << out;
+  // The import still reaches the manager; there is no unit to restart after it.
+  EXPECT_NE(out.find("     \u2192 Imported DISPLAY/WAYLAND_DISPLAY/XAUTHORITY into user-systemd manager\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Restarted vxresearch-supervisor"), std::string::npos) << out;
+  EXPECT_NE(out.find(". zelvane --resurrect\n"), std::string::npos) << out;
+  EXPECT_EQ(status_, 0) << out;
+}
+
+TEST_F(Doctor, NotPairedGivesThePairStepOnce) {
   std::string out = run("Linux", healthy_linux(0));
   EXPECT_EQ(section(out, "Platform + pair state"),
             (std::vector<std::string>{
                 "  \u2713  Platform: Linux",
                 "  \u2717  Not paired  \u00b7 research_config.json missing or incomplete \u2014 run --pair",
                 "  \u2717  Firestore init failed  \u00b7 OS keystore empty or refresh token revoked"}));
-  EXPECT_NE(out.find("    1. Run `zelvane --pair`\n    2. Run `zelvane --pair`\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("    1. Run `zelvane --pair`\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("2. Run `zelvane --pair`"), std::string::npos) << out;
 }
 
 // Removed in the web app without --unpair: the worker serves nothing, and the doctor says why
@@ -431,6 +457,23 @@ TEST_F(Doctor, PortTable) {
             (std::vector<long long>{5, 6}));
 }
 
+// Another copy's processes (another build folder's program) are not this installation's backend.
+TEST_F(Doctor, AnotherCopysProcessesAreNotThisInstallations) {
+  const fs::path other = bin_.path() / "other-build" / "zelvane";
+  fs::create_directories(other.parent_path());
+  std::ofstream(other) << "#!/bin/sh\n";
+  auto tools = healthy_linux(0);
+  tools["ps"] = answer(exited(0, "77 " + other.string() + " --daemon-loop\n12 " + other.string() +
+                                     " --serve --port 8000\n"));
+  tools["ss"] = answer(exited(0, ss_of("LISTEN 0 128 127.0.0.1:8000 0.0.0.0:* users:((\"zelvane\",pid=12,fd=9))\n")));
+  std::string out = run("Linux", tools);
+  EXPECT_EQ(section(out, "Process tree"),
+            (std::vector<std::string>{
+                "  \u26a0  daemon-loop not running  \u00b7 supervisor inactive \u2014 see Supervisor section above",
+                "  \u2717  --serve not running  \u00b7 no API server \u2192 FE will show offline",
+                "  \u26a0  Port 8000  \u00b7 bound by a non-Zelvane process"}));
+}
+
 TEST_F(Doctor, DisplaySectionReadsTheWorkersEnvironment) {
   Child serve({"HOME=/h", "WAYLAND_DISPLAY=wayland-0"});
   auto tools = healthy_linux(serve.pid);
@@ -443,9 +486,10 @@ TEST_F(Doctor, DisplaySectionReadsTheWorkersEnvironment) {
                                       "  \u2713  --serve DISPLAY env  \u00b7 present"}));
   Child bare({"HOME=/h"});
   out = run("Linux", healthy_linux(bare.pid));
+  // The manager has DISPLAY, so no import ran: the advice names none.
   EXPECT_EQ(section(out, "Graphical-session env (Linux)").back(),
-            "  \u26a0  --serve DISPLAY missing  \u00b7 running browser will fail \u2014 restart supervisor after the "
-            "import-environment above");
+            "  \u26a0  --serve DISPLAY missing  \u00b7 running browser will fail \u2014 run zelvane --restart from a "
+            "graphical-session terminal");
 }
 
 TEST_F(Doctor, UnsupportedPlatformStopsAfterTheFirstLine) {

@@ -580,14 +580,16 @@ TEST_F(Installed, AppDrivenUpdateGoesThroughTheEscape) {
 
     std::vector<std::string> argv;
     for (const auto& l : zv::core::splitlines(slurp(root() / "systemd-run.argv"))) argv.push_back(l);
-    ASSERT_GE(argv.size(), 12u);
+    ASSERT_GE(argv.size(), 14u);
     const std::string st = state().string();
     const std::vector<std::string> head = {
         "--user", "--collect", "--quiet", "--setenv=PATH=" + argv[3].substr(std::string("--setenv=PATH=").size()),
         "--setenv=VX_LIFECYCLE_RESULT=" + st + "/update_result.json",
         "--setenv=VX_LIFECYCLE_INTENT=" + st + "/update_intent.json",
         "--setenv=VX_LIFECYCLE_LOG=" + st + "/upgrade.log", "--setenv=VX_LIFECYCLE_ACTION=upgrade",
-        "--setenv=VX_LIFECYCLE_FROM=0.1.12", "--setenv=VX_LIFECYCLE_TO=0.1.13", "--"};
+        "--setenv=VX_LIFECYCLE_FROM=0.1.12", "--setenv=VX_LIFECYCLE_TO=0.1.13",
+        // The upgrade asks this index and installs into this applications folder.
+        "--setenv=VX_PACKAGE_INDEX_URL=" + peer_.url(), "--setenv=ZV_APPS_HOME=" + apps().string(), "--"};
     EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + head.size()), head);
     EXPECT_EQ(argv[3].rfind("--setenv=PATH=/opt/homebrew/bin:/usr/local/bin:" + home().string() + "/.local/bin:", 0), 0u);
     // The restart waits for the upgrade's success.

@@ -20,6 +20,7 @@
 #include "core/fileio.hpp"
 #include "core/proc.hpp"
 #include "peers/package_index_peer.hpp"
+#include "peers/web_app_peer.hpp"
 #include "testkit/program_copy.hpp"
 #include "testkit/terminal.hpp"
 #include "testkit/testkit.hpp"
@@ -263,6 +264,9 @@ TEST_F(Launcher, HelpFromASourceCheckoutKeepsTheCheckoutInvocation) {
 }
 
 TEST_F(Launcher, UsageErrorsEndWithStatusTwo) {
+  const std::filesystem::path missing = home_.path() / "no-such-brief.md";
+  const std::filesystem::path pdf = home_.path() / "one.pdf";
+  std::ofstream(pdf) << "%PDF-1.4\n";
   struct Case {
     std::vector<std::string> args;
     std::string error_line;
@@ -272,26 +276,103 @@ TEST_F(Launcher, UsageErrorsEndWithStatusTwo) {
       {{}, "zelvane: error: Provide topic: zelvane \"Your topic\"\n"},
       {{"--brief-file", "b.md"}, "zelvane: error: Provide topic: zelvane \"Your topic\"\n"},
       {{"--deep"}, "zelvane: error: Provide topic: zelvane \"Your topic\"\n"},
+      // Values that parse but that nothing could use, refused before anything starts.
+      {{"--serve", "--port", "-5"},
+       "zelvane: error: argument --port: -5 is not a port number (choose one from 1 to 65535)\n"},
+      {{"--serve", "--port", "99999"},
+       "zelvane: error: argument --port: 99999 is not a port number (choose one from 1 to 65535)\n"},
+      {{"--serve", "--port=0"},
+       "zelvane: error: argument --port: 0 is not a port number (choose one from 1 to 65535)\n"},
+      {{"--api-key", "   ", "Quantum batteries"},
+       "zelvane: error: argument --api-key/-k: the key is blank (give the key itself, or leave the option "
+       "out to use ANTHROPIC_API_KEY)\n"},
+      {{"-k", "", "Quantum batteries"},
+       "zelvane: error: argument --api-key/-k: the key is blank (give the key itself, or leave the option "
+       "out to use ANTHROPIC_API_KEY)\n"},
+      // A brief or PDF that cannot be read: before the run's folder, its browser or a paid call.
+      {{"-b", missing.string(), "Quantum batteries"},
+       "zelvane: error: argument --brief-file/-b: no such file: " + missing.string() + "\n"},
+      {{"--brief-file", home_.path().string(), "Quantum batteries"},
+       "zelvane: error: argument --brief-file/-b: is a folder, not a file: " + home_.path().string() + "\n"},
+      {{"--pdf", pdf.string(), "--pdf", missing.string(), "Quantum batteries"},
+       "zelvane: error: argument --pdf: no such file: " + missing.string() + "\n"},
   };
   for (const auto& c : cases) {
-    auto r = run(c.args);
+    auto r = run(c.args, {}, {{"ANTHROPIC_API_KEY", "sk-ant-launcher-test"}});
     std::string what = ::testing::PrintToString(c.args);
-    EXPECT_EQ(r.exit_code, 2) << what;
+    EXPECT_EQ(r.exit_code, 2) << what << "\n" << r.out << r.err;
+    EXPECT_EQ(r.term_signal, 0) << what;
     EXPECT_EQ(r.err.rfind(kUsageHead, 0), 0u) << what << "\n" << r.err;
     ASSERT_GE(r.err.size(), c.error_line.size()) << what;
     EXPECT_EQ(r.err.substr(r.err.size() - c.error_line.size()), c.error_line) << what << "\n"
                                                                               << r.err;
+    // Nothing started: no run folder, no worker banner, no browser.
+    EXPECT_FALSE(std::filesystem::exists(install_copy() / "queues")) << what;
+    EXPECT_EQ(r.out.find("Topic:"), std::string::npos) << what << "\n" << r.out;
   }
 }
 
-TEST_F(Launcher, PairRunsStageOne) {
-  // Without the web app's address the pair-code request fails at once: stage 1 says so and
-  // the command ends normally, having stored nothing.
-  auto r = run({"--pair"}, {}, {{"FE_BASE_URL", ""}});
+TEST_F(Launcher, PairNamesEachMissingSettingBeforeTheNetwork) {
+  // The web app answers, so a pairing that reached it would show there.
+  zv::peers::WebAppPeer web;
+  const std::string env_file = (install_copy() / ".vx-supervisor.env").string();
+  const std::map<std::string, std::string> all{
+      {"PROJECT_ID", "demo-zv"}, {"WEB_API_KEY", "demo-key"}, {"FE_BASE_URL", web.url()}};
+  struct Case {
+    std::vector<std::string> blank;
+    std::string names;
+  } cases[] = {
+      {{"PROJECT_ID"}, "PROJECT_ID (the Firebase project id) is"},
+      {{"WEB_API_KEY"}, "WEB_API_KEY (the web app's Firebase web API key) is"},
+      {{"FE_BASE_URL"}, "FE_BASE_URL (the web app's address) is"},
+      {{"PROJECT_ID", "WEB_API_KEY", "FE_BASE_URL"},
+       "PROJECT_ID (the Firebase project id), WEB_API_KEY (the web app's Firebase web API key) and "
+       "FE_BASE_URL (the web app's address) are"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.blank));
+    auto env = all;
+    for (const auto& name : c.blank) env[name] = "  ";
+    auto r = run({"--pair"}, {}, env);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "zelvane: cannot pair: " + c.names + " not set. Put " +
+                         (c.blank.size() == 1 ? "it" : "them") + " in " + env_file +
+                         " (one NAME=value a line, as scripts/vx-supervisor.env.example shows; or the file "
+                         "--env-file names) or in the environment, then run zelvane --pair again.\n");
+    EXPECT_EQ(r.out.find("Token setup"), std::string::npos) << r.out;
+    EXPECT_EQ(web.request_count(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(home_.path() / ".zelvane" / "research_config.json"));
+  }
+}
+
+TEST_F(Launcher, UninstallFromABuildFolderSaysItWasNeverInstalled) {
+  // The build folder holds the installer beside the program; nothing there was installed by it.
+  const auto bin = install_copy();
+  std::ofstream(bin / "zv-apps") << "#!/bin/sh\necho \"$@\" >> '" << (home_.path() / "zv-apps.argv").string()
+                                 << "'\nexit 0\n";
+  std::filesystem::permissions(bin / "zv-apps", std::filesystem::perms::owner_all);
+  auto r = run({"--uninstall"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("  This copy runs from its build folder, not from an installation \u2014 nothing to "
+                       "uninstall.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("An installed copy is removed with  " + (bin / "zv-apps").string() + " uninstall zelvane\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("not found"), std::string::npos) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "zv-apps.argv")) << "nothing was run";
+}
+
+TEST_F(Launcher, APairingThatFailsEndsNonZero) {
+  // Every setting given, but the web app's address is plain HTTP to another host: the pair-code
+  // request is refused before it is sent, and the command says so and fails.
+  auto r = run({"--pair"}, {},
+               {{"PROJECT_ID", "demo-zv"}, {"WEB_API_KEY", "demo-key"}, {"FE_BASE_URL", "http://app.example.test"}});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_NE(r.out.find("Token setup"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("Minted new 256-bit pollSecret."), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("s] could not contact backend: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("s] could not contact backend: refusing to pair over plain HTTP"), std::string::npos)
+      << r.out;
   EXPECT_FALSE(std::filesystem::exists(home_.path() / ".zelvane" / "research_config.json"));
 }
 
@@ -312,11 +393,16 @@ TEST_F(Launcher, OneShotAndResumeLogWhatTheyRun) {
   // is not there ends at the folder: both failures, so neither ends with status 0.
   const std::map<std::string, std::string> no_key{{"ANTHROPIC_API_KEY", ""}};
   const std::map<std::string, std::string> key{{"ANTHROPIC_API_KEY", "sk-ant-launcher-test"}};
-  auto r = run({"--pdf", "/data/one.pdf", "--pdf", "two's.pdf", "-b", "brief.md", "Quantum batteries"},
+  const auto files = home_.path() / "files";
+  std::filesystem::create_directories(files);
+  for (const char* name : {"one.pdf", "two's.pdf", "brief.md"}) std::ofstream(files / name) << "x\n";
+  const std::string brief = (files / "brief.md").string();
+  auto r = run({"--pdf", (files / "one.pdf").string(), "--pdf", (files / "two's.pdf").string(), "-b", brief,
+                "Quantum batteries"},
                {}, no_key);
   EXPECT_EQ(r.exit_code, 1) << r.err;
   EXPECT_NE(r.out.find("] [INFO] Topic: Quantum batteries\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("] [INFO] Brief: brief.md (skipping Phase 1)\n"), std::string::npos)
+  EXPECT_NE(r.out.find("] [INFO] Brief: " + brief + " (skipping Phase 1)\n"), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("] [INFO] PDFs: ['one.pdf', \"two's.pdf\"]\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("] [ERROR] No API key (set ANTHROPIC_API_KEY)\n"), std::string::npos) << r.out;
@@ -393,9 +479,9 @@ TEST_F(Launcher, EnvFileExplicitDefaultOrMissing) {
           "vars\n"),
       std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("zv-apps not found \u2014 uninstall manually:  zv-apps uninstall zelvane\n"),
-            std::string::npos)
-      << "the command still runs";
+  EXPECT_NE(r.out.find("  \u26a0  zv-apps not found (not on PATH, in ~/.local/bin or in "), std::string::npos)
+      << "the command still runs\n" << r.out;
+  EXPECT_EQ(r.out.find("uninstall manually"), std::string::npos) << "no advice to run what is not there";
 
   std::filesystem::remove(bin / ".vx-supervisor.env");
   r = run({"--uninstall"}, program);

@@ -252,7 +252,8 @@ TEST_F(LoginCommandTest, WithoutABackendItAsksNothingAndSummarises) {
       ASSERT_TRUE(child->wait_for(prompt(2)));
       child->type("n");
     }
-    ASSERT_EQ(child->wait_exit(), 0);
+    // Only a walk that ended with every platform signed in is a success.
+    ASSERT_EQ(child->wait_exit(), c.script == "ok:all" ? 0 : 1);
     const std::string out = without_spinner(child->output());
     EXPECT_THAT(out, HasSubstr("\n  We open your real Chrome \u2014 sign in to each platform (+ solve any check).\n"
                                "  Your sign-ins are saved to the profile; runs pick them up directly.\n"));

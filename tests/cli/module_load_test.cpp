@@ -239,6 +239,7 @@ TEST(DirectRun, CancelledText) {
 struct StubRun {
   int status = -1;
   std::string out;
+  std::string err;
   bool pending_left = false;  // the "wait" command's temporary file is still there
 };
 
@@ -246,13 +247,15 @@ struct StubRun {
 StubRun run_stub(const std::vector<std::string>& args, bool interrupt) {
   TempDir dir;
   fs::path out = dir.path() / "out";
+  fs::path err = dir.path() / "err";
   std::vector<std::string> argv = {ZV_TEST_SIGINT_STUB};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string error;
   auto pid = spawn_detached(argv,
                             {.out = Stdio::File,
-                             .err = Stdio::Null,
+                             .err = Stdio::File,
                              .out_path = out.string(),
+                             .err_path = err.string(),
                              .env_set = {{"HOME", dir.path().string()}}},
                             &error);
   StubRun r;
@@ -272,6 +275,7 @@ StubRun run_stub(const std::vector<std::string>& args, bool interrupt) {
   ::waitpid(*pid, &st, 0);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
   r.out = read_file(out).value_or("");
+  r.err = read_file(err).value_or("");
   r.pending_left = fs::exists(dir.path() / "pending.tmp");
   return r;
 }
@@ -327,6 +331,27 @@ TEST(DirectRun, OnlyASecondCtrlCCutsTheCleanUpShort) {
     EXPECT_EQ(stub.wait_exit(), 130);
     EXPECT_TRUE(stub.output().ends_with("cleaning\n" + cancelled)) << stub.output();
     EXPECT_EQ(fs::exists(dir.path() / "pending.tmp"), !c.cleaned);
+  }
+}
+
+TEST(DirectRun, AnErrorThatEscapesTheCommandIsOneLineAndStatusOne) {
+  // Never an abort (SIGABRT, a core dump): the error's text on one line of standard error.
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"throw", "cannot bind 127.0.0.1:80: Permission denied"},
+       "build/bin/zelvane: error: cannot bind 127.0.0.1:80: Permission denied\n"},
+      {{"throw", "trailing newline\n"}, "build/bin/zelvane: error: trailing newline\n"},
+      {{"throw"}, "build/bin/zelvane: error: the command failed with an unknown error\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    StubRun r = run_stub(c.args, false);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out.find("Cancelled."), std::string::npos) << r.out;
+    EXPECT_FALSE(r.pending_left);
   }
 }
 

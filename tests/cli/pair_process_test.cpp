@@ -370,11 +370,12 @@ TEST_F(PairProcessTest, CtrlCAtEachStage) {
     bool undone;
     bool keys_saved;
   } cases[] = {
-      {"On Startup", Stop::OnStartup, "", 0, true, false},
-      {"the hidden paste", Stop::Paste, "", 0, true, false},
+      // A pairing undone is not a pairing: the command ends non-zero.
+      {"On Startup", Stop::OnStartup, "", 1, true, false},
+      {"the hidden paste", Stop::Paste, "", 1, true, false},
       {"the browser check", Stop::BrowserCheck, "", 130, true, true},
-      {"the Chrome Enter prompt", Stop::ChromeEnter, "", 0, true, true},
-      {"the skip question", Stop::Skip, "", 0, true, true},
+      {"the Chrome Enter prompt", Stop::ChromeEnter, "", 1, true, true},
+      {"the skip question", Stop::Skip, "", 1, true, true},
       {"the add-profile question", Stop::AddProfile, "n", 0, false, true},
       {"the arm", Stop::Arm, "", 130, true, true},
   };
@@ -455,7 +456,7 @@ TEST_F(PairProcessTest, AnotherAccountsGoogleSignInRefusesAndUndoesThePairing) {
   auto t = start();
   ASSERT_TRUE(drive(*t, Stop::Skip)) << t->output();
   t->type("");
-  ASSERT_EQ(t->wait_exit(180s), 0) << t->output();
+  ASSERT_EQ(t->wait_exit(180s), 1) << t->output();
   const std::string out = plain(t->output());
   size_t at = 0;
   for (const std::string& want :

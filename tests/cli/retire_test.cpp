@@ -91,6 +91,7 @@ class RetireTest : public ::testing::Test {
     core::_device_paired_uid.reset();
   }
   ~RetireTest() override { core::_init_paths(); }
+  bool off_ = false;  // the last run's result: On Startup ended off
 
   void paired(const std::string& uid, const std::string& device) {
     fs::create_directories(core::RESEARCH_CONFIG_PATH.parent_path());
@@ -115,7 +116,7 @@ class RetireTest : public ::testing::Test {
     std::string banner = core::test::captured(
         [&] { core::_branded_header("requiescat", core::_BOLD + core::_RED, "let the loop rest"); });
     std::string rows = core::test::captured([&] { core::_render_context_strip(strip); });
-    std::string out = core::test::captured([] { run_retire(); });
+    std::string out = core::test::captured([this] { off_ = run_retire(); });
     out = screen(out);
     EXPECT_EQ(out.rfind(banner, 0), 0u) << out;
     // The spinner's line wipe stands between the banner and the strip.
@@ -230,7 +231,33 @@ TEST_F(RetireTest, LinuxAndMacosReportTheDisarm) {
     std::string out = run(c.platform, {{"systemctl", systemctl}, {"launchctl", launchctl}, {"ps", ps}}, strip(true));
     EXPECT_EQ(out, step(1, "Unbinding schedule") + c.step1 + step(2, "Stopping backend") + c.step2 +
                        step(3, "Firestore sync") + unsynced + silence + next_block("re-enable On Startup"));
+    // No unit or agent file is left here, so On Startup is off whatever the service manager said.
+    EXPECT_TRUE(off_);
   }
+}
+
+// A unit that the service manager would not remove and whose file could not be removed stays:
+// the command says so and fails.
+TEST_F(RetireTest, AUnitThatStaysFailsTheCommand) {
+  const std::string unsynced = "  \u26a0  Could not sync to the Zelvane app (On Startup is off all the same)\n";
+  // Its path cannot be unlinked (a folder with something in it stands there).
+  fs::create_directories(core::_SUPERVISOR_UNIT_PATH);
+  std::ofstream(core::_SUPERVISOR_UNIT_PATH / "held") << "[Service]\n";
+  supervisor::detail::set_effective_uid_for_tests(1000);
+  const std::string listing = ps_line(kNoPid, "--daemon-loop");
+  Tool ps = in_turn({exited(0, listing), exited(0, listing), exited(0, "")});
+  auto systemctl = [&](const std::vector<std::string>& argv) {
+    if (argv.at(2) == "is-enabled") return exited(0, "enabled\n");
+    if (argv.at(2) == "disable") return exited(1, "", "Failed to connect to bus");
+    return exited(0);
+  };
+  std::string out = run("Linux", {{"systemctl", systemctl}, {"ps", ps}}, strip(true));
+  EXPECT_EQ(out, step(1, "Unbinding schedule") + "  \u26a0  systemctl disable returned: Failed to connect to bus\n" +
+                     step(2, "Stopping backend") + "  \u2713  Stopped 1 process\n" + step(3, "Firestore sync") +
+                     unsynced + "\n    Silence.  No research process remains.\n\n" +
+                     "  \u26a0  On Startup is still on: the systemd unit could not be removed \u2014 re-run --retire.\n" +
+                     next_block("re-enable On Startup"));
+  EXPECT_FALSE(off_);
 }
 
 TEST_F(RetireTest, WindowsRemovesTheTaskAndStopsInPasses) {

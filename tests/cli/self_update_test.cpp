@@ -328,7 +328,10 @@ TEST_F(SelfUpdate, AgentHandOff) {
     int rc = _delegate_agent_via_installer(c.args);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(rc, c.rc);
-    EXPECT_EQ(out.rfind("Fetching the Zelvane agent (first run downloads it; this can take a moment)\u2026\n", 0), 0u);
+    // The download is promised only when the installer is there to make it.
+    EXPECT_EQ(out.rfind("Fetching the Zelvane agent (first run downloads it; this can take a moment)\u2026\n", 0) == 0,
+              c.installer)
+        << out;
     std::string want;
     for (const auto& l : c.tail) want += l + "\n";
     EXPECT_TRUE(out.ends_with(want)) << out;

@@ -10,12 +10,14 @@
 //   terminal      as "wait", with SIGTERM and SIGHUP taken as a research at the terminal takes
 //                 them; its clean-up prints "cleaning" and reads one line of standard input
 //                 before it removes the file
+//   throw TEXT    throws an ordinary error with TEXT; `throw` alone throws a non-standard value
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <stdexcept>
 #include <string_view>
 
 #include "cli/module_load.hpp"
@@ -52,6 +54,10 @@ int entry(int argc, char** argv) {
   std::string_view mode = argc > 1 ? argv[1] : "wait";
   if (mode == "exit") throw zv::core::SystemExit{std::atoi(argv[2])};
   if (mode == "interrupt") throw zv::core::KeyboardInterrupt{};
+  if (mode == "throw") {
+    if (argc > 2) throw std::runtime_error(argv[2]);
+    throw 42;
+  }
   if (mode == "emit") {
     using namespace zv::cloud;
     _firebase_db.store(std::make_shared<zv::firebase::FirestoreClient>(

@@ -109,7 +109,7 @@ class Unpair : public cloud::test::DeviceCloudTest {
                                              now_ += s;
                                              return true;
                                            }});
-    return split(core::test::captured([deep] { run_unpair(deep); }));
+    return split(core::test::captured([this, deep] { cleared_ = run_unpair(deep); }));
   }
   struct Call {
     std::vector<std::string> argv;
@@ -122,6 +122,7 @@ class Unpair : public cloud::test::DeviceCloudTest {
   std::mutex mu_;
   std::vector<Call> journal_;
   double now_ = 1e9;
+  bool cleared_ = false;  // the last run's result: everything it says it clears was cleared
 };
 
 TEST_F(Unpair, SweepAndReleaseComeFirstThenTheWipeThenTheStop) {
@@ -163,6 +164,8 @@ TEST_F(Unpair, SweepAndReleaseComeFirstThenTheWipeThenTheStop) {
   EXPECT_TRUE(has(r.screen, "  \u2713  Deleted devices/dev-42 on the server."));
   EXPECT_TRUE(has(r.screen, "       The device tile will disappear from all browsers immediately."));
   EXPECT_TRUE(has(r.screen, "       Pre-cutover devices: tap Unlink on the tile in your Account page."));
+  EXPECT_TRUE(cleared_);
+  EXPECT_FALSE(has_prefix(r.screen, "  \u26a0  Not everything was cleared"));
   EXPECT_TRUE(has(r.screen, "  \u2713  No research process remains"));
   // Without --deep: the long list.
   EXPECT_TRUE(has(r.screen, "       \u2022 Chrome profile(s) at ~/.zelvane/browser-profile*/  (your logins)"));
@@ -223,17 +226,27 @@ TEST_F(Unpair, AnUnpairedMachineAndADeviceWithoutUid) {
   EXPECT_TRUE(has(r.screen, "  \u2713  Deleted devices/dev-42 on the server."));
 }
 
-// A paired machine whose token went to a keyring (no fallback file) that cannot be reached
-// now: the wipe says the token may stay there.
+// A paired machine whose token went to a keyring that cannot be reached now: the wipe says the
+// token may stay there and the command fails, whether or not a fallback file without the
+// token stands beside it.
 TEST_F(Unpair, AKeyringOutOfReachIsSaid) {
-  paired();
-  fs::remove(outside::auth::keystore::detail::fallback_path());
-  peer_.push_unpair(peers::Reply{200, R"({"action":"retired"})"});
-  Output r = run(false);
-  EXPECT_TRUE(has(r.screen, "  \u2713  Deleted: research_config.json"));
-  EXPECT_TRUE(has(r.screen, "  \u26a0  The OS keyring could not be reached \u2014 a token it holds stays there; run "
-                            "--unpair again where it answers (in your desktop session)."));
-  EXPECT_TRUE(has(r.screen, "  \u26a0  Local config wiped (step 1); the keystore was not cleared."));
+  for (const char* fallback : {"", "{}"}) {
+    SCOPED_TRACE(*fallback ? "an empty keystore.json" : "no keystore.json");
+    paired();
+    const fs::path file = outside::auth::keystore::detail::fallback_path();
+    fs::remove(file);
+    if (*fallback) std::ofstream(file) << fallback;
+    peer_.push_unpair(peers::Reply{200, R"({"action":"retired"})"});
+    Output r = run(false);
+    EXPECT_TRUE(has(r.screen, "  \u2713  Deleted: research_config.json"));
+    EXPECT_TRUE(has(r.screen, "  \u26a0  The OS keyring could not be reached \u2014 a token it holds stays there; "
+                              "run --unpair again where it answers (in your desktop session)."));
+    EXPECT_TRUE(has(r.screen, "  \u26a0  Local config wiped (step 1); the keystore was not cleared."));
+    EXPECT_FALSE(has_prefix(r.screen, "  \u2713  Local config wiped (step 1) + keystore cleared."));
+    EXPECT_TRUE(has(r.screen, "  \u26a0  Not everything was cleared \u2014 see the \u26a0 lines above, then run "
+                              "--unpair again."));
+    EXPECT_FALSE(cleared_);
+  }
 }
 
 TEST_F(Unpair, TheServerNeverGetsTheTokenInClear) {

@@ -459,7 +459,7 @@ TEST_F(LocalApiTest, RunListOrderAndFallbackObjects) {
   };
   const std::vector<Row> rows = {
       {4, fallback("delta_topic", "Delta topic", "ongoing", 1)},
-      {3, fallback("gamma_paused", "gamma_paused", "completed", 0)},
+      {3, fallback("gamma_paused", "gamma_paused", "paused", 0)},
       {2, fallback("phase_one", "phase_one", "ongoing", 0)},
       {1, fallback("phase_three", "Three", "ongoing", 2)},
       {7, fallback("Zeta_topic", "Zeta_topic", "ongoing", 0)},
@@ -478,6 +478,42 @@ TEST_F(LocalApiTest, RunListOrderAndFallbackObjects) {
   EXPECT_EQ(runs[3]["updatedAt"].get<long long>(),
             static_cast<long long>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000);
   EXPECT_LT(runs[3]["updatedAt"].get<long long>(), runs[3]["createdAt"].get<long long>());
+}
+
+// A run interrupted before its meta.json shows delivery.json's own status, and only a status
+// the web app knows: a run that did not finish is never listed as completed.
+TEST_F(LocalApiTest, AFolderWithoutMetaShowsItsDeliveryStatus) {
+  struct Case {
+    const char* id;
+    const char* delivery;  // nullptr: no delivery.json
+    const char* status;
+  } cases[] = {
+      {"run_no_delivery", nullptr, "ongoing"},
+      {"run_phase0", R"({"topic": "T", "status": "ongoing", "brief_url": ""})", "ongoing"},
+      {"run_paused", R"({"status": "paused"})", "paused"},
+      {"run_stopped", R"({"status": "stopped"})", "stopped"},
+      {"run_done", R"({"status": "completed"})", "completed"},
+      {"run_no_status", R"({"topic": "T"})", "ongoing"},
+      {"run_odd_status", R"({"status": "shipping"})", "ongoing"},
+      {"run_number_status", R"({"status": 3})", "ongoing"},
+      {"run_torn", R"({"status": "comp)", "ongoing"},
+  };
+  for (const auto& c : cases) {
+    if (c.delivery)
+      write(q() / c.id / "delivery.json", c.delivery);
+    else
+      folder(c.id);
+  }
+  const Record runs = call("GET", "/api/runs").body;
+  ASSERT_TRUE(runs.is_array());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const Record* found = nullptr;
+    for (const auto& r : runs)
+      if (r.value("id", std::string()) == c.id) found = &r;
+    ASSERT_NE(found, nullptr) << runs.dump();
+    EXPECT_EQ(found->value("status", std::string()), c.status);
+  }
 }
 
 // A request whose route has not begun on the loop within the bound gets 503 and its route never

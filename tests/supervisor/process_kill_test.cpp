@@ -37,7 +37,7 @@ TEST(KillPidsPosix, ConfirmationCountsOnlyProcessesThatAreGone) {
   auto took = std::chrono::steady_clock::now() - t0;
   // Gone: 10 and 13 (twice). Still there: 11 (not ours to signal) and 12 (never went).
   EXPECT_EQ(n, 3);
-  EXPECT_GE(took, std::chrono::milliseconds(1000));
+  EXPECT_GE(took, std::chrono::milliseconds(10000));
   ASSERT_GE(sent.size(), 15u);
   std::vector<Sent> passes(sent.begin(), sent.begin() + 10);
   EXPECT_EQ(passes, (std::vector<Sent>{{10, SIGTERM},
