@@ -415,8 +415,7 @@ TEST_F(Launcher, OneShotAndResumeLogWhatTheyRun) {
   EXPECT_NE(r.out.find("] [INFO] Resuming from: " + folder + "\n"), std::string::npos) << r.out;
   EXPECT_NE(
       r.out.find(
-          "] [WARN] -b and --pdf not used: --resume continues from the run folder's own brief and "
-          "files\n"),
+          "] [WARN] --pdf not used: --resume continues from the run folder's own files\n"),
       std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("] [ERROR] Resume dir not found: " + folder + "\n"), std::string::npos) << r.out;
