@@ -1,5 +1,7 @@
 #include "run/checkpoint.hpp"
 
+#include <set>
+
 #include "control/runtime.hpp"
 #include "core/fileio.hpp"
 #include "core/record_fields.hpp"
@@ -29,6 +31,19 @@ std::uintmax_t size_of(const fs::path& file) { return fs::file_size(file); }
 bool hidden(const fs::path& p) {
   const std::string name = p.filename().string();
   return !name.empty() && name[0] == '.';
+}
+
+// The user's own files that the run downloaded into `documents/`, as its sources manifest lists
+// them: a Markdown source there is the user's, not a report phase 2 wrote.
+std::set<std::string> user_source_names(const fs::path& dir) {
+  std::set<std::string> names;
+  const auto manifest = read_object(dir / ".p2_sources.json");
+  if (!manifest) return names;
+  const auto it = manifest->find("files");
+  if (it == manifest->end() || !it->is_array()) return names;
+  for (const auto& entry : *it)
+    if (entry.is_string()) names.insert(entry.get<std::string>());
+  return names;
 }
 
 }  // namespace
@@ -83,9 +98,11 @@ std::pair<int, std::string> detect_resume_phase(const fs::path& queue_dir) {
     return {3, "Phase 2 complete marker present — resuming from Phase 3"};
   const fs::path docs = dir / "documents";
   if (fs::is_directory(docs)) {
+    const auto sources = user_source_names(dir);
     for (const auto& entry : fs::directory_iterator(docs)) {
       const fs::path& p = entry.path();
       if (hidden(p) || p.extension() != ".md" || !entry.is_regular_file()) continue;
+      if (sources.count(p.filename().string())) continue;
       if (size_of(p) > 100 && p.stem() != "brief")
         return {2,
                 "Phase 2 partial MDs present without completion marker — re-running Phase 2 "

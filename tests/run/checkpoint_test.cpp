@@ -127,6 +127,26 @@ TEST_F(Checkpoint, ResumeRules) {
        2, partial},
       {"a large brief alone is no report",
        [](Checkpoint& t) { t.put("documents/brief.md", 5000); }, 2, brief},
+      {"a Markdown source of the user's is no report",
+       [](Checkpoint& t) {
+         t.put("documents/field-notes.md", 5000);
+         t.put_text(".p2_sources.json", R"({"files": ["field-notes.md"], "attach_to_p2": false})");
+       },
+       0, fresh},
+      {"a Markdown source beside the brief leaves phase 2 to begin",
+       [](Checkpoint& t) {
+         t.put("documents/field-notes.md", 5000);
+         t.put("documents/brief.md", 101);
+         t.put_text(".p2_sources.json", R"({"files": ["field-notes.md"], "attach_to_p2": false})");
+       },
+       2, brief},
+      {"a report beside a Markdown source",
+       [](Checkpoint& t) {
+         t.put("documents/field-notes.md", 5000);
+         t.put("documents/gemini.md", 101);
+         t.put_text(".p2_sources.json", R"({"files": ["field-notes.md"]})");
+       },
+       2, partial},
       {"a report that is not Markdown",
        [](Checkpoint& t) { t.put("documents/source.pdf", 5000); }, 0, fresh},
       {"the phase 2 marker", [](Checkpoint& t) { t.put("phase2_complete.marker", 0); }, 3, marker},
