@@ -297,6 +297,13 @@ void emit_event(std::string_view event_type, std::optional<Record> phase, std::s
     g_last_stop.reason = data.is_object() ? text_of(data, "reason") : std::string();
     ++g_stops_emitted;
   }
+  if (type == "pipeline_stopped") {
+    const auto& discarded = emitter_hooks().run_discarded;
+    if (discarded && discarded()) {
+      core::log("[events] pipeline_stopped not sent: the discard's pipeline_complete ends this run", "DEBUG");
+      return;
+    }
+  }
   const std::int64_t ts = detail::emit_clock_ms();
   Record record = Record::object();
   record["type"] = type;

@@ -39,6 +39,9 @@ struct EmitterHooks {
   std::function<void()> stop_narrator;
   // Device queue: rewrite the deferred requests' queue positions.
   std::function<void()> recompute_deferred_queue_positions;
+  // Run control: whether the run's stop is the web app's discard, whose end is announced by its
+  // "pipeline_complete" alone.
+  std::function<bool()> run_discarded;
 };
 inline std::vector<std::string> unset_members(const EmitterHooks& t) {
   core::UnsetMembers u;
@@ -49,6 +52,7 @@ inline std::vector<std::string> unset_members(const EmitterHooks& t) {
   ZV_CHECK_MEMBER(u, t, start_narrator);
   ZV_CHECK_MEMBER(u, t, stop_narrator);
   ZV_CHECK_MEMBER(u, t, recompute_deferred_queue_positions);
+  ZV_CHECK_MEMBER(u, t, run_discarded);
   return u.names;
 }
 
@@ -65,7 +69,9 @@ void emit_event(std::string_view event_type, std::optional<Record> phase = std::
                 std::string_view agent = {}, Record data = Record::object());
 
 // How many "pipeline_stopped" events this process has emitted (counted only while a run is
-// armed): a run that reads it at its start tells whether its stop was announced already.
+// armed): a run that reads it at its start tells whether its stop was announced already. During
+// a discard a "pipeline_stopped" is counted and remembered but not sent: the discard's
+// "pipeline_complete" is that run's one end event.
 std::uint64_t pipeline_stops_emitted();
 // The phase (0 when it is not an integer) and `reason` of the last "pipeline_stopped" this
 // process emitted: the run's end writes its final state for the phase its stop announced.

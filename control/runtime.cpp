@@ -4,6 +4,7 @@
 
 #include "cdp/page.hpp"
 #include "cloud/events.hpp"
+#include "control/controls.hpp"
 #include "control/tier_escalation.hpp"
 #include "core/state.hpp"
 
@@ -118,6 +119,7 @@ void _install_runtime_hooks() {
   auto hooks = cloud::emitter_hooks();
   hooks.set_last_event_id = [](const std::string& id) { _runtime.last_event_id.set(id); };
   hooks.set_runtime_phase = [](int p) { _runtime.phase = p; };
+  hooks.run_discarded = [] { return _controls.discarded; };
   cloud::set_emitter_hooks(std::move(hooks));
 }
 

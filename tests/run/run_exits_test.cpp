@@ -63,6 +63,7 @@ class RunExits : public testkit::HomeTest {
   void SetUp() override {
     core::_set_program_dir_for_tests(home());
     core::_init_paths();
+    cli::install_program_hooks();
     control::_controls.reset();
     control::_runtime.reset();
     cloud::detail::clear_recent_events();
@@ -311,6 +312,13 @@ TEST_F(RunExits, EveryStopEndsThroughTheStopExit) {
       {"a discard keeps the web app's status and its own end event", 2,
        stop_in(2, [](RunContext&) {
          control::_controls.discarded = true;
+         throw PhaseStopped(2);
+       }),
+       nullptr, {}, "terminated_by_user_discard"},
+      {"a discard seen inside a phase's wait: the wait announces no stop of its own", 2,
+       stop_in(2, [](RunContext&) {
+         control::_controls.discarded = true;
+         cloud::emit_event("pipeline_stopped", Record(2), {}, Record{{"reason", "stopped during login_required"}});
          throw PhaseStopped(2);
        }),
        nullptr, {}, "terminated_by_user_discard"},
