@@ -110,10 +110,15 @@ TEST_F(ResurrectProcess, InstallsTheUnitStartsTheDaemonAndTheApiAnswers) {
        {"resurgam", "Device:", "dev-1", "Paired to:", "\u25c7 quiescens \u2192 vigilans", "[1/4] Pre-flight",
         "[2/4] Installing", "[3/4] Firestore sync", "[4/4] Handoff",
         "  \u2713  systemd user unit installed (vxresearch-supervisor.service)\n",
-        "       Stopped 1 stale --serve process.\n", "  \u2713  Synced to the Zelvane app\n",
+        "  \u2713  Synced to the Zelvane app\n",
         ", supervised by systemd)\n", "  \u2713  API responding (200 OK)\n", "The supervisor holds watch.",
         "--retire"})
     EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  // The hand-started worker is stopped by the command or, when the daemon the unit starts
+  // sweeps it first, by the daemon; the command counts only those it stopped itself.
+  if (out.find("Stopped ") != std::string::npos) {
+    EXPECT_NE(out.find("       Stopped 1 stale --serve process.\n"), std::string::npos) << out;
+  }
   EXPECT_NE(out.find("  \u2713  Backend started (PID "), std::string::npos) << out;
   EXPECT_TRUE(fs::exists(home() / ".config" / "systemd" / "user" / "vxresearch-supervisor.service"));
   EXPECT_EQ(stored()["supervised"], (Record{{"booleanValue", true}}));

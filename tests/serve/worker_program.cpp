@@ -19,9 +19,10 @@
 // API's listening socket is shut down once the file break-listen appears in HOME, as a socket
 // that fails under a running server. With --scale every wait of the worker's own clock takes 1/n of
 // its length (the exit's delay is real time). The version fields the worker publishes are
-// {version "9.9.9-test", updateAvailable null, sourceCheckout true}. With --fault STEP[#N]:KIND
-// the worker meets a fault at the Nth time (1st by default) it comes to a step of a request's
-// road (the option may be given more than once): STEP "claim" (a claim won), "hand-off" (right
+// {version "9.9.9-test", updateAvailable null, sourceCheckout true}. With --late-first-rescan
+// the first idle rescan waits 50 s more. With --fault STEP[#N]:KIND the worker meets a fault
+// at the Nth time (1st by default) it comes to a step of a request's road (the option may be
+// given more than once): STEP "claim" (a claim won), "hand-off" (right
 // before the hand-off's transaction), "read-back" (right before the read-backs of a hand-off
 // whose commit failed) or "funnel" (right before the enqueue funnel reads the research); KIND
 // "unavailable" (the step's store call fails before it is sent), "unavailable-after" or
@@ -71,6 +72,7 @@
 #include "serve/server.hpp"
 #include "core/interrupt.hpp"
 #include "serve/reconnect.hpp"
+#include "serve/recovery_loops.hpp"
 #include "serve/relink.hpp"
 #include "serve/server_exit.hpp"
 #include "serve/version_hooks.hpp"
@@ -211,6 +213,7 @@ int main(int argc, char** argv) {
   // --program-dir D: `queues` lies in D/queues, and each run makes its run folder there and
   // records the folder it resumes (`resumeDir`).
   bool recovery = false;
+  bool late_first_rescan = false;
   std::string program_dir;
   bool stop_exit = false;
   std::optional<int> api_port;
@@ -236,6 +239,8 @@ int main(int argc, char** argv) {
       api_port = std::stoi(argv[++i]);
     else if (std::string_view(argv[i]) == "--recovery")
       recovery = true;
+    else if (std::string_view(argv[i]) == "--late-first-rescan")
+      late_first_rescan = true;
     else if (std::string_view(argv[i]) == "--program-dir" && i + 1 < argc)
       program_dir = argv[++i];
     else if (std::string_view(argv[i]) == "--fault" && i + 1 < argc)
@@ -248,6 +253,15 @@ int main(int argc, char** argv) {
     core::_set_program_dir_for_tests(program_dir);
   else if (const char* dir = std::getenv("ZV_TEST_PROGRAM_DIR"); dir && *dir)
     core::_set_program_dir_for_tests(dir);
+  if (late_first_rescan) {
+    // The first idle rescan comes 50 s late (on the worker's clock): a request the test puts in
+    // the queue goes the listener's road, not the rescan's.
+    serve::detail::rescan_jitter_sec = [first = true, jitter = serve::detail::rescan_jitter_sec]() mutable {
+      if (!first) return jitter();
+      first = false;
+      return 50.0;
+    };
+  }
   core::_init_paths();
   core::_init_queue_state();
   control::_init_controls();
@@ -319,8 +333,12 @@ int main(int argc, char** argv) {
     if (recovery) serve::_install_recovery();
     serve::ServeSlots slots = serve::serve_slots();
     slots.start_device_command_listener = [](const std::string&, const std::string& dev) {
+      // The served start-up attaches it after the snapshot's jobs were restored, when a fault of
+      // the funnel may have dropped the client.
       auto db = cloud::_firebase_db.load();
-      return db->collection("devices/" + dev + "/commands").on_snapshot([](const firebase::WatchSnapshot&) {});
+      if (!db) return std::optional<firebase::ListenerRegistration>();
+      return std::optional<firebase::ListenerRegistration>(
+          db->collection("devices/" + dev + "/commands").on_snapshot([](const firebase::WatchSnapshot&) {}));
     };
     serve::set_serve_slots(std::move(slots));
     if (hang_supervised)

@@ -653,7 +653,9 @@ TEST_F(RecoveringWorkersTest, EveryFaultOnTheRoadEndsInOneRunOrAResumableResearc
                                                                     {"pending", pending}, {"gate", Record::object()}},
                                                              2));
     }
-    std::vector<std::string> fault;
+    // The listener, not the idle rescan, takes a request put in the queue: the fault is armed
+    // on the listener's road. A worker started again rescans at its usual pace.
+    std::vector<std::string> fault{"--late-first-rescan"};
     for (const auto& f : row.faults) {
       fault.push_back("--fault");
       fault.push_back(f);
