@@ -236,15 +236,22 @@ asio::awaitable<void> end_records(const Record& job, std::string uid, std::strin
   cloud::set_run_identity(uid, rid);
   // The run is gone: its name is armed again for the end's events while they are written.
   core::init_tracks(dir.empty() ? rid : dir.filename().string());
-  try {
-    std::error_code ec;
-    if (!dir.empty() && std::filesystem::is_directory(dir, ec)) {
-      co_await run::save_meta_async(dir, topic, phase, std::move(meta_status), std::move(summary));
-      run::update_delivery(dir, topic, Record{{"status", "stopped"}});
+  // Each record on its own: one that cannot be written does not keep the other from being written.
+  std::error_code ec;
+  if (!dir.empty() && std::filesystem::is_directory(dir, ec)) {
+    try {
+      auto save = [dir, topic, phase, meta_status = std::move(meta_status), summary = std::move(summary),
+                   state = run::meta_run_state()] { run::save_meta_with(dir, topic, phase, meta_status, summary, state); };
+      co_await detail::offloop(std::move(save));
+    } catch (const std::exception& e) {
+      core::rethrow_if_cancelled();
+      core::log(std::string("[worker] meta.json write failed: ") + e.what(), "WARN");
     }
-  } catch (const std::exception& e) {
-    core::rethrow_if_cancelled();
-    core::log(std::string("[worker] run records write failed: ") + e.what(), "WARN");
+    try {
+      run::update_delivery(dir, topic, Record{{"status", "stopped"}});
+    } catch (const std::exception& e) {
+      core::log(std::string("[worker] delivery.json write failed: ") + e.what(), "WARN");
+    }
   }
   cloud::emit_event("pipeline_stopped", Record(phase), {}, Record{{"reason", std::move(reason)}});
   core::clear_tracks();

@@ -103,6 +103,12 @@ class JobWorkerTest : public cloud::test::DeviceCloudTest {
   Record research_data(const std::string& uid, const std::string& rid) {
     return research(uid, rid).get().data();
   }
+  // The run's end as the store holds it, once every queued write has been sent.
+  void expect_final(const std::string& rid, const fs::path& run_folder = {}) {
+    ASSERT_TRUE(cloud::event_writer().drain(60s));
+    ASSERT_TRUE(cloud::status_writer().drain(60s));
+    testkit::expect_final(admin(), cloud::research_doc_path("U", rid), run_folder);
+  }
   void previous_run(const std::string& uid, const std::string& rid, long long done_at) {
     core::_QUEUE_STATE.set("last_completed_uid", uid);
     core::_QUEUE_STATE.set("last_completed_rid", rid);
@@ -583,6 +589,7 @@ TEST_F(JobWorkerTest, TheCeilingCountsActiveTimeAndOtherEndsOfARun) {
     std::vector<std::string> want_exits;
     std::size_t want_runs;
     std::string want_summary = "";  // of a research the run left open
+    std::string refused = "";  // the run record whose write fails ("meta.json", "delivery.json")
   };
   const Lines ceiling = {
       "[ERROR] [worker-watchdog] Pipeline exceeded 5h ACTIVE-time ceiling (excludes paused / "
@@ -605,6 +612,15 @@ TEST_F(JobWorkerTest, TheCeilingCountsActiveTimeAndOtherEndsOfARun) {
        10s,
        {"[WARN] [worker-watchdog] time-out escaped the run: decision wait", ceiling[0]},
        "stopped_by_watchdog", {"worker-watchdog"}, 1},
+      // A record that cannot be written takes neither the other nor the announcement with it.
+      {"the watchdog's end, its meta.json refused",
+       [this](const std::string&) { run_fails_ = std::make_exception_ptr(core::TimeoutError("decision wait")); }, 10s,
+       {"[WARN] [worker-watchdog] time-out escaped the run: decision wait", ceiling[0]}, "stopped_by_watchdog",
+       {"worker-watchdog"}, 1, "", "meta.json"},
+      {"the watchdog's end, its delivery.json refused",
+       [this](const std::string&) { run_fails_ = std::make_exception_ptr(core::TimeoutError("decision wait")); }, 10s,
+       {"[WARN] [worker-watchdog] time-out escaped the run: decision wait", ceiling[0]}, "stopped_by_watchdog",
+       {"worker-watchdog"}, 1, "", "delivery.json"},
       {"a run error", [this](const std::string&) { run_fails_ = std::make_exception_ptr(std::runtime_error("boom")); },
        10s, {"[ERROR] Pipeline job error: boom"}, "stopped", {}, 1, "The run ended before it finished: boom"},
       {"a run the user stopped, ended by the stop's cancellation: a normal end",
@@ -628,7 +644,17 @@ TEST_F(JobWorkerTest, TheCeilingCountsActiveTimeAndOtherEndsOfARun) {
     run_fails_ = nullptr;
     stop_in_run_ = false;
     set_run_slot([this](run::RunParams p) { return recording_run(std::move(p)); });
-    research("U", rid).set({{"status", "queued"}});
+    research("U", rid).set({{"status", "queued"}, {"phase", 2}, {"currentPhase", 2}});
+    // The run's folder as a run in phase 2 leaves it; a refused record is a folder in its place.
+    const fs::path folder = core::_queues_dir() / ("run-" + rid);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    core::write_file_atomic(folder / "meta.json", R"({"id": "run-x", "status": "ongoing", "phase": 2, "topic": "Topic"})");
+    core::write_file_atomic(folder / "delivery.json", R"({"status": "ongoing", "topic": "Topic", "x": 1})");
+    if (!c.refused.empty()) {
+      fs::remove(folder / c.refused);
+      fs::create_directories(folder / c.refused);
+    }
     c.arrange(rid);
     auto q = std::make_shared<JobQueue>();
     q->put_nowait(job_of(rid));
@@ -650,10 +676,31 @@ TEST_F(JobWorkerTest, TheCeilingCountsActiveTimeAndOtherEndsOfARun) {
     ASSERT_TRUE(cloud::event_writer().drain(60s));
     ASSERT_TRUE(cloud::status_writer().drain(60s));
     d = research_data("U", rid);
-    testkit::expect_final(admin(), cloud::research_doc_path("U", rid), {});
+    testkit::expect_final(admin(), cloud::research_doc_path("U", rid), folder);
+    EXPECT_FALSE(d.contains("pendingDecision"));
+    EXPECT_EQ(d["phase"], 2);
     std::vector<std::string> stops;
     for (auto& e : admin().collection(cloud::research_doc_path("U", rid) + "/pipeline_events").get())
-      if (e.data().value("type", "") == "pipeline_stopped") stops.push_back(e.data()["data"].value("reason", ""));
+      if (e.data().value("type", "") == "pipeline_stopped") {
+        stops.push_back(e.data()["data"].value("reason", ""));
+        EXPECT_EQ(e.data()["phase"], 2);
+      }
+    // The run folder's records say how it ended, whichever of them could be written.
+    const std::string summary = c.want_status == "stopped_by_watchdog" ? "Stopped — pipeline exceeded 5h ceiling"
+                                : stop_in_run_                       ? ""
+                                                                     : c.want_summary;
+    if (c.refused != "meta.json") {
+      const Record meta = Record::parse(core::read_file(folder / "meta.json").value_or("null"));
+      EXPECT_EQ(meta.value("status", ""), c.want_status);
+      EXPECT_EQ(meta.value("summary", "-"), summary);
+      EXPECT_EQ(meta.value("phase", -1), 2);
+      EXPECT_EQ(meta.value("topic", ""), "Topic");
+      EXPECT_EQ(meta.value("id", ""), "run-x");
+    }
+    if (c.refused != "delivery.json") {
+      EXPECT_EQ(Record::parse(core::read_file(folder / "delivery.json").value_or("null")),
+                (Record{{"status", "stopped"}, {"topic", "Topic"}, {"x", 1}}));
+    }
     if (c.want_status == "stopped_by_watchdog") {
       EXPECT_EQ(d["summary"], "Stopped — pipeline exceeded 5h ceiling");
       EXPECT_EQ(stops, std::vector<std::string>{"watchdog_ceiling"});
@@ -670,6 +717,7 @@ TEST_F(JobWorkerTest, TheCeilingCountsActiveTimeAndOtherEndsOfARun) {
     EXPECT_EQ(core::_QUEUE_STATE.get_or<long long>("last_be_done_at", -1) > 0, clean);
     EXPECT_FALSE(core::_QUEUE_STATE.contains("_errored"));
     EXPECT_EQ(q->unfinished(), 0u);
+    fs::remove_all(folder);
   }
 }
 
@@ -749,6 +797,7 @@ TEST_F(JobWorkerTest, TakeUpAndEndStepsOfWorkersOneAndTwo) {
     EXPECT_EQ(d["status"], "stopped");  // the stand-in run wrote no end of its own: the worker did
     EXPECT_EQ(d["assignedWorker"], w);
     EXPECT_FALSE(d.contains("queuePosition"));
+    expect_final(rid);
   }
 }
 
@@ -786,6 +835,10 @@ TEST_F(JobWorkerTest, ABailedJobLetsTheNextOnePastTheGate) {
   EXPECT_EQ(d["status"], "stopped");
   EXPECT_FALSE(d.contains("queuePosition"));
   EXPECT_FALSE(d.contains("queuedBehindRunId"));
+  for (const char* rid : {"bail0001", "live0001"}) {
+    SCOPED_TRACE(rid);
+    expect_final(rid);
+  }
 }
 
 TEST_F(JobWorkerTest, AStopAtTheGateDropsTheJob) {
@@ -809,6 +862,7 @@ TEST_F(JobWorkerTest, AStopAtTheGateDropsTheJob) {
   EXPECT_FALSE(admin().document("devices/dev-1").get().data().contains("busyWorkerIds"));
   EXPECT_EQ(research_data("U", "drop0001")["status"], "queued");
   EXPECT_FALSE(core::_QUEUE_STATE.get_or<bool>("running", false));
+  expect_final("drop0001");
 }
 
 // A user's Stop of a job held at the gate (a resume stopped from the web app or this computer)
@@ -835,11 +889,10 @@ TEST_F(JobWorkerTest, AUsersStopAtTheGateEndsTheJobThroughItsRun) {
   ASSERT_EQ(runs_.size(), 1u);
   EXPECT_TRUE(stop_carried);
   EXPECT_FALSE(core::_QUEUE_STATE.get("gate_pending_job").has_value());
-  ASSERT_TRUE(cloud::event_writer().drain(60s));
   const Record d = research_data("U", "stop0001");
   EXPECT_EQ(d["status"], "stopped");
   EXPECT_EQ(d["phase"], 2);
-  testkit::expect_final(admin(), cloud::research_doc_path("U", "stop0001"), {});
+  expect_final("stop0001");
   EXPECT_EQ(q->unfinished(), 0u);
 }
 
@@ -903,6 +956,7 @@ TEST_F(JobWorkerTest, AJobEndingAsTheResetBeginsLeavesNoFlagUp) {
   detail::after_reset_read = nullptr;
   ASSERT_EQ(runs_.size(), 1u);
   EXPECT_FALSE(st.get_or<bool>("_hard_reset_in_progress", true));
+  expect_final("reset-r3");
 }
 
 // A reset during a run covers that run only: its end records no gate and no snapshot, and the
@@ -935,6 +989,10 @@ TEST_F(JobWorkerTest, AResetCoversOnlyTheJobInFlight) {
   EXPECT_FALSE(st.get_or<bool>("_hard_reset_in_progress", true));
   const Record file = Record::parse(core::read_file(detail::pending_queue_path()).value_or("{}"));
   EXPECT_EQ(file["gate"]["last_completed_rid"], "reset-r2");
+  for (const char* rid : {"reset-r1", "reset-r2"}) {
+    SCOPED_TRACE(rid);
+    expect_final(rid);
+  }
 }
 
 }  // namespace

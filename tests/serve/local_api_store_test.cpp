@@ -7,11 +7,17 @@
 
 #include "../cloud/device_cloud_fixture.hpp"
 #include "../core/capture.hpp"
+#include "cli/module_load.hpp"
+#include "cloud/ordered_writer.hpp"
 #include "cloud/research_doc.hpp"
 #include "core/epoch_clock.hpp"
+#include "run/checkpoint.hpp"
+#include "serve/intake.hpp"
 #include "serve/job_worker.hpp"
 #include "serve/local_api_routes.hpp"
 #include "testkit/records.hpp"
+#include "testkit/run_final.hpp"
+#include "testkit/wait_clocks.hpp"
 #include "tests/serve/local_api_harness.hpp"
 
 namespace zv::serve {
@@ -166,6 +172,7 @@ TEST_F(LocalApiStoreTest, AStopOfARunNoWorkerHoldsStopsItsResearch) {
     for (const char* stamp : {"updatedAt", "lastHeartbeat"}) d.erase(stamp);
     EXPECT_EQ(testkit::unordered(d), testkit::unordered(c.want));
     EXPECT_EQ(core::read_file(q() / "run_left" / ".stop"), "stop");
+    testkit::expect_final(admin(), cloud::research_doc_path("owner-1", "r-left"), q() / "run_left");
   }
 }
 
@@ -184,6 +191,99 @@ TEST_F(LocalApiStoreTest, HealthWhileTheNextJobWaitsAtTheGate) {
                           {{"status", "ok"}, {"running", false}, {"pending", 2}, {"downReason", nullptr},
                            {"relinking", false}}));
   EXPECT_EQ(call("GET", "/api/queue").body, (Record{{"running", false}, {"pending", 2}}));
+}
+
+// The same API on the program's own wiring, with the request listener and the job worker
+// running the research run itself.
+class LocalApiRunTest : public LocalApiStoreTest {
+ protected:
+  void SetUp() override {
+    cli::install_program_hooks();
+    LocalApiStoreTest::SetUp();
+    detail::process_start_ms = core::epoch_now_ms() - 5'000;
+    detail::reset_sharer_cache();
+    admin().document("devices/dev-1").set({{"status", "active"}});
+    control::set_server_exit_hook([this](const std::string& source, const control::ServerExitOptions& o) {
+      std::lock_guard lock(mu_);
+      exits_.push_back(source + (o.after_run ? " after the run" : ""));
+    });
+  }
+  void TearDown() override {
+    stop_firestore_start_listener();
+    LocalApiStoreTest::TearDown();
+    control::set_server_exit_hook(nullptr);
+  }
+  std::vector<std::string> exits() {
+    std::lock_guard lock(mu_);
+    return exits_;
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> exits_;
+};
+
+// A research a restart left waiting for a Resume: the user resumes it in the web app, its job
+// waits at the gate behind the previous run, and the user stops it from this computer. Its run
+// still starts, to end the research in the phase it would resume ("stopped", its records and
+// its one announcement), rather than the job being dropped with the research left "ongoing" and
+// no run behind it; and the restart's "hit Resume" is gone, since no Resume takes a stopped run.
+TEST_F(LocalApiRunTest, AStopOfAResumeHeldAtTheGateEndsItsResearchInItsPhase) {
+  testkit::ScaledClock clock(100);  // the gate's polls and the worker's watchdog tick
+  admin().document("users/owner-1/settings/prefs").set({{"apiKeys", Record{{"anthropic", "sk-ant-test-key"}}}});
+  // The previous run's research is still in the web app's hands: the gate holds the next job.
+  research("prev").set({{"deviceId", "dev-1"}, {"status", "ongoing"}});
+  core::_QUEUE_STATE.set("last_completed_uid", std::string("owner-1"));
+  core::_QUEUE_STATE.set("last_completed_rid", std::string("prev"));
+  core::_QUEUE_STATE.set("last_be_done_at", static_cast<long long>(core::epoch_now_ms()));
+  // A run whose brief is done, marked by the restart.
+  const fs::path dir = q() / "run_resumed";
+  write(dir / "owner.json", R"({"uid": "owner-1", "researchId": "r-resumed"})");
+  write(dir / "documents" / "brief.md", "# Research Brief\n\n" + std::string(300, 'b'));
+  run::save_checkpoint(dir, 1, Record{{"topic", "Tidal power"}});
+  write(dir / "delivery.json", R"({"status": "ongoing", "topic": "Tidal power"})");
+  research("r-resumed").set({{"deviceId", "dev-1"}, {"status", "paused_backend_restart"}, {"phase", 2},
+                             {"currentPhase", 2}, {"topic", "Tidal power"}, {"backendRunId", "run_resumed"},
+                             {"summary", "Backend restarted mid-run — hit Resume to pick up from the last checkpoint."}});
+  auto handles = setup_job_worker(core::loop().get_executor());
+  worker_ = handles.task;
+  start_firestore_start_listener(handles.queue, core::loop().get_executor());
+  admin().document("devices/dev-1/queue/r-1").set({{"action", "resume"}, {"uid", "owner-1"}, {"researchId", "r-resumed"},
+                                                   {"submittedBy", "owner-1"}, {"timestamp", core::epoch_now_ms()},
+                                                   {"backendRunId", "run_resumed"}});
+  ASSERT_TRUE(testkit::wait_until([] { return core::_QUEUE_STATE.get("gate_pending_job").has_value(); }, 30s))
+      << out_->text();
+  EXPECT_EQ(research("r-resumed").get().data().value("status", ""), "ongoing");
+
+  EXPECT_EQ(call("POST", "/api/runs/run_resumed/stop").body,
+            (Record{{"status", "stop_requested"}, {"id", "run_resumed"}}));
+  // The job is done with, however it ended.
+  ASSERT_TRUE(testkit::wait_until(
+      [q = handles.queue] { return q->unfinished() == 0 && !core::_QUEUE_STATE.get_or<bool>("running", true); }, 60s));
+  ASSERT_TRUE(cloud::event_writer().drain(60s));
+  ASSERT_TRUE(cloud::status_writer().drain(60s));
+  EXPECT_EQ(count_prefix("[INFO] [worker] job r-resume… stopped during gate wait — its run writes the stop"), 1u);
+  EXPECT_EQ(count_prefix("[WARN] STOP requested in Phase 2 — pipeline terminated"), 1u);
+  Record d = research("r-resumed").get().data();
+  EXPECT_EQ(d["status"], "stopped");
+  EXPECT_EQ(d["phase"], 2);
+  EXPECT_EQ(d["currentPhase"], 2);
+  EXPECT_FALSE(d.contains("summary")) << d.dump();
+  std::vector<Record> stops;
+  for (auto& e : research("r-resumed").collection("pipeline_events").get())
+    if (e.data().value("type", "") == "pipeline_stopped") stops.push_back(e.data());
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0]["phase"], 2);
+  EXPECT_EQ(stops[0]["data"]["reason"], "stop");
+  const Record meta = Record::parse(core::read_file(dir / "meta.json").value_or("null"));
+  EXPECT_EQ(meta.value("status", ""), "stopped");
+  EXPECT_EQ(meta.value("phase", -1), 2);
+  EXPECT_EQ(meta.value("topic", ""), "Tidal power");
+  EXPECT_EQ(Record::parse(core::read_file(dir / "delivery.json").value_or("null")),
+            (Record{{"status", "stopped"}, {"topic", "Tidal power"}}));
+  EXPECT_EQ(core::read_file(dir / ".stop"), "stop");
+  testkit::expect_final(admin(), cloud::research_doc_path("owner-1", "r-resumed"), dir);
+  // The worker's exit follows the run's end, as after any Stop of a run.
+  EXPECT_EQ(exits(), std::vector<std::string>{"http-endpoint after the run"});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "../cloud/device_cloud_fixture.hpp"
 #include "../core/capture.hpp"
+#include "cloud/ordered_writer.hpp"
 #include "cloud/research_doc.hpp"
 #include "control/commands.hpp"
 #include "control/controls.hpp"
@@ -25,6 +26,7 @@
 #include "serve/pending_snapshot.hpp"
 #include "serve/server_exit.hpp"
 #include "testkit/records.hpp"
+#include "testkit/run_final.hpp"
 
 namespace zv::serve {
 namespace {
@@ -94,6 +96,12 @@ class RequestsTest : public cloud::test::DeviceCloudTest {
     return admin().document(cloud::research_doc_path("owner-1", rid));
   }
   Record research_data(const std::string& rid) { return research(rid).get().data(); }
+  // What the request left of its research and its run, once every queued write has been sent.
+  void expect_final(const std::string& rid, const fs::path& run_folder = {}) {
+    ASSERT_TRUE(cloud::event_writer().drain(60s));
+    ASSERT_TRUE(cloud::status_writer().drain(60s));
+    testkit::expect_final(admin(), cloud::research_doc_path("owner-1", rid), run_folder);
+  }
   bool queued(const std::string& id) { return admin().document("devices/dev-1/queue/" + id).get().exists(); }
   void add_queue(const std::string& id, const Record& f) { admin().document("devices/dev-1/queue/" + id).set(f); }
   template <class P>
@@ -191,6 +199,7 @@ TEST_F(RequestsTest, ACancelAtTheGateStopsTheHeldJob) {
   EXPECT_EQ(d["phase"], 2);
   EXPECT_FALSE(ran("gate0001"));
   EXPECT_TRUE(exits().empty());
+  expect_final("gate0001");
 }
 
 TEST_F(RequestsTest, ACancelOfTheRunningJobStopsItAndEndsTheWorker) {
@@ -219,6 +228,7 @@ TEST_F(RequestsTest, ACancelOfTheRunningJobStopsItAndEndsTheWorker) {
     if (!oc.empty()) {
       EXPECT_EQ(d["stoppedBy"], "owner_cancel");
     }
+    expect_final(rid, folder);
   }
   EXPECT_EQ(exits(), (std::vector<std::string>{"token-cancel-current", "token-cancel-current"}));
 }
@@ -250,6 +260,7 @@ TEST_F(RequestsTest, CancelsOfJobsThisWorkerDoesNotRun) {
     std::string name, rid, oc;
     Lines lines;  // the "Cancel:" lines
     std::function<void()> check;
+    bool run_elsewhere = false;  // a live sibling's run goes on with the research
   };
   const std::vector<Case> cases = {
       {"the second of three queued", "qb000001", "",
@@ -289,7 +300,8 @@ TEST_F(RequestsTest, CancelsOfJobsThisWorkerDoesNotRun) {
          Record d = research_data("sibl0001");
          EXPECT_EQ(d["summary"], "Running");
          EXPECT_EQ(d["phase"], 3);
-       }},
+       },
+       true},
       {"an ongoing research no live worker holds", "dead0001", "",
        {"[INFO] Cancel: rid=dead0001... removed_from_queue=False"},
        [&] {
@@ -339,6 +351,7 @@ TEST_F(RequestsTest, CancelsOfJobsThisWorkerDoesNotRun) {
     detail::before_cancel_read = nullptr;
     EXPECT_EQ(lines_with(got, "Cancel:"), c.lines);
     c.check();
+    if (!c.run_elsewhere) expect_final(c.rid);
   }
   EXPECT_TRUE(exits().empty());
   core::_delete_worker_lock(2);

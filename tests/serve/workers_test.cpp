@@ -26,6 +26,7 @@
 #include "testkit/emulators.hpp"
 #include "testkit/ports.hpp"
 #include "testkit/records.hpp"
+#include "testkit/run_final.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zv::serve {
@@ -621,11 +622,11 @@ TEST_F(RecoveringWorkersTest, EveryFaultOnTheRoadEndsInOneRunOrAResumableResearc
     return core::text_at(admin().document(cloud::research_doc_path("owner-1", rid)).get().data(), "status");
   };
   auto folders_of = [&](const std::string& rid) {
-    int n = 0;
+    std::vector<fs::path> found;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(core::_queues_dir(), ec))
-      if (e.is_directory() && e.path().filename().string().rfind("T_" + rid + "_", 0) == 0) ++n;
-    return n;
+      if (e.is_directory() && e.path().filename().string().rfind("T_" + rid + "_", 0) == 0) found.push_back(e.path());
+    return found;
   };
   // Nothing left in the worker's line: no job running, waiting or held in its snapshot.
   auto line_empty = [&] {
@@ -714,9 +715,13 @@ TEST_F(RecoveringWorkersTest, EveryFaultOnTheRoadEndsInOneRunOrAResumableResearc
       SCOPED_TRACE(rid);
       EXPECT_EQ(r[rid].size(), 1u) << output(2);  // once, never twice
       // A run made its folder; a research marked for a Resume finds its own.
+      const auto folders = folders_of(rid);
       if (!row.from_snapshot) {
-        EXPECT_EQ(folders_of(rid), 1) << output(2);
+        EXPECT_EQ(folders.size(), 1u) << output(2);
       }
+      // However the road ended, the research is final, handed over, or waits for its Resume.
+      testkit::expect_final(admin(), cloud::research_doc_path("owner-1", rid), folders.empty() ? fs::path() : folders[0],
+                            row.end == End::resumable ? testkit::EndedBy::restart : testkit::EndedBy::run);
     }
     workers_.at(2).kill();
     workers_.at(2).wait();
