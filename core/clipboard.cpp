@@ -230,9 +230,13 @@ void warn_once_squatted(const fs::path& dir) {
         "WARN");
 }
 
+// One spot of the lock: a file and the folder that holds it, both locked. A lock that only
+// one file carried would let a second holder in once that file was removed or replaced during
+// a hold (the next taker makes a new file and locks it); the folder's lock keeps it out then,
+// and the file's lock keeps it out when the folder itself is made anew around it.
 struct Spot {
-  fs::path path;
-  bool folder = false;  // the lock is on the folder itself
+  fs::path dir;
+  std::string file;
 };
 
 // The spots of the machine where the state folder's file system gives no locks. The clipboard
@@ -243,11 +247,11 @@ std::vector<Spot> machine_spots() {
   std::vector<Spot> out;
   const std::string uid = std::to_string(::geteuid());
   const fs::path runtime = _clipboard_spot_roots.runtime / uid;
-  if (private_folder(runtime)) out.push_back({runtime / "zelvane-clipboard.lock", false});
+  if (private_folder(runtime)) out.push_back({runtime, "zelvane-clipboard.lock"});
   const fs::path tmp = _clipboard_spot_roots.tmp / ("zelvane-" + uid);
   ::mkdir(tmp.c_str(), 0700);
   if (private_folder(tmp))
-    out.push_back({tmp, true});
+    out.push_back({tmp, "clipboard.lock"});
   else
     warn_once_squatted(tmp);
   return out;
@@ -270,33 +274,53 @@ bool still_named(int fd, const fs::path& path) {
          a.st_ino == b.st_ino;
 }
 
-int open_spot(const Spot& spot) {
-  if (spot.folder) return ::open(spot.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  return ::open(spot.path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+int open_lockable(const fs::path& path, bool folder) {
+  if (folder) return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
-// One try on one spot; on `held` the open file descriptor is in `fd`.
-TryLock try_spot(const Spot& spot, int& fd, int& err) {
+// One try on one file or folder; on `held` its open file descriptor is in `fd`.
+TryLock try_lockable(const fs::path& path, bool folder, int& fd, int& err) {
   for (int round = 0; round < 3; ++round) {
     // Each try opens the file afresh: flock belongs to the open file, so two holders in one
     // process exclude each other as two processes do.
-    fd = open_spot(spot);
+    fd = open_lockable(path, folder);
     if (fd < 0) {
       err = errno;
       return TryLock::refused;
     }
     TryLock got = try_lock(fd, err);
-    if (got == TryLock::held && !still_named(fd, spot.path)) got = TryLock::busy;  // open again
-    if (got == TryLock::held) {
+    if (got == TryLock::held && still_named(fd, path)) {
       ::futimens(fd, nullptr);  // a spot in use is never old to a cleaner
       return got;
     }
     ::close(fd);
     fd = -1;
-    if (got == TryLock::refused) return got;
-    if (err == EWOULDBLOCK || err == EINTR) return TryLock::busy;
+    if (got != TryLock::held) return got;
+    // Removed or replaced between the open and the lock: open what the path names now.
   }
   return TryLock::busy;
+}
+
+// One try on a spot: its file, then its folder. On `held` both descriptors are in the lock;
+// otherwise `refused_at` names what refused.
+TryLock try_spot(const Spot& spot, ClipboardLock& lock, int& err, fs::path& refused_at) {
+  const fs::path file = spot.dir / spot.file;
+  int file_fd = -1, dir_fd = -1;
+  TryLock got = try_lockable(file, false, file_fd, err);
+  if (got != TryLock::held) {
+    refused_at = file;
+    return got;
+  }
+  got = try_lockable(spot.dir, true, dir_fd, err);
+  if (got != TryLock::held) {
+    ::close(file_fd);
+    refused_at = spot.dir;
+    return got;
+  }
+  ClipboardLockAccess::add(lock, file_fd);
+  ClipboardLockAccess::add(lock, dir_fd);
+  return TryLock::held;
 }
 
 void warn_once_unavailable(const std::string& first_refusal, const std::string& then) {
@@ -307,26 +331,21 @@ void warn_once_unavailable(const std::string& first_refusal, const std::string& 
 // One try of the whole lock. `first_refusal` keeps the state folder's answer when it gave no
 // lock; a ClipboardBusy when no spot gives one.
 TryLock try_all(ClipboardLock& lock, std::string& first_refusal) {
-  const Spot home{_clipboard_lock_path(), false};
-  int fd = -1, err = 0;
-  TryLock got = try_spot(home, fd, err);
-  if (got == TryLock::held) {
-    ClipboardLockAccess::add(lock, fd);
-    return got;
-  }
-  if (got == TryLock::busy) return got;
-  if (first_refusal.empty()) first_refusal = std::string(std::strerror(err)) + ": " + home.path.string();
+  const fs::path home_file = _clipboard_lock_path();
+  const Spot home{home_file.parent_path(), home_file.filename().string()};
+  int err = 0;
+  fs::path refused_at;
+  TryLock got = try_spot(home, lock, err, refused_at);
+  if (got != TryLock::refused) return got;
+  if (first_refusal.empty()) first_refusal = std::string(std::strerror(err)) + ": " + refused_at.string();
   std::string where;
   for (const auto& spot : machine_spots()) {
-    got = try_spot(spot, fd, err);
+    got = try_spot(spot, lock, err, refused_at);
     if (got == TryLock::busy) {
       lock.release();
       return got;
     }
-    if (got == TryLock::held) {
-      ClipboardLockAccess::add(lock, fd);
-      where += (where.empty() ? "" : " and ") + spot.path.string();
-    }
+    if (got == TryLock::held) where += (where.empty() ? "" : " and ") + (spot.dir / spot.file).string();
   }
   if (!lock.held()) {
     // No folder gives a lock: the clipboard steps fail and their fallbacks run, since an

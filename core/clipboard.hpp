@@ -18,14 +18,16 @@ namespace zv::core {
 //
 // Every worker's browser on one desktop shares the OS clipboard, so whoever writes it and then
 // pastes or reads it back holds this lock from the write to the last read: an advisory flock on
-// one file in the state folder, which every process of the user takes alike. Where the state
-// folder's file system gives no locks, the lock is held on every spot of the machine that is
-// there: the file `/run/user/<uid>/zelvane-clipboard.lock` (when that folder is the user's own)
-// and the folder `/tmp/zelvane-<uid>` itself (a 0700 folder of the user's). Holding all of them
-// keeps two holders apart when the runtime folder comes or goes during a hold, and a lock on the
-// folder does not move when the temporary folder's cleaner removes what is inside it. Each
-// acquire touches what it locked, so no cleaner takes it for old. Where none of them gives a
-// lock, the lock is never held.
+// one file in the state folder and on the state folder itself, which every process of the user
+// takes alike. Where the state folder's file system gives no locks, the lock is held on every
+// spot of the machine that is there, each again a file and its folder:
+// `/run/user/<uid>/zelvane-clipboard.lock` (when that folder is the user's own) and
+// `/tmp/zelvane-<uid>/clipboard.lock` (a 0700 folder of the user's). Holding all of them keeps
+// two holders apart when the runtime folder comes or goes during a hold; holding the folder as
+// well as the file keeps them apart when the file is removed or replaced during a hold (a
+// cleaner, a user), since the next taker's new file still sits in a locked folder. Each acquire
+// touches what it locked, so no cleaner takes it for old. Where none of them gives a lock, the
+// lock is never held.
 //
 //   ClipboardLock lock = co_await acquire_clipboard_lock();   // throws ClipboardBusy
 //   ... write, paste, wait ...

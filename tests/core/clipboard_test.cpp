@@ -372,6 +372,37 @@ TEST_F(ClipboardLockTest, WaitsOnTheWaitClockForARivalAndGivesUpAfterThirtySecon
   }
 }
 
+// The file the lock is held on goes during a hold, or another takes its name: the next taker
+// makes a new file and locks it, and still waits until the first holder lets go.
+TEST_F(ClipboardLockTest, ASecondTakerWaitsWhenTheLockFileGoesDuringAHold) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"the file removed", [] { std::filesystem::remove(_clipboard_lock_path()); }},
+      {"the file replaced",
+       [] {
+         const auto other = _clipboard_lock_path().string() + ".new";
+         std::ofstream(other) << "";
+         std::filesystem::rename(other, _clipboard_lock_path());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClipboardLock first = testkit::run_to_end(acquire_clipboard_lock());
+    ASSERT_TRUE(first.held());
+    c.change();
+    {
+      JumpClock clock;
+      EXPECT_THROW(testkit::run_to_end(acquire_clipboard_lock()), ClipboardBusy);
+      EXPECT_EQ(clock.elapsed, std::chrono::seconds(30));
+    }
+    first.release();
+    JumpClock clock;
+    EXPECT_TRUE(testkit::run_to_end(acquire_clipboard_lock()).held());
+  }
+}
+
 // No step reaches the clipboard without the held lock: each refuses before any tool runs.
 TEST_F(FakeTools, EveryStepRefusesWithoutTheHeldLock) {
   tool("xclip", "echo another worker's link");
@@ -453,6 +484,7 @@ TEST_F(MachineSpots, ASecondTakerWaitsWhateverChangesDuringAHold) {
     const char* name;
     bool runtime_at_first;
     std::function<void(MachineSpots&)> change;
+    bool tmp_squatted = false;  // the runtime folder is the one spot
   } cases[] = {
       {"the runtime folder appears", false, [](MachineSpots& t) { t.make_runtime(); }},
       {"the runtime folder vanishes", true, [](MachineSpots& t) { std::filesystem::remove_all(t.runtime()); }},
@@ -460,10 +492,17 @@ TEST_F(MachineSpots, ASecondTakerWaitsWhateverChangesDuringAHold) {
        [](MachineSpots& t) {
          for (const auto& e : std::filesystem::directory_iterator(t.tmp_spot())) std::filesystem::remove_all(e.path());
        }},
+      {"the lock file of the one spot left is removed", true,
+       [](MachineSpots& t) { std::filesystem::remove(t.runtime() / "zelvane-clipboard.lock"); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(runtime());
+    std::filesystem::remove_all(tmp_spot());
+    if (c.tmp_squatted) {
+      std::filesystem::create_directories(tmp_spot());
+      ::chmod(tmp_spot().c_str(), 0755);
+    }
     if (c.runtime_at_first) make_runtime();
     ClipboardLock first = testkit::run_to_end(acquire_clipboard_lock());
     ASSERT_TRUE(first.held());
