@@ -1,9 +1,11 @@
 #include "phases/extraction/claude_publish.hpp"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "browser/claude/artifact.hpp"
+#include "browser/copy_gate.hpp"
 #include "browser/cua/agent_loop.hpp"
 #include "browser/cua/hotspot.hpp"
 #include "browser/hosts.hpp"
@@ -111,8 +113,10 @@ asio::awaitable<std::string> read_published_clipboard(const core::ClipboardLock&
   co_return as_published(got.first);
 }
 
-// The page-control route: the address, or empty text to go on with the mission.
-asio::awaitable<std::string> publish_dom(cdp::PagePtr page) {
+// The page-control route: the address, or empty text to go on with the mission. `lock_busy`
+// says whether the clipboard lock stayed busy through a whole wait (its copy press was not
+// taken then).
+asio::awaitable<std::string> publish_dom(cdp::PagePtr page, bool& lock_busy) {
   try {
     co_await page->wait_for_selector(kPublishControls, kControlWait, true);
   } catch (...) {
@@ -138,16 +142,30 @@ asio::awaitable<std::string> publish_dom(cdp::PagePtr page) {
       }
     }
     {
-      // From arming to the last read the clipboard is ours alone.
-      core::ClipboardLock lock = co_await core::acquire_clipboard_lock();
-      co_await core::_arm_clipboard_async(lock);
-      if ((co_await page->evaluate(kCopyLinkClick)) == "copied") {
-        co_await clock.sleep(500ms);
-        std::string url = co_await read_published_clipboard(lock);
-        if (!url.empty()) {
-          core::log("[Claude] Published artifact via clipboard: " + url);
-          co_return url;
+      // From arming to the last read the clipboard is ours alone; without the lock the copy
+      // press is not taken, and the page's own address is all there is.
+      core::ClipboardLock lock;
+      if (!lock_busy) {
+        try {
+          lock = co_await core::acquire_clipboard_lock();
+        } catch (const core::ClipboardBusy& e) {
+          lock_busy = true;
+          core::log(std::string("[Claude] clipboard busy — nothing is copied, the published address is read from "
+                                "the page only (") +
+                        e.what() + ")",
+                    "WARN");
         }
+      }
+      const std::optional<std::string> copied =
+          co_await browser::copying(lock, "[Claude] Copy link click", [&]() -> asio::awaitable<std::string> {
+            co_await core::_arm_clipboard_async(lock);
+            if ((co_await page->evaluate(kCopyLinkClick)) != "copied") co_return std::string();
+            co_await clock.sleep(500ms);
+            co_return co_await read_published_clipboard(lock);
+          });
+      if (copied && !copied->empty()) {
+        core::log("[Claude] Published artifact via clipboard: " + *copied);
+        co_return *copied;
       }
     }
     co_await clock.sleep(1s);
@@ -182,29 +200,13 @@ std::string _claude_published_url_in_answer(std::string_view text) {
   return {};
 }
 
-asio::awaitable<std::string> publish_open_claude_artifact(
-    cdp::PagePtr page, browser::BrowserPtr browser, const core::llm::AnthropicClient* cua_client,
-    bool verbose) {
-  set_flag(browser, false);
-  try {
-    std::string url = co_await publish_dom(page);
-    if (!url.empty()) co_return url;
-  } catch (...) {
-    const std::string text = browser::ordinary_failure_text();
-    core::log("[Claude] DOM publish attempt failed: " + text, "WARN");
-  }
+namespace {
 
-  if (!cua_client || !browser) co_return std::string();
+asio::awaitable<std::string> publish_mission(cdp::PagePtr page, browser::BrowserPtr browser,
+                                             core::llm::AnthropicClient client, bool verbose,
+                                             const core::ClipboardLock& lock) {
   set_flag(browser, true);
-  // Held from arming to the read after the mission, so that only this mission's copy counts.
-  core::ClipboardLock lock;
-  try {
-    lock = co_await core::acquire_clipboard_lock();
-    co_await core::_arm_clipboard_async(lock);
-  } catch (const core::ClipboardBusy& e) {
-    core::log(std::string("[Claude] Publish mission runs without the clipboard: ") + e.what(),
-              "WARN");
-  }
+  co_await core::_arm_clipboard_async(lock);
   browser::HotspotStep step;
   step.hotspot_id = "publish-claude";
   step.phase = 2;
@@ -217,7 +219,6 @@ asio::awaitable<std::string> publish_open_claude_artifact(
                           " under /artifacts/ is produced";
   step.mission_prompt = std::string(outside::prompts::PROMPT_PUBLISH_CLAUDE_ARTIFACT);
   step.act_timeout_s = 40.0;
-  const core::llm::AnthropicClient client = *cua_client;
   step.cua_coro_factory = [browser, client, verbose] { return _publish_cua(browser, client, verbose); };
   const Record result = co_await browser::_shadow_observed_cua(page, std::move(step));
   std::string answer;
@@ -225,8 +226,40 @@ asio::awaitable<std::string> publish_open_claude_artifact(
     answer = result["text"].get<std::string>();
   std::string url = _claude_published_url_in_answer(answer);
   if (!url.empty()) co_return url;
-  if (!lock.held()) co_return std::string();
   co_return co_await read_published_clipboard(lock);
+}
+
+}  // namespace
+
+asio::awaitable<std::string> publish_open_claude_artifact(
+    cdp::PagePtr page, browser::BrowserPtr browser, const core::llm::AnthropicClient* cua_client,
+    bool verbose) {
+  set_flag(browser, false);
+  bool lock_busy = false;
+  try {
+    std::string url = co_await publish_dom(page, lock_busy);
+    if (!url.empty()) co_return url;
+  } catch (...) {
+    const std::string text = browser::ordinary_failure_text();
+    core::log("[Claude] DOM publish attempt failed: " + text, "WARN");
+  }
+
+  if (!cua_client || !browser) co_return std::string();
+  // Held from arming to the read after the mission, so that only this mission's copy counts;
+  // the mission may press "Publish and copy link", so without the lock it does not run.
+  core::ClipboardLock lock;
+  if (!lock_busy) {
+    try {
+      lock = co_await core::acquire_clipboard_lock();
+    } catch (const core::ClipboardBusy& e) {
+      core::log(std::string("[Claude] clipboard busy — the publish mission is not run (") + e.what() + ")",
+                "WARN");
+    }
+  }
+  const std::optional<std::string> published =
+      co_await browser::copying(lock, "[Claude] The publish mission",
+                                [&] { return publish_mission(page, browser, *cua_client, verbose, lock); });
+  co_return published.value_or(std::string());
 }
 
 }  // namespace zv::phases

@@ -30,7 +30,10 @@ std::string _claude_published_url_in_answer(std::string_view text);
 // The public address of the open artifact, or empty text. Sets
 // `browser->_claude_publish_cua_used` false at the start and true once the mission route
 // begins. Failures of the page controls are logged and absorbed; what the mission's dispatch
-// raises reaches the caller, as does "clipboard busy" (core::ClipboardBusy) on that route.
+// raises reaches the caller. The copy-link press and the mission copy to the desktop
+// clipboard, so they run only under the held clipboard lock: when it stays busy through its
+// wait (one WARN line, not waited for twice), only the addresses the page shows count and the
+// mission does not run.
 asio::awaitable<std::string> publish_open_claude_artifact(
     cdp::PagePtr page, browser::BrowserPtr browser, const core::llm::AnthropicClient* cua_client,
     bool verbose = false);

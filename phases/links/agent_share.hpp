@@ -9,7 +9,10 @@
 // raised; only reading the tab and its address may raise, and a cancellation always passes.
 // `verified` is each platform's own shape test; callers still pass `url` through
 // `validate_link` before they publish it. Every copy read from a clipboard is read with the
-// machine-wide clipboard lock held from emptying the clipboard to the last read.
+// machine-wide clipboard lock held from emptying the clipboard to the last read, and every
+// press of a control that copies and every mission told to copy runs only under that lock
+// (browser::copying): when it stays busy through its wait, the call takes what the page shows
+// (a link field, else the page's own address) and is not waited for a second time.
 #pragma once
 
 #include <asio.hpp>

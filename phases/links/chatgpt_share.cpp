@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "browser/copy_gate.hpp"
 #include "browser/cua/hotspot.hpp"
 #include "browser/hosts.hpp"
 #include "browser/page_script.hpp"
@@ -140,10 +141,13 @@ asio::awaitable<LinkResult> extract_share_link_chatgpt(browser::BrowserPtr brows
 
     cdp::ElementHandlePtr share_btn = co_await first_of(page, kShareSelectors, std::size(kShareSelectors));
     cdp::ElementHandlePtr link_btn;
+    // A lock that stayed busy through one whole wait is not waited for again in this call.
+    bool lock_busy = false;
     if (share_btn) {
       // From emptying both clipboards to the last read: a link left there before this call
       // (an earlier run's, another worker's) must not pass for this conversation's.
       core::ClipboardLock lock = co_await share_kit::lock_clipboard(tag);
+      lock_busy = !lock.held();
       co_await share_kit::arm_clipboards(lock, page);
       try {
         cdp::ClickOptions click;
@@ -160,10 +164,13 @@ asio::awaitable<LinkResult> extract_share_link_chatgpt(browser::BrowserPtr brows
 
       link_btn = co_await first_of(page, kLinkSelectors, std::size(kLinkSelectors));
       if (link_btn) {
+        // The dialog's Create link and Copy link both copy the link to the desktop clipboard.
+        bool clicked = false;
         try {
           cdp::ClickOptions click;
           click.timeout = kClickTimeout;
-          co_await link_btn->click(click);
+          clicked = co_await browser::copying(lock, tag + "Create/Copy link click",
+                                              [&] { return link_btn->click(click); });
         } catch (...) {
           const std::string text = browser::ordinary_failure_text();
           core::log(tag + "Create/Copy link click short-circuited (" + text + ")", "WARN");
@@ -171,7 +178,7 @@ asio::awaitable<LinkResult> extract_share_link_chatgpt(browser::BrowserPtr brows
           r.error = "link_click_intercept: " + text;
           co_return r;
         }
-        co_await clock.sleep(2s);
+        if (clicked) co_await clock.sleep(2s);
       }
 
       const std::string field_sel = "input[readonly][value*=\"" + _chatgpt_share_marker() + "\"]";
@@ -200,41 +207,45 @@ asio::awaitable<LinkResult> extract_share_link_chatgpt(browser::BrowserPtr brows
     }
 
     if (!holds_marker(url)) {
-      core::log(tag + "CUA fallback for share link...");
-      cua_attempted = true;
-      control::emit_tier_transition({.phase = 2,
-                                     .agent = "chatgpt",
-                                     .op = "p2_share_extract",
-                                     .from_tier = "dom",
-                                     .to_tier = "cua",
-                                     .reason = "iframe_share_intercept"});
-      if (!cua_client) throw std::runtime_error("no computer-use client for the share mission");
-      core::ClipboardLock lock = co_await share_kit::lock_clipboard(tag);
-      co_await share_kit::arm_clipboards(lock, page);
-      browser::HotspotStep step = share_hotspot(*cua_client, browser, verbose);
-      Record result = Record::object();
-      try {
-        result = co_await browser::_shadow_observed_cua(page, std::move(step));
-      } catch (const core::TimeoutError&) {
-        core::log(tag + "CUA share-link extraction timed out (120s) — using current URL as fallback",
-                  "WARN");
-        result = Record{{"text", ""}};
-      }
-      std::string text;
-      if (result.is_object() && result.contains("text") && result["text"].is_string())
-        text = result["text"].get<std::string>();
-      if (std::string found = _chatgpt_share_url_in(text); !found.empty()) url = found;
-      if (!holds_marker(url)) {
-        const std::string v = co_await share_kit::read_page_clipboard(lock, page);
-        if (!v.empty() && holds_marker(v)) {
-          url = core::strip(v);
-          core::log(tag + "Share URL recovered from clipboard after CUA share click: " + url);
+      // The mission is told to copy the link: it runs only under the held lock.
+      core::ClipboardLock lock;
+      if (!lock_busy) lock = co_await share_kit::lock_clipboard(tag);
+      (void)co_await browser::copying(lock, tag + "The share mission", [&]() -> asio::awaitable<void> {
+        core::log(tag + "CUA fallback for share link...");
+        cua_attempted = true;
+        control::emit_tier_transition({.phase = 2,
+                                       .agent = "chatgpt",
+                                       .op = "p2_share_extract",
+                                       .from_tier = "dom",
+                                       .to_tier = "cua",
+                                       .reason = "iframe_share_intercept"});
+        if (!cua_client) throw std::runtime_error("no computer-use client for the share mission");
+        co_await share_kit::arm_clipboards(lock, page);
+        browser::HotspotStep step = share_hotspot(*cua_client, browser, verbose);
+        Record result = Record::object();
+        try {
+          result = co_await browser::_shadow_observed_cua(page, std::move(step));
+        } catch (const core::TimeoutError&) {
+          core::log(tag + "CUA share-link extraction timed out (120s) — using current URL as fallback",
+                    "WARN");
+          result = Record{{"text", ""}};
         }
-      }
-      if (!holds_marker(url)) {
-        const std::string v = co_await share_kit::read_os_clipboard(lock);
-        if (holds_marker(v)) url = v;
-      }
+        std::string text;
+        if (result.is_object() && result.contains("text") && result["text"].is_string())
+          text = result["text"].get<std::string>();
+        if (std::string found = _chatgpt_share_url_in(text); !found.empty()) url = found;
+        if (!holds_marker(url)) {
+          const std::string v = co_await share_kit::read_page_clipboard(lock, page);
+          if (!v.empty() && holds_marker(v)) {
+            url = core::strip(v);
+            core::log(tag + "Share URL recovered from clipboard after CUA share click: " + url);
+          }
+        }
+        if (!holds_marker(url)) {
+          const std::string v = co_await share_kit::read_os_clipboard(lock);
+          if (holds_marker(v)) url = v;
+        }
+      });
     }
 
     r.url = url;

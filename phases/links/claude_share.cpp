@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "browser/claude/artifact.hpp"
+#include "browser/copy_gate.hpp"
 #include "browser/cua/agent_loop.hpp"
 #include "browser/cua/hotspot.hpp"
 #include "browser/hosts.hpp"
@@ -142,31 +143,34 @@ asio::awaitable<LinkResult> extract_share_link_claude(browser::BrowserPtr browse
       url = published;
     } else {
       last_stage = "cua_fallback";
-      cua_attempted = true;
-      // From emptying the clipboard to the last read: only the mission's copy counts.
+      // From emptying the clipboard to the last read: only the mission's copy counts. The
+      // mission may press a Copy link, so it runs only under the held lock.
       core::ClipboardLock lock = co_await share_kit::lock_clipboard(tag);
-      co_await share_kit::arm_clipboards(lock, nullptr);
-      if (!cua_client) throw std::runtime_error("no computer-use client for the publish mission");
-      browser::HotspotStep step = publish_hotspot(*cua_client, browser, verbose);
-      bool timed_out = false;
-      Record result = Record::object();
-      try {
-        result = co_await browser::_shadow_observed_cua(page, std::move(step));
-      } catch (const core::TimeoutError&) {
-        timed_out = true;
-      }
-      std::string found;
-      if (timed_out) {
-        core::log(tag + "CUA fallback exceeded 90s — using best-effort URL", "WARN");
-      } else if (result.is_object() && result.contains("text") && result["text"].is_string()) {
-        found = _claude_share_url_in(result["text"].get<std::string>());
-      }
-      if (found.empty()) {
-        auto [accepted, seen] = co_await share_kit::read_after_copy(lock, has_stem);
-        (void)seen;
-        found = accepted;
-      }
-      if (!found.empty()) url = found;
+      (void)co_await browser::copying(lock, tag + "The publish mission", [&]() -> asio::awaitable<void> {
+        cua_attempted = true;
+        co_await share_kit::arm_clipboards(lock, nullptr);
+        if (!cua_client) throw std::runtime_error("no computer-use client for the publish mission");
+        browser::HotspotStep step = publish_hotspot(*cua_client, browser, verbose);
+        bool timed_out = false;
+        Record result = Record::object();
+        try {
+          result = co_await browser::_shadow_observed_cua(page, std::move(step));
+        } catch (const core::TimeoutError&) {
+          timed_out = true;
+        }
+        std::string found;
+        if (timed_out) {
+          core::log(tag + "CUA fallback exceeded 90s — using best-effort URL", "WARN");
+        } else if (result.is_object() && result.contains("text") && result["text"].is_string()) {
+          found = _claude_share_url_in(result["text"].get<std::string>());
+        }
+        if (found.empty()) {
+          auto [accepted, seen] = co_await share_kit::read_after_copy(lock, has_stem);
+          (void)seen;
+          found = accepted;
+        }
+        if (!found.empty()) url = found;
+      });
     }
     r.url = url;
     r.verified = verified_claude(url);

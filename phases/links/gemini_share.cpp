@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "browser/copy_gate.hpp"
 #include "browser/cua/agent_loop.hpp"
 #include "browser/hosts.hpp"
 #include "browser/page_script.hpp"
@@ -122,6 +123,8 @@ struct GeminiShare {
   std::string url;
   std::string last_stage = "init";
   bool cua_attempted = false;
+  // The lock stayed busy through one whole wait: not waited for again in this call.
+  bool lock_busy = false;
 };
 
 asio::awaitable<void> ignore_failures(cdp::PagePtr page, std::string js, std::chrono::milliseconds wait) {
@@ -206,13 +209,14 @@ asio::awaitable<void> share_pass(GeminiShare& st) {
     } else {
       // The copy writes the desktop clipboard: only under the held lock.
       core::ClipboardLock lock = co_await share_kit::lock_clipboard(st.tag);
-      if (lock.held()) {
+      st.lock_busy = !lock.held();
+      (void)co_await browser::copying(lock, st.tag + "Copy link click", [&]() -> asio::awaitable<void> {
         co_await core::_arm_clipboard_async(lock);
         co_await ignore_failures(page, kCopyLink, 500ms);
         auto [accepted, seen] = co_await core::_read_clipboard_after_copy(lock, _gemini_copy_accept);
         (void)seen;
         if (!accepted.empty()) st.url = accepted;
-      }
+      });
     }
     co_await page->keyboard().press("Escape");
     co_await clock.sleep(500ms);
@@ -221,32 +225,36 @@ asio::awaitable<void> share_pass(GeminiShare& st) {
   if (contains(core::to_lower_ascii(st.url), "share")) co_return;
 
   st.last_stage = "cua_fallback";
-  st.cua_attempted = true;
-  core::ClipboardLock lock = co_await share_kit::lock_clipboard(st.tag);
-  co_await share_kit::arm_clipboards(lock, nullptr);
-  if (!st.cua_client) throw std::runtime_error("no computer-use client for the share mission");
-  const core::llm::AnthropicClient client = *st.cua_client;
-  bool timed_out = false;
-  Record result = Record::object();
-  try {
-    result = co_await share_mission(client, st.browser, st.verbose);
-  } catch (const core::TimeoutError&) {
-    timed_out = true;
-  }
-  if (timed_out) {
-    core::log(st.tag + "CUA fallback exceeded 90s — using best-effort URL", "WARN");
-  } else {
-    std::string text;
-    if (result.is_object() && result.contains("text") && result["text"].is_string())
-      text = result["text"].get<std::string>();
-    if (std::string found = _gemini_share_url_in(text); !found.empty()) {
-      st.url = found;
-      co_return;
+  // The mission is told to copy the link: it runs only under the held lock.
+  core::ClipboardLock lock;
+  if (!st.lock_busy) lock = co_await share_kit::lock_clipboard(st.tag);
+  (void)co_await browser::copying(lock, st.tag + "The share mission", [&]() -> asio::awaitable<void> {
+    st.cua_attempted = true;
+    co_await share_kit::arm_clipboards(lock, nullptr);
+    if (!st.cua_client) throw std::runtime_error("no computer-use client for the share mission");
+    const core::llm::AnthropicClient client = *st.cua_client;
+    bool timed_out = false;
+    Record result = Record::object();
+    try {
+      result = co_await share_mission(client, st.browser, st.verbose);
+    } catch (const core::TimeoutError&) {
+      timed_out = true;
     }
-  }
-  auto [accepted, seen] = co_await share_kit::read_after_copy(lock, _gemini_mission_accept);
-  (void)seen;
-  if (!accepted.empty()) st.url = accepted;
+    if (timed_out) {
+      core::log(st.tag + "CUA fallback exceeded 90s — using best-effort URL", "WARN");
+    } else {
+      std::string text;
+      if (result.is_object() && result.contains("text") && result["text"].is_string())
+        text = result["text"].get<std::string>();
+      if (std::string found = _gemini_share_url_in(text); !found.empty()) {
+        st.url = found;
+        co_return;
+      }
+    }
+    auto [accepted, seen] = co_await share_kit::read_after_copy(lock, _gemini_mission_accept);
+    (void)seen;
+    if (!accepted.empty()) st.url = accepted;
+  });
 }
 
 bool verified_gemini(const std::string& url) {

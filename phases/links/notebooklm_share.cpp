@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "browser/copy_gate.hpp"
 #include "browser/cua/agent_loop.hpp"
 #include "browser/cua/hotspot.hpp"
 #include "browser/page_script.hpp"
@@ -496,31 +497,29 @@ asio::awaitable<LinkResult> extract_notebooklm_url(browser::BrowserPtr browser,
 
   if (cua_client && !(is_notebooklm_url(url) && access_set)) {
     try {
-      // Held from arming to the read after the mission, so that only its copy counts.
+      // Held from arming to the read after the mission, so that only its copy counts. The
+      // mission clicks Copy link, so without the lock it does not run.
       core::ClipboardLock lock;
       try {
         lock = co_await core::acquire_clipboard_lock();
       } catch (const core::ClipboardBusy& e) {
-        core::log(std::string("[NotebookLM] clipboard busy — the share link is read from the model's answer "
-                              "only (") +
-                      e.what() + ")",
+        core::log(std::string("[NotebookLM] clipboard busy — the share mission is not run (") + e.what() + ")",
                   "WARN");
       }
-      if (lock.held()) co_await core::_arm_clipboard_async(lock);
-      browser::HotspotStep step = _nlm_share_hotspot(*cua_client, browser, verbose);
-      Record result = co_await browser::_shadow_observed_cua(page, std::move(step));
-      if (!result.is_object()) result = Record::object();
-      std::pair<std::string, std::string> got;
-      if (lock.held()) got = co_await core::_read_clipboard_after_copy(lock, accept_notebook);
-      const std::string accepted = got.first;
-      if (!accepted.empty()) {
-        url = accepted;
-        core::log("[NotebookLM] share link read from the clipboard: " + url);
-      } else if (std::string found = _first_notebook_url_in(text_of(result, "text"));
-                 !found.empty()) {
-        url = found;
-        core::log("[NotebookLM] share link read from the vision answer: " + url);
-      }
+      (void)co_await browser::copying(lock, "[NotebookLM] The share mission", [&]() -> asio::awaitable<void> {
+        co_await core::_arm_clipboard_async(lock);
+        browser::HotspotStep step = _nlm_share_hotspot(*cua_client, browser, verbose);
+        Record result = co_await browser::_shadow_observed_cua(page, std::move(step));
+        if (!result.is_object()) result = Record::object();
+        const std::string accepted = (co_await core::_read_clipboard_after_copy(lock, accept_notebook)).first;
+        if (!accepted.empty()) {
+          url = accepted;
+          core::log("[NotebookLM] share link read from the clipboard: " + url);
+        } else if (std::string found = _first_notebook_url_in(text_of(result, "text")); !found.empty()) {
+          url = found;
+          core::log("[NotebookLM] share link read from the vision answer: " + url);
+        }
+      });
     } catch (...) {
       const std::string text = browser::ordinary_failure_text();
       core::log("[NotebookLM] vision share fallback failed: " + current_type_name() + ": " + text,

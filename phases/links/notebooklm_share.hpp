@@ -55,7 +55,7 @@ asio::awaitable<void> _dismiss_stale_overlay(cdp::PagePtr page, std::string labe
 // checks the control in the page and presses Save. Returns (url, public_verified,
 // access_set); never raises for page failures (a cancellation passes). The machine-wide
 // clipboard lock is held from arming to the last read (a busy lock is one WARN line, and the
-// read goes on without it).
+// read goes on without it: the dialog's fields only, its copy button is not pressed).
 asio::awaitable<std::tuple<std::string, bool, bool>> _set_nlm_public_and_get_link(
     cdp::PagePtr page, std::string label);
 
@@ -98,7 +98,8 @@ std::string _nlm_link_error(std::string_view url, std::string_view dom_err);
 
 // The notebook's public link as a LinkResult (label "NotebookLM Notebook", platform
 // "notebooklm"): the Share button and the dialog, then (with a client, unless a notebook URL
-// is known and access was set) the share mission and the clipboard, last the tab's URL. Has
+// is known and access was set) the share mission and the clipboard, the mission only under the
+// held clipboard lock since it clicks Copy link, last the tab's URL. Has
 // the LinkExtractor shape; the label option is ignored and `cua_attempted` stays false.
 // Reading the tab's URL is not guarded; nothing else raises (a cancellation passes).
 asio::awaitable<LinkResult> extract_notebooklm_url(browser::BrowserPtr browser,

@@ -21,8 +21,8 @@ asio::awaitable<core::ClipboardLock> lock_clipboard(std::string tag) {
   try {
     co_return co_await core::acquire_clipboard_lock();
   } catch (const core::ClipboardBusy& e) {
-    core::log(tag + "clipboard busy — the share link is read from the page or the model's answer only (" +
-                  e.what() + ")",
+    core::log(tag + "clipboard busy — nothing is copied, the share link is read from the page only (" + e.what() +
+                  ")",
               "WARN");
   }
   co_return core::ClipboardLock();

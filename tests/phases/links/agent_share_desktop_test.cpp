@@ -4,9 +4,6 @@
 // where a page's copy must reach the desktop.
 #include <gmock/gmock.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-
 #include <thread>
 
 #include "browser/hooks.hpp"
@@ -20,6 +17,7 @@
 #include "phases/brief/artifact.hpp"
 #include "phases/extraction/claude_publish.hpp"
 #include "phases/links/agent_share.hpp"
+#include "phases/links/notebooklm_share.hpp"
 #include "tests/browser/session_harness.hpp"
 #include "testkit/wait_clocks.hpp"
 
@@ -76,6 +74,7 @@ class AgentShareDesktop : public testkit::CuaSessionTest {
     server.serve_prefix("chatgpt.com", "/c/", "share.html");
     server.serve_prefix("gemini.google.com", "/app/", "share.html");
     server.serve_prefix("claude.ai", "/chat/", "share.html");
+    server.serve_prefix("notebooklm.google.com", "/notebook/", "notebook.html");
     control::_runtime.phase = 2;
     control::reset_tier_escalations();
     core::init_tracks("run_20260101_120000");
@@ -115,28 +114,96 @@ class AgentShareDesktop : public testkit::CuaSessionTest {
 
 const std::string kShareBtn = "<button aria-label=\"Share\" data-reveal=\"dialog\">Share</button>";
 
-// Another worker holds the clipboard past the whole wait with its own link on the desktop: the
-// share read goes on without the clipboard, never taking that link, and leaves it where it is.
-TEST_F(AgentShareDesktop, ALinkOfAWorkerHoldingTheClipboardIsNeverTaken) {
-  start(true);
-  const std::string chat = FixtureServer::url("chatgpt.com", "/c/conv-1");
-  const std::string theirs = "https://chatgpt.com/share/other-worker-7";
-  ASSERT_NO_FATAL_FAILURE(xclip_in(theirs));
-  std::filesystem::create_directories(core::_clipboard_lock_path().parent_path());
-  const int rival = ::open(core::_clipboard_lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_EQ(::flock(rival, LOCK_EX | LOCK_NB), 0);
-  // No Share control on the page: the mission's road, which waits the whole 30 s once.
-  show("chatgpt.com", "chatgpt-share", {{"page", "<p>conversation</p>"}}, "/c/conv-1");
-  auto c = client();
-  peer.push(anthropic::text("Clicked Share."));
-  const size_t from = lines().size();
-  EXPECT_EQ(run(extract_share_link_chatgpt(b, &c)), (LinkResult{chat, "Research Brief", "chatgpt", false, "", true}));
-  EXPECT_THAT(lines_since(from),
-              Contains("[WARN] [Research Brief] clipboard busy \u2014 the share link is read from the page or the "
-                       "model's answer only (clipboard busy)"));
-  EXPECT_EQ(xclip_out(), theirs);
-  ::close(rival);
+// A road whose clipboard lock stays with another holder past the whole wait. Every control
+// and mission target that copies marks body[data-copies] and writes `mine` to the clipboard.
+struct HeldRow {
+  const char* id;
+  std::string site, key, path;
+  Record state;
+  // The road's call; its result is compared with `want` (the url: the page's own address).
+  std::function<asio::awaitable<LinkResult>(browser::BrowserPtr, const core::llm::AnthropicClient*)> road;
+  LinkResult want;
+  std::string theirs;  // the holder's own link on the desktop
+};
+
+std::string copies(const std::string& mark, const std::string& text) {
+  return "document.body.dataset.copies = (document.body.dataset.copies || '') + '" + mark +
+         ",'; navigator.clipboard.writeText('" + text + "')";
 }
+std::string copy_button(const std::string& label, const std::string& mark, const std::string& text) {
+  return "<button onclick=\"" + copies(mark, text) + "\">" + label + "</button>";
+}
+
+std::vector<HeldRow> held_rows() {
+  const std::string dialog_gemini_link = "https://gemini.google.com/share/mine-1";
+  return {
+      {"ChatgptCreateLink", "chatgpt.com", "chatgpt-share", "/c/conv-1",
+       {{"page", kShareBtn},
+        {"dialog", "<div role=\"dialog\">" + copy_button("Create link", "dom", "https://chatgpt.com/share/mine-1") +
+                       "</div>"}},
+       [](auto b, auto c) { return extract_share_link_chatgpt(b, c); },
+       {"", "Research Brief", "chatgpt", false, "", false}, "https://chatgpt.com/share/other-worker-7"},
+      {"ChatgptMission", "chatgpt.com", "chatgpt-share", "/c/conv-1", {{"page", "<p>conversation</p>"}},
+       [](auto b, auto c) { return extract_share_link_chatgpt(b, c); },
+       {"", "Research Brief", "chatgpt", false, "", false}, "https://chatgpt.com/share/other-worker-7"},
+      {"GeminiCopyLinkAndMission", "gemini.google.com", "gemini-share", "/app/conv-1",
+       {{"page", kShareBtn},
+        {"dialog", "<div class=\"cdk-overlay-pane\">" + copy_button("Copy link", "dom", dialog_gemini_link) + "</div>"}},
+       [](auto b, auto c) { return extract_share_link_gemini(b, c); },
+       {"", "Gemini Deep Research", "gemini", false, "", false}, "https://gemini.google.com/share/other-worker-7"},
+      {"ClaudePublishCopyLinkAndMissions", "claude.ai", "claude-share", "/chat/conv-1",
+       {{"cards", Record::array({"report"})},
+        {"publish", "<div role=\"dialog\">" + copy_button("Copy link", "dom", "https://claude.site/artifacts/mine-1") +
+                        "</div>"}},
+       [](auto b, auto c) { return extract_share_link_claude(b, c); },
+       {"", "Claude Deep Research", "claude", false, "", false}, "https://claude.site/artifacts/other-worker-7"},
+      {"NotebooklmMission", "notebooklm.google.com", "notebooklm-notebook", "/notebook/nb-1",
+       {{"page", "<p>notebook</p>"}},
+       [](auto b, auto c) { return extract_notebooklm_url(b, c); },
+       {"", "NotebookLM Notebook", "notebooklm", false, "", false},
+       "https://notebooklm.google.com/notebook/other-worker-7"},
+  };
+}
+
+void PrintTo(const HeldRow& row, std::ostream* os) { *os << row.id; }
+
+class HeldClipboard : public AgentShareDesktop, public ::testing::WithParamInterface<HeldRow> {};
+
+// Another worker holds the clipboard past the whole wait, about to read its own link back: the
+// road clicks no control that copies and runs no mission told to copy (the model stand-in's
+// click would land on a Copy link), so the holder's clipboard keeps its link; the road's link
+// is the page's own address.
+TEST_P(HeldClipboard, ARoadWithoutTheLockCopiesNothing) {
+  const HeldRow& row = GetParam();
+  start(false);  // a page's copy reaches the desktop
+  ASSERT_NO_FATAL_FAILURE(xclip_in(row.theirs));
+  core::ClipboardLock holder = run(core::acquire_clipboard_lock());
+  ASSERT_TRUE(holder.held());
+  auto page = show(row.site, row.key, row.state, row.path);
+  // Where a mission would click: a Copy link of its own.
+  run(page->evaluate("(js) => { const x = document.createElement('button'); x.textContent = 'Copy link';"
+                     " x.style.cssText = 'position: fixed; left: 300px; top: 560px; width: 300px; height: 150px;"
+                     " z-index: 99'; x.setAttribute('onclick', js); document.body.appendChild(x); }",
+                     Record(copies("mission", "https://mine.test/share/mission-1"))));
+  peer.push(anthropic::computer(anthropic::left_click(450, 635), "Clicking Copy link"));
+  peer.push(anthropic::text("Copied the link."));
+  auto c = client();
+  const size_t from = lines().size();
+  LinkResult want = row.want;
+  want.url = b->current_url();
+  EXPECT_EQ(run(row.road(b, &c)), want);
+  EXPECT_EQ(run(b->page->evaluate("() => document.body.dataset.copies || ''")), Record(""));
+  EXPECT_EQ(peer.request_count(), 0u);
+  EXPECT_EQ(xclip_out(), row.theirs);
+  size_t not_done = 0;
+  for (const auto& l : lines_since(from))
+    not_done += l.find(" not done: it copies to the desktop clipboard, and the clipboard lock is not held") !=
+                std::string::npos;
+  EXPECT_GE(not_done, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, HeldClipboard, ::testing::ValuesIn(held_rows()),
+                         [](const auto& info) { return std::string(info.param.id); });
 
 TEST_F(AgentShareDesktop, ChatgptReadsTheDesktopOnlyAfterEmptyingIt) {
   start(true);  // the page's clipboard is not the desktop's
