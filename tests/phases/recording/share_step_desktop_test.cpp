@@ -1,6 +1,7 @@
 // The share step's desktop-clipboard read under the Xvfb fixture (headless Chromium, so that
-// the page's clipboard and the desktop's differ), xclip standing for another program on the
-// desktop, the loopback Anthropic peer as the mission's model.
+// the page's clipboard and the desktop's differ; headful where a page's copy must reach the
+// desktop), xclip standing for another program on the desktop, the loopback Anthropic peer as
+// the mission's model.
 #include <gmock/gmock.h>
 
 #include <thread>
@@ -8,6 +9,7 @@
 #include "browser/hooks.hpp"
 #include "control/runtime.hpp"
 #include "control/tier_escalation.hpp"
+#include "core/clipboard.hpp"
 #include "core/fileio.hpp"
 #include "core/naming.hpp"
 #include "core/proc.hpp"
@@ -119,6 +121,34 @@ TEST_F(ShareStepDesktop, ALinkLeftOnTheDesktopBeforeTheMissionIsNeverTaken) {
   run(_record_share_link("Gemini", "gemini", page, b, &c, false, page->url()));
   EXPECT_EQ(control::_runtime.agent_share_urls["Gemini"],
             (Record{{"url", page->url()}, {"kind", "conversation"}, {"label", "Gemini conversation"}, {"verified", false}}));
+}
+
+// Another worker holds the clipboard past the whole wait, its own link on the desktop: the
+// second tier's mission is told to copy, so it does not run (the model stand-in's click would
+// press a Copy link), the holder's link stays where it is and the conversation address is kept.
+TEST_F(ShareStepDesktop, WithTheClipboardHeldElsewhereTheMissionDoesNotRun) {
+  run(b->close());
+  b = std::make_shared<browser::Browser>(home() / "profile", false);  // a page's copy reaches the desktop
+  run(b->start());
+  const std::string theirs = "https://gemini.google.com/share/other-worker-7";
+  ASSERT_TRUE(put_on_desktop(theirs));
+  core::ClipboardLock holder = run(core::acquire_clipboard_lock());
+  ASSERT_TRUE(holder.held());
+  auto page = show("<button data-mark=\"copy\" data-copy-text=\"https://gemini.google.com/share/mine-1\" "
+                   "style=\"position: fixed; left: 0; top: 0; width: 300px; height: 120px\">Copy link</button>");
+  peer.push(anthropic::computer(anthropic::left_click(100, 40), "Copying"));
+  peer.push(anthropic::text("Copied the link."));
+  auto c = client();
+  const size_t from = lines().size();
+  run(_record_share_link("Gemini", "gemini", page, b, &c, false, page->url()));
+  EXPECT_EQ(control::_runtime.agent_share_urls["Gemini"],
+            (Record{{"url", page->url()}, {"kind", "conversation"}, {"label", "Gemini conversation"}, {"verified", false}}));
+  EXPECT_EQ(peer.request_count(), 0u);
+  EXPECT_EQ(run(page->evaluate("() => document.body.dataset.clicks || ''")), Record(""));
+  EXPECT_EQ(xclip_out(), theirs);
+  EXPECT_THAT(lines_since(from),
+              ::testing::Contains("[INFO] [Gemini] The share mission not done: it copies to the desktop clipboard, "
+                                  "and the clipboard lock is not held"));
 }
 
 }  // namespace
