@@ -691,7 +691,7 @@ TEST_F(RecoveringWorkersTest, EveryFaultOnTheRoadEndsInOneRunOrAResumableResearc
       ASSERT_NO_FATAL_FAILURE(serve(2, true, hold));
     }
     // Settled: each request ran (the web app then completes it, which opens the gate for the
-    // next) or is marked for a Resume, none is left in the device queue and the line is empty.
+    // next) or is marked for a Resume, none is left in the device queue and the line is empty...
     auto settled = [&] {
       auto r = runs();
       auto q = queue_docs();
@@ -707,7 +707,8 @@ TEST_F(RecoveringWorkersTest, EveryFaultOnTheRoadEndsInOneRunOrAResumableResearc
         }
         if (!r.count(rid)) return false;
       }
-      return row.end == End::resumable || line_empty();
+      // ... and the worker has ended its last run (its busy entry goes once the run's end is written).
+      return row.end == End::resumable || (line_empty() && workers_idle());
     };
     ASSERT_TRUE(testkit::wait_until(settled, 90s, 50ms)) << output(2);
     auto r = runs();
