@@ -633,6 +633,13 @@ asio::awaitable<void> run_phase0(RunContext& ctx) {
 
   cloud::emit_event("phase_start", Record(0), {}, Record{{"description", "Verifying environment + logins"}});
   co_await write_phase_ongoing();
+  // A Stop or a cancel heard as the phase began (during its first write) ends the run before
+  // its browser starts: a Stop through the run's stop exit, a cancel with its own status.
+  if (c.is_stop()) {
+    core::log("Stop requested as Phase 0 began — the run ends before its browser starts", "WARN");
+    ctx.ended = true;
+    co_return;
+  }
   const auto started = core::wait_clock().now();
   progress("system", "Launching", "Starting Chromium browser with automation profile…");
 

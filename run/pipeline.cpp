@@ -38,6 +38,7 @@
 #include "core/loop.hpp"
 #include "core/naming.hpp"
 #include "core/paths.hpp"
+#include "core/record_fields.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "core/worker.hpp"
@@ -603,13 +604,77 @@ std::string failure_text(const std::exception_ptr& e) {
   return "an unknown failure";
 }
 
+// A cancel of this run wrote the research's end and left its `.stop` in the run folder (an
+// update's stop leaves none: that run goes on at its resume): the run folder's records say
+// "stopped" too, so that no listing of this computer shows the run going on.
+asio::awaitable<void> cancel_records(RunContext& ctx, int phase) {
+  std::error_code ec;
+  if (ctx.queue_dir.empty() || !fs::exists(ctx.queue_dir / ".stop", ec)) co_return;
+  auto open = [&ctx](const char* name) {
+    const auto rec = core::parse_record(core::read_file(ctx.queue_dir / name).value_or(""));
+    const std::string status = rec && rec->is_object() ? core::text_at(*rec, "status") : std::string();
+    return status == "ongoing" || status == "paused";
+  };
+  try {
+    if (open("meta.json")) co_await stage::meta(ctx, phase, "stopped");
+    if (open("delivery.json")) ctx.update_delivery(Record{{"status", "stopped"}});
+  } catch (const std::exception& e) {
+    core::rethrow_if_cancelled();
+    core::log(std::string("run end: the cancel's run records failed: ") + e.what(), "WARN");
+  }
+}
+
+// A Pause heard while a failed run cleaned up, its silent retry refused for it: the run waits
+// paused at its checkpoint, as a pause between phases does (its browser is closed already). A
+// Resume goes on with the retry; a Stop ends the run through its stop exit. True when the
+// retry goes ahead.
+asio::awaitable<bool> pause_before_retry(RunContext& ctx, int phase) {
+  auto& c = control::_controls;
+  core::log("PAUSE requested while the failure at Phase " + std::to_string(phase) +
+                " was handled — paused at checkpoint, awaiting resume",
+            "WARN");
+  if (!c.is_pause()) c.request_pause();
+  co_await stage::meta(ctx, phase, "paused");
+  ctx.update_delivery(Record{{"status", "paused"}});
+  {
+    Record fields{{"status", "paused"}, {"phase", phase}, {"currentPhase", phase}};
+    co_await stage::research(std::move(fields));
+  }
+  cloud::emit_event("pipeline_paused", Record(phase), {}, Record{{"snapshot", control::_runtime.snapshot()}});
+  co_await c.wait_if_paused();
+  if (c.is_stop()) {
+    if (c.user_stop)
+      co_await user_stop_exit(ctx, phase);
+    else
+      co_await cancel_records(ctx, phase);
+    co_return false;
+  }
+  std::error_code ec;
+  fs::remove(ctx.queue_dir / ".pause", ec);
+  ctx.update_delivery(Record{{"status", "ongoing"}});
+  stage::event("pipeline_resumed", phase);
+  {
+    Record fields{{"status", "ongoing"}};
+    co_await stage::research(std::move(fields));
+  }
+  const auto& p = ctx.params;
+  if (_plan_pipeline_auto_retry(folder_of(ctx), p.resume_dir, ctx._captured_failure_kind, p._crash_retries).will_retry)
+    co_return true;
+  core::log("Silent retry at phase " + std::to_string(phase) + " refused after the pause — raising the crash card",
+            "WARN");
+  crash_card(phase, false);
+  co_return false;
+}
+
 // The one place that settles a run's end. The run is final when it reached its hand-over,
 // wrote its own end (a stop exit, a cancel's or an update's stop, the watchdog's), left a
 // card the web app answers (the crash card, the login pause) or was interrupted to resume.
-// A Stop heard while the run cleaned up ends it through the stop exit of its phase; a silent
-// retry refused at its second ask ends as what refused it says (a Stop stopped, the login
-// command's pause, else the crash card). Every other end is written here as the stop exit of
-// the phase the run was in, with why. True when the silent retry goes ahead.
+// A Stop heard while the run cleaned up ends it through the stop exit of its phase; a cancel's
+// run records say "stopped" as its research does; a silent retry refused at its second ask
+// ends as what refused it says (a Stop stopped, a Pause paused at its checkpoint until the
+// user answers, the login command's pause, else the crash card). Every other end is written
+// here as the stop exit of the phase the run was in, with why. True when the silent retry
+// goes ahead.
 asio::awaitable<bool> settle_end(RunContext& ctx, const EndSeen& seen) {
   auto& c = control::_controls;
   if (seen.interrupted || seen.cancelled_outside) co_return false;
@@ -618,7 +683,10 @@ asio::awaitable<bool> settle_end(RunContext& ctx, const EndSeen& seen) {
     co_await user_stop_exit(ctx, seen.phase);
     co_return false;
   }
-  if (c.is_stop()) co_return false;
+  if (c.is_stop()) {
+    co_await cancel_records(ctx, seen.phase);
+    co_return false;
+  }
   if (seen.handled) {
     if (!seen.silent_retry) co_return false;
     const auto& p = ctx.params;
@@ -628,6 +696,8 @@ asio::awaitable<bool> settle_end(RunContext& ctx, const EndSeen& seen) {
     std::error_code ec;
     if (!ctx.queue_dir.empty() && fs::exists(ctx.queue_dir / ".stop", ec)) {
       co_await user_stop_exit(ctx, seen.phase);
+    } else if (!ctx.queue_dir.empty() && fs::exists(ctx.queue_dir / ".pause", ec)) {
+      co_return co_await pause_before_retry(ctx, seen.phase);
     } else if (core::_login_interrupt_active()) {
       login_pause(ctx, seen.phase);
     } else {

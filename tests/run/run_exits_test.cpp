@@ -5,16 +5,22 @@
 // the emulator) leaving the research final.
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/module_load.hpp"
 #include "cloud/events.hpp"
 #include "cloud/research_doc.hpp"
+#include "cloud/storage.hpp"
 #include "control/command_listener.hpp"
 #include "control/commands.hpp"
 #include "control/controls.hpp"
@@ -26,11 +32,16 @@
 #include "core/login_marker.hpp"
 #include "core/naming.hpp"
 #include "core/paths.hpp"
+#include "outside/auth.hpp"
 #include "run/budget.hpp"
 #include "run/checkpoint.hpp"
+#include "run/phase0.hpp"
 #include "run/pipeline.hpp"
 #include "run/stage_util.hpp"
 #include "run/stages.hpp"
+#include "testkit/emulators.hpp"
+#include "testkit/firebase_emulators.hpp"
+#include "testkit/http_server.hpp"
 #include "testkit/records.hpp"
 #include "testkit/research_run.hpp"
 #include "testkit/run_final.hpp"
@@ -379,6 +390,8 @@ class RunEnds : public testkit::HomeTest, protected testkit::EmulatorResearch {
     set_stage_phase_calls(std::move(calls));
   }
   void TearDown() override {
+    restore_emitter_hooks();
+    core::_clear_login_marker();
     set_run_stages({});
     set_stage_phase_calls(default_stage_phase_calls());
     cli::install_program_hooks();
@@ -400,8 +413,10 @@ class RunEnds : public testkit::HomeTest, protected testkit::EmulatorResearch {
   std::string run(RunParams p) {
     return captured([&] {
       asio::io_context io;
+      io_ = &io;
       auto fut = asio::co_spawn(io, run_pipeline(std::move(p)), asio::use_future);
       io.run();
+      io_ = nullptr;
       try {
         fut.get();
       } catch (const std::exception& e) {
@@ -424,8 +439,45 @@ class RunEnds : public testkit::HomeTest, protected testkit::EmulatorResearch {
 
   void patch_doc(const Record& fields) { db_->document(doc_path()).update(fields); }
 
+  // Posts to the run's loop, as the command listener's thread does.
+  control::PostFn poster() {
+    return [this](std::string, std::function<void()> fn) { asio::post(*io_, std::move(fn)); };
+  }
+  // The web app's Stop as the command listener takes it: `.stop` at once, the flags posted.
+  void user_stop_heard() {
+    control::set_server_exit_hook([](const std::string&, const control::ServerExitOptions&) {});
+    control::request_user_stop(poster(), "firestore-command");
+  }
+  // The cancel of the running request as the listener's thread makes it: the stop posted, the
+  // run's `.stop`, then the research's status written before the run's loop takes the flag.
+  void cancel_heard() {
+    asio::post(*io_, [] { control::_controls.request_stop(); });
+    control::touch_run_sentinel(".stop");
+    cloud::_update_research_doc("u1", "r1",
+                                Record{{"status", "stopped"}, {"summary", "Cancelled"}, {"cancelled", true}});
+  }
+  // `act` runs once, as the run announces its first event of `type` (before it is sent).
+  void on_event(std::string type, std::function<void()> act) {
+    if (!saved_hooks_) saved_hooks_ = cloud::emitter_hooks();
+    cloud::EmitterHooks hooks = cloud::emitter_hooks();
+    auto fired = std::make_shared<bool>(false);
+    hooks.set_last_event_id = [next = hooks.set_last_event_id, type, act, fired](const std::string& id) {
+      if (next) next(id);
+      if (!*fired && id.ends_with("_" + type)) {
+        *fired = true;
+        act();
+      }
+    };
+    cloud::set_emitter_hooks(std::move(hooks));
+  }
+  void restore_emitter_hooks() {
+    if (saved_hooks_) cloud::set_emitter_hooks(*std::exchange(saved_hooks_, std::nullopt));
+  }
+
   testkit::FastClock clock{100000};
   std::string raised;
+  asio::io_context* io_ = nullptr;  // the loop of the run in progress
+  std::optional<cloud::EmitterHooks> saved_hooks_;
 };
 
 // Every end of a served run is final: the research "stopped" in the phase the run was in, with
@@ -453,6 +505,41 @@ TEST_F(RunEnds, EveryEndLeavesTheResearchFinal) {
     int stops = 1;                                     // "pipeline_stopped" events
     std::map<std::string, Record> want_cards = {};     // cards raised: title -> buttons
     bool files = true;                                 // the run folder holds the end's records
+    std::string pending = "";                          // the card that waits on the web app's answer
+    std::function<void(RunEnds&, const std::string& log)> then = nullptr;  // what else the end shows
+    std::string raises = "";  // what the run passes on: a stop not the user's inside a budgeted phase
+  };
+  // A fresh run whose browser crashed in phase 2 (or that failed with `what`), so that a silent
+  // retry is planned; `in_clean_up` lands while the failed run cleans up, between the retry's
+  // two asks. `retry` is the retry's own run, when one is to come.
+  auto failed_run = [](std::function<void()> in_clean_up, std::string what = kClosed,
+                       std::function<void(RunContext&)> retry = nullptr) {
+    auto runs = std::make_shared<int>(0);
+    return std::vector<RunStage>{[runs, in_clean_up, what, retry](RunContext& ctx) -> asio::awaitable<void> {
+      if (++*runs > 1) {
+        if (retry)
+          retry(ctx);
+        else
+          ADD_FAILURE() << "the retry ran";
+        co_return;
+      }
+      core::write_file_atomic(ctx.queue_dir / "documents" / "brief.md", "# Research Brief\n\n" + std::string(300, 'b'));
+      save_checkpoint(ctx.queue_dir, 1, Record{{"topic", ctx.params.topic}});
+      control::_runtime.phase = 2;
+      auto ex = co_await asio::this_coro::executor;
+      asio::post(ex, in_clean_up);
+      throw std::runtime_error(what);
+    }};
+  };
+  // The Pause command as the listener takes it: `.pause` at once, the flag posted.
+  auto pause_heard = [] {
+    control::touch_run_sentinel(".pause");
+    control::_controls.request_pause();
+  };
+  auto events_of = [](const char* type) {
+    std::vector<int> phases;
+    for (const auto& e : testkit::recent_events_of(type)) phases.push_back(e.value("phase", -1));
+    return phases;
   };
   const Record none = Record::array();
   const Case cases[] = {
@@ -557,6 +644,73 @@ TEST_F(RunEnds, EveryEndLeavesTheResearchFinal) {
        },
        Record{{"status", "stopped"}, {"phase", 0}, {"summary", "The run ended before it finished: its run folder is gone"}},
        1, {}, false},
+      {"a cancel heard as phase 0 began, its flag landing during the phase's first write: the cancel's status "
+       "stands",
+       [&](RunEnds& t, RunParams&) {
+         set_run_stages({run_phase0});
+         t.on_event("phase_start", [&t] { t.cancel_heard(); });
+       },
+       Record{{"status", "stopped"}, {"phase", Record()}, {"summary", "Cancelled"}, {"cancelled", true}}, 0},
+      {"a cancel heard at phase 1's start, between its announcement and its \"ongoing\" write",
+       [&](RunEnds& t, RunParams&) {
+         set_run_stages(stages([](RunContext&) {}, {run_phase1_stage}));
+         t.on_event("phase_start", [&t] { t.cancel_heard(); });
+       },
+       Record{{"status", "stopped"}, {"phase", Record()}, {"summary", "Cancelled"}, {"cancelled", true}}, 0, {}, true,
+       "", nullptr, "phase 1 stopped by user"},
+      {"a Stop heard as phase 0 began: stopped in phase 0 before its browser starts",
+       [&](RunEnds& t, RunParams&) {
+         set_run_stages({run_phase0});
+         t.on_event("phase_start", [&t] { t.user_stop_heard(); });
+       },
+       Record{{"status", "stopped"}, {"phase", 0}, {"currentPhase", 0}}, 1, {}, true, "",
+       [](RunEnds&, const std::string& log) { EXPECT_THAT(lines_with(log, "[browser] launch"), IsEmpty()); }},
+      {"the login command's marker appearing while a failed run cleans up: its silent retry refused, the "
+       "login pause",
+       [&](RunEnds&, RunParams&) { set_run_stages(failed_run([] { core::_write_login_marker(); })); },
+       Record{{"status", "ongoing"}, {"phase", Record()}}, 0, {}, true, "phase2_login_interrupt",
+       [&](RunEnds&, const std::string&) {
+         EXPECT_THAT(events_of("pipeline_paused"), ElementsAre(2));
+         EXPECT_EQ(file("delivery.json").value("status", ""), "paused");
+       }},
+      {"a failed run's folder losing its resume point while it cleans up: its silent retry refused, the crash "
+       "card",
+       [&](RunEnds&, RunParams&) {
+         set_run_stages(failed_run(
+             [] {
+               fs::remove(core::_queues_dir() / "run-1" / "checkpoint.json");
+               fs::remove(core::_queues_dir() / "run-1" / "documents" / "brief.md");
+             },
+             "disk full"));
+       },
+       Record{{"status", "ongoing"}, {"phase", Record()}}, 0, {}, true, "phase2_crash_loop"},
+      {"a Pause heard while a failed run cleans up: paused at its checkpoint, then the user's Stop",
+       [&](RunEnds& t, RunParams&) {
+         set_run_stages(failed_run(pause_heard));
+         t.on_event("pipeline_paused", [&t] { t.user_stop_heard(); });
+       },
+       Record{{"status", "stopped"}, {"phase", 2}, {"currentPhase", 2}}, 1, {}, true, "",
+       [&](RunEnds&, const std::string&) { EXPECT_THAT(events_of("pipeline_paused"), ElementsAre(2)); }},
+      {"a Pause heard while a failed run cleans up: paused at its checkpoint, then the user's Resume takes the "
+       "silent retry",
+       [&](RunEnds& t, RunParams&) {
+         set_run_stages(failed_run(pause_heard, kClosed, [](RunContext& ctx) {
+           EXPECT_EQ(ctx.params.resume_dir, core::_queues_dir() / "run-1");
+           control::_runtime.phase = 2;
+         }));
+         t.on_event("pipeline_paused", [&t] {
+           // The Resume command's row: the flag posted, the sentinels gone.
+           asio::post(*t.io_, [] { control::_controls.request_resume(); });
+           control::remove_run_sentinel(".pause");
+           control::remove_run_sentinel(".stop");
+         });
+       },
+       Record{{"status", "stopped"}, {"phase", 2}, {"summary", "The run ended before it finished"}}, 1, {}, true, "",
+       [&](RunEnds&, const std::string& log) {
+         EXPECT_THAT(events_of("pipeline_paused"), ElementsAre(2));
+         EXPECT_THAT(events_of("pipeline_resumed"), ::testing::Contains(2));
+         EXPECT_THAT(lines_with(log, "Pipeline browser-crash — auto-retrying from checkpoint"), SizeIs(1));
+       }},
       {"a cancel of the request as it starts: its status stands, the run writes nothing",
        [&](RunEnds& t, RunParams&) {
          set_run_stages(stages([](RunContext&) { ADD_FAILURE() << "a stage ran"; }, {}));
@@ -567,6 +721,8 @@ TEST_F(RunEnds, EveryEndLeavesTheResearchFinal) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    restore_emitter_hooks();
+    core::_clear_login_marker();
     fs::remove_all(core::_queues_dir());
     put_research_doc();
     cloud::detail::clear_recent_events();
@@ -576,12 +732,12 @@ TEST_F(RunEnds, EveryEndLeavesTheResearchFinal) {
     RunParams p = served("run-1");
     c.given(*this, p);
     const std::string log = run(std::move(p));
-    EXPECT_EQ(raised, "") << log;
+    EXPECT_EQ(raised, c.raises) << log;
     drain();
     const Record d = doc();
     for (const auto& [key, want] : c.want.items()) EXPECT_EQ(d.value(key, Record()), want) << key << "\n" << log;
     EXPECT_FALSE(d.contains("lastError"));
-    EXPECT_FALSE(d.contains("pendingDecision"));
+    EXPECT_EQ(d.value("pendingDecision", Record::object()).value("alert_id", ""), c.pending);
     // The research's events collection outlives a case: the run's own are those of the ring.
     testkit::expect_final(testkit::RunLeft{.research = d, .meta = file("meta.json"), .delivery = file("delivery.json"),
                                            .events = testkit::recent_events()});
@@ -598,7 +754,10 @@ TEST_F(RunEnds, EveryEndLeavesTheResearchFinal) {
     if (!c.want_cards.empty()) {
       EXPECT_EQ(cards(), c.want_cards);
     }
+    if (c.then) c.then(*this, log);
     // The worker's next job runs as usual (the worker resets the controls when it takes it).
+    restore_emitter_hooks();
+    core::_clear_login_marker();
     control::_controls.reset();
     bool next_ran = false;
     set_run_stages({[&next_ran](RunContext& ctx) -> asio::awaitable<void> {
@@ -610,6 +769,89 @@ TEST_F(RunEnds, EveryEndLeavesTheResearchFinal) {
     EXPECT_TRUE(next_ran);
     EXPECT_FALSE(core::_tracks_dir().has_value());
   }
+}
+
+// A Stop while an attached file downloads gives the download up at once: the run ends stopped
+// in phase 0 while the file's server still sends it, long before the download's own time-out,
+// and the transfer is cut; the file never lands in the run folder.
+TEST_F(RunEnds, AStopGivesUpAnAttachedFilesDownloadAtOnce) {
+  // The device user whose token the download carries, on the Auth emulator.
+  const std::string auth_host = testkit::emulator_host("auth");
+  testkit::ScopedEnv auth_env("FIREBASE_AUTH_EMULATOR_HOST", auth_host);
+  testkit::ScopedEnv key_env("WEB_API_KEY", "demo-key");
+  outside::auth::v2_flow::init_auth();
+  const testkit::AuthUser user = testkit::sign_up_auth_user(auth_host);
+  outside::auth::keystore::store_refresh_token(outside::auth::keystore::install_uuid(), user.refresh_token);
+
+  // The file's server: the first part of the file, then a byte every 100 ms for as long as the
+  // client reads. The user presses Stop once the first part is on its way.
+  struct Slow {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool hung_up = false, done = false;
+    std::chrono::steady_clock::time_point stopped_at;
+  };
+  auto slow = std::make_shared<Slow>();
+  testkit::LoopbackServer storage;
+  storage.server().Get(".*", [this, slow](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/pdf", [this, slow](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        const std::string head = "%PDF-1.7\n" + std::string(4096, 'p');
+        if (!sink.write(head.data(), head.size())) return false;
+        {
+          std::lock_guard lock(slow->mu);
+          slow->stopped_at = std::chrono::steady_clock::now();
+        }
+        user_stop_heard();
+        return true;
+      }
+      std::unique_lock lock(slow->mu);
+      if (slow->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return slow->done; })) return false;
+      lock.unlock();
+      return sink.write("p", 1);
+    }, [slow](bool) {
+      // The answer ended before the test let it: the client hung up.
+      std::lock_guard lock(slow->mu);
+      slow->hung_up = !slow->done;
+      slow->cv.notify_all();
+    });
+  });
+  storage.start();
+  testkit::ScopedEnv storage_env("FIREBASE_STORAGE_EMULATOR_HOST", "127.0.0.1:" + std::to_string(storage.port()));
+  testkit::ScopedEnv bucket_env("FIREBASE_STORAGE_BUCKET", "demo-test.appspot.com");
+  cloud::detail::storage_timeouts().download = std::chrono::seconds(20);
+
+  put_research_doc();
+  set_run_stages({[](RunContext&) -> asio::awaitable<void> {
+    ADD_FAILURE() << "a stage ran";
+    co_return;
+  }});
+  RunParams p = served("run-1");
+  p.user_sources = Record::array(
+      {Record{{"name", "notes.pdf"}, {"storagePath", "users/u1/researches/r1/sources/notes.pdf"}}});
+  const std::string log = run(std::move(p));
+  const auto ended_at = std::chrono::steady_clock::now();
+  cloud::detail::storage_timeouts() = {};
+  EXPECT_EQ(raised, "") << log;
+  EXPECT_THAT(lines_with(log, "Flow B source download given up at the Stop"), SizeIs(1)) << log;
+  {
+    std::unique_lock lock(slow->mu);
+    ASSERT_NE(slow->stopped_at, std::chrono::steady_clock::time_point{}) << log;
+    // The run did not wait for the download's own end.
+    EXPECT_LT(ended_at - slow->stopped_at, std::chrono::seconds(20));
+    EXPECT_TRUE(slow->cv.wait_for(lock, std::chrono::seconds(30), [&] { return slow->hung_up; }))
+        << "the transfer went on after the Stop";
+    slow->done = true;
+    slow->cv.notify_all();
+  }
+  drain();
+  const Record d = doc();
+  EXPECT_EQ(d.value("status", ""), "stopped");
+  EXPECT_EQ(d.value("phase", -1), 0);
+  EXPECT_THAT(testkit::recent_events_of("pipeline_stopped"), SizeIs(1));
+  EXPECT_FALSE(fs::exists(core::_queues_dir() / "run-1" / "documents" / "notes.pdf"));
+  testkit::expect_final(testkit::RunLeft{.research = d, .meta = file("meta.json"), .delivery = file("delivery.json"),
+                                         .events = testkit::recent_events()});
 }
 
 }  // namespace
