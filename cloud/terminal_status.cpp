@@ -252,12 +252,19 @@ bool copy_meta(const std::string& uid, const std::string& rid, const Record& cop
       // A copy made at an earlier phase than the document shows is late: the run has moved on,
       // so its status and phase stay as they are. So is one taken before the run's last direct
       // write of the status or phase (a resume's "ongoing", a reset's "stopped").
+      // An "ongoing" copy never lands over a final status either (a cancel's or a Stop's that
+      // came before the run heard it, the watchdog's, a completion): a resume sets the research
+      // "ongoing" itself before its run copies anything.
       const auto stored_phase = data.is_object() ? data.find("phase") : data.end();
+      const Record stored_status = data.is_object() ? data.value("status", Record()) : Record();
+      const bool over_final = copy.value("status", Record()) == Record(research_status::ongoing) &&
+                              stored_status.is_string() &&
+                              status_in(kGateFinished, stored_status.get<std::string>());
       const bool overtaken = taken_at && *taken_at != detail::status_write_mark(rid);
-      const bool late = overtaken || (copy.contains("phase") && copy["phase"].is_number_integer() &&
-                                      data.is_object() && stored_phase != data.end() &&
-                                      stored_phase->is_number_integer() &&
-                                      stored_phase->get<long long>() > copy["phase"].get<long long>());
+      const bool late = over_final || overtaken ||
+                        (copy.contains("phase") && copy["phase"].is_number_integer() && data.is_object() &&
+                         stored_phase != data.end() && stored_phase->is_number_integer() &&
+                         stored_phase->get<long long>() > copy["phase"].get<long long>());
       for (const auto& [key, value] : copy.items()) {
         if (key == research_field::agents || key == research_field::phases) continue;
         if (late && (key == "status" || key == "phase")) continue;

@@ -114,7 +114,7 @@ TEST_F(MetaCopy, TheCopyNeverTakesAStatusOffTheDocument) {
 // The research's status and phase stand in the order the run decided them: a copy queued behind
 // a held status writer, or whose own write is on its way, and overtaken by a direct write (a
 // resume's "ongoing", a reset's "stopped") leaves that write's status, and a copy taken after
-// the direct write lands its own.
+// the direct write lands its own, but for an "ongoing" one over a final status (a cancel's).
 TEST_F(MetaCopy, ACopyNeverCarriesAStatusOlderThanTheLastDirectWrite) {
   enum class Direct { before_save, while_queued, while_copy_writes };
   struct Case {
@@ -129,6 +129,9 @@ TEST_F(MetaCopy, ACopyNeverCarriesAStatusOlderThanTheLastDirectWrite) {
       {"reset over a running copy", "ongoing",
        Record{{"status", "stopped"}, {"summary", "Stopped by Reset Backend"}}, Direct::while_queued, "stopped"},
       {"pause saved after the resume", "paused", Record{{"status", "ongoing"}}, Direct::before_save, "paused"},
+      // A cancel written before the run heard it: the run's next copy still says "ongoing".
+      {"a copy of the running run after a cancel", "ongoing",
+       Record{{"status", "stopped"}, {"summary", "Cancelled"}, {"cancelled", true}}, Direct::before_save, "stopped"},
       // The copy has read the document and checked the mark; its write is held on its way.
       {"resume while the copy writes", "paused", Record{{"status", "ongoing"}}, Direct::while_copy_writes, "ongoing"},
   };
@@ -148,7 +151,7 @@ TEST_F(MetaCopy, ACopyNeverCarriesAStatusOlderThanTheLastDirectWrite) {
       ASSERT_TRUE(testkit::wait_until([] { return firebase::hanging("Commit") == 1; }));
     }
     if (c.when != Direct::before_save) cloud::_update_firestore_research(c.direct);
-    EXPECT_EQ(doc()["status"], c.when == Direct::before_save ? Record("ongoing") : c.direct["status"]);
+    EXPECT_EQ(doc()["status"], c.direct["status"]);
     release.set_value();
     firebase::release_hangs();
     drain();
