@@ -563,6 +563,40 @@ TEST_F(CuaOnABusyPage, AnInsertTheBusyPageTookLateIsNotTypedAgain) {
   }
 }
 
+// A page still starting up when it is first used after a navigation: the first call into it
+// looks the document up before it reads the field, and that lookup keeps the read's 2 s bound.
+// The page holds the tab 7.5 s after the click, then holds the insert 7.5 s more, under a
+// command time-out of 10 s: an insert sent once the read has given up at its bound times out
+// (nothing more is typed, the model is told), while one sent only after the page came free
+// (the read waiting out the lookup) would be answered in time.
+class CuaOnAPageStillStarting : public CuaTest {
+ protected:
+  void SetUp() override {
+    command_timeout_.emplace("ZV_CDP_COMMAND_TIMEOUT_MS", "10000");
+    CuaTest::SetUp();
+  }
+  std::optional<testkit::ScopedEnv> command_timeout_;
+};
+
+TEST_F(CuaOnAPageStillStarting, TheReadBeforeAnInsertEndsAtItsBound) {
+  FastClock clock;
+  const std::string text = std::string(150, 'q') + " and " + std::string(150, 'z');
+  run(b->navigate(kPage + "?stall=7500&hold=7500"));
+  run(b->left_click(300, 320));  // the field has the focus, and the page stalls
+  ASSERT_TRUE(testkit::pump_until([&] { return !server.state("input-stall").empty(); }));
+  ActionContext ctx;
+  const size_t from = lines().size();
+  EXPECT_TRUE(act("type", {{"text", text}}, &ctx));
+  EXPECT_THAT(lines_since(from),
+              ::testing::Contains("[WARN] Text insert failed and the field could not be read before it \u2014 typing "
+                                  "nothing more (the page may still take the text)"));
+  EXPECT_EQ(ctx.note,
+            "The text insert timed out and what the field took could not be read; nothing more was typed. Look at "
+            "the field before typing again: it may hold the text.");
+  EXPECT_EQ(page_eval("document.getElementById('inp').value"), "kept " + text);
+  EXPECT_EQ(page_eval("window.__events.filter((e) => e.type === 'keydown').length"), 0);
+}
+
 TEST_F(CuaTest, FinalFailuresAndCardRouting) {
   FastClock clock;
   struct Case {
