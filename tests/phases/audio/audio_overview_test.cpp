@@ -6,16 +6,20 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <algorithm>
 #include <thread>
 
+#include "cdp/browser_context.hpp"
+#include "cdp/download.hpp"
 #include "control/controls.hpp"
 #include "control/runtime.hpp"
 #include "core/fileio.hpp"
 #include "core/login_marker.hpp"
 #include "core/loop.hpp"
 #include "core/proc.hpp"
+#include "core/record_fields.hpp"
 #include "phases/audio/audio_overview.hpp"
 #include "phases/notebooklm/audio_probes.hpp"
 #include "tests/browser/session_harness.hpp"
@@ -74,6 +78,7 @@ class AudioStep : public testkit::CuaSessionTest {
     m4a_ = make_m4a();
     server.handle("/podcast.m4a", [this](const testkit::FixtureRequest&) { return m4a("Solar storage (draft).m4a"); });
     server.handle("/podcast2.m4a", [this](const testkit::FixtureRequest&) { return m4a("second.m4a"); });
+    server.handle("/taken.m4a", [this](const testkit::FixtureRequest&) { return m4a("taken.m4a"); });
     ASSERT_NO_FATAL_FAILURE(prepare());
     server.serve_prefix("notebooklm.google.com", "/notebook/", "notebook.html");
     open_session(true);
@@ -328,6 +333,103 @@ TEST_F(AudioStep, ADownloadThatFinishesWhileTheFirstSaveFailsIsKept) {
   EXPECT_THAT(got, Not(Contains(dropped)));
   EXPECT_EQ(r["audio_path"], (run_dir / "podcasts" / "second.mp3").string());
   EXPECT_TRUE(fs::is_regular_file(run_dir / "podcasts" / "second.mp3"));
+}
+
+// Polls `done` on the loop's timers, for at most 20 s.
+asio::awaitable<void> wait_until(std::function<bool()> done) {
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    poll.expires_after(10ms);
+    co_await poll.async_wait(asio::use_awaitable);
+  }
+}
+
+// A download that ends only after the wait for it was given up never lands in `podcasts/`:
+// neither after "Couldn't save the audio file" nor beside the file taken from the browser's own
+// downloads (here one begun in another tab during the wait). The menu's download is held until
+// the step has given it up; the step then goes on only once it has ended, and once a save of it
+// would have been on its way.
+TEST_F(AudioStep, ADownloadEndingAfterItsSaveWasGivenUpNeverLands) {
+  struct Case {
+    const char* name;
+    bool another_tab;  // a download of another tab finishes during the wait
+    std::vector<std::string> podcasts;
+    bool card;
+  } cases[] = {
+      {"nothing else was downloaded: the card", false, {}, true},
+      {"another tab's download was taken", true, {"taken.mp3"}, false},
+  };
+  const std::string given_up = "[WARN] Download event not received \u2014 checking the browser's own downloads...";
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    clock.emplace(20);
+    fs::remove_all(run_dir / "podcasts");
+    control::_controls.reset();
+    const std::string key = "late" + std::to_string(round);
+    std::string card = kCard;
+    const std::string first = "href=\"/podcast.m4a\"";
+    card.replace(card.find(first), first.size(),
+                 "href=\"/__fixture/download?name=late.m4a&amp;body=x&amp;repeat=4096&amp;hold=" + key + "\"");
+    show({{"page", studio(card)}});
+    const size_t from = lines().size();
+    const auto given_up_seen = [&] {
+      auto l = lines_since(from);
+      return std::count(l.begin(), l.end(), given_up) > 0;
+    };
+    cdp::DownloadPtr late, taken;
+    const auto id = b->context->on_download([&](cdp::DownloadPtr d) {
+      if (d->suggested_filename() == "late.m4a") late = d;
+      if (d->suggested_filename() == "taken.m4a") taken = d;
+    });
+    bool opened = false, released = false;
+    clock->on_sleep = [&](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+      if (c.another_tab && !opened && d == 30s && !given_up_seen()) {
+        // The wait for the menu's download: another tab's download finishes meanwhile.
+        opened = true;
+        auto tab = co_await b->context->new_page();
+        try {
+          co_await tab->goto_(FixtureServer::url("notebooklm.google.com", "/taken.m4a"));
+        } catch (const std::exception&) {
+          // a load that becomes a download ends the navigation
+        }
+        co_await wait_until([&] { return taken && taken->finished(); });
+        co_await tab->close();
+      } else if (!released && given_up_seen()) {
+        // The first sleep after the give-up: the held download ends, and a save of it, were one
+        // still on its way, would have copied it by the time a copy posted after it is done.
+        released = true;
+        server.release(key);
+        co_await wait_until([&] { return late && late->finished(); });
+        auto ex = co_await asio::this_coro::executor;
+        co_await asio::post(ex, asio::use_awaitable);
+        if (late) co_await late->save_as(home() / "late-copy.m4a");
+      }
+    };
+    push_download();
+    Record r = step();
+    clock.reset();
+    b->context->remove_listener(id);
+    auto got = lines_since(from);
+    EXPECT_TRUE(released);
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(late->finished());
+    EXPECT_EQ(podcast_files(), c.podcasts);
+    EXPECT_THAT(got, Contains(given_up));
+    EXPECT_THAT(got, Not(Contains(HasSubstr("Audio downloaded via Playwright"))));
+    const Record& card_shown = control::_controls.last_phase_card;
+    if (c.card) {
+      EXPECT_EQ(r["audio_path"], nullptr);
+      EXPECT_EQ(core::text_at(card_shown, "title"), "Couldn't save the audio file");
+      EXPECT_EQ(card_shown["phase"], 3);
+    } else {
+      EXPECT_EQ(r["audio_path"], (run_dir / "podcasts" / "taken.mp3").string());
+      EXPECT_THAT(got, Contains("[INFO] Audio found in the browser's downloads: taken.m4a"));
+      EXPECT_TRUE(card_shown.is_null());
+    }
+  }
 }
 
 TEST_F(AudioStep, EarlyEndsReturnTheBareResult) {
