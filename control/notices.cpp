@@ -131,12 +131,21 @@ void emit_browser_recovery_status(int phase, const std::optional<std::string>& a
                     std::move(data));
 }
 
-void emit_agent_tab_closed(int phase, const std::string& agent_key, const std::string& label, bool last) {
+void emit_agent_tab_closed(int phase, const std::string& agent_key, const std::string& label, OtherAgents others) {
   Record data = Record::object();
   data["message"] = label + "'s tab closed — " + label + " recorded as failed";
-  data["details"] = last ? "It was the last agent still researching, so phase " + std::to_string(phase) +
-                               " ends here."
-                         : "The other agents go on; a Retry of " + label + " starts it again in a new tab.";
+  const std::string ends = "It was the last agent still researching, so phase " + std::to_string(phase) + " ends ";
+  switch (others) {
+    case OtherAgents::researching:
+      data["details"] = "The other agents go on; a Retry of " + label + " starts it again in a new tab.";
+      break;
+    case OtherAgents::finishing:
+      data["details"] = ends + "once the finished reports are saved.";
+      break;
+    case OtherAgents::none:
+      data["details"] = ends + "here.";
+      break;
+  }
   data["actions"] = Record::array();
   data["alertType"] = "warn";
   data["dismissible"] = true;

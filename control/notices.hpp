@@ -31,10 +31,17 @@ void _emit_model_drift_alert(const std::string& platform_l, const std::string& m
 // browser.
 void emit_browser_recovery_status(int phase, const std::optional<std::string>& agent = std::nullopt);
 
+// What the other agents of a poll are doing when one agent's tab closes.
+enum class OtherAgents {
+  researching,  // at least one still researches: the poll goes on, and a Retry starts this one again
+  finishing,    // none researches, but a done report is still being confirmed or saved
+  none,         // no other agent is polled
+};
+
 // The passive card for one agent whose tab closed: the agent is recorded as failed (`label` is
-// its display name). While other agents are polled on, a Retry of it starts it again; when it
-// was the `last` one still polled, the phase ends.
-void emit_agent_tab_closed(int phase, const std::string& agent_key, const std::string& label, bool last);
+// its display name). While another agent still researches, a Retry of it starts it again;
+// otherwise the phase ends with the reports of the others, and no Retry is offered.
+void emit_agent_tab_closed(int phase, const std::string& agent_key, const std::string& label, OtherAgents others);
 
 // The passive card of `phase` naming the user's attached files that no agent is given on the
 // run's road (their type is not PDF, Markdown, Word or text).

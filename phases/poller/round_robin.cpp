@@ -259,15 +259,22 @@ asio::awaitable<TickStep> RoundRobinPoll::tick() {
   co_return TickStep::go_on;
 }
 
-void RoundRobinPoll::check_tabs() {
-  // The agents this tick goes on polling: an open tab, no skip waiting for them.
-  size_t polled_on = 0;
-  for (const std::string& name : pending.keys()) {
-    const PendingPtr& p = pending.at(name);
-    if (p->page && !p->page->is_closed() &&
-        !control::_controls.skipped_agents.contains(core::normalize_agent_key(name)))
-      ++polled_on;
+control::OtherAgents RoundRobinPoll::others_than(const std::string& name) const {
+  bool finishing = false;
+  for (const std::string& other : pending.keys()) {
+    if (other == name) continue;
+    const PendingPtr& p = pending.at(other);
+    // The agents this tick goes on polling: an open tab, no skip waiting for them.
+    if (!p->page || p->page->is_closed() ||
+        control::_controls.skipped_agents.contains(core::normalize_agent_key(other)))
+      continue;
+    if (!p->finishing()) return control::OtherAgents::researching;
+    finishing = true;
   }
+  return finishing ? control::OtherAgents::finishing : control::OtherAgents::none;
+}
+
+void RoundRobinPoll::check_tabs() {
   for (const std::string& name : pending.keys()) {
     PendingPtr p = pending.at(name);
     const bool crashed = !p->page || p->page->is_closed();
@@ -282,7 +289,7 @@ void RoundRobinPoll::check_tabs() {
     }
     core::log("[" + name + "] Browser tab crashed \u2014 failing agent", "WARN");
     control::_runtime.last_failure_kind = "browser_crash";
-    control::emit_agent_tab_closed(2, key, name, polled_on == 0);
+    control::emit_agent_tab_closed(2, key, name, others_than(name));
     results.set(name, AgentResult{Record{{"status", "browser_crashed"},
                                          {"text", ""},
                                          {"url", p->url},

@@ -43,6 +43,7 @@
 #include "browser/cua/verify_loop.hpp"
 #include "browser/progress.hpp"
 #include "cdp/page.hpp"
+#include "control/notices.hpp"
 #include "core/epoch_clock.hpp"
 #include "core/llm/anthropic.hpp"
 #include "core/record.hpp"
@@ -179,6 +180,8 @@ struct PendingAgent {
   // The park's record, or null when the agent is not parked (for `park_window_elapsed`).
   const Record* park() const;
   bool parked() const { return park() != nullptr; }
+  // Its report is done: the marker is being confirmed, or the report is being saved.
+  bool finishing() const { return done_marker_first_at > 0 || done_count > 0; }
   double growth_time() const { return last_growth_time.value_or(start_time); }
 };
 using PendingPtr = std::shared_ptr<PendingAgent>;
@@ -423,6 +426,9 @@ class RoundRobinPoll {
   // Ends the agents whose tab is gone ("browser_crashed"); raises `LoginInterrupt` when the
   // login command closed the browser.
   void check_tabs();
+  // What the agents other than `name` do: one still researches (an open tab, no skip waiting
+  // for it, no done report), or they only finish done reports, or none is polled.
+  control::OtherAgents others_than(const std::string& name) const;
   // The visiting order of this tick.
   std::vector<std::string> rotation() const;
   // The legs over `order`.

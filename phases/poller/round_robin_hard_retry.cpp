@@ -106,7 +106,7 @@ asio::awaitable<void> RoundRobinPoll::hard_retries() {
     const Record rec_done = recorded ? recorded->record : Record::object();
     const std::optional<std::string> persisted = cloud::recorded_agent_status(key);
     PendingPtr inflight = pending.contains(name) ? pending.at(name) : nullptr;
-    const bool inflight_done = inflight && (inflight->done_marker_first_at > 0 || inflight->done_count > 0);
+    const bool inflight_done = inflight && inflight->finishing();
     const std::string rec_status = core::text_at(rec_done, "status");
     const std::string rec_status_lc = core::to_lower_ascii(rec_status);
     const bool terminal_skip = persisted == std::optional<std::string>("skipped") ||
@@ -166,9 +166,16 @@ asio::awaitable<void> RoundRobinPoll::hard_retries() {
     if (hard_count > kMaxHardRetries) {
       if (closed(p->page)) {
         core::log(tag + "Hard retry cap + dead tab \u2014 failing agent", "WARN");
-        control::FailAgentArgs card;
-        card.details = name + " kept failing and its browser tab closed. Retry to start it fresh, or Skip it and keep the others.";
-        control::fail_agent(key, name + " couldn't recover", std::move(card));
+        const control::OtherAgents others = others_than(name);
+        if (others == control::OtherAgents::researching) {
+          control::FailAgentArgs card;
+          card.details = name + " kept failing and its browser tab closed. Retry to start it fresh, or Skip it and keep the others.";
+          control::fail_agent(key, name + " couldn't recover", std::move(card));
+        } else {
+          // No other agent keeps the poll going: it ends with the others' reports, and a Retry
+          // or a Skip would reach nobody.
+          control::emit_agent_tab_closed(2, key, name, others);
+        }
         pending.erase(name);
         results.set(name, gave_up("hard_retry_exhausted_dead_tab"));
       } else {

@@ -174,6 +174,39 @@ class RoundRobinCompletionOnTabs : public testkit::CuaSessionTest {
     p->last_cua_check = p->start_time;
     return poll;
   }
+  // A poll of `names` on tabs of their sites' pages, each still researching.
+  std::unique_ptr<RoundRobinPoll> poll_of(const std::vector<std::string>& names) {
+    NamedMap<P2Agent> agents;
+    for (const auto& name : names) {
+      const Site& site = site_of(name);
+      server.set_state(site.state, Record{{"phase", "running"}, {"text", 900}});
+      P2Agent a;
+      a.url = FixtureServer::url(site.host, site.path);
+      a.page = run(b->new_tab(a.url));
+      a.verified = true;
+      agents.set(name, a);
+    }
+    auto poll = std::make_unique<RoundRobinPoll>(std::move(agents), b, &*cua_client, 90, 120, false);
+    EXPECT_TRUE(poll->setup());
+    return poll;
+  }
+  // The details of the one closed-tab card raised, checked whole; empty when there is none.
+  std::string closed_tab_details() {
+    std::vector<Record> shown;
+    for (const auto& e : testkit::recent_events_of("pipeline_warning"))
+      if (core::text_at(e["data"], "alert_id") == "phase2_tab_closed_claude") shown.push_back(e);
+    EXPECT_EQ(shown.size(), 1u);
+    if (shown.size() != 1) return "";
+    const std::string details = core::text_at(shown[0]["data"], "details");
+    EXPECT_EQ(shown[0]["agent"], "claude");
+    EXPECT_EQ(shown[0]["data"], (Record{{"message", "Claude's tab closed \u2014 Claude recorded as failed"},
+                                        {"details", details},
+                                        {"actions", Record::array()},
+                                        {"alertType", "warn"},
+                                        {"dismissible", true},
+                                        {"alert_id", "phase2_tab_closed_claude"}}));
+    return details;
+  }
   LegState leg_of(RoundRobinPoll& poll, const std::string& name) {
     LegState l;
     l.name = name;
@@ -650,7 +683,90 @@ TEST_F(RoundRobinCompletionOnTabs, TheThirdRequestByTab) {
     EXPECT_FALSE(control::_controls.retry_agents.count("claude"));
     EXPECT_FALSE(poll->pending.contains("Claude"));
     EXPECT_EQ(poll->results.at("Claude").record["status"], "hard_retry_exhausted_dead_tab");
-    EXPECT_EQ(cards_raised(), std::vector<std::string>{"Claude couldn't recover"});
+    // Claude was polled alone: the poll ends, so no card offers a Retry or a Skip.
+    EXPECT_TRUE(cards_raised().empty());
+    EXPECT_EQ(closed_tab_details(), "It was the last agent still researching, so phase 2 ends here.");
+  }
+}
+
+// The card of an agent whose tab closed says what the other agents do and what a Retry can do.
+// A Retry starts the agent again while another agent still researches, past the hard-retry cap
+// too (it begins again as an agent that failed before the poll, in a fresh tab). An agent whose
+// report is done (its marker being confirmed, its report being saved) researches no more: with
+// none researching the phase ends with their reports, and no card offers a Retry. The tab closes
+// before the tick's crash check, or under its retry step (past the cap, the agent's own card).
+TEST_F(RoundRobinCompletionOnTabs, TheClosedTabCardSaysWhatARetryCanDo) {
+  const std::string goes_on = "The other agents go on; a Retry of Claude starts it again in a new tab.";
+  const std::string ends_saved = "It was the last agent still researching, so phase 2 ends once the finished reports "
+                                 "are saved.";
+  const std::string ends_here = "It was the last agent still researching, so phase 2 ends here.";
+  const std::string recover = "Claude kept failing and its browser tab closed. Retry to start it fresh, or Skip it "
+                              "and keep the others.";
+  struct Case {
+    const char* name;
+    std::vector<std::string> others;     // polled beside Claude
+    std::vector<std::string> finishing;  // of them, those whose report is done
+    long long hard_retries;              // Claude's restarts so far
+    bool under_retry;                    // the tab closes after the crash check, before a Retry
+    std::string details;                 // the closed-tab card's; empty: the agent's own card
+  } cases[] = {
+      {"another agent researches", {"ChatGPT"}, {}, 0, false, goes_on},
+      {"past the cap, another agent researches", {"ChatGPT"}, {}, 2, false, goes_on},
+      {"the other agent's report is done", {"ChatGPT"}, {"ChatGPT"}, 0, false, ends_saved},
+      {"one report done, one agent researching", {"ChatGPT", "Gemini"}, {"ChatGPT"}, 0, false, goes_on},
+      {"no other agent", {}, {}, 0, false, ends_here},
+      {"past the cap under a Retry, another agent researches", {"ChatGPT"}, {}, 2, true, ""},
+      {"past the cap under a Retry, the other agent's report is done", {"ChatGPT"}, {"ChatGPT"}, 2, true,
+       ends_saved},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    control::_controls.reset();
+    control::_runtime.reset();
+    control::test::reset_cards();
+    cloud::detail::clear_recent_events();
+    seen->reuse_offered.clear();
+    std::vector<std::string> names = c.others;
+    names.push_back("Claude");
+    auto poll = poll_of(names);
+    for (const auto& name : c.finishing) poll->pending.at(name)->done_count = 1;
+    poll->pending.at("Claude")->hard_retry_count = c.hard_retries;
+    run(b->switch_to_page(home));
+    run(poll->pending.at("Claude")->page->close());
+    const size_t from = lines().size();
+    if (c.under_retry) {
+      control::_controls.request_retry_agent_hard("claude");
+      run(poll->hard_retries());
+      EXPECT_THAT(lines_since(from), Contains("[WARN] [Claude] Hard retry cap + dead tab \u2014 failing agent"));
+      EXPECT_EQ(poll->results.at("Claude").record["status"], "hard_retry_exhausted_dead_tab");
+    } else {
+      poll->check_tabs();
+      EXPECT_THAT(lines_since(from), Contains("[WARN] [Claude] Browser tab crashed \u2014 failing agent"));
+      EXPECT_EQ(poll->results.at("Claude").record["status"], "browser_crashed");
+    }
+    EXPECT_FALSE(poll->pending.contains("Claude"));
+    if (c.details.empty()) {
+      EXPECT_EQ(cards_raised(), std::vector<std::string>{"Claude couldn't recover"});
+      auto raised = testkit::recent_events_of("pipeline_error");
+      ASSERT_EQ(raised.size(), 1u);
+      EXPECT_EQ(raised[0]["data"]["details"], recover);
+    } else {
+      EXPECT_TRUE(cards_raised().empty());
+      EXPECT_EQ(closed_tab_details(), c.details);
+    }
+    // What the card says a Retry does, it does: the agent starts again in a fresh tab.
+    if (c.details != goes_on && !c.details.empty()) continue;
+    control::_controls.request_retry_agent_hard("claude");
+    const size_t retried = lines().size();
+    run(poll->hard_retries());
+    auto l = lines_since(retried);
+    EXPECT_THAT(l, Contains("[INFO] [Claude] Hard retry requested for agent that failed pre-pending \u2014 seeding "
+                            "pending stub"));
+    EXPECT_THAT(l, Contains("[WARN] [Claude] Hard retry #1 \u2014 closing tab, re-running setup"));
+    ASSERT_TRUE(poll->pending.contains("Claude"));
+    EXPECT_EQ(poll->pending.at("Claude")->hard_retry_count, 1);
+    EXPECT_EQ(seen->reuse_offered, std::vector<cdp::PagePtr>{nullptr});
+    EXPECT_FALSE(poll->pending.at("Claude")->page->is_closed());
   }
 }
 

@@ -722,9 +722,10 @@ TEST_F(RoundRobinCompletion, RestartsAndTheirEnds) {
        "[ERROR] [Claude] Hard retry setup crashed: setup broke"},
       {"a restart that gives nothing", nullptr, std::nullopt, false, "hard_retry_failed", 0,
        "[WARN] [Claude] Hard retry returned None \u2014 dropping agent"},
+      // Claude is polled alone: the poll ends with it, so its card offers no Retry (a passive one).
       {"the third request with the tab gone",
        [](RoundRobinPoll& p) { p.pending.at("Claude")->hard_retry_count = 2; }, RestartResult{nullptr, true}, false,
-       "hard_retry_exhausted_dead_tab", 1, "[WARN] [Claude] Hard retry cap + dead tab \u2014 failing agent"},
+       "hard_retry_exhausted_dead_tab", 0, "[WARN] [Claude] Hard retry cap + dead tab \u2014 failing agent"},
       {"an unverified restart", nullptr, RestartResult{nullptr, false}, false, "", 0,
        "[WARN] [Claude] Hard retry tab opened but not verified yet \u2014 polling will re-check"},
       {"a restart in chat mode",
