@@ -4,8 +4,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <string_view>
 #include <thread>
 
+#include "core/fileio.hpp"
+#include "core/paths.hpp"
 #include "core/process_table.hpp"
 #include "supervisor/command_runner.hpp"
 #include "supervisor/platform_probe.hpp"
@@ -32,6 +36,42 @@ int real_signal(pid_t pid, int sig) {
 }  // namespace
 
 namespace detail {
+
+std::optional<std::string> process_home(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto env = core::read_file("/proc/" + std::to_string(pid) + "/environ");
+  if (!env) return std::nullopt;
+  std::string_view rest = *env;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\0');
+    const std::string_view entry = rest.substr(0, end);
+    if (entry.rfind("HOME=", 0) == 0 && entry.size() > 5) return std::string(entry.substr(5));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+std::vector<pid_t> of_this_home(const std::vector<pid_t>& pids, const HomeFn& home_of) {
+  namespace fs = std::filesystem;
+  std::optional<fs::path> ours;
+  try {
+    ours = core::_home_dir().lexically_normal();
+  } catch (...) {
+    return pids;  // no home of our own to tell by
+  }
+  std::vector<pid_t> kept;
+  for (pid_t pid : pids) {
+    const std::optional<std::string> theirs = home_of(pid);
+    bool same = !theirs;  // a process whose home cannot be read is not left out
+    if (theirs) {
+      std::error_code ec;
+      same = fs::path(*theirs).lexically_normal() == *ours || fs::equivalent(*theirs, *ours, ec);
+    }
+    if (same) kept.push_back(pid);
+  }
+  return kept;
+}
 
 bool process_ended(pid_t pid) {
   try {
@@ -86,7 +126,8 @@ int kill_pids_on(std::string_view platform, const std::vector<pid_t>& pids) {
 }  // namespace detail
 
 int _kill_pids_posix(const std::vector<pid_t>& pids) {
-  return detail::kill_pids_posix(pids, real_signal, detail::process_ended);
+  return detail::kill_pids_posix(detail::of_this_home(pids, detail::process_home), real_signal,
+                                 detail::process_ended);
 }
 
 int _kill_pids_windows(const std::vector<pid_t>& pids) {

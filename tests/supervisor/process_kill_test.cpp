@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <vector>
 
+#include "core/paths.hpp"
 #include "supervisor_testkit.hpp"
 
 namespace zv::supervisor {
@@ -78,6 +81,37 @@ TEST(KillPidsPosix, RealProcesses) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
   EXPECT_TRUE(test::ended(stubborn));
   EXPECT_TRUE(test::ended(polite));
+}
+
+// Another installation's programs under the same account (a second home folder, a test's copy
+// of the program) keep a state folder of their own: a stop from this one leaves them running.
+TEST(KillPidsPosix, AProcessOfAnotherHomeIsLeftRunning) {
+  test::FakeLaunchers fakes;
+  testkit::TempDir other_home;
+  pid_t ours = fakes.start({"--serve"});
+  pid_t theirs = fakes.start({"--serve"}, {"env", "HOME=" + other_home.path().string()});
+  EXPECT_EQ(detail::process_home(theirs), other_home.path().string());
+
+  EXPECT_EQ(_kill_pids_posix({ours, theirs}), 1);
+  EXPECT_TRUE(test::ended(ours));
+  EXPECT_TRUE(test::alive(theirs) && !detail::process_ended(theirs)) << "another home's worker was stopped";
+}
+
+TEST(KillPidsPosix, OnlyAHomeThatIsNotOursLeavesAPidOut) {
+  const std::string home = core::_home_dir().string();
+  const std::map<pid_t, std::optional<std::string>> homes = {
+      {10, home},                // ours
+      {11, home + "/"},          // ours, written with a trailing slash
+      {12, home + "/./"},        // ours, through a dot
+      {13, std::nullopt},        // unreadable: not left out
+      {14, "/nonexistent-home"},  // another installation's
+      {15, home + "-other"},     // a sibling folder is another home
+  };
+  auto home_of = [&](pid_t pid) { return homes.at(pid); };
+  EXPECT_EQ(detail::of_this_home({10, 11, 12, 13, 14, 15}, home_of), (std::vector<pid_t>{10, 11, 12, 13}));
+  EXPECT_EQ(detail::of_this_home({}, home_of), std::vector<pid_t>{});
+  EXPECT_EQ(detail::process_home(::getpid()), std::optional<std::string>(std::getenv("HOME")));
+  EXPECT_EQ(detail::process_home(0), std::nullopt);
 }
 
 TEST(KillPidsPosix, AZombieHasEnded) {
