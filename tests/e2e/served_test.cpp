@@ -423,6 +423,7 @@ class ServedRun : public RoadTest {
     const std::string auth = posts[0].header("authorization");
     ASSERT_THAT(auth, ::testing::StartsWith("Bearer "));
     EXPECT_EQ(cloud::_decode_jwt_claims(auth.substr(7)).value("deviceId", ""), kDevice);
+    testkit::expect_final(*admin_, doc_path(rid), run_dir(rid));
   }
   // The report document of what `agent`'s page showed last: the agent's heading over the
   // converter's Markdown of the report's HTML.
@@ -595,6 +596,7 @@ TEST_F(ServedRun, ASkipOfPhase1BeforeTheBriefRequestEndsTheRunStoppedWithItsReas
   EXPECT_EQ(json_file(rid, "delivery.json").value("status", ""), "stopped");
   EXPECT_EQ(json_file(rid, "meta.json").value("status", ""), "stopped");
   EXPECT_TRUE(web_app_.upload_requests().empty()) << "a stopped run is not handed over";
+  testkit::expect_final(*admin_, doc_path(rid), run_dir(rid));
 
   // The same worker serves the next request to its hand-over.
   new_conversations(true);
@@ -648,6 +650,7 @@ TEST_F(ServedRun, ASecondRequestWaitsItsTurnAndRunsAfterTheFirst) {
       },
       60s, "queue position of the second request"));
   ASSERT_TRUE(until([&] { return handed_over(1); }, 300s, "first hand-over"));
+  testkit::expect_final(*admin_, doc_path("res-first"), run_dir("res-first"));
   // Until the web app has finished the first, the second does not start.
   EXPECT_EQ(doc("res-second").value("status", ""), "queued");
   EXPECT_THAT(event_types("res-second"), Not(Contains("phase_start")));
@@ -714,6 +717,8 @@ TEST_F(ServedRun, AStopInPhase2EndsTheRunAndAFreshWorkerServesTheNextRequest) {
   ASSERT_TRUE(until([&] { return handed_over(1); }, 300s, "hand-over of the next request"));
   ASSERT_NO_FATAL_FAILURE(expect_delivered("res-after-stop"));
   EXPECT_EQ(doc(rid).value("status", ""), "stopped");
+  // Its worker ended after the run's end: the stopped run's records are all written.
+  testkit::expect_final(*admin_, doc_path(rid), run_dir(rid));
 }
 
 // The web app pauses the run while the three agents research, the user types context into the
@@ -825,6 +830,7 @@ TEST_F(ServedRun, AStopInPhase1OrPhase3EndsTheRunStoppedInThatPhase) {
     EXPECT_EQ(json_file(c.rid, "delivery.json").value("status", ""), "stopped");
     EXPECT_EQ(json_file(c.rid, "meta.json").value("status", ""), "stopped");
     expect_json_files_parse(c.rid);
+    testkit::expect_final(*admin_, doc_path(c.rid), run_dir(c.rid));
     if (c.phase == 3) {
       // What phase 2 recorded stays: the three reports.
       const auto docs = documents(c.rid);
