@@ -4,6 +4,11 @@
 #include "cdp/page.hpp"
 #include "core/loop.hpp"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
 namespace zv::cdp {
 
 namespace fs = std::filesystem;
@@ -40,23 +45,75 @@ asio::awaitable<std::optional<fs::path>> Download::path() {
   co_return file_;
 }
 
+namespace {
+
+// What the copy of one `save_as` and its awaiting coroutine share. The copy lands on `dest`
+// only under `mu` and only while the wait for it has not been abandoned; an abandoning wait
+// takes `mu` too, so a copy either landed before it (and is taken back) or never lands.
+struct SaveState {
+  std::mutex mu;
+  bool abandoned = false;
+  bool landed = false;
+  std::string error;
+};
+
+// A name beside `dest` for the copy in progress: no extension, which every reader of a folder
+// of results passes over, and unique within the process.
+fs::path partial_beside(const fs::path& dest) {
+  static std::atomic<unsigned long> next{0};
+  return dest.parent_path() / ("saving-" + std::to_string(::getpid()) + "-" + std::to_string(++next));
+}
+
+}  // namespace
+
 asio::awaitable<void> Download::save_as(fs::path dest) {
   co_await wait_done();
   if (failure_) throw Error("Download failed: " + *failure_);
   // Copied on the blocking pool; the result comes back to the loop. (run_blocking is not
-  // used: with g++ 12 its coroutine lambda destroys captured paths twice.)
+  // used: with g++ 12 its coroutine lambda destroys captured paths twice.) The copy goes to a
+  // file beside `dest` and is renamed onto it at the end: a wait that ends before (its task
+  // cancelled while the copy waits behind a busy pool) leaves nothing at `dest`, however late
+  // the copy runs.
   auto ex = co_await asio::this_coro::executor;
   Deferred<bool> copied(ex);
-  auto error = std::make_shared<std::string>();
-  asio::post(core::blocking_pool(), [src = file_, dest, copied, error, ex]() mutable {
+  auto state = std::make_shared<SaveState>();
+  struct AbandonUnlessAnswered {
+    std::shared_ptr<SaveState> state;
+    fs::path dest;
+    bool answered = false;
+    ~AbandonUnlessAnswered() {
+      if (answered) return;
+      std::lock_guard lock(state->mu);
+      state->abandoned = true;
+      std::error_code ec;
+      if (state->landed) fs::remove(dest, ec);
+    }
+  } abandon{state, dest};
+  asio::post(core::blocking_pool(), [src = file_, dest, copied, state, ex]() mutable {
     std::error_code ec;
     if (dest.has_parent_path()) fs::create_directories(dest.parent_path(), ec);
-    fs::copy_file(src, dest, fs::copy_options::overwrite_existing, ec);
-    if (ec) *error = ec.message();
+    const fs::path partial = partial_beside(dest);
+    std::error_code ignored;
+    bool abandoned = false;
+    {
+      std::lock_guard lock(state->mu);
+      abandoned = state->abandoned;
+    }
+    if (!abandoned) fs::copy_file(src, partial, fs::copy_options::overwrite_existing, ec);
+    {
+      std::lock_guard lock(state->mu);
+      if (!ec && !state->abandoned) {
+        fs::rename(partial, dest, ec);
+        state->landed = !ec;
+      }
+      if (ec) state->error = ec.message();
+    }
+    if (!state->landed) fs::remove(partial, ignored);
     asio::post(ex, [copied]() mutable { copied.resolve(true); });
   });
   co_await copied.wait(Clock::time_point::max(), "save_as");
-  if (!error->empty()) throw Error("save_as " + dest.string() + ": " + *error);
+  abandon.answered = true;
+  if (!state->error.empty()) throw Error("save_as " + dest.string() + ": " + state->error);
 }
 
 asio::awaitable<void> Download::delete_() {

@@ -26,7 +26,9 @@ class Download : public std::enable_shared_from_this<Download> {
   // Waits until the browser has finished writing and gives the file's path; none when the
   // download failed or was cancelled.
   asio::awaitable<std::optional<std::filesystem::path>> path();
-  // Copies the finished file to `dest`; throws when the download failed.
+  // Copies the finished file to `dest`; throws when the download failed or the copy did. The
+  // file appears at `dest` whole or not at all: a wait for it that is cancelled leaves nothing
+  // there, even when the copy itself runs later.
   asio::awaitable<void> save_as(std::filesystem::path dest);
   // Deletes the downloaded file.
   asio::awaitable<void> delete_();  // `delete` is a keyword

@@ -1,7 +1,10 @@
 // Exposed functions, routing, cookies, clipboard, file chooser, downloads and screenshots.
 #include <gmock/gmock.h>
 
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "core/fileio.hpp"
 #include "tests/cdp/harness.hpp"
@@ -199,6 +202,11 @@ TEST_F(CdpFeatures, DownloadIsSavedUnderItsName) {
   auto dest = profile.path() / "saved" / download->suggested_filename();
   run(download->save_as(dest));
   EXPECT_EQ(zv::core::read_file(dest), std::optional<std::string>("# Report\nbody text"));
+  // The copy was made beside it and renamed: nothing else is left in the folder.
+  std::vector<std::string> beside;
+  for (const auto& e : std::filesystem::directory_iterator(dest.parent_path()))
+    beside.push_back(e.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{"report.md"});
   run(download->delete_());
   EXPECT_FALSE(std::filesystem::exists(*path));
   EXPECT_EQ(run(download->failure()), std::nullopt);

@@ -345,20 +345,24 @@ asio::awaitable<void> wait_until(std::function<bool()> done) {
   }
 }
 
-// A download that ends only after the wait for it was given up never lands in `podcasts/`:
-// neither after "Couldn't save the audio file" nor beside the file taken from the browser's own
-// downloads (here one begun in another tab during the wait). The menu's download is held until
-// the step has given it up; the step then goes on only once it has ended, and once a save of it
-// would have been on its way.
+// A download whose save ends only after the wait for it was given up never lands in
+// `podcasts/`: neither after "Couldn't save the audio file" nor beside the file taken from the
+// browser's own downloads (one begun in another tab). The menu's download is held until the step
+// has given it up, and the step goes on only once it has ended and once a save of it would have
+// been on its way; or the download ends in time and its copy waits behind a busy blocking pool
+// until after the give-up.
 TEST_F(AudioStep, ADownloadEndingAfterItsSaveWasGivenUpNeverLands) {
   struct Case {
     const char* name;
     bool another_tab;  // a download of another tab finishes during the wait
     std::vector<std::string> podcasts;
     bool card;
+    bool held_copy = false;  // the menu's download ends at once; the pool holds its copy
   } cases[] = {
       {"nothing else was downloaded: the card", false, {}, true},
       {"another tab's download was taken", true, {"taken.mp3"}, false},
+      {"the copy waited on the pool past the give-up; another tab's earlier download was taken", true,
+       {"taken.mp3"}, false, true},
   };
   const std::string given_up = "[WARN] Download event not received \u2014 checking the browser's own downloads...";
   int round = 0;
@@ -372,7 +376,8 @@ TEST_F(AudioStep, ADownloadEndingAfterItsSaveWasGivenUpNeverLands) {
     std::string card = kCard;
     const std::string first = "href=\"/podcast.m4a\"";
     card.replace(card.find(first), first.size(),
-                 "href=\"/__fixture/download?name=late.m4a&amp;body=x&amp;repeat=4096&amp;hold=" + key + "\"");
+                 "href=\"/__fixture/download?name=late.m4a&amp;body=x&amp;repeat=4096" +
+                     (c.held_copy ? std::string() : "&amp;hold=" + key) + "\"");
     show({{"page", studio(card)}});
     const size_t from = lines().size();
     const auto given_up_seen = [&] {
@@ -380,23 +385,31 @@ TEST_F(AudioStep, ADownloadEndingAfterItsSaveWasGivenUpNeverLands) {
       return std::count(l.begin(), l.end(), given_up) > 0;
     };
     cdp::DownloadPtr late, taken;
+    PoolHold hold;
     const auto id = b->context->on_download([&](cdp::DownloadPtr d) {
-      if (d->suggested_filename() == "late.m4a") late = d;
+      if (d->suggested_filename() == "late.m4a") {
+        late = d;
+        if (c.held_copy) hold.start();
+      }
       if (d->suggested_filename() == "taken.m4a") taken = d;
     });
+    const auto take_in_another_tab = [&]() -> asio::awaitable<void> {
+      auto tab = co_await b->context->new_page();
+      try {
+        co_await tab->goto_(FixtureServer::url("notebooklm.google.com", "/taken.m4a"));
+      } catch (const std::exception&) {
+        // a load that becomes a download ends the navigation
+      }
+      co_await wait_until([&] { return taken && taken->finished(); });
+      co_await tab->close();
+    };
     bool opened = false, released = false;
     clock->on_sleep = [&](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+      if (c.held_copy) co_return;
       if (c.another_tab && !opened && d == 30s && !given_up_seen()) {
         // The wait for the menu's download: another tab's download finishes meanwhile.
         opened = true;
-        auto tab = co_await b->context->new_page();
-        try {
-          co_await tab->goto_(FixtureServer::url("notebooklm.google.com", "/taken.m4a"));
-        } catch (const std::exception&) {
-          // a load that becomes a download ends the navigation
-        }
-        co_await wait_until([&] { return taken && taken->finished(); });
-        co_await tab->close();
+        co_await take_in_another_tab();
       } else if (!released && given_up_seen()) {
         // The first sleep after the give-up: the held download ends, and a save of it, were one
         // still on its way, would have copied it by the time a copy posted after it is done.
@@ -408,8 +421,37 @@ TEST_F(AudioStep, ADownloadEndingAfterItsSaveWasGivenUpNeverLands) {
         if (late) co_await late->save_as(home() / "late-copy.m4a");
       }
     };
-    push_download();
+    std::thread releaser;
+    core::Task other_tab;
+    core::Event took;
+    const auto take_then_tell = [&]() -> asio::awaitable<void> {
+      co_await take_in_another_tab();
+      took.set();
+    };
+    if (c.held_copy) {
+      // Another tab's download finishes before the menu's begins; the pool is released once the
+      // step has given the menu's save up, with its copy still queued there.
+      auto open_menu = anthropic::computer(anthropic::left_click(420, 220), "Open the menu");
+      open_menu.on_answer = [&] {
+        core::post_to_loop([&] { other_tab = core::Task::start(take_then_tell()); });
+        took.wait_blocking(20s);
+      };
+      peer.push(open_menu);
+      peer.push(anthropic::computer(anthropic::left_click(550, 320), "Download"));
+      peer.push(anthropic::text("Downloaded."));
+      releaser = std::thread([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!given_up_seen() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        hold.release();
+        released = true;
+      });
+    } else {
+      push_download();
+    }
     Record r = step();
+    if (releaser.joinable()) releaser.join();
+    // A copy posted now comes after the given-up one on the pool.
+    if (c.held_copy && late) run(late->save_as(home() / "late-copy.m4a"));
     clock.reset();
     b->context->remove_listener(id);
     auto got = lines_since(from);
