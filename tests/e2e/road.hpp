@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +31,7 @@
 #include "core/base64.hpp"
 #include "core/fileio.hpp"
 #include "core/paths.hpp"
+#include "core/proc.hpp"
 #include "core/record.hpp"
 #include "core/text.hpp"
 #include "outside/prompts.hpp"
@@ -250,7 +252,22 @@ class RoadTest : public testkit::HomeTest {
     std::string script = "#!/bin/sh\n";
     script += "if [ -e " + sh_quote(chrome_fails_once().string()) + " ]; then rm -f " +
               sh_quote(chrome_fails_once().string()) + "; exit 1; fi\n";
+    // Side by side, each browser says whose it is: its profile folder's name ends its user agent.
+    if (side_by_side_) {
+      auto version = core::run_process({chromium, "--version"});
+      std::string major = "0";
+      for (const auto& word : core::split_whitespace(version.out))
+        if (!word.empty() && std::isdigit(static_cast<unsigned char>(word[0]))) {
+          major = word.substr(0, word.find('.'));
+          break;
+        }
+      script += "tag=\nfor a in \"$@\"; do case \"$a\" in --user-data-dir=*) tag=$(basename \"${a#--user-data-dir=}\");; "
+                "esac; done\n";
+      script += "ua=" + sh_quote("Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/" +
+                                 major + ".0.0.0 Safari/537.36 zv-profile/") + "\"$tag\"\n";
+    }
     script += "exec " + sh_quote(chromium);
+    if (side_by_side_) script += " --user-agent=\"$ua\"";
     for (const auto& a : server_.browser_args()) script += " " + sh_quote(a);
     script += " \"$@\" 2>>" + sh_quote((home() / "browser.log").string()) + "\n";
     const fs::path chrome = home() / "chrome-bin" / "google-chrome";
@@ -350,18 +367,31 @@ class RoadTest : public testkit::HomeTest {
             {"notebooklm.google.com", "/", {"home.html"}},
             {"notebooklm.google.com", "/notebook/nb-new", {"notebook.html"}}};
   }
+  // Side by side, every conversation below a conversation address's folder ("/c/", "/app/",
+  // "/chat/", "/notebook/") takes that address's pages, each in turn on its own.
+  static std::string conversations_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  }
   void route_sites() {
     std::set<std::string> paths;
     for (const auto& r : scenario()) paths.insert(r.path);
-    for (const auto& path : paths)
-      server_.handle(path, [this](const FixtureRequest& r) {
-        FixtureResponse out;
-        const std::string file = page_for(r.host, r.path);
-        auto body = core::read_file(FixtureServer::default_sites_root() / r.host / file);
-        out.status = body ? 200 : 404;
-        out.body = body.value_or("not found");
-        return out;
-      });
+    const auto serve = [this](const FixtureRequest& r) {
+      FixtureResponse out;
+      const auto ua = r.headers.find("user-agent");
+      const std::string tag = "zv-profile/";
+      const auto at = ua == r.headers.end() ? std::string::npos : ua->second.find(tag);
+      const std::string file =
+          page_for(r.host, r.path, at == std::string::npos ? std::string() : ua->second.substr(at + tag.size()));
+      auto body = core::read_file(FixtureServer::default_sites_root() / r.host / file);
+      out.status = body ? 200 : 404;
+      out.body = body.value_or("not found");
+      return out;
+    };
+    for (const auto& path : paths) {
+      server_.handle(path, serve);
+      if (side_by_side_ && !conversations_of(path).empty()) server_.handle_prefix(conversations_of(path), serve);
+    }
     for (const char* site : {"chatgpt", "gemini", "claude", "notebooklm"}) sign_in(site);
     // Phase 1: a new chat with the model picker, whose Pro row the program must press; the
     // brief streams for a few seconds.
@@ -404,34 +434,51 @@ class RoadTest : public testkit::HomeTest {
   void sign_in(const std::string& site, bool signed_in = true) {
     server_.set_state(site + "-session", {{"face", signed_in ? "app" : "wall"}, {"band", site}});
   }
-  // The reports, done after `running_ms` of research (each conversation's first load counts).
-  void set_research_time(int running_ms) {
-    const Record done{{"phase", "done"}, {"text", 3000}, {"sources", 6}, {"steps", 4}, {"running_ms", running_ms}};
+  // The reports, done after `running_ms` of research (each conversation's first load counts),
+  // and while the fixture state `hold` reads {held: true}. Side by side, each report ends by
+  // naming its conversation's address.
+  void set_research_time(int running_ms, const std::string& hold = "") {
+    Record done{{"phase", "done"}, {"text", 3000}, {"sources", 6}, {"steps", 4}, {"running_ms", running_ms}};
+    if (!hold.empty()) done["hold"] = hold;
+    const auto paras = [this](const std::string& words) {
+      Record out = report_paras(words);
+      if (side_by_side_) out.push_back("Written in the conversation at {here}.");
+      return out;
+    };
     Record chatgpt_done = done;
-    chatgpt_done["paras"] = report_paras(kChatgptWords);
+    chatgpt_done["paras"] = paras(kChatgptWords);
     Record gemini_done = done;
-    gemini_done["panel"] = report_paras(kGeminiWords);
+    gemini_done["panel"] = paras(kGeminiWords);
     Record claude_done = done;
     claude_done.erase("phase");
     claude_done["done"] = "anchored";
     claude_done["artifacts"] = 1;
-    claude_done["report"] = report_paras(kClaudeWords);
+    claude_done["report"] = paras(kClaudeWords);
     server_.set_state("chatgpt-done", chatgpt_done);
     server_.set_state("gemini-done", gemini_done);
     server_.set_state("claude-done", claude_done);
   }
-  std::string page_for(const std::string& host, const std::string& path) {
+  // The page `host` serves at `path` to the browser of profile `browser`. Side by side, each
+  // browser goes its own way through the pages: its phase 0 checks the sign-ins until its
+  // NotebookLM start page was served (the checks end with NotebookLM's), and its loads count
+  // on their own.
+  std::string page_for(const std::string& host, const std::string& path, const std::string& browser = "") {
     std::function<void()> hook;
     std::string page = "session.html";
     {
       std::lock_guard lock(mu_);
-      if (checking_ && path == "/" && (host == "chatgpt.com" || host == "notebooklm.google.com")) {
+      const bool start_page = path == "/" && (host == "chatgpt.com" || host == "notebooklm.google.com");
+      const std::string checked = browser + " notebooklm.google.com/";
+      if (start_page && (side_by_side_ ? !checked_.count(checked) : checking_)) {
+        if (side_by_side_ && host == "notebooklm.google.com") checked_.insert(checked);
         served_.push_back(host + " " + page);
         return page;
       }
       for (const auto& r : scenario()) {
-        if (r.host != host || r.path != path) continue;
-        const size_t n = loads_[host + path]++;
+        const bool below = side_by_side_ && !conversations_of(r.path).empty() &&
+                           path.rfind(conversations_of(r.path), 0) == 0;
+        if (r.host != host || (r.path != path && !below)) continue;
+        const size_t n = loads_[(side_by_side_ ? browser + " " : std::string()) + host + path]++;
         page = r.pages[std::min(n, r.pages.size() - 1)];
         served_.push_back(host + " " + page);
         if (auto it = on_page_.find(host + " " + page); it != on_page_.end()) {
@@ -509,6 +556,9 @@ class RoadTest : public testkit::HomeTest {
   peers::GeminiPeer gemini_;
   mutable std::mutex mu_;
   bool checking_ = false;  // phase 0's sign-in checks are under way
+  // Two workers' runs side by side, each in its own browser (set before SetUp).
+  bool side_by_side_ = false;
+  std::set<std::string> checked_;  // "<browser> notebooklm.google.com/": its sign-in checks ended
   bool checks_sign_ins_ = true;  // the run's phase 0 checks the sign-ins (a served request's does)
   std::map<std::string, size_t> loads_;
   std::vector<std::string> served_;  // "host page", in the order served

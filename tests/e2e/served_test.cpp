@@ -175,14 +175,17 @@ class ServedRun : public RoadTest {
     ASSERT_TRUE(worker_) << error;
     ASSERT_TRUE(testkit::wait_until([&] { return logged("Listening for pipeline jobs."); }, 60s)) << log_text();
   }
-  // `zelvane --daemon-loop`, which starts the worker (and starts it again whenever it ends).
-  void start_daemon() {
+  // `zelvane --daemon-loop`, which starts the worker (and starts it again whenever it ends);
+  // with the device's `workerCount` above one, that many, on ports from `port` on.
+  void start_daemon(size_t workers = 1, int port = 0) {
     std::string error;
-    daemon_ = core::Child::start({(bin() / "zelvane").string(), "--daemon-loop"}, program_options(daemon_log()),
-                                 &error);
+    std::vector<std::string> argv = {(bin() / "zelvane").string(), "--daemon-loop"};
+    if (port) argv.insert(argv.end(), {"--port", std::to_string(port)});
+    daemon_ = core::Child::start(argv, program_options(daemon_log()), &error);
     ASSERT_TRUE(daemon_) << error;
-    ASSERT_TRUE(testkit::wait_until([&] { return served_workers().size() == 1; }, 60s)) << log_text();
-    ASSERT_TRUE(testkit::wait_until([&] { return logged("Listening for pipeline jobs."); }, 60s)) << log_text();
+    ASSERT_TRUE(testkit::wait_until([&] { return served_workers().size() == workers; }, 60s)) << log_text();
+    ASSERT_TRUE(testkit::wait_until([&] { return times_logged("Listening for pipeline jobs.") >= workers; }, 60s))
+        << log_text();
   }
   // The daemon's `--serve` children.
   std::vector<pid_t> served_workers() const {
@@ -226,13 +229,13 @@ class ServedRun : public RoadTest {
   std::string doc_path(const std::string& rid) const { return cloud::research_doc_path(kOwner, rid); }
   // A research request as the web app writes it: the research document "queued", then the
   // device queue's request with the owner as its sender.
-  void request(const std::string& rid, Record extra = Record::object()) {
+  void request(const std::string& rid, Record extra = Record::object(), const std::string& topic = kTopic) {
     const Record config{{"skipInitVerify", false}};
     admin_->document(doc_path(rid))
-        .set(Record{{"topic", kTopic}, {"status", "queued"}, {"createdAt", core::epoch_now_ms()},
+        .set(Record{{"topic", topic}, {"status", "queued"}, {"createdAt", core::epoch_now_ms()},
                     {"pipelineConfig", config}});
     Record q{{"action", "start"},      {"uid", kOwner},         {"researchId", rid},
-             {"topic", kTopic},        {"email", "owner@example.com"}, {"config", config},
+             {"topic", topic},         {"email", "owner@example.com"}, {"config", config},
              {"submittedBy", kOwner}, {"timestamp", core::epoch_now_ms()}};
     for (auto& [k, v] : extra.items()) q[k] = v;
     admin_->document("devices/" + kDevice + "/queue/q-" + rid).set(q);
@@ -891,6 +894,165 @@ TEST_F(ServedRun, ABrowserCrashWhileTheAudioGeneratesIsRetriedSilently) {
   EXPECT_THAT(event_types(rid), Not(Contains("pipeline_error")));
   ASSERT_NO_FATAL_FAILURE(expect_delivered(rid, 3));
   expect_one_prompt_per_site();
+}
+
+// Two researches side by side: each its own topic, and the brief ChatGPT writes for it names
+// that topic (a phrase of its own, repeated).
+struct Side {
+  std::string rid, topic, words;
+  std::string brief() const { return repeated(words, 100); }
+};
+const Side kSides[] = {{"res-side-a", kTopic, "Tidal energy in small harbours turns with the tide. "},
+                       {"res-side-b", "wave power on rocky coasts", "Wave power on rocky coasts rises with each swell. "}};
+
+// A device whose `workerCount` is 2: the daemon starts two workers, each with its own browser
+// profile, and every new conversation and notebook on the fixture sites gets an id of its own,
+// which its report and its share dialog name.
+class ServedSideBySide : public ServedRun {
+ protected:
+  ServedSideBySide() { side_by_side_ = true; }
+  void SetUp() override {
+    ServedRun::SetUp();
+    if (HasFatalFailure()) return;
+    core::save_worker_count(2);
+    admin_->document("devices/" + kDevice).update(Record{{"workerCount", 2}});
+    for (const char* key : {"chatgpt-tools", "claude-setup", "gemini-setup"}) {
+      Record st = server_.state(key);
+      st["own_ids"] = true;
+      server_.set_state(key, st);
+    }
+    server_.set_state("notebooklm-home", {{"own_ids", true}});
+    Record notebook = server_.state("notebooklm-notebook");
+    std::string dialog = kShareDialog;
+    dialog.replace(dialog.find(kNotebook), kNotebook.size(), "https://notebooklm.google.com{here}");
+    notebook["dialog"] = dialog;
+    server_.set_state("notebooklm-notebook", notebook);
+    Record submit = server_.state("chatgpt-submit");
+    Record answers = Record::array();
+    for (const auto& s : kSides)
+      answers.push_back(Record{{"when", s.topic}, {"words", s.words}, {"reply", s.brief().size()}});
+    submit["answers"] = answers;
+    server_.set_state("chatgpt-submit", submit);
+    // The agents research until both runs are in phase 2.
+    server_.set_state("research-hold", {{"held", true}});
+    set_research_time(4000, "research-hold");
+  }
+  void TearDown() override {
+    ServedRun::TearDown();
+    if (!HasFailure()) return;
+    std::lock_guard lock(mu_);
+    std::string pages;
+    for (const auto& p : served_) pages += p + "\n";
+    std::fprintf(stderr, "---- pages served ----\n%s---- end of pages served ----\n", pages.c_str());
+  }
+  // The records told under `key` by the page of `conversation` (a path).
+  std::vector<Record> told_by(const std::string& key, const std::string& field, const std::string& conversation) const {
+    std::vector<Record> out;
+    for (const auto& r : server_.states_told(key))
+      if (r.value(field, "") == conversation) out.push_back(r);
+    return out;
+  }
+};
+
+// The two requests are queued together and the two workers take one each: both runs are in
+// phase 2 at once, and each research gets its own brief in every composer, its own reports and
+// its own share links, with no card.
+TEST_F(ServedSideBySide, TwoRequestsQueuedTogetherRunSideBySideEachWithItsOwnBriefReportsAndLinks) {
+  ASSERT_NO_FATAL_FAILURE(start_daemon(2, testkit::unused_ports(2)));
+  for (const auto& s : kSides) request(s.rid, Record::object(), s.topic);
+  ASSERT_TRUE(until([&] { return three_agents_polled(kSides[0].rid) && three_agents_polled(kSides[1].rid); }, 400s,
+                    "both runs' agents researching"));
+  // Both are in phase 2 at once (the agents research on until the test lets them finish), one
+  // on each worker.
+  for (const auto& s : kSides) EXPECT_FALSE(has_event(s.rid, "phase_complete", 2)) << s.rid;
+  std::vector<long long> busy;
+  EXPECT_TRUE(until(
+      [&] {
+        busy.clear();
+        for (const auto& w : device().value("busyWorkerIds", Record::array())) busy.push_back(w.get<long long>());
+        std::sort(busy.begin(), busy.end());
+        return busy == std::vector<long long>{1, 2};
+      },
+      60s, "both workers busy on the device document"))
+      << ::testing::PrintToString(busy);
+  server_.set_state("research-hold", {{"held", false}});
+  ASSERT_TRUE(until([&] { return handed_over(2); }, 300s, "both hand-overs"));
+
+  // ChatGPT was asked for each topic's brief once.
+  std::vector<std::string> prompts;
+  for (const auto& r : server_.states_told("chatgpt-submit-sent")) prompts.push_back(r.value("text", ""));
+  const auto prompt = [](const std::string& topic) {
+    return "Please create a detailed research report brief for a deep research LLM agent that covers this topic: " +
+           topic + ". Be as thorough as you can. Simply output the research brief, no preamble or post-amble. I "
+           "just need something I can copy and paste into a research agent LLM.";
+  };
+  EXPECT_THAT(prompts, UnorderedElementsAre(prompt(kSides[0].topic), prompt(kSides[1].topic)));
+
+  struct Agent {
+    std::string key, label, host, folder, composer;
+  };
+  const Agent agents[] = {{"chatgpt", "ChatGPT", "chatgpt.com", "/c/", "chatgpt-tools-sent"},
+                          {"gemini", "Gemini", "gemini.google.com", "/app/", "gemini-setup-sent"},
+                          {"claude", "Claude", "claude.ai", "/chat/", "claude-setup-sent"}};
+  std::set<std::string> places;  // every conversation and notebook of both researches
+  for (const auto& s : kSides) {
+    SCOPED_TRACE(s.rid);
+    const Record d = doc(s.rid);
+    SCOPED_TRACE("research document: " + d.dump(2));
+    EXPECT_EQ(d.value("status", ""), "ongoing");
+    EXPECT_EQ(d.value("beDone", false), true);
+    EXPECT_FALSE(d.contains("pendingDecision")) << d.value("pendingDecision", Record()).dump();
+    for (int phase : {0, 1, 2, 3}) EXPECT_EQ(phase_status(d, phase), "complete") << "phase " << phase;
+    expect_clean_events(s.rid);
+    const auto docs = documents(s.rid);
+    EXPECT_EQ(core::strip(docs.count("brief") ? docs.at("brief") : ""), "# Research Brief\n\n" + s.brief());
+
+    // Each agent's conversation: its composer got this research's brief, once; its report is
+    // the one that conversation's page showed.
+    const Record research_links = json_file(s.rid, "links.json");
+    EXPECT_EQ(nlohmann::json::parse(json_file(s.rid, "delivery.json").value("research_links", Record()).dump()),
+              nlohmann::json::parse(research_links.dump()));
+    for (const auto& a : agents) {
+      SCOPED_TRACE(a.key);
+      const std::string url = research_links.value(a.label, "");
+      const std::string origin = "https://" + a.host;
+      ASSERT_THAT(url, ::testing::StartsWith(origin + a.folder));
+      const std::string path = url.substr(origin.size());
+      EXPECT_TRUE(places.insert(path).second) << path << " is the other research's too";
+      const auto sent = told_by(a.composer, "conversation", path);
+      ASSERT_EQ(sent.size(), 1u) << "sends into " << path;
+      // Where the brief went in by chunks, an editor keeps the space that ends a chunk as a
+      // no-break space (B's phrase is 50 characters, so its chunks of 2000 end on one).
+      std::string text = sent[0].value("text", "");
+      for (size_t at = text.find("\u00a0"); at != std::string::npos; at = text.find("\u00a0", at))
+        text.replace(at, 2, " ");
+      EXPECT_EQ(text, s.brief());
+      std::string shown;
+      for (const auto& r : server_.states_told(a.key + "-done-shown"))
+        if (r.value("html", "").find("at " + path + ".") != std::string::npos) shown = r.value("html", "");
+      EXPECT_THAT(shown, HasSubstr("Finding 4."));
+      EXPECT_EQ(docs.count(a.key) ? docs.at(a.key) : "(none)",
+                "# " + a.label + " Deep Research\n\n" + phases::html_to_markdown(shown));
+    }
+
+    // Its notebook: shared and given this research's three reports.
+    const Record links = d.value("links", Record::object());
+    const std::string notebook = links.value("notebooklm", Record::object()).value("url", "");
+    const std::string origin = "https://notebooklm.google.com";
+    ASSERT_THAT(notebook, ::testing::StartsWith(origin + "/notebook/nb-"));
+    EXPECT_EQ(links.value("audio", Record::object()).value("url", ""), notebook);
+    const std::string path = notebook.substr(origin.size());
+    EXPECT_TRUE(places.insert(path).second) << path << " is the other research's too";
+    const auto got = told_by("notebooklm-notebook-received", "notebook", path);
+    ASSERT_FALSE(got.empty()) << "no source reached " << path;
+    std::map<std::string, std::string> received, reports;
+    for (const auto& f : got.back().value("files", Record::array())) received[f.value("name", "")] += f.value("text", "");
+    for (const auto& a : agents) reports[a.key + ".md"] = docs.count(a.key) ? docs.at(a.key) : "(none)";
+    EXPECT_EQ(received, reports);
+    testkit::expect_final(*admin_, doc_path(s.rid), run_dir(s.rid));
+  }
+  // No composer was sent anything but the two researches' briefs.
+  for (const auto& a : agents) EXPECT_EQ(server_.states_told(a.composer).size(), 2u) << a.composer;
 }
 
 // The user's notes and a spreadsheet, uploaded by the web app under the research; the request's

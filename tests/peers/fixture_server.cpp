@@ -80,6 +80,8 @@ struct FixtureServer::Impl {
   std::map<std::string, zv::Record> states;
   std::vector<std::string> seen;
   std::map<std::string, std::function<FixtureResponse(const FixtureRequest&)>> handlers;
+  std::map<std::string, std::function<FixtureResponse(const FixtureRequest&)>> prefix_handlers;
+  std::map<std::string, std::vector<zv::Record>> told;  // every state posted, per key
   std::map<std::string, std::string> aliases;  // extra host name -> site folder
   std::map<std::string, std::map<std::string, std::string>> prefixes;  // site -> prefix -> file
   // Ends the downloads that never finish when the server stops.
@@ -122,6 +124,12 @@ void FixtureServer::handle(const std::string& path,
   impl_->handlers[path] = std::move(fn);
 }
 
+void FixtureServer::handle_prefix(const std::string& prefix,
+                                  std::function<FixtureResponse(const FixtureRequest&)> fn) {
+  std::lock_guard lk(impl_->mu);
+  impl_->prefix_handlers[prefix] = std::move(fn);
+}
+
 void FixtureServer::alias(const std::string& host, const std::string& site) {
   std::lock_guard lk(impl_->mu);
   impl_->aliases[core::to_lower_ascii(host)] = site;
@@ -162,6 +170,13 @@ void FixtureServer::Impl::serve(const httplib::Request& req, httplib::Response& 
   {
     std::lock_guard lk(mu);
     if (auto it = handlers.find(path); it != handlers.end()) custom = it->second;
+    const bool exact = static_cast<bool>(custom);
+    size_t longest = 0;
+    for (const auto& [prefix, fn] : prefix_handlers)
+      if (!exact && path.rfind(prefix, 0) == 0 && prefix.size() > longest) {
+        longest = prefix.size();
+        custom = fn;
+      }
   }
   if (custom) {
     FixtureRequest fr{req.method, host, path, req.body, {}, {}};
@@ -187,6 +202,7 @@ void FixtureServer::Impl::serve(const httplib::Request& req, httplib::Response& 
           return;
         }
         states[site] = parsed;
+        told[site].push_back(parsed);
       }
       auto it = states.find(site);
       res.set_content(it == states.end() ? "{}" : it->second.dump(), "application/json");
@@ -354,6 +370,12 @@ zv::Record FixtureServer::state(const std::string& site) const {
   std::lock_guard lk(impl_->mu);
   auto it = impl_->states.find(site);
   return it == impl_->states.end() ? zv::Record::object() : it->second;
+}
+
+std::vector<zv::Record> FixtureServer::states_told(const std::string& site) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->told.find(site);
+  return it == impl_->told.end() ? std::vector<zv::Record>() : it->second;
 }
 
 std::vector<std::string> FixtureServer::requests() const {

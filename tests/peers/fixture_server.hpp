@@ -52,6 +52,9 @@ class FixtureServer {
 
   // A handler for one path on every host, answered before the files. Register before start.
   void handle(const std::string& path, std::function<FixtureResponse(const FixtureRequest&)> fn);
+  // The same for every path below `prefix` that has no handler of its own (the longest prefix
+  // wins): the conversation addresses a test routes itself.
+  void handle_prefix(const std::string& prefix, std::function<FixtureResponse(const FixtureRequest&)> fn);
   // Serves `site`'s folder under the extra host name `host` too (a subdomain, a "www." form,
   // a look-alike), and resolves that name to this server. Register before start.
   void alias(const std::string& host, const std::string& site);
@@ -78,6 +81,9 @@ class FixtureServer {
 
   void set_state(const std::string& site, zv::Record state);
   zv::Record state(const std::string& site) const;
+  // Every state posted to `site` (a page's `tellTest`), oldest first: what each of several
+  // pages told under one key.
+  std::vector<zv::Record> states_told(const std::string& site) const;
   // Every request seen, as "host path" lines, oldest first.
   std::vector<std::string> requests() const;
 
