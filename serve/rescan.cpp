@@ -23,6 +23,7 @@
 #include "serve/enqueue.hpp"
 #include "serve/intake.hpp"
 #include "serve/offloop.hpp"
+#include "serve/pending_enq.hpp"
 #include "serve/queue_claim.hpp"
 #include "serve/queue_scan.hpp"
 #include "serve/server_exit.hpp"
@@ -69,7 +70,11 @@ bool truthy_key(const char* key) {
 
 // Whether this worker must take nothing now: an exit, a run, a queued job, a gate wait, a rest.
 asio::awaitable<bool> busy_or_resting(const JobQueue& queue) {
-  if (_exit_scheduled.load() || truthy_key("running") || !queue.empty() || truthy_key("gate_pending_job"))
+  // A start the listener claimed and is still handing over (the claim in flight) makes this
+  // worker busy as its queued job will: a second claim here would line up behind it while a
+  // sibling stays idle.
+  if (_exit_scheduled.load() || truthy_key("running") || !queue.empty() || truthy_key("gate_pending_job") ||
+      _pending_enq_read() > 0)
     co_return true;
   auto resting = [] { return cloud::_worker_is_resting(); };
   co_return co_await detail::offloop(std::move(resting));

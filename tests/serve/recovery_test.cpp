@@ -26,6 +26,7 @@
 #include "serve/queue_claim.hpp"
 #include "serve/recovery_loops.hpp"
 #include "serve/rehydrate.hpp"
+#include "serve/pending_enq.hpp"
 #include "serve/rescan.hpp"
 #include "serve/server_exit.hpp"
 #include "testkit/records.hpp"
@@ -262,6 +263,17 @@ TEST_F(RecoveryTest, TheRescanTakesTheOldestOpenStartRequestOnce) {
        },
        {}, {"[INFO] [idle-rescan] worker 1: skipping — exit scheduled"}, {},
        [&] { EXPECT_FALSE(queue_docs()["x"].contains("assignedWorker")); }},
+      {"a start the listener claimed and still hands over keeps the worker busy", 2,
+       [&] {
+         queued("rY");
+         add("y", start("rY"));
+         _pending_enq_inc();
+       },
+       {}, {}, {},
+       [&] {
+         _pending_enq_reset();
+         EXPECT_FALSE(queue_docs()["y"].contains("assignedWorker"));
+       }},
       {"a lost race moves on to the next request", 2,
        [&] {
          for (const char* r : {"r1", "r2"}) queued(r);
