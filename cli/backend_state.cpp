@@ -15,6 +15,7 @@
 #include "core/record.hpp"
 #include "core/record_fields.hpp"
 #include "core/text.hpp"
+#include "supervisor/process_kill.hpp"
 
 namespace zv::cli {
 
@@ -155,7 +156,11 @@ bool _backend_is_running() {
   }
   if (!table) return false;
   auto name = core::to_lower_ascii(fs::path(core::_launcher_path()).filename().string());
-  return detail::backend_in(table->processes(), table->current_pid(), name);
+  // Another user's or another home folder's worker is not this installation's backend.
+  std::vector<core::ProcessInfo> ours;
+  for (auto& info : table->processes())
+    if (supervisor::_is_this_installations(info.pid)) ours.push_back(std::move(info));
+  return detail::backend_in(ours, table->current_pid(), name);
 }
 
 bool _any_ok(const std::map<long long, std::map<std::string, bool>>& results) {

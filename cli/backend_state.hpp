@@ -26,9 +26,10 @@ struct OngoingRun {
 // is skipped alone. Never throws.
 std::vector<OngoingRun> _enumerate_ongoing_runs();
 
-// Whether a process other than this one has "--serve" or "--daemon-loop" in its command line
-// (as written) and the launcher's file name or "zelvane" in its lower-cased command line. One
-// pass over the table; false when it cannot be loaded.
+// Whether a process of this installation (supervisor's `_is_this_installations`) other than
+// this one has "--serve" or "--daemon-loop" in its command line (as written) and the
+// launcher's file name or "zelvane" in its lower-cased command line. One pass over the table;
+// false when it cannot be loaded.
 bool _backend_is_running();
 
 // Sign-in results per profile number: true when any service of any profile is signed in.

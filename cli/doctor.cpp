@@ -12,14 +12,17 @@
 #include <regex>
 
 #include "cli/chrome_ready.hpp"
+#include "cli/pair.hpp"
 #include "cloud/connection.hpp"
 #include "core/banner.hpp"
 #include "core/console.hpp"
 #include "core/device_config.hpp"
 #include "core/fileio.hpp"
 #include "core/loop.hpp"
+#include "core/media.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
+#include "core/proc.hpp"
 #include "core/spinner.hpp"
 #include "core/text.hpp"
 #include "core/worker.hpp"
@@ -132,9 +135,26 @@ std::vector<fs::path> unit_folders(const std::string& text) {
 
 std::string pair_step() { return "Run `" + core::_PROG + " --pair`"; }
 
+// The account service's three settings, as pairing and the Firestore start-up read them (the
+// env file loaded, the environment winning over it).
+void settings_check(DoctorReport& report) {
+  const std::vector<std::string> missing = _missing_pair_settings();
+  if (missing.empty()) {
+    report._ok("Account settings", "PROJECT_ID, WEB_API_KEY, FE_BASE_URL set");
+    return;
+  }
+  std::string names;
+  for (size_t i = 0; i < missing.size(); ++i)
+    names += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + missing[i];
+  report._fail("Account settings missing", names + (missing.size() == 1 ? " is" : " are") + " not set");
+  report.manual_actions.push_back("Put " + names + " in " + core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH.string() +
+                                  " (one NAME=value a line, as scripts/vx-supervisor.env.example shows)");
+}
+
 void pair_section(DoctorReport& report, const std::string& plat) {
   section("Platform + pair state");
   report._ok("Platform: " + plat);
+  settings_check(report);
   const auto uid = core::load_paired_uid();
   const auto device = core::load_device_id();
   if (uid && device) {
@@ -204,6 +224,33 @@ void browser_section(DoctorReport& report) {
     }
   } catch (const std::exception& e) {
     report._warn("Chromium launch probe errored", cut80(e.what()));
+  }
+  line("");
+}
+
+// The tools the program runs: the clipboard tool that share links are read with, and ffmpeg
+// for the audio overview's MP3.
+void tools_section(DoctorReport& report, const std::string& plat) {
+  section("Program tools");
+  if (plat == "Linux") {
+    const char* wl = std::getenv("WAYLAND_DISPLAY");
+    const bool wayland = wl != nullptr && *wl != '\0';
+    std::string tool;
+    if (wayland && !core::which("wl-paste").empty() && !core::which("wl-copy").empty()) tool = "wl-clipboard";
+    if (tool.empty() && !core::which("xclip").empty()) tool = "xclip";
+    if (!tool.empty()) {
+      report._ok("Clipboard tool", tool);
+    } else {
+      report._fail("Clipboard tool missing", std::string("no ") + (wayland ? "wl-clipboard or xclip" : "xclip") +
+                                                 " \u2014 share links read from the clipboard come back empty");
+      report.manual_actions.push_back(std::string("sudo apt-get install ") + (wayland ? "wl-clipboard xclip" : "xclip"));
+    }
+  }
+  if (auto ffmpeg = core::_ffmpeg_bin()) {
+    report._ok("ffmpeg", *ffmpeg);
+  } else {
+    report._warn("ffmpeg missing", "the audio overview stays in its downloaded format, not MP3");
+    report.manual_actions.push_back(plat == "Darwin" ? "brew install ffmpeg" : "sudo apt-get install ffmpeg");
   }
   line("");
 }
@@ -310,29 +357,12 @@ void windows_supervisor(DoctorReport& report) {
   }
 }
 
-// A process of another copy of the program (another build folder or installation): its command
-// names a program file that exists and is not this installation's launcher. A bare name, or a
-// path that cannot be checked, counts as this installation's.
-bool another_copys(const std::string& cmdline) {
-  const std::string program = cmdline.substr(0, cmdline.find_first_of(" \t"));
-  if (program.empty() || program.front() != '/') return false;
-  std::error_code ec;
-  if (!fs::exists(program, ec)) return false;
-  std::string ours;
-  try {
-    ours = core::_launcher_path();
-  } catch (const std::exception&) {
-    return false;
-  }
-  const bool same = fs::equivalent(program, ours, ec);
-  return !ec && !same;
-}
-
 void process_section(DoctorReport& report, const std::string& plat, std::vector<pid_t>& serve_ids) {
   section("Process tree");
   std::vector<pid_t> daemon_ids;
+  // The listing holds this installation's processes only: a worker of another home folder (a
+  // second installation, a test's copy) is not this machine's backend.
   for (const auto& p : supervisor::_enumerate_research_py_procs()) {
-    if (another_copys(p.cmdline)) continue;
     if (p.role == "daemon-loop") daemon_ids.push_back(p.pid);
     if (p.role == "serve") serve_ids.push_back(p.pid);
   }
@@ -460,6 +490,7 @@ int run_doctor() {
   }
   pair_section(report, plat);
   browser_section(report);
+  tools_section(report, plat);
   section("Supervisor");
   if (plat == "Linux") linux_supervisor(report);
   if (plat == "Darwin") macos_supervisor(report);

@@ -11,6 +11,7 @@
 
 #include "cli/help.hpp"
 #include "cli/login.hpp"
+#include "cli/module_load.hpp"
 #include "cli/restart.hpp"
 #include "cli/resurrect.hpp"
 #include "cli/retire.hpp"
@@ -250,11 +251,14 @@ int main(const std::vector<std::string>& argv) {
   // 5. The restart nudge, 6. the env file, 7. the API-key names.
   if (shows_restart_nudge(o)) _warn_if_restart_pending();
   std::error_code ec;
+  Record loaded;
   if (o.env_file && !o.env_file->empty()) {
-    supervisor::_load_env_file(std::filesystem::path(*o.env_file));
+    loaded = supervisor::_load_env_file(std::filesystem::path(*o.env_file));
   } else if (auto def = standin::env_file_default_path(); std::filesystem::exists(def, ec)) {
-    supervisor::_load_env_file(def);
+    loaded = supervisor::_load_env_file(def);
   }
+  // The module load read its settings before the file: what the file set counts from here on.
+  if (!loaded.empty()) read_environment_settings();
   standin::migrate_legacy_api_keys();
 
   // 8-10. Exactly one command.
@@ -303,6 +307,11 @@ int main(const std::vector<std::string>& argv) {
     case Command::Unpair: return run_unpair(d.deep) ? 0 : 1;
     case Command::DaemonLoop: supervisor::run_daemon_loop(static_cast<int>(d.port.value_or(8000))); return 0;
     case Command::Resume: {
+      // A brief that cannot be read is refused before the run folder is touched.
+      if (o.brief_file) {
+        if (auto why = unreadable_file(*o.brief_file))
+          return usage_error("argument --brief-file/-b: " + *why);
+      }
       std::filesystem::path dir(*o.resume);
       if (!dir.is_absolute()) dir = standin::program_dir() / "queues" / dir;
       core::log("Resuming from: " + dir.string());

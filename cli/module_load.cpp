@@ -201,6 +201,13 @@ void install_program_hooks() {
   set_pair_stages(&_continue_pair_stages_2_to_5);
 }
 
+void read_environment_settings() {
+  outside::models::init_models();
+  outside::auth::v2_flow::init_auth();
+  _read_int_settings();
+  _read_security_settings();
+}
+
 void load_module(int argc, char** argv) {
   if (g_loaded) return;
 

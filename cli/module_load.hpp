@@ -12,6 +12,13 @@ namespace zv::cli {
 void load_module(int argc, char** argv);
 bool module_loaded();
 
+// The settings the load reads from the environment (the model identifiers, the account
+// service's three settings, the integer limits, the deny list and its switches), read again:
+// the command-line entry calls it once the env file has set variables, so every command that
+// sees the loaded environment works with the file's values (a variable already set in the
+// environment keeps its value). Throws InvalidSettingError as the load does.
+void read_environment_settings();
+
 // The part of the load that fills every hook table, slot and neighbour table with the program's
 // own functions, in the load's order (after the module-level state). Test harnesses that need
 // the program's wiring call it, then replace the one hook they must.

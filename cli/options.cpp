@@ -23,6 +23,9 @@ struct Spec {
 // The installer that updates and removes the installed application.
 constexpr const char* kInstaller = "zv-apps";
 
+// The highest worker slot whose own port (8000 + slot - 1) is a port number.
+constexpr long long kMaxWorkerId = 65535 - 8000 + 1;
+
 const std::vector<Spec>& specs() {
   static const std::vector<Spec> table = [] {
     std::string inst = kInstaller;
@@ -284,6 +287,16 @@ std::variant<Options, UsageError> parse_options(const std::vector<std::string>& 
     if (o.port && (*o.port < 1 || *o.port > 65535))
       throw Failure{"argument --port: " + std::to_string(*o.port) +
                     " is not a port number (choose one from 1 to 65535)"};
+    // Worker N serves on port 8000 + N - 1 (unless --port says otherwise), and the daemon and
+    // the sibling workers look for it there: a slot whose port is no port number is refused.
+    if (o.worker_id > kMaxWorkerId) {
+      const std::string slots = "choose a worker slot from 1 to " + std::to_string(kMaxWorkerId);
+      if (o.worker_id <= kMaxWorkerId + 65535)
+        throw Failure{"argument --worker-id: worker " + std::to_string(o.worker_id) + " would serve on port " +
+                      std::to_string(8000 + o.worker_id - 1) + ", which is not a port number (" + slots + ")"};
+      throw Failure{"argument --worker-id: " + std::to_string(o.worker_id) + " is not a worker slot (" + slots +
+                    ")"};
+    }
     if (o.api_key && core::strip(*o.api_key).empty())
       throw Failure{"argument --api-key/-k: the key is blank (give the key itself, or leave the "
                     "option out to use ANTHROPIC_API_KEY)"};

@@ -370,9 +370,16 @@ asio::awaitable<void> Stage1::run() {
       pt("polling timed out \u2014 re-run --pair to start fresh", "ERROR");
     } catch (const v2::InitiatePairError& e) {
       pt(std::string("could not contact backend: ") + e.what(), "ERROR");
-      std::string host =
-          url_hostname(outside::auth::v2_flow::FE_BASE_URL).value_or("the Zelvane web app");
-      log("  Check internet + that " + host + " is reachable.", "ERROR");
+      const std::string base = outside::auth::v2_flow::FE_BASE_URL;
+      if (!cloud::detail::token_safe_base_url(rstrip(base, "/"))) {
+        // Refused before anything was sent: the address is what needs changing.
+        log("  FE_BASE_URL must be an https:// address (or one on this machine, such as "
+            "http://127.0.0.1:PORT): correct it where it is set, then run `" + _PROG + " --pair` again.",
+            "ERROR");
+      } else {
+        std::string host = url_hostname(base).value_or("the Zelvane web app");
+        log("  Check internet + that " + host + " is reachable.", "ERROR");
+      }
     } catch (const KeyboardInterrupt&) {
       log("Cancelled before exchange \u2014 nothing to clean up server-side.", "WARN");
       take_back_interrupt();

@@ -553,18 +553,20 @@ asio::awaitable<void> PairStagesFlow::ready() {
     line();
     // Ctrl+C lets the bounded arm finish, so the clean-up's disarm never runs beside it; the
     // flag follows the outcome in the same scope.
+    // The app's switch shows what the device document says: the sync is claimed only once the
+    // flag's write landed.
     auto arm = [] {
-      supervisor::ArmResult r = arm_supervisor();
-      if (interrupt_requested()) return r;
-      if (r.installed_ok) {
-        supervisor::_write_supervised_flag(true);
-      } else {
-        supervisor::_write_supervised_flag(supervisor::_detect_supervised());
-      }
-      return r;
+      std::pair<supervisor::ArmResult, bool> armed{arm_supervisor(), false};
+      if (interrupt_requested()) return armed;
+      armed.second = supervisor::_write_supervised_flag(armed.first.installed_ok ? true
+                                                                                  : supervisor::_detect_supervised());
+      return armed;
     };
-    supervisor::ArmResult r = co_await blocking_under_spinner("Enabling On Startup", std::move(arm));
+    std::pair<supervisor::ArmResult, bool> armed =
+        co_await blocking_under_spinner("Enabling On Startup", std::move(arm));
     throw_if_interrupted();
+    const supervisor::ArmResult r = armed.first;
+    const bool synced = armed.second;
     if (r.installed_ok) {
       supervised_armed = true;
       if (platform == "Darwin") {
@@ -585,7 +587,13 @@ asio::awaitable<void> PairStagesFlow::ready() {
         line(warn_line("  " + (r.info.empty() ? std::string("Backend did not appear within 5s") : r.info)));
         line(dim_line("     The scheduled task still fires at next login as a fallback."));
       }
-      line(ok_line("  Synced to the Zelvane app"));
+      if (synced) {
+        line(ok_line("  Synced to the Zelvane app"));
+      } else {
+        line(warn_line("  Could not sync to the Zelvane app (On Startup is installed all the same)"));
+        line("  " + _c(_DIM, "     The app shows it once") + "  " + _c(_BOLD, _PROG + " --resurrect") + "  " +
+             _c(_DIM, "has run again."));
+      }
     } else {
       if (r.info == "unsupported") {
         line(warn_line("  Only Windows / macOS / Linux desktop is supported."));

@@ -20,7 +20,9 @@ inline constexpr const char* _INSTALLER_HOME_SETTING = "ZV_APPS_HOME";
 inline constexpr const char* _INSTALLER_METADATA = "zv-apps.json";
 inline constexpr const char* _INSTALLER_BACKEND_TOOL = "tar";
 // Where a user finds the installer: it ships in every release archive.
-inline constexpr const char* _INSTALLER_DOCS = "it comes with every Zelvane release archive: run its install.sh";
+inline constexpr const char* _INSTALLER_DOCS =
+    "the install.sh of an archive that scripts/package.sh makes installs it; the agent package "
+    "itself must be on the package index that VX_PACKAGE_INDEX_URL names, exported in the shell";
 
 // The applications folder the installer would use: $ZV_APPS_HOME, else ~/.local/share/zv-apps.
 std::string _apps_home();

@@ -1,6 +1,8 @@
 #include "supervisor/process_kill.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -52,25 +54,44 @@ std::optional<std::string> process_home(pid_t pid) {
   return std::nullopt;
 }
 
-std::vector<pid_t> of_this_home(const std::vector<pid_t>& pids, const HomeFn& home_of) {
+namespace {
+
+// Whether `theirs` (a process's home, when it could be read) is the home folder `ours`; a home
+// that cannot be read is not told apart.
+bool same_home(const std::optional<std::string>& theirs, const std::filesystem::path& ours) {
   namespace fs = std::filesystem;
-  std::optional<fs::path> ours;
+  if (!theirs) return true;
+  std::error_code ec;
+  return fs::path(*theirs).lexically_normal() == ours.lexically_normal() || fs::equivalent(*theirs, ours, ec);
+}
+
+}  // namespace
+
+std::vector<pid_t> of_this_home(const std::vector<pid_t>& pids, const HomeFn& home_of) {
+  std::optional<std::filesystem::path> ours;
   try {
-    ours = core::_home_dir().lexically_normal();
+    ours = core::_home_dir();
   } catch (...) {
     return pids;  // no home of our own to tell by
   }
   std::vector<pid_t> kept;
-  for (pid_t pid : pids) {
-    const std::optional<std::string> theirs = home_of(pid);
-    bool same = !theirs;  // a process whose home cannot be read is not left out
-    if (theirs) {
-      std::error_code ec;
-      same = fs::path(*theirs).lexically_normal() == *ours || fs::equivalent(*theirs, *ours, ec);
-    }
-    if (same) kept.push_back(pid);
-  }
+  for (pid_t pid : pids)
+    if (same_home(home_of(pid), *ours)) kept.push_back(pid);
   return kept;
+}
+
+std::optional<uid_t> process_uid(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  struct stat st {};
+  if (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return std::nullopt;
+  return st.st_uid;
+}
+
+bool of_installation(pid_t pid, uid_t uid, const std::string& home, const HomeFn& home_of,
+                     const UidFn& uid_of) {
+  if (pid <= 0) return false;
+  if (const auto owner = uid_of(pid); owner && *owner != uid) return false;
+  return same_home(home_of(pid), home);
 }
 
 bool process_ended(pid_t pid) {
@@ -125,9 +146,27 @@ int kill_pids_on(std::string_view platform, const std::vector<pid_t>& pids) {
 
 }  // namespace detail
 
+bool _is_this_installations(pid_t pid) {
+  std::string home;
+  try {
+    home = core::_home_dir().string();
+  } catch (...) {
+    // No home of our own to tell by: only the user is.
+    const auto owner = detail::process_uid(pid);
+    return pid > 0 && (!owner || *owner == ::getuid());
+  }
+  return detail::of_installation(pid, ::getuid(), home, detail::process_home, detail::process_uid);
+}
+
+std::vector<pid_t> _of_this_installation(const std::vector<pid_t>& pids) {
+  std::vector<pid_t> kept;
+  for (pid_t pid : pids)
+    if (_is_this_installations(pid)) kept.push_back(pid);
+  return kept;
+}
+
 int _kill_pids_posix(const std::vector<pid_t>& pids) {
-  return detail::kill_pids_posix(detail::of_this_home(pids, detail::process_home), real_signal,
-                                 detail::process_ended);
+  return detail::kill_pids_posix(_of_this_installation(pids), real_signal, detail::process_ended);
 }
 
 int _kill_pids_windows(const std::vector<pid_t>& pids) {

@@ -1,5 +1,6 @@
 #include "supervisor/processes.hpp"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -12,6 +13,7 @@
 #include "core/text.hpp"
 #include "supervisor/command_runner.hpp"
 #include "supervisor/platform_probe.hpp"
+#include "supervisor/process_kill.hpp"
 
 namespace zv::supervisor {
 
@@ -152,14 +154,32 @@ ProcList enumerate_posix_with(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-ProcList _enumerate_research_py_procs_posix() { return enumerate_posix_with(detail::ps_list_argv()); }
+ProcList _enumerate_research_py_procs_posix() {
+  ProcList kept;
+  for (auto& p : enumerate_posix_with(detail::ps_list_argv()))
+    if (_is_this_installations(p.pid)) kept.push_back(std::move(p));
+  return kept;
+}
 
 ProcList _enumerate_research_py_procs_with_sudo_invoker() {
   const std::string platform = _supervisor_platform();
   const auto invoker = detail::sudo_invoker_uid();
-  if (invoker && (platform == "Darwin" || platform == "Linux"))
-    return enumerate_posix_with(detail::ps_list_argv(invoker));
-  return detail::enumerate_on(platform);
+  if (!invoker || (platform != "Darwin" && platform != "Linux")) return detail::enumerate_on(platform);
+  // The invoker's own installation is the one in their home folder.
+  std::string invoker_home;
+  std::vector<char> buf(16384);
+  passwd pw{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(*invoker, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
+    invoker_home = found->pw_dir;
+  ProcList kept;
+  for (auto& p : enumerate_posix_with(detail::ps_list_argv(invoker))) {
+    const bool theirs = !invoker_home.empty() &&
+                        detail::of_installation(p.pid, *invoker, invoker_home, detail::process_home,
+                                                detail::process_uid);
+    if (theirs || _is_this_installations(p.pid)) kept.push_back(std::move(p));
+  }
+  return kept;
 }
 
 ProcList _enumerate_research_py_procs_windows() {

@@ -22,11 +22,12 @@ using ProcList = std::vector<ProcRecord>;
 
 // The platform's lister, or an empty list on an unsupported platform (no command runs).
 ProcList _enumerate_research_py_procs();
-// The current user's processes whose command starts with the launcher, from `ps`.
+// This installation's processes (`_is_this_installations`) whose command starts with the
+// launcher, from `ps`.
 ProcList _enumerate_research_py_procs_posix();
 // The platform's lister, and under sudo (SUDO_UID names another user) that user's processes
-// too: for a command run with sudo that must tell whether the user's backend still runs. Never
-// for a command that stops what it lists.
+// of their own home folder too: for a command run with sudo that must tell whether the user's
+// backend still runs. Never for a command that stops what it lists.
 ProcList _enumerate_research_py_procs_with_sudo_invoker();
 // The launcher images' processes, from `wmic`.
 ProcList _enumerate_research_py_procs_windows();

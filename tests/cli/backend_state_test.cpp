@@ -1,6 +1,7 @@
 // The sign-in command's look at the local machine: the runs the workers' claim locks point at,
 // whether a backend process runs, and the any-sign-in flag.
 #include "cli/backend_state.hpp"
+#include "supervisor/process_kill.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -164,12 +165,26 @@ TEST_F(BackendProcessTest, AFakeLauncherServingIsABackend) {
   fs::copy_file(ZV_TEST_FAKE_LAUNCHER, launcher);
   fs::permissions(launcher, fs::perms::owner_all);
   ASSERT_EQ(fs::path(core::_launcher_path()).filename(), "zelvane");
+  auto stop = [](pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  };
+  // A worker of another home folder (another installation under this account) is none of ours.
+  testkit::TempDir elsewhere;
+  core::ProcOptions theirs;
+  theirs.env_set = {{"HOME", elsewhere.path().string()}};
+  auto other = core::spawn_detached({launcher.string(), "--serve", "--ignore-term"}, theirs);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(testkit::wait_until([&] {
+    return supervisor::detail::process_home(*other) == std::optional<std::string>(elsewhere.path().string());
+  }));
+  EXPECT_FALSE(_backend_is_running());
+  stop(*other);
   auto pid = core::spawn_detached({launcher.string(), "--serve", "--ignore-term"});
   ASSERT_TRUE(pid);
   EXPECT_TRUE(testkit::wait_until([] { return _backend_is_running(); }));
-  ::kill(*pid, SIGKILL);
-  int status = 0;
-  ::waitpid(*pid, &status, 0);
+  stop(*pid);
 }
 
 TEST(AnyOkTest, Table) {

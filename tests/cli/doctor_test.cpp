@@ -20,6 +20,7 @@
 #include "core/banner.hpp"
 #include "core/console.hpp"
 #include "core/paths.hpp"
+#include "core/media.hpp"
 #include "core/platform.hpp"
 #include "core/text.hpp"
 #include "firebase/firestore_rest.hpp"
@@ -85,6 +86,9 @@ class Doctor : public cloud::test::DeviceCloudTest {
   void SetUp() override {
     DeviceCloudTest::SetUp();
     core::_PROG = "zelvane";
+    // The web app's address completes the account service's three settings.
+    fe_ = std::make_unique<testkit::ScopedEnv>("FE_BASE_URL", "https://app.example.test");
+    outside::auth::v2_flow::init_auth();
   }
   void TearDown() override {
     core::_set_supervisor_platform_for_tests("");
@@ -180,6 +184,7 @@ class Doctor : public cloud::test::DeviceCloudTest {
   }
 
   testkit::TempDir bin_;
+  std::unique_ptr<testkit::ScopedEnv> fe_;
   testkit::ScopedEnv path_{"PATH", bin_.path().string() + ":/usr/bin:/bin"};
   testkit::ScopedEnv display_{"DISPLAY", ":0"};
   testkit::ScopedEnv user_{"USER", "zvtester"};
@@ -196,12 +201,15 @@ TEST_F(Doctor, AHealthyLinuxMachine) {
   std::string out = run("Linux", healthy_linux(serve.pid));
   const std::string sp = std::to_string(serve.pid);
   EXPECT_EQ(section(out, "Platform + pair state"),
-            (std::vector<std::string>{"  \u2713  Platform: Linux", "  \u2713  Pair state  \u00b7 deviceId=dev-42",
+            (std::vector<std::string>{"  \u2713  Platform: Linux", "  \u2713  Account settings  \u00b7 PROJECT_ID, WEB_API_KEY, FE_BASE_URL set", "  \u2713  Pair state  \u00b7 deviceId=dev-42",
                                       "  \u2713  Firestore client  \u00b7 user-mode (refresh-token credentials)"}));
   EXPECT_EQ(section(out, "Browser dependencies"),
             (std::vector<std::string>{
                 "  \u2713  DevTools client package  \u00b7 built into this program",
                 "  \u2713  Chrome binary  \u00b7 DevTools client launches Chrome (channel=chrome) headless cleanly"}));
+  EXPECT_EQ(section(out, "Program tools"),
+            (std::vector<std::string>{"  \u2713  Clipboard tool  \u00b7 xclip",
+                                      "  \u2713  ffmpeg  \u00b7 " + core::_ffmpeg_bin().value_or("(none)")}));
   EXPECT_EQ(section(out, "Supervisor"),
             (std::vector<std::string>{"  \u2713  Unit file present  \u00b7 " + core::_SUPERVISOR_UNIT_PATH.string(),
                                       "  \u2713  Unit has DISPLAY embedded  \u00b7 reboot-safe",
@@ -367,7 +375,7 @@ TEST_F(Doctor, NotPairedGivesThePairStepOnce) {
   std::string out = run("Linux", healthy_linux(0));
   EXPECT_EQ(section(out, "Platform + pair state"),
             (std::vector<std::string>{
-                "  \u2713  Platform: Linux",
+                "  \u2713  Platform: Linux", "  \u2713  Account settings  \u00b7 PROJECT_ID, WEB_API_KEY, FE_BASE_URL set", 
                 "  \u2717  Not paired  \u00b7 research_config.json missing or incomplete \u2014 run --pair",
                 "  \u2717  Firestore init failed  \u00b7 OS keystore empty or refresh token revoked"}));
   EXPECT_NE(out.find("    1. Run `zelvane --pair`\n"), std::string::npos) << out;
@@ -381,7 +389,7 @@ TEST_F(Doctor, ADeviceRemovedInTheWebAppNeedsANewPairing) {
   std::string out = run("Linux", healthy_linux(0));
   EXPECT_EQ(section(out, "Platform + pair state"),
             (std::vector<std::string>{
-                "  \u2713  Platform: Linux", "  \u2713  Pair state  \u00b7 deviceId=dev-42",
+                "  \u2713  Platform: Linux", "  \u2713  Account settings  \u00b7 PROJECT_ID, WEB_API_KEY, FE_BASE_URL set", "  \u2713  Pair state  \u00b7 deviceId=dev-42",
                 "  \u2713  Firestore client  \u00b7 user-mode (refresh-token credentials)",
                 "  \u2717  Device removed from your account  \u00b7 its document is gone (removed in the web app)"}));
   EXPECT_NE(out.find("    1. Run `zelvane --pair`\n"), std::string::npos) << out;
@@ -394,7 +402,7 @@ TEST_F(Doctor, ANetworkBlipIsNoReasonToPairAgain) {
   std::string out = run("Linux", healthy_linux(0));
   EXPECT_EQ(cloud::_firebase_down_reason, cloud::DownReason::Transient);
   EXPECT_EQ(section(out, "Platform + pair state"),
-            (std::vector<std::string>{"  \u2713  Platform: Linux", "  \u2713  Pair state  \u00b7 deviceId=dev-42",
+            (std::vector<std::string>{"  \u2713  Platform: Linux", "  \u2713  Account settings  \u00b7 PROJECT_ID, WEB_API_KEY, FE_BASE_URL set", "  \u2713  Pair state  \u00b7 deviceId=dev-42",
                                       "  \u2717  Firestore init failed  \u00b7 network unreachable \u2014 try again shortly"}));
   EXPECT_EQ(out.find("--pair`"), std::string::npos);
 }
@@ -457,25 +465,59 @@ TEST_F(Doctor, PortTable) {
             (std::vector<long long>{5, 6}));
 }
 
-// Another copy's processes (another build folder's program) are not this installation's backend.
-TEST_F(Doctor, AnotherCopysProcessesAreNotThisInstallations) {
-  const fs::path other = bin_.path() / "other-build" / "zelvane";
-  fs::create_directories(other.parent_path());
-  std::ofstream(other) << "#!/bin/sh\n";
+// A worker of another home folder (a second installation, a test's copy of the program) is not
+// this installation's backend, whichever program file it runs; one of this home is.
+TEST_F(Doctor, OnlyThisHomesProcessesCount) {
+  testkit::TempDir elsewhere;
+  Child theirs({"HOME=" + elsewhere.path().string()});
+  Child ours({"HOME=" + home().string()});
   auto tools = healthy_linux(0);
-  tools["ps"] = answer(exited(0, "77 " + other.string() + " --daemon-loop\n12 " + other.string() +
-                                     " --serve --port 8000\n"));
-  tools["ss"] = answer(exited(0, ss_of("LISTEN 0 128 127.0.0.1:8000 0.0.0.0:* users:((\"zelvane\",pid=12,fd=9))\n")));
+  const std::string program = (bin_.path() / "zelvane").string();
+  tools["ps"] = answer(exited(0, std::to_string(theirs.pid) + " " + program + " --daemon-loop\n" +
+                                     std::to_string(theirs.pid) + " " + program + " --serve --port 8000\n"));
+  tools["ss"] = answer(exited(0, ss_of("LISTEN 0 128 127.0.0.1:8000 0.0.0.0:* users:((\"zelvane\",pid=" +
+                                       std::to_string(theirs.pid) + ",fd=9))\n")));
   std::string out = run("Linux", tools);
   EXPECT_EQ(section(out, "Process tree"),
             (std::vector<std::string>{
                 "  \u26a0  daemon-loop not running  \u00b7 supervisor inactive \u2014 see Supervisor section above",
                 "  \u2717  --serve not running  \u00b7 no API server \u2192 FE will show offline",
                 "  \u26a0  Port 8000  \u00b7 bound by a non-Zelvane process"}));
+  tools["ps"] = answer(exited(0, std::to_string(theirs.pid) + " " + program + " --serve --port 8000\n" +
+                                     std::to_string(ours.pid) + " /elsewhere/zelvane --serve --port 8000\n"));
+  out = run("Linux", tools);
+  EXPECT_EQ(section(out, "Process tree").at(1), "  \u2713  --serve running  \u00b7 PID " + std::to_string(ours.pid));
+}
+
+// The settings and tools the program needs, each named when it is missing.
+TEST_F(Doctor, MissingSettingsAndToolsAreNamed) {
+  // No clipboard tool on a PATH of the test's folder alone; a Wayland session's tools in it.
+  testkit::ScopedEnv only_bin("PATH", bin_.path().string());
+  testkit::ScopedEnv no_fe("FE_BASE_URL", "");
+  testkit::ScopedEnv no_key("WEB_API_KEY", " ");
+  outside::auth::v2_flow::init_auth();
+  std::string out = run("Linux", healthy_linux(0));
+  EXPECT_EQ(section(out, "Platform + pair state").at(1),
+            "  \u2717  Account settings missing  \u00b7 WEB_API_KEY and FE_BASE_URL are not set");
+  EXPECT_NE(out.find(". Put WEB_API_KEY and FE_BASE_URL in " + core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH.string() +
+                     " (one NAME=value a line, as scripts/vx-supervisor.env.example shows)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(section(out, "Program tools").at(0),
+            "  \u2717  Clipboard tool missing  \u00b7 no xclip \u2014 share links read from the clipboard come "
+            "back empty");
+  EXPECT_NE(out.find(". sudo apt-get install xclip\n"), std::string::npos) << out;
+  for (const char* tool : {"wl-copy", "wl-paste"}) {
+    std::ofstream(bin_.path() / tool) << "#!/bin/sh\n";
+    fs::permissions(bin_.path() / tool, fs::perms::owner_all);
+  }
+  testkit::ScopedEnv wayland("WAYLAND_DISPLAY", "wayland-0");
+  out = run("Linux", healthy_linux(0));
+  EXPECT_EQ(section(out, "Program tools").at(0), "  \u2713  Clipboard tool  \u00b7 wl-clipboard");
 }
 
 TEST_F(Doctor, DisplaySectionReadsTheWorkersEnvironment) {
-  Child serve({"HOME=/h", "WAYLAND_DISPLAY=wayland-0"});
+  Child serve({"HOME=" + home().string(), "WAYLAND_DISPLAY=wayland-0"});
   auto tools = healthy_linux(serve.pid);
   testkit::ScopedEnv no_display("DISPLAY", "");
   std::string out = run("Linux", tools);
@@ -484,7 +526,7 @@ TEST_F(Doctor, DisplaySectionReadsTheWorkersEnvironment) {
             (std::vector<std::string>{"  \u26a0  Shell DISPLAY empty  \u00b7 you're in a non-graphical session (SSH? cron?)",
                                       "  \u2713  user-systemd manager DISPLAY  \u00b7 present",
                                       "  \u2713  --serve DISPLAY env  \u00b7 present"}));
-  Child bare({"HOME=/h"});
+  Child bare({"HOME=" + home().string()});
   out = run("Linux", healthy_linux(bare.pid));
   // The manager has DISPLAY, so no import ran: the advice names none.
   EXPECT_EQ(section(out, "Graphical-session env (Linux)").back(),

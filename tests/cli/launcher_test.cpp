@@ -18,6 +18,7 @@
 
 #include "cli/standins.hpp"
 #include "core/fileio.hpp"
+#include "core/hostfacts.hpp"
 #include "core/proc.hpp"
 #include "peers/package_index_peer.hpp"
 #include "peers/web_app_peer.hpp"
@@ -73,6 +74,9 @@ class Launcher : public ::testing::Test {
     o.env_set["HOME"] = home_.path().string();
     o.env_set["VX_PACKAGE_INDEX_URL"] = peer_.url();
     o.env_unset = {"COLUMNS", "LINES"};
+    // The account service's settings come from the test's own environment or env file only.
+    for (const char* name : {"PROJECT_ID", "WEB_API_KEY", "FE_BASE_URL"})
+      if (!o.env_set.contains(name)) o.env_unset.emplace_back(name);
     return without_plugin_lines(zv::core::run_process(args, o));
   }
 
@@ -296,6 +300,13 @@ TEST_F(Launcher, UsageErrorsEndWithStatusTwo) {
        "zelvane: error: argument --brief-file/-b: is a folder, not a file: " + home_.path().string() + "\n"},
       {{"--pdf", pdf.string(), "--pdf", missing.string(), "Quantum batteries"},
        "zelvane: error: argument --pdf: no such file: " + missing.string() + "\n"},
+      // The same for a resume: no run folder, no lock, no card.
+      {{"--resume", "run-42", "-b", missing.string()},
+       "zelvane: error: argument --brief-file/-b: no such file: " + missing.string() + "\n"},
+      // A worker slot whose port is no port number.
+      {{"--serve", "--worker-id", "60000"},
+       "zelvane: error: argument --worker-id: worker 60000 would serve on port 67999, which is not a port "
+       "number (choose a worker slot from 1 to 57536)\n"},
   };
   for (const auto& c : cases) {
     auto r = run(c.args, {}, {{"ANTHROPIC_API_KEY", "sk-ant-launcher-test"}});
@@ -345,6 +356,111 @@ TEST_F(Launcher, PairNamesEachMissingSettingBeforeTheNetwork) {
   }
 }
 
+// The env file the README names: the template copied beside the program with the account
+// service's three lines filled in is all that pairing needs; a variable of the environment wins
+// over the file's line.
+TEST_F(Launcher, PairReadsTheAccountSettingsFromTheEnvFile) {
+  zv::peers::WebAppPeer web;
+  const auto tmpl = zv::core::read_file(std::filesystem::path(ZV_SOURCE_DIR) / "scripts" / "vx-supervisor.env.example");
+  ASSERT_TRUE(tmpl);
+  // The template with the three lines filled in, as a newcomer does it.
+  auto filled = [&](const std::string& fe) {
+    std::string text = *tmpl;
+    for (const auto& [line, value] : std::vector<std::pair<std::string, std::string>>{
+             {"# PROJECT_ID='your-firebase-project'", "PROJECT_ID='demo-zv'"},
+             {"# WEB_API_KEY='AIza...'", "WEB_API_KEY='demo-key'"},
+             {"# FE_BASE_URL='https://your-web-app.example'", "FE_BASE_URL='" + fe + "'"}}) {
+      const size_t at = text.find(line);
+      EXPECT_NE(at, std::string::npos) << line;
+      if (at != std::string::npos) text.replace(at, line.size(), value);
+    }
+    return text;
+  };
+  const auto bin = install_copy();
+  const auto custom = install_.path() / "custom.env";
+  struct Case {
+    const char* what;
+    std::filesystem::path file;
+    std::string fe_in_file;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {"the default file beside the program", bin / ".vx-supervisor.env", web.url(), {"--pair"}, {}},
+      {"the file --env-file names", custom, web.url(), {"--pair", "--env-file", custom.string()}, {}},
+      // The file's address answers nothing; the environment's is the web app.
+      {"the environment over the file", bin / ".vx-supervisor.env", "http://127.0.0.1:9", {"--pair"},
+       {{"FE_BASE_URL", web.url()}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(bin / ".vx-supervisor.env");
+    std::filesystem::remove(custom);
+    std::ofstream(c.file) << filled(c.fe_in_file);
+    // The web app refuses the pair code, so the pairing ends right after it asked.
+    web.push({503, R"({"error": "try later"})"});
+    const size_t before = web.request_count();
+    auto r = run(c.args, {}, c.env);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err.find("cannot pair"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("Token setup"), std::string::npos) << r.out;
+    const auto requests = web.requests();
+    ASSERT_EQ(requests.size(), before + 1) << r.out;
+    EXPECT_EQ(requests.back().path, "/api/devices/initiate-pair");
+  }
+}
+
+// The settings the module load reads come from the env file too, and the environment wins.
+TEST_F(Launcher, LoadTimeSettingsFromTheEnvFile) {
+  const auto bin = install_copy();
+  std::ofstream(bin / ".vx-supervisor.env") << "CUA_SCREEN_WIDTH=wide\n";
+  auto r = run({"--help"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(r.err, "zelvane: error: invalid value for CUA_SCREEN_WIDTH: 'wide' is not a decimal integer\n");
+  r = run({"--help"}, {}, {{"CUA_SCREEN_WIDTH", "1024"}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(run({"--version"}).exit_code, 0) << "--version reads no env file";
+}
+
+// Beside another installation's worker (the same program copy, serving with a home folder of
+// its own) the doctor of a fresh home finds no backend of its own.
+TEST_F(Launcher, DoctorLeavesAnotherHomesWorkerOut) {
+  const auto bin = install_copy();
+  TempDir other_home;
+  int port = 0;
+  {
+    TakenPort free_port;
+    port = free_port.port();
+  }
+  ProcOptions o;
+  o.out = zv::core::Stdio::File;
+  o.err = zv::core::Stdio::File;
+  o.out_path = o.err_path = (other_home.path() / "worker.log").string();
+  o.env_set = {{"HOME", other_home.path().string()}, {"VX_PACKAGE_INDEX_URL", peer_.url()}};
+  o.new_session = true;
+  std::string why;
+  auto worker = zv::core::Child::start({(bin / "zelvane").string(), "--serve", "--port", std::to_string(port)}, o, &why);
+  ASSERT_TRUE(worker) << why;
+  const bool serving = zv::testkit::wait_until([&] { return zv::core::_local_api_health(port, 1.0).first; },
+                                               std::chrono::seconds(60));
+  // Service managers that answer without reaching this machine's own.
+  TempDir tools;
+  for (const auto& [name, body] : std::vector<std::pair<std::string, std::string>>{
+           {"systemctl", "case \"$*\" in *is-active*) echo inactive; exit 3;; esac\nexit 0\n"},
+           {"loginctl", "echo Linger=yes\n"}}) {
+    std::ofstream(tools.path() / name) << "#!/bin/sh\n" << body;
+    std::filesystem::permissions(tools.path() / name, std::filesystem::perms::owner_all);
+  }
+  auto r = run({"--doctor"}, {},
+               {{"PATH", tools.path().string() + ":/usr/bin:/bin"}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+  worker->kill();
+  worker->wait();
+  ASSERT_TRUE(serving) << zv::core::read_file(other_home.path() / "worker.log").value_or("");
+  EXPECT_NE(r.out.find("  \u26a0  daemon-loop not running"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  \u2717  --serve not running  \u00b7 no API server"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("--serve running  \u00b7 PID"), std::string::npos) << r.out;
+}
+
 TEST_F(Launcher, UninstallFromABuildFolderSaysItWasNeverInstalled) {
   // The build folder holds the installer beside the program; nothing there was installed by it.
   const auto bin = install_copy();
@@ -373,6 +489,12 @@ TEST_F(Launcher, APairingThatFailsEndsNonZero) {
   EXPECT_NE(r.out.find("Token setup"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("s] could not contact backend: refusing to pair over plain HTTP"), std::string::npos)
       << r.out;
+  // Nothing was sent: the address is to change, not the network.
+  EXPECT_NE(r.out.find("] [ERROR]   FE_BASE_URL must be an https:// address (or one on this machine, such as "
+                       "http://127.0.0.1:PORT): correct it where it is set, then run `zelvane --pair` again.\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("Check internet"), std::string::npos) << r.out;
   EXPECT_FALSE(std::filesystem::exists(home_.path() / ".zelvane" / "research_config.json"));
 }
 
@@ -408,7 +530,7 @@ TEST_F(Launcher, OneShotAndResumeLogWhatTheyRun) {
   EXPECT_NE(r.out.find("] [ERROR] No API key (set ANTHROPIC_API_KEY)\n"), std::string::npos) << r.out;
 
   auto bin = install_copy();
-  r = run({"--resume", "run-42", "-b", "brief.md", "--pdf", "one.pdf"}, (bin / "zelvane").string(),
+  r = run({"--resume", "run-42", "-b", brief, "--pdf", "one.pdf"}, (bin / "zelvane").string(),
           key);
   const std::string folder = (bin / "queues" / "run-42").string();
   EXPECT_EQ(r.exit_code, 1) << r.err;

@@ -77,6 +77,15 @@ TEST(Options, UsageErrors) {
       {{"--serve=yes"}, "argument --serve: ignored explicit argument 'yes'"},
       {{"--re"}, "ambiguous option: --re could match --resume, --resurrect, --retire, --restart"},
       {{"-x"}, "unrecognized arguments: -x"},
+      // Worker N serves on port 8000 + N - 1: the last slot with a port is 57536.
+      {{"--serve", "--worker-id", "60000"},
+       "argument --worker-id: worker 60000 would serve on port 67999, which is not a port number (choose a "
+       "worker slot from 1 to 57536)"},
+      {{"--worker-id=57537", "--port", "9100"},
+       "argument --worker-id: worker 57537 would serve on port 65536, which is not a port number (choose a "
+       "worker slot from 1 to 57536)"},
+      {{"--worker-id", "9223372036854775807"},
+       "argument --worker-id: 9223372036854775807 is not a worker slot (choose a worker slot from 1 to 57536)"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(error_of(c.args), c.message) << ::testing::PrintToString(c.args);
@@ -113,6 +122,7 @@ TEST(Dispatch, PrecedenceWorkerSlotAndPort) {
       {{"--worker-id", "3", "--serve", "--port", "9100"}, Command::Serve, 3, 9100},
       {{"--serve", "--worker-id", "0"}, Command::Serve, 1, 8000},
       {{"--serve", "--worker-id", "-5"}, Command::Serve, 1, 8000},
+      {{"--serve", "--worker-id", "57536"}, Command::Serve, 57536, 65535},
       {{"--serve", "--resume", "q1"}, Command::Serve, 1, 8000},
       {{"--resume", "q1", "topic"}, Command::Resume, 1, 8000},
       {{"--resume", "", "topic"}, Command::OneShot, 1, 8000},

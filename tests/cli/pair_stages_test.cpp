@@ -389,6 +389,36 @@ TEST_F(PairStagesTest, ReadyPutsTheArmAndDisarmRecordsIntoWords) {
   }
 }
 
+// The app's switch shows what the device document says: with the flag's write refused by the
+// store, Ready says the sync did not happen instead of claiming it.
+TEST_F(PairStagesTest, ARefusedFlagWriteIsNotCalledSynced) {
+  ASSERT_NO_FATAL_FAILURE(fresh_device());
+  core::_set_supervisor_platform_for_tests("Linux");
+  // The store refuses every device write from the moment the supervisor is armed; the flag
+  // reads false then (as on a device whose earlier write was lost).
+  const char* refuse = R"(rules_version = '2';
+service cloud.firestore { match /databases/{db}/documents { match /{rest=**} { allow read: if true; } } })";
+  detail::set_pair_supervisor_ops_for_tests({.arm =
+                                                 [&] {
+                                                   auto off = admin_->patch_document(
+                                                       firebase::RestPath{"devices", "dev-1"},
+                                                       Record{{"supervised", false}}, {"supervised"}, "owner");
+                                                   EXPECT_TRUE(off) << off.error().describe();
+                                                   testkit::set_firestore_rules(firestore_host_, project_, refuse);
+                                                   return supervisor::ArmResult{true, 4242, "", 0};
+                                                 },
+                                             .disarm = [] { return supervisor::DisarmResult{}; }});
+  ScriptedSignIns signins{{"ok:all"}};
+  Run r = run_stages("\nn\n", signins, false);
+  testkit::set_firestore_rules(firestore_host_, project_, cloud::test::kUserTreeRules);
+  EXPECT_TRUE(r.result);
+  EXPECT_TRUE(in_order(r.out, {kArmRoad, "  \u2713  Backend started (PID 4242, running in background)\n",
+                               "  \u26a0  Could not sync to the Zelvane app (On Startup is installed all the same)\n",
+                               "       The app shows it once  zelvane --resurrect  has run again.\n"}));
+  EXPECT_EQ(r.out.find("Synced"), std::string::npos) << r.out;
+  EXPECT_EQ(device().value("supervised", true), false) << "the write did not land";
+}
+
 TEST_F(PairStagesTest, TheOpeningStagesPrintTheirLinesAndWriteTheChoice) {
   detail::set_pair_supervisor_ops_for_tests({.arm = [] { return supervisor::ArmResult{true, 1, "", 0}; },
                                              .disarm = [] { return supervisor::DisarmResult{"no-task", 0}; }});

@@ -314,7 +314,9 @@ TEST_F(SelfUpdate, AgentHandOff) {
       {"its status passes on", true, {"status", "--json"}, 3, {}},
       {"missing, no words", false, {}, 2,
        {"The Zelvane agent runs via zv-apps, which isn't installed.",
-        "Install zv-apps (it comes with every Zelvane release archive: run its install.sh), then run:",
+        "Install zv-apps (the install.sh of an archive that scripts/package.sh makes installs it; the agent "
+        "package itself must be on the package index that VX_PACKAGE_INDEX_URL names, exported in the shell), "
+        "then run:",
         "  zv-apps run zelvane-agent connect"}},
       {"missing, with words", false, {"status", "--json"}, 2, {"  zv-apps run zelvane-agent status --json"}},
   };

@@ -110,6 +110,22 @@ TEST(KillPidsPosix, OnlyAHomeThatIsNotOursLeavesAPidOut) {
   auto home_of = [&](pid_t pid) { return homes.at(pid); };
   EXPECT_EQ(detail::of_this_home({10, 11, 12, 13, 14, 15}, home_of), (std::vector<pid_t>{10, 11, 12, 13}));
   EXPECT_EQ(detail::of_this_home({}, home_of), std::vector<pid_t>{});
+  // The installation's rule adds the user: another user's process is never ours, whatever
+  // home it names; one whose user cannot be told is judged by its home alone.
+  const uid_t me = ::getuid();
+  auto uid_of = [me](pid_t pid) -> std::optional<uid_t> {
+    if (pid == 16) return me + 1;
+    if (pid == 17) return std::nullopt;
+    return me;
+  };
+  auto home_or_ours = [&](pid_t pid) { return pid >= 16 ? std::optional<std::string>(home) : homes.at(pid); };
+  for (pid_t pid : {10, 11, 12, 13, 14, 15, 16, 17}) {
+    const bool ours = pid <= 13 || pid == 17;
+    EXPECT_EQ(detail::of_installation(pid, me, home, home_or_ours, uid_of), ours) << pid;
+  }
+  EXPECT_FALSE(detail::of_installation(0, me, home, home_or_ours, uid_of));
+  EXPECT_EQ(detail::process_uid(::getpid()), std::optional<uid_t>(me));
+  EXPECT_TRUE(_is_this_installations(::getpid()));
   EXPECT_EQ(detail::process_home(::getpid()), std::optional<std::string>(std::getenv("HOME")));
   EXPECT_EQ(detail::process_home(0), std::nullopt);
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "supervisor/platform_probe.hpp"
+#include "supervisor/process_kill.hpp"
 #include "supervisor_testkit.hpp"
 
 namespace zv::supervisor {
@@ -85,8 +86,10 @@ TEST(PsListing, CommandAndItsFailures) {
   const std::string uid = std::to_string(::getuid());
   {
     ScriptedCommands cmds;
-    cmds.on("ps", exited(0, "  12 zelvane --serve\n"));
-    EXPECT_EQ(_enumerate_research_py_procs_posix(), (ProcList{{12, "zelvane --serve", "serve"}}));
+    // A pid of this process: this user's, with this home folder.
+    const pid_t me = ::getpid();
+    cmds.on("ps", exited(0, "  " + std::to_string(me) + " zelvane --serve\n"));
+    EXPECT_EQ(_enumerate_research_py_procs_posix(), (ProcList{{me, "zelvane --serve", "serve"}}));
     ASSERT_EQ(cmds.calls().size(), 1u);
     EXPECT_EQ(cmds.calls()[0].argv,
               (std::vector<std::string>{"ps", "-ww", "-U", uid, "-o", "pid=,command="}));
@@ -169,16 +172,17 @@ TEST(WmicListing, CommandAndItsFailures) {
 
 TEST(Enumerate, DispatchByPlatform) {
   ScriptedCommands cmds;
-  cmds.on("ps", exited(0, "1 zelvane --serve\n"));
+  const pid_t me = ::getpid();
+  cmds.on("ps", exited(0, std::to_string(me) + " zelvane --serve\n"));
   cmds.on("wmic", exited(0, "CommandLine=zelvane.exe --daemon-loop\nProcessId=2\n"));
-  EXPECT_EQ(detail::enumerate_on("Linux"), (ProcList{{1, "zelvane --serve", "serve"}}));
-  EXPECT_EQ(detail::enumerate_on("Darwin"), (ProcList{{1, "zelvane --serve", "serve"}}));
+  EXPECT_EQ(detail::enumerate_on("Linux"), (ProcList{{me, "zelvane --serve", "serve"}}));
+  EXPECT_EQ(detail::enumerate_on("Darwin"), (ProcList{{me, "zelvane --serve", "serve"}}));
   EXPECT_EQ(detail::enumerate_on("Windows"),
             (ProcList{{2, "zelvane.exe --daemon-loop", "daemon-loop"}}));
   size_t before = cmds.calls().size();
   EXPECT_TRUE(detail::enumerate_on("Unsupported").empty());
   EXPECT_EQ(cmds.calls().size(), before);  // nothing ran
-  EXPECT_EQ(_enumerate_research_py_procs(), (ProcList{{1, "zelvane --serve", "serve"}}));
+  EXPECT_EQ(_enumerate_research_py_procs(), (ProcList{{me, "zelvane --serve", "serve"}}));
 }
 
 // Real processes: the fake launcher with each role, and processes that only name the launcher
@@ -215,6 +219,23 @@ TEST(EnumerateReal, FindsTheLaunchersProcesses) {
   EXPECT_EQ(find(other)->role, "other");
   EXPECT_EQ(find(shell), procs.end());
   EXPECT_EQ(find(tail), procs.end());
+}
+
+// Another installation under this account (a second home folder, a test's copy of the
+// program) is not listed: every command that counts or stops the program's processes reads
+// this listing.
+TEST(EnumerateReal, LeavesOutAnotherHomesProcess) {
+  test::FakeLaunchers fakes;
+  testkit::TempDir other_home;
+  pid_t mine = fakes.start({"--serve"});
+  pid_t theirs = fakes.start({"--serve"}, {"env", "HOME=" + other_home.path().string()});
+  ASSERT_TRUE(testkit::wait_until([&] { return detail::process_home(theirs) == other_home.path().string(); }));
+  ProcList procs = _enumerate_research_py_procs();
+  auto has = [&](pid_t pid) {
+    return std::any_of(procs.begin(), procs.end(), [&](auto& p) { return p.pid == pid; });
+  };
+  EXPECT_TRUE(has(mine));
+  EXPECT_FALSE(has(theirs));
 }
 
 TEST(EnumerateReal, LeavesOutAnotherUsersProcess) {
