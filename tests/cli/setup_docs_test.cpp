@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/fileio.hpp"
+#include "core/text.hpp"
 #include "outside/auth.hpp"
 
 namespace {
@@ -37,6 +39,36 @@ TEST(SetupDocs, EveryPairingSettingIsInTheReadmeAndTheEnvTemplate) {
   for (const char* word : {".vx-supervisor.env", "scripts/vx-supervisor.env.example", "Google Chrome",
                            "--pair", "--login", "--serve", "--resurrect"})
     EXPECT_NE(section.find(word), std::string::npos) << word;
+}
+
+// The tools the program runs come with the build's set-up, and the README says which.
+TEST(SetupDocs, TheRuntimeToolsAreInstalledByTheBuildAndNamedInTheReadme) {
+  const std::string readme = source_file("README.md");
+  const std::string runtime = source_file("scripts/packages-runtime.txt");
+  std::vector<std::string> names;
+  for (std::string line; const auto& l : zv::core::splitlines(runtime)) {
+    line = zv::core::strip(l);
+    if (line.empty() || line[0] == '#') continue;
+    if (line.back() == '?') line.pop_back();
+    names.push_back(line);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"ffmpeg", "xclip", "wl-clipboard"}));
+  for (const auto& n : names) EXPECT_NE(readme.find("`" + n + "`"), std::string::npos) << n;
+  // Both set-ups install the list: the build's (which scripts/build.sh runs) and the tests'.
+  const std::string deps = source_file("scripts/install-deps.sh");
+  EXPECT_NE(deps.find("lists=(\"$here/packages.txt\" \"$here/packages-runtime.txt\")"), std::string::npos);
+  EXPECT_NE(source_file("scripts/build.sh").find("install-deps.sh\" build"), std::string::npos);
+}
+
+// The terminal road: what a run at the terminal needs, and no pairing.
+TEST(SetupDocs, TheReadmeWalksOneResearchAtTheTerminal) {
+  const std::string readme = source_file("README.md");
+  const size_t at = readme.find("\n## One research at the terminal\n");
+  ASSERT_NE(at, std::string::npos);
+  const std::string section = readme.substr(at, readme.find("\n## ", at + 1) - at);
+  for (const char* word : {"--login", "ANTHROPIC_API_KEY", "--api-key", "Google Chrome", "status 0", "queues/"})
+    EXPECT_NE(section.find(word), std::string::npos) << word;
+  EXPECT_EQ(section.find("--pair"), std::string::npos) << "no pairing on this road";
 }
 
 }  // namespace
