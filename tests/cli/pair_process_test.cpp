@@ -444,6 +444,30 @@ TEST_F(PairProcessTest, EndOfInputAtOnStartupTakesTheDisarmRoad) {
   EXPECT_FALSE(journaled({"systemctl", "--user", "enable", "--now", "vxresearch-supervisor.service"}));
 }
 
+// The app's switch shows what the device document says: with the store refusing the flag's
+// write at Ready, the pairing says so instead of claiming the sync.
+TEST_F(PairProcessTest, ARefusedFlagWriteIsNotCalledSynced) {
+  fs::create_directories(home() / "tmp");
+  ASSERT_NO_FATAL_FAILURE(own_tree());
+  auto t = start();
+  ASSERT_TRUE(drive(*t, Stop::AddProfile)) << t->output();
+  // From the last question on, the store refuses every write.
+  testkit::set_firestore_rules(firestore_host_, project_, R"(rules_version = '2';
+service cloud.firestore { match /databases/{db}/documents { match /{rest=**} { allow read: if true; } } })");
+  t->type("n");
+  ASSERT_EQ(t->wait_exit(180s), 0) << t->output();
+  const std::string out = plain(t->output());
+  size_t at = 0;
+  for (const char* want : {"  \u2713  systemd user unit installed (vxresearch-supervisor.service)",
+                           "  \u26a0  Could not sync to the Zelvane app (On Startup is installed all the same)",
+                           "The app shows it once  zelvane --resurrect  has run again.", "The bond is forged."}) {
+    size_t found = out.find(want, at);
+    ASSERT_NE(found, std::string::npos) << want << "\n" << out;
+    at = found;
+  }
+  EXPECT_EQ(out.find("Synced to the Zelvane app"), std::string::npos) << out;
+}
+
 // The refusal ends the pairing as a cancellation does: released server side, the keystore and
 // the configuration wiped, the supervisor disarmed, so no earlier supervisor serves the new
 // account with the earlier account's Google session.
