@@ -178,13 +178,16 @@ class Doctor : public cloud::test::DeviceCloudTest {
                return exited(0);
              }},
             {"loginctl", answer(exited(0, "Linger=yes\n"))},
-            {"ps", answer(exited(0, ps_of(77, serve)))},
+            {"ps", answer(exited(0, ps_of(daemon_.pid, serve)))},
             {"ss", answer(exited(0, ss_of("LISTEN 0 128 127.0.0.1:8000 0.0.0.0:* users:((\"zelvane\",pid=" +
                                           std::to_string(serve) + ",fd=9))\n")))}};
   }
 
   testkit::TempDir bin_;
   std::unique_ptr<testkit::ScopedEnv> fe_;
+  // The daemon the listings name: a process of this user and of the test's home folder (the
+  // test process itself started with another HOME).
+  Child daemon_{{"HOME=" + home().string()}};
   testkit::ScopedEnv path_{"PATH", bin_.path().string() + ":/usr/bin:/bin"};
   testkit::ScopedEnv display_{"DISPLAY", ":0"};
   testkit::ScopedEnv user_{"USER", "zvtester"};
@@ -216,7 +219,8 @@ TEST_F(Doctor, AHealthyLinuxMachine) {
                                       "  \u2713  systemctl is-active  \u00b7 active",
                                       "  \u2713  loginctl Linger  \u00b7 yes \u2014 survives logout"}));
   EXPECT_EQ(section(out, "Process tree"),
-            (std::vector<std::string>{"  \u2713  daemon-loop running  \u00b7 PID 77", "  \u2713  --serve running  \u00b7 PID " + sp,
+            (std::vector<std::string>{"  \u2713  daemon-loop running  \u00b7 PID " + std::to_string(daemon_.pid),
+                                      "  \u2713  --serve running  \u00b7 PID " + sp,
                                       "  \u2713  Port 8000  \u00b7 bound by our --serve (PID " + sp + ")"}));
   EXPECT_EQ(section(out, "Graphical-session env (Linux)"),
             (std::vector<std::string>{"  \u2713  Shell DISPLAY  \u00b7 :0", "  \u2713  user-systemd manager DISPLAY  \u00b7 present",
@@ -436,28 +440,35 @@ TEST_F(Doctor, PortTable) {
     const char* name;
     std::string ss;  // "" for no ss
     std::vector<std::string> rows;
-  } cases[] = {
+  };
+  // The listed processes are real ones of this user and home folder: the daemon, the first and
+  // the second worker.
+  Child first({"HOME=" + home().string()}), second({"HOME=" + home().string()});
+  const std::string daemon = std::to_string(daemon_.pid), w1 = std::to_string(first.pid),
+                    w2 = std::to_string(second.pid);
+  const Case cases[] = {
       {"two workers, the second holds the port",
-       ss_of("LISTEN 0 128 0.0.0.0:8000 0.0.0.0:* users:((\"zelvane\",pid=123,fd=9))\n"),
-       {"  \u2713  Port 8000  \u00b7 bound by our --serve (PID 123)"}},
+       ss_of("LISTEN 0 128 0.0.0.0:8000 0.0.0.0:* users:((\"zelvane\",pid=" + w2 + ",fd=9))\n"),
+       {"  \u2713  Port 8000  \u00b7 bound by our --serve (PID " + w2 + ")"}},
       {"a foreign holder whose pid our first worker's prefixes",
-       ss_of("LISTEN 0 128 0.0.0.0:8000 0.0.0.0:* users:((\"python3\",pid=1234,fd=3))\n"),
+       ss_of("LISTEN 0 128 0.0.0.0:8000 0.0.0.0:* users:((\"python3\",pid=" + w1 + "4,fd=3))\n"),
        {"  \u26a0  Port 8000  \u00b7 bound by a non-Zelvane process"}},
-      {"port 18000 is not 8000", ss_of("LISTEN 0 128 0.0.0.0:18000 0.0.0.0:* users:((\"x\",pid=12,fd=3))\n"),
+      {"port 18000 is not 8000", ss_of("LISTEN 0 128 0.0.0.0:18000 0.0.0.0:* users:((\"x\",pid=" + w1 + ",fd=3))\n"),
        {"  \u26a0  Port 8000 not bound  \u00b7 API unreachable"}},
       {"no ss", "", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto tools = healthy_linux(0);
-    tools["ps"] = answer(exited(0, "77 /opt/zv/zelvane --daemon-loop\n12 /opt/zv/zelvane --serve --port 8000\n"
-                                   "123 /opt/zv/zelvane --serve --port 8001 --worker-id 2\n"));
+    tools["ps"] = answer(exited(0, daemon + " /opt/zv/zelvane --daemon-loop\n" + w1 + " /opt/zv/zelvane --serve --port 8000\n" +
+                                   w2 + " /opt/zv/zelvane --serve --port 8001 --worker-id 2\n"));
     if (c.ss.empty())
       tools.erase("ss");
     else
       tools["ss"] = answer(exited(0, c.ss));
     std::string out = run("Linux", tools);
-    std::vector<std::string> want = {"  \u2713  daemon-loop running  \u00b7 PID 77", "  \u2713  --serve running  \u00b7 PID 12"};
+    std::vector<std::string> want = {"  \u2713  daemon-loop running  \u00b7 PID " + daemon,
+                                     "  \u2713  --serve running  \u00b7 PID " + w1};
     want.insert(want.end(), c.rows.begin(), c.rows.end());
     EXPECT_EQ(section(out, "Process tree"), want);
   }
