@@ -86,7 +86,9 @@ void emit_quietly(std::string_view type, std::optional<Record> phase, Record dat
   }
 }
 
-void acknowledge(const std::string& action, const Record& data, bool handled) {
+// `refusal`, when the command was not taken, says why (an acknowledgement with `handled` false).
+void acknowledge(const std::string& action, const Record& data, bool handled,
+                 const std::string& refusal = std::string()) {
   std::string command_id = text_of(data, "command_id");
   if (command_id.empty()) command_id = text_of(data, "commandId");
   if (command_id.empty() || action.empty() || action == "ping") return;
@@ -104,6 +106,7 @@ void acknowledge(const std::string& action, const Record& data, bool handled) {
   }
   Record ack = {{"command_id", command_id}, {"decision_id", decision_id}, {"ack_action", action}};
   if (!handled) ack["handled"] = false;
+  if (!refusal.empty()) ack["reason"] = refusal;
   emit_quietly("command_ack", std::nullopt, std::move(ack));
 }
 
@@ -152,14 +155,19 @@ bool run_level_row(const std::string& action, const Record& data,
     remove_run_sentinel(".pause");
     remove_run_sentinel(".stop");
   } else if (action == "add_context") {
+    // Its acknowledgement goes out here, once the row has decided whether the text is taken.
     const std::string text = text_of(data, "text");
     const int phase = _runtime.phase.load();
     if (phase >= 2) {
+      acknowledge(action, data, false, "input disabled from Phase 2 onward");
       core::log(fmt::format("Command received: ADD_CONTEXT IGNORED (phase={} — input disabled "
                             "from Phase 2 onward)",
                             phase),
                 "WARN");
-    } else if (!text.empty()) {
+      return true;
+    }
+    acknowledge(action, data, true);
+    if (!text.empty()) {
       post("add_context", [text] { _controls.add_context(text); });
       core::log(fmt::format("Command received: ADD_CONTEXT ({} chars)", core::char_count(text)));
     }
@@ -245,7 +253,8 @@ void on_snapshot(ListenerCtx& ctx, const firebase::WatchSnapshot& snap) {
     }
     const std::string action = text_of(data, "action");
     const bool handled = action.empty() || has_row(action);
-    acknowledge(action, data, handled);
+    // A context command is acknowledged by its row, which knows whether the text was taken.
+    if (action != "add_context") acknowledge(action, data, handled);
     if (action == "ping") {
       guarded_write(
           [&] {

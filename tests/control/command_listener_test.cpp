@@ -317,7 +317,8 @@ TEST_F(CommandListenerTest, AStopInPhase2LeavesTheBrowserToTheRunWhoseEndTheExit
 
 // Acknowledgements, as the web app reads them from the event log, and the rows that only log,
 // mark the run folder or emit: an action without a handler (the crash card's among them) is
-// acknowledged with `handled` false and deleted; ping is never acknowledged.
+// acknowledged with `handled` false and deleted, as is context sent from phase 2 on, with why;
+// ping is never acknowledged.
 TEST_F(CommandListenerTest, AcksLandInTheEventLogAndTheRunLevelRowsTakeEffect) {
   arm_run("u3", "r3");
   _runtime.phase = 2;
@@ -394,7 +395,9 @@ TEST_F(CommandListenerTest, AcksLandInTheEventLogAndTheRunLevelRowsTakeEffect) {
       {{"type", "command_ack"},
        {"data", {{"command_id", "k5"}, {"decision_id", nullptr}, {"ack_action", "dismiss_alert"}}}},
       {{"type", "command_ack"},
-       {"data", {{"command_id", "k7"}, {"decision_id", nullptr}, {"ack_action", "add_context"}}}},
+       {"data",
+        {{"command_id", "k7"}, {"decision_id", nullptr}, {"ack_action", "add_context"},
+         {"handled", false}, {"reason", "input disabled from Phase 2 onward"}}}},
       {{"type", "config_updated"}, {"data", {{"config", {{"model", "x"}}}}}},
       {{"type", "command_ack"},
        {"data", {{"command_id", "k8"}, {"decision_id", nullptr}, {"ack_action", "agent_decision"}}}},
