@@ -164,9 +164,9 @@ Record PipelineControls::pop_config_updates() {
   return out;
 }
 
+// No choice to write the brief: the line is drawn where that choice comes, if it does.
 void PipelineControls::request_skip_init_verify() {
   skip_init_verify = true;
-  draw_brief_line();
   release_pause();
 }
 
@@ -315,6 +315,7 @@ void PipelineControls::reset() {
     waiting_card.set_locked(nullptr);
   }
   extra_context.clear();
+  sent_while_brief_written.clear();
   context_arrival_.clear();
   context_arrivals_ = 0;
   brief_line_.reset();

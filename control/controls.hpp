@@ -51,6 +51,10 @@ class PipelineControls {
   // wait of that phase waits on. Loop thread only.
   Record last_phase_card = nullptr;
   std::deque<std::string> extra_context;  // undelivered user context, oldest first
+  // Context the input dispatcher sent into ChatGPT's chat while it wrote the brief, oldest
+  // first: phase 1 takes it as used once a brief comes from that chat, and keeps it for phase 2
+  // when none does.
+  std::string sent_while_brief_written;
   Record _config_updates = Record::object();
   std::optional<std::string> pending_agent_decision;  // "retry", "skip", "stop", "continue_chat"
   std::string pending_agent_decision_agent;
@@ -118,8 +122,8 @@ class PipelineControls {
   std::string peek_extra_context() const;
   // The line between the context the user sent before choosing to write the brief and the
   // brief itself, drawn when the command of that choice arrives (a Skip of phase 1, which
-  // "Write my own" also is, a skip of ChatGPT or of the sign-in gate): what arrived up to then
-  // is context, what arrives after it the brief.
+  // "Write my own" also is, or a skip of ChatGPT; a skip of the sign-in check is no such
+  // choice): what arrived up to then is context, what arrives after it the brief.
   void draw_brief_line();
   // Takes the context that arrived before the line, all of it when no line was drawn, and
   // leaves what came after; the line is used up.

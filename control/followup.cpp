@@ -188,6 +188,11 @@ asio::awaitable<StepResult> agent_step(std::string key, PagePtr page, std::strin
   }
   cloud::emit_event("user_input_dispatched", Record(_runtime.phase.load()), key,
                     Record{{"chars", core::char_count(message)}});
+  if (key == "chatgpt" && _runtime.phase.load() == 1) {
+    // Into the chat that writes the brief: the brief stage decides whether it was used.
+    std::string& sent_for_brief = _controls.sent_while_brief_written;
+    sent_for_brief += (sent_for_brief.empty() ? "" : "\n\n") + message;
+  }
   core::log("[dispatcher] Sent follow-up to " + key);
   co_return StepResult::Sent;
 }

@@ -5,6 +5,7 @@
 #include <exception>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "cloud/research_doc.hpp"
 #include "cloud/terminal_status.hpp"
@@ -142,11 +143,40 @@ std::string shell_word(const std::string& text) {
   return word + "'";
 }
 
-// Context that waits for phase 2 beside the buffer, after what waits there already.
-void hold_for_phase2(RunContext& ctx, const std::string& text) {
-  if (text.empty()) return;
+// Context that waits for phase 2 beside the buffer, after what waits there already; the run
+// folder keeps it too, so that a resume or a retry of the run still gives it to the agents.
+asio::awaitable<void> hold_for_phase2(RunContext& ctx, const std::string& text) {
+  if (text.empty()) co_return;
   if (!ctx.held_context.empty()) ctx.held_context += "\n\n";
   ctx.held_context += text;
+  auto job = [dir = ctx.queue_dir, held = ctx.held_context] { write_held_context(dir, held); };
+  std::function<void()> fn = std::move(job);
+  try {
+    co_await stage::off_loop(std::move(fn));
+  } catch (const std::exception& e) {
+    core::rethrow_if_cancelled();
+    // This run still gives it to the agents; only a resume would not.
+    core::log(std::string("Phase 1: the context held for Phase 2 could not be kept in the run folder: ") + e.what(),
+              "WARN");
+  }
+}
+
+// Whether a checkpoint says the brief it published is the one the user typed; an older
+// checkpoint without the mark says no.
+bool typed_in_checkpoint(const Record& cp) {
+  const auto it = cp.find("brief_typed");
+  return it != cp.end() && it->is_boolean() && it->get<bool>();
+}
+
+// Whether a brief that came as a file (the web app's inline brief, `-b`, the run folder's own
+// brief.md on a resume) is the user's: always on a new run; on a resume, what the checkpoint
+// of the brief's publishing says, and the user's when the brief was never published (it is
+// then the one the run's set-up kept).
+bool brief_file_typed(const RunContext& ctx) {
+  if (!ctx.params.resume_dir) return true;
+  const auto it = ctx.cp.find("last_completed_phase");
+  if (it == ctx.cp.end() || !it->is_number() || it->get<double>() < 1) return true;
+  return typed_in_checkpoint(ctx.cp);
 }
 
 // The one way into the manual brief, whatever led there: the card that asks for the brief,
@@ -168,7 +198,7 @@ asio::awaitable<WaitEnd> manual_brief(RunContext& ctx, bool gate_variant, std::s
   manual_brief_card();
   const std::string earlier = c.pop_context_before_brief_line();
   if (!earlier.empty()) {
-    hold_for_phase2(ctx, earlier);
+    co_await hold_for_phase2(ctx, earlier);
     core::log("Phase 1: " + std::to_string(core::char_count(earlier)) +
               " chars of earlier context kept for Phase 2 — the brief is what the user sends now");
   }
@@ -327,7 +357,8 @@ asio::awaitable<void> publish(RunContext& ctx, Published how, std::chrono::stead
   const std::string counts = std::to_string(art.chars) + " chars, " + std::to_string(art.sections.size()) + " sections";
   core::log(std::string(how == Published::from_file ? "BriefArtifact (from file): " : "BriefArtifact: ") + counts);
   const Record links = Record::array({Record{{"label", "Read Brief report"}, {"url", link}, {"verified", true}, {"primary", true}}});
-  save_checkpoint(ctx.queue_dir, 1, Record{{"topic", ctx.params.topic}, {"brief_url", link}});
+  save_checkpoint(ctx.queue_dir, 1,
+                  Record{{"topic", ctx.params.topic}, {"brief_url", link}, {"brief_typed", ctx.brief_typed}});
   if (how == Published::generated) ctx.update_delivery(Record{{"brief_url", link}});
   // The summary is text to show: the brief as it reads, without the Markdown's markers.
   co_await stage::meta(ctx, 1, "ongoing", core::strip(core::cut_chars(summary_text(ctx.brief_text), 200)));
@@ -383,6 +414,7 @@ void skip_route(RunContext& ctx, const std::string& reason, bool from_gate) {
   if (bf && fs::exists(*bf)) {
     if (auto t = core::read_file(*bf)) {
       ctx.brief_text = *t;
+      ctx.brief_typed = brief_file_typed(ctx);
       source = "brief_file=" + bf->string();
     } else {
       core::log("Phase 1 skip: could not read brief_file (" + std::string(std::strerror(errno)) + ")", "WARN");
@@ -392,6 +424,7 @@ void skip_route(RunContext& ctx, const std::string& reason, bool from_gate) {
     for (const fs::path& p : {ctx.queue_dir / "documents" / "brief.md", ctx.queue_dir / "brief.md"}) {
       if (auto t = read_text(p)) {
         ctx.brief_text = *t;
+        ctx.brief_typed = typed_in_checkpoint(ctx.cp);
         source = "disk=" + p.string();
         break;
       }
@@ -407,8 +440,10 @@ void skip_route(RunContext& ctx, const std::string& reason, bool from_gate) {
   }
 }
 
-// The budgeted ChatGPT attempts. False when the run ended.
-asio::awaitable<bool> chatgpt_attempts(RunContext& ctx, std::optional<phases::Phase1Result>& p1, bool& skipped_after_error) {
+// The budgeted ChatGPT attempts. `taken` gathers the context a restart added to ChatGPT's
+// prompt (sent at a pause while it wrote). False when the run ended.
+asio::awaitable<bool> chatgpt_attempts(RunContext& ctx, std::optional<phases::Phase1Result>& p1, bool& skipped_after_error,
+                                       std::string& taken) {
   auto& c = control::_controls;
   ctx.fb1 = ctx.get_feedback(1);
   p1.reset();
@@ -481,6 +516,7 @@ asio::awaitable<bool> chatgpt_attempts(RunContext& ctx, std::optional<phases::Ph
     const std::string extra = c.pop_extra_context();
     if (extra.empty()) break;
     ctx.current_topic += "\n\nADDITIONAL USER CONTEXT:\n" + extra;
+    taken += (taken.empty() ? "" : "\n\n") + extra;
     const auto n = static_cast<long long>(core::char_count(extra));
     core::log("[Phase 1] Mid-phase restart with +" + std::to_string(n) + " chars of user input");
     p1_event("phase_restart", Record{{"reason", "mid_phase_input_on_resume"}, {"chars", n}, {"attempt", attempt + 1}});
@@ -502,11 +538,17 @@ asio::awaitable<bool> run_route(RunContext& ctx, bool start_emitted) {
       core::log("Phase 1: SKIPPED — loaded brief from " + bf->string() + " (" +
                 std::to_string(core::char_count(ctx.brief_text)) + " chars)");
       ctx.brief_url.clear();
+      ctx.brief_typed = brief_file_typed(ctx);
       co_await publish(ctx, Published::from_file, p1_start);
       co_return true;
     }
     std::optional<phases::Phase1Result> p1;
-    const bool goes_on = co_await chatgpt_attempts(ctx, p1, skipped_after_error);
+    std::string taken;
+    c.sent_while_brief_written.clear();
+    const bool goes_on = co_await chatgpt_attempts(ctx, p1, skipped_after_error, taken);
+    // What the dispatcher sent into ChatGPT's chat meanwhile was taken as this was.
+    if (const std::string sent = std::exchange(c.sent_while_brief_written, std::string()); !sent.empty())
+      taken += (taken.empty() ? "" : "\n\n") + sent;
     if (!goes_on) co_return false;
 
     if (c.is_stop()) {
@@ -537,6 +579,13 @@ asio::awaitable<bool> run_route(RunContext& ctx, bool start_emitted) {
       }
       co_await publish(ctx, Published::generated, p1_start);
       co_return true;
+    }
+    if (!taken.empty()) {
+      // No brief came from the attempt that took it: whatever the user chooses now (a Retry
+      // starts again from the topic), what they sent is still theirs, for phase 2.
+      co_await hold_for_phase2(ctx, taken);
+      core::log("Phase 1: " + std::to_string(core::char_count(taken)) +
+                " chars of context sent while ChatGPT wrote kept for Phase 2 — no brief came from it");
     }
 
     const bool login_timeout = c.login_pause_timeout_agents.count("chatgpt") > 0;
@@ -603,7 +652,7 @@ asio::awaitable<bool> exits(RunContext& ctx) {
   if (!c.peek_extra_context().empty() && ctx.brief_typed) {
     // The brief is the user's own: what they sent at the pause is context for phase 2.
     const std::string input = c.pop_extra_context();
-    hold_for_phase2(ctx, input);
+    co_await hold_for_phase2(ctx, input);
     core::log("Phase 1 resume-with-input — the brief is the user's own; " +
               std::to_string(core::char_count(input)) + " chars go to Phase 2 as context");
   } else if (!c.peek_extra_context().empty()) {
@@ -615,7 +664,9 @@ asio::awaitable<bool> exits(RunContext& ctx) {
     const std::string combined = ctx.params.topic + "\n\nADDITIONAL USER CONTEXT:\n" + input;
     const auto regen_start = core::wait_clock().now();
     auto args = phase1_args(ctx, combined, std::string());
+    c.sent_while_brief_written.clear();
     auto p1_new = co_await call_phase1(std::move(args));
+    const std::string sent_meanwhile = std::exchange(c.sent_while_brief_written, std::string());
     if (p1_new && !p1_new->text.empty()) {
       ctx.brief_text = p1_new->text;
       if (!p1_new->url.empty()) ctx.brief_url = p1_new->url;
@@ -633,13 +684,15 @@ asio::awaitable<bool> exits(RunContext& ctx) {
       // The user chose at a card of the regeneration to write the brief: their input is phase
       // 2's context, the brief the one they type now.
       core::log("Phase 1 resume-with-input: the user writes the brief → manual brief flow");
-      hold_for_phase2(ctx, input);
+      co_await hold_for_phase2(ctx, input);
+      co_await hold_for_phase2(ctx, sent_meanwhile);
       const bool goes_on = co_await typed_brief(ctx, "user_writes_brief", regen_start, true);
       if (!goes_on) co_return false;
     } else if (!c.is_stop()) {
       // The regeneration failed on its own: the brief stays, and the input goes to phase 2.
       core::log("Phase 1 resume-with-input: no new brief — keeping the brief, the input goes to Phase 2", "WARN");
       c.return_context(input);
+      co_await hold_for_phase2(ctx, sent_meanwhile);
     }
   }
   if (c.is_stop()) {
@@ -697,6 +750,7 @@ std::string remove_first_brief_header(const std::string& text) {
 
 asio::awaitable<void> run_phase1_stage(RunContext& ctx) {
   auto& c = control::_controls;
+  if (ctx.held_context.empty()) ctx.held_context = read_held_context(ctx.queue_dir);
   const bool phase_on = ctx.start_phase <= 1 && !ctx.cfg.skip_phases.count(1) && !c.skipped_phases.count(1);
   bool start_emitted = false;
   if (phase_on && !c.is_stop()) {
@@ -704,6 +758,7 @@ asio::awaitable<void> run_phase1_stage(RunContext& ctx) {
     start_emitted = true;
   }
   bool gate_skipped = false;
+  const auto gate_start = core::wait_clock().now();
   if (phase_on && !c.is_stop() && c.skip_init_verify) {
     std::shared_ptr<cdp::BrowserContext> context = ctx.browser ? ctx.browser->context : nullptr;
     std::any cua(ctx.cua_client.get());
@@ -730,6 +785,8 @@ asio::awaitable<void> run_phase1_stage(RunContext& ctx) {
   if (ctx.cfg.skip_phases.count(1) || user_skip || gate_skipped) {
     const std::string reason = gate_skipped ? "user_skip_at_verify_gate" : user_skip ? "user_skip" : "Disabled in pipeline config";
     skip_route(ctx, reason, gate_skipped);
+    // The brief typed at the gate is published as any typed brief is.
+    if (gate_skipped) co_await publish(ctx, Published::generated, gate_start);
   } else if (ctx.start_phase <= 1) {
     const bool goes_on = co_await run_route(ctx, start_emitted);
     if (!goes_on) co_return;
@@ -739,6 +796,7 @@ asio::awaitable<void> run_phase1_stage(RunContext& ctx) {
     for (const fs::path& p : candidates) {
       if (auto t = read_text(p)) {
         ctx.brief_text = detail::remove_first_brief_header(*t);
+        ctx.brief_typed = typed_in_checkpoint(ctx.cp);
         break;
       }
     }

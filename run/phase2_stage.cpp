@@ -32,6 +32,8 @@ namespace {
 
 using Results = phases::NamedMap<phases::AgentResult>;
 
+constexpr const char* kBriefHeader = "# Research Brief\n\n";
+
 void p2_event(const char* type, Record data = Record::object()) { stage::event(type, 2, std::move(data)); }
 void agent_skipped(const std::string& key, const std::string& reason) {
   cloud::emit_event("agent_skipped", Record(2), key, Record{{"reason", reason}});
@@ -253,7 +255,8 @@ asio::awaitable<bool> run_agents(RunContext& ctx) {
 
   const auto p2_start = core::wait_clock().now();
   ctx.research_brief = ctx.brief_artifact ? ctx.brief_artifact->text : ctx.brief_text;
-  // The context held aside by the manual brief first, then what waits in the buffer.
+  // The context held for phase 2 first (in the run folder too), then what waits in the buffer.
+  if (ctx.held_context.empty()) ctx.held_context = read_held_context(ctx.queue_dir);
   std::string extra = std::exchange(ctx.held_context, std::string());
   if (const std::string buffered = c.pop_extra_context(); !buffered.empty())
     extra += (extra.empty() ? "" : "\n\n") + buffered;
@@ -268,6 +271,15 @@ asio::awaitable<bool> run_agents(RunContext& ctx) {
     ctx.clear_feedback(2);
   }
   ctx.enabled_agents = enabled;
+  // The brief every agent is given, pasted or attached, is the run folder's brief.md from here
+  // on: what the user added is in it before the folder lets the held context go, so a resume
+  // or a hard retry gives it once.
+  co_await stage::write_file(ctx.queue_dir / "documents" / "brief.md", std::string(kBriefHeader) + ctx.research_brief);
+  {
+    auto job = [dir = ctx.queue_dir] { write_held_context(dir, std::string()); };
+    std::function<void()> fn = std::move(job);
+    co_await stage::off_loop(std::move(fn));
+  }
 
   const bool goes_on = co_await agent_runs(ctx);
   if (!goes_on) co_return false;
@@ -299,8 +311,11 @@ asio::awaitable<bool> exits(RunContext& ctx) {
   const auto n = static_cast<long long>(core::char_count(input));
   core::log("Phase 2: Resume-with-input — rerunning 3 agents with " + std::to_string(n) + " extra chars");
   p2_event("phase_restart", Record{{"reason", "user_input_on_resume"}, {"chars", n}});
-  const std::string combined = (ctx.brief_artifact ? ctx.brief_artifact->text : ctx.brief_text) +
-                               "\n\nADDITIONAL USER CONTEXT:\n" + input;
+  // On what the agents were given (the brief and what the user added to it) when they ran here.
+  const std::string given = !ctx.research_brief.empty() ? ctx.research_brief
+                            : ctx.brief_artifact       ? ctx.brief_artifact->text
+                                                       : ctx.brief_text;
+  const std::string combined = given + "\n\nADDITIONAL USER CONTEXT:\n" + input;
   std::vector<std::string> now_on;
   for (const auto& [key, value] : ctx.cfg.agents_cfg.items())
     if (on(value)) now_on.push_back(key);

@@ -244,4 +244,24 @@ void clear_feedback(const fs::path& queue_dir, int phase) {
   }
 }
 
+namespace {
+fs::path held_context_file(const fs::path& queue_dir) { return queue_dir / "held_context.txt"; }
+}  // namespace
+
+std::string read_held_context(const fs::path& queue_dir) {
+  std::error_code ec;
+  if (!fs::is_regular_file(held_context_file(queue_dir), ec)) return "";
+  return core::read_file(held_context_file(queue_dir)).value_or("");
+}
+
+void write_held_context(const fs::path& queue_dir, const std::string& text) {
+  if (text.empty()) {
+    std::error_code ec;
+    fs::remove(held_context_file(queue_dir), ec);
+    if (ec) throw fs::filesystem_error("cannot remove the held context", held_context_file(queue_dir), ec);
+    return;
+  }
+  core::write_file_atomic(held_context_file(queue_dir), text);
+}
+
 }  // namespace zv::run

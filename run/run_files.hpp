@@ -46,4 +46,11 @@ std::string get_feedback(const std::filesystem::path& queue_dir, int phase);
 // Removes `phase`'s entry; nothing when the file is missing; every failure ignored.
 void clear_feedback(const std::filesystem::path& queue_dir, int phase);
 
+// The context the user sent for phase 2 that no agent has been given yet, kept in the run
+// folder (`held_context.txt`) so that a resume or a retry of the run still gives it: "" when
+// there is none or the file cannot be read.
+std::string read_held_context(const std::filesystem::path& queue_dir);
+// Replaces the kept context with `text`; an empty text removes the file. A failed write raises.
+void write_held_context(const std::filesystem::path& queue_dir, const std::string& text);
+
 }  // namespace zv::run

@@ -376,10 +376,13 @@ struct CardOutcome {
   std::optional<Phase1Result> result;
 };
 
-// A card without a retry left still waits for the user's answer (Skip or Stop).
+// A card without a retry left still waits for the user's answer (Skip or Stop). `taken` is
+// context the brief on the card took in: a Retry starts from the topic again, so it goes back
+// to the buffer first, for the new brief or, failing that, for phase 2.
 asio::awaitable<CardOutcome> phase1_card(const Phase1Args& a, const std::string& title,
                                          const std::string& details, const std::string& log_head,
-                                         const std::string& reason, std::optional<long long> chars) {
+                                         const std::string& reason, std::optional<long long> chars,
+                                         std::string taken = std::string()) {
   const int retries_left = std::max(0, P1_MAX_USER_RETRIES - a._retry_count);
   control::FailPhaseArgs card;
   card.title = title;
@@ -408,6 +411,7 @@ asio::awaitable<CardOutcome> phase1_card(const Phase1Args& a, const std::string&
   if (chars)
     core::log("Phase 1: User requested retry (attempt " + std::to_string(a._retry_count + 2) +
               "/" + std::to_string(P1_MAX_USER_RETRIES + 1) + ")");
+  if (!taken.empty()) control::_controls.return_context(taken);
   Phase1Args again = a;
   again._retry_count = a._retry_count + 1;
   CardOutcome out;
@@ -654,6 +658,7 @@ asio::awaitable<std::optional<Phase1Result>> _p1_wait_and_accept(
   // When the follow-up does not give an updated brief, the brief read before it stands and
   // the context goes back to the buffer for the next phase, as it does on every way out that
   // does not use it (a skip, a stop, the budget's cancellation).
+  std::string followed_up;  // the context the brief took in
   if (!controls.peek_extra_context().empty()) {
     const std::string extra_ctx = controls.pop_extra_context();
     if (!extra_ctx.empty()) {
@@ -681,6 +686,7 @@ asio::awaitable<std::optional<Phase1Result>> _p1_wait_and_accept(
         throw;
       }
       if (!updated) controls.return_context(extra_ctx);
+      if (updated) followed_up = extra_ctx;
       if (sent == FollowUp::skipped) {
         // The user skipped the phase while ChatGPT reworked the brief: as a skip on the main
         // poll, the user writes the brief, and the context waits for phase 2.
@@ -699,7 +705,7 @@ asio::awaitable<std::optional<Phase1Result>> _p1_wait_and_accept(
           a, "The brief looks unusually short",
           "ChatGPT's brief came back much shorter than expected. Retry to regenerate it, or "
           "continue with it.",
-          "Phase 1 brief-short decision: ", "user_retry_brief_short", brief_len);
+          "Phase 1 brief-short decision: ", "user_retry_brief_short", brief_len, followed_up);
       if (out.decided) co_return out.result;
     }
   }

@@ -17,6 +17,7 @@
 #include "cloud/terminal_status.hpp"
 #include "control/controls.hpp"
 #include "control/failure_cards.hpp"
+#include "control/runtime.hpp"
 #include "control/signin.hpp"
 #include "core/console.hpp"
 #include "core/epoch_clock.hpp"
@@ -316,13 +317,17 @@ asio::awaitable<NamedMap<AgentResult>> run_phase2(browser::BrowserPtr browser,
     control::_controls.consume_skip_marker(key);
   }
 
-  // 3. The brief file.
+  // 3. The brief file. What is attached is what is pasted: the file holds the brief this phase
+  // runs with, and so does the run state a hard retry reads it from.
+  if (!control::_runtime.original_inputs.is_object()) control::_runtime.original_inputs = Record::object();
+  control::_runtime.original_inputs["brief"] = run.brief_text;
   if (auto path = _p2_brief_file()) {
     try {
       run.brief_path = *path;
       fs::create_directories(path->parent_path());
-      if (!fs::exists(*path) || fs::file_size(*path) < 100) {
-        core::write_file_in_place(*path, "# Research Brief\n\n" + run.brief_text);
+      const std::string md = "# Research Brief\n\n" + run.brief_text;
+      if (core::read_file(*path) != std::optional<std::string>(md)) {
+        core::write_file_atomic(*path, md);
         core::log("Wrote brief to disk for attachment: " + path->filename().string() + " (" +
                   std::to_string(core::char_count(run.brief_text)) + " chars)");
       } else {

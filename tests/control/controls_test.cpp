@@ -167,6 +167,12 @@ TEST(ControlSurface, TheBriefLineFallsWhereTheChoiceArrived) {
          c.return_context(out);
        },
        "context", "the brief"},
+      {"a skip of the sign-in check is no choice to write the brief",
+       [](PipelineControls& c) {
+         c.request_skip_init_verify();
+         c.add_context("typed while ChatGPT wrote");
+       },
+       "typed while ChatGPT wrote", ""},
       {"the gate's skip, the latest choice counting",
        [](PipelineControls& c) {
          c.request_skip_init_verify();

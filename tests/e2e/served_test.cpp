@@ -779,6 +779,47 @@ TEST_F(ServedRun, APauseInPhase2ResumesFromItsCheckpointToTheHandOver) {
   testkit::expect_final(*admin_, doc_path(rid), run_dir(rid));
 }
 
+// What the user sent while ChatGPT wrote, then "Write my own" and the brief they typed: every
+// agent gets the typed brief with that context, in the composer that takes it pasted (ChatGPT's
+// and Gemini's) and in the brief.md attached to Claude's, and the research's brief is the
+// typed one.
+TEST_F(ServedRun, ContextSentBeforeWriteMyOwnReachesEveryComposerWithTheTypedBrief) {
+  const std::string context = "Also compare the two harbours.";
+  const std::string typed = "Survey the tidal range and the harbour walls of two small harbours.";
+  const std::string given = typed + "\n\nADDITIONAL CONTEXT: " + context;
+  Record submit = server_.state("chatgpt-submit");
+  submit["stream_ms"] = 600000;  // ChatGPT is still writing when the user chooses
+  server_.set_state("chatgpt-submit", submit);
+  // Claude's composer takes the brief as a file, and keeps what the file says.
+  server_.set_state("claude-setup", {{"trigger", "Opus 5 Max"}, {"rows", {"Opus 5"}}, {"tools", {{"by", 1}}},
+                                     {"loads", 1500}, {"files", {{"texts", true}}}});
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+  const std::string rid = "res-context-typed";
+  request(rid);
+  ASSERT_TRUE(until([&] { return !told("chatgpt-submit-sent").value("text", "").empty(); }, 300s, "brief prompt"));
+  command(rid, "add_context", "cmd-context", Record{{"text", context}});
+  ASSERT_TRUE(until([&] { return logged("Command received: ADD_CONTEXT (" + std::to_string(context.size()) + " chars)"); },
+                    60s, "context taken"));
+  command(rid, "skip_phase", "cmd-write-my-own", Record{{"phase", 1}});  // "Write my own"
+  ASSERT_TRUE(until([&] { return has_event(rid, "manual_brief_required", 1); }, 120s, "the prompt for the brief"));
+  command(rid, "add_context", "cmd-typed", Record{{"text", typed}});
+  ASSERT_TRUE(until([&] { return handed_over(1); }, 300s, "hand-over"));
+
+  // A composer's text runs the brief's lines together.
+  std::string pasted_given = given;
+  std::erase(pasted_given, '\n');
+  EXPECT_EQ(told("chatgpt-tools-sent").value("text", ""), pasted_given);
+  EXPECT_EQ(told("gemini-setup-sent").value("text", ""), pasted_given);
+  const Record claude = told("claude-setup-sent");
+  EXPECT_EQ(claude.value("files", Record()), Record::array({"brief.md"}));
+  EXPECT_EQ(claude.value("texts", Record::object()).value("brief.md", ""), "# Research Brief\n\n" + given);
+  const auto docs = documents(rid);
+  EXPECT_EQ(core::strip(docs.count("brief") ? docs.at("brief") : ""), "# Research Brief\n\n" + typed);
+  EXPECT_EQ(phase_status(doc(rid), 1), "complete");
+  EXPECT_FALSE(fs::exists(run_dir(rid) / "held_context.txt")) << "the context was given and is let go";
+  testkit::expect_final(*admin_, doc_path(rid), run_dir(rid));
+}
+
 // A Stop while ChatGPT writes the brief, then one while NotebookLM generates the audio: each
 // run ends "stopped" in the phase it was in, with no restart error, announced once, its run
 // folder's records stopped too, and the worker the daemon starts next takes the next request.

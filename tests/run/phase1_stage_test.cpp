@@ -70,7 +70,7 @@ TEST_F(Phase1Stage, Routes) {
          EXPECT_EQ(t.json(t.dir / "checkpoint.json")["last_completed_phase"], 1);
          EXPECT_THAT(t.topics, IsEmpty());
        }},
-      {"a gate skip, then a typed brief",
+      {"a gate skip, then a typed brief: published as a typed brief is",
        [&](StagesTest& t) {
          controls().skip_init_verify = true;
          controls().skipped_agents.add("chatgpt");
@@ -79,10 +79,118 @@ TEST_F(Phase1Stage, Routes) {
        [&](StagesTest& t, const std::string& log) {
          EXPECT_THAT(reasons("phase_skipped"), ElementsAre("user_skip_at_verify_gate"));
          EXPECT_EQ(testkit::recent_events_of("manual_brief_required").size(), 1u);
-         EXPECT_THAT(testkit::recent_events_of("phase_complete"), IsEmpty());
+         EXPECT_THAT(summaries(), ElementsAre("Research brief generated (17 chars, 0 sections)"));
          EXPECT_EQ(t.ctx.brief_text, "typed at the gate");
+         EXPECT_TRUE(t.ctx.brief_typed);
+         EXPECT_EQ(t.file(t.dir / "documents" / "brief.md"), header + "typed at the gate");
+         const Record cp = t.json(t.dir / "checkpoint.json");
+         EXPECT_EQ(cp["last_completed_phase"], 1);
+         EXPECT_EQ(cp["brief_url"], "/documents");
+         EXPECT_EQ(cp["brief_typed"], true);
+         EXPECT_EQ(t.json(t.dir / "delivery.json")["brief_url"], "/documents");
          EXPECT_THAT(lines_with(log, "via gate"), ElementsAre("[INFO] Phase 1: user supplied manual brief via gate (17 chars)"));
          EXPECT_THAT(t.topics, IsEmpty());
+       }},
+      {"the web app's inline brief, then a Pause at phase 1's end and input: ChatGPT is not asked, the input is phase 2's",
+       [&](StagesTest& t) {
+         core::write_file_atomic(t.dir / "documents" / "brief.md", header + "My inline brief on tides.");
+         t.ctx.params.brief_text = "My inline brief on tides.";
+         t.ctx.params.brief_file = t.dir / "documents" / "brief.md";
+         controls().request_pause();
+         t.clock.at(1h, [] {
+           controls().add_context("add tides");
+           controls().request_resume();
+         });
+       },
+       [&](StagesTest& t, const std::string& log) {
+         EXPECT_FALSE(t.ctx.ended);
+         EXPECT_EQ(t.browsers_started, 1);
+         EXPECT_THAT(t.topics, IsEmpty());
+         EXPECT_THAT(reasons("phase_restart"), IsEmpty());
+         EXPECT_EQ(t.ctx.brief_text, "My inline brief on tides.");
+         EXPECT_EQ(t.file(t.dir / "documents" / "brief.md"), header + "My inline brief on tides.");
+         EXPECT_EQ(t.json(t.dir / "checkpoint.json")["brief_typed"], true);
+         EXPECT_THAT(lines_with(log, "resume-with-input"),
+                     ElementsAre(HasSubstr("the brief is the user's own; 9 chars go to Phase 2 as context")));
+         EXPECT_EQ(t.ctx.held_context, "add tides");
+         EXPECT_EQ(t.file(t.dir / "held_context.txt"), "add tides");
+       }},
+      {"a skip of the sign-in check, then an unanswered still-writing card: what the user typed meanwhile is no brief",
+       [&](StagesTest& t) {
+         controls().request_skip_init_verify();
+         t.p1_script.push_back([](const phases::Phase1Args&) -> asio::awaitable<std::optional<phases::Phase1Result>> {
+           controls().add_context("Also compare the two harbours.");
+           const std::string decision = co_await phases::_p1_still_writing_card();  // nobody answers
+           phases::Phase1Result r;
+           r.user_writes_brief = decision == "skip";
+           co_return r;
+         });
+         t.clock.at(25h, [] { controls().add_context("My own brief on tidal power."); });
+       },
+       [&](StagesTest& t, const std::string&) {
+         EXPECT_EQ(testkit::recent_events_of("manual_brief_required").size(), 1u);
+         EXPECT_EQ(t.ctx.brief_text, "My own brief on tidal power.");
+         EXPECT_EQ(t.file(t.dir / "documents" / "brief.md"), header + "My own brief on tidal power.");
+         EXPECT_EQ(t.ctx.held_context, "Also compare the two harbours.");
+         EXPECT_GE(t.clock.elapsed(), 25h);  // the brief came after the card went unanswered
+       }},
+      {"context sent at a pause while ChatGPT wrote, then Write my own: the context reaches phase 2",
+       [&](StagesTest& t) {
+         // The poll saw input at a pause and asked for the restart that takes it.
+         t.p1_script.push_back(brief("", "", [] {
+           controls().add_context("Also compare the two harbours.");
+           control::_runtime.restart_requested = true;
+         }));
+         t.p1_script.push_back([](const phases::Phase1Args&) -> asio::awaitable<std::optional<phases::Phase1Result>> {
+           phases::Phase1Result r;
+           r.user_writes_brief = true;  // "Write my own"
+           co_return r;
+         });
+         t.clock.at(10min, [] { controls().add_context("My own brief on tidal power."); });
+       },
+       [&](StagesTest& t, const std::string&) {
+         EXPECT_THAT(t.topics, ElementsAre("Tidal power", "Tidal power\n\nADDITIONAL USER CONTEXT:\nAlso compare the two harbours."));
+         EXPECT_EQ(t.ctx.brief_text, "My own brief on tidal power.");
+         EXPECT_EQ(t.ctx.held_context, "Also compare the two harbours.");
+         EXPECT_EQ(t.file(t.dir / "held_context.txt"), "Also compare the two harbours.");
+         t.run(run_phase2_stage(t.ctx));
+         const std::string given = "My own brief on tidal power.\n\nADDITIONAL CONTEXT: Also compare the two harbours.";
+         EXPECT_THAT(t.briefs, ElementsAre(given));
+         EXPECT_EQ(t.file(t.dir / "documents" / "brief.md"), header + given);
+         EXPECT_FALSE(std::filesystem::exists(t.dir / "held_context.txt"));
+       }},
+      {"context the dispatcher sent into ChatGPT's chat while it wrote, then Write my own: kept for phase 2",
+       [&](StagesTest& t) {
+         t.p1_script.push_back([](const phases::Phase1Args&) -> asio::awaitable<std::optional<phases::Phase1Result>> {
+           controls().sent_while_brief_written = "Also compare the two harbours.";  // as the dispatcher leaves it
+           phases::Phase1Result r;
+           r.user_writes_brief = true;
+           co_return r;
+         });
+         t.clock.at(10min, [] { controls().add_context("My own brief on tidal power."); });
+       },
+       [&](StagesTest& t, const std::string&) {
+         EXPECT_EQ(t.ctx.brief_text, "My own brief on tidal power.");
+         EXPECT_EQ(t.ctx.held_context, "Also compare the two harbours.");
+         EXPECT_EQ(controls().sent_while_brief_written, "");
+       }},
+      {"context sent at a pause, no brief from it, Retry: ChatGPT starts from the topic and the context waits for phase 2",
+       [&](StagesTest& t) {
+         t.p1_script.push_back(brief("", "", [] {
+           controls().add_context("Also compare the two harbours.");
+           control::_runtime.restart_requested = true;
+         }));
+         t.p1_script.push_back([](const phases::Phase1Args&) -> asio::awaitable<std::optional<phases::Phase1Result>> {
+           co_return std::nullopt;  // "No brief was generated"
+         });
+         t.p1_script.push_back(brief("## Scope\nTides"));
+         t.clock.at(1min, [] { controls().request_retry_phase(Record(1)); });
+       },
+       [&](StagesTest& t, const std::string&) {
+         EXPECT_THAT(t.topics, ElementsAre("Tidal power", "Tidal power\n\nADDITIONAL USER CONTEXT:\nAlso compare the two harbours.",
+                                           "Tidal power"));
+         EXPECT_EQ(t.ctx.brief_text, "## Scope\nTides");
+         EXPECT_EQ(t.ctx.held_context, "Also compare the two harbours.");
        }},
       {"ChatGPT's brief is published",
        [&](StagesTest& t) { t.p1_script.push_back(brief("## Scope\nTides", "https://chatgpt.com/c/abc")); },
@@ -298,6 +406,34 @@ TEST_F(Phase1Stage, Routes) {
          EXPECT_EQ(controls().peek_extra_context(), "more three");
          EXPECT_THAT(lines_with(log, "after the last attempt"), ::testing::SizeIs(1));
          EXPECT_EQ(t.ctx.brief_text, "brief after more three");
+       }},
+      {"a resume past phase 1 takes the typed mark from the checkpoint, an older checkpoint's none as not typed",
+       [&](StagesTest& t) {
+         t.ctx.start_phase = 2;
+         core::write_file_atomic(t.dir / "documents" / "brief.md", header + "My own brief on tidal power.");
+         t.ctx.cp = Record{{"last_completed_phase", 1}, {"brief_typed", true}};
+         controls().request_pause();
+         t.clock.at(1h, [] {
+           controls().add_context("add tides");
+           controls().request_resume();
+         });
+       },
+       [&](StagesTest& t, const std::string&) {
+         EXPECT_TRUE(t.ctx.brief_typed);
+         EXPECT_THAT(t.topics, IsEmpty());
+         EXPECT_EQ(t.ctx.brief_text, "My own brief on tidal power.");
+         EXPECT_EQ(t.ctx.held_context, "add tides");
+         // The checkpoint of an older run has no mark: its brief is ChatGPT's.
+         for (const Record& cp : {Record{{"last_completed_phase", 1}}, Record{{"brief_typed", "yes"}}}) {
+           SCOPED_TRACE(cp.dump());
+           RunContext older;
+           older.queue_dir = t.dir;
+           older.start_phase = 2;
+           older.cp = cp;
+           t.run(run_phase1_stage(older));
+           EXPECT_EQ(older.brief_text, "My own brief on tidal power.");
+           EXPECT_FALSE(older.brief_typed);
+         }
        }},
       {"resume past phase 1 with no brief reads 0 chars",
        [&](StagesTest& t) { t.ctx.start_phase = 2; },

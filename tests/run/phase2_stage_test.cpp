@@ -245,6 +245,44 @@ TEST_F(Phase2Stage, Routes) {
          EXPECT_EQ(t.ctx.get_feedback(2), "");
          EXPECT_TRUE(std::filesystem::exists(t.dir / "phase2_complete.marker"));
        }},
+      {"context the run folder holds for phase 2: given once, on a resume too, and let go once in the brief",
+       [&](StagesTest& t) {
+         // A resumed run: its context is the one held before the restart.
+         write_held_context(t.dir, "Also compare the two harbours.");
+         controls().add_context("Mind the costs too.");
+       },
+       [&](StagesTest& t, const std::string&) {
+         const std::string given = "The brief\n\nADDITIONAL CONTEXT: Also compare the two harbours.\n\nMind the costs too.";
+         EXPECT_THAT(t.briefs, ElementsAre(given));
+         EXPECT_EQ(t.file(t.dir / "documents" / "brief.md"), "# Research Brief\n\n" + given);
+         EXPECT_FALSE(std::filesystem::exists(t.dir / "held_context.txt"));
+         // A resume after that reads the brief with the context in it, and adds it no second time.
+         RunContext again;
+         again.queue_dir = t.dir;
+         again.start_phase = 2;
+         again.params.topic = t.ctx.params.topic;
+         again.cfg.agents_cfg = t.ctx.cfg.agents_cfg;
+         again.pipeline_config = t.ctx.pipeline_config;
+         t.run(run_phase1_stage(again));
+         t.run(run_phase2_stage(again));
+         EXPECT_THAT(t.briefs, ElementsAre(given, given));
+       }},
+      {"pause, then resume with input: the rerun's brief keeps the context held before",
+       [&](StagesTest& t) {
+         t.ctx.held_context = "add tides";
+         t.p2_script.push_back([]() -> asio::awaitable<phases::NamedMap<phases::AgentResult>> {
+           controls().request_pause();
+           co_return phases::NamedMap<phases::AgentResult>{};
+         });
+         t.clock.at(1h, [] {
+           controls().add_context("and storage");
+           controls().request_resume();
+         });
+       },
+       [&](StagesTest& t, const std::string&) {
+         EXPECT_THAT(t.briefs, ElementsAre("The brief\n\nADDITIONAL CONTEXT: add tides",
+                                           "The brief\n\nADDITIONAL CONTEXT: add tides\n\nADDITIONAL USER CONTEXT:\nand storage"));
+       }},
       {"a soft Retry uses no attempt; a soft Skip ends 0/0 with the marker",
        [&](StagesTest& t) {
          for (int i = 0; i < 2; ++i)

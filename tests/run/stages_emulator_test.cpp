@@ -125,5 +125,37 @@ TEST_F(StagesOnEmulator, ATypedBriefAfterTheRegenerationTakesTheOldConversationO
   EXPECT_EQ(ctx.held_context, "add tides");
 }
 
+// A brief typed at the sign-in gate is the research's brief: its document, its in-app link and
+// checkpoint 1, so the research shows it and a restart before phase 2 goes on from it.
+TEST_F(StagesOnEmulator, ABriefTypedAtTheSignInGateIsPublished) {
+  auto& c = control::_controls;
+  c.skip_init_verify = true;
+  c.skipped_agents.add("chatgpt");
+  testkit::ScaledClock scaled(50);
+  auto user = [&c]() -> asio::awaitable<void> {
+    while (testkit::recent_events_of("manual_brief_required").empty())
+      co_await core::wait_clock().sleep(std::chrono::seconds(1));
+    c.add_context("My brief on tidal power in small harbours.");
+  };
+  core::test::captured([&] {
+    asio::io_context io;
+    auto helper = asio::co_spawn(io, user(), asio::use_future);
+    auto fut = asio::co_spawn(io, run_phase1_stage(ctx), asio::use_future);
+    io.run();
+    fut.get();
+    helper.get();
+  });
+  ASSERT_EQ(failure, "");
+  drain();
+
+  EXPECT_EQ(stored("brief")["content"], "# Research Brief\n\nMy brief on tidal power in small harbours.");
+  EXPECT_EQ(core::read_file(dir / "documents" / "brief.md").value_or(""),
+            "# Research Brief\n\nMy brief on tidal power in small harbours.");
+  EXPECT_EQ(doc()["links"]["phase1"][0]["url"], "/documents?open=r1:brief");
+  const Record cp = json(dir / "checkpoint.json");
+  EXPECT_EQ(cp["last_completed_phase"], 1);
+  EXPECT_EQ(cp["brief_typed"], true);
+}
+
 }  // namespace
 }  // namespace zv::run::test

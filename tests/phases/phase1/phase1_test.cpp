@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "tests/browser/session_harness.hpp"
+#include "browser/text_guards.hpp"
+#include "core/text.hpp"
 #include "cloud/events.hpp"
 #include "control/controls.hpp"
 #include "control/runtime.hpp"
@@ -487,6 +489,44 @@ TEST_F(Phase1OnPage, ContextAddedDuringTheWaitGoesOutAsTheFollowUp) {
   EXPECT_EQ(control::_controls.peek_extra_context(), "");
 }
 
+// The follow-up took the user's context in, and the brief came back short: a Retry of that card
+// starts from the topic again, and the context goes out with the new brief's follow-up.
+TEST_F(Phase1OnPage, AShortBriefsRetryKeepsTheContextItsFollowUpTook) {
+  server.set_state("chatgpt-submit", {{"composer", 1}, {"send", "enabled"}, {"reply", 50},
+                                      {"stream_ms", 1000000000}});
+  run(b->navigate(FixtureServer::url("chatgpt.com", "/")));
+  testkit::StepClock clock;
+  clock.page = b->page;
+  ASSERT_TRUE(run(submit_chatgpt_direct(b, "first prompt")));
+  control::_runtime.register_page("chatgpt", b->page);
+  // The brief, the short one the follow-up gave, then the retried brief and its follow-up's.
+  scripted_briefs({2310, 300, 2400, 2500});
+  const std::string context(120, 'c');
+  control::_controls.add_context(context);
+  bool retried = false;
+  clock.on_sleep = [&](auto d, auto) -> std::optional<std::string> {
+    if (d == 500ms && !retried) {
+      retried = true;
+      control::_controls.request_retry_phase(Record(1));
+    }
+    if (d == 30s) {
+      clock.page = b->page;
+      return "window.zv.finish()";
+    }
+    return std::nullopt;
+  };
+  auto out = run(_p1_wait_and_accept(args(false)));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(retried);
+  EXPECT_EQ(titles_of_cards(), std::vector<std::string>{"The brief looks unusually short"});
+  EXPECT_EQ(out->text.size(), 2500u);
+  // The retried run's page was sent its prompt, then the context as the follow-up.
+  const std::string typed = run(b->page->evaluate("document.body.dataset.typed"));
+  EXPECT_THAT(typed, ::testing::StartsWith("Please update and improve the research brief above"));
+  EXPECT_THAT(typed, HasSubstr(context));
+  EXPECT_EQ(control::_controls.peek_extra_context(), "");
+}
+
 // The brief is read by the ladder's conversion without the report's 2000-character floor:
 // the phase's own floors judge it.
 TEST_F(Phase1OnPage, TheBriefIsJudgedByThePhasesOwnFloors) {
@@ -524,6 +564,33 @@ TEST_F(Phase1OnPage, TheBriefIsJudgedByThePhasesOwnFloors) {
     EXPECT_EQ(titles_of_cards(), c.cards);
     EXPECT_EQ(lines_since(from).back(), c.last_line);
   }
+}
+
+// A brief written as a task list is read by the real extraction as the brief it is, though the
+// same list as a research report would be taken for a sources checklist.
+TEST_F(Phase1OnPage, ABriefWrittenAsATaskListIsTheBrief) {
+  server.set_state("chatgpt-submit", {{"composer", 1}, {"send", "enabled"}, {"task_list", 60},
+                                      {"words", "Find and compare the tide tables of harbour "},
+                                      {"stream_ms", 1000000000}});
+  run(b->navigate(FixtureServer::url("chatgpt.com", "/")));
+  testkit::StepClock clock;
+  clock.page = b->page;
+  ASSERT_TRUE(run(submit_chatgpt_direct(b, "first prompt")));
+  control::_runtime.register_page("chatgpt", b->page);
+  clock.on_sleep = [&](auto d, auto) -> std::optional<std::string> {
+    if (d == 30s) return "window.zv.finish(1)";
+    return std::nullopt;
+  };
+  const size_t from = lines().size();
+  auto out = run(_p1_wait_and_accept(args(false)));
+  ASSERT_TRUE(out.has_value());
+  const std::string& text = out->text;
+  EXPECT_THAT(text, ::testing::StartsWith("- \\[ ] Find and compare the tide tables of harbour 1\n"));
+  EXPECT_THAT(text, HasSubstr("\n- \\[ ] Find and compare the tide tables of harbour 60"));
+  EXPECT_TRUE(browser::_is_sources_not_document(text, "chatgpt")) << "as a report it would be refused";
+  EXPECT_THAT(titles_of_cards(), IsEmpty());
+  EXPECT_THAT(lines_since(from), Not(Contains(HasSubstr("wrong-artifact"))));
+  EXPECT_THAT(lines_since(from), Contains("[INFO] Brief extracted: " + std::to_string(core::char_count(text)) + " chars"));
 }
 
 // An answer that keeps generating and growing never stalls: at the poll's own limit the

@@ -266,32 +266,42 @@ TEST_F(Phase2, StaleSkipMarkersOfTheAgentsAboutToRunAreCleared) {
 
 // --- the brief file -----------------------------------------------------------------------
 
-TEST_F(Phase2, TheBriefFileIsWrittenUnder100BytesAndKeptFrom100) {
+// The file attached is the brief the phase runs with, the one pasted: another brief there,
+// however long (phase 1's, without what the user added since), is replaced; the same brief is
+// kept. A hard retry reads the same brief from the run state.
+TEST_F(Phase2, TheBriefFileHoldsTheBriefThePhaseRunsWith) {
+  const std::string md = "# Research Brief\n\n" + brief;
   struct Case {
-    int existing;  // bytes already there; -1: none
+    const char* what;
+    std::optional<std::string> existing;
     bool rewritten;
-  } cases[] = {{-1, true}, {99, true}, {100, false}};
+  } cases[] = {{"none", std::nullopt, true},
+               {"a short one", std::string(99, 'o'), true},
+               {"another brief", "# Research Brief\n\n" + std::string(400, 'o'), true},
+               {"this brief", md, false}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     fs::remove_all(brief_file().parent_path());
-    if (c.existing >= 0) {
+    control::_runtime.original_inputs = Record{{"topic", "Tides"}};
+    if (c.existing) {
       fs::create_directories(brief_file().parent_path());
-      core::write_file_in_place(brief_file(), std::string(static_cast<size_t>(c.existing), 'o'));
+      core::write_file_in_place(brief_file(), *c.existing);
     }
+    log_.clear();
     script = Script{};
     script.b = b;
     script.tries = {{conv("claude.ai")}};
     phase2(std::vector<std::string>{"claude"});
-    const std::string text = core::read_file(brief_file()).value_or("");
+    EXPECT_EQ(core::read_file(brief_file()).value_or(""), md);
     if (c.rewritten) {
-      EXPECT_EQ(text, "# Research Brief\n\n" + brief) << c.existing;
       EXPECT_THAT(log_, Contains("[INFO] Wrote brief to disk for attachment: brief.md (" +
                                  std::to_string(brief.size()) + " chars)"));
     } else {
-      EXPECT_EQ(text, std::string(100, 'o'));
-      EXPECT_THAT(log_, Contains("[INFO] Using existing brief.md (100 bytes)"));
+      EXPECT_THAT(log_, Contains("[INFO] Using existing brief.md (" + std::to_string(md.size()) + " bytes)"));
     }
+    EXPECT_EQ(control::_runtime.original_inputs, (Record{{"topic", "Tides"}, {"brief", brief}}));
     ASSERT_EQ(script.brief_paths.size(), 1u);
-    EXPECT_EQ(script.brief_paths[0], brief_file()) << c.existing;
+    EXPECT_EQ(script.brief_paths[0], brief_file());
   }
   // No run armed: no file, no path.
   core::clear_tracks();
