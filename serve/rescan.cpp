@@ -129,6 +129,22 @@ void launch_recompute() {
   }
 }
 
+// One start claimed by this worker and still on its way to the job queue, counted with the
+// listener's own (`_pending_enq_*`); taken back when the claim ends short of the job queue.
+class ClaimInFlight {
+ public:
+  ClaimInFlight() { _pending_enq_inc(); }
+  ~ClaimInFlight() {
+    if (!kept_) _pending_enq_dec();
+  }
+  ClaimInFlight(const ClaimInFlight&) = delete;
+  ClaimInFlight& operator=(const ClaimInFlight&) = delete;
+  void keep() { kept_ = true; }
+
+ private:
+  bool kept_ = false;
+};
+
 }  // namespace
 
 bool _is_open_start(const Record& fields, std::int64_t now_ms) {
@@ -200,6 +216,10 @@ asio::awaitable<void> _rescan_queue_for_unclaimed(std::shared_ptr<JobQueue> job_
       if (!co_await detail::offloop(std::move(release))) continue;
     }
 
+    // From its claim until its job is on the job queue (or the request is let go), this claim
+    // counts as one the listener is handing over: the listener defers a second start meanwhile,
+    // for a sibling, as it does during its own hand-off.
+    ClaimInFlight in_flight;
     auto claim_it = [ref = doc.reference()] { return _try_claim_queue_doc(ref, core::WORKER_ID, kPrefix); };
     const ClaimResult claim = co_await detail::offloop(std::move(claim_it));
     if (!claim.claimed) {
@@ -276,6 +296,7 @@ asio::awaitable<void> _rescan_queue_for_unclaimed(std::shared_ptr<JobQueue> job_
                    {rf::assignedWorker, core::WORKER_ID}};
     for (const char* k : cloud::kQueueMarkers3) payload[k] = firebase::DELETE_FIELD;
     auto hand = [db, ref = doc.reference(), uid, rid, payload, version = claim.update_time, create = screen.denied] {
+      if (detail::before_hand_off) detail::before_hand_off(ref.id());
       return _hand_off_request(*db, ref, uid, rid, payload, true, version, create, kPrefix, "rescan hand-off ");
     };
     const std::uint64_t cancels_at = _cancels_seen(rid);
@@ -299,6 +320,9 @@ asio::awaitable<void> _rescan_queue_for_unclaimed(std::shared_ptr<JobQueue> job_
     persist_queue_snapshot();
     std::string source = "idle-rescan";
     const EnqueueVerdict verdict_put = co_await _enqueue_or_hold(job_queue, std::move(job), std::move(source));
+    // On the job queue, the job counts as busy by itself; the job worker takes the count back
+    // when it takes the job up.
+    if (verdict_put == EnqueueVerdict::put) in_flight.keep();
     if (verdict_put == EnqueueVerdict::refused) {
       // Handed over but refused: the request goes back to the device queue, never left bare.
       HandedOff origin{doc.reference(), f, screen.read ? screen.status : std::string(cloud::research_status::queued)};

@@ -18,8 +18,10 @@
 #include "serve/enqueue.hpp"
 #include "serve/intake.hpp"
 #include "serve/pending_enq.hpp"
+#include "serve/rescan.hpp"
 #include "serve/server_exit.hpp"
 #include "testkit/records.hpp"
+#include "testkit/run_to_end.hpp"
 #include "testkit/sim_clock.hpp"
 
 namespace zv::serve {
@@ -556,6 +558,54 @@ TEST_F(ListenerTest, AWorkerOnItsWayOutLeavesStartRequestsQueued) {
   ASSERT_TRUE(eventually([&] { return cancels.size() == 1; }));
   EXPECT_TRUE(queued("x1"));
   EXPECT_TRUE(q_->empty());
+}
+
+// Two workers, both idle: this worker's idle rescan has claimed the one open request and is held
+// inside its hand-off when a second start arrives. The listener defers the second start as it
+// does during a hand-off of its own, so the sibling's rescan takes it; neither request waits
+// behind the other on one worker.
+TEST_F(ListenerTest, ASecondStartDuringTheRescansHandOffIsLeftToTheSibling) {
+  core::save_worker_count(2);
+  for (const char* rid : {"h1", "h2"}) research("owner-1", rid).set({{"status", "queued"}});
+  add_queue("h1", request("h1"));
+  bool decided = false;
+  detail::before_hand_off = [&](const std::string& id) {
+    if (id != "h1") return;
+    add_queue("h2", request("h2"));
+    start();
+    // The listener's verdict on h2, while h1's hand-off waits here: deferred (a queue position
+    // for the research) or claimed.
+    decided = eventually([&] {
+      const auto q = admin().document("devices/dev-1/queue/h2").get();
+      return research_data("owner-1", "h2").contains("queuePosition") ||
+             (q.exists() && q.data().contains("assignedWorker"));
+    });
+  };
+  std::string out = core::test::captured([&] { testkit::run_to_end(_rescan_queue_for_unclaimed(q_)); });
+  detail::before_hand_off = nullptr;
+  ASSERT_TRUE(decided) << out;
+  EXPECT_EQ(lines_with(out, "[INFO] [start-listener] worker 1: defer h2… topic='Topic h2' submittedBy=owner-1 "
+                            "reason=claim-in-flight")
+                .size(),
+            1u)
+      << out;
+  stop_firestore_start_listener();
+  EXPECT_EQ(job_ids(), std::vector<std::string>{"h1"});
+  // The rescan's job counts as busy until the job worker takes it up.
+  EXPECT_EQ(_pending_enq_read(), 1);
+  ASSERT_TRUE(queued("h2"));
+  EXPECT_FALSE(admin().document("devices/dev-1/queue/h2").get().data().contains("assignedWorker"));
+
+  // The sibling (another process, with a count of its own) finds it open and takes it.
+  _pending_enq_reset();
+  core::WORKER_ID = 2;
+  auto sibling = std::make_shared<JobQueue>();
+  testkit::run_to_end(_rescan_queue_for_unclaimed(sibling));
+  ASSERT_EQ(sibling->qsize(), 1u);
+  EXPECT_EQ(sibling->snapshot()[0]["research_id"], "h2");
+  EXPECT_FALSE(queued("h2"));
+  EXPECT_EQ(research_data("owner-1", "h2")["assignedWorker"], 2);
+  EXPECT_EQ(research_data("owner-1", "h2")["status"], "ongoing");
 }
 
 }  // namespace

@@ -459,6 +459,10 @@ TEST_F(RecoveryTest, TheRescanTakesTheOldestOpenStartRequestOnce) {
       EXPECT_EQ(d.value("deviceId", ""), "dev-1");
     }
     if (c.check) c.check();
+    // Each claim is counted as in flight until its job is on the job queue, where it stays
+    // counted until taken up; every other end of a claim takes its count back.
+    EXPECT_EQ(_pending_enq_read(), static_cast<long long>(jobs.size()));
+    _pending_enq_reset();
   }
 }
 
