@@ -1,5 +1,9 @@
 #include "serve/local_api.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -9,7 +13,6 @@
 #include <optional>
 
 #include "core/console.hpp"
-#include "core/fileio.hpp"
 #include "core/http.hpp"
 #include "core/loop.hpp"
 #include "core/text.hpp"
@@ -230,11 +233,27 @@ std::optional<api::Reply> on_loop(Handler handler, api::Call call) {
   return reply.get();
 }
 
+// The file of a file reply, open for reading: none when it is not (or no longer) a regular file
+// that can be opened.
+std::shared_ptr<const http::AnswerFile> open_answer_file(const std::filesystem::path& path) {
+  // Not blocking: a name that has become a pipe since the route looked gets no reader's wait.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_shared<const http::AnswerFile>(fd, static_cast<std::uint64_t>(st.st_size));
+}
+
+// A route's reply as the server's answer. A file is answered from the open file, which the
+// server reads as the client takes it: no answer holds a whole file.
 HttpAnswer answer_of(api::Reply r) {
   if (r.file.empty()) return json_answer(r.status, r.body);
-  auto bytes = core::read_file(r.file);
-  if (!bytes) return error_answer(404, "audio not found");
-  HttpAnswer a{r.status, r.media_type, std::move(*bytes), {}};
+  auto file = open_answer_file(r.file);
+  if (!file) return error_answer(404, "audio not found");
+  HttpAnswer a{r.status, r.media_type, {}, {}, std::move(file)};
   std::string quoted;
   bool ascii = true;
   for (unsigned char c : r.download_name) {

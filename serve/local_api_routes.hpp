@@ -18,7 +18,8 @@ namespace zv::serve::api {
 struct Reply {
   int status = 200;
   Record body = Record::object();
-  // Set for a file answer (the audio route): read off the loop by the frame.
+  // Set for a file answer (the audio route): opened off the loop by the frame, and read by the
+  // server as its client takes it.
   std::filesystem::path file;
   std::string media_type;
   std::string download_name;

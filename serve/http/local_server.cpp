@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,10 +17,12 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <random>
 #include <strings.h>
 #include <thread>
 #include <vector>
@@ -65,21 +69,18 @@ HttpAsk ask_of(const httplib::Request& req, bool with_body) {
   return ask;
 }
 
-void put(const HttpAnswer& a, httplib::Response& res) {
-  res.status = a.status;
-  for (const auto& [k, v] : a.headers) res.set_header(k, v);
-  res.set_content(a.body, a.content_type);
-}
-
 using SteadyClock = std::chrono::steady_clock;
 
 // How long a connection may take to send its whole request (line, headers and body) before it is
 // closed; it holds no thread meanwhile.
 constexpr auto kRequestWait = std::chrono::seconds(10);
-// The write bound of a thread that answers a request: each write of the answer is sent whole
-// within it, or the connection is cut (a client that does not read holds no thread past it). The
-// thread never waits for request bytes, which are all in before it takes the request.
-constexpr int kWriteTimeoutMs = 10'000;
+// The send bound of a thread that answers a request: while the answer waits for its client, the
+// client takes at least `kSendProgress` bytes of it in every stretch of this length, or the
+// connection is cut (a client that stops reading holds no thread past it). The thread never
+// waits for request bytes, which are all in before it takes the request.
+constexpr auto kSendBound = std::chrono::seconds(10);
+// The most of a file an answer reads at once.
+constexpr std::size_t kFileChunk = 64 * 1024;
 // Bytes of request head the front reads per connection; a longer head is refused.
 constexpr std::size_t kMaxHead = 64 * 1024;
 // Connections the front holds at most, and complete requests that wait for a thread at most;
@@ -91,7 +92,7 @@ constexpr std::size_t kMaxReady = 256;
 // more is refused (503) and its bytes let go.
 constexpr std::size_t kMaxBuffered = kFrontMaxBuffered;
 // Descriptors left to the rest of the process (store and browser sockets, files, pipes).
-constexpr std::size_t kReservedFds = 128;
+constexpr std::size_t kReservedFds = kFrontReservedFds;
 // The answering threads of the express lane, and the requests that wait for them at most.
 constexpr std::size_t kExpressThreads = 2;
 constexpr std::size_t kExpressReady = 64;
@@ -104,34 +105,30 @@ struct Caps {
   std::size_t waiting, ready;
 };
 
-// The caps under the current open-file limit: the held connections, the waiting requests and the
-// answering threads together leave `kReservedFds` descriptors to the rest of the process.
+// The caps under the current open-file limit: the held connections, the waiting requests of both
+// lanes and the answering threads of both (those of the main lane with the connection and the
+// file each may send) together leave `kReservedFds` descriptors to the rest of the process.
 Caps caps(std::size_t threads) {
   rlimit lim{};
   std::size_t fds = 1024;
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) fds = static_cast<std::size_t>(lim.rlim_cur);
-  const std::size_t room = fds > kReservedFds + threads + 32 ? fds - kReservedFds - threads : 32;
+  const std::size_t lanes = 2 * threads + kExpressThreads + kExpressReady;
+  const std::size_t room = fds > kReservedFds + lanes + 32 ? fds - kReservedFds - lanes : 32;
   const std::size_t ready = std::clamp<std::size_t>(room / 4, 8, kMaxReady);
   const std::size_t waiting = std::clamp<std::size_t>(room - ready, 16, kMaxWaiting);
   return {waiting, ready};
 }
 
-bool wait_fd(int fd, short events, int timeout_ms) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    const int n = ::poll(&p, 1, timeout_ms);
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0 && (p.revents & (events | POLLHUP | POLLERR));
-  }
-}
-
 // The request the front has read whole, then the socket for the answer. Past the request's bytes
-// a read finds nothing: the thread never waits on the client.
+// a read finds nothing: the thread never waits on the client. Its writes wait for the client
+// under the send bound, and end at once when the server ends (`wake_fd` readable, `ending` set).
 class FrontStream : public httplib::Stream {
  public:
-  FrontStream(int fd, std::string head) : fd_(fd), head_(std::move(head)) {}
+  FrontStream(int fd, std::string head, int wake_fd, const std::atomic<bool>& ending)
+      : fd_(fd), wake_fd_(wake_fd), ending_(ending), head_(std::move(head)) {}
+  // Writes wait for the client themselves: only a cut answer is not writable.
+  bool is_writable() const override { return !cut_; }
   bool is_readable() const override { return at_ < head_.size(); }
-  bool is_writable() const override { return wait_fd(fd_, POLLOUT, kWriteTimeoutMs); }
   ssize_t read(char* ptr, size_t size) override {
     if (at_ >= head_.size()) return 0;
     const size_t n = std::min(size, head_.size() - at_);
@@ -139,31 +136,49 @@ class FrontStream : public httplib::Stream {
     at_ += n;
     return static_cast<ssize_t>(n);
   }
-  // The whole of `ptr` within the write bound, or -1 and the connection marked cut.
+  // The whole of `ptr`, or -1 and the connection marked cut: while the bytes wait for the
+  // client, it took less than `kSendProgress` bytes in a stretch of the send bound since the
+  // answer's first write or since it last took that much, or the server ends. What the client
+  // took is what it acknowledged: bytes the kernel still holds for it are not taken, however its
+  // buffers grow.
   ssize_t write(const char* ptr, size_t size) override {
     if (cut_) return -1;
-    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
+    if (took_at_ == SteadyClock::time_point{}) took_at_ = SteadyClock::now();
     size_t sent = 0;
     while (sent < size) {
+      if (ending_) break;
       const ssize_t n = ::send(fd_, ptr + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         sent += static_cast<size_t>(n);
+        handed_ += static_cast<size_t>(n);
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+        const size_t taken = handed_ - unacknowledged();
+        if (taken >= taken_at_mark_ + kSendProgress) {
+          taken_at_mark_ = taken;
+          took_at_ = SteadyClock::now();
+        }
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(took_at_ + kSendBound - SteadyClock::now()).count();
         if (left > 0) {
-          wait_fd(fd_, POLLOUT, static_cast<int>(std::min<long long>(left, kWriteTimeoutMs)));
-          continue;
+          // Woken when there is room, or at the end of the stretch to look again what the client
+          // took (room opens only once it took a good share of the buffer).
+          pollfd p[2] = {{fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
+          if (::poll(p, 2, static_cast<int>(left)) >= 0 || errno == EINTR) continue;
         }
       }
-      cut_ = true;
-      return -1;
+      break;
     }
-    return static_cast<ssize_t>(size);
+    if (sent == size) return static_cast<ssize_t>(size);
+    cut_ = true;
+    return -1;
   }
-  // Whether a write failed or ran out of time: the answer is not whole, so the connection is reset.
+  // The answer cannot be sent whole (its file could not be read): the connection is reset.
+  void give_up() { cut_ = true; }
+  // Whether a write failed, ran out of time or was given up: the answer is not whole, so the
+  // connection is reset.
   bool cut() const { return cut_; }
   void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
   void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
@@ -184,10 +199,177 @@ class FrontStream : public httplib::Stream {
   }
 
   int fd_;
+  int wake_fd_;
+  const std::atomic<bool>& ending_;
   std::string head_;
   size_t at_ = 0;
   bool cut_ = false;
+  // The bytes handed to the kernel for the client; what it had taken when it last took
+  // `kSendProgress` bytes, and when that was (the first write before it).
+  size_t handed_ = 0;
+  size_t taken_at_mark_ = 0;
+  SteadyClock::time_point took_at_{};
+
+  // Bytes handed to the kernel that the client has not acknowledged yet.
+  size_t unacknowledged() const {
+    int queued = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    return std::min(handed_, static_cast<size_t>(queued));
+  }
 };
+
+// The stream the calling thread answers on, while it answers.
+thread_local FrontStream* t_answering = nullptr;
+
+// What a Range asks of a file of `size` (> 0) bytes, as absolute first and last bytes: none
+// when no part of it is in the file (416), no parts when several overlap or together ask more
+// than the whole file (the file is answered whole, as a server may instead of the parts).
+std::optional<httplib::Ranges> file_ranges(const httplib::Ranges& asked, std::uint64_t size) {
+  httplib::Ranges parts;
+  std::uint64_t total = 0;
+  for (const auto& [first, last] : asked) {
+    std::uint64_t from = 0, to = size - 1;
+    if (first < 0 && last < 0) {
+      // "-": the whole file
+    } else if (first < 0) {
+      if (last == 0) continue;  // the last no bytes
+      if (static_cast<std::uint64_t>(last) < size) from = size - static_cast<std::uint64_t>(last);
+    } else {
+      if (static_cast<std::uint64_t>(first) >= size) continue;
+      from = static_cast<std::uint64_t>(first);
+      if (last >= 0 && static_cast<std::uint64_t>(last) < size) to = static_cast<std::uint64_t>(last);
+    }
+    parts.emplace_back(static_cast<ssize_t>(from), static_cast<ssize_t>(to));
+    total += to - from + 1;
+  }
+  if (parts.empty()) return std::nullopt;
+  if (parts.size() > 1 && total > size) parts.clear();
+  return parts;
+}
+
+// A piece of a file answer's body: text of its own (the heads and ends of a multipart answer's
+// parts), or `length` bytes of the file from `from`.
+struct Piece {
+  std::string text;
+  std::uint64_t from = 0, length = 0;
+  std::uint64_t size() const { return text.empty() ? length : text.size(); }
+};
+
+// A multipart answer's boundary: no file's bytes hold it by chance.
+std::string new_boundary() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string out = "zv-parts-";
+  for (int i = 0; i < 24; ++i) out += kDigits[random() % 36];
+  return out;
+}
+
+// The body of a file answer as the client takes it: each call reads at most one chunk of the
+// file. The file's descriptor and the chunk stay while the library holds the answer.
+class FileBody {
+ public:
+  FileBody(std::shared_ptr<const AnswerFile> file, std::vector<Piece> pieces, FrontStream* strm)
+      : file_(std::move(file)), pieces_(std::move(pieces)), strm_(strm) {}
+  std::uint64_t size() const {
+    std::uint64_t n = 0;
+    for (const Piece& p : pieces_) n += p.size();
+    return n;
+  }
+  bool send(std::uint64_t offset, std::uint64_t length, httplib::DataSink& sink) {
+    // The library asks for the body in order: the piece that holds `offset` is this one or later.
+    if (offset < at_) at_ = piece_ = 0;
+    while (piece_ < pieces_.size() && offset >= at_ + pieces_[piece_].size()) at_ += pieces_[piece_++].size();
+    if (piece_ == pieces_.size()) return false;
+    const Piece& p = pieces_[piece_];
+    const std::uint64_t within = offset - at_;
+    const std::uint64_t want = std::min(length, p.size() - within);
+    if (!p.text.empty()) {
+      sink.write(p.text.data() + within, static_cast<size_t>(want));
+      return true;
+    }
+    if (chunk_.empty()) chunk_.resize(kFileChunk);
+    ssize_t n;
+    do {
+      n = ::pread(file_->fd(), chunk_.data(), static_cast<size_t>(std::min<std::uint64_t>(want, chunk_.size())),
+                  static_cast<off_t>(p.from + within));
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      // Shorter than it was when it was opened, or unreadable: the answer cannot be whole.
+      if (strm_) strm_->give_up();
+      return false;
+    }
+    sink.write(chunk_.data(), static_cast<size_t>(n));
+    return true;
+  }
+
+ private:
+  std::shared_ptr<const AnswerFile> file_;
+  std::vector<Piece> pieces_;
+  FrontStream* strm_;
+  std::vector<char> chunk_;
+  std::size_t piece_ = 0;
+  std::uint64_t at_ = 0;  // where `piece_` begins in the body
+};
+
+// `a` as the library's answer to `req`. A file's body is read as the client takes it; a Range is
+// answered from the file's offsets: one part with its Content-Range, several in one multipart
+// answer, none in the file with 416 and the file's size.
+void put(const HttpAnswer& a, const httplib::Request& req, httplib::Response& res) {
+  res.status = a.status;
+  for (const auto& [k, v] : a.headers) res.set_header(k, v);
+  if (!a.file) {
+    res.set_content(a.body, a.content_type);
+    return;
+  }
+  const std::uint64_t size = a.file->size();
+  // The library would answer the Range again from the request's parts once this handler returns:
+  // the answer here is whole, so it is shown none. `req` is the request the library is answering,
+  // its own object and not a const one.
+  auto& ranges = const_cast<httplib::Ranges&>(req.ranges);
+  const auto parts = ranges.empty() || size == 0 ? std::optional<httplib::Ranges>(httplib::Ranges{})
+                                                  : file_ranges(ranges, size);
+  ranges.clear();
+  if (!parts) {
+    res.status = 416;
+    res.set_header("Content-Range", "bytes */" + std::to_string(size));
+    return;  // the body is the API's error
+  }
+  if (size == 0) {
+    res.set_content(std::string(), a.content_type);
+    return;
+  }
+  auto range_of = [size](const std::pair<ssize_t, ssize_t>& part) {
+    return "bytes " + std::to_string(part.first) + "-" + std::to_string(part.second) + "/" + std::to_string(size);
+  };
+  std::vector<Piece> pieces;
+  std::string type = a.content_type;
+  if (parts->empty()) {
+    pieces.push_back({{}, 0, size});
+  } else if (parts->size() == 1) {
+    res.status = 206;
+    res.set_header("Content-Range", range_of(parts->front()));
+    pieces.push_back({{}, static_cast<std::uint64_t>(parts->front().first),
+                      static_cast<std::uint64_t>(parts->front().second - parts->front().first + 1)});
+  } else {
+    res.status = 206;
+    const std::string boundary = new_boundary();
+    std::string gap;  // what comes before each part's head
+    for (const auto& part : *parts) {
+      pieces.push_back({gap + "--" + boundary + "\r\nContent-Type: " + a.content_type + "\r\nContent-Range: " +
+                            range_of(part) + "\r\n\r\n",
+                        0, 0});
+      pieces.push_back({{}, static_cast<std::uint64_t>(part.first), static_cast<std::uint64_t>(part.second - part.first + 1)});
+      gap = "\r\n";
+    }
+    pieces.push_back({"\r\n--" + boundary + "--\r\n", 0, 0});
+    type = "multipart/byteranges; boundary=" + boundary;
+  }
+  auto body = std::make_shared<FileBody>(a.file, std::move(pieces), t_answering);
+  res.set_content_provider(static_cast<size_t>(body->size()), type,
+                           [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                             return body->send(offset, length, sink);
+                           });
+}
 
 // Where a chunked body that starts at `from` ends (past its last chunk and trailers); npos while
 // it is not all in, and `bad` for one that is not chunked as it says or whose chunks together
@@ -525,12 +707,14 @@ class FrontServer : public httplib::Server {
       const std::size_t bytes = next.second.size();
       bool cut = false;
       {
-        FrontStream strm(next.first, std::move(next.second));
+        FrontStream strm(next.first, std::move(next.second), wake_r_, ended_);
         bool closed = false;
+        t_answering = &strm;
         try {
           process_request(strm, true, closed, nullptr);
         } catch (...) {
         }
+        t_answering = nullptr;
         cut = strm.cut();
       }
       {
@@ -592,17 +776,17 @@ LocalServer* local_server_new(ScreenFn screen, HandleFn handle, std::size_t max_
     try {
       early = s->screen(ask_of(req, false));
     } catch (const std::exception& e) {
-      early = HttpAnswer{500, "application/json", nlohmann::json{{"error", e.what()}}.dump(), {}};
+      early = HttpAnswer{500, "application/json", nlohmann::json{{"error", e.what()}}.dump(), {}, nullptr};
     }
     if (!early) return httplib::Server::HandlerResponse::Unhandled;
-    put(*early, res);
+    put(*early, req, res);
     return httplib::Server::HandlerResponse::Handled;
   });
   auto serve = [s](const httplib::Request& req, httplib::Response& res) {
     try {
-      put(s->handle(ask_of(req, true)), res);
+      put(s->handle(ask_of(req, true)), req, res);
     } catch (const std::exception& e) {
-      put(HttpAnswer{500, "application/json", nlohmann::json{{"error", e.what()}}.dump(), {}}, res);
+      put(HttpAnswer{500, "application/json", nlohmann::json{{"error", e.what()}}.dump(), {}, nullptr}, req, res);
     }
   };
   s->svr.Get(".*", serve);

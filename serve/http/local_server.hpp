@@ -6,8 +6,12 @@
 // opaque handle.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,11 +31,35 @@ struct HttpAsk {
 // The first header of that name (case-insensitive), or none.
 std::optional<std::string> header_of(const HttpAsk& ask, const std::string& name);
 
+// An open file that an answer sends as its body: read in pieces as the client takes them,
+// never whole. The descriptor is closed when the last answer holding it is done.
+class AnswerFile {
+ public:
+  // Takes `fd` (open for reading) of a file of `size` bytes.
+  AnswerFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  ~AnswerFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  AnswerFile(const AnswerFile&) = delete;
+  AnswerFile& operator=(const AnswerFile&) = delete;
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+
+ private:
+  int fd_;
+  std::uint64_t size_;
+};
+
 struct HttpAnswer {
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
+  // When set, the body is this file's bytes instead of `body` (and `status` is its whole
+  // answer's): a GET sends them as the client takes them, a HEAD only their size, and a Range
+  // its bytes from the file's offset (206; 416 with the file's size when no range of it is in
+  // the file).
+  std::shared_ptr<const AnswerFile> file;
 };
 
 using ScreenFn = std::function<std::optional<HttpAnswer>(const HttpAsk&)>;
@@ -40,6 +68,14 @@ using HandleFn = std::function<HttpAnswer(const HttpAsk&)>;
 // threads of its own, which no request of the other lane holds up, however slow its client.
 using ExpressFn = std::function<bool(const std::string& method, const std::string& target)>;
 
+// What a client must take of its answer in every stretch of the send bound.
+inline constexpr std::size_t kSendProgress = 16u << 10;
+
+// Descriptors the server leaves to the rest of the process under its open-file limit: its held
+// connections, its waiting requests and its answering threads' connections and files together
+// take no more than the rest.
+inline constexpr std::size_t kFrontReservedFds = 128;
+
 // Request bytes the server holds at most, over every connection and waiting request together;
 // a request that would take more is refused with 503.
 inline constexpr std::size_t kFrontMaxBuffered = 64u << 20;
@@ -47,8 +83,10 @@ inline constexpr std::size_t kFrontMaxBuffered = 64u << 20;
 struct LocalServer;
 
 // A server that is not yet bound; bodies over `max_body_bytes` are refused with 413, and a
-// chunked body whose chunk sizes announce more with 400. Each write of an answer that a client
-// does not take within the server's write bound (10 s) cuts its connection.
+// chunked body whose chunk sizes announce more with 400. A client that takes less than
+// `kSendProgress` bytes of its answer in any stretch of the send bound (10 s) while the answer
+// waits for it loses its connection: one that keeps reading gets the whole answer however
+// slowly, one that stops holds nothing past the bound.
 LocalServer* local_server_new(ScreenFn screen, HandleFn handle, std::size_t max_body_bytes,
                               ExpressFn express = nullptr);
 // Binds `host`:`port` (0: a port the OS picks) with SO_REUSEADDR only, so a second worker on
