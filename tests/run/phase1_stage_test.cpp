@@ -84,6 +84,7 @@ TEST_F(Phase1Stage, Routes) {
          EXPECT_TRUE(t.ctx.brief_typed);
          EXPECT_EQ(t.file(t.dir / "documents" / "brief.md"), header + "typed at the gate");
          const Record cp = t.json(t.dir / "checkpoint.json");
+         ASSERT_TRUE(cp.is_object()) << "no checkpoint 1";
          EXPECT_EQ(cp["last_completed_phase"], 1);
          EXPECT_EQ(cp["brief_url"], "/documents");
          EXPECT_EQ(cp["brief_typed"], true);

@@ -24,7 +24,10 @@ namespace {
 
 using ::testing::HasSubstr;
 
-const std::string kBriefBody = "Research the tides and what drives them in small harbours.";
+// Longer than a stub: the run folder's brief.md as phase 1 left it is a whole brief.
+const std::string kBriefBody =
+    "Research the tides and what drives them in small harbours: the tidal range at each quay, the "
+    "walls that shape the flow, and what a small barrage could draw from them.";
 const std::string kHeld = "Also compare the two harbours.";
 const std::string kGiven = kBriefBody + "\n\nADDITIONAL CONTEXT: " + kHeld;
 
@@ -136,6 +139,8 @@ TEST_F(Phase2Delivery, TheHeldContextIsInEveryComposerOnEveryRoadAndOnce) {
 TEST_F(Phase2Delivery, AHardRetryGivesTheSameBrief) {
   run_deep_research(server, 2400);
   testkit::FastClock clock(100);
+  // The brief as phase 1 published it, and the context held for phase 2.
+  core::write_file_atomic(dir / "documents" / "brief.md", "# Research Brief\n\n" + kBriefBody);
   RunContext ctx = context();
   ctx.brief_text = kBriefBody;
   ctx.held_context = kHeld;
