@@ -1,6 +1,7 @@
 // The one check of what a run left once it ended: the research final (or handed over, or
-// waiting on a card the web app answers), no card that no run hears, no restart text where no
-// restart was, the run's own records agreeing with the research, its end announced once.
+// waiting on a card the web app answers), neither "ongoing", "paused" nor "queued" with no run
+// behind it, no card that no run hears, no restart text where no restart was, the run's own
+// records agreeing with the research, its end announced once; and something to check at all.
 //
 // Call it after a run's end, with the research on the emulator and the run's folder:
 //   testkit::expect_final(*db, cloud::research_doc_path(uid, rid), run_folder);
@@ -63,8 +64,16 @@ inline void expect_final(const RunLeft& left, EndedBy by = EndedBy::run) {
   const bool card_waits = card.is_object() && detail::answered_without_a_run(card);
   const std::string shown = doc.is_null() ? std::string("(no research document)") : doc.dump();
 
+  if (doc.is_null() && left.meta.is_null() && left.delivery.is_null() && left.events.empty()) {
+    ADD_FAILURE() << "nothing to check: no research document, no run records and no events";
+    return;
+  }
   if (status == "ongoing" && !be_done && !card_waits)
     ADD_FAILURE() << "the research is \"ongoing\" with no run behind it: " << shown;
+  // A paused research waits for a run to hear its Resume, a queued one for a worker to take it:
+  // once the run has ended, only a card the web app answers without a run takes it on.
+  if ((status == "paused" || status == "queued") && !card_waits)
+    ADD_FAILURE() << "the research is \"" << status << "\" with no run behind it and no card that waits: " << shown;
   if (!card.is_null() && !(card_waits && status == "ongoing"))
     ADD_FAILURE() << "the research carries a card no run hears: " << card.dump();
   if (by != EndedBy::restart)
@@ -89,7 +98,11 @@ inline void expect_final(const RunLeft& left, EndedBy by = EndedBy::run) {
   for (const auto& [name, rec] : {std::pair<const char*, const Record&>{"meta.json", left.meta},
                                   std::pair<const char*, const Record&>{"delivery.json", left.delivery}}) {
     const std::string s = text(rec, "status");
-    if (records_final && (s == "ongoing" || s == "paused"))
+    // A research that waits for its Resume ("paused_backend_restart") may find its folder
+    // "paused", which the Resume sets going again; after a restart, as the run left it.
+    const bool waits_for_resume =
+        status == "paused_backend_restart" && (s == "paused" || (by == EndedBy::restart && s == "ongoing"));
+    if (records_final && (s == "ongoing" || s == "paused") && !waits_for_resume)
       ADD_FAILURE() << name << " says \"" << s << "\" after the run's end: " << rec.dump() << "\nresearch: " << shown;
   }
   if (stops > 1) ADD_FAILURE() << "the run announced its end " << stops << " times (\"pipeline_stopped\")";
