@@ -801,21 +801,70 @@ asio::awaitable<void> run_until_interrupted(RunContext& ctx, std::string researc
   if (auto e = body.error()) std::rethrow_exception(e);
 }
 
-// A served run without an Anthropic key ends before its first phase: stopped in phase 0 with
-// what the user can do about it, in a run folder of its own, so that no research waits on a
-// run that never began.
+// A resumed run (or its silent retry) without the key keeps what its earlier phases did: its
+// research waits for the user's Resume in the phase it would resume, its folder paused, and the
+// summary says to add the key. A Stop heard for it ends it there through the stop exit; another
+// stop (a cancel's, an update's) writes its own end.
+asio::awaitable<void> pause_without_key(RunContext& ctx, const fs::path& folder) {
+  auto& c = control::_controls;
+  int phase = 0;
+  try {
+    phase = std::clamp(detect_resume_phase(folder).first, 0, 3);
+  } catch (const std::exception& e) {
+    core::log(std::string("run end without a key: resume phase unread: ") + e.what(), "WARN");
+  }
+  ctx.queue_dir = folder;
+  if (c.is_stop()) {
+    if (c.user_stop) co_await stage::stop_exit(ctx, phase, "stop");
+    co_return;
+  }
+  const std::string summary = core::_account_key_read_failed() ? kKeyUnreadResumeSummary : kNoKeyResumeSummary;
+  core::log("No Anthropic key for the resume — research waits for its Resume in Phase " + std::to_string(phase),
+            "WARN");
+  try {
+    co_await stage::meta(ctx, phase, "paused", summary);
+  } catch (const std::exception& e) {
+    core::rethrow_if_cancelled();
+    core::log(std::string("run end without a key: meta.json write failed: ") + e.what(), "WARN");
+  }
+  try {
+    ctx.update_delivery(Record{{"status", "paused"}});
+  } catch (const std::exception& e) {
+    core::log(std::string("run end without a key: delivery.json write failed: ") + e.what(), "WARN");
+  }
+  // Last: the meta record's copy on the research says "paused", which no Resume takes up.
+  try {
+    Record fields{{"status", "paused_backend_restart"}, {"phase", phase}, {"currentPhase", phase}, {"summary", summary}};
+    co_await stage::research(std::move(fields));
+  } catch (const std::exception& e) {
+    core::rethrow_if_cancelled();
+    core::log(std::string("run end without a key: research status write failed: ") + e.what(), "WARN");
+  }
+  stage::event("pipeline_paused", phase, Record{{"reason", "no_api_key"}});
+}
+
+// A served run without an Anthropic key ends before its first phase: a new one stopped in
+// phase 0 with what the user can do about it, in a run folder of its own, so that no research
+// waits on a run that never began; a resumed one waits for its Resume (`pause_without_key`).
 asio::awaitable<void> end_without_key(RunContext& ctx) {
   const auto& p = ctx.params;
   const std::string research_id = p.research_id && !p.research_id->empty() ? *p.research_id : p.run_id.value_or("");
   if (research_id.empty()) co_return;
   const std::string summary = core::_account_key_read_failed() ? kKeyUnread : kNoKey;
-  const std::string run_name = p.run_id && !p.run_id->empty() ? *p.run_id : research_id;
+  const std::string run_name = p.resume_dir   ? p.resume_dir->filename().string()
+                               : p.run_id && !p.run_id->empty() ? *p.run_id
+                                                                 : research_id;
   cloud::set_run_identity(*p.uid, research_id);
   core::init_tracks(run_name);
   try {
-    ctx.queue_dir = core::_queues_dir() / run_name;
-    fs::create_directories(ctx.queue_dir);
-    co_await stage::stop_exit(ctx, 0, "no_api_key", Record::object(), summary);
+    std::error_code ec;
+    if (p.resume_dir && fs::is_directory(*p.resume_dir, ec)) {
+      co_await pause_without_key(ctx, *p.resume_dir);
+    } else {
+      ctx.queue_dir = core::_queues_dir() / run_name;
+      fs::create_directories(ctx.queue_dir);
+      co_await stage::stop_exit(ctx, 0, "no_api_key", Record::object(), summary);
+    }
   } catch (const std::exception& e) {
     core::rethrow_if_cancelled();
     core::log(std::string("run end without a key: ") + e.what(), "WARN");

@@ -136,6 +136,14 @@ using RunStage = std::function<asio::awaitable<void>(RunContext&)>;
 void set_run_stages(std::vector<RunStage> stages);
 const std::vector<RunStage>& run_stages();
 
+// What a resumed run (or its silent retry) that finds no Anthropic key leaves on its research:
+// "paused_backend_restart" in the phase it would resume, with these words, so that its Resume
+// takes it up once the key is added.
+inline constexpr const char* kNoKeyResumeSummary =
+    "No Anthropic API key — add one in Account settings, then hit Resume";
+inline constexpr const char* kKeyUnreadResumeSummary =
+    "Couldn't read your Anthropic key from Account settings — hit Resume to try again";
+
 // Carries one run to its end on the calling loop. Returns no value; the failures that no
 // guard takes pass to the caller after the clean-up.
 asio::awaitable<void> run_pipeline(RunParams params);

@@ -33,6 +33,13 @@ void stopped(int phase, const std::string& reason, Record data) {
 asio::awaitable<void> stop_exit(RunContext& ctx, int phase, std::string reason, Record data,
                                 std::optional<std::string> summary) {
   if (ctx.stop_written) co_return;
+  // A stop that is not the user's (an update's, a cancel's, a reset's) ends the run by its own
+  // road: nothing is written here, and the run's end is left to the guard, which keeps an
+  // update's run resumable and a cancel's end as the cancel wrote it.
+  if (control::_controls.is_stop() && !control::_controls.user_stop) {
+    core::log("stop exit in Phase " + std::to_string(phase) + ": the stop is not the user's — the run is left as it stands");
+    co_return;
+  }
   ctx.stop_written = true;
   const bool discard = control::_controls.discarded;
   const std::string status = discard ? "terminated_by_user_discard" : "stopped";

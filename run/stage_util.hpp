@@ -28,6 +28,8 @@ void stopped(int phase, const std::string& reason, Record data = Record::object(
 // already, then the meta record (with `summary`) and the delivery record "stopped"; each
 // write is guarded on its own. A discard keeps the web app's "terminated_by_user_discard" and
 // adds no "pipeline_stopped" to its "pipeline_complete". What the phase saved stays as it is.
+// Under a stop that is not the user's (an update's, a cancel's) it writes nothing: the run's
+// end is the guard's (`settle_end`, the worker's `settle_job_end`).
 asio::awaitable<void> stop_exit(RunContext& ctx, int phase, std::string reason, Record data = Record::object(),
                                 std::optional<std::string> summary = std::nullopt);
 // Why a run ended without a Stop, in the user's words, from the reason its

@@ -1222,9 +1222,9 @@ void resume_request(const Listener& l, firebase::FirestoreClient& db, const fire
   const std::string email = core::text_at(data, qd::email);
 
   Record payload{{rf::status, cloud::research_status::ongoing}, {rf::assignedWorker, core::WORKER_ID}};
-  // The restart's word that the research waits for a Resume is spent once it is resumed: any
-  // later end (a Stop, whose folder no Resume takes) would otherwise show it.
-  if (core::text_at(research, rf::summary) == kRestartSummary) payload[rf::summary] = firebase::DELETE_FIELD;
+  // The word that the research waits for a Resume (a restart's, a missing key's) is spent once
+  // it is resumed: any later end (a Stop, whose folder no Resume takes) would otherwise show it.
+  if (waits_for_resume_summary(core::text_at(research, rf::summary))) payload[rf::summary] = firebase::DELETE_FIELD;
   if (detail::before_hand_off) detail::before_hand_off(doc.id());
   const std::uint64_t cancels_at = _cancels_seen(rid);
   const HandOff handed = hand_off(db, doc, uid, rid, payload, c, false, wprefix, "resume hand-off ");

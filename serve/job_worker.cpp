@@ -415,6 +415,17 @@ asio::awaitable<void> end_steps(std::shared_ptr<JobQueue> q) {
   }
 }
 
+// The run folder the job works in (its `resume_dir`, else `queues/<run_id>`) when it holds `.stop`.
+std::optional<std::filesystem::path> stopped_folder_of(const Record& job) {
+  std::filesystem::path dir(core::text_at(job, "resume_dir"));
+  const std::string run_id = core::text_at(job, "run_id");
+  if (dir.empty() && !run_id.empty() && run_id.find('/') == std::string::npos && run_id != "." && run_id != "..")
+    dir = core::_queues_dir() / run_id;
+  std::error_code ec;
+  if (dir.empty() || !std::filesystem::exists(dir / ".stop", ec)) return std::nullopt;
+  return dir.has_filename() ? dir : dir.parent_path();
+}
+
 // Pick-up, run and end steps of one job that passed the gate.
 asio::awaitable<void> take_up(std::shared_ptr<JobQueue> q, Record job) {
   auto& st = core::_QUEUE_STATE;
@@ -532,6 +543,16 @@ asio::awaitable<void> _job_worker(std::shared_ptr<JobQueue> q) {
     } catch (const std::exception&) {
     }
     co_await _wait_for_prior_fe_completion(job);
+    // A Stop of the job's run folder made while the job waited in line (the local API's Stop
+    // writes `.stop` where no run holds the folder yet) is the user's Stop of this job.
+    if (const auto stopped = stopped_folder_of(job); stopped && !control::_controls.is_stop()) {
+      core::log("[worker] run folder " + stopped->filename().string() +
+                " holds .stop — its job ends through the stop exit without running");
+      control::_controls.user_stop = true;
+      control::_controls.request_stop();
+      co_await take_up(q, std::move(job));
+      continue;
+    }
     // A user's Stop heard while the job waited ends it through its run (the stop exit of the
     // phase it would run); a cancel has written its own end, and the job is dropped.
     if (control::_controls.is_stop() && control::_controls.user_stop) {

@@ -30,11 +30,13 @@
 #include "core/record_fields.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
+#include "core/worker.hpp"
 #include "run/checkpoint.hpp"
 #include "serve/enqueue.hpp"
 #include "serve/intake.hpp"
 #include "serve/job_queue.hpp"
 #include "serve/liveness.hpp"
+#include "serve/rehydrate.hpp"
 #include "serve/slot_gate.hpp"
 #include "serve/offloop.hpp"
 
@@ -326,6 +328,65 @@ void cascade_firestore(const fs::path& dir) {
   }
 }
 
+// The research a served run's folder names in owner.json: none for a folder without the file
+// (a run of this computer's own); throws when the file cannot be read.
+struct Owner {
+  std::string uid, rid;
+};
+std::optional<Owner> owner_of(const fs::path& dir) {
+  if (!present(dir / "owner.json")) return std::nullopt;
+  const Record owner = parse_file(dir / "owner.json");
+  if (!owner.is_object()) throw std::runtime_error("owner.json is not an object");
+  Owner o{core::text_at(owner, "uid"), core::text_at(owner, "researchId")};
+  if (o.uid.empty() || o.rid.empty()) return std::nullopt;
+  return o;
+}
+
+// Whether a job in line here (running, at the gate or waiting) works for research `rid`.
+bool research_in_line(const std::string& rid) {
+  auto rid_of = [](const std::any& v) {
+    const Record* job = std::any_cast<Record>(&v);
+    return job && job->is_object() ? core::text_at(*job, "research_id") : std::string();
+  };
+  if (rid_of(core::_QUEUE_STATE.get("current_job")) == rid || rid_of(core::_QUEUE_STATE.get("gate_pending_job")) == rid)
+    return true;
+  if (auto q = registered_job_queue())
+    for (const Record& job : q->snapshot())
+      if (core::text_at(job, "research_id") == rid) return true;
+  return false;
+}
+
+// What the research of a served folder says to its resume. `write`: hand it over to this
+// worker as the web app's Resume does ("ongoing", this worker's, the word that it waited for a
+// Resume spent), in one transaction with what it finds. Empty when the resume may go on (also
+// when the store cannot be reached: the run, bound to its research, meets it then); else why
+// not. Blocking.
+std::string research_takes_resume(const Owner& owner, bool write) {
+  auto db = cloud::_firebase_db.load();
+  if (!db) return {};
+  try {
+    firebase::DocumentReference ref = db->document(cloud::research_doc_path(owner.uid, owner.rid));
+    return db->run_transaction([&ref, &owner, write](firebase::Transaction& tx) -> std::string {
+      firebase::DocumentSnapshot snap = tx.get(ref);
+      if (!snap.exists()) return "research " + core::short_id(owner.rid) + " is gone — nothing to resume";
+      const std::string status = core::text_at(snap.data(), "status");
+      if (cloud::status_in(cloud::kIntakeRefused, status))
+        return "research " + core::short_id(owner.rid) + " is " + status + " (final) — nothing to resume";
+      if (!write) return {};
+      Record payload{{"status", cloud::research_status::ongoing}, {"assignedWorker", core::WORKER_ID}};
+      if (waits_for_resume_summary(core::text_at(snap.data(), "summary"))) payload["summary"] = firebase::DELETE_FIELD;
+      cloud::detail::note_status_write(owner.rid);
+      tx.update(ref, cloud::_be_payload(payload));
+      return {};
+    });
+  } catch (const std::exception& e) {
+    core::log("[resume] research " + core::short_id(owner.rid) + " not read (" + e.what() +
+                  ") — the run meets it bound to it",
+              "WARN");
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string audio_media_type(const std::string& filename) {
@@ -557,6 +618,24 @@ asio::awaitable<Reply> resume_run(Call call) {
   // delete the live run's reports.
   if (is_in_flight(id) || is_queued(id)) co_return error_reply(409, "run is already running or queued");
   auto q = queue_or_throw();
+  // A served run's folder names its research: the resume runs bound to it, as the recovery at
+  // a worker's start resumes one, so that its commands are heard, its progress reaches the web
+  // app and its end is settled. A research that ended for good is not brought back.
+  const std::optional<Owner> owner = owner_of(*dir);
+  // Its research is asked off the loop: a second resume of the folder meanwhile waits for none.
+  static std::set<std::string> resuming;  // on the loop only
+  if (resuming.count(id)) co_return error_reply(409, "run is already running or queued");
+  resuming.insert(id);
+  struct Done {
+    std::string id;
+    ~Done() { resuming.erase(id); }
+  } done{id};
+  if (owner) {
+    if (research_in_line(owner->rid)) co_return error_reply(409, "run is already running or queued");
+    auto check = [o = *owner] { return research_takes_resume(o, false); };
+    const std::string refused = co_await serve::detail::offloop(std::move(check));
+    if (!refused.empty()) co_return error_reply(409, refused);
+  }
   if (present(*dir / ".pause")) fs::remove(*dir / ".pause");
 
   auto cp = run::load_checkpoint(*dir);
@@ -610,9 +689,23 @@ asio::awaitable<Reply> resume_run(Call call) {
   unpause_status(*dir / "delivery.json");
   unpause_status(*dir / "meta.json");
 
-  Record job{{"topic", cp ? core::text_at(*cp, "topic") : std::string()},
-             {"email", body ? text_member(*body, "email").value_or("") : std::string()},
-             {"resume_dir", dir->string()}};
+  const std::string topic = cp ? core::text_at(*cp, "topic") : std::string();
+  const std::string email = body ? text_member(*body, "email").value_or("") : std::string();
+  Record job;
+  if (owner) {
+    auto hand_over = [o = *owner] { return research_takes_resume(o, true); };
+    const std::string refused = co_await serve::detail::offloop(std::move(hand_over));
+    if (!refused.empty()) co_return error_reply(409, refused);
+    Record config = Record::object();
+    if (body) {
+      auto it = body->find("config");
+      if (it != body->end() && it->is_object()) config = *it;
+    }
+    job = Record{{"topic", topic}, {"email", email},         {"config", config},       {"run_id", id},
+                 {"resume_dir", dir->string()}, {"uid", owner->uid}, {"research_id", owner->rid}};
+  } else {
+    job = Record{{"topic", topic}, {"email", email}, {"resume_dir", dir->string()}};
+  }
   q->put_nowait(job);
   persist_queue_snapshot();
   co_return ok(Record{{"status", "queued_resume"}, {"id", id},

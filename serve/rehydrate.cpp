@@ -7,6 +7,7 @@
 #include "cloud/heal.hpp"
 #include "cloud/research_doc.hpp"
 #include "cloud/resting.hpp"
+#include "cloud/status_mark.hpp"
 #include "core/claims.hpp"
 #include "core/console.hpp"
 #include "core/device_config.hpp"
@@ -20,6 +21,7 @@
 #include "core/worker.hpp"
 #include "firebase/status.hpp"
 #include "run/checkpoint.hpp"
+#include "run/pipeline.hpp"
 #include "serve/enqueue.hpp"
 #include "serve/intake.hpp"
 #include "serve/job_queue.hpp"
@@ -33,6 +35,10 @@ namespace zv::serve {
 
 namespace fs = std::filesystem;
 namespace rf = cloud::research_field;
+
+bool waits_for_resume_summary(const std::string& summary) {
+  return summary == kRestartSummary || summary == run::kNoKeyResumeSummary || summary == run::kKeyUnreadResumeSummary;
+}
 
 namespace detail {
 
@@ -74,6 +80,58 @@ bool mark_backend_restart_if_ongoing(const std::string& uid, const std::string& 
     core::log("Rehydrate: mark paused_backend_restart failed for " + rid + " (" + e.what() + ")", "WARN");
     return false;
   }
+}
+
+bool stop_sentinel_of(const std::string& run_id) {
+  std::error_code ec;
+  return plain_folder_name(run_id) && fs::exists(core::_queues_dir() / run_id / ".stop", ec);
+}
+
+std::optional<int> stop_in_its_phase(const std::string& uid, const std::string& rid, const std::string& run_id) {
+  std::optional<int> phase;
+  auto db = cloud::_firebase_db.load();
+  if (db && !uid.empty() && !rid.empty()) {
+    try {
+      firebase::DocumentReference ref = db->document(cloud::research_doc_path(uid, rid));
+      phase = db->run_transaction([&ref, &rid](firebase::Transaction& tx) -> std::optional<int> {
+        firebase::DocumentSnapshot snap = tx.get(ref);
+        if (!snap.exists()) return std::nullopt;
+        const Record& d = snap.data();
+        if (core::text_at(d, rf::status) != cloud::research_status::ongoing) return std::nullopt;
+        int at = 0;
+        for (const char* key : {"currentPhase", "phase"})
+          if (d.contains(key) && d[key].is_number_integer()) {
+            at = d[key].get<int>();
+            break;
+          }
+        Record patch{{rf::status, cloud::research_status::stopped}, {rf::phase, at}, {"currentPhase", at}};
+        patch[rf::pendingDecision] = firebase::DELETE_FIELD;
+        cloud::detail::note_status_write(rid);
+        tx.update(ref, cloud::_be_payload(patch));
+        return at;
+      });
+    } catch (const std::exception& e) {
+      core::log("Rehydrate: stop of " + core::cut_chars(rid, 24) + "… not written (" + e.what() + ")", "WARN");
+      return std::nullopt;
+    }
+  }
+  if (!phase) return phase;
+  // The run folder's own records say so too, each on its own.
+  const fs::path dir = core::_queues_dir() / run_id;
+  for (const char* name : {"meta.json", "delivery.json"}) {
+    try {
+      auto text = core::read_file(dir / name);
+      Record rec = text ? core::parse_record(*text).value_or(Record::object()) : Record::object();
+      if (!rec.is_object()) rec = Record::object();
+      if (!text && std::string(name) == "meta.json") continue;
+      rec["status"] = "stopped";
+      if (std::string(name) == "meta.json") rec["phase"] = *phase;
+      core::write_file_in_place(dir / name, core::dumps_indented(rec, 2));
+    } catch (const std::exception& e) {
+      core::log(std::string("Rehydrate: ") + name + " of " + run_id + " not written (" + e.what() + ")", "WARN");
+    }
+  }
+  return phase;
 }
 
 }  // namespace detail
@@ -248,6 +306,19 @@ asio::awaitable<std::pair<int, int>> _rehydrate_ongoing_for_tree(std::string tre
       sets.rehydrated_rids.insert(rid);
       core::log("[rehydrate] " + short_rid + "… delivery completed — the web app finishes it (no resume, no mark)",
                 "DEBUG");
+      continue;
+    }
+
+    // A Stop whose run ended before it wrote the stop (its worker killed after `.stop`): the
+    // research ends "stopped" in its phase, as its stop exit would have left it; no Resume takes
+    // a stopped folder.
+    auto stopped = [run_id] { return detail::stop_sentinel_of(run_id); };
+    if (co_await detail::offloop(std::move(stopped))) {
+      sets.rehydrated_rids.insert(rid);
+      auto end = [tree_uid, rid, run_id] { return detail::stop_in_its_phase(tree_uid, rid, run_id); };
+      if (const std::optional<int> phase = co_await detail::offloop(std::move(end)))
+        core::log("[rehydrate] " + short_rid + "… its run folder holds .stop — stopped in phase " +
+                  std::to_string(*phase) + " (its stop's end was never written)");
       continue;
     }
 

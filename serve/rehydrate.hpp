@@ -7,6 +7,7 @@
 
 #include <asio.hpp>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,10 @@ namespace zv::serve {
 
 inline constexpr const char* kRestartSummary =
     "Backend restarted mid-run — hit Resume to pick up from the last checkpoint.";
+
+// Whether `summary` is the word of a research that waits for the user's Resume (the restart's,
+// a resume's missing key): spent once the research is resumed.
+bool waits_for_resume_summary(const std::string& summary);
 
 // One tree: (runs put back on the queue, runs marked). The query's denial and its 15 s limit
 // give (0, 0) and add nothing to `sets`; any failure not caught per run ends the call.
@@ -36,6 +41,12 @@ bool plain_folder_name(const std::string& name);
 // Whether the run folder `run_id` reports its delivery "completed": the web app's server
 // finishes such a run without any worker.
 bool handed_off(const std::string& run_id);
+// Whether the run folder `run_id` (a plain folder name) holds `.stop`.
+bool stop_sentinel_of(const std::string& run_id);
+// The end of a Stop whose run never wrote it: the research, while still "ongoing", "stopped" in
+// the phase it shows (its card gone), then the run folder's meta.json (when there is one) and
+// delivery.json "stopped". The phase when the research was written; none otherwise. Blocking.
+std::optional<int> stop_in_its_phase(const std::string& uid, const std::string& rid, const std::string& run_id);
 // The restart mark on the research document; false when the write failed (logged).
 bool mark_backend_restart(const std::string& uid, const std::string& rid);
 // The restart mark only while the research still shows "ongoing" (on the version read).

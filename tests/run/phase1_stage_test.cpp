@@ -24,6 +24,11 @@ using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
 auto& controls() { return control::_controls; }
+// The user's Stop (a Stop button, the local API's): the stop that ends the run through its exit.
+void user_stop() {
+  control::_controls.user_stop = true;
+  control::_controls.request_stop();
+}
 
 struct P1Case {
   const char* name;
@@ -444,7 +449,7 @@ TEST_F(Phase1Stage, Routes) {
          EXPECT_FALSE(t.ctx.ended);
        }},
       {"a stop after a partial brief publishes nothing",
-       [&](StagesTest& t) { t.p1_script.push_back(brief("partial", "", [] { controls().request_stop(); })); },
+       [&](StagesTest& t) { t.p1_script.push_back(brief("partial", "", [] { user_stop(); })); },
        [&](StagesTest& t, const std::string&) {
          // The budget turns the stop into its cancellation, which the run's clean-up takes.
          EXPECT_EQ(t.failure, "phase 1 stopped by user");
@@ -456,7 +461,7 @@ TEST_F(Phase1Stage, Routes) {
       {"pause, then Stop while paused",
        [&](StagesTest& t) {
          t.p1_script.push_back(brief("the brief", "", [] { controls().request_pause(); }));
-         t.clock.at(1h, [] { controls().request_stop(); });
+         t.clock.at(1h, [] { user_stop(); });
        },
        [&](StagesTest& t, const std::string&) {
          EXPECT_TRUE(t.ctx.ended);

@@ -18,6 +18,11 @@ using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
 auto& controls() { return control::_controls; }
+// The user's Stop (a Stop button, the local API's): the stop that ends the run through its exit.
+void user_stop() {
+  control::_controls.user_stop = true;
+  control::_controls.request_stop();
+}
 
 Record result(const std::string& status, const std::string& text, const std::string& in_app = "",
               bool verified = false, const std::string& url = "", long long elapsed = 0) {
@@ -103,7 +108,7 @@ TEST_F(Phase2Recording, Results) {
        }},
       {"a stop: no completion and no marker; the reports, stored findings kept, missing ones found",
        [&](StagesTest& t) {
-         controls().request_stop();
+         user_stop();
          const std::string report = report_text();
          t.ctx.results = Record{{"ChatGPT", result("done", report, "/d/c", true)},
                                 {"Gemini", result("done", report, "/d/g", true)}};
@@ -341,7 +346,7 @@ TEST_F(Phase2Stage, Routes) {
          core::write_file_atomic(t.dir / "documents" / "chatgpt.md", std::string(101, 'c'));
          core::write_file_atomic(t.dir / "documents" / "gemini.md", std::string(100, 'g'));
          core::write_file_atomic(t.dir / "documents" / "claude.md", std::string(300, 'k'));
-         controls().request_stop();
+         user_stop();
        },
        [&](StagesTest& t, const std::string&) {
          // A report of exactly 100 bytes does not count.

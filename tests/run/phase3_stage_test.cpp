@@ -24,6 +24,11 @@ using ::testing::SizeIs;
 using ::testing::StartsWith;
 
 auto& controls() { return control::_controls; }
+// The user's Stop (a Stop button, the local API's): the stop that ends the run through its exit.
+void user_stop() {
+  control::_controls.user_stop = true;
+  control::_controls.request_stop();
+}
 
 const std::string kNotebook = "https://notebooklm.google.com/notebook/nb-1";
 const std::string kAudio = "https://notebooklm.google.com/notebook/nb-1/audio";
@@ -414,7 +419,7 @@ TEST_F(Phase3, AudioAndItsRetries) {
       {"Stop in the wait ends the run",
        [&](StagesTest& t) {
          notebook(t);
-         t.clock.at(2min, [] { controls().request_stop(); });
+         t.clock.at(2min, [] { user_stop(); });
        },
        [&](StagesTest& t, const std::string&) {
          EXPECT_TRUE(t.ctx.ended);
@@ -477,7 +482,7 @@ TEST_F(Phase3, RunEnd) {
       {"a stop after phase 3: no completion, stopped everywhere",
        [&](StagesTest& t) {
          after_live_phase3(t);
-         controls().request_stop();
+         user_stop();
        },
        [](StagesTest& t, const std::string&) {
          EXPECT_THAT(testkit::recent_events_of("phase_complete"), IsEmpty());
@@ -490,7 +495,7 @@ TEST_F(Phase3, RunEnd) {
        [&](StagesTest& t) {
          after_live_phase3(t);
          controls().request_pause();
-         t.clock.at(1h, [] { controls().request_stop(); });
+         t.clock.at(1h, [] { user_stop(); });
        },
        [](StagesTest& t, const std::string&) {
          EXPECT_THAT(testkit::recent_events_of("phase_complete"), SizeIs(1));

@@ -1247,6 +1247,7 @@ TEST_F(LocalApiTest, ResumeRollsBackToTheEarliestPhaseWithFeedback) {
     bool checkpoint;
     std::optional<int> last_completed;  // none: the checkpoint is left as it was
     std::vector<std::string> gone;
+    std::optional<std::string> owner = std::nullopt;  // owner.json, as a served run leaves it
   };
   const std::vector<Row> rows = {
       {"e1", R"({"2": "b", "1": "a"})", true, 0,
@@ -1260,6 +1261,11 @@ TEST_F(LocalApiTest, ResumeRollsBackToTheEarliestPhaseWithFeedback) {
       {"none", R"({})", true, std::nullopt, {}},
       {"no_file", std::nullopt, true, std::nullopt, {}},
       {"no_checkpoint", R"({"1": "a"})", false, std::nullopt, {}},
+      // A served run's folder: its job is bound to its research, as the recovery at start-up
+      // resumes one (no store here: the route takes the research as it finds it).
+      {"served", R"({"3": "c"})", true, 2, {"links.json", "podcasts/audio_overview.m4a", "podcasts/audio_overview.mp3"},
+       R"({"uid": "owner-1", "researchId": "res-7"})"},
+      {"owner_without_research", std::nullopt, true, std::nullopt, {}, R"({"uid": "owner-1"})"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1268,6 +1274,7 @@ TEST_F(LocalApiTest, ResumeRollsBackToTheEarliestPhaseWithFeedback) {
     const std::string cp_text = R"({"last_completed_phase": 3, "topic": "Topic", "extra": "kept"})";
     if (row.checkpoint) write(dir / "checkpoint.json", cp_text);
     if (row.feedback) write(dir / "feedback.json", *row.feedback);
+    if (row.owner) write(dir / "owner.json", *row.owner);
     EXPECT_EQ(call("POST", "/api/runs/" + row.name + "/resume").body,
               (Record{{"status", "queued_resume"}, {"id", row.name}, {"queue_position", 1}}));
     for (const auto& f : all) {
@@ -1286,9 +1293,15 @@ TEST_F(LocalApiTest, ResumeRollsBackToTheEarliestPhaseWithFeedback) {
     }
     const auto jobs = drain();
     ASSERT_EQ(jobs.size(), 1u);
-    EXPECT_EQ(jobs[0].dump(), Record({{"topic", row.checkpoint ? "Topic" : ""}, {"email", ""},
-                                      {"resume_dir", dir.string()}})
-                                  .dump());
+    const std::string topic = row.checkpoint ? "Topic" : "";
+    if (row.name == "served") {
+      EXPECT_EQ(jobs[0].dump(), Record({{"topic", topic}, {"email", ""}, {"config", Record::object()},
+                                        {"run_id", row.name}, {"resume_dir", dir.string()}, {"uid", "owner-1"},
+                                        {"research_id", "res-7"}})
+                                    .dump());
+    } else {
+      EXPECT_EQ(jobs[0].dump(), Record({{"topic", topic}, {"email", ""}, {"resume_dir", dir.string()}}).dump());
+    }
   }
 }
 
