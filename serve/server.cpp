@@ -318,11 +318,18 @@ asio::awaitable<void> restore_pending_snapshot(std::shared_ptr<JobQueue> queue,
       std::vector<std::string> allowed = kDiskRestoreAllowedStatuses;
       const std::string uid = core::text_at(job, "uid");
       const std::string rid = core::text_at(job, "research_id");
+      const std::string run_id = core::text_at(job, "run_id");
       const EnqueueVerdict verdict =
           co_await _enqueue_or_hold(queue, std::move(job), std::move(source), std::move(allowed));
       ++(verdict == EnqueueVerdict::put ? restored : skipped);
-      // A run the recovery left to the snapshot: not on the queue, so it waits for a Resume.
-      if (verdict == EnqueueVerdict::refused && mark_if_refused.contains(rid)) {
+      // A run the recovery left to the snapshot: not on the queue, so it waits for a Resume, or,
+      // when its folder holds a Stop's `.stop`, ends stopped in its phase.
+      if (verdict == EnqueueVerdict::refused && mark_if_refused.contains(rid) && stop_sentinel_of(run_id)) {
+        auto stop = [uid, rid, run_id] { return stop_in_its_phase(uid, rid, run_id); };
+        if (const std::optional<int> phase = co_await core::run_blocking(std::move(stop)))
+          core::log("[pending_queue] " + core::cut_chars(rid, 24) + "… not restored — its run folder holds .stop, "
+                    "stopped in phase " + std::to_string(*phase));
+      } else if (verdict == EnqueueVerdict::refused && mark_if_refused.contains(rid)) {
         auto mark = [uid, rid] { return mark_backend_restart_if_ongoing(uid, rid); };
         if (co_await core::run_blocking(std::move(mark)))
           core::log("[pending_queue] " + core::cut_chars(rid, 24) + "… not restored — marked paused_backend_restart");

@@ -847,7 +847,11 @@ TEST_F(JobWorkerTest, AStopAtTheGateDropsTheJob) {
   research("U", "drop0001").set({{"status", "queued"}});
   previous_run("U", "prev0001", core::epoch_now_ms() - 10'000);
   core::_QUEUE_STATE.set("_pending_listener_enqueues", 2LL);
-  clock_->at(clock_->elapsed() + 30s, [] { control::_controls.request_stop(); });
+  // The cancel of the held request: its end written, then the stop posted (as the listener does).
+  clock_->at(clock_->elapsed() + 30s, [this] {
+    research("U", "drop0001").set({{"status", "stopped"}, {"summary", "Cancelled while queued"}});
+    control::_controls.request_stop();
+  });
   auto q = std::make_shared<JobQueue>();
   q->put_nowait(job_of("drop0001"));
   std::string out = captured([&] { run_worker(q); });
@@ -860,7 +864,8 @@ TEST_F(JobWorkerTest, AStopAtTheGateDropsTheJob) {
   EXPECT_TRUE(runs_.empty());
   EXPECT_FALSE(fs::exists(core::_worker_lock_path(1)));
   EXPECT_FALSE(admin().document("devices/dev-1").get().data().contains("busyWorkerIds"));
-  EXPECT_EQ(research_data("U", "drop0001")["status"], "queued");
+  // The worker wrote nothing over the cancel's end.
+  EXPECT_EQ(research_data("U", "drop0001")["summary"], "Cancelled while queued");
   EXPECT_FALSE(core::_QUEUE_STATE.get_or<bool>("running", false));
   expect_final("drop0001");
 }

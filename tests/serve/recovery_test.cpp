@@ -689,7 +689,7 @@ TEST_F(RecoveryTest, InterruptedRunsAreResumedMarkedOrLeftByTheirOwnerAndDevice)
     std::string rid;
     Record doc;                                // besides status "ongoing"
     std::function<void(RecoveryTest&)> disk;   // run folder, locks
-    std::string outcome;                       // "resumed", "marked", "left"
+    std::string outcome;                       // "resumed", "marked", "stopped", "left"
     bool in_rehydrated;
     std::string line;                          // a log line of this run (empty: none asked)
   };
@@ -721,8 +721,10 @@ TEST_F(RecoveryTest, InterruptedRunsAreResumedMarkedOrLeftByTheirOwnerAndDevice)
        "[DEBUG] [rehydrate] r-other-device… runs on device dev-9… — left to that device"},
       {"r-handed-off", Record{{"deviceId", "dev-1"}, {"backendRunId", "run-handed"}, {"topic", "t"}},
        [](RecoveryTest& t) { t.run_folder("run-handed", R"({"status":"completed"})"); }, "left", true, ""},
-      {"r-stopped", Record{{"deviceId", "dev-1"}, {"backendRunId", "run-stopped"}, {"topic", "t"}},
-       [](RecoveryTest& t) { core::write_file_in_place(t.run_folder("run-stopped") / ".stop", ""); }, "marked", true, ""},
+      // A Stop whose run was interrupted before it wrote the stop: stopped in its phase.
+      {"r-stopped", Record{{"deviceId", "dev-1"}, {"backendRunId", "run-stopped"}, {"topic", "t"}, {"currentPhase", 2}},
+       [](RecoveryTest& t) { core::write_file_in_place(t.run_folder("run-stopped") / ".stop", ""); }, "stopped", true,
+       "[INFO] [rehydrate] r-stopped… its run folder holds .stop — stopped in phase 2 (its stop's end was never written)"},
       {"r-no-topic", Record{{"deviceId", "dev-1"}, {"backendRunId", "run-notopic"}},
        [](RecoveryTest& t) { t.run_folder("run-notopic"); }, "marked", true, ""},
       {"r-bad-run-id", Record{{"deviceId", "dev-1"}, {"backendRunId", ".."}, {"topic", "t"}}, nullptr, "marked", true, ""},
@@ -762,7 +764,11 @@ TEST_F(RecoveryTest, InterruptedRunsAreResumedMarkedOrLeftByTheirOwnerAndDevice)
     if (c.outcome == "resumed") ++resumed;
     if (c.outcome == "marked") ++marked;
     EXPECT_EQ(jobs.count(c.rid), c.outcome == "resumed" ? 1u : 0u);
-    EXPECT_EQ(d.value("status", ""), c.outcome == "marked" ? kMark : "ongoing");
+    EXPECT_EQ(d.value("status", ""), c.outcome == "marked" ? kMark : c.outcome == "stopped" ? "stopped" : "ongoing");
+    if (c.outcome == "stopped") {
+      EXPECT_EQ(d.value("phase", -1), c.doc.value("currentPhase", 0));
+      EXPECT_FALSE(d.contains("summary")) << d.dump();
+    }
     if (c.outcome == "marked") {
       EXPECT_EQ(d.value("summary", ""), "Backend restarted mid-run — hit Resume to pick up from the last checkpoint.");
     }
@@ -788,7 +794,7 @@ TEST_F(RecoveryTest, InterruptedRunsAreResumedMarkedOrLeftByTheirOwnerAndDevice)
   EXPECT_FALSE(fs::exists(core::_queues_dir() / "run-resume" / ".pause"));
 
   // The snapshot restore that follows offers the run that never started; one it cannot put on
-  // the queue (its run folder holds a stop) is marked.
+  // the queue for a Stop its folder holds ends stopped.
   research("owner-1", "r-never-stopped").set({{"status", "ongoing"}, {"deviceId", "dev-1"}});
   core::write_file_in_place(run_folder("run-never-stopped") / ".stop", "");
   core::write_file_in_place(
@@ -804,7 +810,8 @@ TEST_F(RecoveryTest, InterruptedRunsAreResumedMarkedOrLeftByTheirOwnerAndDevice)
   ASSERT_EQ(fresh->qsize(), 1u);
   EXPECT_EQ(fresh->snapshot()[0].value("research_id", ""), "r-never");
   EXPECT_EQ(research_data("owner-1", "r-never").value("status", ""), "ongoing");
-  EXPECT_EQ(research_data("owner-1", "r-never-stopped").value("status", ""), kMark);
+  EXPECT_EQ(research_data("owner-1", "r-never-stopped").value("status", ""), "stopped");
+  EXPECT_EQ(core::read_file(run_folder("run-never-stopped") / "delivery.json").has_value(), true);
 }
 
 TEST_F(RecoveryTest, TheSupervisedFlagAndTheQueueDecideBetweenResumeAndMark) {

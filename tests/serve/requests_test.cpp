@@ -281,10 +281,11 @@ TEST_F(RequestsTest, CancelsOfJobsThisWorkerDoesNotRun) {
          EXPECT_EQ(d["summary"], "Cancelled while queued");
          EXPECT_EQ(d["status"], "stopped");
        }},
+      // Queued in a sibling's line: the owner's stop is that worker's to carry out.
       {"an owner stop held nowhere", "ownr0001", "stop",
        {"[DEBUG] Cancel: owner-stop rid=ownr0001… not held by this worker — skipping deferred flip",
         "[INFO] Cancel: rid=ownr0001... removed_from_queue=False"},
-       [&] { EXPECT_EQ(research_data("ownr0001")["status"], "queued"); }},
+       [&] { EXPECT_EQ(research_data("ownr0001")["status"], "queued"); }, true},
       {"an owner cancel of a queued job", "qc000001", "cancel",
        {"[INFO] Cancel: rid=qc000001... removed_from_queue=True"},
        [&] {
