@@ -616,7 +616,9 @@ asio::awaitable<Reply> resume_run(Call call) {
     co_return error_reply(409, "Run was stopped (terminal). Cannot resume — start a new run.");
   // A second job for a folder already in line would run it twice, and the roll-back would
   // delete the live run's reports.
-  if (is_in_flight(id) || is_queued(id)) co_return error_reply(409, "run is already running or queued");
+  // ... and so would a run a live sibling worker holds.
+  if (is_in_flight(id) || is_queued(id) || core::_live_claim_run_ids().count(id))
+    co_return error_reply(409, "run is already running or queued");
   auto q = queue_or_throw();
   // A served run's folder names its research: the resume runs bound to it, as the recovery at
   // a worker's start resumes one, so that its commands are heard, its progress reaches the web

@@ -170,10 +170,27 @@ class ServedRun : public RoadTest {
   // `zelvane --serve` on a port of its own.
   void start_worker() {
     std::string error;
-    worker_ = core::Child::start({(bin() / "zelvane").string(), "--serve", "--port", std::to_string(testkit::unused_port())},
+    port_ = testkit::unused_port();
+    worker_ = core::Child::start({(bin() / "zelvane").string(), "--serve", "--port", std::to_string(port_)},
                                  program_options(worker_log()), &error);
     ASSERT_TRUE(worker_) << error;
     ASSERT_TRUE(testkit::wait_until([&] { return logged("Listening for pipeline jobs."); }, 60s)) << log_text();
+    // Its local API answers (a worker started again has logged the line before).
+    ASSERT_TRUE(testkit::wait_until([&] { return local("GET", "/api/health").status == 200; }, 60s)) << log_text();
+  }
+  // A call of the worker's local API, as a program on this computer makes it.
+  struct LocalAnswer {
+    long status = 0;
+    Record body;
+  };
+  LocalAnswer local(const std::string& method, const std::string& path) const {
+    core::HttpRequest req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    req.timeout = std::chrono::milliseconds(20000);
+    auto res = core::http_request(req);
+    if (!res.response) return {};
+    return {res.response->status, core::parse_record(res.response->body).value_or(Record())};
   }
   // `zelvane --daemon-loop`, which starts the worker (and starts it again whenever it ends);
   // with the device's `workerCount` above one, that many, on ports from `port` on.
@@ -470,6 +487,7 @@ class ServedRun : public RoadTest {
   peers::WebAppPeer web_app_;
   std::shared_ptr<firebase::FirestoreClient> admin_;
   std::optional<core::Child> worker_, daemon_;
+  int port_ = 0;  // the local API's port of the worker `start_worker` started
 };
 
 TEST_F(ServedRun, ARequestTravelsFromTheQueueToTheHandOver) {
@@ -919,6 +937,41 @@ TEST_F(ServedRun, AWorkerKilledInPhase2IsRestartedAndFinishesTheRunOnce) {
   EXPECT_TRUE(logged("Brief exists — Phase 1 done, resuming from Phase 2"));
   const auto w = served_workers();
   EXPECT_TRUE(w.size() == 1 && w.front() != killed) << "the killed worker still serves";
+  ASSERT_NO_FATAL_FAILURE(expect_delivered(rid, 2));
+  EXPECT_EQ(served("chatgpt.com", "submit.html"), 1u) << "ChatGPT was asked for a second brief";
+}
+
+// The worker dies in phase 2 on a device no supervisor keeps running: started again by hand, it
+// marks the research for a Resume. A program on this computer resumes the run folder through the
+// local API: the run is bound to its research, which goes "ongoing" again, and reaches the
+// hand-over from phase 2 with every report its site's.
+TEST_F(ServedRun, ALocalResumeOfAServedFolderIsBoundToItsResearchAndReachesTheHandOver) {
+  admin_->document("devices/" + kDevice).update(Record{{"supervised", false}});
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+  const std::string rid = "res-local-resume";
+  std::atomic<bool> killed{false};
+  on_page("gemini.google.com done.html", [&] {
+    ::kill(worker_->pid(), SIGKILL);
+    killed = true;
+  });
+  request(rid);
+  ASSERT_TRUE(until([&] { return killed.load(); }, 300s, "kill in phase 2"));
+  worker_->wait();
+  new_conversations(false);
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+  ASSERT_TRUE(until([&] { return doc(rid).value("status", "") == "paused_backend_restart"; }, 60s, "restart mark"));
+  const std::string run_id = doc(rid).value("backendRunId", "");
+  ASSERT_FALSE(run_id.empty());
+
+  const LocalAnswer resumed = local("POST", "/api/runs/" + run_id + "/resume");
+  EXPECT_EQ(resumed.status, 200);
+  EXPECT_EQ(resumed.body.value("status", ""), "queued_resume");
+  ASSERT_TRUE(until([&] { return handed_over(1); }, 400s, "hand-over after the local resume"));
+  // The phase's status reaches the research through the ordered status writer, which may send it
+  // after the hand-over's request.
+  EXPECT_TRUE(until([&] { return phase_status(doc(rid), 3) == "complete"; }, 60s, "phase 3 complete"));
+  EXPECT_TRUE(logged("Brief exists — Phase 1 done, resuming from Phase 2"));
+  EXPECT_TRUE(logged("Firestore bridge active: users/" + kOwner + "/researches/" + rid));
   ASSERT_NO_FATAL_FAILURE(expect_delivered(rid, 2));
   EXPECT_EQ(served("chatgpt.com", "submit.html"), 1u) << "ChatGPT was asked for a second brief";
 }
