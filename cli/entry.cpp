@@ -115,7 +115,7 @@ int agent_front_door(const std::vector<std::string>& agent_args) {
 // that reached its hand-over or found the run already done (Ctrl+C, SIGTERM and SIGHUP that it
 // passes on end the process as a cancellation).
 int run_at_terminal(run::RunParams params, long long worker_id) {
-  if (auto refusal = claim_slot_for_terminal_run(worker_id)) {
+  if (auto refusal = claim_slot_for_terminal_run(worker_id, params.resume_dir)) {
     std::fflush(stdout);
     const std::string line = standin::prog() + ": " + *refusal + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/worker.hpp"
+#include "run/folder_lock.hpp"
 #include "serve/slot_gate.hpp"
 
 namespace zv::cli {
@@ -63,8 +64,12 @@ void hold_slot_while_serving(long long worker_id) {
   }).detach();
 }
 
-std::optional<std::string> claim_slot_for_terminal_run(long long worker_id) {
+std::optional<std::string> claim_slot_for_terminal_run(long long worker_id,
+                                                       const std::optional<std::filesystem::path>& resume_folder) {
   static std::optional<SlotClaim> held;
+  if (resume_folder) {
+    if (auto holder = run::folder_holder(*resume_folder)) return run::folder_in_use_text(*resume_folder, *holder);
+  }
   if (held) return std::nullopt;
   held = SlotClaim::take(worker_id, true);
   if (held) return std::nullopt;

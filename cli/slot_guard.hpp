@@ -6,6 +6,7 @@
 // busy, or that another terminal run works in, is refused.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,7 +37,10 @@ class SlotClaim {
 void hold_slot_while_serving(long long worker_id);
 
 // This process's exclusive claim on `worker_id`'s slot for the rest of the process, or the
-// refusal to print (naming the first free slot's `--worker-id`) when the slot is in use.
-std::optional<std::string> claim_slot_for_terminal_run(long long worker_id);
+// refusal to print when the slot is in use (naming the first free slot's `--worker-id`). A
+// resume of `resume_folder` while another run works in that folder is refused first, whatever
+// slot it asks for, and its words name no slot: no slot could run it beside that run.
+std::optional<std::string> claim_slot_for_terminal_run(
+    long long worker_id, const std::optional<std::filesystem::path>& resume_folder = std::nullopt);
 
 }  // namespace zv::cli

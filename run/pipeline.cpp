@@ -377,8 +377,45 @@ void take_kept_inputs(RunContext& ctx) {
 }
 
 // How the set-up ended: the stages follow, the run ends inside it, every attached file
-// failed (the run ends through its stop exit), or the folder to resume is gone.
-enum class SetUp { go, ended, sources_failed, folder_gone };
+// failed (the run ends through its stop exit), the folder to resume is gone, or another run
+// works in the folder (this run writes nothing: the folder and its research are that run's).
+enum class SetUp { go, ended, sources_failed, folder_gone, folder_busy };
+
+// The run folder's lock for this run, or the refusal logged: false when another run holds it.
+// A silent retry goes on with the lock of the run before it.
+bool hold_folder(RunContext& ctx) {
+  std::error_code ec;
+  for (const auto* held : {&ctx.folder_lock, &ctx.params.folder_lock}) {
+    if (*held && fs::equivalent((*held)->folder(), ctx.queue_dir, ec)) {
+      ctx.folder_lock = *held;
+      return true;
+    }
+  }
+  std::string holder;
+  ctx.folder_lock = FolderLock::take(ctx.queue_dir, this_run_holder(), &holder);
+  if (ctx.folder_lock) return true;
+  core::log("Run refused: " + folder_in_use_text(ctx.queue_dir, holder), "ERROR");
+  ctx.queue_dir.clear();
+  return false;
+}
+
+// The folder a run works in, where it is known before the set-up (a resume's, a served run's by
+// its id, when it exists): held before anything binds the run, so that a refused run binds
+// nothing, starts nothing and writes nothing. False when another run holds it.
+bool hold_known_folder(RunContext& ctx) {
+  const auto& p = ctx.params;
+  fs::path dir;
+  if (p.resume_dir)
+    dir = *p.resume_dir;
+  else if (p.run_id && !p.run_id->empty())
+    dir = core::_queues_dir() / *p.run_id;
+  std::error_code ec;
+  if (dir.empty() || !fs::is_directory(dir, ec)) return true;
+  ctx.queue_dir = dir;
+  const bool held = hold_folder(ctx);
+  ctx.queue_dir.clear();  // the set-up arms the folder
+  return held;
+}
 
 // Steps after the command channels are up.
 asio::awaitable<SetUp> set_up_folder(RunContext& ctx, const std::string& research_id) {
@@ -390,6 +427,7 @@ asio::awaitable<SetUp> set_up_folder(RunContext& ctx, const std::string& researc
       ctx.queue_dir.clear();
       co_return SetUp::folder_gone;
     }
+    if (!hold_folder(ctx)) co_return SetUp::folder_busy;
     fs::create_directories(ctx.queue_dir / "documents");
     core::init_tracks(ctx.queue_dir.filename().string());
     control::_runtime.is_retry_attempt = true;
@@ -430,6 +468,8 @@ asio::awaitable<SetUp> set_up_folder(RunContext& ctx, const std::string& researc
   const std::string run_name =
       p.run_id && !p.run_id->empty() ? *p.run_id : core::safe_name(p.topic) + "_" + local_stamp();
   ctx.queue_dir = core::_queues_dir() / run_name;
+  fs::create_directories(ctx.queue_dir);
+  if (!hold_folder(ctx)) co_return SetUp::folder_busy;
   fs::create_directories(ctx.queue_dir / "documents");
   core::init_tracks(run_name);
   ctx.start_phase = 1;
@@ -678,6 +718,7 @@ asio::awaitable<bool> pause_before_retry(RunContext& ctx, int phase) {
 asio::awaitable<bool> settle_end(RunContext& ctx, const EndSeen& seen) {
   auto& c = control::_controls;
   if (seen.interrupted || seen.cancelled_outside) co_return false;
+  if (seen.set_up == SetUp::folder_busy) co_return false;
   if (ctx.completed || ctx.found_complete || ctx.stop_written) co_return false;
   if (c.is_stop() && c.user_stop) {
     co_await user_stop_exit(ctx, seen.phase);
@@ -894,14 +935,23 @@ const std::vector<RunStage>& run_stages() { return stages_slot(); }
 namespace detail {
 
 std::string stored_source_name(const std::string& name) {
+  // Every character the name keeps is ASCII: its bytes are its characters.
+  constexpr size_t kMaxChars = 80;
+  constexpr size_t kMaxExtension = 16;  // ".pdf", ".docx", ...: a longer tail is part of the stem
   std::string safe;
-  size_t i = 0, chars = 0;
-  while (i < name.size() && chars < 80) {
+  size_t i = 0;
+  while (i < name.size()) {
     auto cp = core::utf8_next(name, i);
     const bool keep = cp && *cp < 0x80 &&
                       (std::isalnum(static_cast<unsigned char>(*cp)) || *cp == '.' || *cp == '_' || *cp == '-');
     safe += keep ? static_cast<char>(*cp) : '-';
-    ++chars;
+  }
+  if (safe.size() > kMaxChars) {
+    // A long name is shortened in its stem: the extension says what the file is, and which
+    // agents take it.
+    std::string ext = fs::path(safe).extension().string();
+    if (ext.size() > kMaxExtension) ext.clear();
+    safe = safe.substr(0, std::min(safe.size() - ext.size(), kMaxChars - ext.size())) + ext;
   }
   if (safe.empty() || safe == "." || safe == "..") safe = "source";
   static const std::set<std::string> own_stems = {"brief", "consolidated", "chatgpt", "gemini", "claude"};
@@ -1016,26 +1066,32 @@ asio::awaitable<void> run_pipeline(RunParams params) {
   BodyEnd body_end;
   bool interrupted = false;
   std::optional<int> stopped_in;  // the phase whose budget a stop ended
+  if (!hold_known_folder(ctx)) body_end.set_up = SetUp::folder_busy;
   try {
-    if (p.uid && !p.uid->empty()) {
+    if (body_end.set_up == SetUp::folder_busy) {
+      // Another run works in the folder: this one ends here, and the folder and its research
+      // stay that run's.
+    } else if (p.uid && !p.uid->empty()) {
       if (const auto& h = run_hooks(); h.setup_firestore_run)
         h.setup_firestore_run(*p.uid, research_id, p.run_id.value_or(""));
       else
         core::log("[run] No Firestore run set-up is installed — the run stays unbound from its research document",
                   "WARN");
     }
-    if (core::_cli_mode) control::_start_cli_command_reader();
-    try {
-      auto ex = co_await asio::this_coro::executor;
-      control::_runtime.dispatcher_task = core::Task::start(ex, control::run_input_dispatcher());
-    } catch (const std::exception& e) {
-      core::log(std::string("[dispatcher] Failed to start: ") + e.what(), "WARN");
-    }
+    if (body_end.set_up != SetUp::folder_busy) {
+      if (core::_cli_mode) control::_start_cli_command_reader();
+      try {
+        auto ex = co_await asio::this_coro::executor;
+        control::_runtime.dispatcher_task = core::Task::start(ex, control::run_input_dispatcher());
+      } catch (const std::exception& e) {
+        core::log(std::string("[dispatcher] Failed to start: ") + e.what(), "WARN");
+      }
 
-    if (core::_cli_mode)
-      co_await run_until_interrupted(ctx, research_id, body_end);
-    else
-      co_await run_body(ctx, research_id, body_end);
+      if (core::_cli_mode)
+        co_await run_until_interrupted(ctx, research_id, body_end);
+      else
+        co_await run_body(ctx, research_id, body_end);
+    }
   } catch (const core::KeyboardInterrupt&) {
     core::_dom_summary("run interrupted");
     core::log("Interrupted — progress saved to checkpoint", "WARN");
@@ -1074,7 +1130,8 @@ asio::awaitable<void> run_pipeline(RunParams params) {
   const bool announced = cloud::pipeline_stops_emitted() != ctx.stops_before_run;
   const cloud::AnnouncedStop last_stop = announced ? cloud::last_pipeline_stop() : cloud::AnnouncedStop{};
   const int run_phase = announced ? last_stop.phase : control::_runtime.phase.load();
-  const bool open_end = !cancelled_outside && !interrupted && !ctx.completed && !ctx.stop_written;
+  const bool open_end = !cancelled_outside && !interrupted && !ctx.completed && !ctx.stop_written &&
+                        body_end.set_up != SetUp::folder_busy;
   if (open_end && control::_controls.is_stop() && control::_controls.user_stop && (!handled || silent_retry)) {
     failure = nullptr;
     cancelled = false;
@@ -1147,6 +1204,7 @@ asio::awaitable<void> run_pipeline(RunParams params) {
   again.resume_dir = ctx.queue_dir;
   again._crash_retries = p._crash_retries + (plan.is_browser_crash ? 1 : 0);
   again.outcome = p.outcome;
+  again.folder_lock = ctx.folder_lock;
   co_await run_pipeline(std::move(again));
 }
 

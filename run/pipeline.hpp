@@ -21,6 +21,7 @@
 #include "core/record.hpp"
 #include "core/unset_members.hpp"
 #include "phases/brief/artifact.hpp"
+#include "run/folder_lock.hpp"
 #include "run/run_files.hpp"
 
 namespace zv::browser {
@@ -53,12 +54,16 @@ struct RunParams {
   Record user_links = Record::array();      // {kind, label, url}
   int _crash_retries = 0;
   std::shared_ptr<RunOutcome> outcome;  // optional; filled at the run's end, a retry's too
+  // The folder's lock a silent retry goes on holding from the run before it, so that no other
+  // run takes the folder between the two.
+  std::shared_ptr<FolderLock> folder_lock;
 };
 
 // What the set-up leaves for the stages; they take it by reference for the whole run.
 struct RunContext {
   RunParams params;  // topic, pdf_paths, brief_file and email as the set-up left them
   std::filesystem::path queue_dir;
+  std::shared_ptr<FolderLock> folder_lock;  // held from the set-up to the run's end
   int start_phase = 1;  // the first phase whose work is still to do
   Record cp = Record::object();
   std::filesystem::path config_path;

@@ -22,6 +22,7 @@
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "core/worker.hpp"
+#include "run/folder_lock.hpp"
 #include "run/meta.hpp"
 #include "run/run_files.hpp"
 #include "serve/enqueue.hpp"
@@ -273,6 +274,10 @@ asio::awaitable<void> settle_job_end(const Record& job, std::string cause) {
   const std::string uid = core::text_at(job, "uid");
   const std::string rid = core::text_at(job, "research_id");
   if (!cloud::_firebase_db.load() || uid.empty() || rid.empty()) co_return;
+  // A run refused because another run works in its folder leaves the research to that run.
+  std::filesystem::path dir(core::text_at(job, "resume_dir"));
+  if (dir.empty() && !core::text_at(job, "run_id").empty()) dir = core::_queues_dir() / core::text_at(job, "run_id");
+  if (!dir.empty() && run::held_by_another_process(dir)) co_return;
   auto& c = control::_controls;
   if (c.is_stop() && !c.user_stop) co_return;
   const bool user_stop = c.is_stop();

@@ -31,6 +31,7 @@
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "core/worker.hpp"
+#include "run/folder_lock.hpp"
 #include "run/checkpoint.hpp"
 #include "serve/enqueue.hpp"
 #include "serve/intake.hpp"
@@ -619,6 +620,9 @@ asio::awaitable<Reply> resume_run(Call call) {
   // ... and so would a run a live sibling worker holds.
   if (is_in_flight(id) || is_queued(id) || core::_live_claim_run_ids().count(id))
     co_return error_reply(409, "run is already running or queued");
+  // Another process's run works in the folder (a run at the terminal, another worker's): a
+  // resume would run beside it, and the roll-back below would take its files from under it.
+  if (auto holder = run::folder_holder(*dir)) co_return error_reply(409, run::folder_in_use_text(*dir, *holder));
   auto q = queue_or_throw();
   // A served run's folder names its research: the resume runs bound to it, as the recovery at
   // a worker's start resumes one, so that its commands are heard, its progress reaches the web

@@ -6,6 +6,8 @@
 // real ones sees the run context the set-up hands on.
 #include <gmock/gmock.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +25,7 @@
 #include "core/naming.hpp"
 #include "core/paths.hpp"
 #include "core/state.hpp"
+#include "run/folder_lock.hpp"
 #include "run/pipeline.hpp"
 #include "testkit/records.hpp"
 #include "testkit/research_run.hpp"
@@ -300,7 +303,27 @@ TEST_F(RunSetUp, StoredNamesOfAttachedFiles) {
       {"", "source"},
   };
   for (const auto& c : cases) EXPECT_EQ(detail::stored_source_name(c.name), c.stored) << c.name;
-  EXPECT_EQ(detail::stored_source_name(std::string(100, 'a') + ".pdf"), std::string(80, 'a'));
+  // A long name is shortened in its stem to 80 characters in all, its extension kept; a tail
+  // too long to be an extension is cut with the rest.
+  const std::string survey =
+      "Smith et al 2023 A comprehensive survey of harbour sediment transport models final v2.pdf";
+  const struct {
+    std::string name, stored;
+  } long_names[] = {
+      {std::string(100, 'a') + ".pdf", std::string(76, 'a') + ".pdf"},
+      {survey, "Smith-et-al-2023-A-comprehensive-survey-of-harbour-sediment-transport-models.pdf"},
+      {std::string(90, 'b') + ".docx", std::string(75, 'b') + ".docx"},
+      {std::string(70, 'c') + "." + std::string(30, 'd'), std::string(70, 'c') + "." + std::string(9, 'd')},
+      {std::string(80, 'e') + ".md", std::string(77, 'e') + ".md"},
+      {std::string(77, 'f') + ".md", std::string(77, 'f') + ".md"},
+      {std::string(90, 0x7f) + ".txt", std::string(76, '-') + ".txt"},
+  };
+  for (const auto& c : long_names) {
+    const std::string stored = detail::stored_source_name(c.name);
+    EXPECT_EQ(stored, c.stored) << c.name;
+    EXPECT_LE(stored.size(), 80u) << c.name;
+    EXPECT_EQ(detail::agents_take_source(stored), detail::agents_take_source(c.name)) << c.name;
+  }
   for (const char* want : {"a.pdf", "a-2.pdf", "a-2-3.pdf"}) {
     fs::path dest = detail::free_destination(docs.path(), "a.pdf");
     EXPECT_EQ(dest.filename(), want);
@@ -372,6 +395,74 @@ TEST_F(RunSetUp, ResumedRuns) {
   EXPECT_THAT(lines_with(out, "stale pause"),
               ElementsAre("[INFO] Resume: delivery.json status paused → ongoing (stale pause cleared)"));
   expect_cleaned_up();
+}
+
+// One run folder, one run: while another run holds a folder, a served run of it (a resume, or a
+// new run named after it) is refused at once, says who holds it, and writes nothing, neither
+// into the folder nor onto the research, which is the holder's; once the holder lets go, the
+// resume runs and holds the folder for its whole life, naming itself, and lets go at its end.
+TEST_F(RunSetUp, ARunFolderIsWorkedByOneRunAtATime) {
+  const fs::path folder = home() / "queues" / "run-1";
+  fs::create_directories(folder / "documents");
+  core::write_file_atomic(folder / "checkpoint.json", R"({"last_completed_phase": 1, "topic": "t"})");
+  core::write_file_atomic(folder / "documents" / "brief.md", "# Research Brief\n\nb");
+  core::write_file_atomic(folder / "meta.json", R"({"status": "ongoing", "phase": 2})");
+  core::write_file_atomic(folder / "delivery.json", R"({"status": "ongoing"})");
+  const auto records = [&] {
+    return core::read_file(folder / "meta.json").value_or("") + core::read_file(folder / "delivery.json").value_or("") +
+           core::read_file(folder / "checkpoint.json").value_or("") + (fs::exists(folder / "config.json") ? "config" : "");
+  };
+  const std::string before = records();
+  const std::string holder = "the run at the terminal in worker slot 1 (process 4242)";
+  struct Case {
+    const char* what;
+    bool resume;
+  } cases[] = {{"a served resume", true}, {"a new run named after the folder", false}};
+  {
+    const auto held = FolderLock::take(folder, holder);
+    ASSERT_TRUE(held);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      cloud::detail::clear_recent_events();
+      seen.reset();
+      RunParams p = served("t");
+      if (c.resume) p.resume_dir = folder;
+      p.outcome = std::make_shared<RunOutcome>();
+      const std::string out = run(p);
+      EXPECT_FALSE(seen) << "a stage ran beside the folder's run";
+      EXPECT_FALSE(p.outcome->finished);
+      EXPECT_THAT(lines_with(out, "Run refused"),
+                  ElementsAre("[ERROR] Run refused: the run folder run-1 is in use by " + holder +
+                              " — one run works in a folder at a time. Let that run end first (Ctrl+C in its "
+                              "terminal ends a run there), then go on with this folder."));
+      EXPECT_THAT(testkit::recent_events_of("pipeline_stopped"), IsEmpty());
+      EXPECT_THAT(testkit::recent_events_of("pipeline_resumed"), IsEmpty());
+      expect_cleaned_up();
+      drain();
+      const Record d = doc();
+      EXPECT_EQ(d.size(), 2u) << "the refused run wrote the research: " << d.dump();
+      EXPECT_EQ(d.value("status", ""), "ongoing") << d.dump();
+      EXPECT_EQ(records(), before) << "the refused run wrote into the folder";
+      EXPECT_EQ(folder_holder(folder), holder);
+    }
+  }
+
+  // Let go: the resume runs, holding the folder while its stages run.
+  EXPECT_EQ(folder_holder(folder), std::nullopt);
+  std::optional<std::string> held_while_running;
+  set_run_stages({[&](RunContext& ctx) -> asio::awaitable<void> {
+    seen = Seen{ctx, true, true, true};
+    held_while_running = folder_holder(ctx.queue_dir);
+    ctx.completed = true;
+    co_return;
+  }});
+  RunParams p = served("t");
+  p.resume_dir = folder;
+  run(p);
+  ASSERT_TRUE(seen);
+  seen.reset();  // its copy of the run context holds the lock too
+  EXPECT_EQ(held_while_running, "worker 1's served run (process " + std::to_string(::getpid()) + ")");
+  EXPECT_EQ(folder_holder(folder), std::nullopt) << "the run kept its folder after its end";
 }
 
 TEST_F(RunSetUp, TheResearchDocumentsConfigurationOnlyRestricts) {

@@ -1,0 +1,125 @@
+#include "run/folder_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include "core/state.hpp"
+#include "core/text.hpp"
+#include "core/worker.hpp"
+
+namespace zv::run {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int lock_nb(int fd) {
+  int r;
+  do {
+    r = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  return r;
+}
+
+// What the lock file says of its holder; empty when it says nothing (yet).
+std::string read_holder(int fd) {
+  std::string out;
+  char buf[512];
+  off_t at = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    at += n;
+    if (out.size() > 4096) break;
+  }
+  return core::strip(out);
+}
+
+std::string described(const std::string& said) {
+  return said.empty() ? std::string("another run") : said;
+}
+
+// The folders this process's runs hold.
+std::mutex held_mu;
+std::set<std::string>& held_here() {
+  static auto* held = new std::set<std::string>();  // outlives static destruction
+  return *held;
+}
+std::string key_of(const fs::path& folder) {
+  std::error_code ec;
+  const fs::path canonical = fs::weakly_canonical(folder, ec);
+  return (ec ? folder : canonical).lexically_normal().string();
+}
+
+}  // namespace
+
+FolderLock::~FolderLock() {
+  {
+    std::lock_guard lock(held_mu);
+    held_here().erase(key_of(folder_));
+  }
+  if (fd_ >= 0) ::close(fd_);  // the lock goes with its descriptor
+}
+
+std::shared_ptr<FolderLock> FolderLock::take(const fs::path& folder, const std::string& who, std::string* holder) {
+  const fs::path file = folder / kFolderLockName;
+  // Close-on-exec: a Chrome or a tool the run starts must not keep the folder after the run.
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot open " + file.string() + ": " + std::strerror(errno));
+  if (lock_nb(fd) != 0) {
+    if (holder) *holder = described(read_holder(fd));
+    ::close(fd);
+    return nullptr;
+  }
+  const std::string line = who + "\n";
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, line.data(), line.size(), 0) < 0) {
+    // Who holds it is only said, never needed: the lock stands without it.
+  }
+  {
+    std::lock_guard lock(held_mu);
+    held_here().insert(key_of(folder));
+  }
+  return std::shared_ptr<FolderLock>(new FolderLock(folder, fd));
+}
+
+bool held_by_another_process(const fs::path& folder) {
+  {
+    std::lock_guard lock(held_mu);
+    if (held_here().count(key_of(folder))) return false;
+  }
+  return folder_holder(folder).has_value();
+}
+
+std::optional<std::string> folder_holder(const fs::path& folder) {
+  const fs::path file = folder / kFolderLockName;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> out;
+  if (lock_nb(fd) != 0) out = described(read_holder(fd));
+  ::close(fd);  // a lock taken for the look goes with the descriptor
+  return out;
+}
+
+std::string this_run_holder() {
+  const std::string pid = std::to_string(static_cast<long long>(::getpid()));
+  const std::string slot = std::to_string(core::WORKER_ID);
+  const std::string road =
+      core::_cli_mode ? "the run at the terminal in worker slot " + slot : "worker " + slot + "'s served run";
+  return road + " (process " + pid + ")";
+}
+
+std::string folder_in_use_text(const fs::path& folder, const std::string& holder) {
+  return "the run folder " + folder.filename().string() + " is in use by " + holder +
+         " — one run works in a folder at a time. Let that run end first (Ctrl+C in its terminal ends a run "
+         "there), then go on with this folder.";
+}
+
+}  // namespace zv::run
