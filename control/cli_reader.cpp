@@ -1,22 +1,33 @@
 #include "control/cli_reader.hpp"
 
+#include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <exception>
-#include <iostream>
+#include <optional>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "control/controls.hpp"
 #include "control/runtime.hpp"
 #include "core/console.hpp"
+#include "core/state.hpp"
 #include "core/text.hpp"
 
 namespace zv::control {
 
 namespace {
+
+std::atomic<bool> g_keys_open{false};
+std::atomic<int> g_skippable_phase{-1};
+std::atomic<int> g_own_end_pauses{0};
 
 void post_resume(const PostFn& post) {
   post("request_resume", [] { _controls.request_resume(); });
@@ -111,11 +122,56 @@ void on_card_key(const Record& card, bool retry, const PostFn& post) {
   run_agent_phase_command(action, button["command"], post, [] {});
 }
 
+// Whether a read of the terminal now would take a key: this process is in the terminal's
+// foreground. A terminal that is not this process's controlling one stops no read.
+bool in_foreground() {
+  const pid_t fg = ::tcgetpgrp(STDIN_FILENO);
+  return fg == -1 || fg == ::getpgrp();
+}
+
+constexpr int kNoKeyNowMs = 250;
+
+// The next line typed at the terminal, nothing once input ended. It reads only while the run
+// is in the terminal's foreground: a run the shell runs in the background (`&`, or Ctrl-Z then
+// `bg`) takes no key now, and is never stopped for reading; what is typed once it is brought
+// back (`fg`) is read then.
+std::optional<std::string> next_line(std::string& pending) {
+  for (;;) {
+    if (const auto nl = pending.find('\n'); nl != std::string::npos) {
+      std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      return line;
+    }
+    if (!in_foreground()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kNoKeyNowMs));
+      continue;
+    }
+    pollfd want{STDIN_FILENO, POLLIN, 0};
+    const int ready = ::poll(&want, 1, kNoKeyNowMs);
+    if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+    if (ready <= 0 || !in_foreground()) continue;
+    char chunk[512];
+    const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (n > 0) {
+      pending.append(chunk, static_cast<size_t>(n));
+    } else if (n == 0) {
+      if (pending.empty()) return std::nullopt;
+      return std::exchange(pending, std::string());
+    } else if (errno == EIO) {
+      // Read from the background after all (the job was put back between the look and the
+      // read): no key now.
+      std::this_thread::sleep_for(std::chrono::milliseconds(kNoKeyNowMs));
+    } else if (errno != EINTR && errno != EAGAIN) {
+      throw std::system_error(errno, std::generic_category(), "read");
+    }
+  }
+}
+
 void reader(const PostFn& post) {
   // An error here must not leave the thread: it ends the reader, the run goes on.
   try {
-    std::string line;
-    while (std::getline(std::cin, line)) _handle_cli_command(line, post);
+    std::string pending;
+    while (auto line = next_line(pending)) _handle_cli_command(*line, post);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "cli-cmd-reader: %s\n", e.what());
   } catch (...) {
@@ -129,6 +185,8 @@ void reader(const PostFn& post) {
   // ends there.
   if (!_controls.pause_event.is_set()) return;
   post("end of input at a pause", [] {
+    // A sign-in or verification pause takes its own unanswered end, as any card does.
+    if (g_own_end_pauses.load() > 0) return;
     if (_controls.pause_event.is_set() && !_controls.is_stop()) {
       core::log("[PAUSE] " + std::string(kNoAnswerFromHere) + " — the run ends here", "WARN");
       _controls.user_stop = true;
@@ -137,9 +195,24 @@ void reader(const PostFn& post) {
   });
 }
 
-std::atomic<bool> g_keys_open{false};
-
 }  // namespace
+
+SkippableWait::SkippableWait(int phase) : before_(g_skippable_phase.exchange(phase)) {}
+SkippableWait::~SkippableWait() { g_skippable_phase.store(before_); }
+int _skippable_wait_phase() { return g_skippable_phase.load(); }
+
+PauseWithItsOwnEnd::PauseWithItsOwnEnd() { ++g_own_end_pauses; }
+PauseWithItsOwnEnd::~PauseWithItsOwnEnd() { --g_own_end_pauses; }
+
+bool _no_key_can_come() { return core::_cli_mode && !_cli_keys_can_come(); }
+
+bool _no_answer_can_come(const std::string& title) {
+  if (!_no_key_can_come()) return false;
+  core::log("[CARD] " + (title.empty() ? std::string("a card") : title) + " — " + kNoAnswerFromHere +
+                ": it ends as unanswered",
+            "WARN");
+  return true;
+}
 
 bool _cli_keys_can_come() { return g_keys_open.load(); }
 
@@ -170,8 +243,9 @@ void _handle_cli_command(const std::string& line, const PostFn& post) {
       return;
     }
     // A key with nothing waiting for it does nothing, now or later: it is not kept for a card
-    // that comes after it.
-    if (!_controls.pause_event.is_set() && _controls.pause_reason.get().empty()) {
+    // that comes after it. Only a wait that ends at its phase's skip takes `s` without a card.
+    if (!_controls.pause_event.is_set() && _controls.pause_reason.get().empty() &&
+        !(s && _skippable_wait_phase() >= 0)) {
       core::log("[CMD] no card is waiting for an answer — r and s answer a card once one asks");
       return;
     }
@@ -193,6 +267,8 @@ void _start_cli_command_reader(PostFn post) {
   // two threads read the terminal at once.
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
+  // A read from the background fails (EIO) instead of stopping the whole run.
+  ::signal(SIGTTIN, SIG_IGN);
   _set_cli_keys_open(true);
   std::thread t([post = std::move(post)] { reader(post); });
   // Named before start returns, so the thread is known by its name from the first moment.

@@ -9,11 +9,13 @@
 #include "cloud/events.hpp"
 #include "cloud/pending_decision.hpp"
 #include "control/cards.hpp"
+#include "control/cli_reader.hpp"
 #include "control/controls.hpp"
 #include "control/decisions.hpp"
 #include "control/signin.hpp"
 #include "core/console.hpp"
 #include "core/loop.hpp"
+#include "core/state.hpp"
 #include "core/record.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
@@ -157,9 +159,14 @@ asio::awaitable<std::string> _work_tab_login_pause(cdp::PagePtr page, std::strin
   // The card's Retry is its own: the phase budget leaves it alone.
   AwaitingUser awaiting(_controls);
   s._card_and_pause(s._wt_login_msg);
+  // At the terminal with no key to come, the pause takes its unanswered end at once, as every
+  // card does there; input that ends during it ends it so too.
+  const PauseWithItsOwnEnd own_end;
+  bool unanswerable = false;
 
   for (int poll = 0; poll < _WORK_TAB_LOGIN_MAX_LOOPS; ++poll) {
-    co_await core::wait_clock().sleep(kPoll);
+    if (!_no_key_can_come()) co_await core::sleep_for(kPoll, core::_cli_mode ? &_cli_keys_closed() : nullptr);
+    if ((unanswerable = _no_answer_can_come(s._wt_login_msg))) break;
 
     if (_controls.is_stop()) {
       cloud::_clear_pending_decision();
@@ -205,9 +212,12 @@ asio::awaitable<std::string> _work_tab_login_pause(cdp::PagePtr page, std::strin
     co_return "ok";
   }
 
-  core::log("[" + s.label + "] login_required timed out (" +
-                std::to_string(_WORK_TAB_LOGIN_MAX_LOOPS * 5) + "s) — skipping " + s.label,
-            "WARN");
+  if (unanswerable)
+    core::log("[" + s.label + "] login_required: no answer can come — skipping " + s.label, "WARN");
+  else
+    core::log("[" + s.label + "] login_required timed out (" + std::to_string(_WORK_TAB_LOGIN_MAX_LOOPS * 5) +
+                  "s) — skipping " + s.label,
+              "WARN");
   _controls.skipped_agents.add(s.agent_key);
   _controls.auto_skip_reasons.set(s.agent_key, "login_required_timeout");
   _controls.login_pause_timeout_agents.insert(s.agent_key);

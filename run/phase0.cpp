@@ -22,6 +22,7 @@
 #include "cloud/pending_decision.hpp"
 #include "cloud/research_doc.hpp"
 #include "control/cards.hpp"
+#include "control/cli_reader.hpp"
 #include "control/commands.hpp"
 #include "control/controls.hpp"
 #include "control/decisions.hpp"
@@ -506,6 +507,8 @@ asio::awaitable<Settled> check_platform(RunContext& ctx, const PreflightPlatform
 asio::awaitable<bool> check_platforms(RunContext& ctx, const std::vector<PreflightPlatform>& platforms,
                                       Preflight& st) {
   auto& c = control::_controls;
+  // The checks end at a skip of the phase (`s` at the terminal too, with no card up).
+  const control::SkippableWait skippable(0);
   for (const auto& pf : platforms) {
     if (st.global_skip || c.skip_init_verify) {
       st.global_skip = true;

@@ -134,15 +134,6 @@ asio::awaitable<WaitEnd> manual_brief_wait(RunContext& ctx, bool gate_variant, s
   co_return WaitEnd::text;
 }
 
-// `text` as one word for a POSIX shell (and bash at its prompt): in double quotes where
-// nothing in it is special there, else in single quotes, each ' written '\''.
-std::string shell_word(const std::string& text) {
-  if (text.find_first_of("\"\\$`!") == std::string::npos) return "\"" + text + "\"";
-  std::string word = "'";
-  for (char ch : text) word += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-  return word + "'";
-}
-
 // Context that waits for phase 2 beside the buffer, after what waits there already; the run
 // folder keeps it too, so that a resume or a retry of the run still gives it to the agents.
 asio::awaitable<void> hold_for_phase2(RunContext& ctx, const std::string& text) {
@@ -186,9 +177,10 @@ bool brief_file_typed(const RunContext& ctx) {
 asio::awaitable<WaitEnd> manual_brief(RunContext& ctx, bool gate_variant, std::string& typed) {
   auto& c = control::_controls;
   if (core::_cli_mode) {
-    // Nobody can send a brief to a run at the terminal: it ends, and says how to give one.
+    // Nobody can send a brief to a run at the terminal: it ends, and says how to give one to
+    // this run, which keeps the files it was given.
     core::log("Phase 1: no brief to research from, and a run at the terminal cannot take one typed — write "
-              "your brief to a file and run: " + core::_PROG + " -b FILE -- " + shell_word(ctx.params.topic),
+              "your brief to a file and run: " + stage::resume_command(ctx.queue_dir) + " -b FILE",
               "ERROR");
     mark_run_errored();
     stage::stopped(1, "manual_brief_at_terminal");

@@ -12,6 +12,7 @@
 #include "browser/browser.hpp"
 #include "cloud/events.hpp"
 #include "cloud/research_doc.hpp"
+#include "control/cli_reader.hpp"
 #include "control/controls.hpp"
 #include "control/failure_cards.hpp"
 #include "control/runtime.hpp"
@@ -554,8 +555,12 @@ asio::awaitable<bool> audio_retries(RunContext& ctx) {
                              {"stage", "podcast"},
                              {"progress", "Audio not captured yet — retrying (" + of + ") in " +
                                               std::to_string(wait_min) + " min…"}});
-    const std::optional<std::string> interrupt =
-        co_await c.interruptible_sleep(kAudioRetryIntervalSec, 10, Record(3));
+    std::optional<std::string> interrupt;
+    {
+      // The wait ends at a skip of the phase (`s` at the terminal too, with no card up).
+      const control::SkippableWait skippable(3);
+      interrupt = co_await c.interruptible_sleep(kAudioRetryIntervalSec, 10, Record(3));
+    }
     if (interrupt == "stop") {
       core::log("Phase 3: stop during no-audio retry wait — aborting");
       ctx.ended = true;

@@ -1169,10 +1169,7 @@ asio::awaitable<void> run_pipeline(RunParams params) {
   if (interrupted && core::_cli_mode && !ctx.queue_dir.empty()) {
     // The last words of an interrupted run at the terminal: where it is, and how it goes on.
     core::log("Run folder: " + ctx.queue_dir.string());
-    std::error_code ec;
-    const bool in_queues = fs::equivalent(ctx.queue_dir.parent_path(), core::_queues_dir(), ec);
-    core::log("Go on with: " + core::_PROG + " --resume " +
-              (in_queues ? ctx.queue_dir.filename().string() : ctx.queue_dir.string()));
+    core::log("Go on with: " + stage::resume_command(ctx.queue_dir));
   }
   if (p.outcome)
     p.outcome->finished = !failure && !cancelled && (ctx.completed || ctx.found_complete);

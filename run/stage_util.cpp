@@ -3,11 +3,14 @@
 #include "cloud/documents.hpp"
 #include "cloud/events.hpp"
 #include "cloud/research_doc.hpp"
+#include "control/cli_reader.hpp"
 #include "control/controls.hpp"
 #include "core/console.hpp"
 #include "core/text.hpp"
 #include "core/fileio.hpp"
 #include "core/loop.hpp"
+#include "core/paths.hpp"
+#include "core/worker.hpp"
 #include "phases/links/links.hpp"
 #include "run/meta.hpp"
 
@@ -80,8 +83,31 @@ std::string end_summary(const std::string& reason) {
   if (reason.starts_with("all_agents_skipped")) return "Every research agent was skipped";
   if (reason == "manual_brief_wait_backstop_3h") return "No brief arrived within 3 hours";
   if (reason == "manual_brief_at_terminal") return "No brief to research: give one with -b FILE";
-  if (reason.starts_with("user_timeout")) return "No answer to a card within its time";
+  if (reason.starts_with("user_timeout"))
+    // At the terminal with no key to come, the card ended at once: no time ran out.
+    return control::_no_key_can_come() ? "No answer could come to a card (standard input is not a terminal or "
+                                         "at its end)"
+                                       : "No answer to a card within its time";
   return "The run ended here";
+}
+
+std::string shell_word(const std::string& text) {
+  static const std::string plain =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789@%+=:,./_-";
+  if (!text.empty() && text.find_first_not_of(plain) == std::string::npos) return text;
+  std::string word = "'";
+  for (char ch : text) word += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return word + "'";
+}
+
+std::string resume_command(const std::filesystem::path& queue_dir) {
+  std::error_code ec;
+  const bool in_queues = std::filesystem::equivalent(queue_dir.parent_path(), core::_queues_dir(), ec);
+  const std::string folder = in_queues ? queue_dir.filename().string() : queue_dir.string();
+  std::string line = core::_PROG;
+  if (core::WORKER_ID != 1) line += " --worker-id " + std::to_string(core::WORKER_ID);
+  // One word with its option: a name that starts with a dash stays the option's value.
+  return line + " " + shell_word("--resume=" + folder);
 }
 
 Record partial_agents(const std::filesystem::path& queue_dir) {

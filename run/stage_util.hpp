@@ -35,8 +35,16 @@ asio::awaitable<void> stop_exit(RunContext& ctx, int phase, std::string reason, 
 // Why a run ended without a Stop, in the user's words, from the reason its
 // "pipeline_stopped" gave: no brief to research, every agent skipped, the manual brief's
 // backstop, a run at the terminal that would need a typed brief, a card unanswered within its
-// time; any other reason: the run ended here.
+// time (or at once at the terminal, where no answer could come); any other reason: the run
+// ended here.
 std::string end_summary(const std::string& reason);
+// `text` as one word for a POSIX shell (and bash at its prompt): as it is where it holds
+// only letters, digits and `@%+=:,./_-`, else in single quotes, each ' written '\''.
+std::string shell_word(const std::string& text);
+// The command that goes on with the run in `queue_dir`, as the user types it: the program,
+// this worker's slot where it is not the first, then `--resume=` and the folder (its name
+// where it is in `queues`, else its path), one shell word each, whatever the name starts with.
+std::string resume_command(const std::filesystem::path& queue_dir);
 // The agents whose report file in the run's documents holds over 100 bytes, in the order
 // ChatGPT, Gemini, Claude.
 Record partial_agents(const std::filesystem::path& queue_dir);

@@ -9,6 +9,7 @@
 #include "cloud/events.hpp"
 #include "cloud/pending_decision.hpp"
 #include "control/cards.hpp"
+#include "control/cli_reader.hpp"
 #include "control/controls.hpp"
 #include "control/decisions.hpp"
 #include "control/failure_cards.hpp"
@@ -17,6 +18,7 @@
 #include "control/windows.hpp"
 #include "core/console.hpp"
 #include "core/loop.hpp"
+#include "core/state.hpp"
 #include "core/record.hpp"
 #include "core/text.hpp"
 #include "phases/hv/autoskip.hpp"
@@ -74,8 +76,17 @@ asio::awaitable<bool> clearance_chain(browser::BrowserPtr browser, cdp::PagePtr 
   s._card_and_pause(_hv_card_msg(s.label, s.kind));
   const double window = control::unacted_window_sec(control::_runtime.auto_skip_stuck);
   const auto since = core::wait_clock().now();
+  // At the terminal with no key to come, the card takes its unanswered end at once, as every
+  // card does there; input that ends during it ends it so too.
+  const control::PauseWithItsOwnEnd own_end;
   for (;;) {
-    co_await core::wait_clock().sleep(kPoll);
+    if (!control::_no_key_can_come())
+      co_await core::sleep_for(kPoll, core::_cli_mode ? &control::_cli_keys_closed() : nullptr);
+    if (control::_no_answer_can_come(_hv_card_msg(s.label, s.kind))) {
+      co_await _hv_auto_skip_finalize(s.browser, s.page, s.key, s.label, s.phase, false, true);
+      emit_resumed(s.phase, s.key, "auto_skip_hv_unanswered");
+      co_return false;
+    }
     if (c.is_stop()) {
       cloud::_clear_pending_decision(s.key);
       cloud::emit_event("pipeline_stopped", Record(s.phase), {},

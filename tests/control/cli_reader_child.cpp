@@ -1,6 +1,7 @@
 // A command-line run in miniature for the terminal reader's tests: the run's pause state
 // comes from the arguments (phase, pause reason, target agent, agent of a live paid-tier
-// card, the card a phase decision wait waits on as JSON), every request the reader hands to
+// card, the card a phase decision wait waits on as JSON, the phase whose skippable wait runs),
+// every request the reader hands to
 // the loop is printed as "[posted] <call>" and then run against the real run controls, and
 // once the reader's thread has ended the program prints the state the calls left
 // ("state: ...") and ends (at once when no reader started).
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,7 +71,10 @@ int main(int argc, char** argv) {
   const std::string target = argc > 3 ? argv[3] : "";
   const std::string pro_agent = argc > 4 ? argv[4] : "";
   const std::string waiting_card = argc > 5 ? argv[5] : "";
+  const std::string skippable = argc > 6 ? argv[6] : "";
   _init_controls();
+  std::optional<SkippableWait> wait;
+  if (!skippable.empty()) wait.emplace(std::stoi(skippable));
   _runtime.phase = std::stoi(arg_phase);
   _controls.pause_reason.set(reason);
   _controls.pause_target_agent.set(target);

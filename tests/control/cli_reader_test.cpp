@@ -131,6 +131,17 @@ TEST(TerminalCommandReader, KeysActOnTheCurrentPause) {
         {"res", {kUnknown}},
         {"rr", {kUnknown}}},
        "none"},
+      // Waits that end at their phase's skip take `s` with no card, as the key table says; `r`
+      // has nothing to resume there.
+      {"phase 3's audio retry wait",
+       {"3", "", "", "", "", "3"},
+       {{"r", {kNothingWaits}},
+        {"s", {"[INFO] [CMD] skip phase 3", "[posted] request_skip_phase 3", "[posted] request_resume"}}},
+       "resume, skip_phase 3"},
+      {"phase 0's sign-in checks",
+       {"0", "", "", "", "", "0"},
+       {{"s", {"[INFO] [CMD] skip phase 0", "[posted] request_skip_init_verify"}}},
+       "resume, skip_init_verify"},
   };
   // A card that a phase decision wait waits on takes r and s in every phase, by its own
   // buttons' commands, before any pause row.

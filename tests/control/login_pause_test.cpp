@@ -18,6 +18,7 @@
 #include "cloud/research_doc.hpp"
 #include "control/controls.hpp"
 #include "control/decisions.hpp"
+#include "control/cli_reader.hpp"
 #include "control/login_pause.hpp"
 #include "core/capture.hpp"
 #include "core/naming.hpp"
@@ -272,6 +273,49 @@ TEST_F(LoginPauseTest, UnansweredPollsRunOutAndSkipTheAgent) {
   EXPECT_EQ(events_of("agent_skipped").at(0)["agent"], "chatgpt");
   EXPECT_EQ(lines_with("timed out"),
             (std::vector<std::string>{"[WARN] [ChatGPT] login_required timed out (600s) — skipping ChatGPT"}));
+}
+
+// At the terminal where no key can come (no terminal, or its input ended while the card waits),
+// the pause takes at once the end it takes unanswered, as every card does there, and says so:
+// the agent is skipped; no poll is waited out, and the run is not stopped.
+TEST_F(LoginPauseTest, AtTheTerminalWithNoKeyToComeThePauseEndsUnansweredAtOnce) {
+  struct Terminal {
+    Terminal() { core::_cli_mode = true; }
+    ~Terminal() {
+      core::_cli_mode = false;
+      _set_cli_keys_open(false);
+    }
+  };
+  const struct {
+    const char* what;
+    bool keys_at_start;
+    int polls;  // the polls waited before the end
+  } cases[] = {{"no terminal", false, 0}, {"input ends at the third poll", true, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    _controls.reset();
+    polls = 0;
+    const Terminal at_the_terminal;
+    _set_cli_keys_open(c.keys_at_start);
+    at = [this](Duration) -> std::optional<std::string> {
+      if (polls == 3) _set_cli_keys_open(false);
+      return std::nullopt;
+    };
+    EXPECT_EQ(run_pause(), "skipped");
+    EXPECT_EQ(polls, c.polls);
+    EXPECT_TRUE(_controls.skipped_agents.contains("chatgpt"));
+    EXPECT_FALSE(_controls.is_stop());
+    EXPECT_FALSE(_controls.is_pause());
+    EXPECT_FALSE(cloud::_pending_decision_active);
+    EXPECT_EQ(trail(), card_then({"agent_skipped:login_required_timeout", "pipeline_resumed:login_required_timeout"}));
+    EXPECT_EQ(lines_with("no answer can come"),
+              (std::vector<std::string>{
+                  "[WARN] [CARD] ChatGPT is signed out. Sign in using the open browser window — the run resumes "
+                  "automatically once you're back in — or Skip ChatGPT. — no answer can come from here (standard "
+                  "input is not a terminal or at its end): it ends as unanswered",
+                  "[WARN] [ChatGPT] login_required: no answer can come — skipping ChatGPT"}));
+    EXPECT_TRUE(lines_with("timed out").empty());
+  }
 }
 
 TEST_F(LoginPauseTest, AFailedReloadProbesTheTabInPlace) {

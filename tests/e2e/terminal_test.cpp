@@ -19,7 +19,11 @@
 
 #include "cli/slot_guard.hpp"
 #include "core/fileio.hpp"
+#include "core/http.hpp"
+#include "core/paths.hpp"
 #include "core/proc.hpp"
+#include "core/text.hpp"
+#include "core/worker.hpp"
 #include "e2e/road.hpp"
 #include "testkit/ports.hpp"
 #include "testkit/run_final.hpp"
@@ -103,6 +107,22 @@ class TerminalRun : public RoadTest {
     for (const auto& [pid, cmd] : children_of(program_pid()))
       if (cmd.find("chrom") != std::string::npos) out.push_back(pid);
     return out;
+  }
+
+  // A process's state letter ('T' when stopped), and whether it is in its terminal's foreground.
+  static std::vector<std::string> stat_fields(pid_t pid) {
+    const std::string stat = core::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return {};
+    return core::split_whitespace(stat.substr(close + 1));
+  }
+  static char process_state(pid_t pid) {
+    const auto f = stat_fields(pid);
+    return f.empty() || f[0].empty() ? '?' : f[0][0];
+  }
+  static bool in_foreground(pid_t pid) {
+    const auto f = stat_fields(pid);
+    return f.size() > 5 && f[2] == f[5];  // pgrp, tpgid
   }
 
   // The agents research in phase 2.
@@ -231,7 +251,7 @@ TEST_F(TerminalRun, CardsAreAnsweredAtTheKeyboardCtrlCStopsTheRunAndAResumeFinis
   from = at();
   const auto no_brief_at = std::chrono::steady_clock::now();
   term_->type("s");
-  ASSERT_TRUE(printed("write your brief to a file and run: zelvane -b FILE -- \"" + kTopic + "\"\n", from, 30s));
+  ASSERT_TRUE(printed("write your brief to a file and run: zelvane --resume=", from, 30s));
   EXPECT_EQ(term_->wait_exit(60s), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - no_brief_at, 30s);
   // Its folder says it ended in phase 1, and why.
@@ -239,6 +259,10 @@ TEST_F(TerminalRun, CardsAreAnsweredAtTheKeyboardCtrlCStopsTheRunAndAResumeFinis
   for (const auto& e : fs::directory_iterator(queues()))
     if (e.is_directory() && e.path() != first) second = e.path();
   ASSERT_FALSE(second.empty());
+  // ... and names the road that goes on with the folder's files, given a brief.
+  EXPECT_THAT(term_->output().substr(from),
+              HasSubstr("write your brief to a file and run: zelvane --resume=" + second.filename().string() +
+                        " -b FILE\n"));
   const Record ended = core::parse_record(file(second / "meta.json")).value_or(Record());
   EXPECT_EQ(ended.value("status", ""), "stopped");
   EXPECT_EQ(ended.value("phase", -1), 1);
@@ -248,11 +272,110 @@ TEST_F(TerminalRun, CardsAreAnsweredAtTheKeyboardCtrlCStopsTheRunAndAResumeFinis
       "stopped");
 }
 
+// One run folder, one run: while a run at the terminal waits at its first card, a second run on
+// its folder is refused at once in the run's own slot and in a free one, naming the run that
+// holds the folder and offering no slot, and a serving worker refuses a resume of it from this
+// computer with why; nothing of the folder changes and the first run goes on. Killed, the run
+// lets go of its folder, and a resume takes it.
+TEST_F(TerminalRun, ASecondRunOnAFolderInUseIsRefusedInAnySlot) {
+  core::write_file_atomic(chrome_fails_once(), "");
+  start({"--api-key", kKey, kTopic});
+  ASSERT_TRUE(printed("\n[CARD] Couldn't start the browser — waiting for your answer:\n  r) retry\n> \n", 0, 90s));
+  const fs::path folder = run_folder();
+  ASSERT_FALSE(folder.empty());
+  const std::string name = folder.filename().string();
+  const std::string holder =
+      "the run at the terminal in worker slot 1 (process " + std::to_string(term_->pid()) + ")";
+  const auto records = [&] {
+    return file(folder / "meta.json") + file(folder / "delivery.json") + file(folder / "checkpoint.json") +
+           file(folder / "config.json");
+  };
+  const std::string before = records();
+  std::unique_ptr<test::ChildTerminal> first = std::move(term_);
+
+  const std::vector<std::vector<std::string>> second_runs = {
+      {"--api-key", kKey, "--resume", name},
+      {"--api-key", kKey, "--worker-id", "2", "--resume", name},
+      {"--api-key", kKey, "--worker-id", "2", "--resume", folder.string()}};
+  for (const auto& args : second_runs) {
+    SCOPED_TRACE(args[args.size() - 3] + " " + args.back());
+    start(args);
+    EXPECT_EQ(term_->wait_exit(30s), 1);
+    EXPECT_THAT(term_->output(), HasSubstr("the run folder " + name + " is in use by " + holder + " — "));
+    EXPECT_THAT(term_->output(), Not(HasSubstr("--worker-id"))) << "the refusal offers another slot";
+    EXPECT_THAT(term_->output(), Not(HasSubstr("RESUME:")));
+  }
+
+  // A worker serving slot 2 refuses the folder's resume from this computer, with why.
+  {
+    const int port = testkit::unused_port();
+    core::ProcOptions o;
+    o.out = o.err = core::Stdio::File;
+    o.out_path = o.err_path = (home() / "serve.log").string();
+    o.new_session = true;
+    o.env_set = child_env_;
+    o.env_unset = env_unset_;
+    std::string error;
+    auto serve = core::Child::start(
+        {(bin() / "zelvane").string(), "--serve", "--worker-id", "2", "--port", std::to_string(port)}, o, &error);
+    ASSERT_TRUE(serve) << error;
+    const std::string api = "http://127.0.0.1:" + std::to_string(port);
+    const auto answer = [&](const std::string& method, const std::string& path) {
+      core::HttpRequest req;
+      req.method = method;
+      req.url = api + path;
+      req.timeout = 10s;
+      return core::http_request(req);
+    };
+    ASSERT_TRUE(until(
+        [&] {
+          const auto r = answer("GET", "/api/health");
+          return r.response && r.response->status == 200;
+        },
+        60s, "the worker's local API"))
+        << file(home() / "serve.log");
+    const auto refused = answer("POST", "/api/runs/" + name + "/resume");
+    ASSERT_TRUE(refused.response) << refused.error;
+    EXPECT_EQ(refused.response->status, 409);
+    EXPECT_THAT(core::parse_record(refused.response->body).value_or(Record()).value("error", ""),
+                HasSubstr("the run folder " + name + " is in use by " + holder))
+        << refused.response->body;
+    ::kill(-serve->pid(), SIGKILL);
+    serve->wait();
+  }
+  EXPECT_EQ(records(), before) << "a refused run wrote into the folder";
+
+  // The first run goes on from its card.
+  term_ = std::move(first);
+  size_t from = at();
+  term_->type("r");
+  ASSERT_TRUE(printed("Phase 0 browser launch: user requested retry\n", from, 10s));
+
+  // Killed with its browser, it lets go of the folder: a resume in its slot takes it, and its
+  // Ctrl-C ends within the clean-up's bound.
+  std::vector<pid_t> chrome;
+  ASSERT_TRUE(until([&] { return !(chrome = browsers()).empty(); }, 60s, "the run's Chrome"));
+  ::kill(term_->pid(), SIGKILL);
+  for (const pid_t pid : chrome) ::kill(pid, SIGKILL);
+  term_->wait_exit(30s);
+  start({"--api-key", kKey, "--resume", name});
+  ASSERT_TRUE(printed("RESUME: ", 0, 60s));
+  from = at();
+  const auto interrupted_at = std::chrono::steady_clock::now();
+  term_->interrupt();
+  EXPECT_EQ(term_->wait_exit(110s), 130);
+  EXPECT_LT(std::chrono::steady_clock::now() - interrupted_at, 100s) << "the clean-up ran past its bound";
+  EXPECT_THAT(term_->output(), Not(HasSubstr("is in use by")));
+}
+
 // The brief and PDF given with a run are the run's own from its set-up: a run stopped at phase
 // 0's card goes on from them although the user's files are gone, without a brief from ChatGPT,
-// and phase 2's file route carries the PDF beside the brief.
+// and phase 2's file route carries the PDF beside the brief, its long name shortened in its
+// stem with its extension kept.
 TEST_F(TerminalRun, TheBriefAndPdfGivenWithARunGoOnWithItsResume) {
-  const fs::path brief = home() / "my brief.md", pdf = home() / "harbour survey.pdf";
+  const std::string kept_pdf = "Smith_et_al_2023_A_comprehensive_survey_of_harbour_sediment_transport_models.pdf";
+  const fs::path brief = home() / "my brief.md",
+                 pdf = home() / "Smith_et_al_2023_A_comprehensive_survey_of_harbour_sediment_transport_models_final_v2.pdf";
   const std::string pdf_bytes = "%PDF-1.4\n% harbour survey\n%%EOF\n";
   core::write_file_atomic(brief, kBrief);
   core::write_file_atomic(pdf, pdf_bytes);
@@ -269,9 +392,9 @@ TEST_F(TerminalRun, TheBriefAndPdfGivenWithARunGoOnWithItsResume) {
   const std::string end = term_->output().substr(from);
   EXPECT_THAT(end, HasSubstr("Interrupted — progress saved to checkpoint"));
   EXPECT_THAT(end, ::testing::ContainsRegex("\\] Run folder: /.*/queues/" + name + "\n"));
-  EXPECT_THAT(end, HasSubstr("] Go on with: zelvane --resume " + name + "\n"));
+  EXPECT_THAT(end, HasSubstr("] Go on with: zelvane --resume=" + name + "\n"));
   EXPECT_EQ(file(folder / "documents" / "brief.md"), "# Research Brief\n\n" + kBrief);
-  EXPECT_EQ(file(folder / "documents" / "harbour-survey.pdf"), pdf_bytes);
+  EXPECT_EQ(file(folder / "documents" / kept_pdf), pdf_bytes);
 
   fs::remove(brief);
   fs::remove(pdf);
@@ -282,11 +405,109 @@ TEST_F(TerminalRun, TheBriefAndPdfGivenWithARunGoOnWithItsResume) {
   ASSERT_TRUE(printed("Brief exists — Phase 1 done, resuming from Phase 2", 0, 60s));
   ASSERT_TRUE(until([&] { return told("claude-setup-sent").contains("files"); }, 240s, "Claude's Send"));
   EXPECT_EQ(told("claude-setup-sent").value("files", Record()),
-            Record::array({"brief.md", "harbour-survey.pdf"}));
+            Record::array({"brief.md", kept_pdf}));
   EXPECT_THAT(term_->output(), HasSubstr("Phase 1: Loaded existing brief (" + std::to_string(kBrief.size()) + " chars)"));
   EXPECT_THAT(term_->output(), Not(HasSubstr("PHASE 1: Research Brief Generation"))) << "ChatGPT was asked for a brief";
   term_->interrupt();
   EXPECT_EQ(term_->wait_exit(60s), 130);
+}
+
+// A run the shell starts in the background runs: it takes no key while it is there and is never
+// stopped for reading the terminal, reaches its first card, and takes the key typed once the
+// user brings it back to the foreground.
+TEST_F(TerminalRun, ARunStartedInTheBackgroundReachesItsFirstCard) {
+  core::write_file_atomic(chrome_fails_once(), "");
+  start_in_shell(sh_quote((bin() / "zelvane").string()) + " --api-key " + kKey + " " + sh_quote(kTopic) + " &");
+  ASSERT_TRUE(until(
+      [&] {
+        for (const auto& [pid, cmd] : children_of(term_->pid()))
+          if (cmd.find("zelvane") != std::string::npos) shell_child_ = pid;
+        return shell_child_ != 0;
+      },
+      30s, "the program under the shell"));
+  const pid_t program = shell_child_;
+  ASSERT_TRUE(printed("\n[CARD] Couldn't start the browser — waiting for your answer:\n  r) retry\n> \n", 0, 90s));
+  EXPECT_THAT(term_->output(), Not(HasSubstr("Stopped")));
+  EXPECT_FALSE(run_folder().empty());
+  EXPECT_NE(process_state(program), 'T') << "the run was stopped in the background";
+
+  // Brought back, it reads the key.
+  term_->type("fg");
+  ASSERT_TRUE(until([&] { return in_foreground(program); }, 30s, "the run in the foreground"));
+  const size_t from = at();
+  term_->type("r");
+  ASSERT_TRUE(printed("Phase 0 browser launch: user requested retry\n", from, 20s));
+  term_->interrupt();
+  EXPECT_TRUE(until([&] { return gone(program); }, 110s, "the program's end"));
+}
+
+// The line an interrupted run prints to go on with it works as typed, whatever its folder's name
+// starts with: a run whose topic starts with a dash, in worker slot 2, goes on in that slot from
+// the line typed at a shell.
+TEST_F(TerminalRun, ThePrintedResumeLineTypedAsPrintedResumesADashNamedRun) {
+  core::write_file_atomic(chrome_fails_once(), "");
+  start({"--api-key", kKey, "--worker-id", "2", "--", "-dash harbour tides"});
+  ASSERT_TRUE(printed("\n[CARD] Couldn't start the browser — waiting for your answer:\n  r) retry\n> \n", 0, 90s));
+  size_t from = at();
+  term_->interrupt();
+  EXPECT_EQ(term_->wait_exit(60s), 130);
+  const fs::path folder = run_folder();
+  ASSERT_FALSE(folder.empty());
+  const std::string name = folder.filename().string();
+  ASSERT_TRUE(name.starts_with("-dash_harbour_tides_")) << name;
+  const std::string end = term_->output().substr(from), lead = "] Go on with: ";
+  const size_t said = end.find(lead);
+  ASSERT_NE(said, std::string::npos) << end;
+  const std::string line = end.substr(said + lead.size(), end.find('\n', said) - said - lead.size());
+  EXPECT_EQ(line, "zelvane --worker-id 2 --resume=" + name);
+
+  // At a shell whose PATH finds the program and whose environment holds the key.
+  start_in_shell("PATH=" + sh_quote(bin().string()) + ":\"$PATH\" ANTHROPIC_API_KEY=" + kKey + " " + line);
+  ASSERT_TRUE(until(
+      [&] {
+        for (const auto& [pid, cmd] : children_of(term_->pid()))
+          if (cmd.find("zelvane") != std::string::npos) shell_child_ = pid;
+        return shell_child_ != 0;
+      },
+      30s, "the program under the shell"));
+  const pid_t program = shell_child_;
+  ASSERT_TRUE(printed("Resuming from: " + folder.string() + "\n", 0, 30s));
+  ASSERT_TRUE(printed("RESUME: ", 0, 60s));
+  EXPECT_THAT(term_->output(), Not(HasSubstr("usage:")));
+  EXPECT_THAT(term_->output(), Not(HasSubstr("in use")));
+  ASSERT_TRUE(until([&] { return !browser_started().first.empty(); }, 60s, "the resume's browser"));
+  EXPECT_EQ(fs::path(browser_started().first).filename(), fs::path(core::_profile_dir(2)).filename())
+      << "the resume took another slot's profile";
+  term_->interrupt();
+  EXPECT_TRUE(until([&] { return gone(program); }, 110s, "the program's end"));
+}
+
+// `s` with no card up skips phase 3's audio retry wait, as the key table says: the run goes on
+// to its end with the notebook link at once, its records say it completed, and the status says
+// it finished.
+TEST_F(TerminalRun, SDuringPhase3sAudioRetryWaitSkipsIt) {
+  // NotebookLM's audio never downloads: the run waits before its first retry.
+  server_.handle("/podcast.m4a", [](const FixtureRequest&) {
+    FixtureResponse r;
+    r.status = 404;
+    r.body = "gone";
+    return r;
+  });
+  start({"--api-key", kKey, kTopic});
+  ASSERT_TRUE(printed("Phase 3: audio file missing — auto-retry 1/3 in 5 min", 0, 400s));
+  const size_t from = at();
+  const auto typed_at = std::chrono::steady_clock::now();
+  term_->type("s");
+  ASSERT_TRUE(printed("[CMD] skip phase 3\n", from, 10s));
+  ASSERT_TRUE(printed("Phase 3: user skipped during no-audio retry wait — continuing with notebook link only", from, 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - typed_at, 14s) << "the wait ran its course";
+  EXPECT_EQ(term_->wait_exit(120s), 0);
+  EXPECT_THAT(term_->output().substr(from), Not(HasSubstr("auto-retry 2/3")));
+  const fs::path folder = run_folder();
+  const Record meta = core::parse_record(file(folder / "meta.json")).value_or(Record());
+  EXPECT_EQ(meta.value("status", ""), "completed") << meta.dump();
+  testkit::expect_final(testkit::RunLeft{.meta = meta,
+                                         .delivery = core::parse_record(file(folder / "delivery.json")).value_or(Record())});
 }
 
 // Where no key can come (input at its end at the card, or no terminal at all), phase 0's launch
@@ -320,7 +541,10 @@ TEST_F(TerminalRun, WithNoKeyToComeTheLaunchCardEndsTheRunAtOnce) {
     // The run's records say it ended: no resume waits on them.
     const fs::path folder = run_folder();
     ASSERT_FALSE(folder.empty());
-    testkit::expect_final(testkit::RunLeft{.meta = core::parse_record(file(folder / "meta.json")).value_or(Record()),
+    const Record meta = core::parse_record(file(folder / "meta.json")).value_or(Record());
+    EXPECT_EQ(meta.value("summary", ""),
+              "No answer could come to a card (standard input is not a terminal or at its end)");
+    testkit::expect_final(testkit::RunLeft{.meta = meta,
                                            .delivery = core::parse_record(file(folder / "delivery.json")).value_or(Record())});
   }
 }
@@ -339,7 +563,7 @@ TEST_F(TerminalRun, SigtermInPhase2EndsTheRunCleanlyASecondOneChangesNothing) {
   ASSERT_TRUE(printed("[WARN] Interrupted — progress saved to checkpoint\n", from, 30s));
   EXPECT_EQ(term_->wait_exit(60s), 130);
   const std::string end = term_->output().substr(from);
-  EXPECT_THAT(end, HasSubstr("] Go on with: zelvane --resume " + run_folder().filename().string() + "\n"));
+  EXPECT_THAT(end, HasSubstr("] Go on with: zelvane --resume=" + run_folder().filename().string() + "\n"));
   EXPECT_THAT(end, HasSubstr("Cancelled."));
   EXPECT_TRUE(until([&] { return std::all_of(chrome.begin(), chrome.end(), gone); }, 30s,
                     "end of the run's Chrome"));
@@ -370,7 +594,7 @@ TEST_F(TerminalRun, ClosingTheTerminalEndsTheRunByItsInterruptWithItsCleanUp) {
                     "end of the run's Chrome"));
   const std::string printed_out = file(out);
   EXPECT_THAT(printed_out, HasSubstr("[WARN] Interrupted — progress saved to checkpoint\n"));
-  EXPECT_THAT(printed_out, HasSubstr("] Go on with: zelvane --resume " + run_folder().filename().string() + "\n"));
+  EXPECT_THAT(printed_out, HasSubstr("] Go on with: zelvane --resume=" + run_folder().filename().string() + "\n"));
   EXPECT_THAT(printed_out, HasSubstr("Cancelled."));
   term_->wait_exit(30s);
 }

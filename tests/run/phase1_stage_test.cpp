@@ -5,6 +5,7 @@
 #include "phases/brief/sources_manifest.hpp"
 #include "phases/phase1/phase1.hpp"
 #include "control/cli_reader.hpp"
+#include "core/paths.hpp"
 #include "core/proc.hpp"
 #include "core/state.hpp"
 #include "core/worker.hpp"
@@ -270,7 +271,7 @@ TEST_F(Phase1Stage, Routes) {
          EXPECT_THAT(lines_with(log, "-b FILE"),
                      ElementsAre("[ERROR] Phase 1: no brief to research from, and a run at the terminal cannot take "
                                  "one typed — write your brief to a file and run: " +
-                                 core::_PROG + R"( -b FILE -- 'Tides in "small" harbours')"));
+                                 core::_PROG + " --resume=run_20260101_120000 -b FILE"));
          EXPECT_THAT(testkit::recent_events_of("manual_brief_required"), IsEmpty());
          EXPECT_THAT(reasons("pipeline_stopped"), ElementsAre("manual_brief_at_terminal"));
          EXPECT_TRUE(t.ctx.ended);
@@ -635,32 +636,43 @@ TEST_F(Phase1Stage, Routes) {
   }
 }
 
-// A run at the terminal that skipped ChatGPT at its sign-in gate ends at once, and the command
-// it names for a typed brief gives a POSIX shell the topic as it was, one word, whatever
-// quotes, dollars or backslashes it holds.
-TEST_F(Phase1Stage, TheTerminalEndNamesACommandTheShellTakesAsTyped) {
+// A run at the terminal that skipped ChatGPT at its sign-in gate ends at once, and names the
+// command that goes on with this run folder and the files it keeps, given a brief: a POSIX shell
+// takes it as printed whatever the folder's name starts with or holds, with the worker's slot
+// where it is not the first.
+TEST_F(Phase1Stage, TheTerminalEndNamesTheResumeThatKeepsTheFoldersFiles) {
+  namespace fs = std::filesystem;
   const std::string sh = core::which("sh");
   ASSERT_FALSE(sh.empty());
+  const fs::path queues = core::_queues_dir();
+  const testkit::TempDir elsewhere;
+  const fs::path outside = elsewhere.path() / "it's my run";
   const struct {
-    std::string topic, word;
+    fs::path folder;
+    int worker;
+    std::string command;             // what the line says after "run: "
+    std::vector<std::string> words;  // what the shell hands the program
   } cases[] = {
-      {"tidal energy in small harbours", R"("tidal energy in small harbours")"},
-      {"O'Neill's harbours", R"("O'Neill's harbours")"},
-      {R"(Tides in "small" harbours)", R"('Tides in "small" harbours')"},
-      {R"(it's $HOME's `date` \n!)", R"('it'\''s $HOME'\''s `date` \n!')"},
-      {R"("'")", R"('"'\''"')"},
-      {"-dash topic", R"("-dash topic")"},
+      {queues / "tidal_energy_20260101_120000", 1, core::_PROG + " --resume=tidal_energy_20260101_120000 -b FILE",
+       {"--resume=tidal_energy_20260101_120000", "-b", "FILE"}},
+      {queues / "-dash_topic_20260101_120000", 2,
+       core::_PROG + " --worker-id 2 --resume=-dash_topic_20260101_120000 -b FILE",
+       {"--worker-id", "2", "--resume=-dash_topic_20260101_120000", "-b", "FILE"}},
+      {outside, 1, core::_PROG + " '--resume=" + outside.parent_path().string() + "/it'\\''s my run' -b FILE",
+       {"--resume=" + outside.string(), "-b", "FILE"}},
   };
-  const std::string lead = "write your brief to a file and run: " + core::_PROG + " ";
+  const std::string lead = "write your brief to a file and run: ";
   struct Terminal {
     Terminal() { core::_cli_mode = true; }
     ~Terminal() { core::_cli_mode = false; }
   };
+  const int worker_before = core::WORKER_ID;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.topic);
+    SCOPED_TRACE(c.folder.string());
     TearDown();
     SetUp();
-    ctx.params.topic = c.topic;
+    ctx.queue_dir = c.folder;
+    core::WORKER_ID = c.worker;
     controls().skip_init_verify = true;
     controls().skipped_agents.add("chatgpt");
     std::string log;
@@ -668,19 +680,20 @@ TEST_F(Phase1Stage, TheTerminalEndNamesACommandTheShellTakesAsTyped) {
       const Terminal at_the_terminal;
       log = captured([&] { run(run_phase1_stage(ctx)); });
     }
+    core::WORKER_ID = worker_before;
     EXPECT_THAT(testkit::recent_events_of("manual_brief_required"), IsEmpty());
     EXPECT_THAT(reasons("pipeline_stopped"), ElementsAre("manual_brief_at_terminal"));
     EXPECT_TRUE(ctx.ended);
     const auto lines = lines_with(log, lead);
     ASSERT_EQ(lines.size(), 1u) << log;
-    const std::string tail = lines[0].substr(lines[0].find(lead) + lead.size());
-    // The topic after "--": one that starts with a dash stays the topic, not an option.
-    ASSERT_TRUE(tail.starts_with("-b FILE -- ")) << lines[0];
-    const std::string word = tail.substr(std::string("-b FILE -- ").size());
-    EXPECT_EQ(word, c.word);
-    const core::ProcResult r = core::run_process({sh, "-c", "printf '%s|' -b FILE -- " + word});
+    const std::string command = lines[0].substr(lines[0].find(lead) + lead.size());
+    EXPECT_EQ(command, c.command);
+    const std::string args = command.substr(core::_PROG.size());
+    const core::ProcResult r = core::run_process({sh, "-c", "printf '%s|'" + args});
     ASSERT_TRUE(r.ok()) << r.err;
-    EXPECT_EQ(r.out, "-b|FILE|--|" + c.topic + "|");
+    std::string want;
+    for (const auto& w : c.words) want += w + "|";
+    EXPECT_EQ(r.out, want);
   }
 }
 

@@ -16,9 +16,11 @@
 #include "tests/cdp/harness.hpp"
 #include "cloud/pending_decision.hpp"
 #include "control/cards_fixture.hpp"
+#include "control/cli_reader.hpp"
 #include "control/controls.hpp"
 #include "control/runtime.hpp"
 #include "core/capture.hpp"
+#include "core/state.hpp"
 #include "phases/hv/clearance.hpp"
 #include "phases/hv/setup_table.hpp"
 #include "testkit/records.hpp"
@@ -309,6 +311,41 @@ TEST_F(HvClearanceTest, WithoutAutoSkipTheCardWaitsForAPerson) {
   EXPECT_TRUE(events_of("agent_skipped").empty());
   EXPECT_FALSE(control::_controls.hv_auto_skipped.count("claude"));
   EXPECT_FALSE(tab->is_closed());
+}
+
+// At the terminal where no key can come, the card takes at once the end it takes unanswered,
+// whatever the auto-skip switch says, and says so; the run is not stopped.
+TEST_F(HvClearanceTest, AtTheTerminalWithNoKeyToComeTheCardEndsUnansweredAtOnce) {
+  control::_runtime.auto_skip_stuck = false;
+  control::_runtime.register_page("claude", tab);
+  show(Record{{"face", "recaptcha"}});
+  struct Terminal {
+    Terminal() {
+      core::_cli_mode = true;
+      control::_set_cli_keys_open(false);
+    }
+    ~Terminal() { core::_cli_mode = false; }
+  };
+  bool cleared = true;
+  {
+    const Terminal at_the_terminal;
+    cleared = clearance();
+  }
+  EXPECT_FALSE(cleared);
+  EXPECT_EQ(polls, 0) << "the card waited for an answer";
+  EXPECT_EQ(trail(), (std::vector<std::string>{"human_verification_required", "pipeline_paused:human_verification_required",
+                                               "agent_skipped:auto_skip_hv_unanswered", "pipeline_warning",
+                                               "pipeline_resumed:auto_skip_hv_unanswered"}));
+  auto& c = control::_controls;
+  EXPECT_TRUE(c.skipped_agents.contains("claude"));
+  EXPECT_FALSE(c.is_pause());
+  EXPECT_FALSE(c.is_stop());
+  EXPECT_FALSE(cloud::_pending_decision_active);
+  EXPECT_EQ(lines_with("no answer can come from here (standard input is not a terminal or at its end): it ends as "
+                       "unanswered")
+                .size(),
+            1u)
+      << out;
 }
 
 TEST_F(HvClearanceTest, GateRunsTheChainOnceMoreExceptForCloudflare) {
