@@ -273,10 +273,10 @@ asio::awaitable<bool> run_agents(RunContext& ctx) {
   ctx.enabled_agents = enabled;
   // The brief every agent is given, pasted or attached, is the run folder's brief.md from here
   // on: what the user added is in it before the folder lets the held context go, so a resume
-  // or a hard retry gives it once.
+  // or a hard retry gives it once; the folder keeps what was added for a rewind to phase 1.
   co_await stage::write_file(ctx.queue_dir / "documents" / "brief.md", std::string(kBriefHeader) + ctx.research_brief);
   {
-    auto job = [dir = ctx.queue_dir] { write_held_context(dir, std::string()); };
+    auto job = [dir = ctx.queue_dir, extra] { mark_context_delivered(dir, extra); };
     std::function<void()> fn = std::move(job);
     co_await stage::off_loop(std::move(fn));
   }

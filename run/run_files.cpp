@@ -246,6 +246,13 @@ void clear_feedback(const fs::path& queue_dir, int phase) {
 
 namespace {
 fs::path held_context_file(const fs::path& queue_dir) { return queue_dir / "held_context.txt"; }
+fs::path delivered_context_file(const fs::path& queue_dir) { return queue_dir / "delivered_context.txt"; }
+
+std::string joined(const std::string& first, const std::string& second) {
+  if (first.empty()) return second;
+  if (second.empty()) return first;
+  return first + "\n\n" + second;
+}
 }  // namespace
 
 std::string read_held_context(const fs::path& queue_dir) {
@@ -262,6 +269,26 @@ void write_held_context(const fs::path& queue_dir, const std::string& text) {
     return;
   }
   core::write_file_atomic(held_context_file(queue_dir), text);
+}
+
+void mark_context_delivered(const fs::path& queue_dir, const std::string& text) {
+  if (!text.empty()) {
+    std::error_code ec;
+    const std::string before = fs::is_regular_file(delivered_context_file(queue_dir), ec)
+                                   ? core::read_file(delivered_context_file(queue_dir)).value_or("")
+                                   : std::string();
+    core::write_file_atomic(delivered_context_file(queue_dir), joined(before, text));
+  }
+  write_held_context(queue_dir, std::string());
+}
+
+void hold_delivered_context_again(const fs::path& queue_dir) {
+  std::error_code ec;
+  if (!fs::is_regular_file(delivered_context_file(queue_dir), ec)) return;
+  const std::string delivered = core::read_file(delivered_context_file(queue_dir)).value_or("");
+  if (!delivered.empty()) write_held_context(queue_dir, joined(delivered, read_held_context(queue_dir)));
+  fs::remove(delivered_context_file(queue_dir), ec);
+  if (ec) throw fs::filesystem_error("cannot remove the delivered context", delivered_context_file(queue_dir), ec);
 }
 
 }  // namespace zv::run

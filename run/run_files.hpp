@@ -52,5 +52,12 @@ void clear_feedback(const std::filesystem::path& queue_dir, int phase);
 std::string read_held_context(const std::filesystem::path& queue_dir);
 // Replaces the kept context with `text`; an empty text removes the file. A failed write raises.
 void write_held_context(const std::filesystem::path& queue_dir, const std::string& text);
+// Once phase 2 has written `text` (the context it added) into the brief every agent is given:
+// the text joins `delivered_context.txt` and the held context goes. A rewind to phase 1, which
+// writes a new brief, holds it for phase 2 again. A failed write raises.
+void mark_context_delivered(const std::filesystem::path& queue_dir, const std::string& text);
+// What phase 2 had added to the brief, held for phase 2 again (before any context still
+// held); nothing when it added none. A failed write raises.
+void hold_delivered_context_again(const std::filesystem::path& queue_dir);
 
 }  // namespace zv::run

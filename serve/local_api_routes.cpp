@@ -33,6 +33,7 @@
 #include "core/worker.hpp"
 #include "run/folder_lock.hpp"
 #include "run/checkpoint.hpp"
+#include "run/run_files.hpp"
 #include "serve/enqueue.hpp"
 #include "serve/intake.hpp"
 #include "serve/job_queue.hpp"
@@ -527,10 +528,15 @@ asio::awaitable<Reply> delete_run(Call call) {
   auto dir = find_run(id);
   if (!dir) co_return not_found();
   if (is_in_flight(id) || is_queued(id)) co_return error_reply(409, "run is running or queued");
+  // A run of another process (the terminal's, a sibling worker's) works in the folder: the
+  // deletion holds the folder's lock from here to its end, so no run starts in it meanwhile.
+  std::string holder;
+  std::shared_ptr<run::FolderLock> lock = run::FolderLock::take(*dir, "the deletion of the run", &holder);
+  if (!lock) co_return error_reply(409, "run is running: its folder is in use by " + holder);
   // Off the loop: the store's pages and deletes block for as long as they take, and the
   // health route must keep answering meanwhile.
   const fs::path folder = *dir;
-  auto work = [folder]() -> std::string {
+  auto work = [folder, lock]() -> std::string {
     if (detail::before_cascade) detail::before_cascade();
     cascade_firestore(folder);
     try {
@@ -663,6 +669,8 @@ asio::awaitable<Reply> resume_run(Call call) {
       if (earliest <= 1) {
         std::error_code ec;
         fs::remove(docs / "brief.md", ec);
+        // The new brief is phase 1's alone: what the user added for phase 2 is held for it again.
+        run::hold_delivered_context_again(*dir);
       }
       if (earliest <= 2)
         remove_entries(docs, [&is_md](const fs::path& p) { return is_md(p) && p.stem() != "brief"; });

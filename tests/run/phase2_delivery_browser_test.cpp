@@ -117,6 +117,7 @@ TEST_F(Phase2Delivery, TheHeldContextIsInEveryComposerOnEveryRoadAndOnce) {
   EXPECT_EQ(attached(), "# Research Brief\n\n" + kGiven);
   EXPECT_EQ(core::read_file(dir / "documents" / "brief.md").value_or(""), "# Research Brief\n\n" + kGiven);
   EXPECT_FALSE(std::filesystem::exists(dir / "held_context.txt"));
+  EXPECT_EQ(core::read_file(dir / "delivered_context.txt"), kHeld);
   EXPECT_EQ(ctx.results["ChatGPT"].value("status", ""), "done");
   EXPECT_EQ(ctx.results["Claude"].value("status", ""), "done");
 
@@ -132,6 +133,7 @@ TEST_F(Phase2Delivery, TheHeldContextIsInEveryComposerOnEveryRoadAndOnce) {
   EXPECT_EQ(pasted(), flat(kGiven));
   EXPECT_EQ(attached(), "# Research Brief\n\n" + kGiven);
   EXPECT_EQ(times(pasted(), kHeld), 1u);
+  EXPECT_EQ(core::read_file(dir / "delivered_context.txt"), kHeld);
 }
 
 // Claude's hard retry, asked for while its research runs, starts it again with the brief it

@@ -25,6 +25,7 @@
 #include "core/epoch_clock.hpp"
 #include "core/record_fields.hpp"
 #include "run/checkpoint.hpp"
+#include "run/folder_lock.hpp"
 #include "serve/http/local_server.hpp"
 #include "serve/job_worker.hpp"
 #include "serve/local_api_routes.hpp"
@@ -1240,7 +1241,8 @@ TEST_F(LocalApiTest, StartMakesTheRunIdAndTellsItsPlaceInLine) {
 TEST_F(LocalApiTest, ResumeRollsBackToTheEarliestPhaseWithFeedback) {
   const std::vector<std::string> all = {"documents/brief.md", "documents/chatgpt.md", "documents/consolidated.md",
                                         "documents/notes.txt", "links.json", "podcasts/audio_overview.m4a",
-                                        "podcasts/audio_overview.mp3", "phase2_complete.marker"};
+                                        "podcasts/audio_overview.mp3", "phase2_complete.marker",
+                                        "delivered_context.txt"};
   struct Row {
     std::string name;
     std::optional<std::string> feedback;
@@ -1250,9 +1252,11 @@ TEST_F(LocalApiTest, ResumeRollsBackToTheEarliestPhaseWithFeedback) {
     std::optional<std::string> owner = std::nullopt;  // owner.json, as a served run leaves it
   };
   const std::vector<Row> rows = {
+      // A new brief: what phase 2 had added to the old one is held for phase 2 again.
       {"e1", R"({"2": "b", "1": "a"})", true, 0,
        {"documents/brief.md", "documents/chatgpt.md", "documents/consolidated.md", "links.json",
-        "podcasts/audio_overview.m4a", "podcasts/audio_overview.mp3", "phase2_complete.marker"}},
+        "podcasts/audio_overview.m4a", "podcasts/audio_overview.mp3", "phase2_complete.marker",
+        "delivered_context.txt"}},
       {"e2", R"({"2": "b"})", true, 1,
        {"documents/chatgpt.md", "documents/consolidated.md", "links.json", "podcasts/audio_overview.m4a",
         "podcasts/audio_overview.mp3", "phase2_complete.marker"}},
@@ -1291,6 +1295,8 @@ TEST_F(LocalApiTest, ResumeRollsBackToTheEarliestPhaseWithFeedback) {
     if (row.feedback) {
       EXPECT_EQ(core::read_file(dir / "feedback.json"), *row.feedback);
     }
+    EXPECT_EQ(core::read_file(dir / "held_context.txt"),
+              row.name == "e1" ? std::optional<std::string>("content of delivered_context.txt") : std::nullopt);
     const auto jobs = drain();
     ASSERT_EQ(jobs.size(), 1u);
     const std::string topic = row.checkpoint ? "Topic" : "";
@@ -1334,11 +1340,16 @@ TEST_F(LocalApiTest, ResumeClearsThePauseMergesConfigAndRefusesARunInLine) {
   folder("gated");
   core::_QUEUE_STATE.set("current_job", Record{{"topic", "t"}, {"run_id", "busy"}});
   core::_QUEUE_STATE.set("gate_pending_job", Record{{"topic", "t"}, {"resume_dir", (q() / "gated").string()}});
+  // A folder another run works in (the terminal's, as its lock says).
+  folder("held");
+  const auto held = run::FolderLock::take(q() / "held", "the run at the terminal in worker slot 1 (process 1)");
+  ASSERT_TRUE(held);
   struct Row {
     std::string id;
     long status;
   };
-  for (const Row& row : std::vector<Row>{{"both", 409}, {"paused", 409}, {"busy", 409}, {"gated", 409}}) {
+  for (const Row& row :
+       std::vector<Row>{{"both", 409}, {"paused", 409}, {"busy", 409}, {"gated", 409}, {"held", 409}}) {
     SCOPED_TRACE(row.id);
     const auto before = tree_of(q());
     EXPECT_EQ(call("POST", "/api/runs/" + row.id + "/resume").status, row.status);
@@ -1347,6 +1358,8 @@ TEST_F(LocalApiTest, ResumeClearsThePauseMergesConfigAndRefusesARunInLine) {
       EXPECT_EQ(tree_of(q()), before);
     }
   }
+  EXPECT_EQ(call("DELETE", "/api/runs/held").body,
+            (Record{{"error", "run is running: its folder is in use by the run at the terminal in worker slot 1 (process 1)"}}));
   EXPECT_EQ(queue_->qsize(), 2u);
 
   // A feedback key that is no whole number fails the resume; no job is queued.
