@@ -193,11 +193,13 @@ class ServedRun : public RoadTest {
     return {res.response->status, core::parse_record(res.response->body).value_or(Record())};
   }
   // `zelvane --daemon-loop`, which starts the worker (and starts it again whenever it ends);
-  // with the device's `workerCount` above one, that many, on ports from `port` on.
+  // with the device's `workerCount` above one, that many, on ports from `port` on (ports of their
+  // own, so that nothing else on the machine answers for a worker).
   void start_daemon(size_t workers = 1, int port = 0) {
     std::string error;
-    std::vector<std::string> argv = {(bin() / "zelvane").string(), "--daemon-loop"};
-    if (port) argv.insert(argv.end(), {"--port", std::to_string(port)});
+    if (!port) port = testkit::unused_ports(static_cast<int>(workers));
+    port_ = port;
+    std::vector<std::string> argv = {(bin() / "zelvane").string(), "--daemon-loop", "--port", std::to_string(port)};
     daemon_ = core::Child::start(argv, program_options(daemon_log()), &error);
     ASSERT_TRUE(daemon_) << error;
     ASSERT_TRUE(testkit::wait_until([&] { return served_workers().size() == workers; }, 60s)) << log_text();
