@@ -301,6 +301,13 @@ void emit_event(std::string_view event_type, std::optional<Record> phase, std::s
     const auto& discarded = emitter_hooks().run_discarded;
     if (discarded && discarded()) {
       core::log("[events] pipeline_stopped not sent: the discard's pipeline_complete ends this run", "DEBUG");
+      // The run ends all the same: no card of it is left for the web app to show.
+      guarded([] { _clear_pending_decision(); });
+      guarded([] {
+        const auto hooks = emitter_hooks();
+        if (hooks.disarm_registry) hooks.disarm_registry("__all__");
+        if (hooks.stop_narrator) hooks.stop_narrator();
+      });
       return;
     }
   }

@@ -16,6 +16,7 @@
 #include "core/log_text.hpp"
 #include "core/naming.hpp"
 #include "core/paths.hpp"
+#include "core/record_fields.hpp"
 #include "core/text.hpp"
 
 namespace zv::cloud {
@@ -167,14 +168,16 @@ bool _set_research_doc(const std::string& uid, const std::string& research_id, c
 
 namespace {
 
+// The run's own statuses of a run still in flight: "ongoing", and the "paused" of a Pause.
 bool sets_ongoing(const Record& updates) {
   return updates.is_object() && updates.contains(research_field::status) &&
-         updates[research_field::status] == research_status::ongoing;
+         (updates[research_field::status] == research_status::ongoing ||
+          updates[research_field::status] == research_status::paused);
 }
 
-// The run's "ongoing" write, in one transaction with the status it finds: over a final status
-// (a cancel's or a Stop's of this run, the watchdog's, a completion) the status and the phase
-// stay as they are and the rest is written.
+// The run's "ongoing" (or "paused") write, in one transaction with the status it finds: over a
+// final status (a cancel's or a Stop's of this run, the watchdog's, a completion) the status and
+// the phase stay as they are and the rest is written.
 void update_ongoing_unless_final(const std::string& uid, const std::string& research_id, const Record& updates) {
   auto db = _firebase_db.load();
   if (!db) return;
@@ -190,7 +193,8 @@ void update_ongoing_unless_final(const std::string& uid, const std::string& rese
             const Record status = d.is_object() ? d.value(research_field::status, Record()) : Record();
             if (status.is_string() && status_in(kGateFinished, status.get<std::string>())) {
               core::log("[status] research " + detail::short8(research_id) + "… is " +
-                        core::shown_form(status.get<std::string>()) + " — the run's \"ongoing\" write leaves it");
+                        core::shown_form(status.get<std::string>()) + " — the run's \"" +
+                        core::text_at(updates, research_field::status) + "\" write leaves it");
               for (const char* f : {research_field::status, research_field::phase, "currentPhase"}) write.erase(f);
             }
             if (write.empty()) return false;

@@ -71,7 +71,9 @@ struct LostCopy {
   std::string uid;
   Record copy;
   std::optional<std::uint64_t> taken_at;
+  std::uint64_t lost_at = 0;  // when it was lost (a tick of all of them)
 };
+std::uint64_t g_lost_tick = 0;  // under `lost_mutex()`
 std::mutex& lost_mutex() {
   static std::mutex mu;
   return mu;
@@ -252,12 +254,14 @@ bool copy_meta(const std::string& uid, const std::string& rid, const Record& cop
       // A copy made at an earlier phase than the document shows is late: the run has moved on,
       // so its status and phase stay as they are. So is one taken before the run's last direct
       // write of the status or phase (a resume's "ongoing", a reset's "stopped").
-      // An "ongoing" copy never lands over a final status either (a cancel's or a Stop's that
+      // An "ongoing" (or "paused") copy never lands over a final status either (a cancel's or a Stop's that
       // came before the run heard it, the watchdog's, a completion): a resume sets the research
       // "ongoing" itself before its run copies anything.
       const auto stored_phase = data.is_object() ? data.find("phase") : data.end();
       const Record stored_status = data.is_object() ? data.value("status", Record()) : Record();
-      const bool over_final = copy.value("status", Record()) == Record(research_status::ongoing) &&
+      const Record copied_status = copy.value("status", Record());
+      const bool over_final = (copied_status == Record(research_status::ongoing) ||
+                               copied_status == Record(research_status::paused)) &&
                               stored_status.is_string() &&
                               status_in(kGateFinished, stored_status.get<std::string>());
       const bool overtaken = taken_at && *taken_at != detail::status_write_mark(rid);
@@ -290,7 +294,16 @@ bool copy_meta(const std::string& uid, const std::string& rid, const Record& cop
     if (const auto* fe = dynamic_cast<const firebase::FirestoreError*>(&e);
         fe && fe->code() == firebase::StatusCode::FAILED_PRECONDITION) {
       std::lock_guard lock(lost_mutex());
-      lost_copies()[rid] = LostCopy{uid, copy, taken_at};
+      auto& lost = lost_copies();
+      lost[rid] = LostCopy{uid, copy, taken_at, ++g_lost_tick};
+      // Bounded: the copy lost longest ago goes first (its research's next write of its own
+      // brings the status the copy would have said).
+      while (lost.size() > detail::kLostCopiesKept) {
+        auto oldest = lost.begin();
+        for (auto it = lost.begin(); it != lost.end(); ++it)
+          if (it->second.lost_at < oldest->second.lost_at) oldest = it;
+        lost.erase(oldest);
+      }
     }
     core::log("research doc update failed (uid=" + detail::short8(uid) + ".., rid=" + detail::short8(rid) +
                   "..): " + e.what(),
@@ -376,6 +389,12 @@ void clear_status_memos() {
   }
   std::lock_guard lock(lost_mutex());
   lost_copies().clear();
+}
+std::vector<std::string> lost_copy_rids() {
+  std::lock_guard lock(lost_mutex());
+  std::vector<std::string> out;
+  for (const auto& [rid, lost] : lost_copies()) out.push_back(rid);
+  return out;
 }
 void remember_agent_status(const std::string& rid, const std::string& agent_key, const std::string& status) {
   std::lock_guard lock(memo_mutex());

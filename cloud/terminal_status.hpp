@@ -114,6 +114,10 @@ std::vector<std::string> agent_memo_rids();
 void clear_status_memos();
 // Records an agent's status in the memo alone, as a write with a store would (tests).
 void remember_agent_status(const std::string& rid, const std::string& agent_key, const std::string& status);
+// The researches whose lost meta copy waits to be taken again: at most `kLostCopiesKept`, the
+// most recent ones.
+inline constexpr std::size_t kLostCopiesKept = 64;
+std::vector<std::string> lost_copy_rids();
 }  // namespace detail
 
 }  // namespace zv::cloud

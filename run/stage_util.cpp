@@ -2,6 +2,7 @@
 
 #include "cloud/documents.hpp"
 #include "cloud/events.hpp"
+#include "cloud/pending_decision.hpp"
 #include "cloud/research_doc.hpp"
 #include "control/cli_reader.hpp"
 #include "control/controls.hpp"
@@ -56,7 +57,9 @@ asio::awaitable<void> stop_exit(RunContext& ctx, int phase, std::string reason, 
     core::rethrow_if_cancelled();
     core::log(std::string("stop exit: research status write failed: ") + e.what(), "WARN");
   }
-  // A discard has announced its end already ("pipeline_complete").
+  // A discard has announced its end already ("pipeline_complete"); a card it leaves goes, in order
+  // behind the card's own write, as the stop's announcement would take it.
+  if (discard) cloud::_clear_pending_decision();
   if (!discard && cloud::pipeline_stops_emitted() == ctx.stops_before_run) {
     try {
       stopped(phase, reason, std::move(data));

@@ -8,6 +8,7 @@
 #include "cloud/device_doc.hpp"
 #include "cloud/events.hpp"
 #include "cloud/heal.hpp"
+#include "cloud/ordered_writer.hpp"
 #include "cloud/research_doc.hpp"
 #include "cloud/status_mark.hpp"
 #include "control/commands.hpp"
@@ -16,6 +17,7 @@
 #include "core/console.hpp"
 #include "core/device_config.hpp"
 #include "core/epoch_clock.hpp"
+#include "core/loop.hpp"
 #include "core/naming.hpp"
 #include "core/paths.hpp"
 #include "core/record_fields.hpp"
@@ -266,6 +268,16 @@ bool card_answered_without_a_run(const Record& card) {
   return id.ends_with("_crash_loop") || id.ends_with("_login_interrupt");
 }
 
+// The status writer's writes queued before this call (a card the run raised as it ended among
+// them) land before the run's end is judged, for at most `kEndFlushBound` of the wait clock (a
+// bound on store writes: whole under a scaled clock). False when the bound passed first.
+asio::awaitable<bool> flush_status_writes() {
+  auto landed = std::make_shared<core::Event>();
+  cloud::status_writer().post([landed] { landed->set(); });
+  detail::InFlight busy;
+  co_return co_await landed->wait(core::io_bound(kEndFlushBound));
+}
+
 // After the run slot returned or threw: a research the run left "ongoing" with no hand-over
 // (`beDone`), no card the web app answers and no stop of another's (a cancel, an update's
 // exit) behind it has no run left to end it, so it ends here: "stopped" in the phase it shows,
@@ -281,6 +293,12 @@ asio::awaitable<void> settle_job_end(const Record& job, std::string cause) {
   auto& c = control::_controls;
   if (c.is_stop() && !c.user_stop) co_return;
   const bool user_stop = c.is_stop();
+  // What the run wrote through the ordered writer (its crash or sign-in card) is on the document
+  // before it is read.
+  if (!co_await flush_status_writes())
+    core::log("[worker] the run's queued status writes still wait after " + std::to_string(kEndFlushBound.count()) +
+                  " s — judging its end without them",
+              "WARN");
   std::optional<std::string> summary;
   if (!user_stop) summary = "The run ended before it finished" + (cause.empty() ? std::string() : ": " + cause);
   auto settle = [uid, rid, summary]() -> std::optional<int> {

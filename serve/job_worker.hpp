@@ -6,6 +6,7 @@
 
 #include <asio.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,8 @@ namespace zv::serve {
 // The active-time ceiling of one run, and the watchdog's tick.
 inline constexpr long long WORKER_OUTER_TIMEOUT_SEC = 18000;
 inline constexpr double kWatchdogTickSec = 10.0;
+// How long the worker waits for the run's queued status writes before it judges the run's end.
+inline constexpr std::chrono::seconds kEndFlushBound{10};
 
 // What runs a job's research: `run::run_pipeline` unless replaced. Empty: a job ends errored,
 // never reported as run.

@@ -771,6 +771,86 @@ TEST_F(RunEnds, EveryEndLeavesTheResearchFinal) {
   }
 }
 
+// No card outlives its run: a discard takes the card it leaves with it, on the road through the
+// card's own wait (whose stop announcement the discard swallows); and a cancel whose status lands
+// while a failed run pauses before its retry keeps it, the run's "paused" landing nowhere.
+TEST_F(RunEnds, NoCardOutlivesItsRun) {
+  // The web app's discard as the command listener takes it: its end announced, then the stop.
+  auto discard_heard = [this] {
+    control::set_server_exit_hook([](const std::string&, const control::ServerExitOptions&) {});
+    cloud::emit_event("pipeline_complete", Record(control::_runtime.phase.load()), {},
+                      Record{{"status", "terminated_by_user_discard"}, {"reason", "user_discard_after_watchdog_t3"}});
+    control::request_user_discard(poster(), "firestore-command-discard");
+  };
+  struct Case {
+    const char* name;
+    std::function<void(RunEnds&)> given;
+    Record want;  // the research's status and summary
+    std::string records;  // what meta.json and delivery.json say
+  };
+  const Case cases[] = {
+      {"a discard while the no-documents card waits",
+       [&](RunEnds& t) {
+         set_run_stages({[](RunContext&) -> asio::awaitable<void> {
+                           control::_runtime.phase = 2;
+                           co_return;
+                         },
+                         run_phase3_stage});
+         t.on_event("pipeline_error", discard_heard);
+       },
+       Record{{"status", "terminated_by_user_discard"}}, "terminated_by_user_discard"},
+      {"a cancel whose status lands as a failed run pauses before its retry, its stop heard after",
+       [&](RunEnds& t) {
+         auto runs = std::make_shared<int>(0);
+         set_run_stages({[runs](RunContext& ctx) -> asio::awaitable<void> {
+           if (++*runs > 1) ADD_FAILURE() << "the retry ran";
+           core::write_file_atomic(ctx.queue_dir / "documents" / "brief.md",
+                                   "# Research Brief\n\n" + std::string(300, 'b'));
+           save_checkpoint(ctx.queue_dir, 1, Record{{"topic", ctx.params.topic}});
+           control::_runtime.phase = 2;
+           // The Pause as the listener takes it, and the cancel's status on the research.
+           auto ex = co_await asio::this_coro::executor;
+           asio::post(ex, [] {
+             control::touch_run_sentinel(".pause");
+             control::_controls.request_pause();
+             cloud::_update_research_doc("u1", "r1",
+                                         Record{{"status", "stopped"}, {"summary", "Cancelled"}, {"cancelled", true}});
+           });
+           throw std::runtime_error(kClosed);
+         }});
+         // The cancel's stop reaches the run once it has paused.
+         t.on_event("pipeline_paused", [&t] {
+           control::touch_run_sentinel(".stop");
+           asio::post(*t.io_, [] { control::_controls.request_stop(); });
+         });
+       },
+       Record{{"status", "stopped"}, {"summary", "Cancelled"}}, "stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    restore_emitter_hooks();
+    fs::remove_all(core::_queues_dir());
+    put_research_doc();
+    cloud::detail::clear_recent_events();
+    control::_controls.reset();
+    control::_runtime.reset();
+    raised.clear();
+    c.given(*this);
+    const std::string log = run(served("run-1"));
+    EXPECT_EQ(raised, "") << log;
+    drain();
+    const Record d = doc();
+    for (const auto& [key, want] : c.want.items()) EXPECT_EQ(d.value(key, Record()), want) << key << "\n" << log;
+    EXPECT_FALSE(d.contains("pendingDecision")) << d.dump();
+    EXPECT_EQ(file("meta.json").value("status", ""), c.records);
+    EXPECT_EQ(file("delivery.json").value("status", ""), "stopped");
+    testkit::expect_final(testkit::RunLeft{.research = d, .meta = file("meta.json"), .delivery = file("delivery.json"),
+                                           .events = testkit::recent_events()});
+    restore_emitter_hooks();
+    control::_controls.reset();
+  }
+}
+
 // A Stop while an attached file downloads gives the download up at once: the run ends stopped
 // in phase 0 while the file's server still sends it, long before the download's own time-out,
 // and the transfer is cut; the file never lands in the run folder.

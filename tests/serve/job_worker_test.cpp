@@ -11,6 +11,7 @@
 #include "../cloud/device_cloud_fixture.hpp"
 #include "../core/capture.hpp"
 #include "cloud/ordered_writer.hpp"
+#include "cloud/pending_decision.hpp"
 #include "cloud/research_doc.hpp"
 #include "control/commands.hpp"
 #include "control/controls.hpp"
@@ -719,6 +720,41 @@ TEST_F(JobWorkerTest, TheCeilingCountsActiveTimeAndOtherEndsOfARun) {
     EXPECT_EQ(q->unfinished(), 0u);
     fs::remove_all(folder);
   }
+}
+
+// The run's card reaches the research through the ordered status writer: a run that ends as it
+// raised its crash card, the writer lagging behind, leaves the research to that card (the web
+// app's Retry resumes it) and is not stopped over it.
+TEST_F(JobWorkerTest, TheWorkersEndWaitsForTheRunsQueuedCard) {
+  connect();
+  const std::string rid = "card0001";
+  research("U", rid).set({{"status", "ongoing"}, {"phase", 2}, {"currentPhase", 2}});
+  // Simulated time stands while the store has writes of the run on their way.
+  clock_->hold = [] { return detail::offloop_in_flight.load() > 0 || cloud::status_writer().pending() > 0; };
+  set_run_slot([rid](run::RunParams) -> asio::awaitable<void> {
+    // The writer is busy with an earlier write until the worker's end waits behind the card.
+    cloud::status_writer().post([] {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (cloud::status_writer().pending() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    });
+    cloud::set_run_identity("U", rid);
+    cloud::_persist_pending_decision(Record{{"kind", "pipeline_error"},
+                                            {"phase", 2},
+                                            {"title", "The browser closed"},
+                                            {"alert_id", "phase2_crash_loop"},
+                                            {"actions", Record::array({Record{{"id", "retry_resume"}}})}});
+    cloud::clear_run_identity();
+    co_return;
+  });
+  auto q = std::make_shared<JobQueue>();
+  q->put_nowait(job_of(rid));
+  const std::string out = captured([&] { run_worker(q); });
+  expect_final(rid);
+  const Record d = research_data("U", rid);
+  EXPECT_EQ(d.value("status", ""), "ongoing") << out;
+  EXPECT_EQ(d.value("pendingDecision", Record::object()).value("alert_id", ""), "phase2_crash_loop");
+  EXPECT_TRUE(lines_with(out, "left open by its run").empty()) << out;
 }
 
 TEST_F(JobWorkerTest, TakeUpAndEndStepsOfWorkersOneAndTwo) {
