@@ -341,7 +341,8 @@ void save_locked(const fs::path& dir, const std::string& topic, int phase,
     Record updates = Record::object();
     updates["agents"] = agents;
     updates["phases"] = phases;
-    updates["status"] = status;
+    // "completed" is the web app's word on the research, said after its own phases.
+    if (status != "completed") updates["status"] = status;
     updates["phase"] = phase;
     updates["updatedAt"] = now;
     cloud::_queue_meta_copy(state.identity.uid, state.identity.research_id, updates);

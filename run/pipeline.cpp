@@ -271,6 +271,7 @@ asio::awaitable<void> finish_resumed_run(RunContext& ctx) {
                            {"summary", "Resumed from checkpoint — frontend handles Phase 5"}});
   core::log("Resume: P4 already done, re-emitted phase_complete phase=4 to retrigger FE-P5");
   ctx.update_delivery(Record{{"status", "completed"}});
+  co_await stage::meta(ctx, 3, "completed", std::nullopt);
   auto write = [ms = epoch_ms()] {
     cloud::_update_firestore_research(Record{
         {"status", "ongoing"}, {"phase", 5}, {"currentPhase", 5}, {"beDone", true}, {"beDoneAt", ms}});

@@ -83,8 +83,10 @@ asio::awaitable<void> complete(RunContext& ctx) {
     core::log(std::string("terminal pause-clear (non-fatal): ") + e.what(), "WARN");
   }
   ctx.update_delivery(Record{{"status", "completed"}});
-  // At the terminal no web app completes the run afterwards: its own record says it is done.
-  if (core::_cli_mode) co_await stage::meta(ctx, 3, "completed", std::nullopt);
+  // The device's part is done: the run's own record says so (at the terminal no web app completes
+  // the run afterwards; a served run's research is completed by the web app after its phases,
+  // and the record's copy leaves the research's status to it).
+  co_await stage::meta(ctx, 3, "completed", std::nullopt);
   {
     const long long ms = static_cast<long long>(epoch_seconds() * 1000);
     Record fields{{"beDone", true}, {"beDoneAt", ms}};

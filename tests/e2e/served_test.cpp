@@ -433,6 +433,8 @@ class ServedRun : public RoadTest {
     // The run folder: every JSON file whole, delivered, phase 3 checkpointed with the audio.
     expect_json_files_parse(rid);
     EXPECT_EQ(json_file(rid, "delivery.json").value("status", ""), "completed");
+    // The run's own record says so too (the research above stays "ongoing" for the web app).
+    EXPECT_EQ(json_file(rid, "meta.json").value("status", ""), "completed");
     EXPECT_EQ(json_file(rid, "checkpoint.json").value("last_completed_phase", -1), 3);
     EXPECT_TRUE(fs::exists(run_dir(rid) / "phase2_complete.marker"));
 

@@ -2,6 +2,8 @@
 // terminal statuses the run recorded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <future>
 
 #include "cloud/ordered_writer.hpp"
@@ -134,6 +136,9 @@ TEST_F(MetaCopy, ACopyNeverCarriesAStatusOlderThanTheLastDirectWrite) {
        Record{{"status", "stopped"}, {"summary", "Cancelled"}, {"cancelled", true}}, Direct::before_save, "stopped"},
       // The copy has read the document and checked the mark; its write is held on its way.
       {"resume while the copy writes", "paused", Record{{"status", "ongoing"}}, Direct::while_copy_writes, "ongoing"},
+      // A Pause's copy after a cancel written before the run heard it.
+      {"a paused copy after a cancel", "paused",
+       Record{{"status", "stopped"}, {"summary", "Cancelled"}, {"cancelled", true}}, Direct::before_save, "stopped"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,6 +168,19 @@ TEST_F(MetaCopy, ACopyNeverCarriesAStatusOlderThanTheLastDirectWrite) {
   }
 }
 
+// The hand-over's record says "completed"; its copy leaves the research "ongoing" for the web
+// app, which completes it after its own phases.
+TEST_F(MetaCopy, TheHandOversCompletedStaysOnTheRunsRecord) {
+  db_->document(doc_path()).set(Record{{"topic", "t"}, {"status", "ongoing"}, {"phase", 3}, {"beDone", true}});
+  save_meta(dir, "Topic", 3, "completed");
+  drain();
+  const Record d = doc();
+  EXPECT_EQ(d["status"], "ongoing");
+  EXPECT_EQ(d["phase"], 3);
+  EXPECT_EQ(d["updatedAt"], meta()["updatedAt"]);
+  EXPECT_EQ(meta()["status"], "completed");
+}
+
 // A copy that loses to conflicting writes on each of its attempts is not dropped: the research's
 // next write takes it again, and it lands.
 TEST_F(MetaCopy, ACopyThatLostToConflictsIsTakenAgainAtTheNextWrite) {
@@ -182,6 +200,25 @@ TEST_F(MetaCopy, ACopyThatLostToConflictsIsTakenAgainAtTheNextWrite) {
   EXPECT_EQ(d["phase"], 2);
   EXPECT_EQ(d["status"], "ongoing");
   EXPECT_EQ(d["agents"]["chatgpt"]["status"], "complete");
+}
+
+// The copies waiting to be taken again are bounded: the ones lost longest ago go first.
+TEST_F(MetaCopy, LostCopiesAreBounded) {
+  const std::size_t n = cloud::detail::kLostCopiesKept + 2;
+  auto batch = db_->batch();
+  for (std::size_t i = 0; i < n; ++i)
+    batch.set(db_->document(cloud::research_doc_path("u1", "lost" + std::to_string(i))), Record{{"status", "ongoing"}});
+  batch.commit();
+  firebase::inject_fault("Commit", firebase::StatusCode::FAILED_PRECONDITION, static_cast<int>(5 * n));
+  (void)core::test::captured([&] {
+    for (std::size_t i = 0; i < n; ++i)
+      EXPECT_FALSE(cloud::_copy_meta_to_research_doc("u1", "lost" + std::to_string(i), Record{{"updatedAt", 1}}));
+  });
+  firebase::clear_faults();
+  const auto kept = cloud::detail::lost_copy_rids();
+  EXPECT_EQ(kept.size(), cloud::detail::kLostCopiesKept);
+  for (const char* gone : {"lost0", "lost1"}) EXPECT_EQ(std::count(kept.begin(), kept.end(), gone), 0) << gone;
+  EXPECT_EQ(std::count(kept.begin(), kept.end(), "lost" + std::to_string(n - 1)), 1);
 }
 
 // A save belongs to the run whose state it took: it copies to that run's document even when
@@ -206,7 +243,9 @@ TEST_F(MetaCopy, ASaveBelongsToTheRunAndTheTurnItWasTakenIn) {
   EXPECT_EQ(testkit::unordered(next), testkit::unordered(Record{{"topic", "next"}, {"status", "queued"}}));
   EXPECT_NE(out.find("this earlier one (ongoing, phase 3) is not"), std::string::npos) << out;
 
-  // Taken while r1 was bound, written once r2 is: the copy lands on r1.
+  // Taken while r1 was bound, written once r2 is: the copy lands on r1 (a research going on again:
+  // a Pause's copy never lands over a final status).
+  db_->document(doc_path()).update(Record{{"status", "ongoing"}});
   cloud::set_run_identity("u1", "r1");
   const MetaRunState bound = meta_run_state();
   cloud::set_run_identity("u1", "r2");

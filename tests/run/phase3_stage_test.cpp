@@ -536,6 +536,10 @@ TEST_F(Phase3, RunEnd) {
     const std::string log = captured([&] { run(run_end_stage(ctx)); });
     c.then(*this, log);
     EXPECT_EQ(failure, "");
+    // A hand-over is what the run's own record says, as delivery.json does.
+    if (ctx.completed) {
+      EXPECT_EQ(json(dir / "meta.json").value("status", ""), "completed");
+    }
   }
 }
 

@@ -363,6 +363,7 @@ TEST_F(RunSetUp, ResumedRuns) {
             Record::array({Record{{"label", "YouTube Video"}, {"url", "https://youtu.be/v"}, {"verified", true}},
                            Record{{"label", "NotebookLM"}, {"url", "https://nb/1"}, {"verified", true}}}));
   EXPECT_EQ(Record::parse(*core::read_file(p5 / "delivery.json"))["status"], "completed");
+  EXPECT_EQ(Record::parse(core::read_file(p5 / "meta.json").value_or("{}")).value("status", ""), "completed");
   drain();
   Record d = doc();
   EXPECT_EQ(d["currentPhase"], 5);
