@@ -151,6 +151,7 @@ struct Held {
   Record job;
   std::vector<std::string> allowed;
   bool cancel_seen = false;  // a cancel of its research came since it was held
+  std::uint64_t order = 0;   // when its hand-off was first held: a larger one is newer
 };
 
 // A held job's own hand-off: a verdict on one hand-off acts on its job alone, never on the job of
@@ -158,8 +159,15 @@ struct Held {
 bool same_hand_off(const Held& h, const Record& job) { return _hand_off_key(h.job) == _hand_off_key(job); }
 std::mutex g_held_mu;
 std::vector<Held> g_held;
-// The cancels seen of each research, under `g_held_mu`.
-std::map<std::string, std::uint64_t> g_cancels;
+std::uint64_t g_hold_order = 0;  // under `g_held_mu`
+// The cancels seen of each research, under `g_held_mu`: how many, and when the last came (a tick
+// of all of them), so that the map keeps the most recent ones.
+struct CancelsSeen {
+  std::uint64_t count = 0;
+  std::uint64_t last = 0;
+};
+std::map<std::string, CancelsSeen> g_cancels;
+std::uint64_t g_cancel_tick = 0;
 // Moved by each drain of the held jobs, under `g_held_mu`.
 std::uint64_t g_drains = 0;
 
@@ -168,20 +176,33 @@ std::uint64_t drains() {
   return g_drains;
 }
 
+std::uint64_t cancels_locked(const std::string& rid) {
+  const auto it = g_cancels.find(rid);
+  return it == g_cancels.end() ? 0 : it->second.count;
+}
+
+// Whether `job` says a cancel came since its hand-off began: its snapshot's mark, or a count of
+// cancels that moved since the hand-off noted it. Under `g_held_mu`.
+bool job_saw_cancel_locked(const Record& job) {
+  if (!job.is_object()) return false;
+  if (job.value(kCancelSeen, false) == true) return true;
+  const std::uint64_t now = cancels_locked(text_of(job, "research_id"));
+  auto moved = [now](const Record& at) { return at.is_number_unsigned() || at.is_number_integer() ? at != now : false; };
+  if (auto at = job.find(kCancelsAt); at != job.end() && moved(*at)) return true;
+  if (auto mark = job.find(kUnsettledHandOff); mark != job.end() && mark->is_object())
+    if (auto at = mark->find("cancels_at"); at != mark->end() && moved(*at)) return true;
+  return false;
+}
+
 // Keeps `job` among the held ones (in place of an earlier copy of the same hand-off, whose seen
 // cancel it keeps). A job from a snapshot brings the cancel it saw (`kCancelSeen`).
 void hold(Record job, const std::vector<std::string>& allowed) {
-  bool cancelled = false;
   std::lock_guard lock(g_held_mu);
+  const bool cancelled = job_saw_cancel_locked(job);
   if (job.is_object()) {
-    cancelled = job.value(kCancelSeen, false) == true;
     job.erase(kCancelSeen);
-    // A cancel that came while the hand-off was in flight: the count moved since it began.
-    if (auto mark = job.find(kUnsettledHandOff); mark != job.end() && mark->is_object() && mark->contains("cancels_at")) {
-      const auto seen = g_cancels.find(text_of(job, "research_id"));
-      if ((*mark)["cancels_at"] != (seen == g_cancels.end() ? 0 : seen->second)) cancelled = true;
-      mark->erase("cancels_at");
-    }
+    job.erase(kCancelsAt);
+    if (auto mark = job.find(kUnsettledHandOff); mark != job.end() && mark->is_object()) mark->erase("cancels_at");
   }
   for (Held& h : g_held)
     if (same_hand_off(h, job)) {
@@ -190,7 +211,7 @@ void hold(Record job, const std::vector<std::string>& allowed) {
       h.cancel_seen = h.cancel_seen || cancelled;
       return;
     }
-  g_held.push_back(Held{std::move(job), allowed, cancelled});
+  g_held.push_back(Held{std::move(job), allowed, cancelled, ++g_hold_order});
 }
 
 // Takes the held copy of `job`'s hand-off away; true when there was one.
@@ -202,15 +223,38 @@ bool unhold(const Record& job) {
   return true;
 }
 
-// Takes every held hand-off of `rid` away.
-void unhold_research(const std::string& rid) {
+// Whether `job`'s hand-off is among the held ones.
+bool still_held(const Record& job) {
   std::lock_guard lock(g_held_mu);
-  std::erase_if(g_held, [&](const Held& h) { return text_of(h.job, "research_id") == rid; });
+  return std::any_of(g_held.begin(), g_held.end(), [&](const Held& h) { return same_hand_off(h, job); });
 }
 
-// Whether a cancel of the research came since `job`'s hand-off was held.
+// Whether a hand-off of `job`'s research held after `job`'s own is among the held ones: the newer
+// hand-off is the one the research names, so it stands.
+bool newer_held(const Record& job) {
+  std::lock_guard lock(g_held_mu);
+  const std::string rid = text_of(job, "research_id");
+  auto own = std::find_if(g_held.begin(), g_held.end(), [&](const Held& h) { return same_hand_off(h, job); });
+  if (own == g_held.end()) return false;
+  return std::any_of(g_held.begin(), g_held.end(), [&](const Held& h) {
+    return text_of(h.job, "research_id") == rid && h.order > own->order;
+  });
+}
+
+// Takes `job`'s hand-off and the older held hand-offs of its research away: the research's run
+// is this one now. A newer one stays (it is offered on its own).
+void unhold_up_to(const Record& job) {
+  std::lock_guard lock(g_held_mu);
+  const std::string rid = text_of(job, "research_id");
+  auto own = std::find_if(g_held.begin(), g_held.end(), [&](const Held& h) { return same_hand_off(h, job); });
+  const std::uint64_t upto = own == g_held.end() ? ~std::uint64_t{0} : own->order;
+  std::erase_if(g_held, [&](const Held& h) { return text_of(h.job, "research_id") == rid && h.order <= upto; });
+}
+
+// Whether a cancel of the research came since `job`'s hand-off began.
 bool cancel_seen_for(const Record& job) {
   std::lock_guard lock(g_held_mu);
+  if (job_saw_cancel_locked(job)) return true;
   return std::any_of(g_held.begin(), g_held.end(), [&](const Held& h) { return same_hand_off(h, job) && h.cancel_seen; });
 }
 
@@ -272,6 +316,7 @@ asio::awaitable<EnqueueVerdict> _enqueue_or_hold(std::shared_ptr<JobQueue> job_q
                                                  std::string source, std::vector<std::string> allowed) {
   const std::string tag = "[safe_enqueue:" + source;
   const std::string rid = text_of(job, "research_id");
+  const std::string rid24 = core::cut_chars(rid, 24);
   // One research takes one place: a job already in line (or running) is not put again, and
   // while one offer of a research is being checked, another waits for its outcome.
   if (!rid.empty() && in_line(*job_queue, rid)) {
@@ -287,11 +332,21 @@ asio::awaitable<EnqueueVerdict> _enqueue_or_hold(std::shared_ptr<JobQueue> job_q
   const std::uint64_t drains_at_offer = drains();
   auto drained = [&] {
     if (drains() == drains_at_offer) return false;
-    core::log(tag + "] " + core::cut_chars(rid, 24) + "… dropped — the held jobs were drained while it was checked");
+    core::log(tag + "] " + rid24 + "… dropped — the held jobs were drained while it was checked");
     return true;
   };
+  // A cancel of the research seen since the hand-off began (before the offer, or while it is
+  // checked) ends the job, whatever the research shows: its read may be refused, the cancel's
+  // write may have failed, an owner's stop writes nothing here.
+  const std::uint64_t cancels_at_offer = _cancels_seen(rid);
+  auto cancelled = [&] { return !rid.empty() && (_cancels_seen(rid) != cancels_at_offer || cancel_seen_for(job)); };
+  auto drop_cancelled = [&] {
+    core::log(tag + "] " + rid24 + "… dropped — its research was cancelled since its hand-off");
+    if (unhold(job)) persist_queue_snapshot();
+    return EnqueueVerdict::cancelled;
+  };
+  if (cancelled()) co_return drop_cancelled();
   if (job.is_object() && job.contains(kUnsettledHandOff)) {
-    const std::string rid24 = core::cut_chars(rid, 24);
     auto read = [job] { return hand_off_landed(job); };
     const std::optional<bool> landed = co_await core::run_blocking(std::move(read));
     if (drained()) co_return EnqueueVerdict::refused;
@@ -302,6 +357,9 @@ asio::awaitable<EnqueueVerdict> _enqueue_or_hold(std::shared_ptr<JobQueue> job_q
       persist_queue_snapshot();
       co_return EnqueueVerdict::held;
     }
+    // A request that a cancel deleted while it was read is not the hand-off's own landing, and a
+    // cancelled research's resume is not taken up again.
+    if (cancelled()) co_return drop_cancelled();
     if (!*landed) {
       core::log(tag + "] skipped — the hand-off of " + rid24 + "… did not land (its request waits in the device queue)",
                 "WARN");
@@ -330,12 +388,21 @@ asio::awaitable<EnqueueVerdict> _enqueue_or_hold(std::shared_ptr<JobQueue> job_q
     co_return EnqueueVerdict::refused;
   }
   if (check == Check::ok) {
+    // Read again right before the put, in the same stretch on the loop as the put.
+    if (cancelled()) co_return drop_cancelled();
+    if (newer_held(job)) {
+      core::log(tag + "] " + rid24 + "… dropped — a newer hand-off of its research is held");
+      if (unhold(job)) persist_queue_snapshot();
+      co_return EnqueueVerdict::refused;
+    }
     try {
       // The put and the end of the hold are one step on the loop: the next snapshot has the job once.
       // The research's run is this one now: an older hand-off of it still held (its verdict to come)
       // goes with it.
-      job_queue->put_nowait(job);
-      unhold_research(rid);
+      Record put = job;
+      if (put.is_object()) put.erase(kCancelsAt);
+      job_queue->put_nowait(std::move(put));
+      unhold_up_to(job);
       persist_queue_snapshot();
       co_return EnqueueVerdict::put;
     } catch (const std::exception& e) {
@@ -343,7 +410,7 @@ asio::awaitable<EnqueueVerdict> _enqueue_or_hold(std::shared_ptr<JobQueue> job_q
     }
   }
   hold(job, allowed);
-  core::log(tag + "] " + core::cut_chars(rid, 24) + "… held in the queue snapshot for another try", "WARN");
+  core::log(tag + "] " + rid24 + "… held in the queue snapshot for another try", "WARN");
   persist_queue_snapshot();
   co_return EnqueueVerdict::held;
 }
@@ -368,8 +435,7 @@ std::string _hand_off_key(const Record& job) {
 
 std::uint64_t _cancels_seen(const std::string& rid) {
   std::lock_guard lock(g_held_mu);
-  auto it = g_cancels.find(rid);
-  return it == g_cancels.end() ? 0 : it->second;
+  return cancels_locked(rid);
 }
 
 bool _in_line_here(const JobQueue& queue, const std::string& rid, const std::string& queue_doc) {
@@ -390,7 +456,25 @@ void _note_cancel_seen(const std::string& rid) {
   bool held = false;
   {
     std::lock_guard lock(g_held_mu);
-    ++g_cancels[rid];
+    CancelsSeen& seen = g_cancels[rid];
+    ++seen.count;
+    seen.last = ++g_cancel_tick;
+    // Bounded: the researches cancelled longest ago go first, those with held jobs last (a hand-off
+    // in flight for a forgotten research then reads as cancelled, never the other way).
+    while (g_cancels.size() > kCancelsKept) {
+      auto oldest = g_cancels.end();
+      for (int pass = 0; pass < 2 && oldest == g_cancels.end(); ++pass)
+        for (auto it = g_cancels.begin(); it != g_cancels.end(); ++it) {
+          if (it->first == rid) continue;
+          const bool has_held = std::any_of(g_held.begin(), g_held.end(), [&](const Held& h) {
+            return text_of(h.job, "research_id") == it->first;
+          });
+          if (pass == 0 && has_held) continue;
+          if (oldest == g_cancels.end() || it->second.last < oldest->second.last) oldest = it;
+        }
+      if (oldest == g_cancels.end()) break;
+      g_cancels.erase(oldest);
+    }
     for (Held& h : g_held)
       if (text_of(h.job, "research_id") == rid) {
         held = held || !h.cancel_seen;
@@ -447,6 +531,18 @@ std::vector<Record> _drain_held_jobs() {
   return out;
 }
 
+int _unhold_cancelled(const std::string& rid) {
+  int taken = 0;
+  {
+    std::lock_guard lock(g_held_mu);
+    taken = static_cast<int>(std::erase_if(g_held, [&](const Held& h) {
+      return h.cancel_seen && text_of(h.job, "research_id") == rid;
+    }));
+  }
+  if (taken > 0) persist_queue_snapshot();
+  return taken;
+}
+
 asio::awaitable<int> _retry_held_jobs(std::shared_ptr<JobQueue> job_queue) {
   std::vector<Held> held;
   {
@@ -455,6 +551,8 @@ asio::awaitable<int> _retry_held_jobs(std::shared_ptr<JobQueue> job_queue) {
   }
   int put = 0;
   for (Held& h : held) {
+    // Taken away meanwhile (a cancel, an earlier verdict, a drain): nothing is left to offer.
+    if (!still_held(h.job)) continue;
     std::string source = "held-retry";
     if (co_await _enqueue_or_hold(job_queue, std::move(h.job), std::move(source), std::move(h.allowed)) ==
         EnqueueVerdict::put)
@@ -471,6 +569,10 @@ void clear_held_jobs() {
   std::lock_guard lock(g_held_mu);
   g_held.clear();
   g_cancels.clear();
+}
+std::size_t cancels_remembered() {
+  std::lock_guard lock(g_held_mu);
+  return g_cancels.size();
 }
 }  // namespace detail
 

@@ -5,6 +5,7 @@
 
 #include <asio.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -43,6 +44,9 @@ inline constexpr const char* kHandOffToken = "hand_off_token";
 // In the queue snapshot: a cancel of the held job's research was seen while it was held. A job
 // without it saw none.
 inline constexpr const char* kCancelSeen = "cancel_seen";
+// On a handed-off job until it is held: the research's cancels seen when its hand-off began
+// (`_cancels_seen`), so that a cancel that came while the hand-off was in flight still tells.
+inline constexpr const char* kCancelsAt = "cancels_at";
 // The hand-off a job stands for: its research and the hand-off's own mark (its run id, and a
 // resume's token). Held jobs are kept, settled and taken away by it.
 std::string _hand_off_key(const Record& job);
@@ -52,11 +56,13 @@ std::uint64_t _cancels_seen(const std::string& rid);
 
 // What became of a job offered to the funnel by a road that has nothing else holding it (a
 // handed-off request, the snapshot restore): put on the queue; refused for good (the research
-// is gone or in a status the funnel refuses, the run was stopped); or held, when the check could
-// not be made (no client, a failed read) or the put failed. A held job stays among the held
-// jobs, which the queue snapshot keeps and `_retry_held_jobs` offers again, until it is put or
-// refused for good.
-enum class EnqueueVerdict { put, refused, held };
+// is gone or in a status the funnel refuses, the run was stopped, a newer hand-off of the
+// research is held); cancelled (a cancel of its research was seen since its hand-off began: the
+// job is never put, whatever the research shows, and its request is not given back); or held,
+// when the check could not be made (no client, a failed read) or the put failed. A held job
+// stays among the held jobs, which the queue snapshot keeps and `_retry_held_jobs` offers again,
+// until it is put or refused for good.
+enum class EnqueueVerdict { put, refused, held, cancelled };
 asio::awaitable<EnqueueVerdict> _enqueue_or_hold(std::shared_ptr<JobQueue> job_queue, Record job,
                                                  std::string source,
                                                  std::vector<std::string> allowed_statuses =
@@ -74,8 +80,13 @@ std::vector<Record> _drain_held_jobs();
 // unless a cancel of its research was seen since it was held: that request is still there, so
 // its hand-off did not land, and it stands for the research.
 bool _in_line_here(const JobQueue& queue, const std::string& rid, const std::string& queue_doc = {});
-// A cancel of `rid` came in (any thread): see `_in_line_here`.
+// A cancel of `rid` came in (any thread): see `_in_line_here`. The cancels of at most
+// `kCancelsKept` researches are remembered, those of researches with held jobs first.
 void _note_cancel_seen(const std::string& rid);
+inline constexpr std::size_t kCancelsKept = 256;
+// Takes away the held jobs of `rid` held before a cancel of it was seen (the cancel's own work
+// on the loop); the number taken. Any thread.
+int _unhold_cancelled(const std::string& rid);
 // The one reading of whether a hand-off whose reply was lost landed: its queue document is gone
 // and the research shows the hand-off's run id (`fields` holds what the hand-off set; without a
 // run id, its status and worker). A read of the research that the store's rules refuse, with the
@@ -94,6 +105,8 @@ namespace detail {
 // next try). Filled by the intake when its listener starts. Blocking.
 extern std::function<bool(const std::string& queue_doc)> retake_resume;
 void clear_held_jobs();
+// How many researches' cancels are remembered.
+std::size_t cancels_remembered();
 // Called right before the funnel looks for the client and reads the research (a test arms a
 // fault there); unset in the program.
 extern std::function<void()> before_funnel_read;

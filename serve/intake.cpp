@@ -814,6 +814,7 @@ void start_path(const Listener& l, firebase::FirestoreClient& db,
   Record job{{"topic", topic},   {"email", email},        {"config", config},
              {"run_id", run_id}, {"uid", uid},            {"research_id", rid},
              {"brief_text", brief}, {"user_sources", sources}, {"user_links", links}};
+  job[kCancelsAt] = cancels_at;
   if (handed == HandOff::unsettled)
     job = _unsettled_hand_off(std::move(job), doc.reference(), payload, claim.has_value(), cancels_at);
   // Handed over, it has no queue document any more: the snapshot holds it until the funnel has
@@ -947,9 +948,13 @@ asio::awaitable<void> _do_cancel(Listener l, std::string rid, std::string u,
     const std::any cur = core::_QUEUE_STATE.get("current_job");
     const bool at_gate = job_rid(gate) == rid;
     const bool running = !at_gate && job_rid(cur) == rid;
-    bool removed = false;
-    if (!at_gate && !running)
-      removed = l.job_queue->filter_in_place([&rid](const Record& j) { return core::text_at(j, "research_id") != rid; }) > 0;
+    bool removed = false, in_queue = false;
+    if (!at_gate && !running) {
+      in_queue = l.job_queue->filter_in_place([&rid](const Record& j) { return core::text_at(j, "research_id") != rid; }) > 0;
+      // Its handed-off jobs that wait among the held ones end with it (the funnel never puts them);
+      // a request one of them may have left in the device queue is looked for below.
+      removed = _unhold_cancelled(rid) > 0 || in_queue;
+    }
     auto db = cloud::_firebase_db.load();
 
     if (at_gate || running) {
@@ -999,7 +1004,7 @@ asio::awaitable<void> _do_cancel(Listener l, std::string rid, std::string u,
       return f;
     };
     Found found;
-    if (!removed) found = co_await detail::offloop(std::move(scan));
+    if (!in_queue) found = co_await detail::offloop(std::move(scan));
 
     Record patch = cloud::_owner_control_patch(oc, false);
     if (oc == "stop" && !removed && !found.deferred) {
@@ -1236,8 +1241,9 @@ void resume_request(const Listener& l, firebase::FirestoreClient& db, const fire
   if (handed == HandOff::failed) {
     // No loop looks at a resume request again: the job is held, marked as a hand-off that did not
     // land, and the worker's retry of its held jobs takes the request up again.
+    // Its claim was released with the failure: a request found gone later was taken by another.
     job[kHandOffToken] = new_hand_off_token();
-    job = _unsettled_hand_off(std::move(job), doc.reference(), payload, true, cancels_at);
+    job = _unsettled_hand_off(std::move(job), doc.reference(), payload, false, cancels_at);
     _hold_jobs(std::vector<Record>(1, job), kDefaultAllowedStatuses);
     persist_queue_snapshot();
     core::log(wprefix + ": resume of " + run_id + " held for the next retry (its hand-off failed)", "WARN");
@@ -1254,7 +1260,12 @@ void resume_request(const Listener& l, firebase::FirestoreClient& db, const fire
     });
     return;
   }
-  post_intake_task(l.loop, [q, job]() -> asio::awaitable<void> {
+  post_intake_task(l.loop, [q, job, rid, cancels_at]() -> asio::awaitable<void> {
+    // A cancel seen since the hand-off began ends the resume before it is in line.
+    if (_cancels_seen(rid) != cancels_at) {
+      core::log("Resume: " + core::cut_chars(rid, 8) + "... cancelled since its hand-off — not put on the queue");
+      co_return;
+    }
     try {
       q->put_nowait(job);
     } catch (const std::exception& e) {

@@ -313,6 +313,7 @@ asio::awaitable<void> _rescan_queue_for_unclaimed(std::shared_ptr<JobQueue> job_
                {"brief_text", core::strip(text_or_empty(f, qd::briefText))},
                {"user_sources", list_or_empty(f, qd::userSources)},
                {"user_links", list_or_empty(f, qd::userLinks)}};
+    job[kCancelsAt] = cancels_at;
     if (handed == HandOff::unsettled)
       job = _unsettled_hand_off(std::move(job), doc.reference(), payload, true, cancels_at);
     // Held in the snapshot from the hand-off until the funnel decides.

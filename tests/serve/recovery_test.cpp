@@ -544,10 +544,10 @@ TEST_F(RecoveryTest, ADeniedReadBackCountsAsLandedOnlyWithoutACancel) {
   }
 }
 
-// A cancel seen while a hand-off is held survives the hold's next round (a read-back that fails
-// again) and a restart: the snapshot keeps it, so the request the hand-off left is no longer the
-// held job's own. A snapshot without it reads as no cancel seen.
-TEST_F(RecoveryTest, ACancelSeenDuringAHoldOutlivesReHoldsAndRestarts) {
+// A cancel seen while a hand-off is held ends it: the snapshot keeps the cancel, so a restart
+// still knows it (the request the hand-off left is no longer the held job's own), and the job is
+// never put, before or after the restart. A snapshot without it reads as no cancel seen.
+TEST_F(RecoveryTest, ACancelSeenDuringAHoldOutlivesARestart) {
   freeze_epoch();
   core::_QUEUE_STATE.set("persist_fn",
                          PersistFn([](const std::optional<Record>& cur) { return _persist_pending_queue(cur); }));
@@ -562,25 +562,42 @@ TEST_F(RecoveryTest, ACancelSeenDuringAHoldOutlivesReHoldsAndRestarts) {
   _hold_jobs({job}, kDefaultAllowedStatuses);
   EXPECT_FALSE(_in_line_here(*q, "rKeep", path));
   _note_cancel_seen("rKeep");
-  // The next try's read-back fails: the job is held again.
-  firebase::inject_fault("BatchGetDocuments", StatusCode::UNAVAILABLE, 1);
-  (void)captured([&] { testkit::run_to_end(_retry_held_jobs(q)); });
-  ASSERT_EQ(_held_jobs().size(), 1u);
   EXPECT_TRUE(_in_line_here(*q, "rKeep", path));
-  // The restart: the held jobs come back from the snapshot.
   const Record file = Record::parse(core::read_file(detail::pending_queue_path()).value_or("{}"));
   const Record pending = file.value("pending", Record::array());
   ASSERT_EQ(pending.size(), 1u) << file.dump();
   EXPECT_EQ(pending[0].value(kCancelSeen, false), true);
+  // The next try ends it, with no read of the store.
+  std::string out = captured([&] { testkit::run_to_end(_retry_held_jobs(q)); });
+  EXPECT_TRUE(_held_jobs().empty()) << out;
+  EXPECT_TRUE(q->empty());
+  // The restart: the held job comes back from the snapshot, the cancel with it.
   detail::clear_held_jobs();
   _hold_jobs({pending[0]}, kDefaultAllowedStatuses);
   EXPECT_TRUE(_in_line_here(*q, "rKeep", path));
   EXPECT_FALSE(_held_jobs()[0].contains(kUnsettledHandOff) && _held_jobs()[0][kUnsettledHandOff].contains("cancels_at"));
+  out = captured([&] { testkit::run_to_end(_retry_held_jobs(q)); });
+  EXPECT_TRUE(_held_jobs().empty()) << out;
+  EXPECT_TRUE(q->empty());
   Record plain = pending[0];
   plain.erase(kCancelSeen);
   detail::clear_held_jobs();
   _hold_jobs({plain}, kDefaultAllowedStatuses);
   EXPECT_FALSE(_in_line_here(*q, "rKeep", path));
+  detail::clear_held_jobs();
+}
+
+// The cancels seen are remembered for a bounded number of researches: the oldest go first, but
+// never one whose jobs are held.
+TEST_F(RecoveryTest, TheCancelsSeenAreBoundedAndKeepHeldResearches) {
+  _hold_jobs({Record{{"uid", "owner-1"}, {"research_id", "rHeldC"}, {"run_id", "run-held"}}}, kDefaultAllowedStatuses);
+  _note_cancel_seen("rHeldC");
+  for (std::size_t i = 0; i < kCancelsKept + 44; ++i) _note_cancel_seen("rC" + std::to_string(i));
+  EXPECT_EQ(detail::cancels_remembered(), kCancelsKept);
+  EXPECT_EQ(_cancels_seen("rHeldC"), 1u);
+  EXPECT_EQ(_cancels_seen("rC0"), 0u);
+  EXPECT_EQ(_cancels_seen("rC" + std::to_string(kCancelsKept + 43)), 1u);
+  detail::clear_held_jobs();
 }
 
 TEST_F(RecoveryTest, TheRescanReleasesAClaimWonAfterAnExitWasScheduled) {

@@ -17,13 +17,16 @@
 #include "core/fileio.hpp"
 #include "core/paths.hpp"
 #include "core/record_fields.hpp"
+#include "core/device_config.hpp"
 #include "core/state.hpp"
+#include "firebase/faults.hpp"
 #include "firebase/thread_faults.hpp"
 #include "serve/enqueue.hpp"
 #include "serve/intake.hpp"
 #include "serve/job_worker.hpp"
 #include "serve/local_positions.hpp"
 #include "serve/pending_snapshot.hpp"
+#include "serve/rescan.hpp"
 #include "serve/server_exit.hpp"
 #include "testkit/records.hpp"
 #include "testkit/run_final.hpp"
@@ -556,6 +559,178 @@ TEST_F(RequestsTest, ResumesThatAreRefused) {
     EXPECT_EQ(testkit::keys_of(d).size(), 2u) << f;
     EXPECT_EQ(d["status"], f);
   }
+}
+
+// ---- held jobs and cancels ------------------------------------------------------------------
+
+// A seen cancel ends every job of its research, wherever the job waits among the held ones and
+// whatever the store lets this device read: the real listener takes the cancel, the rescan offers
+// what is held to the real funnel, and no row's research ever goes on the job queue but the one
+// whose newer hand-off stands. The research of "denied-uid" is one the store's rules keep from
+// this device (its writes still pass).
+TEST_F(RequestsTest, EveryJobOfACancelledResearchEnds) {
+  {
+    std::string rules = cloud::test::kUserTreeRules;
+    const std::string read_rule = "allow read, delete: if hasDevice();";
+    rules.replace(rules.find(read_rule), read_rule.size(),
+                  "allow read, delete: if hasDevice() && uid != 'denied-uid';");
+    testkit::set_firestore_rules(firestore_host_, project_, rules);
+  }
+  const std::string denied = "denied-uid";
+  auto doc_of = [&](const std::string& uid, const std::string& rid) {
+    return admin().document(cloud::research_doc_path(uid, rid));
+  };
+  auto job = [](const std::string& uid, const std::string& rid) {
+    Record j = job_of(rid);
+    j["uid"] = uid;
+    return j;
+  };
+  // The web app's cancel, taken by the listener to its end (its document is deleted last).
+  auto cancel = [&](const std::string& uid, const std::string& rid, const std::string& oc = "") {
+    Record d = cancel_doc(rid, oc);
+    d["uid"] = uid;
+    add_queue("c-" + rid, d);
+    ASSERT_TRUE(eventually([&] { return !queued("c-" + rid); }));
+  };
+  // One rescan pass on the listener's loop, then every intake task posted before its end.
+  auto rescan = [&] {
+    asio::co_spawn(ctx_, _rescan_queue_for_unclaimed(q_), asio::use_future).get();
+    auto barrier = std::make_shared<std::promise<void>>();
+    auto done = barrier->get_future();
+    post_intake_task(ctx_.get_executor(), [barrier]() -> asio::awaitable<void> {
+      barrier->set_value();
+      co_return;
+    });
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  };
+  // A resume whose hand-off fails where the store shows it: held, its request still waiting.
+  auto failed_resume = [&](const std::string& uid, const std::string& rid, const std::string& run_id) {
+    const fs::path dir = run_folder(run_id);
+    core::write_file_atomic(dir / "owner.json", core::dumps(Record{{"uid", uid}, {"researchId", rid}}));
+    core::write_file_atomic(dir / "checkpoint.json", R"({"topic": "Again", "phase": 2})");
+    doc_of(uid, rid).set({{"status", "paused"}, {"topic", "Again"}});
+    detail::before_hand_off = [id = "r-" + rid](const std::string& doc) {
+      if (doc == id) firebase::inject_fault_on_this_thread("Commit", firebase::StatusCode::UNAVAILABLE, 1);
+    };
+    Record d = resume_doc(rid, Record{{"backendRunId", run_id}});
+    d["uid"] = uid;
+    add_queue("r-" + rid, d);
+    ASSERT_TRUE(eventually([&] { return _held_jobs().size() == 1; }));
+    detail::before_hand_off = nullptr;
+    ASSERT_TRUE(queued("r-" + rid));
+  };
+  // Hangs the next read of the store (the funnel's read-back of a hand-off), lets `during` happen
+  // while it waits, then the rescan goes on.
+  auto rescan_with_read_held = [&](std::function<void()> during) {
+    firebase::inject_hang("BatchGetDocuments", 1);
+    auto pass = asio::co_spawn(ctx_, _rescan_queue_for_unclaimed(q_), asio::use_future);
+    ASSERT_TRUE(eventually([] { return firebase::hanging("BatchGetDocuments") == 1; }));
+    during();
+    firebase::release_hangs();
+    pass.get();
+    rescan();
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> act;
+    std::vector<std::string> tokens = {};  // the hand-off tokens of what goes on the queue
+    std::function<void()> check = nullptr;
+  };
+  const std::vector<Case> cases = {
+      {"a held job whose hand-off landed, its research unreadable, then a cancel",
+       [&] {
+         doc_of(denied, "hldA0001").set({{"status", "queued"}});
+         _hold_jobs({job(denied, "hldA0001")}, kDefaultAllowedStatuses);
+         cancel(denied, "hldA0001");
+         rescan();
+       }},
+      {"an owner's stop of a held job ends it",
+       [&] {
+         research("hldB0001").set({{"status", "queued"}, {"phase", 1}});
+         _hold_jobs({job("owner-1", "hldB0001")}, kDefaultAllowedStatuses);
+         cancel("owner-1", "hldB0001", "stop");
+         rescan();
+       },
+       {},
+       [&] {
+         const Record d = research_data("hldB0001");
+         EXPECT_EQ(d.value("status", ""), "stopped");
+         EXPECT_EQ(d.value("stoppedBy", ""), "owner_stop");
+         expect_final("hldB0001");
+       }},
+      {"a cancel while the funnel reads the research, the read refused",
+       [&] {
+         doc_of(denied, "hldC0001").set({{"status", "queued"}});
+         _hold_jobs({job(denied, "hldC0001")}, kDefaultAllowedStatuses);
+         detail::at_funnel_read = [&] {
+           detail::at_funnel_read = nullptr;
+           cancel(denied, "hldC0001");
+         };
+         rescan();
+         detail::at_funnel_read = nullptr;
+       }},
+      {"a hand-off's verdict read while the cancel deletes its request",
+       [&] {
+         core::save_worker_count(2);
+         doc_of(denied, "hldD0001").set({{"status", "queued"}});
+         add_queue("s-hldD", Record{{"action", "start"}, {"uid", denied}, {"researchId", "hldD0001"}, {"topic", "T"},
+                                    {"submittedBy", "owner-1"}, {"timestamp", core::epoch_now_ms()},
+                                    {"assignedWorker", 1}, {"claimedAt", core::epoch_now_ms()}});
+         _hold_jobs({_unsettled_hand_off(job(denied, "hldD0001"), admin().document("devices/dev-1/queue/s-hldD"),
+                                         Record{{"backendRunId", "run-hldD0001"}, {"status", "ongoing"},
+                                                {"assignedWorker", 1}},
+                                         true)},
+                    kDefaultAllowedStatuses);
+         rescan_with_read_held([&] { cancel(denied, "hldD0001"); });
+       },
+       {},
+       [&] { EXPECT_FALSE(queued("s-hldD")); }},
+      {"a failed resume's hold whose request a sibling took",
+       [&] {
+         core::save_worker_count(2);
+         failed_resume(denied, "hldE0001", "run-hldE");
+         // Worker 2 takes the request up and resumes the run.
+         admin().document("devices/dev-1/queue/r-hldE0001").delete_();
+         doc_of(denied, "hldE0001").update({{"status", "ongoing"}, {"assignedWorker", 2}});
+         rescan();
+       }},
+      {"a failed resume's retake after a cancel seen while its hand-off was read",
+       [&] { failed_resume(denied, "hldF0001", "run-hldF");
+             rescan_with_read_held([&] { cancel(denied, "hldF0001"); }); }},
+      {"two held hand-offs of one research, its reads refused: the newer stands",
+       [&] {
+         const fs::path dir = run_folder("run-hldG");
+         doc_of(denied, "hldG0001").set({{"status", "ongoing"}});
+         for (const char* token : {"older", "newer"}) {
+           Record j{{"topic", "T"}, {"email", ""}, {"config", Record::object()}, {"run_id", "run-hldG"},
+                    {"uid", denied}, {"research_id", "hldG0001"}, {"resume_dir", dir.string()},
+                    {kHandOffToken, token}};
+           _hold_jobs({j}, kDefaultAllowedStatuses);
+         }
+         rescan();
+       },
+       {"newer"}},
+  };
+  std::string out = core::test::captured([&] { start_listener_only(); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::clear_held_jobs();
+    q_->filter_in_place([](const Record&) { return false; });
+    firebase::clear_faults();
+    core::save_worker_count(1);
+    for (const auto& d : admin().collection("devices/dev-1/queue").get()) d.reference().delete_();
+    out = core::test::captured(c.act);
+    std::vector<std::string> tokens;
+    for (const Record& j : q_->snapshot()) tokens.push_back(j.value(kHandOffToken, "(start)"));
+    EXPECT_EQ(tokens, c.tokens) << out;
+    if (c.tokens.empty()) {
+      EXPECT_TRUE(_held_jobs().empty()) << out;
+    }
+    if (c.check) c.check();
+  }
+  detail::before_hand_off = nullptr;
+  detail::at_funnel_read = nullptr;
+  firebase::clear_faults();
 }
 
 TEST_F(RequestsTest, AWorkerOnItsWayOutLeavesAResumeQueued) {
