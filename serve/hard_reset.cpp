@@ -336,10 +336,19 @@ void _run_hard_reset(const firebase::DocumentSnapshot& command, const std::optio
     debug("cmd-doc delete (post-sweep) failed for " + command.id() + ": " + e.what());
   }
 
-  // 12. Exit under the supervisor, or stay up with the gate cleared.
+  // 12. Exit under the supervisor, or stay up with the gate cleared. Either way the run in flight
+  //     is stopped and ends as a stopped run does (its meta.json and delivery.json "stopped"
+  //     beside the reset's research); under the supervisor the exit waits for that end.
   if (supervisor_alive) {
+    if (loop) {
+      try {
+        asio::post(*loop, [] { control::_controls.request_stop(); });
+      } catch (const std::exception& e) {
+        warn(std::string("request_stop dispatch failed: ") + e.what());
+      }
+    }
     info("scheduling exit in 1.5s — daemon-loop will respawn");
-    _schedule_server_exit("device-hard-reset", 1.5);
+    _schedule_server_exit("device-hard-reset", 1.5, {}, /*after_run=*/true);
     return;
   }
   info("foreground mode — clearing in-place (no daemon-loop detected)");

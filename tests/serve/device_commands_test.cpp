@@ -15,6 +15,8 @@
 
 #include "../cloud/device_cloud_fixture.hpp"
 #include "../core/capture.hpp"
+#include "cli/module_load.hpp"
+#include "cloud/ordered_writer.hpp"
 #include "cloud/research_doc.hpp"
 #include "core/claims.hpp"
 #include "core/epoch_clock.hpp"
@@ -27,6 +29,7 @@
 #include "serve/device_commands.hpp"
 #include "serve/enqueue.hpp"
 #include "control/controls.hpp"
+#include "control/runtime.hpp"
 #include "serve/job_queue.hpp"
 #include "serve/job_worker.hpp"
 #include "serve/pending_snapshot.hpp"
@@ -36,6 +39,9 @@
 #include "serve/update_status.hpp"
 #include "serve/update_reconcile.hpp"
 #include "serve/version_hooks.hpp"
+#include "run/pipeline.hpp"
+#include "run/stage_util.hpp"
+#include "testkit/run_final.hpp"
 #include "testkit/sim_clock.hpp"
 
 namespace zv::serve {
@@ -151,11 +157,11 @@ class DeviceCommandsTest : public cloud::test::DeviceCloudTest {
   bool supervised_ = false;
   std::optional<firebase::ListenerRegistration> reg_;
   std::promise<int> ended_;
+  std::unique_ptr<testkit::SimClock> clock_;
 
  private:
   testkit::TempDir program_;
   int saved_worker_ = 1;
-  std::unique_ptr<testkit::SimClock> clock_;
   std::unique_ptr<firebase::FirestoreClient> admin_;
   void (*saved_sleep_)(double) = nullptr;
   void (*saved_exit_)(int) = nullptr;
@@ -515,6 +521,7 @@ class HardResetTest : public DeviceCommandsTest {
     loop_ = std::thread([this] { ctx_.run(); });
   }
   void TearDown() override {
+    stop_main_loop();
     if (reg_) reg_->unsubscribe();
     reg_.reset();
     work_.reset();
@@ -572,10 +579,25 @@ class HardResetTest : public DeviceCommandsTest {
     return out;
   }
 
+  // The process's own loop, on which an exit that waits for the run's end counts its grace.
+  void run_main_loop() {
+    main_guard_.emplace(core::loop().get_executor());
+    main_loop_ = std::thread([] { core::loop().run(); });
+  }
+  void stop_main_loop() {
+    if (!main_loop_.joinable()) return;
+    main_guard_.reset();
+    core::loop().stop();
+    main_loop_.join();
+    core::loop().restart();
+  }
+
   std::shared_ptr<JobQueue> queue_;
   asio::io_context ctx_;
 
  private:
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> main_guard_;
+  std::thread main_loop_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread loop_;
 };
@@ -632,9 +654,15 @@ TEST_F(HardResetTest, SupervisedResetOnWorkerTwoLeavesTheDeviceWideSweepsAndExit
     return std::vector<ProgramProc>{{static_cast<long long>(::getpid()), "daemon-loop"}, {1, "daemon-loop"}};
   }});
   lay_out();
+  clock_.reset();  // the exit's wait for the run polls in real time
+  run_main_loop();
   auto done = ended_.get_future();
   const std::string out =
       reset_and_wait("[INFO] [device-cmds] HARD_RESET: scheduling exit in 1.5s — daemon-loop will respawn");
+  // The run in flight is stopped, and the exit waits for its end.
+  EXPECT_TRUE(testkit::wait_until([] { return control::_controls.is_stop(); }));
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  core::_QUEUE_STATE.erase("current_job");
   ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   {
     std::lock_guard lock(ExitSeen::mu);
@@ -648,8 +676,55 @@ TEST_F(HardResetTest, SupervisedResetOnWorkerTwoLeavesTheDeviceWideSweepsAndExit
   EXPECT_EQ(meta("paused-run")["status"], "Paused");
   EXPECT_TRUE(lines_with(out, "Firestore sweep").empty());
   EXPECT_TRUE(lines_with(out, "queue-collection").empty());
-  // The run in flight is left to the exit.
-  EXPECT_FALSE(control::_controls.is_stop());
+}
+
+// A supervised reset stops the run in flight and leaves only once that run has ended: the run
+// writes its end as a stopped run does, so its meta.json and delivery.json say "stopped" beside
+// the reset's research, as after a foreground reset.
+TEST_F(HardResetTest, ASupervisedResetEndsItsRunBeforeItExits) {
+  clock_.reset();  // the run's own waits are real
+  run_main_loop();
+  cli::install_program_hooks();
+  set_serve_hooks({.enumerate_research_py_procs = [] { return std::vector<ProgramProc>{{1, "daemon-loop"}}; }});
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  // A run in phase 1 that goes on until it is stopped.
+  run::set_run_stages({[armed](run::RunContext& ctx) -> asio::awaitable<void> {
+    control::_runtime.phase = 1;
+    co_await run::stage::meta(ctx, 1, "ongoing");
+    ctx.update_delivery(Record{{"status", "ongoing"}});
+    *armed = true;
+    co_await control::_controls.stop_event.wait(std::chrono::seconds(60));
+  }});
+  set_run_slot([](run::RunParams p) {
+    p.api_key = "sk-ant-test-key";
+    return run::run_pipeline(std::move(p));
+  });
+  research("r-run").set({{"status", "queued"}, {"topic", "Tidal power"}});
+  const Record job{{"topic", "Tidal power"}, {"email", ""},        {"config", Record::object()},
+                   {"run_id", "reset-run"},  {"uid", "owner-1"}, {"research_id", "r-run"},
+                   {"brief_text", ""},       {"user_sources", Record::array()}, {"user_links", Record::array()}};
+  core::Task worker = start_job_worker(queue_, ctx_.get_executor());
+  asio::post(ctx_, [q = queue_, job] { q->put_nowait(job); });
+  auto done = ended_.get_future();
+  std::string out = core::test::captured([&] {
+    ASSERT_TRUE(testkit::wait_until([&] { return armed->load(); }, std::chrono::seconds(30)));
+  });
+  out += reset_and_wait("[INFO] [device-cmds] HARD_RESET: scheduling exit in 1.5s — daemon-loop will respawn");
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready) << out;
+  // What the run left when the process went.
+  const fs::path folder = queues() / "reset-run";
+  EXPECT_EQ(meta("reset-run").value("status", ""), "stopped") << out;
+  EXPECT_EQ(core::parse_record(read_text(folder / "delivery.json")).value_or(Record()).value("status", ""), "stopped");
+  ASSERT_TRUE(cloud::event_writer().drain(std::chrono::seconds(60)));
+  ASSERT_TRUE(cloud::status_writer().drain(std::chrono::seconds(60)));
+  const Record d = research("r-run").get().data();
+  EXPECT_EQ(d.value("status", ""), "stopped");
+  EXPECT_EQ(d.value("stoppedBy", ""), "hard_reset_active");
+  testkit::expect_final(admin(), cloud::research_doc_path("owner-1", "r-run"), folder);
+  worker.cancel();
+  set_run_slot([](run::RunParams p) { return run::run_pipeline(std::move(p)); });
+  run::set_run_stages({});
+  cli::install_program_hooks();
 }
 
 TEST_F(HardResetTest, AnIdleForegroundResetClearsItsFlag) {
