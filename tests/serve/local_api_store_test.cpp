@@ -374,7 +374,12 @@ TEST_F(LocalApiRunTest, EveryResumeIsBoundToItsResearchAndStaysResumable) {
                                                       {"submittedBy", "owner-1"}, {"timestamp", core::epoch_now_ms()},
                                                       {"backendRunId", "run_" + rid}});
   };
-  auto idle = [q = handles.queue] { return q->unfinished() == 0 && !core::_QUEUE_STATE.get_or<bool>("running", true); };
+  // Nothing left for the worker to do. A resume's job waits in line from the resume's answer
+  // until the worker takes it up, and a taken job counts as unfinished until its end steps: the
+  // line is read first, so a job taken between the two reads is still seen.
+  auto idle = [q = handles.queue] {
+    return q->empty() && q->unfinished() == 0 && !core::_QUEUE_STATE.get_or<bool>("running", true);
+  };
   auto settled = [&] {
     EXPECT_TRUE(testkit::wait_until(idle, 90s)) << out_->text();
     ASSERT_TRUE(cloud::event_writer().drain(60s));
@@ -549,12 +554,12 @@ TEST_F(LocalApiRunTest, EveryResumeIsBoundToItsResearchAndStaysResumable) {
     run::set_run_stages(update_stop_then(row.stage));
     EXPECT_EQ(resume_locally(row.rid).body["status"], "queued_resume");
     settled();
-    EXPECT_EQ(bound_to("run_" + row.rid), "owner-1/" + row.rid);
+    EXPECT_EQ(bound_to("run_" + row.rid), "owner-1/" + row.rid) << out_->text();
     EXPECT_EQ(research(row.rid).get().data().value("status", ""), "ongoing") << "the update's stop ended the run";
     EXPECT_TRUE(stops_of(row.rid).empty());
     rehydrate(row.rid);
     const Record d = research(row.rid).get().data();
-    EXPECT_EQ(d.value("status", ""), "paused_backend_restart") << d.dump();
+    EXPECT_EQ(d.value("status", ""), "paused_backend_restart") << d.dump() << "\n" << out_->text();
     EXPECT_FALSE(fs::exists(dir / ".stop"));
     EXPECT_NE(file(dir / "delivery.json").value("status", ""), "stopped");
     testkit::expect_final(admin(), cloud::research_doc_path("owner-1", row.rid), dir, testkit::EndedBy::restart);
