@@ -21,6 +21,7 @@
 #include "cloud/events.hpp"
 #include "cloud/research_doc.hpp"
 #include "cloud/storage.hpp"
+#include "cloud/terminal_status.hpp"
 #include "control/command_listener.hpp"
 #include "control/commands.hpp"
 #include "control/controls.hpp"
@@ -771,9 +772,11 @@ TEST_F(RunEnds, EveryEndLeavesTheResearchFinal) {
   }
 }
 
-// No card outlives its run: a discard takes the card it leaves with it, on the road through the
-// card's own wait (whose stop announcement the discard swallows); and a cancel whose status lands
-// while a failed run pauses before its retry keeps it, the run's "paused" landing nowhere.
+// No card outlives its run: a discard heard while a card on the research waits for its answer
+// takes that card with it (the wait's stop announcement, which the discard swallows, clears it in
+// order behind the card's own write); and a cancel whose status lands as a failed run pauses
+// before its retry keeps it: neither the run's "paused" nor its meta copy lands over it while the
+// run waits paused, and the cancel's stop heard then ends the run.
 TEST_F(RunEnds, NoCardOutlivesItsRun) {
   // The web app's discard as the command listener takes it: its end announced, then the stop.
   auto discard_heard = [this] {
@@ -782,24 +785,26 @@ TEST_F(RunEnds, NoCardOutlivesItsRun) {
                       Record{{"status", "terminated_by_user_discard"}, {"reason", "user_discard_after_watchdog_t3"}});
     control::request_user_discard(poster(), "firestore-command-discard");
   };
+  std::string while_paused;  // the research's status as the run waited paused
   struct Case {
     const char* name;
     std::function<void(RunEnds&)> given;
-    Record want;  // the research's status and summary
-    std::string records;  // what meta.json and delivery.json say
+    Record want;          // the research's status, phase and summary
+    std::string records;  // what meta.json says
+    std::function<void(const std::string& log)> then;
   };
   const Case cases[] = {
-      {"a discard while the no-documents card waits",
+      {"a discard while phase 1's no-brief card waits on the research for its answer",
        [&](RunEnds& t) {
-         set_run_stages({[](RunContext&) -> asio::awaitable<void> {
-                           control::_runtime.phase = 2;
-                           co_return;
-                         },
-                         run_phase3_stage});
+         set_run_stages({run_phase1_stage});
          t.on_event("pipeline_error", discard_heard);
        },
-       Record{{"status", "terminated_by_user_discard"}}, "terminated_by_user_discard"},
-      {"a cancel whose status lands as a failed run pauses before its retry, its stop heard after",
+       Record{{"status", "terminated_by_user_discard"}, {"phase", 1}}, "terminated_by_user_discard",
+       [](const std::string& log) {
+         // The card was the research's own (its buttons on the document), not only an event.
+         EXPECT_THAT(lines_with(log, "[pending-decision] persisted kind=pipeline_error phase=1"), SizeIs(1)) << log;
+       }},
+      {"a cancel whose status lands as a failed run pauses before its retry, its stop heard once it waits paused",
        [&](RunEnds& t) {
          auto runs = std::make_shared<int>(0);
          set_run_stages({[runs](RunContext& ctx) -> asio::awaitable<void> {
@@ -818,13 +823,17 @@ TEST_F(RunEnds, NoCardOutlivesItsRun) {
            });
            throw std::runtime_error(kClosed);
          }});
-         // The cancel's stop reaches the run once it has paused.
-         t.on_event("pipeline_paused", [&t] {
+         // The run has written its pause (its meta copy landed too): the research is as the
+         // cancel left it. Then the cancel's stop reaches the run.
+         t.on_event("pipeline_paused", [this, &while_paused] {
+           drain();
+           while_paused = doc().value("status", "");
            control::touch_run_sentinel(".stop");
-           asio::post(*t.io_, [] { control::_controls.request_stop(); });
+           asio::post(*io_, [] { control::_controls.request_stop(); });
          });
        },
-       Record{{"status", "stopped"}, {"summary", "Cancelled"}}, "stopped"},
+       Record{{"status", "stopped"}, {"phase", 2}, {"summary", "Cancelled"}}, "stopped",
+       [&while_paused](const std::string& log) { EXPECT_EQ(while_paused, "stopped") << log; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -835,6 +844,8 @@ TEST_F(RunEnds, NoCardOutlivesItsRun) {
     control::_controls.reset();
     control::_runtime.reset();
     raised.clear();
+    while_paused.clear();
+    cloud::detail::clear_status_memos();  // the phase statuses the last case's run recorded
     c.given(*this);
     const std::string log = run(served("run-1"));
     EXPECT_EQ(raised, "") << log;
@@ -846,6 +857,7 @@ TEST_F(RunEnds, NoCardOutlivesItsRun) {
     EXPECT_EQ(file("delivery.json").value("status", ""), "stopped");
     testkit::expect_final(testkit::RunLeft{.research = d, .meta = file("meta.json"), .delivery = file("delivery.json"),
                                            .events = testkit::recent_events()});
+    c.then(log);
     restore_emitter_hooks();
     control::_controls.reset();
   }

@@ -35,6 +35,7 @@
 #include "serve/server_exit.hpp"
 #include "testkit/run_final.hpp"
 #include "testkit/sim_clock.hpp"
+#include "testkit/testkit.hpp"
 
 namespace zv::serve {
 namespace {
@@ -729,14 +730,18 @@ TEST_F(JobWorkerTest, TheWorkersEndWaitsForTheRunsQueuedCard) {
   connect();
   const std::string rid = "card0001";
   research("U", rid).set({{"status", "ongoing"}, {"phase", 2}, {"currentPhase", 2}});
-  // Simulated time stands while the store has writes of the run on their way.
-  clock_->hold = [] { return detail::offloop_in_flight.load() > 0 || cloud::status_writer().pending() > 0; };
+  // Simulated time goes on while the status writer lags (only the worker's own store calls hold
+  // it): the worker hears the run's end at its next watchdog tick, the card still queued.
   set_run_slot([rid](run::RunParams) -> asio::awaitable<void> {
-    // The writer is busy with an earlier write until the worker's end waits behind the card.
+    // The writer is busy with an earlier write until the worker's end waits behind the card, or
+    // until the worker has judged the run's end without it (its job is then over).
     cloud::status_writer().post([] {
-      const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (cloud::status_writer().pending() < 3 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+      const bool let_go = testkit::wait_until(
+          [] {
+            return cloud::status_writer().pending() >= 3 || !core::_QUEUE_STATE.get_or<bool>("running", true);
+          },
+          60s);
+      if (!let_go) ADD_FAILURE() << "the worker neither waited for the status writer nor ended its job";
     });
     cloud::set_run_identity("U", rid);
     cloud::_persist_pending_decision(Record{{"kind", "pipeline_error"},
