@@ -168,16 +168,18 @@ bool _set_research_doc(const std::string& uid, const std::string& research_id, c
 
 namespace {
 
-// The run's own statuses of a run still in flight: "ongoing", and the "paused" of a Pause.
+// The run's own statuses of a run still in flight: "ongoing", the "paused" of a Pause, and the
+// "paused_backend_restart" of a resume that waits for its key.
 bool sets_ongoing(const Record& updates) {
   return updates.is_object() && updates.contains(research_field::status) &&
          (updates[research_field::status] == research_status::ongoing ||
-          updates[research_field::status] == research_status::paused);
+          updates[research_field::status] == research_status::paused ||
+          updates[research_field::status] == research_status::paused_backend_restart);
 }
 
 // The run's "ongoing" (or "paused") write, in one transaction with the status it finds: over a
-// final status (a cancel's or a Stop's of this run, the watchdog's, a completion) the status and
-// the phase stay as they are and the rest is written.
+// final status (a cancel's or a Stop's of this run, the watchdog's, a completion) the status, the
+// phase and the summary that says why stay as they are and the rest is written.
 void update_ongoing_unless_final(const std::string& uid, const std::string& research_id, const Record& updates) {
   auto db = _firebase_db.load();
   if (!db) return;
@@ -195,7 +197,8 @@ void update_ongoing_unless_final(const std::string& uid, const std::string& rese
               core::log("[status] research " + detail::short8(research_id) + "… is " +
                         core::shown_form(status.get<std::string>()) + " — the run's \"" +
                         core::text_at(updates, research_field::status) + "\" write leaves it");
-              for (const char* f : {research_field::status, research_field::phase, "currentPhase"}) write.erase(f);
+              for (const char* f : {research_field::status, research_field::phase, "currentPhase", research_field::summary})
+                write.erase(f);
             }
             if (write.empty()) return false;
             note_if_status(research_id, write);

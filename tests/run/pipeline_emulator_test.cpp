@@ -177,6 +177,31 @@ TEST_F(RunSetUp, ARunWithoutAKeyEndsBeforeItsFirstPhase) {
   }
 }
 
+// A resume without a key waits for its Resume, but never over the end a cancel wrote while the
+// run set its records: the research keeps the cancel's status and summary.
+TEST_F(RunSetUp, AResumeWithoutAKeyLeavesTheEndACancelWrote) {
+  testkit::ScopedEnv no_key("ANTHROPIC_API_KEY", std::nullopt);
+  testkit::pair_test_device();
+  const fs::path folder = home() / "queues" / "run-1";
+  fs::create_directories(folder / "documents");
+  core::write_file_atomic(folder / "checkpoint.json", R"({"last_completed_phase": 1, "topic": "t"})");
+  core::write_file_atomic(folder / "documents" / "brief.md", "# Research Brief\n\nb");
+  // The cancel's status has landed; its stop has not reached the run yet.
+  const Record cancelled{{"topic", "t"}, {"status", "stopped"}, {"phase", 2}, {"summary", "Cancelled while queued"}};
+  db_->document(doc_path()).set(cancelled);
+  RunParams p = served("t");
+  p.resume_dir = folder;
+  const std::string out = run(std::move(p));
+  drain();
+  EXPECT_FALSE(seen);
+  EXPECT_THAT(lines_with(out, "No Anthropic key for the resume"), ElementsAre(HasSubstr("waits for its Resume")));
+  const Record d = doc();
+  EXPECT_EQ(d.value("status", ""), "stopped") << d.dump();
+  EXPECT_EQ(d.value("phase", -1), 2);
+  EXPECT_EQ(d.value("summary", ""), "Cancelled while queued");
+  expect_cleaned_up();
+}
+
 // A served run whose environment has no key takes the account's key from the API Config the
 // user saved in the web app (the paired owner's preferences), and this device's own key over it.
 TEST_F(RunSetUp, AServedRunTakesTheKeyTheUserSavedInTheWebApp) {
