@@ -11,6 +11,7 @@
 #include "control/controls.hpp"
 #include "control/decisions.hpp"
 #include "control/runtime.hpp"
+#include "core/clipboard.hpp"
 #include "core/console.hpp"
 #include "core/login_marker.hpp"
 #include "core/record.hpp"
@@ -166,6 +167,33 @@ void emit_unsupported_sources_notice(int phase, const std::vector<std::string>& 
   data["dismissible"] = true;
   data["alert_id"] = "phase" + std::to_string(phase) + "_unsupported_sources";
   cloud::emit_event("pipeline_warning", Record(phase), std::string(), std::move(data));
+}
+
+void emit_clipboard_busy_notice(int phase, const std::string& agent_key, const std::string& left,
+                                const std::string& instead) {
+  const int at = phase > 0 ? phase : _runtime.phase.load();
+  std::string slug;
+  for (char ch : left) {
+    const bool word = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+    if (word)
+      slug += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+    else if (!slug.empty() && slug.back() != '_')
+      slug += '_';
+  }
+  while (!slug.empty() && slug.back() == '_') slug.pop_back();
+  core::log("Clipboard busy for " + std::to_string(core::CLIPBOARD_LOCK_WAIT.count()) + " s — " + left +
+                " left: " + instead,
+            "WARN");
+  Record data = Record::object();
+  data["message"] = left + " was left: another research on this computer held the clipboard";
+  data["details"] = "Another research running on this computer used the clipboard for more than " +
+                    std::to_string(core::CLIPBOARD_LOCK_WAIT.count()) + " s, so this step was not taken. " + instead;
+  data["actions"] = Record::array();
+  data["alertType"] = "warn";
+  data["dismissible"] = true;
+  data["alert_id"] = "phase" + std::to_string(at) + "_clipboard_busy" + (agent_key.empty() ? "" : "_" + agent_key) +
+                     (slug.empty() ? "" : "_" + slug);
+  cloud::emit_event("pipeline_warning", Record(at), agent_key, std::move(data));
 }
 
 }  // namespace zv::control

@@ -47,6 +47,14 @@ void emit_agent_tab_closed(int phase, const std::string& agent_key, const std::s
 // run's road (their type is not PDF, Markdown, Word or text).
 void emit_unsupported_sources_notice(int phase, const std::vector<std::string>& names);
 
+// The passive notice that a step of `agent_key` (empty: the run's own) that copies through the
+// desktop clipboard was left because another research on this computer held the clipboard for
+// the whole wait: `left` names what was left ("Claude's share link", "Gemini's Copy contents
+// tier"), `instead` what the research has in its place. `phase` 0 or less: the run's phase now.
+// One WARN line and one event.
+void emit_clipboard_busy_notice(int phase, const std::string& agent_key, const std::string& left,
+                                const std::string& instead);
+
 // The window text of the park's log line: the shortest decimal form of `v`, with ".0" when it
 // has no point or exponent ("1800.0", "0.5", "1e-05").
 std::string _window_text(double v);

@@ -323,9 +323,13 @@ TryLock try_spot(const Spot& spot, ClipboardLock& lock, int& err, fs::path& refu
   return TryLock::held;
 }
 
-void warn_once_unavailable(const std::string& first_refusal, const std::string& then) {
+// Said once per process: where the lock is held when the state folder gives none, or that no
+// folder gives one.
+std::atomic<std::uint64_t> busy_give_ups{0};
+
+void warn_once_unavailable(const std::string& line) {
   static std::atomic<bool> warned{false};
-  if (!warned.exchange(true)) log("Clipboard lock unavailable (" + first_refusal + ") — " + then, "WARN");
+  if (!warned.exchange(true)) log(line, "WARN");
 }
 
 // One try of the whole lock. `first_refusal` keeps the state folder's answer when it gave no
@@ -350,14 +354,18 @@ TryLock try_all(ClipboardLock& lock, std::string& first_refusal) {
   if (!lock.held()) {
     // No folder gives a lock: the clipboard steps fail and their fallbacks run, since an
     // unguarded clipboard could hand one worker another worker's text.
-    warn_once_unavailable(first_refusal, "no other folder gives one; the clipboard steps are not taken");
+    warn_once_unavailable("Clipboard lock unavailable (" + first_refusal +
+                          ") — no other folder gives one; the clipboard steps are not taken");
     throw ClipboardBusy("clipboard lock unavailable: " + first_refusal);
   }
-  warn_once_unavailable(first_refusal, "taking it in " + where);
+  warn_once_unavailable("Clipboard lock held in " + where + " (the state folder gives no lock: " + first_refusal +
+                        ")");
   return TryLock::held;
 }
 
 }  // namespace
+
+std::uint64_t clipboard_busy_give_ups() { return busy_give_ups.load(); }
 
 asio::awaitable<ClipboardLock> acquire_clipboard_lock() {
   std::error_code ec;
@@ -369,7 +377,10 @@ asio::awaitable<ClipboardLock> acquire_clipboard_lock() {
   for (;;) {
     ClipboardLock lock;
     if (try_all(lock, first_refusal) == TryLock::held) co_return lock;
-    if (clock.now() >= deadline) throw ClipboardBusy("clipboard busy");
+    if (clock.now() >= deadline) {
+      busy_give_ups.fetch_add(1);
+      throw ClipboardBusy("clipboard busy");
+    }
     co_await clock.sleep(std::chrono::milliseconds(50));
   }
 }

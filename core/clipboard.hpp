@@ -5,11 +5,13 @@
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,6 +56,10 @@ class ClipboardBusy : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Whether `e` says another holder kept the lock for the whole wait (not a lock that no folder
+// gives, nor a step called without the lock).
+inline bool held_elsewhere(const ClipboardBusy& e) { return std::string_view(e.what()) == "clipboard busy"; }
+
 struct ClipboardLockAccess;
 
 // A held lock; releasing it (or its end) lets the next holder in. Movable, not copyable. Only
@@ -82,6 +88,11 @@ class ClipboardLock {
 // temporary folder's spot that is not the user's own (named with its owner). A cancelled
 // task's wait ends by cancellation.
 asio::awaitable<ClipboardLock> acquire_clipboard_lock();
+
+// How many acquires of this process have given up because another holder kept the lock for
+// the whole wait: a step that copies compares it before and after to tell that a give-up cost
+// it something. Any thread.
+std::uint64_t clipboard_busy_give_ups();
 
 // One try, no wait: the held lock, or a lock not held when another holder has it or no folder
 // gives one.

@@ -15,6 +15,15 @@ inline constexpr std::string_view _CLAUDE_ATTACH_COUNT_JS = R"JS(() => {
   return n;
 })JS";
 
+// The shown text of each visible attachment tile, in document order (the tiles the count
+// counts): a tile made of a paste shows the paste's beginning. No argument.
+inline constexpr std::string_view _CLAUDE_ATTACH_TEXTS_JS = R"JS(() => {
+  const out = [];
+  const sel = '[data-testid*="attachment"], [data-testid*="file"], [class*="attachment" i]';
+  for (const el of document.querySelectorAll(sel)) if (el.offsetParent !== null) out.push(el.innerText || '');
+  return out;
+})JS";
+
 // Clears stale attachments from the composer: clicks, in document order, every visible
 // Remove/Delete button (aria-label holding "Remove" or "Delete", or a test id holding
 // "remove", substrings case-sensitive) inside the composer's form or its attachment tray,

@@ -104,6 +104,14 @@ bool _paste_holds_head_and_tail(const std::string& field, const std::string& bri
   return got.starts_with(head) && got.ends_with(tail);
 }
 
+bool _tile_shows_brief_head(const std::string& tile_text, const std::string& brief_text) {
+  const std::string got = compared_form(tile_text);
+  const std::string want = compared_form(brief_text);
+  if (want.empty()) return true;
+  const std::string head = core::cut_chars(want, std::min<std::size_t>(core::char_count(want), kPasteEdgeChars));
+  return got.find(head) != std::string::npos;
+}
+
 asio::awaitable<bool> _verify_paste_landed(cdp::PagePtr page, std::string brief_text,
                                            std::string platform, std::string label,
                                            std::string source) {
@@ -128,9 +136,24 @@ asio::awaitable<bool> _verify_paste_landed(cdp::PagePtr page, std::string brief_
         tiles = 0;
       }
       if (tiles == 1) {
-        core::log(tag + "Brief pasted ✓ (" + source +
-                  ", 1 attachment tile, Claude auto-convert)");
-        co_return true;
+        // What landed is read here too: a tile made of another text (a copy that reached the
+        // clipboard between the write and the paste) is not the brief.
+        std::string tile_text;
+        try {
+          const Record texts =
+              co_await browser::eval_script(page, std::string(browser::claude::js::_CLAUDE_ATTACH_TEXTS_JS));
+          if (texts.is_array() && texts.size() == 1 && texts[0].is_string()) tile_text = texts[0].get<std::string>();
+        } catch (...) {
+          browser::ordinary_failure_text();
+          tile_text.clear();
+        }
+        if (_tile_shows_brief_head(tile_text, brief_text)) {
+          core::log(tag + "Brief pasted ✓ (" + source + ", 1 attachment tile, Claude auto-convert)");
+          co_return true;
+        }
+        core::log(tag + "Paste verify (" + source + "): the attachment tile does not show the brief's beginning",
+                  "WARN");
+        co_return false;
       }
       if (tiles > 1)
         core::log(tag + "Claude shows " + std::to_string(tiles) + " attachments (duplicate)",

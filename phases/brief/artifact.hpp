@@ -35,12 +35,17 @@ std::string _brief_head(std::string_view brief_text);
 // the insert's field form with every run of white space as one space.
 bool _paste_holds_head_and_tail(const std::string& field, const std::string& brief_text);
 
+// True when an attachment tile's shown text holds the brief's first 80 characters (read as
+// above): a tile shows only the beginning of the paste it was made of.
+bool _tile_shows_brief_head(const std::string& tile_text, const std::string& brief_text);
+
 // The length of `text` as the page counts it (UTF-16 code units).
 std::size_t _page_length(std::string_view text);
 
 // True when `brief_text` now sits in the composer of `page`: 90 % of its length in the
-// composer with the brief's beginning and end (`_paste_holds_head_and_tail`), or on Claude one attachment tile, or on ChatGPT a "Pasted text" chip (the latter
-// two only while the length falls short). `platform` is lower-cased, not trimmed. Every line
+// composer with the brief's beginning and end (`_paste_holds_head_and_tail`), or on Claude one
+// attachment tile that shows the brief's beginning (`_tile_shows_brief_head`), or on ChatGPT a
+// "Pasted text" chip (the latter two only while the length falls short). `platform` is lower-cased, not trimmed. Every line
 // starts with "[<label>]" and names `source`. A page failure is logged and gives false; a
 // cancellation passes through.
 asio::awaitable<bool> _verify_paste_landed(cdp::PagePtr page, std::string brief_text,

@@ -7,6 +7,7 @@
 #include "browser/page_script.hpp"
 #include "browser/text_guards.hpp"
 #include "cloud/events.hpp"
+#include "control/notices.hpp"
 #include "core/clipboard.hpp"
 #include "core/console.hpp"
 #include "core/loop.hpp"
@@ -181,8 +182,13 @@ asio::awaitable<std::string> extract_chatgpt_response(cdp::PagePtr page,
     try {
       // The copy reaches the desktop clipboard too: only under the held lock.
       core::ClipboardLock lock = co_await core::acquire_clipboard_lock();
-      md = co_await _run_with_clipboard_hijack(page, label, std::move(trigger),
+      md = co_await _run_with_clipboard_hijack(lock, page, label, std::move(trigger),
                                                _cgpt_t3_timeout_ms(), 500);
+    } catch (const core::ClipboardBusy& e) {
+      core::log(tag + "T3 clipboard hijack not taken: " + e.what(), "WARN");
+      if (core::held_elsewhere(e))
+        control::emit_clipboard_busy_notice(0, "chatgpt", "ChatGPT's last extraction tier (computer-use copy)",
+                                            "The report is taken from what the earlier tiers found, or none.");
     } catch (...) {
       const std::string text = browser::ordinary_failure_text();
       core::log(tag + "T3 clipboard hijack raised: " + text, "WARN");

@@ -8,6 +8,7 @@
 #include "browser/page_script.hpp"
 #include "browser/text_guards.hpp"
 #include "cloud/events.hpp"
+#include "control/notices.hpp"
 #include "control/runtime.hpp"
 #include "core/clipboard.hpp"
 #include "core/console.hpp"
@@ -222,7 +223,22 @@ asio::awaitable<std::string> extract_claude_response(cdp::PagePtr page,
     CopyButtonOptions copy;
     copy.direct_copy_selectors = claude_chat_copy_selectors();
     copy.min_chars = static_cast<long long>(kChatFloor);
-    std::string md = co_await _copy_via_hijack(page, label, std::move(copy));
+    // The message's Copy control writes the desktop clipboard too: only under the held lock.
+    std::string md;
+    {
+      core::ClipboardLock lock;
+      bool busy = false;
+      try {
+        lock = co_await core::acquire_clipboard_lock();
+      } catch (const core::ClipboardBusy& e) {
+        busy = core::held_elsewhere(e);
+        core::log(tag + "chat-mode Copy control not taken: " + e.what(), "WARN");
+      }
+      md = co_await _copy_via_hijack(lock, page, label, std::move(copy));
+      if (busy)
+        control::emit_clipboard_busy_notice(2, "claude", "Claude's copy of its chat answer",
+                                            "Its report is what the page showed of the answer, or none.");
+    }
     const size_t n = core::char_count(md);
     if (!md.empty() && n >= kChatFloor) {
       core::log(tag + "Extracted via Copy hijack (chat-mode): " + std::to_string(n) + " chars");
@@ -330,8 +346,13 @@ asio::awaitable<std::string> extract_claude_response(cdp::PagePtr page,
       try {
         // The copy reaches the desktop clipboard too: only under the held lock.
         core::ClipboardLock lock = co_await core::acquire_clipboard_lock();
-        md = co_await _run_with_clipboard_hijack(page, label, std::move(trigger),
+        md = co_await _run_with_clipboard_hijack(lock, page, label, std::move(trigger),
                                                  _claude_t3_timeout_ms(), 500);
+      } catch (const core::ClipboardBusy& e) {
+        core::log(tag + "T3 clipboard hijack not taken: " + e.what(), "WARN");
+        if (core::held_elsewhere(e))
+          control::emit_clipboard_busy_notice(2, "claude", "Claude's last extraction tier (computer-use copy)",
+                                              "The report is taken from what the earlier tiers found, or none.");
       } catch (...) {
         const std::string text = browser::ordinary_failure_text();
         core::log(tag + "T3 clipboard-hijack raised: " + text, "WARN");

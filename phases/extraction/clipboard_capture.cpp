@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "browser/browser.hpp"
+#include "browser/copy_gate.hpp"
 #include "browser/page_script.hpp"
 #include "core/console.hpp"
 #include "core/loop.hpp"
@@ -15,6 +16,13 @@
 namespace zv::phases {
 
 using namespace std::chrono_literals;
+
+const std::vector<std::string>& copy_default_excludes() {
+  static const std::vector<std::string> excludes = {
+      "mat-dialog-container", "pre code", "[class*=\"code-block\"]", "[class*=\"codeblock\"]",
+      "nav", "[role=\"navigation\"]"};
+  return excludes;
+}
 
 namespace {
 
@@ -47,11 +55,8 @@ Record string_list(const std::optional<std::vector<std::string>>& v) {
   return out;
 }
 
-}  // namespace
-
-asio::awaitable<std::string> _run_with_clipboard_hijack(cdp::PagePtr page, std::string label,
-                                                        CopyTrigger trigger, long long timeout_ms,
-                                                        long long min_chars) {
+asio::awaitable<std::string> hijack_capture(cdp::PagePtr page, std::string label, CopyTrigger trigger,
+                                            long long timeout_ms, long long min_chars) {
   const std::string tag = "[" + label + "] Clipboard hijack";
   // 1. The page first, then every other frame at any depth.
   std::vector<cdp::FramePtr> targets;
@@ -158,15 +163,8 @@ asio::awaitable<std::string> _run_with_clipboard_hijack(cdp::PagePtr page, std::
   co_return result;
 }
 
-const std::vector<std::string>& copy_default_excludes() {
-  static const std::vector<std::string> excludes = {
-      "mat-dialog-container", "pre code", "[class*=\"code-block\"]", "[class*=\"codeblock\"]",
-      "nav", "[role=\"navigation\"]"};
-  return excludes;
-}
-
-asio::awaitable<std::string> _copy_via_hijack(cdp::PagePtr page, std::string label,
-                                              CopyButtonOptions options) {
+asio::awaitable<std::string> copy_button_capture(cdp::PagePtr page, std::string label,
+                                                 CopyButtonOptions options) {
   const std::string tag = "[" + label + "] Copy hijack";
   try {
     Record opts = Record::object();
@@ -222,6 +220,24 @@ asio::awaitable<std::string> _copy_via_hijack(cdp::PagePtr page, std::string lab
     core::log(tag + " exception: " + text, "WARN");
   }
   co_return std::string();
+}
+
+}  // namespace
+
+asio::awaitable<std::string> _run_with_clipboard_hijack(const core::ClipboardLock& held, cdp::PagePtr page,
+                                                        std::string label, CopyTrigger trigger,
+                                                        long long timeout_ms, long long min_chars) {
+  auto capture = [&] { return hijack_capture(page, label, trigger, timeout_ms, min_chars); };
+  std::optional<std::string> got =
+      co_await browser::copying(held, "[" + label + "] Clipboard hijack", std::move(capture));
+  co_return got.value_or(std::string());
+}
+
+asio::awaitable<std::string> _copy_via_hijack(const core::ClipboardLock& held, cdp::PagePtr page,
+                                              std::string label, CopyButtonOptions options) {
+  auto capture = [&] { return copy_button_capture(page, label, options); };
+  std::optional<std::string> got = co_await browser::copying(held, "[" + label + "] Copy hijack", std::move(capture));
+  co_return got.value_or(std::string());
 }
 
 }  // namespace zv::phases

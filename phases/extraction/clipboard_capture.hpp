@@ -5,8 +5,10 @@
 //   copy happen, and reads back the longest text any frame saw;
 // - `_copy_via_hijack` clicks the page's own Copy control (directly, or through a kebab
 //   menu) with hooks installed by the same page script, in the main document only.
-// The hooks only observe: the copy goes on to the clipboard as it would without them. The two
-// keep page globals of their own, so both can be installed on one page.
+// The hooks only observe: the copy goes on to the clipboard as it would without them, the
+// desktop's included, so both take the held clipboard lock and do nothing without it
+// (`browser::copying`). The two keep page globals of their own, so both can be installed on one
+// page.
 #pragma once
 
 #include <asio.hpp>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "cdp/page.hpp"
+#include "core/clipboard.hpp"
 
 namespace zv::phases {
 
@@ -26,8 +29,10 @@ using CopyTrigger = std::function<asio::awaitable<void>()>;
 
 // The longest capture of at least `min_chars` characters, exactly as the page held it, or
 // empty text. Raises nothing for failures of the page, its frames or the trigger; a
-// cancellation goes on to the caller once the hooks are out.
-asio::awaitable<std::string> _run_with_clipboard_hijack(cdp::PagePtr page, std::string label,
+// cancellation goes on to the caller once the hooks are out. Without `held` held nothing runs
+// (one line) and the text is empty.
+asio::awaitable<std::string> _run_with_clipboard_hijack(const core::ClipboardLock& held, cdp::PagePtr page,
+                                                        std::string label,
                                                         CopyTrigger trigger,
                                                         long long timeout_ms = 30000,
                                                         long long min_chars = 500);
@@ -47,8 +52,10 @@ struct CopyButtonOptions {
 const std::vector<std::string>& copy_default_excludes();
 
 // The captured text (or the Markdown of captured HTML) when it reaches `min_chars`; empty
-// text on every failure, with one line.
-asio::awaitable<std::string> _copy_via_hijack(cdp::PagePtr page, std::string label,
+// text on every failure, with one line. Without `held` held nothing is clicked (one line) and
+// the text is empty.
+asio::awaitable<std::string> _copy_via_hijack(const core::ClipboardLock& held, cdp::PagePtr page,
+                                              std::string label,
                                               CopyButtonOptions options = {});
 
 }  // namespace zv::phases

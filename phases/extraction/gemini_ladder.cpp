@@ -5,6 +5,8 @@
 #include "browser/cua/agent_loop.hpp"
 #include "browser/page_script.hpp"
 #include "browser/text_guards.hpp"
+#include "control/notices.hpp"
+#include "core/clipboard.hpp"
 #include "core/console.hpp"
 #include "core/loop.hpp"
 #include "core/text.hpp"
@@ -37,7 +39,6 @@ asio::awaitable<void> gemini_t2_trigger_run(cdp::PagePtr page, browser::BrowserP
                                             core::llm::AnthropicClient client, bool verbose,
                                             SharedClipboardLock lock) {
   co_await browser->switch_to_page(page);
-  *lock = co_await core::acquire_clipboard_lock();
   try {
     co_await page->evaluate("() => navigator.clipboard.writeText('')", kPageClipboardWait);
   } catch (...) {
@@ -212,11 +213,20 @@ asio::awaitable<std::string> extract_gemini_response(cdp::PagePtr page,
   // 2. Share & Export → Copy contents by computer use, then the clipboards.
   if (browser && cua_client) {
     core::log(tag + "T2: CUA Share & Export → Copy contents");
+    // The mission's copy reaches the desktop clipboard: held from its arming to the last read.
     auto lock = std::make_shared<core::ClipboardLock>();
     std::string md;
     try {
+      *lock = co_await core::acquire_clipboard_lock();
+    } catch (const core::ClipboardBusy& e) {
+      core::log(tag + "T2 not taken: " + e.what(), "WARN");
+      if (core::held_elsewhere(e))
+        control::emit_clipboard_busy_notice(2, "gemini", "Gemini's Copy contents tier",
+                                            "The report is taken by the select-all tier, or none.");
+    }
+    try {
       md = co_await _run_with_clipboard_hijack(
-          page, label, _gemini_t2_trigger(page, browser, *cua_client, verbose, lock), 120000,
+          *lock, page, label, _gemini_t2_trigger(page, browser, *cua_client, verbose, lock), 120000,
           static_cast<long long>(kFloor));
     } catch (...) {
       const std::string text = browser::ordinary_failure_text();
@@ -257,10 +267,13 @@ asio::awaitable<std::string> extract_gemini_response(cdp::PagePtr page,
     std::string md;
     try {
       core::ClipboardLock lock = co_await core::acquire_clipboard_lock();
-      md = cleaned(co_await _run_with_clipboard_hijack(page, label, _gemini_t3_trigger(page), 30000,
+      md = cleaned(co_await _run_with_clipboard_hijack(lock, page, label, _gemini_t3_trigger(page), 30000,
                                                        static_cast<long long>(kFloor)));
     } catch (const core::ClipboardBusy& e) {
       core::log(tag + "T3 not taken: " + e.what(), "WARN");
+      if (core::held_elsewhere(e))
+        control::emit_clipboard_busy_notice(2, "gemini", "Gemini's last extraction tier (select-all copy)",
+                                            "No report was taken from the page.");
     }
     const size_t n = core::char_count(md);
     if (!md.empty() && n >= kFloor) {

@@ -39,12 +39,12 @@ inline constexpr std::chrono::seconds kGeminiOsClipboardWait{3};
 asio::awaitable<Record> _gemini_t2_cua(cdp::PagePtr page, browser::BrowserPtr browser,
                                        core::llm::AnthropicClient client, bool verbose);
 
-// The clipboard lock the copy trigger takes, kept for the read after the runner.
+// The clipboard lock the copy tier takes before its runner, kept for the read after it.
 using SharedClipboardLock = std::shared_ptr<core::ClipboardLock>;
 
 // The copy trigger: the tab made current, the page clipboard emptied (2 s, failures ignored),
-// the machine-wide lock taken into `lock` and the desktop clipboard armed, then the mission.
-// Its errors (a busy lock included) leave it.
+// the desktop clipboard armed under `lock` (the held machine-wide lock), then the mission. Its
+// errors (a lock not held included) leave it.
 CopyTrigger _gemini_t2_trigger(cdp::PagePtr page, browser::BrowserPtr browser,
                                core::llm::AnthropicClient client, bool verbose,
                                SharedClipboardLock lock);

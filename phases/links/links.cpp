@@ -7,6 +7,8 @@
 #include "cloud/events.hpp"
 #include "cloud/research_doc.hpp"
 #include "control/cards.hpp"
+#include "control/notices.hpp"
+#include "core/clipboard.hpp"
 #include "core/console.hpp"
 #include "core/loop.hpp"
 #include "core/paths.hpp"
@@ -239,6 +241,7 @@ asio::awaitable<LinkResult> extract_with_retry(int phase, std::string agent,
   const std::string max = std::to_string(max_retries);
   const std::string given_label = options.label.value_or("");
   std::string last_error;
+  const std::uint64_t give_ups = core::clipboard_busy_give_ups();
   for (int n = 1; n <= max_retries; ++n) {
     const std::string attempt = std::to_string(n);
     std::string description =
@@ -311,6 +314,9 @@ asio::awaitable<LinkResult> extract_with_retry(int phase, std::string agent,
              {"maxAttempts", max_retries},
              {"error", last_error},
              {"description", "Couldn't read " + name + "'s share link after " + max + " attempts."}});
+  // A copy that waited for the clipboard in vain may be why: the research is told so.
+  if (core::clipboard_busy_give_ups() != give_ups)
+    control::emit_clipboard_busy_notice(phase, agent, name + "'s share link", "The research has no share link for it.");
   co_return LinkResult{.url = "", .label = given_label, .platform = agent, .error = last_error};
 }
 

@@ -13,6 +13,7 @@
 #include "browser/page_script.hpp"
 #include "cloud/events.hpp"
 #include "cloud/research_doc.hpp"
+#include "control/notices.hpp"
 #include "control/runtime.hpp"
 #include "control/tier_escalation.hpp"
 #include "core/clipboard.hpp"
@@ -121,6 +122,7 @@ asio::awaitable<void> _record_share_link(std::string name, std::string key, cdp:
   out.url = conversation_url;
   out.label = name + " conversation";
   bool inner_cua_attempted = false;
+  const std::uint64_t give_ups = core::clipboard_busy_give_ups();
 
   // First tier: the platform's own extractor.
   auto found = _SHARE_LINK_EXTRACTORS.find(name);
@@ -226,6 +228,13 @@ asio::awaitable<void> _record_share_link(std::string name, std::string key, cdp:
     }
   }
 
+  // A copy of this link that waited for the clipboard in vain: the research is told which link
+  // it keeps instead, and why.
+  if (!out.verified && core::clipboard_busy_give_ups() != give_ups)
+    control::emit_clipboard_busy_notice(
+        2, key, name + "'s share link",
+        out.url.empty() ? std::string("The research has no link for it.")
+                        : "The research keeps the conversation's address instead, which only this account opens.");
   try {
     control::_runtime.agent_share_urls[name] =
         Record{{"url", out.url}, {"kind", out.kind}, {"label", out.label}, {"verified", out.verified}};

@@ -131,8 +131,7 @@ TEST_F(SupervisorLockTest, OnlyAHeldLockRefuses) {
 // history are still written unlocked, and the clipboard lock is taken in a folder of the
 // machine, each with one WARN for the process.
 TEST_F(SupervisorLockTest, TheOtherLocksGoOnWithOneWarnEach) {
-  const std::vector<std::string> heads = {"Config lock unavailable (", "Clipboard lock unavailable (",
-                                          "Analytics lock unavailable ("};
+  const std::vector<std::string> heads = {"Config lock unavailable (", "Analytics lock unavailable ("};
   struct Case {
     const char* answer;  // nullptr: a file system that locks
     std::string reason;
@@ -160,6 +159,22 @@ TEST_F(SupervisorLockTest, TheOtherLocksGoOnWithOneWarnEach) {
         ++at;
       }
       EXPECT_EQ(warns, c.answer ? 1u : 0u) << head << "\n" << r.out;
+    }
+    // The clipboard lock's line says where it is held instead, never that it is unavailable.
+    EXPECT_EQ(r.out.find("Clipboard lock unavailable"), std::string::npos) << r.out;
+    std::vector<std::string> held;
+    for (size_t at = r.out.find("[WARN] Clipboard lock held in "); at != std::string::npos;
+         at = r.out.find("[WARN] Clipboard lock held in ", at + 1))
+      held.push_back(r.out.substr(at, r.out.find('\n', at) - at));
+    if (c.answer) {
+      ASSERT_EQ(held.size(), 1u) << r.out;
+      const std::string tmp_spot = "/tmp/zelvane-" + std::to_string(::getuid()) + "/clipboard.lock";
+      EXPECT_NE(held[0].find(tmp_spot), std::string::npos) << held[0];
+      EXPECT_NE(held[0].find(" (the state folder gives no lock: " + c.reason + ": " + (home() / ".zelvane").string()),
+                std::string::npos)
+          << held[0];
+    } else {
+      EXPECT_TRUE(held.empty()) << r.out;
     }
   }
 }

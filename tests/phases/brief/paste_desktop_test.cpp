@@ -1,13 +1,22 @@
 // The verified paste through the real desktop clipboard: headful Chromium under the Xvfb
 // fixture, xclip as another program on the desktop, and two browser profiles on one display,
-// as two workers of one machine are.
+// as two workers of one machine are; and a copy of the extraction that another worker's hold
+// of the clipboard keeps off it.
 #include <gmock/gmock.h>
 #include <sys/file.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "browser/extraction_hooks.hpp"
+#include "cloud/events.hpp"
+#include "control/runtime.hpp"
 #include "core/clipboard.hpp"
+#include "core/naming.hpp"
+#include "core/state.hpp"
+#include "phases/brief/artifact.hpp"
+#include "phases/extraction/claude_ladder.hpp"
+#include "phases/extraction/hooks.hpp"
 #include "core/fileio.hpp"
 #include "core/proc.hpp"
 #include "core/text.hpp"
@@ -160,6 +169,47 @@ TEST_F(DesktopPaste, TwoWorkersPastingAtOnceEachGetTheirOwnBrief) {
   EXPECT_TRUE(ok_two);
   EXPECT_EQ(composer_text(one), brief_one);
   EXPECT_EQ(composer_text(two), brief_two);
+}
+
+// Claude in chat mode, its answer too short to read from the page: the extraction would press
+// the message's Copy control, whose copy lands on the desktop clipboard. While another worker
+// holds the clipboard lock past the wait, nothing is pressed, the holder's clipboard keeps its
+// text, and the research is told which step was left and why.
+TEST_F(DesktopPaste, AChatModeExtractionLeavesAnotherHoldersClipboardAsItIs) {
+  testkit::StepClock clock;  // the lock's 30 s pass at once
+  install_extraction_hooks();
+  control::_runtime.phase = 2;
+  control::_runtime.agent_modes = {{"claude", {{"actual", "chat"}}}};
+  core::init_tracks("run_20260101_120000");
+  cloud::detail::clear_recent_events();
+  server.set_state("copy", {{"html", "<div class=\"font-claude-message\"><p>short</p><button aria-label=\"Copy\" "
+                                     "data-copy=\"writeText\" data-text=\"" +
+                                         std::string(300, 'r') + "\">Copy</button></div>"}});
+  auto page = ctx->pages().front();
+  run(page->goto_(FixtureServer::url("claude.ai", "/copy.html"), "load"));
+  run(page->session()->send("Emulation.setFocusEmulationEnabled", Record{{"enabled", true}}));
+  ASSERT_TRUE(run(_grant_clipboard_permission(page)));
+  Holder holder;
+  xclip_in("the holder's own copy");
+  std::string got = "unset";
+  const std::string out =
+      core::test::captured([&] { got = run(extract_claude_response(page, nullptr, nullptr, "Claude", false, false)); });
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(xclip_out(), "the holder's own copy");
+  EXPECT_EQ(run(page->evaluate("() => document.body.dataset.clicked === undefined")), true);
+  EXPECT_THAT(core::test::log_tails(out), Contains("[WARN] [Claude] chat-mode Copy control not taken: clipboard busy"));
+  std::vector<Record> notices;
+  for (const auto& e : core::_recent_events.items())
+    if (e.value("type", std::string()) == "pipeline_warning") notices.push_back(e);
+  ASSERT_EQ(notices.size(), 1u) << out;
+  EXPECT_EQ(notices[0]["agent"], "claude");
+  EXPECT_EQ(notices[0]["phase"], 2);
+  EXPECT_EQ(notices[0]["data"]["message"],
+            "Claude's copy of its chat answer was left: another research on this computer held the clipboard");
+  EXPECT_EQ(notices[0]["data"]["alert_id"], "phase2_clipboard_busy_claude_claude_s_copy_of_its_chat_answer");
+  control::_runtime.agent_modes = Record::object();
+  core::clear_tracks();
+  browser::set_extraction_hooks({});
 }
 
 }  // namespace

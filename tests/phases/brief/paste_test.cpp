@@ -70,6 +70,7 @@ TEST_F(Paste, VerificationAcceptsLengthTileOrChipByPlatform) {
     bool want;
     std::vector<std::string> lines;
     std::string field;  // the composer's text when set, else `len` times "x"
+    std::string tile;   // each tile's text when set, else the brief's first 200 characters
   } cases[] = {
       {"90 % exactly, the beginning and the end there", "gemini", 0, 0, {}, false, brief, true,
        {"[INFO] [A] Brief pasted ✓ (dom, 900/1000 chars, 90%)"}, brief.substr(0, 450) + brief.substr(550)},
@@ -86,6 +87,11 @@ TEST_F(Paste, VerificationAcceptsLengthTileOrChipByPlatform) {
        {"[INFO] [A] Brief pasted ✓ (dom, 1200/1000 chars, 120%)"}, brief.substr(0, 500) + std::string(200, 'x') + brief.substr(500)},
       {"one tile on Claude, any case", "CLAUDE", 5, 1, {}, false, brief, true,
        {"[INFO] [A] Brief pasted ✓ (dom, 1 attachment tile, Claude auto-convert)"}},
+      {"one tile made of another text", "claude", 5, 1, {}, false, brief, false,
+       {"[WARN] [A] Paste verify (dom): the attachment tile does not show the brief's beginning"}, "",
+       "PASTED Quarterly revenue report for the other research, as a sibling copied it"},
+      {"one tile showing only the name of a file", "claude", 5, 1, {}, false, brief, false,
+       {"[WARN] [A] Paste verify (dom): the attachment tile does not show the brief's beginning"}, "", "pasted.txt"},
       {"two tiles are a duplicate, not a success", "claude", 5, 2, {}, false, brief, false,
        {"[WARN] [A] Claude shows 2 attachments (duplicate)",
         "[WARN] [A] Paste verify (dom): 5/1000 chars (0%)"}},
@@ -111,12 +117,13 @@ TEST_F(Paste, VerificationAcceptsLengthTileOrChipByPlatform) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Record setup{{"len", c.len}, {"tiles", c.tiles}, {"chips", c.chips}, {"caption", c.caption}, {"field", c.field}};
+    Record setup{{"len", c.len},         {"tiles", c.tiles}, {"chips", c.chips}, {"caption", c.caption},
+                 {"field", c.field},     {"tile", c.tile.empty() ? "PASTED " + c.brief.substr(0, 200) : c.tile}};
     run(page->evaluate(R"((s) => {
       document.querySelector('[data-composer]').textContent = s.field || 'x'.repeat(s.len);
       const tray = document.getElementById('tray');
       tray.innerHTML = '';
-      for (let i = 0; i < s.tiles; i++) tray.appendChild(el('div', {'data-testid': 'attachment-tile'}, 'f'));
+      for (let i = 0; i < s.tiles; i++) tray.appendChild(el('div', {'data-testid': 'attachment-tile'}, s.tile));
       for (const l of s.chips) tray.appendChild(el('button', {'aria-label': l}, 'x'));
       if (s.caption) tray.appendChild(el('span', {}, 'Pasted text'));
     })", setup));

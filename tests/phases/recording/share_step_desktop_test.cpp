@@ -7,12 +7,14 @@
 #include <thread>
 
 #include "browser/hooks.hpp"
+#include "cloud/events.hpp"
 #include "control/runtime.hpp"
 #include "control/tier_escalation.hpp"
 #include "core/clipboard.hpp"
 #include "core/fileio.hpp"
 #include "core/naming.hpp"
 #include "core/proc.hpp"
+#include "core/state.hpp"
 #include "core/text.hpp"
 #include "phases/brief/artifact.hpp"
 #include "phases/recording/record_agent.hpp"
@@ -125,7 +127,8 @@ TEST_F(ShareStepDesktop, ALinkLeftOnTheDesktopBeforeTheMissionIsNeverTaken) {
 
 // Another worker holds the clipboard past the whole wait, its own link on the desktop: the
 // second tier's mission is told to copy, so it does not run (the model stand-in's click would
-// press a Copy link), the holder's link stays where it is and the conversation address is kept.
+// press a Copy link), the holder's link stays where it is and the conversation address is kept;
+// the research is told which link it lacks and why.
 TEST_F(ShareStepDesktop, WithTheClipboardHeldElsewhereTheMissionDoesNotRun) {
   run(b->close());
   b = std::make_shared<browser::Browser>(home() / "profile", false);  // a page's copy reaches the desktop
@@ -140,9 +143,21 @@ TEST_F(ShareStepDesktop, WithTheClipboardHeldElsewhereTheMissionDoesNotRun) {
   peer.push(anthropic::text("Copied the link."));
   auto c = client();
   const size_t from = lines().size();
+  cloud::detail::clear_recent_events();
   run(_record_share_link("Gemini", "gemini", page, b, &c, false, page->url()));
   EXPECT_EQ(control::_runtime.agent_share_urls["Gemini"],
             (Record{{"url", page->url()}, {"kind", "conversation"}, {"label", "Gemini conversation"}, {"verified", false}}));
+  std::vector<Record> notices;
+  for (const auto& e : core::_recent_events.items())
+    if (e.value("type", std::string()) == "pipeline_warning") notices.push_back(e);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0]["agent"], "gemini");
+  EXPECT_EQ(notices[0]["data"]["alert_id"], "phase2_clipboard_busy_gemini_gemini_s_share_link");
+  EXPECT_EQ(notices[0]["data"]["message"],
+            "Gemini's share link was left: another research on this computer held the clipboard");
+  EXPECT_EQ(notices[0]["data"]["details"],
+            "Another research running on this computer used the clipboard for more than 30 s, so this step was not "
+            "taken. The research keeps the conversation's address instead, which only this account opens.");
   EXPECT_EQ(peer.request_count(), 0u);
   EXPECT_EQ(run(page->evaluate("() => document.body.dataset.clicks || ''")), Record(""));
   EXPECT_EQ(xclip_out(), theirs);
