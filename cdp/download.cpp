@@ -1,13 +1,19 @@
 #include "cdp/download.hpp"
 
 #include "cdp/browser_context.hpp"
+#include "cdp/partial_saves.hpp"
 #include "cdp/page.hpp"
 #include "core/loop.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 namespace zv::cdp {
 
@@ -64,7 +70,44 @@ fs::path partial_beside(const fs::path& dest) {
   return dest.parent_path() / ("saving-" + std::to_string(::getpid()) + "-" + std::to_string(++next));
 }
 
+// The pid of a `saving-<pid>-<n>` name, or none.
+std::optional<long> partial_owner(const std::string& name) {
+  static const std::string prefix = "saving-";
+  if (name.rfind(prefix, 0) != 0) return std::nullopt;
+  const size_t dash = name.find('-', prefix.size());
+  if (dash == std::string::npos || dash == prefix.size() || dash + 1 == name.size()) return std::nullopt;
+  const auto digits = [](std::string_view v) {
+    return !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const std::string_view pid(name.data() + prefix.size(), dash - prefix.size());
+  const std::string_view n(name.data() + dash + 1, name.size() - dash - 1);
+  if (!digits(pid) || !digits(n) || pid.size() > 9) return std::nullopt;
+  return std::stol(std::string(pid));
+}
+
+bool process_lives(long pid) {
+  if (pid == static_cast<long>(::getpid())) return true;
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 }  // namespace
+
+int remove_left_partial_saves(const fs::path& dir) {
+  int removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return 0;
+  for (const auto& entry : it) {
+    std::error_code kind;
+    if (!entry.is_regular_file(kind)) continue;
+    const auto owner = partial_owner(entry.path().filename().string());
+    if (!owner || process_lives(*owner)) continue;
+    std::error_code gone;
+    if (fs::remove(entry.path(), gone)) ++removed;
+  }
+  return removed;
+}
 
 asio::awaitable<void> Download::save_as(fs::path dest) {
   co_await wait_done();

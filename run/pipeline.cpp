@@ -15,6 +15,7 @@
 #include "browser/browser.hpp"
 #include "browser/cua/hotspot.hpp"
 #include "browser/delivery_email.hpp"
+#include "cdp/partial_saves.hpp"
 #include "cloud/events.hpp"
 #include "cloud/fe_trigger.hpp"
 #include "cloud/research_doc.hpp"
@@ -419,6 +420,15 @@ bool hold_known_folder(RunContext& ctx) {
 }
 
 // Steps after the command channels are up.
+// The audio copies a process killed mid-save left beside the podcast: no reader of the run
+// folder takes them, and nothing else removes them.
+void remove_left_saves(const fs::path& run_dir) {
+  const fs::path podcasts = run_dir / "podcasts";
+  if (const int n = cdp::remove_left_partial_saves(podcasts); n > 0)
+    core::log("Removed " + std::to_string(n) + " unfinished audio cop" + (n == 1 ? "y" : "ies") + " from " +
+              podcasts.string());
+}
+
 asio::awaitable<SetUp> set_up_folder(RunContext& ctx, const std::string& research_id) {
   auto& p = ctx.params;
   if (p.resume_dir) {
@@ -431,6 +441,7 @@ asio::awaitable<SetUp> set_up_folder(RunContext& ctx, const std::string& researc
     if (!hold_folder(ctx)) co_return SetUp::folder_busy;
     fs::create_directories(ctx.queue_dir / "documents");
     core::init_tracks(ctx.queue_dir.filename().string());
+    remove_left_saves(ctx.queue_dir);
     control::_runtime.is_retry_attempt = true;
     take_kept_inputs(ctx);
     auto [phase, description] = detect_resume_phase(ctx.queue_dir);
@@ -473,6 +484,7 @@ asio::awaitable<SetUp> set_up_folder(RunContext& ctx, const std::string& researc
   if (!hold_folder(ctx)) co_return SetUp::folder_busy;
   fs::create_directories(ctx.queue_dir / "documents");
   core::init_tracks(run_name);
+  remove_left_saves(ctx.queue_dir);
   ctx.start_phase = 1;
   ctx.cp = Record::object();
   ctx.config_path = ctx.queue_dir / "config.json";

@@ -17,6 +17,7 @@
 #include "cloud/terminal_status.hpp"
 #include "control/controls.hpp"
 #include "control/failure_cards.hpp"
+#include "control/notices.hpp"
 #include "control/runtime.hpp"
 #include "control/signin.hpp"
 #include "core/console.hpp"
@@ -126,6 +127,35 @@ asio::awaitable<void> failure_chain(Phase2Run& run, const LaunchLeg& leg, cdp::P
     control::_controls.auto_skip_reasons.set(key, "setup_failed");
   } catch (const std::exception&) {
   }
+}
+
+// The file route: ChatGPT and Claude are given the user's files of every type, the others only
+// PDF, Markdown, Word and text files. Whether the files of other types reached an agent is known
+// once the launches are over: when neither of the two that were to run has started (its
+// research verified or handed to the poller at its conversation), they reached none, and the
+// user is told which. Where neither was to run, the run said so before the launches.
+void say_files_no_started_agent_takes(const Phase2Run& run) {
+  if (!run.enabled("chatgpt") && !run.enabled("claude")) return;
+  for (const char* name : {"ChatGPT", "Claude"}) {
+    const LaunchLeg& leg = *leg_of(name);
+    const P2Agent* a = run.agents.find(name);
+    if (!a || !run.enabled(std::string(leg.key))) continue;
+    const std::string marker = std::string(leg.host) + std::string(leg.conversation_path);
+    if (a->verified || core::to_lower_ascii(a->url).find(marker) != std::string::npos) return;
+  }
+  std::vector<std::string> names;
+  for (const auto& p : run.source_paths) {
+    const fs::path path(p);
+    const std::string ext = core::to_lower_ascii(path.extension().string());
+    if (ext != ".pdf" && ext != ".md" && ext != ".docx" && ext != ".txt") names.push_back(path.filename().string());
+  }
+  if (names.empty()) return;
+  std::string listed;
+  for (const auto& n : names) listed += (listed.empty() ? "" : ", ") + n;
+  core::log("Phase 2: neither ChatGPT nor Claude started — source(s) not given to any agent (only .pdf, .md, .docx "
+            "and .txt are): " + listed,
+            "WARN");
+  control::emit_unsupported_sources_notice(2, names);
 }
 
 }  // namespace
@@ -385,6 +415,7 @@ asio::awaitable<NamedMap<AgentResult>> run_phase2(browser::BrowserPtr browser,
     core::log(fmt::format("  {:<10} {}  {}", name, a.verified ? "\u2713 running" : "\u2717 not verified",
                           core::cut_chars(a.url, 60)));
   core::log(kRule);
+  say_files_no_started_agent_takes(run);
 
   // 11. Hand-off.
   if (run.agents.empty()) {

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "core/fileio.hpp"
 #include "core/naming.hpp"
 #include "core/paths.hpp"
+#include "core/proc.hpp"
 #include "core/state.hpp"
 #include "run/folder_lock.hpp"
 #include "run/pipeline.hpp"
@@ -489,6 +491,48 @@ TEST_F(RunSetUp, ARunFolderIsWorkedByOneRunAtATime) {
   seen.reset();  // its copy of the run context holds the lock too
   EXPECT_EQ(held_while_running, "worker 1's served run (process " + std::to_string(::getpid()) + ")");
   EXPECT_EQ(folder_holder(folder), std::nullopt) << "the run kept its folder after its end";
+}
+
+// A process killed while it copied the podcast into place leaves its copy in progress
+// (`saving-<pid>-<n>`) beside it: the run that starts in the folder again, or resumes it, removes
+// it. What a live process is still copying, and every other file, stay.
+TEST_F(RunSetUp, AKilledCopysLeftoversGoWhenTheRunStartsOrResumes) {
+  auto c = core::Child::start({"/bin/true"}, {});
+  ASSERT_TRUE(c);
+  const long long dead = c->pid();
+  c->wait();
+  const std::string own = "saving-" + std::to_string(::getpid()) + "-1";
+  const std::string left = "saving-" + std::to_string(dead) + "-3";
+  const std::vector<std::string> kept = {"a.mp3", own, "saving-12", "saving-x-1", "saving-" + std::to_string(dead) + "-3.mp3"};
+  struct Case {
+    const char* what;
+    bool resume;
+  } cases[] = {{"a start in its folder again", false}, {"a resume", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const fs::path dir = home() / "queues" / (k.resume ? "kept_20260101_120000" : "run-1");
+    fs::remove_all(dir);
+    fs::create_directories(dir / "podcasts");
+    for (const auto& name : kept) core::write_file_atomic(dir / "podcasts" / name, "id3");
+    core::write_file_atomic(dir / "podcasts" / left, "id3");
+    RunParams p = served("Topic");
+    if (k.resume) {
+      core::write_file_atomic(dir / "checkpoint.json", R"({"audio_path": "gone.mp3"})");
+      p.resume_dir = dir;
+    }
+    seen.reset();
+    const std::string out = run(p);
+    ASSERT_TRUE(seen);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir / "podcasts")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> want = kept;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names, want);
+    EXPECT_THAT(lines_with(out, "unfinished audio"),
+                ElementsAre("[INFO] Removed 1 unfinished audio copy from " + (dir / "podcasts").string()));
+    expect_cleaned_up();
+  }
 }
 
 TEST_F(RunSetUp, TheResearchDocumentsConfigurationOnlyRestricts) {

@@ -15,6 +15,7 @@
 #include "core/paths.hpp"
 #include "core/state.hpp"
 #include "outside/models.hpp"
+#include "phases/brief/sources_manifest.hpp"
 #include "phases/phase2/phase2.hpp"
 #include "tests/browser/session_harness.hpp"
 #include "testkit/records.hpp"
@@ -400,6 +401,54 @@ TEST_F(Phase2, TheOutcomesAndTheFailureChain) {
     }
     ASSERT_TRUE(script.polled) << c.what;
     EXPECT_TRUE(script.polled->contains("ChatGPT")) << c.what;
+  }
+}
+
+// The user's files of every type go to ChatGPT and Claude; only theirs reach none of the others.
+// Whether they reached an agent is decided from the agents that started, not those that were to
+// run: when the only ones of the two fail to launch, the card names the files that reached no one.
+TEST_F(Phase2, FilesOnlyTheFileRouteTakesAreNamedWhenNoAgentOfItStarted) {
+  const fs::path docs = core::_queues_dir() / "run_20260101_120000" / "documents";
+  fs::create_directories(docs);
+  for (const char* name : {"quay depths.xlsx", "harbour notes.md"}) core::write_file_atomic(docs / name, "bytes");
+  _write_user_sources_manifest({"quay depths.xlsx", "harbour notes.md"});
+  _finalize_p2_source_decision(true);
+  const std::string plain = testkit::FixtureServer::url("chatgpt.com", "/composer.html");
+  const std::string claude_plain = testkit::FixtureServer::url("claude.ai", "/composer.html");
+  struct Case {
+    const char* what;
+    std::vector<std::string> enabled;
+    std::vector<Try> tries;  // in launch order
+    bool named;
+  } cases[] = {
+      {"the only file-route agent fails to launch", {"chatgpt"}, {{plain, false}}, true},
+      {"both fail to launch", {"chatgpt", "claude"}, {{plain, false}, {claude_plain, false}}, true},
+      {"ChatGPT fails, Claude runs", {"chatgpt", "claude"}, {{plain, false}, {conv("claude.ai"), true, true}}, false},
+      {"ChatGPT alive on its conversation though unverified", {"chatgpt"}, {{conv("chatgpt.com"), true, false}}, false},
+      {"neither was to run: said before the launches, not here", {}, {}, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    control::_controls.reset();
+    control::_AGENT_ERROR_CARD_TS.clear();
+    cloud::detail::clear_recent_events();
+    script = Script{};
+    script.b = b;
+    script.tries = std::deque<Try>(c.tries.begin(), c.tries.end());
+    phase2(c.enabled);
+    std::vector<Record> notices;
+    for (const auto& e : core::_recent_events.items())
+      if (e.value("type", "") == "pipeline_warning" &&
+          e["data"].value("alert_id", "") == "phase2_unsupported_sources")
+        notices.push_back(e);
+    if (c.named) {
+      ASSERT_EQ(notices.size(), 1u) << ::testing::PrintToString(log_);
+      EXPECT_EQ(notices[0]["data"]["message"], "Not given to any agent: quay depths.xlsx");
+      EXPECT_THAT(log_, Contains("[WARN] Phase 2: neither ChatGPT nor Claude started — source(s) not given to any "
+                                 "agent (only .pdf, .md, .docx and .txt are): quay depths.xlsx"));
+    } else {
+      EXPECT_THAT(notices, IsEmpty());
+    }
   }
 }
 
