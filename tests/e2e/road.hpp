@@ -435,10 +435,12 @@ class RoadTest : public testkit::HomeTest {
     server_.set_state(site + "-session", {{"face", signed_in ? "app" : "wall"}, {"band", site}});
   }
   // The reports, done after `running_ms` of research (each conversation's first load counts),
-  // and while the fixture state `hold` reads {held: true}. Side by side, each report ends by
-  // naming its conversation's address.
+  // and while the fixture state `hold` reads {held: true}; each conversation's share dialog
+  // makes its public link (`public_link`). Side by side, each report ends by naming its
+  // conversation's address.
   void set_research_time(int running_ms, const std::string& hold = "") {
-    Record done{{"phase", "done"}, {"text", 3000}, {"sources", 6}, {"steps", 4}, {"running_ms", running_ms}};
+    Record done{{"phase", "done"},         {"text", 3000},  {"sources", 6},
+                {"steps", 4},              {"share", true}, {"running_ms", running_ms}};
     if (!hold.empty()) done["hold"] = hold;
     const auto paras = [this](const std::string& words) {
       Record out = report_paras(words);
@@ -457,6 +459,20 @@ class RoadTest : public testkit::HomeTest {
     server_.set_state("chatgpt-done", chatgpt_done);
     server_.set_state("gemini-done", gemini_done);
     server_.set_state("claude-done", claude_done);
+  }
+  // The public link the share dialog of the conversation at `path` (on `agent`'s site) makes:
+  // its id is the conversation id's characters in hexadecimal (kit.js ownShareId).
+  static std::string public_link(const std::string& agent, const std::string& path) {
+    static const char* digits = "0123456789abcdef";
+    std::string id;
+    for (unsigned char c : path.substr(path.rfind('/') + 1)) {
+      id += digits[c >> 4];
+      id += digits[c & 15];
+    }
+    if (agent == "chatgpt") return "https://chatgpt.com/share/" + id;
+    if (agent == "gemini") return "https://gemini.google.com/share/" + id;
+    if (agent == "claude") return "https://claude.site/artifacts/" + id;
+    return "";
   }
   // The page `host` serves at `path` to the browser of profile `browser`. Side by side, each
   // browser goes its own way through the pages: its phase 0 checks the sign-ins until its

@@ -381,11 +381,19 @@ class ServedRun : public RoadTest {
     const auto link = [&](const char* key) { return links.value(key, Record::object()).value("url", ""); };
     EXPECT_EQ(link("notebooklm"), kNotebook);
     EXPECT_EQ(link("audio"), kNotebook);
-    const Record research_links{{"ChatGPT", "https://chatgpt.com/c/x1"},
-                                {"Claude", "https://claude.ai/chat/x1"},
-                                {"Gemini", "https://gemini.google.com/app/x1"}};
+    // Each conversation's own public link, verified, not its address.
+    const Record research_links{{"ChatGPT", public_link("chatgpt", "/c/x1")},
+                                {"Claude", public_link("claude", "/chat/x1")},
+                                {"Gemini", public_link("gemini", "/app/x1")}};
     EXPECT_EQ(unordered(json_file(rid, "links.json")), unordered(research_links));
     EXPECT_EQ(unordered(json_file(rid, "delivery.json").value("research_links", Record())), unordered(research_links));
+    for (const auto& [agent, path] : {std::pair{"chatgpt", "/c/x1"}, std::pair{"gemini", "/app/x1"},
+                                      std::pair{"claude", "/chat/x1"}}) {
+      const Record l = links.value(agent, Record::object());
+      EXPECT_EQ(l.value("url", ""), public_link(agent, path)) << agent;
+      EXPECT_EQ(l.value("verified", false), true) << agent;
+      EXPECT_EQ(l.value("link_kind", ""), "public") << agent;
+    }
 
     // The brief is the text ChatGPT streamed; each report is its own site's.
     const auto docs = documents(rid);
@@ -480,7 +488,8 @@ class ServedRun : public RoadTest {
   void expect_clean_events(const std::string& rid) const {
     static const std::set<std::string> clean = {
         "phase_start",     "phase_complete", "phase_narration", "agent_progress", "agent_narration",
-        "agent_verified",  "link_extracted", "security_scrub",  "heartbeat",      "tier_transition"};
+        "agent_verified",  "link_extracted", "security_scrub",  "heartbeat",      "tier_transition",
+        "public_share_detected"};
     std::set<std::string> others;
     for (const auto& type : event_types(rid))
       if (!clean.count(type)) others.insert(type);
@@ -1105,39 +1114,59 @@ TEST_F(ServedSideBySide, TwoRequestsQueuedTogetherRunSideBySideEachWithItsOwnBri
     const auto docs = documents(s.rid);
     EXPECT_EQ(core::strip(docs.count("brief") ? docs.at("brief") : ""), "# Research Brief\n\n" + s.brief());
 
-    // Each agent's conversation: its composer got this research's brief, once; its report is
-    // the one that conversation's page showed.
+    // Each agent's conversation: the one whose composer got this research's brief, once; its
+    // report is the one that conversation's page showed, and its share link is that
+    // conversation's own public link, verified.
     const Record research_links = json_file(s.rid, "links.json");
     EXPECT_EQ(nlohmann::json::parse(json_file(s.rid, "delivery.json").value("research_links", Record()).dump()),
               nlohmann::json::parse(research_links.dump()));
+    const Record links = d.value("links", Record::object());
+    std::set<std::string> public_links;
     for (const auto& a : agents) {
       SCOPED_TRACE(a.key);
-      const std::string url = research_links.value(a.label, "");
-      const std::string origin = "https://" + a.host;
-      ASSERT_THAT(url, ::testing::StartsWith(origin + a.folder));
-      const std::string path = url.substr(origin.size());
-      EXPECT_TRUE(places.insert(path).second) << path << " is the other research's too";
-      const auto sent = told_by(a.composer, "conversation", path);
-      ASSERT_EQ(sent.size(), 1u) << "sends into " << path;
       // Where the brief went in by chunks, an editor keeps the space that ends a chunk as a
       // no-break space (B's phrase is 50 characters, so its chunks of 2000 end on one).
-      std::string text = sent[0].value("text", "");
-      for (size_t at = text.find("\u00a0"); at != std::string::npos; at = text.find("\u00a0", at))
-        text.replace(at, 2, " ");
-      EXPECT_EQ(text, s.brief());
+      const auto text_of = [](const Record& sent) {
+        std::string text = sent.value("text", "");
+        for (size_t at = text.find("\u00a0"); at != std::string::npos; at = text.find("\u00a0", at))
+          text.replace(at, 2, " ");
+        return text;
+      };
+      std::vector<std::string> conversations;
+      for (const auto& r : server_.states_told(a.composer))
+        if (text_of(r) == s.brief()) conversations.push_back(r.value("conversation", ""));
+      ASSERT_EQ(conversations.size(), 1u) << "sends of this research's brief into " << a.composer;
+      const std::string path = conversations[0];
+      ASSERT_THAT(path, ::testing::StartsWith(a.folder));
+      EXPECT_TRUE(places.insert(path).second) << path << " is the other research's too";
+      EXPECT_EQ(told_by(a.composer, "conversation", path).size(), 1u) << "sends into " << path;
       std::string shown;
       for (const auto& r : server_.states_told(a.key + "-done-shown"))
         if (r.value("html", "").find("at " + path + ".") != std::string::npos) shown = r.value("html", "");
       EXPECT_THAT(shown, HasSubstr("Finding 4."));
       EXPECT_EQ(docs.count(a.key) ? docs.at(a.key) : "(none)",
                 "# " + a.label + " Deep Research\n\n" + phases::html_to_markdown(shown));
+
+      const std::string share = public_link(a.key, path);
+      public_links.insert(share);
+      EXPECT_EQ(research_links.value(a.label, ""), share);
+      const Record l = links.value(a.key, Record::object());
+      EXPECT_EQ(l.value("url", ""), share);
+      EXPECT_EQ(l.value("verified", false), true);
+      EXPECT_EQ(l.value("link_kind", ""), "public");
     }
+    // The public links this research announced are its own three.
+    std::set<std::string> announced;
+    for (const auto& e : events(s.rid))
+      if (e.value("type", "") == "public_share_detected")
+        announced.insert(e.value("data", Record::object()).value("url", ""));
+    EXPECT_EQ(announced, public_links);
 
     // Its notebook: shared and given this research's three reports.
-    const Record links = d.value("links", Record::object());
     const std::string notebook = links.value("notebooklm", Record::object()).value("url", "");
     const std::string origin = "https://notebooklm.google.com";
     ASSERT_THAT(notebook, ::testing::StartsWith(origin + "/notebook/nb-"));
+    EXPECT_EQ(links.value("notebooklm", Record::object()).value("verified", false), true);
     EXPECT_EQ(links.value("audio", Record::object()).value("url", ""), notebook);
     const std::string path = notebook.substr(origin.size());
     EXPECT_TRUE(places.insert(path).second) << path << " is the other research's too";
