@@ -381,7 +381,14 @@ asio::awaitable<ClipboardLock> acquire_clipboard_lock() {
       busy_give_ups.fetch_add(1);
       throw ClipboardBusy("clipboard busy");
     }
-    co_await clock.sleep(std::chrono::milliseconds(50));
+    try {
+      co_await clock.sleep(std::chrono::milliseconds(50));
+    } catch (...) {
+      // The waiter's own time ran out (or it was cancelled) while another holder kept the lock:
+      // its step is left for want of the lock all the same.
+      busy_give_ups.fetch_add(1);
+      throw;
+    }
   }
 }
 

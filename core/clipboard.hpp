@@ -89,8 +89,9 @@ class ClipboardLock {
 // task's wait ends by cancellation.
 asio::awaitable<ClipboardLock> acquire_clipboard_lock();
 
-// How many acquires of this process have given up because another holder kept the lock for
-// the whole wait: a step that copies compares it before and after to tell that a give-up cost
+// How many acquires of this process have given up because another holder kept the lock: for
+// the whole wait, or until the waiter's own time limit (a mission's cap) or a cancellation
+// ended the wait. A step that copies compares it before and after to tell that a give-up cost
 // it something. Any thread.
 std::uint64_t clipboard_busy_give_ups();
 

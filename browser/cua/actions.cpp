@@ -248,6 +248,23 @@ asio::awaitable<std::optional<std::string>> execute_action(Browser& browser, std
   ActionContext local;
   ActionContext& ctx = context ? *context : local;
   ctx.note.clear();
+  ctx.refused = false;
+
+  // Input that may copy waits for the mission's clipboard guard; a mouse move, a scroll and a
+  // wait copy nothing.
+  CopyGuard* guard = nullptr;
+  if (ctx.copy_guard && (action == "type" || action == "key" || action == "left_click_drag" ||
+                         (action != "mouse_move" && std::any_of(std::begin(kClicks), std::end(kClicks),
+                                                                [&](const Click& c) { return action == c.name; }))))
+    guard = ctx.copy_guard;
+  if (guard) {
+    const bool may = co_await guard->before_input(browser.page, action);
+    if (!may) {
+      ctx.refused = true;
+      ctx.shot_page = browser.page;
+      co_return std::string();
+    }
+  }
 
   bool skip_settle = false;
   try {
@@ -311,7 +328,9 @@ asio::awaitable<std::optional<std::string>> execute_action(Browser& browser, std
   }
   if (!skip_settle) co_await core::wait_clock().sleep(500ms);
   ctx.shot_page = browser.page;
-  co_return co_await browser.screenshot();
+  std::string shot = co_await browser.screenshot();
+  if (guard) co_await guard->after_input(browser.page);
+  co_return shot;
 }
 
 }  // namespace zv::browser

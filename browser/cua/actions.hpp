@@ -9,6 +9,7 @@
 #include <string>
 
 #include "browser/browser.hpp"
+#include "browser/copy_gate.hpp"
 #include "core/loop.hpp"
 #include "core/record.hpp"
 
@@ -19,10 +20,17 @@ struct ActionContext {
   // A "wait" action ends early when either is set (the run's stop, the loop's abort).
   const core::Event* stop = nullptr;
   const core::Event* abort = nullptr;
+  // The clipboard guard of a mission that may copy (none: the action runs as it is). An input
+  // action (a click, a key, typing, a drag) goes through it: without the lock had, the action
+  // is not done.
+  CopyGuard* copy_guard = nullptr;
   // Set by the executor: a remark for the model beside the screenshot ("" when none), and the
   // tab the returned screenshot was taken of.
   std::string note;
   cdp::PagePtr shot_page;
+  // The action was not done because the guard did not have the clipboard lock: the mission
+  // ends (no screenshot is taken).
+  bool refused = false;
 };
 
 // A text in the form a field shows it: a rich editor's text gives a paragraph break as blank
@@ -32,7 +40,9 @@ struct ActionContext {
 std::string _field_form(const std::string& text);
 
 // Performs `action` with the tool input `params`; returns the screenshot after it ("" when
-// none could be taken), or no value for "screenshot".
+// none could be taken, or when the copy guard refused the action), or no value for
+// "screenshot". With a copy guard, an input action is asked of it before, and the guard looks
+// for a copy after the action's settle and screenshot.
 asio::awaitable<std::optional<std::string>> execute_action(Browser& browser, std::string action,
                                                            Record params,
                                                            ActionContext* context = nullptr);

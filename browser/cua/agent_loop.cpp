@@ -292,8 +292,10 @@ asio::awaitable<Record> Conversation::run(std::string user_message) {
       ActionContext ctx;
       ctx.stop = &controls.stop_event;
       ctx.abort = opts_.abort_event;
+      ctx.copy_guard = opts_.copy_guard.get();
       auto shot = co_await execute_action(*browser_, action, input, &ctx);
       shot_page_ = ctx.shot_page;
+      if (ctx.refused) co_return result("clipboard_busy", last_text_);
       if (opts_.target_page) co_await switch_quietly(opts_.target_page);
       std::string said = "Action '" + action + "' executed.";
       if (!ctx.note.empty()) said += " " + ctx.note;

@@ -4,7 +4,7 @@
 //
 //   auto result = co_await agent_loop(client, browser, system, mission, {.agent_name = "gemini",
 //                                                                         .phase = 2});
-//   result["status"]  // "done", "max_iterations", "stopped", "aborted" or "error"
+//   result["status"]  // "done", "max_iterations", "stopped", "aborted", "clipboard_busy" or "error"
 //
 // Each request carries the three newest screenshots; older ones are replaced by a short text,
 // their tool results kept, so a long mission stays within the model API's request limits.
@@ -20,6 +20,7 @@
 #include <string>
 
 #include "browser/browser.hpp"
+#include "browser/copy_gate.hpp"
 #include "core/llm/anthropic.hpp"
 #include "core/loop.hpp"
 #include "core/record.hpp"
@@ -34,6 +35,9 @@ struct AgentLoopOptions {
   std::optional<std::string> agent_name;  // enables "cua_action" events and per-agent cards
   cdp::PagePtr target_page;               // the tab the loop is anchored to
   const core::Event* abort_event = nullptr;
+  // A mission that may copy: its input actions go through this guard (see CopyGuard), and the
+  // loop ends with "clipboard_busy" at an action the guard refused.
+  CopyGuardPtr copy_guard;
 };
 
 // {"status", "text"}.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <stdexcept>
 
 #include "cdp/errors.hpp"
 
@@ -75,10 +76,16 @@ asio::awaitable<void> screenshot_op(cdp::PagePtr page, plugin::DoneWith<plugin::
 }
 
 asio::awaitable<void> input_op(cdp::PagePtr page, InputOp op, double a, double b, std::string text,
-                               int delay_ms, plugin::Done done) {
+                               int delay_ms, plugin::Done done, CopyGuardPtr guard) {
   std::exception_ptr err;
+  if (op == InputOp::wheel) guard.reset();
   try {
     auto p = live(page);
+    if (guard) {
+      static constexpr const char* kNames[] = {"click", "wheel", "type", "press"};
+      const bool may = co_await guard->before_input(p, kNames[static_cast<int>(op)]);
+      if (!may) throw std::runtime_error("not done: the clipboard lock was not had");
+    }
     switch (op) {
       case InputOp::click:
         co_await p->mouse().click(a, b);
@@ -92,6 +99,12 @@ asio::awaitable<void> input_op(cdp::PagePtr page, InputOp op, double a, double b
       case InputOp::press:
         co_await p->keyboard().press(std::move(text));
         break;
+    }
+    if (guard) {
+      // A page's copy may land a moment after the input that made it, as in the executor's
+      // settle.
+      co_await core::wait_clock().sleep(std::chrono::milliseconds(500));
+      co_await guard->after_input(p);
     }
   } catch (...) {
     err = std::current_exception();
@@ -192,7 +205,7 @@ bool HostCall::refuse(D& done) {
 void HostCall::start_input(detail::InputOp op, double a, double b, std::string text, int delay,
                            plugin::Done done) {
   if (refuse(done)) return;
-  track(core::Task::start(ex_, detail::input_op(page_, op, a, b, std::move(text), delay, std::move(done))));
+  track(core::Task::start(ex_, detail::input_op(page_, op, a, b, std::move(text), delay, std::move(done), guard_)));
 }
 
 void HostCall::track(core::Task t) {

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "browser/copy_gate.hpp"
 #include "cdp/page.hpp"
 #include "core/loop.hpp"
 #include "core/plugin_api.hpp"
@@ -47,10 +48,12 @@ void notify(const plugin::DoneWith<T>& done, std::exception_ptr err, T value) {
 
 enum class InputOp { click, wheel, type, press };
 
-// The page operations behind `HostCall`, each completing through its callback.
+// The page operations behind `HostCall`, each completing through its callback. With a copy
+// guard, a click, typing and a key press go through it, and one it refuses fails without
+// reaching the page.
 asio::awaitable<void> screenshot_op(cdp::PagePtr page, plugin::DoneWith<plugin::Screenshot> done);
 asio::awaitable<void> input_op(cdp::PagePtr page, InputOp op, double a, double b, std::string text,
-                               int delay_ms, plugin::Done done);
+                               int delay_ms, plugin::Done done, CopyGuardPtr guard = nullptr);
 asio::awaitable<void> sleep_op(double seconds, plugin::Done done);
 
 }  // namespace detail
@@ -80,6 +83,8 @@ class HostCall final : public plugin::Call,
   void cancel();
   // The call is over: operations still running are abandoned, new ones fail.
   void end();
+  // The clipboard guard of a mission that may copy, for the call's input (none by default).
+  void set_copy_guard(CopyGuardPtr guard) { guard_ = std::move(guard); }
 
  private:
   template <class D>
@@ -90,6 +95,7 @@ class HostCall final : public plugin::Call,
 
   cdp::PagePtr page_;
   asio::any_io_executor ex_;
+  CopyGuardPtr guard_;
   bool cancelled_ = false;
   bool ended_ = false;
   std::vector<core::Task> tasks_;

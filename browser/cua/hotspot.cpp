@@ -111,10 +111,11 @@ using detail::notify;
 
 // The act leg: the plug-in's act loop on `page`, until it answers or this task is cancelled.
 asio::awaitable<plugin::ActResult> act_leg(const plugin::VisionApi* api, cdp::PagePtr page,
-                                           plugin::ActArgs args) {
+                                           plugin::ActArgs args, CopyGuardPtr guard) {
   if (!api->act_loop) missing_entry("act_loop");
   auto ex = co_await asio::this_coro::executor;
   auto call = std::make_shared<HostCall>(std::move(page), ex);
+  call->set_copy_guard(std::move(guard));
   auto pending = std::make_shared<Pending<plugin::ActResult>>();
   auto done = completion(pending);
   try {
@@ -249,7 +250,7 @@ asio::awaitable<Record> dispatch_act(const plugin::VisionApi* api, cdp::PagePtr 
     args.should_abort = [] { return control::_controls.is_stop() || control::_controls.is_pause(); };
     auto limit = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(std::max(0.0, step.act_timeout_s)));
-    act = co_await core::with_timeout(act_leg(api, page, std::move(args)), limit);
+    act = co_await core::with_timeout(act_leg(api, page, std::move(args), step.copy_guard), limit);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -281,6 +282,13 @@ asio::awaitable<Record> dispatch_act(const plugin::VisionApi* api, cdp::PagePtr 
   if (act) {
     core::log("[act:" + id + "] Vision → " + (act->action.empty() ? "?" : act->action) + " (" +
               core::cut_chars(act->reason, 120) + ") — CUA safety net takes over");
+  }
+  if (step.copy_guard && step.copy_guard->refused()) {
+    core::log("[act:" + id + "] the clipboard lock was not had — no CUA safety net", "WARN");
+    Record busy = Record::object();
+    busy["status"] = "clipboard_busy";
+    busy["text"] = "";
+    co_return busy;
   }
   if (step.pre_cua_net_probe) {
     std::optional<Record> veto;

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "browser/copy_gate.hpp"
 #include "cdp/page.hpp"
 #include "core/plugin_api.hpp"
 #include "core/record.hpp"
@@ -49,6 +50,10 @@ struct HotspotStep {
   double act_timeout_s = 90.0;
   int act_max_steps = 0;
   NetProbe pre_cua_net_probe;
+  // A step that may copy: the vision act leg's input goes through this guard as the
+  // computer-use leg's does (the leg's factory hands the same guard to its loop), and when the
+  // guard refused an input the safety net does not run ({"status": "clipboard_busy"}).
+  CopyGuardPtr copy_guard;
 };
 
 // Hotspot id -> operation of its tier-escalation record.

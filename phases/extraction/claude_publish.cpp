@@ -176,11 +176,12 @@ asio::awaitable<std::string> publish_dom(cdp::PagePtr page, bool& lock_busy) {
 }  // namespace
 
 asio::awaitable<Record> _publish_cua(browser::BrowserPtr browser, core::llm::AnthropicClient client,
-                                     bool verbose) {
+                                     bool verbose, browser::CopyGuardPtr guard) {
   browser::AgentLoopOptions opts;
   opts.model = outside::models::CUA_MODEL;
   opts.max_iterations = 10;
   opts.verbose = verbose;
+  opts.copy_guard = std::move(guard);
   co_return co_await browser::agent_loop(
       client, browser, std::string(outside::prompts::PROMPT_PUBLISH_CLAUDE_ARTIFACT),
       "Publish the artifact that's currently open in the right panel. Click the Publish/Share "
@@ -202,11 +203,12 @@ std::string _claude_published_url_in_answer(std::string_view text) {
 
 namespace {
 
+// The mission runs without the lock; `guard` takes it at the mission's first input that may
+// copy and keeps it from a copy to the read here.
 asio::awaitable<std::string> publish_mission(cdp::PagePtr page, browser::BrowserPtr browser,
                                              core::llm::AnthropicClient client, bool verbose,
-                                             const core::ClipboardLock& lock) {
+                                             browser::CopyGuardPtr guard) {
   set_flag(browser, true);
-  co_await core::_arm_clipboard_async(lock);
   browser::HotspotStep step;
   step.hotspot_id = "publish-claude";
   step.phase = 2;
@@ -219,14 +221,18 @@ asio::awaitable<std::string> publish_mission(cdp::PagePtr page, browser::Browser
                           " under /artifacts/ is produced";
   step.mission_prompt = std::string(outside::prompts::PROMPT_PUBLISH_CLAUDE_ARTIFACT);
   step.act_timeout_s = 40.0;
-  step.cua_coro_factory = [browser, client, verbose] { return _publish_cua(browser, client, verbose); };
+  step.copy_guard = guard;
+  step.cua_coro_factory = [browser, client, verbose, guard] { return _publish_cua(browser, client, verbose, guard); };
   const Record result = co_await browser::_shadow_observed_cua(page, std::move(step));
   std::string answer;
   if (result.is_object() && result.contains("text") && result["text"].is_string())
     answer = result["text"].get<std::string>();
   std::string url = _claude_published_url_in_answer(answer);
   if (!url.empty()) co_return url;
-  co_return co_await read_published_clipboard(lock);
+  if (!guard->lock().held()) co_return std::string();
+  url = co_await read_published_clipboard(guard->lock());
+  guard->release();
+  co_return url;
 }
 
 }  // namespace
@@ -245,21 +251,14 @@ asio::awaitable<std::string> publish_open_claude_artifact(
   }
 
   if (!cua_client || !browser) co_return std::string();
-  // Held from arming to the read after the mission, so that only this mission's copy counts;
-  // the mission may press "Publish and copy link", so without the lock it does not run.
-  core::ClipboardLock lock;
-  if (!lock_busy) {
-    try {
-      lock = co_await core::acquire_clipboard_lock();
-    } catch (const core::ClipboardBusy& e) {
-      core::log(std::string("[Claude] clipboard busy — the publish mission is not run (") + e.what() + ")",
-                "WARN");
-    }
+  if (lock_busy) {
+    // The lock stayed busy through one whole wait already: the mission, which may press
+    // "Publish and copy link", is not run to wait for it again.
+    browser::log_not_done("[Claude] The publish mission");
+    co_return std::string();
   }
-  const std::optional<std::string> published =
-      co_await browser::copying(lock, "[Claude] The publish mission",
-                                [&] { return publish_mission(page, browser, *cua_client, verbose, lock); });
-  co_return published.value_or(std::string());
+  auto guard = std::make_shared<browser::CopyGuard>("[Claude] The publish mission");
+  co_return co_await publish_mission(page, browser, *cua_client, verbose, guard);
 }
 
 }  // namespace zv::phases

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "browser/browser.hpp"
+#include "browser/copy_gate.hpp"
 #include "cdp/page.hpp"
 #include "core/llm/anthropic.hpp"
 #include "core/record.hpp"
@@ -18,9 +19,9 @@
 namespace zv::phases {
 
 // The publish mission: the computer-use loop with the publish prompt, 10 turns, no cap of its
-// own; the loop's record unchanged.
+// own, its input through `guard` when one is given; the loop's record unchanged.
 asio::awaitable<Record> _publish_cua(browser::BrowserPtr browser, core::llm::AnthropicClient client,
-                                     bool verbose);
+                                     bool verbose, browser::CopyGuardPtr guard = nullptr);
 
 // An address in a mission's answer: the first https address on the publishing host under
 // /artifacts/ (lower-case hex and hyphens), else the first https address on either host up to
@@ -31,9 +32,11 @@ std::string _claude_published_url_in_answer(std::string_view text);
 // `browser->_claude_publish_cua_used` false at the start and true once the mission route
 // begins. Failures of the page controls are logged and absorbed; what the mission's dispatch
 // raises reaches the caller. The copy-link press and the mission copy to the desktop
-// clipboard, so they run only under the held clipboard lock: when it stays busy through its
-// wait (one WARN line, not waited for twice), only the addresses the page shows count and the
-// mission does not run.
+// clipboard, so they run only under the held clipboard lock: the press holds it from arming
+// to its read, the mission from its copy to the read after it (browser::CopyGuard), not for
+// its model's turns. When the lock stays busy through its wait (one WARN line, not waited for
+// twice), only the addresses the page shows count, and the mission does not run or ends at
+// the input it would have done.
 asio::awaitable<std::string> publish_open_claude_artifact(
     cdp::PagePtr page, browser::BrowserPtr browser, const core::llm::AnthropicClient* cua_client,
     bool verbose = false);

@@ -10,9 +10,12 @@
 // `verified` is each platform's own shape test; callers still pass `url` through
 // `validate_link` before they publish it. Every copy read from a clipboard is read with the
 // machine-wide clipboard lock held from emptying the clipboard to the last read, and every
-// press of a control that copies and every mission told to copy runs only under that lock
-// (browser::copying): when it stays busy through its wait, the call takes what the page shows
-// (a link field, else the page's own address) and is not waited for a second time.
+// press of a control that copies runs only under that lock (browser::copying): when it stays
+// busy through its wait, the call takes what the page shows (a link field, else the page's own
+// address) and is not waited for a second time. A mission told to copy runs without the lock;
+// its input goes through its browser::CopyGuard, which takes the lock (and empties both
+// clipboards) at an input that may copy and holds it from the copy to the call's last read, so
+// the model's turns hold nothing; a mission whose guard never had the lock ends at that input.
 #pragma once
 
 #include <asio.hpp>
@@ -44,7 +47,8 @@ std::string _chatgpt_share_url_in(std::string_view text);
 // Share, then "Create link" / "Copy link" (each click fails at 3000 ms, ending the call with
 // no mission), then the dialog's read-only link field, the page's clipboard and the desktop's;
 // without a link, the share mission and the two clipboards again. Both clipboards are emptied
-// right before the Share click and again before the mission. Default label "Research Brief".
+// right before the Share click and again when the mission's guard takes the lock. Default
+// label "Research Brief".
 asio::awaitable<LinkResult> extract_share_link_chatgpt(browser::BrowserPtr browser,
                                                        const core::llm::AnthropicClient* cua_client,
                                                        LinkExtractOptions options = {});

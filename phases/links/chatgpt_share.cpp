@@ -84,7 +84,7 @@ asio::awaitable<void> observe_success(cdp::PagePtr page, cdp::ElementHandlePtr t
 }
 
 browser::HotspotStep share_hotspot(core::llm::AnthropicClient client, browser::BrowserPtr browser,
-                                   bool verbose) {
+                                   bool verbose, browser::CopyGuardPtr guard) {
   browser::HotspotStep step;
   step.hotspot_id = "p2-share";
   step.phase = 2;
@@ -94,8 +94,9 @@ browser::HotspotStep share_hotspot(core::llm::AnthropicClient client, browser::B
   step.expected_outcome = "public-share URL on clipboard";
   step.mission_prompt = std::string(_CHATGPT_SHARE_SYSTEM) + " " + std::string(_CHATGPT_SHARE_MISSION);
   step.act_timeout_s = 60.0;
-  step.cua_coro_factory = [client, browser, verbose] {
-    return _chatgpt_share_cua(client, browser, verbose);
+  step.copy_guard = guard;
+  step.cua_coro_factory = [client, browser, verbose, guard] {
+    return _chatgpt_share_cua(client, browser, verbose, guard);
   };
   return step;
 }
@@ -206,46 +207,47 @@ asio::awaitable<LinkResult> extract_share_link_chatgpt(browser::BrowserPtr brows
       co_await clock.sleep(500ms);
     }
 
-    if (!holds_marker(url)) {
-      // The mission is told to copy the link: it runs only under the held lock.
-      core::ClipboardLock lock;
-      if (!lock_busy) lock = co_await share_kit::lock_clipboard(tag);
-      (void)co_await browser::copying(lock, tag + "The share mission", [&]() -> asio::awaitable<void> {
-        core::log(tag + "CUA fallback for share link...");
-        cua_attempted = true;
-        control::emit_tier_transition({.phase = 2,
-                                       .agent = "chatgpt",
-                                       .op = "p2_share_extract",
-                                       .from_tier = "dom",
-                                       .to_tier = "cua",
-                                       .reason = "iframe_share_intercept"});
-        if (!cua_client) throw std::runtime_error("no computer-use client for the share mission");
-        co_await share_kit::arm_clipboards(lock, page);
-        browser::HotspotStep step = share_hotspot(*cua_client, browser, verbose);
-        Record result = Record::object();
-        try {
-          result = co_await browser::_shadow_observed_cua(page, std::move(step));
-        } catch (const core::TimeoutError&) {
-          core::log(tag + "CUA share-link extraction timed out (120s) — using current URL as fallback",
-                    "WARN");
-          result = Record{{"text", ""}};
+    if (!holds_marker(url) && lock_busy) {
+      // The lock stayed busy through one whole wait already: the mission, told to copy, is not
+      // run to wait for it again.
+      browser::log_not_done(tag + "The share mission");
+    } else if (!holds_marker(url)) {
+      // The mission is told to copy the link: it runs without the lock, and its guard holds the
+      // lock from the copy to the last read below, emptying both clipboards when it takes it.
+      core::log(tag + "CUA fallback for share link...");
+      cua_attempted = true;
+      control::emit_tier_transition({.phase = 2,
+                                     .agent = "chatgpt",
+                                     .op = "p2_share_extract",
+                                     .from_tier = "dom",
+                                     .to_tier = "cua",
+                                     .reason = "iframe_share_intercept"});
+      if (!cua_client) throw std::runtime_error("no computer-use client for the share mission");
+      auto guard = std::make_shared<browser::CopyGuard>(tag + "The share mission");
+      browser::HotspotStep step = share_hotspot(*cua_client, browser, verbose, guard);
+      Record result = Record::object();
+      try {
+        result = co_await browser::_shadow_observed_cua(page, std::move(step));
+      } catch (const core::TimeoutError&) {
+        core::log(tag + "CUA share-link extraction timed out (120s) — using current URL as fallback", "WARN");
+        result = Record{{"text", ""}};
+      }
+      std::string text;
+      if (result.is_object() && result.contains("text") && result["text"].is_string())
+        text = result["text"].get<std::string>();
+      if (std::string found = _chatgpt_share_url_in(text); !found.empty()) url = found;
+      if (!holds_marker(url)) {
+        const std::string v = co_await share_kit::read_page_clipboard(guard->lock(), page);
+        if (!v.empty() && holds_marker(v)) {
+          url = core::strip(v);
+          core::log(tag + "Share URL recovered from clipboard after CUA share click: " + url);
         }
-        std::string text;
-        if (result.is_object() && result.contains("text") && result["text"].is_string())
-          text = result["text"].get<std::string>();
-        if (std::string found = _chatgpt_share_url_in(text); !found.empty()) url = found;
-        if (!holds_marker(url)) {
-          const std::string v = co_await share_kit::read_page_clipboard(lock, page);
-          if (!v.empty() && holds_marker(v)) {
-            url = core::strip(v);
-            core::log(tag + "Share URL recovered from clipboard after CUA share click: " + url);
-          }
-        }
-        if (!holds_marker(url)) {
-          const std::string v = co_await share_kit::read_os_clipboard(lock);
-          if (holds_marker(v)) url = v;
-        }
-      });
+      }
+      if (!holds_marker(url)) {
+        const std::string v = co_await share_kit::read_os_clipboard(guard->lock());
+        if (holds_marker(v)) url = v;
+      }
+      guard->release();
     }
 
     r.url = url;

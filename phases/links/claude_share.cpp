@@ -54,11 +54,12 @@ bool verified_claude(const std::string& url) {
 }
 
 asio::awaitable<Record> publish_mission(core::llm::AnthropicClient client, browser::BrowserPtr browser,
-                                        bool verbose) {
+                                        bool verbose, browser::CopyGuardPtr guard) {
   browser::AgentLoopOptions opts;
   opts.model = outside::models::CUA_MODEL;
   opts.max_iterations = 12;
   opts.verbose = verbose;
+  opts.copy_guard = std::move(guard);
   co_return co_await core::with_timeout(
       browser::agent_loop(client, browser, std::string(outside::prompts::PROMPT_PUBLISH_CLAUDE),
                           _claude_share_mission(), opts),
@@ -66,7 +67,7 @@ asio::awaitable<Record> publish_mission(core::llm::AnthropicClient client, brows
 }
 
 browser::HotspotStep publish_hotspot(core::llm::AnthropicClient client, browser::BrowserPtr browser,
-                                     bool verbose) {
+                                     bool verbose, browser::CopyGuardPtr guard) {
   browser::HotspotStep step;
   step.hotspot_id = "publish-claude";
   step.phase = 2;
@@ -78,7 +79,8 @@ browser::HotspotStep publish_hotspot(core::llm::AnthropicClient client, browser:
                           std::string(browser::hosts::claude) + " is produced";
   step.mission_prompt = std::string(outside::prompts::PROMPT_PUBLISH_CLAUDE);
   step.act_timeout_s = 40.0;
-  step.cua_coro_factory = [client, browser, verbose] { return publish_mission(client, browser, verbose); };
+  step.copy_guard = guard;
+  step.cua_coro_factory = [client, browser, verbose, guard] { return publish_mission(client, browser, verbose, guard); };
   return step;
 }
 
@@ -143,34 +145,33 @@ asio::awaitable<LinkResult> extract_share_link_claude(browser::BrowserPtr browse
       url = published;
     } else {
       last_stage = "cua_fallback";
-      // From emptying the clipboard to the last read: only the mission's copy counts. The
-      // mission may press a Copy link, so it runs only under the held lock.
-      core::ClipboardLock lock = co_await share_kit::lock_clipboard(tag);
-      (void)co_await browser::copying(lock, tag + "The publish mission", [&]() -> asio::awaitable<void> {
-        cua_attempted = true;
-        co_await share_kit::arm_clipboards(lock, nullptr);
-        if (!cua_client) throw std::runtime_error("no computer-use client for the publish mission");
-        browser::HotspotStep step = publish_hotspot(*cua_client, browser, verbose);
-        bool timed_out = false;
-        Record result = Record::object();
-        try {
-          result = co_await browser::_shadow_observed_cua(page, std::move(step));
-        } catch (const core::TimeoutError&) {
-          timed_out = true;
-        }
-        std::string found;
-        if (timed_out) {
-          core::log(tag + "CUA fallback exceeded 90s — using best-effort URL", "WARN");
-        } else if (result.is_object() && result.contains("text") && result["text"].is_string()) {
-          found = _claude_share_url_in(result["text"].get<std::string>());
-        }
-        if (found.empty()) {
-          auto [accepted, seen] = co_await share_kit::read_after_copy(lock, has_stem);
-          (void)seen;
-          found = accepted;
-        }
-        if (!found.empty()) url = found;
-      });
+      // Only the mission's copy counts, and the mission may press a Copy link: it runs without
+      // the lock, and its guard holds the lock from the copy to the last read below, emptying
+      // the clipboards when it takes it.
+      cua_attempted = true;
+      if (!cua_client) throw std::runtime_error("no computer-use client for the publish mission");
+      auto guard = std::make_shared<browser::CopyGuard>(tag + "The publish mission");
+      browser::HotspotStep step = publish_hotspot(*cua_client, browser, verbose, guard);
+      bool timed_out = false;
+      Record result = Record::object();
+      try {
+        result = co_await browser::_shadow_observed_cua(page, std::move(step));
+      } catch (const core::TimeoutError&) {
+        timed_out = true;
+      }
+      std::string found;
+      if (timed_out) {
+        core::log(tag + "CUA fallback exceeded 90s — using best-effort URL", "WARN");
+      } else if (result.is_object() && result.contains("text") && result["text"].is_string()) {
+        found = _claude_share_url_in(result["text"].get<std::string>());
+      }
+      if (found.empty()) {
+        auto [accepted, seen] = co_await share_kit::read_after_copy(guard->lock(), has_stem);
+        (void)seen;
+        found = accepted;
+      }
+      guard->release();
+      if (!found.empty()) url = found;
     }
     r.url = url;
     r.verified = verified_claude(url);

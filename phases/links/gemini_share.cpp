@@ -162,11 +162,12 @@ asio::awaitable<bool> open_dialog(cdp::PagePtr page) {
 }
 
 asio::awaitable<Record> share_mission(core::llm::AnthropicClient client, browser::BrowserPtr browser,
-                                      bool verbose) {
+                                      bool verbose, browser::CopyGuardPtr guard) {
   browser::AgentLoopOptions opts;
   opts.model = outside::models::CUA_MODEL;
   opts.max_iterations = 12;
   opts.verbose = verbose;
+  opts.copy_guard = std::move(guard);
   co_return co_await core::with_timeout(
       browser::agent_loop(client, browser, std::string(outside::prompts::PROMPT_SHARE_GEMINI),
                           _gemini_share_mission(), opts),
@@ -225,36 +226,40 @@ asio::awaitable<void> share_pass(GeminiShare& st) {
   if (contains(core::to_lower_ascii(st.url), "share")) co_return;
 
   st.last_stage = "cua_fallback";
-  // The mission is told to copy the link: it runs only under the held lock.
-  core::ClipboardLock lock;
-  if (!st.lock_busy) lock = co_await share_kit::lock_clipboard(st.tag);
-  (void)co_await browser::copying(lock, st.tag + "The share mission", [&]() -> asio::awaitable<void> {
-    st.cua_attempted = true;
-    co_await share_kit::arm_clipboards(lock, nullptr);
-    if (!st.cua_client) throw std::runtime_error("no computer-use client for the share mission");
-    const core::llm::AnthropicClient client = *st.cua_client;
-    bool timed_out = false;
-    Record result = Record::object();
-    try {
-      result = co_await share_mission(client, st.browser, st.verbose);
-    } catch (const core::TimeoutError&) {
-      timed_out = true;
+  if (st.lock_busy) {
+    // The lock stayed busy through one whole wait already: the mission, told to copy, is not
+    // run to wait for it again.
+    browser::log_not_done(st.tag + "The share mission");
+    co_return;
+  }
+  // The mission is told to copy the link: it runs without the lock, and its guard holds the
+  // lock from the copy to the last read below, emptying the clipboards when it takes it.
+  st.cua_attempted = true;
+  if (!st.cua_client) throw std::runtime_error("no computer-use client for the share mission");
+  const core::llm::AnthropicClient client = *st.cua_client;
+  auto guard = std::make_shared<browser::CopyGuard>(st.tag + "The share mission");
+  bool timed_out = false;
+  Record result = Record::object();
+  try {
+    result = co_await share_mission(client, st.browser, st.verbose, guard);
+  } catch (const core::TimeoutError&) {
+    timed_out = true;
+  }
+  if (timed_out) {
+    core::log(st.tag + "CUA fallback exceeded 90s — using best-effort URL", "WARN");
+  } else {
+    std::string text;
+    if (result.is_object() && result.contains("text") && result["text"].is_string())
+      text = result["text"].get<std::string>();
+    if (std::string found = _gemini_share_url_in(text); !found.empty()) {
+      st.url = found;
+      co_return;
     }
-    if (timed_out) {
-      core::log(st.tag + "CUA fallback exceeded 90s — using best-effort URL", "WARN");
-    } else {
-      std::string text;
-      if (result.is_object() && result.contains("text") && result["text"].is_string())
-        text = result["text"].get<std::string>();
-      if (std::string found = _gemini_share_url_in(text); !found.empty()) {
-        st.url = found;
-        co_return;
-      }
-    }
-    auto [accepted, seen] = co_await share_kit::read_after_copy(lock, _gemini_mission_accept);
-    (void)seen;
-    if (!accepted.empty()) st.url = accepted;
-  });
+  }
+  auto [accepted, seen] = co_await share_kit::read_after_copy(guard->lock(), _gemini_mission_accept);
+  (void)seen;
+  guard->release();
+  if (!accepted.empty()) st.url = accepted;
 }
 
 bool verified_gemini(const std::string& url) {

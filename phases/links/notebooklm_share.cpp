@@ -15,6 +15,7 @@
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "outside/models.hpp"
+#include "phases/links/share_kit.hpp"
 #include "phases/mendrel.hpp"
 
 namespace zv::phases {
@@ -396,11 +397,13 @@ asio::awaitable<std::tuple<std::string, bool, bool>> _set_nlm_public_and_get_lin
 }
 
 asio::awaitable<Record> _chatgpt_share_cua(core::llm::AnthropicClient client,
-                                           browser::BrowserPtr browser, bool verbose) {
+                                           browser::BrowserPtr browser, bool verbose,
+                                           browser::CopyGuardPtr guard) {
   browser::AgentLoopOptions opts;
   opts.model = outside::models::CUA_MODEL;
   opts.max_iterations = 6;
   opts.verbose = verbose;
+  opts.copy_guard = std::move(guard);
   co_return co_await core::with_timeout(
       browser::agent_loop(client, browser, std::string(_CHATGPT_SHARE_SYSTEM),
                           std::string(_CHATGPT_SHARE_MISSION), opts),
@@ -409,11 +412,12 @@ asio::awaitable<Record> _chatgpt_share_cua(core::llm::AnthropicClient client,
 
 asio::awaitable<Record> _nlm_share_cua(core::llm::AnthropicClient client,
                                        browser::BrowserPtr browser, std::string mission,
-                                       bool verbose) {
+                                       bool verbose, browser::CopyGuardPtr guard) {
   browser::AgentLoopOptions opts;
   opts.model = outside::models::CUA_MODEL;
   opts.max_iterations = 10;
   opts.verbose = verbose;
+  opts.copy_guard = std::move(guard);
   co_return co_await browser::agent_loop(client, browser, std::string(_NLM_SHARE_SYSTEM),
                                          std::move(mission), opts);
 }
@@ -428,7 +432,8 @@ std::string _first_notebook_url_in(std::string_view text) {
 }
 
 browser::HotspotStep _nlm_share_hotspot(core::llm::AnthropicClient client,
-                                        browser::BrowserPtr browser, bool verbose) {
+                                        browser::BrowserPtr browser, bool verbose,
+                                        browser::CopyGuardPtr guard) {
   const std::string mission(_NLM_SHARE_MISSION);
   browser::HotspotStep step;
   step.hotspot_id = "nlm-share";
@@ -440,8 +445,9 @@ browser::HotspotStep _nlm_share_hotspot(core::llm::AnthropicClient client,
       "'Anyone with the link', then Copy link and Save. Do not try to read the URL back.";
   step.expected_outcome = "'Copy link' has been clicked with access set to 'Anyone with the link'";
   step.mission_prompt = mission;
-  step.cua_coro_factory = [client, browser, mission, verbose] {
-    return _nlm_share_cua(client, browser, mission, verbose);
+  step.copy_guard = guard;
+  step.cua_coro_factory = [client, browser, mission, verbose, guard] {
+    return _nlm_share_cua(client, browser, mission, verbose, guard);
   };
   return step;
 }
@@ -497,29 +503,23 @@ asio::awaitable<LinkResult> extract_notebooklm_url(browser::BrowserPtr browser,
 
   if (cua_client && !(is_notebooklm_url(url) && access_set)) {
     try {
-      // Held from arming to the read after the mission, so that only its copy counts. The
-      // mission clicks Copy link, so without the lock it does not run.
-      core::ClipboardLock lock;
-      try {
-        lock = co_await core::acquire_clipboard_lock();
-      } catch (const core::ClipboardBusy& e) {
-        core::log(std::string("[NotebookLM] clipboard busy — the share mission is not run (") + e.what() + ")",
-                  "WARN");
+      // The mission clicks Copy link: it runs without the clipboard lock, and its guard holds
+      // the lock from that copy to the read below (a mission that never had the lock within
+      // its wait ends at the input it would have done, and copies nothing).
+      auto guard = std::make_shared<browser::CopyGuard>("[NotebookLM] The share mission");
+      browser::HotspotStep step = _nlm_share_hotspot(*cua_client, browser, verbose, guard);
+      Record result = co_await browser::_shadow_observed_cua(page, std::move(step));
+      if (!result.is_object()) result = Record::object();
+      const std::string accepted =
+          (co_await share_kit::read_after_copy(guard->lock(), accept_notebook)).first;
+      guard->release();
+      if (!accepted.empty()) {
+        url = accepted;
+        core::log("[NotebookLM] share link read from the clipboard: " + url);
+      } else if (std::string found = _first_notebook_url_in(text_of(result, "text")); !found.empty()) {
+        url = found;
+        core::log("[NotebookLM] share link read from the vision answer: " + url);
       }
-      (void)co_await browser::copying(lock, "[NotebookLM] The share mission", [&]() -> asio::awaitable<void> {
-        co_await core::_arm_clipboard_async(lock);
-        browser::HotspotStep step = _nlm_share_hotspot(*cua_client, browser, verbose);
-        Record result = co_await browser::_shadow_observed_cua(page, std::move(step));
-        if (!result.is_object()) result = Record::object();
-        const std::string accepted = (co_await core::_read_clipboard_after_copy(lock, accept_notebook)).first;
-        if (!accepted.empty()) {
-          url = accepted;
-          core::log("[NotebookLM] share link read from the clipboard: " + url);
-        } else if (std::string found = _first_notebook_url_in(text_of(result, "text")); !found.empty()) {
-          url = found;
-          core::log("[NotebookLM] share link read from the vision answer: " + url);
-        }
-      });
     } catch (...) {
       const std::string text = browser::ordinary_failure_text();
       core::log("[NotebookLM] vision share fallback failed: " + current_type_name() + ": " + text,

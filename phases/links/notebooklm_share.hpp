@@ -60,9 +60,10 @@ asio::awaitable<std::tuple<std::string, bool, bool>> _set_nlm_public_and_get_lin
     cdp::PagePtr page, std::string label);
 
 // The ChatGPT share mission: the computer-use loop with its prompts, 6 turns, inside a cap
-// (core::TimeoutError when it passes). Empties no clipboard.
+// (core::TimeoutError when it passes), its input through `guard` when one is given.
 asio::awaitable<Record> _chatgpt_share_cua(core::llm::AnthropicClient client,
-                                           browser::BrowserPtr browser, bool verbose);
+                                           browser::BrowserPtr browser, bool verbose,
+                                           browser::CopyGuardPtr guard = nullptr);
 // The cap around the ChatGPT mission; 120 s (tests shorten it).
 extern std::chrono::steady_clock::duration _CHATGPT_SHARE_CUA_CAP;
 inline constexpr std::string_view _CHATGPT_SHARE_SYSTEM =
@@ -72,10 +73,11 @@ inline constexpr std::string_view _CHATGPT_SHARE_MISSION =
     "link' or 'Copy link'. After clicking Copy link, just STOP — don't try to extract the URL "
     "yourself, the code will read it from the clipboard.";
 
-// The NotebookLM share mission: the computer-use loop with `mission`, 10 turns, no cap.
+// The NotebookLM share mission: the computer-use loop with `mission`, 10 turns, no cap, its
+// input through `guard` when one is given.
 asio::awaitable<Record> _nlm_share_cua(core::llm::AnthropicClient client,
                                        browser::BrowserPtr browser, std::string mission,
-                                       bool verbose);
+                                       bool verbose, browser::CopyGuardPtr guard = nullptr);
 inline constexpr std::string_view _NLM_SHARE_SYSTEM = "Share this NotebookLM notebook publicly.";
 inline constexpr std::string_view _NLM_SHARE_MISSION =
     "Click the Share button. In the share dialog, change 'Notebook access' to 'Anyone with the "
@@ -88,9 +90,10 @@ inline constexpr std::string_view _NLM_SHARE_MISSION =
 std::string _first_notebook_url_in(std::string_view text);
 
 // The hotspot step of the NotebookLM share mission ("nlm-share", phase 3), its factory
-// building `_nlm_share_cua` from the given values.
+// building `_nlm_share_cua` from the given values; `guard` is the step's and the loop's.
 browser::HotspotStep _nlm_share_hotspot(core::llm::AnthropicClient client,
-                                        browser::BrowserPtr browser, bool verbose);
+                                        browser::BrowserPtr browser, bool verbose,
+                                        browser::CopyGuardPtr guard = nullptr);
 
 // The extractor's error when `url` is no notebook URL: the tab URL cut to 100 characters
 // ("<blank>" when empty) and, when set, the page attempt's failure.
@@ -98,8 +101,9 @@ std::string _nlm_link_error(std::string_view url, std::string_view dom_err);
 
 // The notebook's public link as a LinkResult (label "NotebookLM Notebook", platform
 // "notebooklm"): the Share button and the dialog, then (with a client, unless a notebook URL
-// is known and access was set) the share mission and the clipboard, the mission only under the
-// held clipboard lock since it clicks Copy link, last the tab's URL. Has
+// is known and access was set) the share mission and the clipboard, the mission's input only
+// under the held clipboard lock since it clicks Copy link (its guard holds the lock from that
+// copy to the read, not for the model's turns), last the tab's URL. Has
 // the LinkExtractor shape; the label option is ignored and `cua_attempted` stays false.
 // Reading the tab's URL is not guarded; nothing else raises (a cancellation passes).
 asio::awaitable<LinkResult> extract_notebooklm_url(browser::BrowserPtr browser,

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "browser/browser.hpp"
+#include "browser/copy_gate.hpp"
 #include "browser/page_script.hpp"
 #include "core/console.hpp"
 #include "core/loop.hpp"
@@ -13,7 +14,6 @@ namespace zv::phases::share_kit {
 using namespace std::chrono_literals;
 
 namespace {
-constexpr auto kPageClipboardWait = 2000ms;
 constexpr std::chrono::milliseconds kOsClipboardWait = 3s;
 }  // namespace
 
@@ -29,12 +29,7 @@ asio::awaitable<core::ClipboardLock> lock_clipboard(std::string tag) {
 }
 
 asio::awaitable<void> empty_page_clipboard(const core::ClipboardLock& held, cdp::PagePtr page) {
-  if (!held.held() || !page) co_return;
-  try {
-    (void)co_await page->evaluate("() => navigator.clipboard.writeText('')", kPageClipboardWait);
-  } catch (...) {
-    (void)browser::ordinary_failure_text();
-  }
+  co_await browser::empty_page_clipboard(held, std::move(page));
 }
 
 asio::awaitable<void> arm_clipboards(const core::ClipboardLock& held, cdp::PagePtr page) {
@@ -44,14 +39,7 @@ asio::awaitable<void> arm_clipboards(const core::ClipboardLock& held, cdp::PageP
 }
 
 asio::awaitable<std::string> read_page_clipboard(const core::ClipboardLock& held, cdp::PagePtr page) {
-  if (!held.held() || !page) co_return std::string();
-  try {
-    const Record r = co_await page->evaluate("() => navigator.clipboard.readText()", kPageClipboardWait);
-    if (r.is_string()) co_return r.get<std::string>();
-  } catch (...) {
-    (void)browser::ordinary_failure_text();
-  }
-  co_return std::string();
+  co_return co_await browser::read_page_clipboard(held, std::move(page));
 }
 
 asio::awaitable<std::string> read_os_clipboard(const core::ClipboardLock& held) {

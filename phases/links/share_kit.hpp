@@ -17,9 +17,10 @@ namespace zv::phases::share_kit {
 // The machine-wide clipboard lock; when another holder keeps it for the whole wait, one WARN
 // line "<tag>clipboard busy — nothing is copied, the share link is read from the page only
 // (<why>)" and a lock not held. Every step below does nothing (reads the empty text) without
-// the held lock: another worker's copied link never passes for this one's. A control or a
-// mission that copies goes through browser::copying with the same lock, so that without it
-// nothing of this call lands on the clipboard another worker is reading.
+// the held lock: another worker's copied link never passes for this one's. A control that
+// copies goes through browser::copying with the same lock, and a mission's input through its
+// browser::CopyGuard, so that without the lock nothing of this call lands on the clipboard
+// another worker is reading.
 asio::awaitable<core::ClipboardLock> lock_clipboard(std::string tag);
 
 // Empties the desktop clipboard and the page's (its writeText('') in the page's world, at most

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "browser/browser.hpp"
+#include "browser/copy_gate.hpp"
 #include "cdp/page.hpp"
 #include "core/llm/anthropic.hpp"
 #include "core/record.hpp"
@@ -60,10 +61,11 @@ asio::awaitable<void> _record_share_link(std::string name, std::string key, cdp:
                                          std::string conversation_url);
 
 // The mission of the share step's second tier: the computer-use loop with `system_prompt`,
-// 10 turns, anchored to `target`, under a 75 s cap (core::TimeoutError when it passes).
+// 10 turns, anchored to `target`, under a 75 s cap (core::TimeoutError when it passes), its
+// input through `guard` when one is given.
 asio::awaitable<Record> _p2_share_cua(core::llm::AnthropicClient client, browser::BrowserPtr browser,
                                       std::string system_prompt, std::string user_message,
-                                      cdp::PagePtr target, bool verbose);
+                                      cdp::PagePtr target, bool verbose, browser::CopyGuardPtr guard = nullptr);
 // The cap of that mission; 75 s (tests shorten it).
 extern std::chrono::steady_clock::duration _P2_SHARE_CUA_CAP;
 // The first tier's limit before the vision act allowance; 90 s (tests shorten it).

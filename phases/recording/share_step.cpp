@@ -1,8 +1,10 @@
 // The share step of a recorded agent: the platform's own share-link extractor first; for
 // Gemini and Claude, when that gave no valid link and spent no computer use of its own, one
 // mission and a look at the two clipboards and the tab's address; the mission is told to copy,
-// so it runs only under the held clipboard lock. The outcome (a public link, else the
-// conversation address) is what phase 3 and the research document carry.
+// so its input runs only under the held clipboard lock. The outcome (a public link, else the
+// conversation address) is what phase 3 and the research document carry. The mission runs
+// without the clipboard lock; its guard holds the lock from the mission's copy to the last
+// read after it.
 #include <chrono>
 #include <cstdio>
 #include <utility>
@@ -102,12 +104,13 @@ asio::awaitable<std::string> look_up_link(const core::ClipboardLock& held, std::
 
 asio::awaitable<Record> _p2_share_cua(core::llm::AnthropicClient client, browser::BrowserPtr browser,
                                       std::string system_prompt, std::string user_message,
-                                      cdp::PagePtr target, bool verbose) {
+                                      cdp::PagePtr target, bool verbose, browser::CopyGuardPtr guard) {
   browser::AgentLoopOptions opts;
   opts.model = outside::models::CUA_MODEL;
   opts.max_iterations = 10;
   opts.verbose = verbose;
   opts.target_page = std::move(target);
+  opts.copy_guard = std::move(guard);
   co_return co_await core::with_timeout(
       browser::agent_loop(client, browser, std::move(system_prompt), std::move(user_message), opts),
       _P2_SHARE_CUA_CAP);
@@ -180,47 +183,47 @@ asio::awaitable<void> _record_share_link(std::string name, std::string key, cdp:
   if (!out.verified && !inner_cua_attempted && cua_client && name != "ChatGPT" && !mission.empty()) {
     const auto t0 = core::wait_clock().now();
     try {
-      // From emptying both clipboards to the last read: only what the mission copies counts
-      // (a link the user copied earlier would otherwise become this research's public link).
-      // The mission is told to copy, so without the lock it does not run.
-      core::ClipboardLock lock = co_await share_kit::lock_clipboard(tag);
-      (void)co_await browser::copying(lock, tag + "The share mission", [&]() -> asio::awaitable<void> {
-        control::emit_tier_transition({.phase = 2,
-                                       .agent = key,
-                                       .op = "p2_share_extract",
-                                       .from_tier = "dom",
-                                       .to_tier = "cua",
-                                       .reason = "dom_share_extractor_unverified"});
-        co_await share_kit::arm_clipboards(lock, page);
-        const std::string task = "Make this " + name + " conversation shareable and get the link.";
-        browser::HotspotStep step;
-        step.hotspot_id = "p2-share";
-        step.phase = 2;
-        step.platform = key;
-        step.current_step = "open_share_menu_and_create_link";
-        step.context_hint = "P2 inline share fallback for " + name;
-        step.expected_outcome = "public-share URL on clipboard or visible in modal";
-        step.mission_prompt = mission + "\n\nTASK: " + task;
-        step.act_timeout_s = 60.0;
-        const core::llm::AnthropicClient client = *cua_client;
-        step.cua_coro_factory = [client, browser, mission, task, page, verbose] {
-          return _p2_share_cua(client, browser, mission, task, page, verbose);
-        };
-        const Record answer = co_await browser::_shadow_observed_cua(page, std::move(step));
-        std::string answer_text;
-        if (answer.is_object() && answer.contains("text") && answer["text"].is_string())
-          answer_text = answer["text"].get<std::string>();
-        const std::string candidate = co_await look_up_link(lock, key, page, browser, std::move(answer_text));
-        if (!candidate.empty() && validate_link(key, candidate)) {
-          out.url = candidate;
-          out.kind = "public";
-          out.verified = true;
-          out.label = name + " public share";
-          core::log(tag + "CUA share-link extracted (" + seconds_since(t0) + "s): " + core::cut_chars(candidate, 80));
-        } else {
-          core::log(tag + "CUA share-link unverified (" + seconds_since(t0) + "s) — keeping conversation URL");
-        }
-      });
+      // Only what the mission copies counts (a link the user copied earlier would otherwise
+      // become this research's public link): the mission runs without the lock, and its guard
+      // takes it, emptying both clipboards, at the mission's first input that may copy, and
+      // holds it from the copy to the last read below.
+      control::emit_tier_transition({.phase = 2,
+                                     .agent = key,
+                                     .op = "p2_share_extract",
+                                     .from_tier = "dom",
+                                     .to_tier = "cua",
+                                     .reason = "dom_share_extractor_unverified"});
+      auto guard = std::make_shared<browser::CopyGuard>(tag + "The share mission");
+      const std::string task = "Make this " + name + " conversation shareable and get the link.";
+      browser::HotspotStep step;
+      step.hotspot_id = "p2-share";
+      step.phase = 2;
+      step.platform = key;
+      step.current_step = "open_share_menu_and_create_link";
+      step.context_hint = "P2 inline share fallback for " + name;
+      step.expected_outcome = "public-share URL on clipboard or visible in modal";
+      step.mission_prompt = mission + "\n\nTASK: " + task;
+      step.act_timeout_s = 60.0;
+      step.copy_guard = guard;
+      const core::llm::AnthropicClient client = *cua_client;
+      step.cua_coro_factory = [client, browser, mission, task, page, verbose, guard] {
+        return _p2_share_cua(client, browser, mission, task, page, verbose, guard);
+      };
+      const Record answer = co_await browser::_shadow_observed_cua(page, std::move(step));
+      std::string answer_text;
+      if (answer.is_object() && answer.contains("text") && answer["text"].is_string())
+        answer_text = answer["text"].get<std::string>();
+      const std::string candidate = co_await look_up_link(guard->lock(), key, page, browser, std::move(answer_text));
+      guard->release();
+      if (!candidate.empty() && validate_link(key, candidate)) {
+        out.url = candidate;
+        out.kind = "public";
+        out.verified = true;
+        out.label = name + " public share";
+        core::log(tag + "CUA share-link extracted (" + seconds_since(t0) + "s): " + core::cut_chars(candidate, 80));
+      } else {
+        core::log(tag + "CUA share-link unverified (" + seconds_since(t0) + "s) — keeping conversation URL");
+      }
     } catch (const core::TimeoutError&) {
       core::log(tag + "CUA share-link timed out (75s) — keeping conversation URL");
     } catch (...) {

@@ -14,8 +14,10 @@
 #include "control/controls.hpp"
 #include "control/failure_cards.hpp"
 #include "control/login_pause.hpp"
+#include "control/notices.hpp"
 #include "control/runtime.hpp"
 #include "control/signin.hpp"
+#include "core/clipboard.hpp"
 #include "core/console.hpp"
 #include "core/fileio.hpp"
 #include "core/loop.hpp"
@@ -101,8 +103,15 @@ asio::awaitable<std::string> share(browser::BrowserPtr browser, const core::llm:
     core::log("NotebookLM: opening share dialog to set 'Anyone with link'...");
     LinkExtractOptions opts;
     opts.verbose = verbose;
+    const std::uint64_t give_ups = core::clipboard_busy_give_ups();
     LinkResult r = co_await extract_notebooklm_url(browser, cua_client, opts);
     const bool notebook = is_notebooklm_url(r.url);
+    // A step of the share that waited for the clipboard in vain: the research is told which
+    // link it keeps instead, and why.
+    if (!r.verified && core::clipboard_busy_give_ups() != give_ups)
+      control::emit_clipboard_busy_notice(
+          3, "notebooklm", "NotebookLM's share link",
+          "The research keeps the notebook's address, which may open only for this account.");
     if (notebook) {
       url = r.url;
       if (r.verified)

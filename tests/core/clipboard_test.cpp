@@ -355,10 +355,12 @@ TEST_F(ClipboardLockTest, WaitsOnTheWaitClockForARivalAndGivesUpAfterThirtySecon
     clock.on_sleep = [&](auto elapsed) {
       if (c.rival_leaves && elapsed >= *c.rival_leaves) rival.release();
     };
+    const std::uint64_t give_ups = clipboard_busy_give_ups();
     if (c.acquired) {
       ClipboardLock lock = testkit::run_to_end(acquire_clipboard_lock());
       EXPECT_TRUE(lock.held());
       EXPECT_EQ(clock.elapsed, *c.rival_leaves);
+      EXPECT_EQ(clipboard_busy_give_ups(), give_ups);
     } else {
       try {
         testkit::run_to_end(acquire_clipboard_lock());
@@ -368,8 +370,24 @@ TEST_F(ClipboardLockTest, WaitsOnTheWaitClockForARivalAndGivesUpAfterThirtySecon
       }
       EXPECT_EQ(clock.elapsed, 30s * c.stretch);
       EXPECT_EQ(clock.count(50ms), clock.sleeps().size());
+      EXPECT_EQ(clipboard_busy_give_ups(), give_ups + 1);
     }
   }
+}
+
+// A wait that the waiter's own time limit ends (a mission's cap) while a rival holds the lock
+// is a give-up all the same: the step that wanted the lock is left for want of it.
+TEST_F(ClipboardLockTest, AWaitEndedByTheWaitersTimeLimitCountsAsAGiveUp) {
+  using namespace std::chrono_literals;
+  Rival rival(_clipboard_lock_path());
+  testkit::ScaledClock clock(100);
+  const std::uint64_t give_ups = clipboard_busy_give_ups();
+  EXPECT_THROW(testkit::run_to_end(with_timeout(acquire_clipboard_lock(), 2s)), TimeoutError);
+  EXPECT_EQ(clipboard_busy_give_ups(), give_ups + 1);
+  rival.release();
+  ClipboardLock lock = testkit::run_to_end(with_timeout(acquire_clipboard_lock(), 2s));
+  EXPECT_TRUE(lock.held());
+  EXPECT_EQ(clipboard_busy_give_ups(), give_ups + 1);
 }
 
 // The file the lock is held on goes during a hold, or another takes its name: the next taker

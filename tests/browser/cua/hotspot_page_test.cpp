@@ -10,6 +10,7 @@
 #include "browser/browser.hpp"
 #include "browser/cua/hotspot.hpp"
 #include "control/controls.hpp"
+#include "core/clipboard.hpp"
 #include "core/settings.hpp"
 #include "tests/browser/cua/fake_vision.hpp"
 #include "tests/browser/cua/real_vision.hpp"
@@ -111,6 +112,25 @@ TEST_F(HotspotPageTest, ShadowHandsBackTheComputerUseRecord) {
   EXPECT_EQ(clicks(), 1);
   EXPECT_EQ(peer.request_count(), 2u);
   EXPECT_EQ(fake.last("leg_done")["raised"], false);
+}
+
+// A step that may copy, the clipboard lock with another holder past the whole wait: the vision
+// leg's click waits for the lock in vain and never reaches the page, and no computer-use
+// safety net runs after it.
+TEST_F(HotspotPageTest, AGuardedVisionClickWithoutTheLockIsNotDone) {
+  FakeVision fake(Record{{"mode", "tier2"},
+                         {"act", {{"click", {200, 130}},
+                                  {"action", "declare_success"},
+                                  {"reason", "Pressed the button"}}}});
+  core::ClipboardLock holder = run_on_loop(core::acquire_clipboard_lock());
+  ASSERT_TRUE(holder.held());
+  HotspotStep s = step();
+  s.copy_guard = std::make_shared<CopyGuard>("[test] The mission");
+  Record got = run_on_loop(_shadow_observed_cua(b->page, std::move(s)));
+  EXPECT_EQ(got, (Record{{"status", "clipboard_busy"}, {"text", ""}}));
+  EXPECT_EQ(clicks(), 0);
+  EXPECT_EQ(fake.last("clicked")["ok"], false);
+  EXPECT_EQ(peer.request_count(), 0u);
 }
 
 // --- the built plug-in ---------------------------------------------------------------------------

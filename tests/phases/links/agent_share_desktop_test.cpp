@@ -4,6 +4,7 @@
 // where a page's copy must reach the desktop.
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <thread>
 
 #include "browser/hooks.hpp"
@@ -124,6 +125,8 @@ struct HeldRow {
   std::function<asio::awaitable<LinkResult>(browser::BrowserPtr, const core::llm::AnthropicClient*)> road;
   LinkResult want;
   std::string theirs;  // the holder's own link on the desktop
+  size_t asked;        // the model's turns: a mission runs without the lock until its first input
+  std::string not_done;  // the line that says the last step that copies was not taken
 };
 
 std::string copies(const std::string& mark, const std::string& text) {
@@ -134,6 +137,18 @@ std::string copy_button(const std::string& label, const std::string& mark, const
   return "<button onclick=\"" + copies(mark, text) + "\">" + label + "</button>";
 }
 
+const char* const kNotHeld = " not done: it copies to the desktop clipboard, and the clipboard lock is not held";
+// The guard's line when the lock's wait gave up, and when the mission's cap (a tenth at this
+// clock) ended the wait first.
+std::string guard_refused(const std::string& mission) {
+  return "[WARN] " + mission +
+         ": 'left_click' not done: it may copy to the desktop clipboard, and the clipboard lock was not had "
+         "(clipboard busy) — the mission ends";
+}
+std::string guard_cut(const std::string& mission) {
+  return "[WARN] " + mission + ": 'left_click' not done: the mission ended while it waited for the clipboard lock";
+}
+
 std::vector<HeldRow> held_rows() {
   const std::string dialog_gemini_link = "https://gemini.google.com/share/mine-1";
   return {
@@ -142,26 +157,30 @@ std::vector<HeldRow> held_rows() {
         {"dialog", "<div role=\"dialog\">" + copy_button("Create link", "dom", "https://chatgpt.com/share/mine-1") +
                        "</div>"}},
        [](auto b, auto c) { return extract_share_link_chatgpt(b, c); },
-       {"", "Research Brief", "chatgpt", false, "", false}, "https://chatgpt.com/share/other-worker-7"},
+       {"", "Research Brief", "chatgpt", false, "", false}, "https://chatgpt.com/share/other-worker-7", 0,
+       std::string("[INFO] [Research Brief] The share mission") + kNotHeld},
       {"ChatgptMission", "chatgpt.com", "chatgpt-share", "/c/conv-1", {{"page", "<p>conversation</p>"}},
        [](auto b, auto c) { return extract_share_link_chatgpt(b, c); },
-       {"", "Research Brief", "chatgpt", false, "", false}, "https://chatgpt.com/share/other-worker-7"},
+       {"", "Research Brief", "chatgpt", false, "", true}, "https://chatgpt.com/share/other-worker-7", 1,
+       guard_cut("[Research Brief] The share mission")},
       {"GeminiCopyLinkAndMission", "gemini.google.com", "gemini-share", "/app/conv-1",
        {{"page", kShareBtn},
         {"dialog", "<div class=\"cdk-overlay-pane\">" + copy_button("Copy link", "dom", dialog_gemini_link) + "</div>"}},
        [](auto b, auto c) { return extract_share_link_gemini(b, c); },
-       {"", "Gemini Deep Research", "gemini", false, "", false}, "https://gemini.google.com/share/other-worker-7"},
+       {"", "Gemini Deep Research", "gemini", false, "", false}, "https://gemini.google.com/share/other-worker-7", 0,
+       std::string("[INFO] [Gemini Deep Research] The share mission") + kNotHeld},
       {"ClaudePublishCopyLinkAndMissions", "claude.ai", "claude-share", "/chat/conv-1",
        {{"cards", Record::array({"report"})},
         {"publish", "<div role=\"dialog\">" + copy_button("Copy link", "dom", "https://claude.site/artifacts/mine-1") +
                         "</div>"}},
        [](auto b, auto c) { return extract_share_link_claude(b, c); },
-       {"", "Claude Deep Research", "claude", false, "", false}, "https://claude.site/artifacts/other-worker-7"},
+       {"", "Claude Deep Research", "claude", false, "", true}, "https://claude.site/artifacts/other-worker-7", 1,
+       guard_cut("[Claude Deep Research] The publish mission")},
       {"NotebooklmMission", "notebooklm.google.com", "notebooklm-notebook", "/notebook/nb-1",
        {{"page", "<p>notebook</p>"}},
        [](auto b, auto c) { return extract_notebooklm_url(b, c); },
        {"", "NotebookLM Notebook", "notebooklm", false, "", false},
-       "https://notebooklm.google.com/notebook/other-worker-7"},
+       "https://notebooklm.google.com/notebook/other-worker-7", 1, guard_refused("[NotebookLM] The share mission")},
   };
 }
 
@@ -170,9 +189,10 @@ void PrintTo(const HeldRow& row, std::ostream* os) { *os << row.id; }
 class HeldClipboard : public AgentShareDesktop, public ::testing::WithParamInterface<HeldRow> {};
 
 // Another worker holds the clipboard past the whole wait, about to read its own link back: the
-// road clicks no control that copies and runs no mission told to copy (the model stand-in's
-// click would land on a Copy link), so the holder's clipboard keeps its link; the road's link
-// is the page's own address.
+// road clicks no control that copies, and a mission told to copy runs without the lock up to
+// its first input (the model stand-in's click would land on a Copy link), which is not done:
+// the mission ends there. A road whose own copy already waited in vain runs no mission. So the
+// holder's clipboard keeps its link; the road's link is the page's own address.
 TEST_P(HeldClipboard, ARoadWithoutTheLockCopiesNothing) {
   const HeldRow& row = GetParam();
   start(false);  // a page's copy reaches the desktop
@@ -193,16 +213,115 @@ TEST_P(HeldClipboard, ARoadWithoutTheLockCopiesNothing) {
   want.url = b->current_url();
   EXPECT_EQ(run(row.road(b, &c)), want);
   EXPECT_EQ(run(b->page->evaluate("() => document.body.dataset.copies || ''")), Record(""));
-  EXPECT_EQ(peer.request_count(), 0u);
+  EXPECT_EQ(peer.request_count(), row.asked);
   EXPECT_EQ(xclip_out(), row.theirs);
-  size_t not_done = 0;
-  for (const auto& l : lines_since(from))
-    not_done += l.find(" not done: it copies to the desktop clipboard, and the clipboard lock is not held") !=
-                std::string::npos;
-  EXPECT_GE(not_done, 1u);
+  EXPECT_THAT(lines_since(from), Contains(row.not_done));
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, HeldClipboard, ::testing::ValuesIn(held_rows()),
+                         [](const auto& info) { return std::string(info.param.id); });
+
+asio::awaitable<std::string> no_link_publisher(cdp::PagePtr, browser::BrowserPtr b, const core::llm::AnthropicClient*,
+                                               bool) {
+  b->_claude_publish_cua_used = false;
+  co_return std::string();
+}
+
+// Claude's publisher alone, as a road: its address as the link.
+asio::awaitable<LinkResult> claude_publisher_road(browser::BrowserPtr b, const core::llm::AnthropicClient* c) {
+  LinkResult r;
+  r.url = co_await publish_open_claude_artifact(b->page, b, c, false);
+  co_return r;
+}
+
+// A mission road on a page without the controls its own copy would use, so the mission runs;
+// `mine` is the link its Copy link writes.
+struct MissionRow {
+  const char* id;
+  std::string site, key, path;
+  Record state;
+  std::function<asio::awaitable<LinkResult>(browser::BrowserPtr, const core::llm::AnthropicClient*)> road;
+  std::string mine;
+  LinkResult want;
+  bool without_publisher = false;  // Claude's share road with a publisher that finds nothing
+};
+
+void PrintTo(const MissionRow& row, std::ostream* os) { *os << row.id; }
+
+std::vector<MissionRow> mission_rows() {
+  return {
+      {"ChatgptShare", "chatgpt.com", "chatgpt-share", "/c/conv-1", {{"page", "<p>conversation</p>"}},
+       [](auto b, auto c) { return extract_share_link_chatgpt(b, c); }, "https://chatgpt.com/share/mine-m1",
+       {"https://chatgpt.com/share/mine-m1", "Research Brief", "chatgpt", true, "", true}},
+      {"GeminiShare", "gemini.google.com", "gemini-share", "/app/conv-1", {{"page", "<p>conversation</p>"}},
+       [](auto b, auto c) { return extract_share_link_gemini(b, c); }, "https://gemini.google.com/share/mine-m1",
+       {"https://gemini.google.com/share/mine-m1", "Gemini Deep Research", "gemini", true, "", true}},
+      {"ClaudeShare", "claude.ai", "claude-share", "/chat/conv-1", {{"cards", Record::array()}},
+       [](auto b, auto c) { return extract_share_link_claude(b, c); }, "https://claude.site/artifacts/mine-m1",
+       {"https://claude.site/artifacts/mine-m1", "Claude Deep Research", "claude", true, "", true}, true},
+      {"ClaudePublisher", "claude.ai", "claude-share", "/chat/conv-1", {{"cards", Record::array()}},
+       claude_publisher_road, "https://claude.site/artifacts/mine-m2", {"https://claude.site/artifacts/mine-m2"}},
+      {"NotebooklmShare", "notebooklm.google.com", "notebooklm-notebook", "/notebook/nb-1",
+       {{"page", "<p>notebook</p>"}}, [](auto b, auto c) { return extract_notebooklm_url(b, c); },
+       "https://notebooklm.google.com/notebook/mine-m1",
+       {"https://notebooklm.google.com/notebook/mine-m1", "NotebookLM Notebook", "notebooklm", false, "", false}},
+  };
+}
+
+class SiblingHold : public AgentShareDesktop, public ::testing::WithParamInterface<MissionRow> {};
+
+// A mission holds the lock only from its copy to the road's last read. Its first click copies
+// nothing, so the lock is free again while the model picks the next step: a sibling worker
+// takes it then. The mission's Copy link waits until the sibling lets go (nothing was copied
+// while the sibling held it), then the lock stays with the mission through the model's last
+// turn and the road's reads, and is free once the road returns; the link is the mission's own.
+TEST_P(SiblingHold, TheMissionHoldsTheLockFromItsCopyToItsLastRead) {
+  const MissionRow& row = GetParam();
+  start(false);  // a page's copy reaches the desktop
+  if (row.without_publisher) _claude_share_publisher = no_link_publisher;
+  auto page = show(row.site, row.key, row.state, row.path);
+  // Where the mission clicks: a control that copies nothing, then a Copy link.
+  run(page->evaluate(
+      "(js) => { const add = (label, left, click) => { const x = document.createElement('button');"
+      " x.textContent = label; x.style.cssText = 'position: fixed; left: ' + left + 'px; top: 560px;"
+      " width: 300px; height: 150px; z-index: 99'; x.setAttribute('onclick', click);"
+      " document.body.appendChild(x); };"
+      " add('More', 700, \"document.body.dataset.more = 'opened'\"); add('Copy link', 300, js); }",
+      Record(copies("mission", row.mine))));
+
+  core::ClipboardLock sibling;
+  std::atomic<bool> sibling_took{false}, free_after_copy{true};
+  Record copies_at_let_go = "not let go";
+  peer.push(anthropic::computer(anthropic::left_click(850, 635), "Opening the menu"));
+  auto copy = anthropic::computer(anthropic::left_click(450, 635), "Clicking Copy link");
+  copy.on_answer = [&] {
+    sibling = core::try_clipboard_lock();
+    sibling_took = sibling.held();
+  };
+  peer.push(copy);
+  auto done = anthropic::text("Copied the link.");
+  done.on_answer = [&] { free_after_copy = core::try_clipboard_lock().held(); };
+  peer.push(done);
+  // The sibling lets go at a waiter's next try.
+  clock->on_sleep = [&](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+    if (d != 50ms || !sibling_took || !sibling.held()) co_return;
+    copies_at_let_go = co_await page->evaluate("() => document.body.dataset.copies || ''");
+    sibling.release();
+  };
+  auto c = client();
+  const LinkResult got = run(row.road(b, &c));
+  clock->on_sleep = {};
+  EXPECT_EQ(got, row.want);
+  EXPECT_TRUE(sibling_took);
+  EXPECT_EQ(copies_at_let_go, Record(""));
+  EXPECT_FALSE(free_after_copy);
+  EXPECT_EQ(run(page->evaluate("() => (document.body.dataset.more || '') + '|' + (document.body.dataset.copies || '')")),
+            Record("opened|mission,"));
+  EXPECT_EQ(peer.request_count(), 3u);
+  EXPECT_TRUE(core::try_clipboard_lock().held());
+}
+
+INSTANTIATE_TEST_SUITE_P(Missions, SiblingHold, ::testing::ValuesIn(mission_rows()),
                          [](const auto& info) { return std::string(info.param.id); });
 
 TEST_F(AgentShareDesktop, ChatgptReadsTheDesktopOnlyAfterEmptyingIt) {
@@ -274,12 +393,6 @@ TEST_F(AgentShareDesktop, GeminiCopiesTheLinkBesideTheSocialButtons) {
   EXPECT_EQ(run(extract_share_link_gemini(b, &c, {})),
             (LinkResult{link, "Gemini Deep Research", "gemini", true, "", false}));
   EXPECT_EQ(peer.request_count(), 0u);
-}
-
-asio::awaitable<std::string> no_link_publisher(cdp::PagePtr, browser::BrowserPtr b, const core::llm::AnthropicClient*,
-                                               bool) {
-  b->_claude_publish_cua_used = false;
-  co_return std::string();
 }
 
 TEST_F(AgentShareDesktop, ClaudeTakesTheMissionsCopyAfterItsTimeOut) {

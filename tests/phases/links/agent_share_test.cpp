@@ -188,8 +188,9 @@ TEST_F(AgentShare, ChatgptWithoutAShareButtonReadsNothingBeforeTheMission) {
   auto c = client();
   const LinkResult got = run(extract_share_link_chatgpt(b, &c));
   EXPECT_EQ(got, (LinkResult{kChatUrl, "Research Brief", "chatgpt", false, "", true}));
-  // One read of the page's clipboard, after the mission; none before it.
-  EXPECT_EQ(body_data(page, "reads"), "1");
+  // No read of the page's clipboard before the mission; none after it either, since the
+  // mission made no input that could have copied.
+  EXPECT_EQ(body_data(page, "reads"), "0");
   auto rec = control::find_tier_escalation("p2_share_extract:chatgpt");
   ASSERT_TRUE(rec);
   ASSERT_EQ(rec->history.size(), 1u);
@@ -202,11 +203,14 @@ TEST_F(AgentShare, ChatgptNeverReturnsALinkLeftOnTheClipboardBeforeTheCall) {
   auto page = show("chatgpt.com", "chatgpt-share",
                    {{"page", kShareBtn}, {"dialog", chat_dialog("<button>Create link</button>")}}, "/c/conv-1");
   page_clipboard(page, "https://chatgpt.com/share/someone-elses");
+  peer.push(anthropic::computer(anthropic::left_click(1000, 700), "Clicking Share"));
   peer.push(anthropic::text("I clicked it."));
   auto c = client();
   const LinkResult got = run(extract_share_link_chatgpt(b, &c, {.label = "ChatGPT public share"}));
   EXPECT_EQ(got, (LinkResult{kChatUrl, "ChatGPT public share", "chatgpt", false, "", true}));
+  // The dialog's read, and the mission's look after its click, which copied nothing.
   EXPECT_EQ(body_data(page, "reads"), "2");
+  EXPECT_EQ(run(page->evaluate("() => navigator.clipboard.readText()")), Record(""));
 }
 
 TEST_F(AgentShare, ChatgptAFailedClickEndsTheCallWithoutAMission) {

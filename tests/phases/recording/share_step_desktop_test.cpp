@@ -4,6 +4,7 @@
 // the mission's model.
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <thread>
 
 #include "browser/hooks.hpp"
@@ -126,10 +127,12 @@ TEST_F(ShareStepDesktop, ALinkLeftOnTheDesktopBeforeTheMissionIsNeverTaken) {
 }
 
 // Another worker holds the clipboard past the whole wait, its own link on the desktop: the
-// second tier's mission is told to copy, so it does not run (the model stand-in's click would
-// press a Copy link), the holder's link stays where it is and the conversation address is kept;
-// the research is told which link it lacks and why.
-TEST_F(ShareStepDesktop, WithTheClipboardHeldElsewhereTheMissionDoesNotRun) {
+// second tier's mission runs without the lock up to its first input (the model stand-in's click
+// would press a Copy link), which waits for the lock in vain and is not done: the mission ends
+// there, when the lock's wait gives up or when the mission's own cap ends the wait first. The
+// holder's link stays where it is and the conversation address is kept; the research is told
+// which link it lacks and why.
+TEST_F(ShareStepDesktop, WithTheClipboardHeldElsewhereTheMissionEndsAtItsCopy) {
   run(b->close());
   b = std::make_shared<browser::Browser>(home() / "profile", false);  // a page's copy reaches the desktop
   run(b->start());
@@ -137,33 +140,93 @@ TEST_F(ShareStepDesktop, WithTheClipboardHeldElsewhereTheMissionDoesNotRun) {
   ASSERT_TRUE(put_on_desktop(theirs));
   core::ClipboardLock holder = run(core::acquire_clipboard_lock());
   ASSERT_TRUE(holder.held());
-  auto page = show("<button data-mark=\"copy\" data-copy-text=\"https://gemini.google.com/share/mine-1\" "
+  const auto cap = _P2_SHARE_CUA_CAP;
+  struct Case {
+    std::chrono::steady_clock::duration cap;  // the clock runs sleeps at a tenth
+    std::string line;
+  } cases[] = {
+      {600s, "[WARN] [Gemini] The share mission: 'left_click' not done: it may copy to the desktop clipboard, and the "
+             "clipboard lock was not had (clipboard busy) — the mission ends"},
+      {cap, "[WARN] [Gemini] The share mission: 'left_click' not done: the mission ended while it waited for the "
+            "clipboard lock"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.line);
+    _P2_SHARE_CUA_CAP = k.cap;
+    auto page = show("<button data-mark=\"copy\" data-copy-text=\"https://gemini.google.com/share/mine-1\" "
+                     "style=\"position: fixed; left: 0; top: 0; width: 300px; height: 120px\">Copy link</button>");
+    const size_t asked = peer.request_count();
+    peer.push(anthropic::computer(anthropic::left_click(100, 40), "Copying"));
+    auto c = client();
+    const size_t from = lines().size();
+    cloud::detail::clear_recent_events();
+    run(_record_share_link("Gemini", "gemini", page, b, &c, false, page->url()));
+    EXPECT_EQ(control::_runtime.agent_share_urls["Gemini"],
+              (Record{{"url", page->url()}, {"kind", "conversation"}, {"label", "Gemini conversation"}, {"verified", false}}));
+    std::vector<Record> notices;
+    for (const auto& e : core::_recent_events.items())
+      if (e.value("type", std::string()) == "pipeline_warning") notices.push_back(e);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0]["agent"], "gemini");
+    EXPECT_EQ(notices[0]["data"]["alert_id"], "phase2_clipboard_busy_gemini_gemini_s_share_link");
+    EXPECT_EQ(notices[0]["data"]["message"],
+              "Gemini's share link was left: another research on this computer held the clipboard");
+    EXPECT_EQ(notices[0]["data"]["details"],
+              "Another research running on this computer used the clipboard for more than 30 s, so this step was not "
+              "taken. The research keeps the conversation's address instead, which only this account opens.");
+    EXPECT_EQ(peer.request_count() - asked, 1u);  // the mission ran up to its click
+    EXPECT_EQ(run(page->evaluate("() => document.body.dataset.clicks || ''")), Record(""));
+    EXPECT_EQ(xclip_out(), theirs);
+    EXPECT_THAT(lines_since(from), ::testing::Contains(k.line));
+  }
+  _P2_SHARE_CUA_CAP = cap;
+}
+
+// A sibling worker holds the clipboard while the second tier's mission starts and lets go at
+// the mission's first try for it: the model's first turn runs without the lock, the Copy link
+// waits for it (nothing was copied while the sibling held it), the lock stays with the mission
+// through the model's last turn and the look-up after it, and the link kept is the mission's
+// own, not the sibling's.
+TEST_F(ShareStepDesktop, ASiblingsHoldDuringTheModelsTurnDelaysOnlyTheCopy) {
+  run(b->close());
+  b = std::make_shared<browser::Browser>(home() / "profile", false);  // a page's copy reaches the desktop
+  run(b->start());
+  const std::string theirs = "https://gemini.google.com/share/other-worker-7";
+  const std::string mine = "https://gemini.google.com/share/mine-2";
+  ASSERT_TRUE(put_on_desktop(theirs));
+  auto sibling = std::make_shared<core::ClipboardLock>(run(core::acquire_clipboard_lock()));
+  ASSERT_TRUE(sibling->held());
+  auto page = show("<button data-mark=\"copy\" data-copy-text=\"" + mine + "\" "
                    "style=\"position: fixed; left: 0; top: 0; width: 300px; height: 120px\">Copy link</button>");
-  peer.push(anthropic::computer(anthropic::left_click(100, 40), "Copying"));
-  peer.push(anthropic::text("Copied the link."));
+  std::atomic<bool> sibling_holds{true}, turn_while_sibling_held{false}, free_after_copy{true};
+  auto copy = anthropic::computer(anthropic::left_click(100, 40), "Copying");
+  copy.on_answer = [&] { turn_while_sibling_held = sibling_holds.load(); };
+  peer.push(copy);
+  auto done = anthropic::text("Copied the link.");
+  done.on_answer = [&free_after_copy] { free_after_copy = core::try_clipboard_lock().held(); };
+  peer.push(done);
+  // The sibling lets go at a waiter's next try once the mission's model has answered.
+  Record clicks_at_let_go = "not let go";
+  clock->on_sleep = [&, sibling](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+    if (d != 50ms || !sibling_holds || !turn_while_sibling_held) co_return;
+    clicks_at_let_go = co_await page->evaluate("() => document.body.dataset.clicks || ''");
+    sibling_holds = false;
+    sibling->release();
+  };
   auto c = client();
-  const size_t from = lines().size();
   cloud::detail::clear_recent_events();
   run(_record_share_link("Gemini", "gemini", page, b, &c, false, page->url()));
+  clock->on_sleep = {};
   EXPECT_EQ(control::_runtime.agent_share_urls["Gemini"],
-            (Record{{"url", page->url()}, {"kind", "conversation"}, {"label", "Gemini conversation"}, {"verified", false}}));
-  std::vector<Record> notices;
+            (Record{{"url", mine}, {"kind", "public"}, {"label", "Gemini public share"}, {"verified", true}}));
+  EXPECT_TRUE(turn_while_sibling_held);
+  EXPECT_EQ(clicks_at_let_go, Record(""));
+  EXPECT_FALSE(free_after_copy);
+  EXPECT_EQ(run(page->evaluate("() => document.body.dataset.clicks || ''")), Record("copy"));
+  EXPECT_EQ(peer.request_count(), 2u);
+  EXPECT_TRUE(core::try_clipboard_lock().held());
   for (const auto& e : core::_recent_events.items())
-    if (e.value("type", std::string()) == "pipeline_warning") notices.push_back(e);
-  ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0]["agent"], "gemini");
-  EXPECT_EQ(notices[0]["data"]["alert_id"], "phase2_clipboard_busy_gemini_gemini_s_share_link");
-  EXPECT_EQ(notices[0]["data"]["message"],
-            "Gemini's share link was left: another research on this computer held the clipboard");
-  EXPECT_EQ(notices[0]["data"]["details"],
-            "Another research running on this computer used the clipboard for more than 30 s, so this step was not "
-            "taken. The research keeps the conversation's address instead, which only this account opens.");
-  EXPECT_EQ(peer.request_count(), 0u);
-  EXPECT_EQ(run(page->evaluate("() => document.body.dataset.clicks || ''")), Record(""));
-  EXPECT_EQ(xclip_out(), theirs);
-  EXPECT_THAT(lines_since(from),
-              ::testing::Contains("[INFO] [Gemini] The share mission not done: it copies to the desktop clipboard, "
-                                  "and the clipboard lock is not held"));
+    EXPECT_NE(e.value("type", std::string()), "pipeline_warning") << e.dump();
 }
 
 }  // namespace
