@@ -7,24 +7,26 @@
 //
 //   const bool clicked = co_await browser::copying(lock, tag + "Copy link", [&] { return button->click(); });
 //
-// A mission holds the lock only from its copy to the caller's last read, not for the model's
-// turns: it runs without the lock and hands a CopyGuard to the action executor, which asks the
-// guard before and after each input action.
+// A mission holds the lock only around its inputs, not for the model's turns: it runs without
+// the lock and hands a CopyGuard to the action executor, which asks the guard before and after
+// each input action; the guard reads each copy for its mission and keeps it.
 //
-//   auto guard = std::make_shared<browser::CopyGuard>(tag + "The share mission");
+//   auto guard = std::make_shared<browser::CopyGuard>(tag + "The share mission", waits);
 //   opts.copy_guard = guard;                          // the mission's agent loop
 //   co_await agent_loop(client, browser, system, mission, opts);
-//   std::string v = co_await read_os_clipboard(guard->lock());   // empty when nothing was copied
-//   guard->release();
+//   std::string link = guard->latest(is_link);        // empty when nothing was copied
 #pragma once
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "cdp/page.hpp"
 #include "core/clipboard.hpp"
@@ -69,46 +71,75 @@ asio::awaitable<std::string> read_page_clipboard(const core::ClipboardLock& held
 
 // The clipboard lock of one computer-use mission that may copy. The mission runs without the
 // lock; the action executor asks the guard before and after each input action (a click, a key,
-// typing, a drag) and nothing else, so the model's turns, screenshots, scrolls and waits hold
-// nothing while no copy has landed.
+// typing, a drag) and nothing else, so the model's turns, retry sleeps, Pauses, screenshots,
+// scrolls and waits never run under it.
 //
-// Before an input action without the held lock, the guard takes it (waiting at most the lock's
-// wait) and empties the desktop clipboard and the page's, so that whatever reads non-empty
-// afterwards came from this mission. After the action it looks whether a copy landed (either
-// clipboard no longer empty): then the lock stays held for the rest of the mission and for the
-// caller's reads, until the caller's release (or the guard's end); else it is let go before the
-// model's next turn. When the lock is not had within its wait (another holder kept it, or no
-// folder gives one), the action is not done, the mission is to end, and every later input is
-// refused at once: the lock is not waited for twice in one mission. A wait that the mission's
-// own cap ends is said in one WARN line and ends the mission by its time-out. On the loop only.
+// Before an input action the guard takes the lock (waiting at most the lock's wait) and
+// empties the desktop clipboard and the page's, so that whatever reads non-empty afterwards
+// came from this mission. After the action it keeps the lock while a copy may still land: a
+// "create link, then copy" control waits for its site's server first, so the guard watches
+// both clipboards until LATE_COPY_WAIT has passed after the action (on the wait clock, whole
+// under a cut clock: the site's answer is real time). What landed is read for this mission and
+// kept (copies()), and the lock goes before the model's next turn, copy or not; the hold never
+// lasts past HOLD_CAP from its taking. The callers take the mission's copy from the guard, never
+// from the clipboard after the mission.
+//
+// When the lock is not had within its wait (another holder kept it, or no folder gives one),
+// the action is not done, the mission is to end, and every later input is refused at once: the
+// lock is not waited for twice in one mission. A wait that the mission's own cap ends is said
+// in one WARN line and ends the mission by its time-out. Each wait that ends without the lock
+// is told to `waits` (the step's tally) when one is given. On the loop only.
 class CopyGuard {
  public:
+  // How long after an input a copy it made is still waited for.
+  static constexpr std::chrono::milliseconds LATE_COPY_WAIT{2000};
+  // The longest hold of one input, from the lock's taking to its release.
+  static constexpr std::chrono::seconds HOLD_CAP{20};
+
+  // One copy of the mission: what the page's clipboard and the desktop's read (trimmed) when
+  // it had landed; either may be empty.
+  struct Copy {
+    std::string page, desktop;
+  };
+
   // `what` names the mission in log lines ("[Gemini] The share mission").
-  explicit CopyGuard(std::string what) : what_(std::move(what)) {}
+  explicit CopyGuard(std::string what, core::ClipboardWaitsPtr waits = nullptr)
+      : what_(std::move(what)), waits_(std::move(waits)) {}
   CopyGuard(const CopyGuard&) = delete;
   CopyGuard& operator=(const CopyGuard&) = delete;
 
   // Before an input action `action` on `page`: true when it may be done (the lock held, the
   // clipboards emptied when the lock was taken now); false when it must not (the lock not had;
-  // one WARN line naming the action, the first time).
+  // one WARN line naming the action, the first time). After a true answer the caller ends the
+  // input with after_input, or with end_input on a way out that skips it.
   asio::awaitable<bool> before_input(cdp::PagePtr page, std::string action);
-  // After that action: keeps the lock when a copy landed, else lets it go.
+  // After that action: watches for its copy up to LATE_COPY_WAIT, keeps what landed, and lets
+  // the lock go.
   asio::awaitable<void> after_input(cdp::PagePtr page);
+  // Lets the input's hold go without looking (a failed or cancelled input).
+  void end_input();
 
-  // A copy landed during the mission: the lock is held from then on until release().
-  bool copied() const { return copied_; }
+  // A copy landed during the mission.
+  bool copied() const { return !copies_.empty(); }
+  // Every copy of the mission, oldest first.
+  const std::vector<Copy>& copies() const { return copies_; }
+  // The newest copied text (trimmed) that `accept` takes (any non-empty text without one),
+  // the page's before the desktop's within one copy; empty when none.
+  std::string latest(const std::function<bool(const std::string&)>& accept = {}) const;
+  // The longest copied text (trimmed), in characters; empty when nothing was copied.
+  std::string longest() const;
   // An input was refused for want of the lock: the mission is to end.
   bool refused() const { return refused_; }
-  // The lock for the caller's reads after the mission: held when a copy landed (or while an
-  // input action's check was cut short), else not held, so the reads give the empty text.
-  const core::ClipboardLock& lock() const { return lock_; }
-  // After the caller's last read.
-  void release() { lock_.release(); }
+  // The lock is held now (only between before_input and the end of that input).
+  bool holding() const { return lock_.held(); }
 
  private:
   std::string what_;
+  core::ClipboardWaitsPtr waits_;
   core::ClipboardLock lock_;
-  bool copied_ = false;
+  std::chrono::steady_clock::time_point taken_{};
+  int inputs_ = 0;  // inputs between their before_input and their end
+  std::vector<Copy> copies_;
   bool refused_ = false;
 };
 

@@ -1,4 +1,5 @@
 #include "cli/doctor.hpp"
+#include "cli/service_settings.hpp"
 
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -136,19 +137,43 @@ std::vector<fs::path> unit_folders(const std::string& text) {
 std::string pair_step() { return "Run `" + core::_PROG + " --pair`"; }
 
 // The account service's three settings, as pairing and the Firestore start-up read them (the
-// env file loaded, the environment winning over it).
+// env file loaded, the environment winning over it), and as the supervised backend will see
+// them: its service definition passes the default env file alone.
 void settings_check(DoctorReport& report) {
+  auto names_of = [](const std::vector<std::string>& names) {
+    std::string out;
+    for (size_t i = 0; i < names.size(); ++i)
+      out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return out;
+  };
+  const std::string file = core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH.string();
   const std::vector<std::string> missing = _missing_pair_settings();
-  if (missing.empty()) {
-    report._ok("Account settings", "PROJECT_ID, WEB_API_KEY, FE_BASE_URL set");
-    return;
+  if (!missing.empty()) {
+    const std::string names = names_of(missing);
+    report._fail("Account settings missing", names + (missing.size() == 1 ? " is" : " are") + " not set");
+    report.manual_actions.push_back("Put " + names + " in " + file +
+                                    " (one NAME=value a line, as scripts/vx-supervisor.env.example shows)");
   }
-  std::string names;
-  for (size_t i = 0; i < missing.size(); ++i)
-    names += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + missing[i];
-  report._fail("Account settings missing", names + (missing.size() == 1 ? " is" : " are") + " not set");
-  report.manual_actions.push_back("Put " + names + " in " + core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH.string() +
-                                  " (one NAME=value a line, as scripts/vx-supervisor.env.example shows)");
+  std::vector<std::string> absent, differing;
+  for (const auto& gap : _service_setting_gaps()) (gap.differs ? differing : absent).push_back(gap.name);
+  if (!absent.empty()) {
+    report._warn("Account settings the backend does not see",
+                 names_of(absent) + (absent.size() == 1 ? " is" : " are") +
+                     " set only in the shell or another env file, not in " + file);
+  }
+  if (!differing.empty()) {
+    report._warn("Account settings the backend sees otherwise",
+                 file + " gives " + names_of(differing) + " another value than this shell");
+  }
+  if (!absent.empty() || !differing.empty()) {
+    std::vector<std::string> all = absent;
+    all.insert(all.end(), differing.begin(), differing.end());
+    report.manual_actions.push_back("Run `" + core::_PROG + " --resurrect` (or `" + core::_PROG +
+                                    " --restart`) from this shell: it writes " + names_of(all) + " to " +
+                                    file + " for the backend");
+  }
+  if (missing.empty() && absent.empty() && differing.empty())
+    report._ok("Account settings", "PROJECT_ID, WEB_API_KEY, FE_BASE_URL set");
 }
 
 void pair_section(DoctorReport& report, const std::string& plat) {

@@ -24,6 +24,9 @@
 #include "cli/version.hpp"
 #include "core/api_keys.hpp"
 #include "core/console.hpp"
+#include "core/fileio.hpp"
+#include "core/record.hpp"
+#include "core/record_fields.hpp"
 #include "core/interrupt.hpp"
 #include "core/line_reader.hpp"
 #include "core/loop.hpp"
@@ -79,6 +82,26 @@ std::optional<std::string> unreadable_file(const std::string& name) {
   if (f == nullptr) return "cannot read " + name + ": " + std::strerror(errno);
   std::fclose(f);
   return std::nullopt;
+}
+
+// Why `--resume` does not take `dir`, when its owner.json names a research of the web app (or
+// cannot be read, so that it may): none for a folder of this computer's own runs.
+std::optional<std::string> served_folder_refusal(const std::filesystem::path& dir) {
+  const std::filesystem::path owner = dir / "owner.json";
+  std::error_code ec;
+  if (!std::filesystem::exists(owner, ec)) return std::nullopt;
+  const std::string name = (dir.has_filename() ? dir.filename() : dir.parent_path().filename()).string();
+  const auto text = core::read_file(owner);
+  const auto rec = text ? core::parse_record(*text) : std::nullopt;
+  if (!rec || !rec->is_object())
+    return "the run folder " + name + " has an owner.json that cannot be read, so it may be a research of the web "
+           "app — --resume takes only a run of this computer's own; resume a web app research with its Resume in "
+           "the web app";
+  const std::string rid = core::text_at(*rec, "researchId");
+  if (core::text_at(*rec, "uid").empty() || rid.empty()) return std::nullopt;
+  return "the run folder " + name + " is research " + rid +
+         " of the web app — resume it with its Resume in the web app, which runs it bound to its research "
+         "(--resume takes only a run of this computer's own)";
 }
 
 volatile sig_atomic_t g_interrupted = 0;
@@ -314,6 +337,15 @@ int main(const std::vector<std::string>& argv) {
       }
       std::filesystem::path dir(*o.resume);
       if (!dir.is_absolute()) dir = standin::program_dir() / "queues" / dir;
+      // A served run's folder belongs to its research: run here it would be bound to none, and
+      // the web app's research would never move again. It is refused before the slot or the
+      // folder is touched.
+      if (auto refusal = served_folder_refusal(dir)) {
+        std::fflush(stdout);
+        const std::string line = standin::prog() + ": " + *refusal + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        return 1;
+      }
       core::log("Resuming from: " + dir.string());
       // The run goes on from its folder's files: PDFs given again are not taken, and a brief
       // only where the folder has none (the set-up says which).

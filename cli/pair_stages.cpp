@@ -1,6 +1,7 @@
 #include "cli/pair_stages.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include "browser/browser.hpp"
 #include "cli/chrome_ready.hpp"
 #include "cli/pair_keys.hpp"
+#include "cli/service_settings.hpp"
 #include "cloud/connection.hpp"
 #include "cloud/device_patch.hpp"
 #include "cloud/events.hpp"
@@ -18,6 +20,7 @@
 #include "core/context_strip.hpp"
 #include "core/device_config.hpp"
 #include "core/epoch_clock.hpp"
+#include "core/hostfacts.hpp"
 #include "core/interrupt.hpp"
 #include "core/line_reader.hpp"
 #include "core/llm/anthropic.hpp"
@@ -27,6 +30,7 @@
 #include "core/text.hpp"
 #include "core/worker.hpp"
 #include "phases/links/security.hpp"
+#include "supervisor/env_file.hpp"
 #include "supervisor/platform_probe.hpp"
 #include "supervisor/quiet_arm.hpp"
 #include "supervisor/supervisor_status.hpp"
@@ -47,6 +51,33 @@ supervisor::ArmResult arm_supervisor() {
     arm = g_ops.arm;
   }
   return arm ? arm() : supervisor::_arm_supervisor_quiet();
+}
+
+long long backend_heartbeat_at() {
+  std::function<long long()> read;
+  {
+    std::lock_guard lock(g_ops_mu);
+    read = g_ops.heartbeat_at;
+  }
+  return read ? read() : core::_local_api_health_answer().last_heartbeat_at;
+}
+
+// How long Ready waits for the armed backend's first heartbeat, on the wait clock.
+constexpr std::chrono::seconds kStoreWait{60};
+
+// Waits for a worker of the armed backend that reached the store (its health answer carries a
+// heartbeat), at most `kStoreWait`; false when none came or Ctrl+C ended the wait.
+asio::awaitable<bool> backend_reached_store() {
+  using namespace std::chrono_literals;
+  const auto deadline = wait_clock().now() + kStoreWait;
+  for (;;) {
+    auto probe = [] { return backend_heartbeat_at(); };
+    const long long stamp = co_await run_blocking(std::move(probe));
+    if (stamp > 0) co_return true;
+    if (wait_clock().now() >= deadline) co_return false;
+    const bool slept = co_await sleep_for(1s, &interrupt_event());
+    if (!slept) co_return false;
+  }
 }
 
 supervisor::DisarmResult disarm_supervisor() {
@@ -548,9 +579,14 @@ asio::awaitable<void> PairStagesFlow::ready() {
   line(ok_line("  Browser closed"));
 
   bool supervised_armed = false;
+  bool backend_live = false;
   const std::string platform = _supervisor_platform();
   if (enable_on_startup) {
     line();
+    // The backend reads the default env file alone: the settings this pairing ran with go there
+    // before it starts.
+    supervisor::_seed_env_file_if_missing();
+    for (const std::string& l : _hand_settings_to_service()) line(l);
     // Ctrl+C lets the bounded arm finish, so the clean-up's disarm never runs beside it; the
     // flag follows the outcome in the same scope.
     // The app's switch shows what the device document says: the sync is claimed only once the
@@ -586,6 +622,16 @@ asio::awaitable<void> PairStagesFlow::ready() {
       } else {
         line(warn_line("  " + (r.info.empty() ? std::string("Backend did not appear within 5s") : r.info)));
         line(dim_line("     The scheduled task still fires at next login as a fallback."));
+      }
+      // "Live" only once a worker of the backend has reached the store.
+      auto reached = backend_reached_store();
+      backend_live = co_await with_async_spinner("Waiting for the backend to reach Firestore", std::move(reached));
+      // On Startup is armed by now: Ctrl+C here ends only this wait, never the pairing.
+      if (interrupt_requested()) handled(UserStop::Interrupt);
+      if (!backend_live) {
+        line(warn_line("  The backend has not reached Firestore within 60 s: it takes no research yet."));
+        line("  " + _c(_DIM, "     Run") + "  " + _c(_BOLD, _PROG + " --doctor") + "  " +
+             _c(_DIM, "to check the settings it runs with."));
       }
       if (synced) {
         line(ok_line("  Synced to the Zelvane app"));
@@ -634,7 +680,9 @@ asio::awaitable<void> PairStagesFlow::ready() {
   const std::string forged = _c(_BOLD + _ACCENT, "  The bond is forged.");
   NextActions rows;
   if (supervised_armed) {
-    line("  " + forged + "  " + _c(_DIM, "The backend is live \u2014 running in the background."));
+    line("  " + forged + "  " +
+         _c(_DIM, backend_live ? "The backend is live \u2014 running in the background."
+                               : "On Startup is set up, but the backend is not live yet."));
     rows = {{_PROG + " --retire", "disable On Startup"},
             {_PROG + " --unpair", "fully disconnect this machine"},
             {_PROG + " agent connect", "drive Zelvane from chat (Hermes / OpenClaw)"}};

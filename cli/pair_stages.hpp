@@ -83,11 +83,13 @@ class PairStagesFlow {
 };
 
 namespace detail {
-// Arming and disarming as Ready calls them; tests put scripted records in their place (empty
-// functions restore the platform's own).
+// Arming and disarming as Ready calls them, and its read of the armed backend's health answer
+// (`lastHeartbeatAt`: 0 while no worker reached the store); tests put scripted records in
+// their place (empty functions restore the platform's own).
 struct PairSupervisorOps {
   std::function<supervisor::ArmResult()> arm;
   std::function<supervisor::DisarmResult()> disarm;
+  std::function<long long()> heartbeat_at;
 };
 void set_pair_supervisor_ops_for_tests(PairSupervisorOps ops);
 }  // namespace detail

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/service_settings.hpp"
 #include "cli/version.hpp"
 #include "core/banner.hpp"
 #include "core/console.hpp"
@@ -46,6 +47,9 @@ int run_restart() {
     line("  Running  " + _c(core::_DIM, "v" + *running) + "  \u2192  installed  " +
          _c(core::_BOLD + core::_OK, "v" + installed));
   }
+  // The restarted backend reads the default env file alone: what this command runs with goes
+  // there first.
+  for (const std::string& l : _hand_settings_to_service()) line(l);
   line("  Restarting the backend  " + _c(core::_DIM, "(v" + installed + ")"));
   std::fflush(stdout);
   auto [ok, message] = supervisor::_restart_supervisor();

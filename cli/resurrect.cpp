@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/service_settings.hpp"
 #include "cloud/device_meta.hpp"
 #include "core/banner.hpp"
 #include "core/console.hpp"
@@ -67,6 +68,9 @@ std::string first_chars(const std::string& s, size_t n) {
   return s.substr(0, std::min(i, s.size()));
 }
 
+// How long the wait for a worker that reached the store lasts once the API answers.
+constexpr double kStoreWaitS = 60.0;
+
 std::string env_or_empty(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -118,24 +122,44 @@ bool device_context(const std::string& pair_command = core::_PROG + " --pair") {
   return true;
 }
 
-// The readiness wait: at most 24 probes of port 8000, each after 1.5 s. True when it answered.
-bool wait_for_api() {
-  std::pair<bool, std::string> health{false, ""};
+// The readiness wait: at most 24 probes of port 8000, each after 1.5 s, for the API to answer;
+// then, at most 60 s more, for a worker that reached the store (a heartbeat in the health
+// answer). The success line is printed only then. True when a worker reached the store.
+bool wait_for_backend() {
+  core::LocalHealth health;
   core::with_spinner("Waiting for API", [&] {
     for (int i = 0; i < 24; ++i) {
       if (!supervisor::blocking_sleep(1.5)) throw core::KeyboardInterrupt{};
-      health = core::_local_api_health();
-      if (health.first) break;
+      health = core::_local_api_health_answer();
+      if (health.ok) break;
     }
   });
-  if (health.first) {
-    ok_line("  API responding (" + health.second + ")");
-  } else {
-    warn_line("  API still warming up: " + health.second);
+  if (!health.ok) {
+    warn_line("  API still warming up: " + health.detail);
     dim_line("     A compiled multi-worker start can take a bit \u2014 it should come online "
              "shortly. Check the app, or curl localhost:8000/api/health.");
+    return false;
   }
-  return health.first;
+  if (health.last_heartbeat_at <= 0) {
+    core::with_spinner("Waiting for the backend to reach Firestore", [&] {
+      const double deadline = supervisor::blocking_now() + kStoreWaitS;
+      for (int i = 0; i < kStoreWaitS / 1.5 && supervisor::blocking_now() < deadline; ++i) {
+        if (!supervisor::blocking_sleep(1.5)) throw core::KeyboardInterrupt{};
+        core::LocalHealth again = core::_local_api_health_answer();
+        if (again.ok) health = again;
+        if (health.last_heartbeat_at > 0) break;
+      }
+    });
+  }
+  if (health.last_heartbeat_at <= 0) {
+    warn_line("  The API answers, but the backend has not reached Firestore within 60 s" +
+              (health.down_reason.empty() ? std::string() : " (" + health.down_reason + ")") + ".");
+    line("  " + _c(core::_DIM, "     Run") + " " + _c(core::_BOLD, core::_PROG + " --doctor") + " " +
+         _c(core::_DIM, "to check the settings it runs with."));
+    return false;
+  }
+  ok_line("  API responding (" + health.detail + ")");
+  return true;
 }
 
 // The app's switch shows what the device document says: claim the sync only when it landed.
@@ -253,9 +277,9 @@ bool windows_handoff(const std::string& exe) {
   } else {
     dim_line("  Backend launching in the background \u2014 checking the API directly\u2026");
   }
-  const bool answered = wait_for_api();
+  const bool reached = wait_for_backend();
   closing();
-  return spawned.has_value() || answered;
+  return reached;
 }
 
 // The Windows road: the logon task, its respawn policy, the sync and the hand-off. True when
@@ -273,6 +297,7 @@ bool windows_road() {
     warn_line("  Cannot pin the task: unusable path: " + *bad);
     return false;
   }
+  for (const std::string& l : _hand_settings_to_service()) line(l);
   const std::string task_run = "\"" + exe + "\" --daemon-loop --env-file \"" + env_file + "\"";
   const std::string task(core::_SUPERVISOR_TASK_NAME);
   const std::vector<std::string> cmd = {"schtasks", "/Create", "/TN", task,      "/TR", task_run,
@@ -335,6 +360,7 @@ bool posix_road(const std::string& plat) {
     line("  " + _c(core::_DIM, "     Run:") + " " + _c(core::_BOLD, "sudo loginctl enable-linger " + user));
     dim_line("     (continuing \u2014 supervisor still works while logged in)");
   }
+  for (const std::string& l : _hand_settings_to_service()) line(l);
   supervisor::ArmResult arm = core::with_spinner("Installing & starting supervisor", [&] {
     return linux_road ? supervisor::_arm_supervisor_linux() : supervisor::_arm_supervisor_macos();
   });
@@ -363,9 +389,9 @@ bool posix_road(const std::string& plat) {
     warn_line("  " + (arm.info.empty() ? std::string("daemon-loop did not appear within 5s") : arm.info) +
               " \u2014 " + kind + " will retry (" + retry + ").");
   }
-  const bool answered = wait_for_api();
+  const bool reached = wait_for_backend();
   closing();
-  return arm.daemon_pid.has_value() || answered;
+  return reached;
 }
 
 }  // namespace

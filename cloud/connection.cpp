@@ -10,6 +10,7 @@
 #include "core/base64.hpp"
 #include "core/console.hpp"
 #include "core/device_config.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/worker.hpp"
 #include "outside/auth.hpp"
@@ -143,6 +144,21 @@ bool init_firebase() {
             " --pair` to establish a refresh token.",
         "ERROR");
     _firebase_down_reason = DownReason::Revoked;
+    return false;
+  }
+  // Without the account settings no client can be made, whatever the network does: say which
+  // is missing and where the backend reads it, rather than blame the network.
+  std::string unset;
+  const auto& settings = outside::auth::v2_flow::auth_settings();
+  for (const auto* s : {&settings[0], &settings[1]}) {
+    if (core::strip(*s->value).empty()) unset += (unset.empty() ? "" : " and ") + std::string(s->name);
+  }
+  if (!unset.empty()) {
+    log("Firestore init: " + unset + (unset.find(' ') == std::string::npos ? " is" : " are") +
+            " not set \u2014 the supervised backend reads " + core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH.string() +
+            "; will retry",
+        "ERROR");
+    _firebase_down_reason = DownReason::Transient;
     return false;
   }
   std::shared_ptr<firebase::FirestoreClient> db;

@@ -275,6 +275,8 @@ Record _owner_control_patch(const std::string& oc, bool running) {
   patch[research_field::status] = research_status::stopped;
   patch[research_field::stoppedAt] = detail::now_ms();
   for (auto m : kQueueMarkers3) patch[m] = firebase::DELETE_FIELD;
+  // The owner's control ends the run that raised a card: nothing hears its buttons.
+  patch[research_field::pendingDecision] = firebase::DELETE_FIELD;
   if (oc == "stop") {
     patch[research_field::summary] = "Stopped by the device owner";
     patch[research_field::stoppedBy] = "owner_stop";

@@ -85,6 +85,9 @@ std::map<std::string, LostCopy>& lost_copies() {
 
 void retake_lost_copy(const std::string& rid);
 
+// Reads and writes of one phase's status in the list while other writes keep landing between.
+constexpr int kListAttempts = 5;
+
 }  // namespace
 
 bool terminal_status_allowed(const std::string& status) {
@@ -175,9 +178,11 @@ void _do_phase_terminal_status_write(const std::string& uid, const std::string& 
   if (!db || uid.empty() || rid.empty()) return;
   auto ref = db->document(research_doc_path(uid, rid));
   // The list is read and written back on the status writer, which also writes the meta
-  // copies: no other write of this device lands between the read and the write.
+  // copies, so no other write of this device lands between the read and the write; the web app
+  // writes the list too (its own phases after the hand-over), so the list goes back only onto
+  // the version it was read from, and is read again when another write came in between.
   auto _op = [&] {
-    {
+    for (int attempt = 1;; ++attempt) {
       const auto snap = ref.get();
       Record list = phases_of(snap.data());
       if (Record* entry = entry_of_phase(list, phase_num)) {
@@ -188,7 +193,16 @@ void _do_phase_terminal_status_write(const std::string& uid, const std::string& 
                               {"startedAt", detail::now_ms()},
                               {"status", status}});
       }
-      ref.update(_be_payload(Record{{research_field::phases, list}}));
+      try {
+        const Record payload = _be_payload(Record{{research_field::phases, list}});
+        if (snap.update_time())
+          ref.update(payload, firebase::Precondition::last_update_time(*snap.update_time()));
+        else
+          ref.update(payload);
+        return;
+      } catch (const firebase::FirestoreError& e) {
+        if (e.code() != firebase::StatusCode::FAILED_PRECONDITION || attempt >= kListAttempts) throw;
+      }
     }
   };
   try {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "control/keys.hpp"
@@ -111,12 +112,25 @@ void align(const std::deque<std::string>& texts, std::deque<std::uint64_t>& arri
 
 }  // namespace
 
+void PipelineControls::kept() {
+  if (!keeper_) return;
+  std::function<void()> keeper = keeper_;  // alive through the call, whatever it replaces
+  try {
+    keeper();
+  } catch (const std::exception& e) {
+    core::log(std::string("[extra_context] could not be kept in the run folder: ") + e.what(), "WARN");
+  }
+}
+
+void PipelineControls::set_context_keeper(std::function<void()> keeper) { keeper_ = std::move(keeper); }
+
 void PipelineControls::add_context(std::string_view text) {
   if (text.empty()) return;
   align(extra_context, context_arrival_);
   extra_context.push_back(core::cut_chars(text, MAX_EXTRA_CONTEXT_CHARS));
   context_arrival_.push_back(++context_arrivals_);
   drop_oldest_over_cap(extra_context, context_arrival_);
+  kept();
 }
 
 void PipelineControls::return_context(std::string_view text) {
@@ -125,17 +139,21 @@ void PipelineControls::return_context(std::string_view text) {
   extra_context.push_front(core::cut_chars(text, MAX_EXTRA_CONTEXT_CHARS));
   context_arrival_.push_front(0);
   drop_oldest_over_cap(extra_context, context_arrival_);
+  kept();
 }
 
 std::string PipelineControls::pop_extra_context() {
   std::string out = joined(extra_context);
+  const bool changed = !extra_context.empty();
   extra_context.clear();
   context_arrival_.clear();
+  if (changed) kept();
   return out;
 }
 
 void PipelineControls::draw_brief_line() { brief_line_ = context_arrivals_; }
 void PipelineControls::forget_brief_line() { brief_line_.reset(); }
+bool PipelineControls::brief_line_drawn() const { return brief_line_.has_value(); }
 
 std::string PipelineControls::pop_context_before_brief_line() {
   const auto line = std::exchange(brief_line_, std::nullopt);
@@ -147,7 +165,70 @@ std::string PipelineControls::pop_context_before_brief_line() {
     extra_context.pop_front();
     context_arrival_.pop_front();
   }
+  if (!before.empty()) kept();
   return joined(before);
+}
+
+std::pair<std::string, std::uint64_t> PipelineControls::pop_into_note() {
+  std::string text = joined(extra_context);
+  if (text.empty()) return {std::string(), 0};
+  extra_context.clear();
+  context_arrival_.clear();
+  sent_notes_.push_back(Note{++notes_made_, text, false});
+  kept();
+  return {std::move(text), notes_made_};
+}
+
+void PipelineControls::note_landed(std::uint64_t note) {
+  for (auto& n : sent_notes_)
+    if (n.id == note) n.landed = true;
+}
+
+bool PipelineControls::note_back_to_buffer(std::uint64_t note) {
+  const auto it = std::find_if(sent_notes_.begin(), sent_notes_.end(), [&](const Note& n) { return n.id == note; });
+  if (it == sent_notes_.end()) return false;
+  align(extra_context, context_arrival_);
+  extra_context.push_front(core::cut_chars(it->text, MAX_EXTRA_CONTEXT_CHARS));
+  context_arrival_.push_front(0);
+  drop_oldest_over_cap(extra_context, context_arrival_);
+  sent_notes_.erase(it);
+  kept();
+  return true;
+}
+
+bool PipelineControls::note_text_back_to_buffer(std::string_view text) {
+  for (auto it = sent_notes_.rbegin(); it != sent_notes_.rend(); ++it)
+    if (it->text == text) return note_back_to_buffer(it->id);
+  return false;
+}
+
+void PipelineControls::note_taken_for_brief(std::string_view text) {
+  if (text.empty()) return;
+  sent_notes_.push_back(Note{++notes_made_, std::string(text), true});
+  kept();
+}
+
+PipelineControls::SentForBrief PipelineControls::take_sent_for_brief() {
+  SentForBrief out;
+  for (const auto& n : sent_notes_) {
+    std::string& into = n.landed ? out.landed : out.in_flight;
+    into += (into.empty() ? "" : "\n\n") + n.text;
+  }
+  const bool changed = !sent_notes_.empty();
+  sent_notes_.clear();
+  keeper_ = nullptr;
+  if (changed) kept();
+  return out;
+}
+
+std::vector<std::string> PipelineControls::sent_for_brief() const {
+  std::vector<std::string> out;
+  for (const auto& n : sent_notes_) out.push_back(n.text);
+  return out;
+}
+
+std::vector<std::string> PipelineControls::buffered_entries() const {
+  return {extra_context.begin(), extra_context.end()};
 }
 
 std::string PipelineControls::peek_extra_context() const { return joined(extra_context); }
@@ -315,7 +396,8 @@ void PipelineControls::reset() {
     waiting_card.set_locked(nullptr);
   }
   extra_context.clear();
-  sent_while_brief_written.clear();
+  sent_notes_.clear();
+  keeper_ = nullptr;
   context_arrival_.clear();
   context_arrivals_ = 0;
   brief_line_.reset();

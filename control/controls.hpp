@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "control/guarded.hpp"
 #include "core/loop.hpp"
@@ -51,10 +53,6 @@ class PipelineControls {
   // wait of that phase waits on. Loop thread only.
   Record last_phase_card = nullptr;
   std::deque<std::string> extra_context;  // undelivered user context, oldest first
-  // Context the input dispatcher sent into ChatGPT's chat while it wrote the brief, oldest
-  // first: phase 1 takes it as used once a brief comes from that chat, and keeps it for phase 2
-  // when none does.
-  std::string sent_while_brief_written;
   Record _config_updates = Record::object();
   std::optional<std::string> pending_agent_decision;  // "retry", "skip", "stop", "continue_chat"
   std::string pending_agent_decision_agent;
@@ -130,8 +128,45 @@ class PipelineControls {
   std::string pop_context_before_brief_line();
   // Rubs the line out: the choice it marks came to nothing (the brief was finished first).
   void forget_brief_line();
+  // Whether a choice to write the brief has drawn the line and it is not used up yet: the
+  // dispatcher then sends nothing more into ChatGPT's chat of phase 1.
+  bool brief_line_drawn() const;
   void update_config(const Record& updates);
   Record pop_config_updates();
+
+  // --- what ChatGPT's chat took while it wrote the brief ---
+  // The context the dispatcher sends into that chat, and what a restart of the brief added to
+  // ChatGPT's prompt, oldest first: phase 1 takes it as used once a brief comes from that chat,
+  // and keeps it for phase 2 when none does. A text is noted before its paste starts, so that
+  // a text in flight when the stage takes the notes is counted once.
+  // Takes the whole buffer (as `pop_extra_context`) and notes it, in one step, as a text on its
+  // way into the chat: the text and the note's number (0 when the buffer was empty).
+  std::pair<std::string, std::uint64_t> pop_into_note();
+  // The noted text landed in the chat.
+  void note_landed(std::uint64_t note);
+  // The noted text did not go into the chat: when the note is still there, its text goes back
+  // in front of the buffer and the note goes, in one step, and the result is true; false when
+  // the brief stage took the note already, and with it the text.
+  bool note_back_to_buffer(std::uint64_t note);
+  // As `note_back_to_buffer`, for the newest note of exactly `text`.
+  bool note_text_back_to_buffer(std::string_view text);
+  // Notes text that ChatGPT's prompt took (a restart's, a regeneration's input).
+  void note_taken_for_brief(std::string_view text);
+  struct SentForBrief {
+    std::string landed;     // in the chat
+    std::string in_flight;  // on its way there, or lost on the way
+  };
+  // Takes every note, joined by a blank line.
+  SentForBrief take_sent_for_brief();
+  // The noted texts, oldest first, without taking them.
+  std::vector<std::string> sent_for_brief() const;
+  // The buffered entries, oldest first.
+  std::vector<std::string> buffered_entries() const;
+
+  // Called on the loop after each change of the buffer or of the notes: the run keeps them in
+  // its folder. An empty function removes it, and so does `reset`, which changes nothing the
+  // folder keeps. A failure of the keeper is logged and leaves the change done.
+  void set_context_keeper(std::function<void()> keeper);
 
   // --- phase 0 verification ---
   void request_skip_init_verify();
@@ -192,6 +227,15 @@ class PipelineControls {
   std::deque<std::uint64_t> context_arrival_;
   std::uint64_t context_arrivals_ = 0;
   std::optional<std::uint64_t> brief_line_;
+  struct Note {
+    std::uint64_t id;
+    std::string text;
+    bool landed;
+  };
+  std::vector<Note> sent_notes_;
+  std::uint64_t notes_made_ = 0;
+  std::function<void()> keeper_;
+  void kept();
   // The pause's start and end on the wait clock, for `paused_time`.
   void mark_paused();
   void mark_unpaused();

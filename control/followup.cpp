@@ -165,8 +165,16 @@ asio::awaitable<std::string> dispatch_fingerprint() {
 
 enum class StepResult { Sent, Passed, Failed };
 
-// One agent of a pass. Ordinary errors are the caller's to log; a cancellation passes.
-asio::awaitable<StepResult> agent_step(std::string key, PagePtr page, std::string message,
+// ChatGPT's chat of phase 1 once a choice to write the brief has come: what the user sends
+// now is the brief they write (or context for phase 2), never a follow-up of that chat.
+bool chat_left_for_brief(const std::string& key) {
+  return key == "chatgpt" && _runtime.phase.load() == 1 && _controls.brief_line_drawn();
+}
+
+// One agent of a pass. `note` (when not 0) is the note of the text on its way into ChatGPT's
+// chat of phase 1: it is marked landed on a send. Ordinary errors are the caller's to log; a
+// cancellation passes.
+asio::awaitable<StepResult> agent_step(std::string key, PagePtr page, std::string message, std::uint64_t note,
                                        std::shared_ptr<DispatchState> state) {
   const std::string status = status_of(key);
   if (status != "generating") co_return StepResult::Passed;
@@ -181,31 +189,46 @@ asio::awaitable<StepResult> agent_step(std::string key, PagePtr page, std::strin
     }
     co_return StepResult::Passed;
   }
+  if (chat_left_for_brief(key)) co_return StepResult::Passed;
   const bool sent = co_await paste_followup(page, message, key, "dispatcher-" + key);
   if (!sent) {
     core::log("[dispatcher] Failed to send follow-up to " + key, "WARN");
     co_return StepResult::Failed;
   }
+  if (note) _controls.note_landed(note);
   cloud::emit_event("user_input_dispatched", Record(_runtime.phase.load()), key,
                     Record{{"chars", core::char_count(message)}});
-  if (key == "chatgpt" && _runtime.phase.load() == 1) {
-    // Into the chat that writes the brief: the brief stage decides whether it was used.
-    std::string& sent_for_brief = _controls.sent_while_brief_written;
-    sent_for_brief += (sent_for_brief.empty() ? "" : "\n\n") + message;
-  }
   core::log("[dispatcher] Sent follow-up to " + key);
   co_return StepResult::Sent;
+}
+
+// Whether the pass's text goes into ChatGPT's chat of phase 1, which the brief stage reads: it
+// is then noted as it leaves the buffer.
+bool into_brief_chat(const std::vector<PageMap::Entry>& pass) {
+  if (_runtime.phase.load() != 1) return false;
+  for (const auto& [key, page] : pass)
+    if (key == "chatgpt") return true;
+  return false;
 }
 
 asio::awaitable<void> dispatch_pass(std::shared_ptr<DispatchState> state) {
   OwedTexts* owed = &state->owed;
   bool live_generating = false;
   for (const auto& [key, page] : _runtime.active_pages.items())
-    if (status_of(key) == "generating") live_generating = true;
+    if (status_of(key) == "generating" && !chat_left_for_brief(key)) live_generating = true;
   if (!live_generating) co_return;  // the text waits for a live agent, or for the next phase
 
+  const std::vector<PageMap::Entry> pass = _runtime.active_pages.items();
   std::string fresh;
-  if (!_controls.peek_extra_context().empty()) fresh = _controls.pop_extra_context();
+  // The text meant for ChatGPT's chat of phase 1 leaves the buffer as a note, in one step: the
+  // brief stage, whenever it takes the notes, and the run folder count it once.
+  std::uint64_t note = 0;
+  if (!_controls.peek_extra_context().empty()) {
+    if (into_brief_chat(pass))
+      std::tie(fresh, note) = _controls.pop_into_note();
+    else
+      fresh = _controls.pop_extra_context();
+  }
   if (fresh.empty() && owed->empty()) co_return;
   if (!fresh.empty()) {
     Record keys = Record::array();
@@ -214,9 +237,21 @@ asio::awaitable<void> dispatch_pass(std::shared_ptr<DispatchState> state) {
               core::item_form(keys));
   }
 
-  const std::vector<PageMap::Entry> pass = _runtime.active_pages.items();
   bool fresh_delivered = false;
   bool paste_failed = false;
+  bool returned = false;  // the note's text went back to the buffer
+  // The noted text did not go into the chat: back to the buffer unless the brief stage took it.
+  enum class Back { none, returned, stage_took };
+  auto not_into_chat = [&](const std::string& key) {
+    if (!note || key != "chatgpt") return Back::none;
+    if (_controls.note_back_to_buffer(std::exchange(note, 0))) {
+      returned = true;
+      return Back::returned;
+    }
+    core::log("[dispatcher] The brief stage has taken the text meant for " + key);
+    fresh_delivered = true;
+    return Back::stage_took;
+  };
   for (size_t i = 0; i < pass.size(); ++i) {
     const std::string key = pass[i].first;
     std::string message;
@@ -227,7 +262,7 @@ asio::awaitable<void> dispatch_pass(std::shared_ptr<DispatchState> state) {
     std::exception_ptr failure;
     StepResult result = StepResult::Passed;
     try {
-      result = co_await agent_step(key, pass[i].second, message, state);
+      result = co_await agent_step(key, pass[i].second, message, key == "chatgpt" ? note : 0, state);
     } catch (const std::exception&) {
       failure = std::current_exception();
     }
@@ -235,17 +270,21 @@ asio::awaitable<void> dispatch_pass(std::shared_ptr<DispatchState> state) {
       co_await pass_cancellation(failure);
       core::log("[dispatcher] Error dispatching to " + key + ": " + exception_text(failure), "WARN");
       owed->erase(key);
+      not_into_chat(key);
       continue;
     }
     if (result == StepResult::Sent) {
       owed->erase(key);
       if (!fresh.empty()) fresh_delivered = true;
+      if (key == "chatgpt") note = 0;
       continue;
     }
     if (result == StepResult::Passed) {
       owed->erase(key);  // no longer generating: nothing is held for it
+      not_into_chat(key);
       continue;
     }
+    if (not_into_chat(key) == Back::stage_took) co_return;
     // A failed paste ends the pass. The failed agent and the untried ones are still owed
     // the new text when someone already got it; otherwise it goes back to the buffer whole.
     if (!fresh.empty() && fresh_delivered) {
@@ -257,7 +296,7 @@ asio::awaitable<void> dispatch_pass(std::shared_ptr<DispatchState> state) {
   }
   if (fresh.empty() || fresh_delivered) co_return;
   // Back in front of whatever arrived during the pass, so the texts keep their order.
-  _controls.return_context(fresh);
+  if (!returned) _controls.return_context(fresh);
   // No agent could take it (none failed, all passed it by): wait for a change before the
   // next attempt rather than popping it again every pass.
   if (!paste_failed) state->stalled_on = co_await dispatch_fingerprint();

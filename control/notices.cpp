@@ -169,8 +169,16 @@ void emit_unsupported_sources_notice(int phase, const std::vector<std::string>& 
   cloud::emit_event("pipeline_warning", Record(phase), std::string(), std::move(data));
 }
 
+std::string _clipboard_wait_text(std::chrono::steady_clock::duration waited) {
+  const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() / 100;
+  if (tenths < 0) return "0 s";
+  if (tenths >= 100) return std::to_string(tenths / 10) + " s";
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
 void emit_clipboard_busy_notice(int phase, const std::string& agent_key, const std::string& left,
-                                const std::string& instead) {
+                                const std::string& instead, std::chrono::steady_clock::duration waited) {
+  const std::string wait = _clipboard_wait_text(waited);
   const int at = phase > 0 ? phase : _runtime.phase.load();
   std::string slug;
   for (char ch : left) {
@@ -181,13 +189,13 @@ void emit_clipboard_busy_notice(int phase, const std::string& agent_key, const s
       slug += '_';
   }
   while (!slug.empty() && slug.back() == '_') slug.pop_back();
-  core::log("Clipboard busy for " + std::to_string(core::CLIPBOARD_LOCK_WAIT.count()) + " s — " + left +
+  core::log("Clipboard busy for " + wait + " — " + left +
                 " left: " + instead,
             "WARN");
   Record data = Record::object();
   data["message"] = left + " was left: another research on this computer held the clipboard";
-  data["details"] = "Another research running on this computer used the clipboard for more than " +
-                    std::to_string(core::CLIPBOARD_LOCK_WAIT.count()) + " s, so this step was not taken. " + instead;
+  data["details"] = "Another research running on this computer used the clipboard for more than " + wait +
+                    ", so this step was not taken. " + instead;
   data["actions"] = Record::array();
   data["alertType"] = "warn";
   data["dismissible"] = true;

@@ -5,10 +5,13 @@
 // and return once their records are written and their events are out.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/clipboard.hpp"
 
 namespace zv::control {
 
@@ -49,11 +52,17 @@ void emit_unsupported_sources_notice(int phase, const std::vector<std::string>& 
 
 // The passive notice that a step of `agent_key` (empty: the run's own) that copies through the
 // desktop clipboard was left because another research on this computer held the clipboard for
-// the whole wait: `left` names what was left ("Claude's share link", "Gemini's Copy contents
-// tier"), `instead` what the research has in its place. `phase` 0 or less: the run's phase now.
-// One WARN line and one event.
+// as long as the step waited: `waited`, the wait that really ended (the lock's whole wait, or
+// less when the step's own time limit ended it first); `left` names what was left ("Claude's
+// share link", "Gemini's Copy contents tier"), `instead` what the research has in its place.
+// `phase` 0 or less: the run's phase now. One WARN line and one event.
 void emit_clipboard_busy_notice(int phase, const std::string& agent_key, const std::string& left,
-                                const std::string& instead);
+                                const std::string& instead,
+                                std::chrono::steady_clock::duration waited = core::CLIPBOARD_LOCK_WAIT);
+
+// A wait as the busy notice says it: whole seconds from 10 s on, else seconds to one decimal
+// place, both rounded down ("30 s", "2.4 s").
+std::string _clipboard_wait_text(std::chrono::steady_clock::duration waited);
 
 // The window text of the park's log line: the shortest decimal form of `v`, with ".0" when it
 // has no point or exponent ("1800.0", "0.5", "1e-05").

@@ -367,18 +367,20 @@ TryLock try_all(ClipboardLock& lock, std::string& first_refusal) {
 
 std::uint64_t clipboard_busy_give_ups() { return busy_give_ups.load(); }
 
-asio::awaitable<ClipboardLock> acquire_clipboard_lock() {
+asio::awaitable<ClipboardLock> acquire_clipboard_lock(ClipboardWaitsPtr waits) {
   std::error_code ec;
   fs::create_directories(_clipboard_lock_path().parent_path(), ec);
   std::string first_refusal;
   auto& clock = wait_clock();
   // Another worker's hold of the desktop clipboard is real time: the wait is whole on any clock.
-  const auto deadline = clock.now() + io_bound(CLIPBOARD_LOCK_WAIT);
+  const auto start = clock.now();
+  const auto deadline = start + io_bound(CLIPBOARD_LOCK_WAIT);
   for (;;) {
     ClipboardLock lock;
     if (try_all(lock, first_refusal) == TryLock::held) co_return lock;
     if (clock.now() >= deadline) {
       busy_give_ups.fetch_add(1);
+      if (waits) waits->gave_up(CLIPBOARD_LOCK_WAIT);
       throw ClipboardBusy("clipboard busy");
     }
     try {
@@ -387,6 +389,7 @@ asio::awaitable<ClipboardLock> acquire_clipboard_lock() {
       // The waiter's own time ran out (or it was cancelled) while another holder kept the lock:
       // its step is left for want of the lock all the same.
       busy_give_ups.fetch_add(1);
+      if (waits) waits->gave_up(clock.now() - start);
       throw;
     }
   }

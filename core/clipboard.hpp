@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -81,13 +82,28 @@ class ClipboardLock {
   std::vector<int> fds_;
 };
 
+// The waits for the lock of one step (a share link with the missions it runs, an extraction
+// tier): each wait that ended without the lock while another holder kept it, through the whole
+// wait or until the waiter's own time limit (a mission's cap) or a cancellation ended it, and
+// the longest such wait on the wait clock. The step's notice says that wait and counts only
+// its own give-ups. On the loop only.
+struct ClipboardWaits {
+  int give_ups = 0;
+  std::chrono::steady_clock::duration longest{};
+  void gave_up(std::chrono::steady_clock::duration waited) {
+    ++give_ups;
+    if (waited > longest) longest = waited;
+  }
+};
+using ClipboardWaitsPtr = std::shared_ptr<ClipboardWaits>;
+
 // Takes the lock, trying again every 50 ms on the wait clock while another holder has it, for
 // at most CLIPBOARD_LOCK_WAIT of real time (`io_bound`); then throws
 // ClipboardBusy("clipboard busy"). The state folder is created when missing; taking the lock
 // outside it is said once per process (WARN), as is a lock that no folder gives and a
 // temporary folder's spot that is not the user's own (named with its owner). A cancelled
-// task's wait ends by cancellation.
-asio::awaitable<ClipboardLock> acquire_clipboard_lock();
+// task's wait ends by cancellation. A wait that gives up is told to `waits` when given.
+asio::awaitable<ClipboardLock> acquire_clipboard_lock(ClipboardWaitsPtr waits = nullptr);
 
 // How many acquires of this process have given up because another holder kept the lock: for
 // the whole wait, or until the waiter's own time limit (a mission's cap) or a cancellation

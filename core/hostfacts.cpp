@@ -12,6 +12,7 @@
 #include "core/fileio.hpp"
 #include "core/http.hpp"
 #include "core/proc.hpp"
+#include "core/record.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
 
@@ -211,6 +212,17 @@ std::string _battery_state() {
 bool _is_wsl() { return detail::is_wsl("/proc/sys/kernel/osrelease"); }
 
 std::pair<bool, std::string> _local_api_health(int port, double timeout_s) {
+  LocalHealth h = _local_api_health_answer(port, timeout_s);
+  return {h.ok, h.detail};
+}
+
+LocalHealth _local_api_health_answer(int port, double timeout_s) {
+  LocalHealth out;
+  auto answer = [&out](bool ok, std::string detail) {
+    out.ok = ok;
+    out.detail = std::move(detail);
+    return out;
+  };
   try {
     auto step =
         std::chrono::milliseconds(static_cast<long long>(std::max(0.0, timeout_s) * 1000.0));
@@ -221,16 +233,22 @@ std::pair<bool, std::string> _local_api_health(int port, double timeout_s) {
     req.timeout = step * 2;  // connecting, then waiting for the answer
     HttpResult r = http_request(req);
     if (r.response) {
-      if (r.response->status == 200) return {true, "200 OK"};
-      return {false, "HTTP " + std::to_string(r.response->status)};
+      if (r.response->status != 200) return answer(false, "HTTP " + std::to_string(r.response->status));
+      if (auto body = parse_record(r.response->body); body && body->is_object()) {
+        if (auto it = body->find("lastHeartbeatAt"); it != body->end() && it->is_number())
+          out.last_heartbeat_at = it->get<long long>();
+        if (auto it = body->find("downReason"); it != body->end() && it->is_string())
+          out.down_reason = it->get<std::string>();
+      }
+      return answer(true, "200 OK");
     }
     if (r.error_kind == HttpErrorKind::Connect) {
       std::string reason = cut_chars(r.error, 120);
-      return {false, reason.empty() ? "connection failed" : reason};
+      return answer(false, reason.empty() ? "connection failed" : reason);
     }
-    return {false, cut_chars("probe error: " + r.error, 120)};
+    return answer(false, cut_chars("probe error: " + r.error, 120));
   } catch (const std::exception& e) {
-    return {false, cut_chars(std::string("probe error: ") + e.what(), 120)};
+    return answer(false, cut_chars(std::string("probe error: ") + e.what(), 120));
   }
 }
 

@@ -23,6 +23,17 @@ bool _is_wsl();
 // (ok, detail) of GET /api/health on the loopback API at `port`.
 std::pair<bool, std::string> _local_api_health(int port = 8000, double timeout_s = 3.0);
 
+// The same answer with what the worker has done: `last_heartbeat_at` is the answer's
+// `lastHeartbeatAt` (epoch milliseconds of the last heartbeat that reached the store; 0 while
+// none has, and when the answer has none), `down_reason` its `downReason` (empty for none).
+struct LocalHealth {
+  bool ok = false;
+  std::string detail;
+  long long last_heartbeat_at = 0;
+  std::string down_reason;
+};
+LocalHealth _local_api_health_answer(int port = 8000, double timeout_s = 3.0);
+
 namespace detail {
 // The probes behind `_battery_state`, on their raw inputs.
 std::string battery_from_sysfs(const std::filesystem::path& power_supply_dir);

@@ -358,7 +358,8 @@ extern const std::string_view PROMPT_CLAUDE_DOWNLOAD_MD =
     "3. In the menu that opens, click 'Download as Markdown' (not PDF).\n"
     "4. The download happens by itself; no file dialog needs handling. Take a screenshot to "
     "confirm that the menu closed.\n"
-    "Rules: do not type, do not send messages, do not publish or delete anything.\n"
+    "Rules: never click the Copy button itself, only the down-arrow beside it; do not type, "
+    "do not send messages, do not publish or delete anything.\n"
     "Reply 'downloaded' after choosing the Markdown download, or one sentence saying what "
     "is missing.";
 

@@ -48,7 +48,7 @@ std::set<std::string> user_source_names(const fs::path& dir) {
 
 }  // namespace
 
-void save_checkpoint(const fs::path& queue_dir, int phase, const Record& fields) {
+std::string save_checkpoint(const fs::path& queue_dir, int phase, const Record& fields) {
   Record rec = Record::object();
   rec["last_completed_phase"] = phase;
   rec["timestamp"] = core::local_isoformat_now();
@@ -62,6 +62,7 @@ void save_checkpoint(const fs::path& queue_dir, int phase, const Record& fields)
     // The checkpoint goes out without the run-state keys.
   }
   core::write_file_atomic(fs::path(queue_dir) / kCheckpointFile, core::dumps_indented(rec, 2));
+  return rec["timestamp"].get<std::string>();
 }
 
 std::optional<Record> load_checkpoint(const fs::path& queue_dir) {

@@ -15,8 +15,9 @@ namespace zv::run {
 // order (one named like the first two replaces it), then tier_escalation_history,
 // agent_states and last_event_id from the run state when the caller passed none}. The file
 // is replaced through a rename, so a kill mid-write leaves the previous checkpoint whole.
-// A failure to serialise or write raises; a failing run-state snapshot is ignored.
-void save_checkpoint(const std::filesystem::path& queue_dir, int phase,
+// A failure to serialise or write raises; a failing run-state snapshot is ignored. The
+// checkpoint's timestamp.
+std::string save_checkpoint(const std::filesystem::path& queue_dir, int phase,
                      const Record& fields = Record::object());
 
 // The parsed checkpoint object, or none: missing, unreadable, not JSON or not an object.

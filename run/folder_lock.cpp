@@ -75,6 +75,13 @@ std::shared_ptr<FolderLock> FolderLock::take(const fs::path& folder, const std::
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) throw std::runtime_error("cannot open " + file.string() + ": " + std::strerror(errno));
   if (lock_nb(fd) != 0) {
+    const int err = errno;
+    if (err != EWOULDBLOCK) {
+      // Only a lock another holds refuses a run as in use: any other failure (a file system
+      // that gives no locks) is that failure, never "in use".
+      ::close(fd);
+      throw FolderLockError("cannot lock " + file.string() + ": " + std::strerror(err));
+    }
     if (holder) *holder = described(read_holder(fd));
     ::close(fd);
     return nullptr;
@@ -103,7 +110,7 @@ std::optional<std::string> folder_holder(const fs::path& folder) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::optional<std::string> out;
-  if (lock_nb(fd) != 0) out = described(read_holder(fd));
+  if (lock_nb(fd) != 0 && errno == EWOULDBLOCK) out = described(read_holder(fd));
   ::close(fd);  // a lock taken for the look goes with the descriptor
   return out;
 }

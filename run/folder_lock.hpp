@@ -8,12 +8,19 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace zv::run {
 
 // The lock file's name inside a run folder.
 inline constexpr const char* kFolderLockName = ".run.lock";
+
+// The folder's lock could not be taken for another reason than another run holding it.
+class FolderLockError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class FolderLock {
  public:
@@ -24,8 +31,8 @@ class FolderLock {
   const std::filesystem::path& folder() const { return folder_; }
 
   // Takes `folder`'s lock for this process and writes `who` into it. Where another run holds
-  // it, nothing is taken and `holder` (when given) says who holds it. Fails (throws) only when
-  // the lock file cannot be opened.
+  // it, nothing is taken and `holder` (when given) says who holds it. Throws when the lock file
+  // cannot be opened, and `FolderLockError` when the lock fails for any other reason.
   static std::shared_ptr<FolderLock> take(const std::filesystem::path& folder, const std::string& who,
                                           std::string* holder = nullptr);
 
@@ -36,7 +43,7 @@ class FolderLock {
 };
 
 // Who holds `folder`'s lock now, when a run does (a look only: nothing stays taken). A folder
-// with no lock file, or one this process cannot open, has no holder.
+// with no lock file, one this process cannot open or lock for another reason, has no holder.
 std::optional<std::string> folder_holder(const std::filesystem::path& folder);
 
 // Whether a run of another process holds `folder` now (this process's own runs aside).

@@ -130,8 +130,37 @@ asio::awaitable<WaitEnd> manual_brief_wait(RunContext& ctx, bool gate_variant, s
     ctx.ended = true;
     co_return WaitEnd::ended;
   }
-  typed = core::strip(c.pop_extra_context());
+  {
+    // The brief the user typed stays in the run folder until it is published.
+    KeepInputsOnce once(ctx);
+    const std::string sent = c.pop_extra_context();
+    ctx.taking_for_brief.push_back(sent);
+    typed = core::strip(sent);
+  }
   co_return WaitEnd::text;
+}
+
+// What the stage took and has put where it goes: the run folder's record lets it go.
+void taken_in(RunContext& ctx) {
+  ctx.taking_for_brief.clear();
+  ctx.taking_for_phase2.clear();
+  keep_inputs(ctx);
+}
+
+// Takes the notes of what ChatGPT's chat took, in one step with the run folder's record: they
+// are the stage's to place from here.
+control::PipelineControls::SentForBrief take_chat_notes(RunContext& ctx) {
+  KeepInputsOnce once(ctx);
+  auto sent = control::_controls.take_sent_for_brief();
+  ctx.taking_for_brief.push_back(sent.landed);
+  ctx.taking_for_brief.push_back(sent.in_flight);
+  return sent;
+}
+
+std::string joined_texts(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return a + "\n\n" + b;
 }
 
 // Context that waits for phase 2 beside the buffer, after what waits there already; the run
@@ -188,9 +217,15 @@ asio::awaitable<WaitEnd> manual_brief(RunContext& ctx, bool gate_variant, std::s
     co_return WaitEnd::ended;
   }
   manual_brief_card();
-  const std::string earlier = c.pop_context_before_brief_line();
+  std::string earlier;
+  {
+    KeepInputsOnce once(ctx);
+    earlier = c.pop_context_before_brief_line();
+    ctx.taking_for_phase2.push_back(earlier);
+  }
   if (!earlier.empty()) {
     co_await hold_for_phase2(ctx, earlier);
+    taken_in(ctx);
     core::log("Phase 1: " + std::to_string(core::char_count(earlier)) +
               " chars of earlier context kept for Phase 2 — the brief is what the user sends now");
   }
@@ -349,8 +384,14 @@ asio::awaitable<void> publish(RunContext& ctx, Published how, std::chrono::stead
   const std::string counts = std::to_string(art.chars) + " chars, " + std::to_string(art.sections.size()) + " sections";
   core::log(std::string(how == Published::from_file ? "BriefArtifact (from file): " : "BriefArtifact: ") + counts);
   const Record links = Record::array({Record{{"label", "Read Brief report"}, {"url", link}, {"verified", true}, {"primary", true}}});
-  save_checkpoint(ctx.queue_dir, 1,
-                  Record{{"topic", ctx.params.topic}, {"brief_url", link}, {"brief_typed", ctx.brief_typed}});
+  const std::string stamp = save_checkpoint(
+      ctx.queue_dir, 1, Record{{"topic", ctx.params.topic}, {"brief_url", link}, {"brief_typed", ctx.brief_typed}});
+  {
+    // The published brief holds what it was taking.
+    KeepInputsOnce once(ctx);
+    ctx.taking_for_brief.clear();
+    ctx.brief_stamp = stamp;
+  }
   if (how == Published::generated) ctx.update_delivery(Record{{"brief_url", link}});
   // The summary is text to show: the brief as it reads, without the Markdown's markers.
   co_await stage::meta(ctx, 1, "ongoing", core::strip(core::cut_chars(summary_text(ctx.brief_text), 200)));
@@ -505,7 +546,13 @@ asio::awaitable<bool> chatgpt_attempts(RunContext& ctx, std::optional<phases::Ph
         core::log("[Phase 1] restart requested after the last attempt — context left for Phase 2", "WARN");
       break;
     }
-    const std::string extra = c.pop_extra_context();
+    std::string extra;
+    {
+      // ChatGPT's prompt takes it: noted as the chat's, in one step with the run folder's record.
+      KeepInputsOnce once(ctx);
+      extra = c.pop_extra_context();
+      c.note_taken_for_brief(extra);
+    }
     if (extra.empty()) break;
     ctx.current_topic += "\n\nADDITIONAL USER CONTEXT:\n" + extra;
     taken += (taken.empty() ? "" : "\n\n") + extra;
@@ -535,13 +582,13 @@ asio::awaitable<bool> run_route(RunContext& ctx, bool start_emitted) {
       co_return true;
     }
     std::optional<phases::Phase1Result> p1;
-    std::string taken;
-    c.sent_while_brief_written.clear();
-    const bool goes_on = co_await chatgpt_attempts(ctx, p1, skipped_after_error, taken);
-    // What the dispatcher sent into ChatGPT's chat meanwhile was taken as this was.
-    if (const std::string sent = std::exchange(c.sent_while_brief_written, std::string()); !sent.empty())
-      taken += (taken.empty() ? "" : "\n\n") + sent;
-    if (!goes_on) co_return false;
+    std::string restarts;  // noted with the chat's notes as well
+    const bool goes_on = co_await chatgpt_attempts(ctx, p1, skipped_after_error, restarts);
+    // What ChatGPT's chat took meanwhile (the dispatcher's follow-ups, the restarts' context)
+    // was taken as this was; a text still on its way when the brief was read was not.
+    const auto sent = take_chat_notes(ctx);
+    const std::string taken = joined_texts(sent.landed, sent.in_flight);
+    if (!goes_on) co_return false;  // the run folder keeps it for the run that goes on
 
     if (c.is_stop()) {
       core::log("Phase 1: stop_event set — exiting cleanly (no fail_phase cascade)");
@@ -553,6 +600,11 @@ asio::awaitable<bool> run_route(RunContext& ctx, bool start_emitted) {
         // The brief was finished before the skip was taken: the brief stands.
         core::log("Phase 1: the brief was finished before the skip came — the brief stands");
         c.forget_brief_line();
+      }
+      if (!sent.in_flight.empty()) {
+        co_await hold_for_phase2(ctx, sent.in_flight);
+        core::log("Phase 1: " + std::to_string(core::char_count(sent.in_flight)) +
+                  " chars sent into ChatGPT's chat as its brief was read kept for Phase 2");
       }
       ctx.brief_text = p1->text;
       ctx.brief_url = p1->url;
@@ -576,6 +628,7 @@ asio::awaitable<bool> run_route(RunContext& ctx, bool start_emitted) {
       // No brief came from the attempt that took it: whatever the user chooses now (a Retry
       // starts again from the topic), what they sent is still theirs, for phase 2.
       co_await hold_for_phase2(ctx, taken);
+      taken_in(ctx);
       core::log("Phase 1: " + std::to_string(core::char_count(taken)) +
                 " chars of context sent while ChatGPT wrote kept for Phase 2 — no brief came from it");
     }
@@ -641,14 +694,33 @@ asio::awaitable<bool> exits(RunContext& ctx) {
   Record pause_extra{{"topic", ctx.params.topic}, {"brief_url", ctx.brief_url}};
   const bool stopped = co_await pause_and_relaunch(ctx, 1, std::move(pause_extra));
   if (stopped) co_return false;
-  if (!c.peek_extra_context().empty() && ctx.brief_typed) {
-    // The brief is the user's own: what they sent at the pause is context for phase 2.
-    const std::string input = c.pop_extra_context();
+  if (!c.peek_extra_context().empty() && ctx.start_phase > 2) {
+    // The agents ran on the brief already: nothing rewrites it, and no phase of this run
+    // takes context any more.
+    core::log("Phase 1 resume-with-input — the agents have run on the brief already; " +
+              std::to_string(core::char_count(c.peek_extra_context())) + " chars are not added to it");
+  } else if (!c.peek_extra_context().empty() && (ctx.brief_typed || ctx.start_phase > 1)) {
+    // The brief is the user's own, or the one the agents were given: what they sent at the
+    // pause is context for phase 2.
+    std::string input;
+    {
+      KeepInputsOnce once(ctx);
+      input = c.pop_extra_context();
+      ctx.taking_for_phase2.push_back(input);
+    }
     co_await hold_for_phase2(ctx, input);
-    core::log("Phase 1 resume-with-input — the brief is the user's own; " +
+    taken_in(ctx);
+    core::log(std::string("Phase 1 resume-with-input — ") +
+              (ctx.brief_typed ? "the brief is the user's own; " : "the agents were given the brief already; ") +
               std::to_string(core::char_count(input)) + " chars go to Phase 2 as context");
   } else if (!c.peek_extra_context().empty()) {
-    const std::string input = c.pop_extra_context();
+    std::string input;
+    {
+      // ChatGPT's prompt takes it: the run folder keeps it until a brief is published with it.
+      KeepInputsOnce once(ctx);
+      input = c.pop_extra_context();
+      ctx.taking_for_brief.push_back(input);
+    }
     c.forget_brief_line();  // a "Write my own" in the regeneration draws its own
     const auto n = static_cast<long long>(core::char_count(input));
     core::log("Phase 1 resume-with-input — regenerating brief with " + std::to_string(n) + " extra chars");
@@ -656,15 +728,25 @@ asio::awaitable<bool> exits(RunContext& ctx) {
     const std::string combined = ctx.params.topic + "\n\nADDITIONAL USER CONTEXT:\n" + input;
     const auto regen_start = core::wait_clock().now();
     auto args = phase1_args(ctx, combined, std::string());
-    c.sent_while_brief_written.clear();
     auto p1_new = co_await call_phase1(std::move(args));
-    const std::string sent_meanwhile = std::exchange(c.sent_while_brief_written, std::string());
+    const auto sent = take_chat_notes(ctx);
+    const std::string sent_meanwhile = joined_texts(sent.landed, sent.in_flight);
     if (p1_new && !p1_new->text.empty()) {
+      if (!sent.in_flight.empty()) co_await hold_for_phase2(ctx, sent.in_flight);
       ctx.brief_text = p1_new->text;
       if (!p1_new->url.empty()) ctx.brief_url = p1_new->url;
       const std::string md = std::string(kHeader) + "\n\n" + ctx.brief_text;
       co_await stage::write_file(ctx.queue_dir / "documents" / "brief.md", md);
       co_await stage::save_document("brief", md, "Research Brief");
+      {
+        // The checkpoint says a new brief is published: it holds the input and what the chat took.
+        const std::string stamp = save_checkpoint(
+            ctx.queue_dir, 1,
+            Record{{"topic", ctx.params.topic}, {"brief_url", stage::in_app_link("brief")}, {"brief_typed", ctx.brief_typed}});
+        KeepInputsOnce once(ctx);
+        ctx.taking_for_brief.clear();
+        ctx.brief_stamp = stamp;
+      }
       ctx.brief_artifact.emplace(ctx.brief_text, ctx.brief_url);
       Record links = Record::array();
       if (!ctx.brief_url.empty()) links.push_back(Record{{"label", "ChatGPT Brief"}, {"url", ctx.brief_url}});
@@ -676,15 +758,20 @@ asio::awaitable<bool> exits(RunContext& ctx) {
       // The user chose at a card of the regeneration to write the brief: their input is phase
       // 2's context, the brief the one they type now.
       core::log("Phase 1 resume-with-input: the user writes the brief → manual brief flow");
-      co_await hold_for_phase2(ctx, input);
-      co_await hold_for_phase2(ctx, sent_meanwhile);
+      co_await hold_for_phase2(ctx, joined_texts(input, sent_meanwhile));
+      taken_in(ctx);
       const bool goes_on = co_await typed_brief(ctx, "user_writes_brief", regen_start, true);
       if (!goes_on) co_return false;
     } else if (!c.is_stop()) {
       // The regeneration failed on its own: the brief stays, and the input goes to phase 2.
       core::log("Phase 1 resume-with-input: no new brief — keeping the brief, the input goes to Phase 2", "WARN");
-      c.return_context(input);
+      {
+        KeepInputsOnce once(ctx);
+        c.return_context(input);
+        std::erase(ctx.taking_for_brief, input);
+      }
       co_await hold_for_phase2(ctx, sent_meanwhile);
+      taken_in(ctx);
     }
   }
   if (c.is_stop()) {
@@ -730,6 +817,17 @@ std::string strip_brief_header(const std::string& text) {
   return text.substr(i);
 }
 
+bool brief_context_ends_with(const std::string& brief, const std::string& text) {
+  constexpr std::string_view kContext = "\n\nADDITIONAL CONTEXT: ";
+  constexpr std::string_view kFeedback = "\n\nUSER FEEDBACK (incorporate this into your research): ";
+  if (text.empty()) return false;
+  const size_t at = brief.rfind(kContext);
+  if (at == std::string::npos) return false;
+  std::string_view part = std::string_view(brief).substr(at + kContext.size());
+  if (const size_t fb = part.rfind(kFeedback); fb != std::string_view::npos) part = part.substr(0, fb);
+  return part.ends_with(text);
+}
+
 std::string remove_first_brief_header(const std::string& text) {
   const std::string full = std::string(kHeader) + "\n\n";
   std::string out = text;
@@ -760,7 +858,13 @@ asio::awaitable<void> run_phase1_stage(RunContext& ctx) {
       ctx.ended = true;
       co_return;
     }
-    if (gate == "skipped") {
+    std::error_code ec;
+    const bool brief_given = ctx.params.brief_file && fs::is_regular_file(*ctx.params.brief_file, ec);
+    if (gate == "skipped" && brief_given) {
+      // The run has its brief (the web app's inline one, `-b`, the folder's own): nothing asks
+      // for another, and ChatGPT is not needed for it.
+      core::log("Phase 1: verify gate skipped — the run's own brief is its brief");
+    } else if (gate == "skipped") {
       core::log("Phase 1: verify gate skipped → manual brief flow");
       std::string typed;
       const WaitEnd end = co_await manual_brief(ctx, true, typed);

@@ -21,6 +21,7 @@
 #include "phases/recording/findings.hpp"
 #include "run/checkpoint.hpp"
 #include "run/meta.hpp"
+#include "run/share_links.hpp"
 #include "run/stage_util.hpp"
 #include "run/stages.hpp"
 
@@ -216,8 +217,16 @@ asio::awaitable<void> record_phase2_results(RunContext& ctx, std::vector<std::st
     core::log("  " + padded(name, 10, true) + " status=" + padded(core::text_at(rec, "status"), 12, true) +
               " text=" + padded(std::to_string(core::char_count(core::text_at(rec, "text"))), 6, false) + " chars");
 
+  // The public links the recording found outlive this process: a run resumed past phase 2
+  // starts with an empty run state, and phase 3 lists these, not the conversations' addresses.
+  try {
+    save_share_links(ctx.queue_dir, control::_runtime.agent_share_urls);
+  } catch (const std::exception& e) {
+    core::log(std::string("[Phase 2] share links not kept in the run folder: ") + e.what(), "WARN");
+  }
   // 13 to 16. Checkpoint, delivery, meta and the completion times.
-  save_checkpoint(ctx.queue_dir, 2, Record{{"topic", ctx.params.topic}, {"brief_url", ctx.brief_url}});
+  save_checkpoint(ctx.queue_dir, 2,
+                  Record{{"topic", ctx.params.topic}, {"brief_url", ctx.brief_url}, {"brief_typed", ctx.brief_typed}});
   Record agent_urls = Record::object();
   Record times = Record::object();
   for (const auto& [name, rec] : results.items()) {

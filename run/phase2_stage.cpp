@@ -257,7 +257,22 @@ asio::awaitable<bool> run_agents(RunContext& ctx) {
   ctx.research_brief = ctx.brief_artifact ? ctx.brief_artifact->text : ctx.brief_text;
   // The context held for phase 2 first (in the run folder too), then what waits in the buffer.
   if (ctx.held_context.empty()) ctx.held_context = read_held_context(ctx.queue_dir);
+  // From here the brief holds what the user sent: the folder keeps its record until brief.md has
+  // it, and lets both go with the held context.
+  ctx.inputs_kept = false;
   std::string extra = std::exchange(ctx.held_context, std::string());
+  std::string held_in_brief;
+  if (!extra.empty() && detail::brief_context_ends_with(ctx.research_brief, extra)) {
+    // A stop came between the brief's write and the held file's removal: the brief the agents
+    // are given holds it already.
+    core::log("Phase 2: the held context (" + std::to_string(core::char_count(extra)) +
+              " chars) is in the brief already — not added again");
+    held_in_brief = std::exchange(extra, std::string());
+  }
+  // Then what reached ChatGPT's chat of phase 1 after its brief was read, and the buffer.
+  const auto late = c.take_sent_for_brief();
+  for (const std::string* more : {&late.landed, &late.in_flight})
+    if (!more->empty()) extra += (extra.empty() ? "" : "\n\n") + *more;
   if (const std::string buffered = c.pop_extra_context(); !buffered.empty())
     extra += (extra.empty() ? "" : "\n\n") + buffered;
   if (!extra.empty()) {
@@ -276,7 +291,10 @@ asio::awaitable<bool> run_agents(RunContext& ctx) {
   // or a hard retry gives it once; the folder keeps what was added for a rewind to phase 1.
   co_await stage::write_file(ctx.queue_dir / "documents" / "brief.md", std::string(kBriefHeader) + ctx.research_brief);
   {
-    auto job = [dir = ctx.queue_dir, extra] { mark_context_delivered(dir, extra); };
+    auto job = [dir = ctx.queue_dir, extra, held_in_brief] {
+      if (!held_in_brief.empty()) mark_context_delivered(dir, held_in_brief);
+      mark_context_delivered(dir, extra);
+    };
     std::function<void()> fn = std::move(job);
     co_await stage::off_loop(std::move(fn));
   }

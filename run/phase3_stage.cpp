@@ -30,6 +30,7 @@
 #include "run/budget.hpp"
 #include "run/checkpoint.hpp"
 #include "run/meta.hpp"
+#include "run/share_links.hpp"
 #include "run/stage_util.hpp"
 #include "run/stages.hpp"
 
@@ -340,6 +341,9 @@ asio::awaitable<bool> upload_half(RunContext& ctx, const std::vector<fs::path>& 
   // A run resumed into phase 3 keeps the share links its folder recorded: an earlier
   // attempt's links.json, else phase 2's research links.
   if (ctx.results.empty()) ctx.results = detail::results_from_documents(md_files, earlier_links(ctx.queue_dir));
+  // ... and the public links phase 2 found, which the hand-off prefers over those addresses:
+  // the run state that held them started empty with this run.
+  restore_share_links(ctx.queue_dir);
   const Results results = results_map(ctx.results);
 
   Record p3;
@@ -389,7 +393,10 @@ asio::awaitable<bool> upload_half(RunContext& ctx, const std::vector<fs::path>& 
     co_await stage::off_loop(std::move(job));
   }
   {
-    Record fields{{"topic", ctx.params.topic}, {"brief_url", ctx.brief_url}, {"notebook_url", ctx.notebook_url}};
+    Record fields{{"topic", ctx.params.topic},
+                  {"brief_url", ctx.brief_url},
+                  {"brief_typed", ctx.brief_typed},
+                  {"notebook_url", ctx.notebook_url}};
     auto job = [dir = ctx.queue_dir, fields] { save_checkpoint(dir, 3, fields); };
     co_await stage::off_loop(std::move(job));
   }
@@ -408,6 +415,7 @@ std::optional<fs::path> audio_file_of(const Record& r) {
 asio::awaitable<void> audio_checkpoint(RunContext& ctx) {
   Record fields{{"topic", ctx.params.topic},
                 {"brief_url", ctx.brief_url},
+                {"brief_typed", ctx.brief_typed},
                 {"notebook_url", ctx.notebook_url},
                 {"audio_path", ctx.audio_path ? ctx.audio_path->string() : std::string()},
                 {"audio_overview_url", ctx.audio_overview_url}};
@@ -549,16 +557,18 @@ asio::awaitable<bool> audio_retries(RunContext& ctx) {
     const int n = ++retries;
     const int wait_min = kAudioRetryIntervalSec / 60;
     const std::string of = std::to_string(n) + "/" + std::to_string(kAudioMaxAutoRetries);
-    core::log("Phase 3: audio file missing — auto-retry " + of + " in " + std::to_string(wait_min) + " min", "WARN");
-    cloud::emit_event("agent_progress", Record(3), std::string("notebooklm"),
-                      Record{{"status", "downloading"},
-                             {"stage", "podcast"},
-                             {"progress", "Audio not captured yet — retrying (" + of + ") in " +
-                                              std::to_string(wait_min) + " min…"}});
     std::optional<std::string> interrupt;
     {
-      // The wait ends at a skip of the phase (`s` at the terminal too, with no card up).
+      // The wait ends at a skip of the phase (`s` at the terminal too, with no card up). It
+      // takes the key from before its line is printed: an `s` typed the moment the line shows
+      // is the wait's, not a key with nothing waiting for it.
       const control::SkippableWait skippable(3);
+      core::log("Phase 3: audio file missing — auto-retry " + of + " in " + std::to_string(wait_min) + " min", "WARN");
+      cloud::emit_event("agent_progress", Record(3), std::string("notebooklm"),
+                        Record{{"status", "downloading"},
+                               {"stage", "podcast"},
+                               {"progress", "Audio not captured yet — retrying (" + of + ") in " +
+                                                std::to_string(wait_min) + " min…"}});
       interrupt = co_await c.interruptible_sleep(kAudioRetryIntervalSec, 10, Record(3));
     }
     if (interrupt == "stop") {

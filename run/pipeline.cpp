@@ -16,9 +16,13 @@
 #include "browser/cua/hotspot.hpp"
 #include "browser/delivery_email.hpp"
 #include "cdp/partial_saves.hpp"
+#include "cloud/connection.hpp"
 #include "cloud/events.hpp"
+#include "cloud/heal.hpp"
 #include "cloud/fe_trigger.hpp"
 #include "cloud/research_doc.hpp"
+#include "cloud/resting.hpp"
+#include "cloud/status_mark.hpp"
 #include "cloud/storage.hpp"
 #include "control/cli_reader.hpp"
 #include "control/commands.hpp"
@@ -30,6 +34,7 @@
 #include "control/runtime.hpp"
 #include "control/tier_escalation.hpp"
 #include "core/api_keys.hpp"
+#include "core/claims.hpp"
 #include "core/clipboard.hpp"
 #include "core/console.hpp"
 #include "core/dom_ledger.hpp"
@@ -273,6 +278,10 @@ asio::awaitable<void> finish_resumed_run(RunContext& ctx) {
   core::log("Resume: P4 already done, re-emitted phase_complete phase=4 to retrigger FE-P5");
   ctx.update_delivery(Record{{"status", "completed"}});
   co_await stage::meta(ctx, 3, "completed", std::nullopt);
+  if (!co_await stage::status_writes_landed())
+    core::log("Resume: the research's queued status writes still wait after " +
+                  std::to_string(stage::kStatusLandBound.count()) + " s — handing over without them",
+              "WARN");
   auto write = [ms = epoch_ms()] {
     cloud::_update_firestore_research(Record{
         {"status", "ongoing"}, {"phase", 5}, {"currentPhase", 5}, {"beDone", true}, {"beDoneAt", ms}});
@@ -394,11 +403,83 @@ bool hold_folder(RunContext& ctx) {
     }
   }
   std::string holder;
-  ctx.folder_lock = FolderLock::take(ctx.queue_dir, this_run_holder(), &holder);
+  try {
+    ctx.folder_lock = FolderLock::take(ctx.queue_dir, this_run_holder(), &holder);
+  } catch (const FolderLockError& e) {
+    core::log(std::string("Run refused: ") + e.what(), "ERROR");
+    ctx.folder_refused = e.what();
+    ctx.folder_lock_failed = true;
+    ctx.queue_dir.clear();
+    return false;
+  }
   if (ctx.folder_lock) return true;
   core::log("Run refused: " + folder_in_use_text(ctx.queue_dir, holder), "ERROR");
+  ctx.folder_refused = holder;
   ctx.queue_dir.clear();
   return false;
+}
+
+// A fresh run's folder named after its topic: the first of NAME, NAME_2, NAME_3, ... that no
+// run has yet, made by this run (so that two runs started in the same second never share one).
+fs::path new_run_folder(const std::string& base) {
+  const fs::path root = core::_queues_dir();
+  fs::create_directories(root);
+  for (int n = 1;; ++n) {
+    const fs::path dir = root / (n == 1 ? base : base + "_" + std::to_string(n));
+    std::error_code ec;
+    if (fs::create_directory(dir, ec)) return dir;
+    if (ec && !fs::exists(dir)) throw fs::filesystem_error("cannot make the run folder", dir, ec);
+  }
+}
+
+// A served run refused its folder leaves its research to the run that holds it only where that
+// run is a sibling worker's run of this research. Otherwise (a run at the terminal, another
+// research's run, a lock that failed) the "ongoing" that its hand-off set, with no run behind
+// it, goes back to "paused_backend_restart" with why, so that the web app offers its Resume.
+// One transaction with what it finds; a research another worker took, or one at any other
+// status, is left as it is. Blocking.
+void leave_refused_research_resumable(const std::string& uid, const std::string& rid, const std::string& summary) {
+  auto db = cloud::_firebase_db.load();
+  if (!db || uid.empty() || rid.empty()) return;
+  if (!core::_scan_sibling_locks_for_research(rid, core::WORKER_ID).empty()) {
+    core::log("[run] research " + core::cut_chars(rid, 8) + "… is a sibling worker's run — left to it");
+    return;
+  }
+  try {
+    const std::string path = cloud::research_doc_path(uid, rid);
+    const bool marked = cloud::_grpc_write_with_heal(
+        [&]() -> bool {
+          firebase::DocumentReference ref = db->document(path);
+          return db->run_transaction([&](firebase::Transaction& tx) -> bool {
+            firebase::DocumentSnapshot snap = tx.get(ref);
+            if (!snap.exists()) return false;
+            const Record& d = snap.data();
+            if (core::text_at(d, cloud::research_field::status) != cloud::research_status::ongoing) return false;
+            const Record assigned = d.is_object() ? d.value(cloud::research_field::assignedWorker, Record()) : Record();
+            if (!assigned.is_null() && cloud::_owner_worker_of(assigned) != core::WORKER_ID) return false;
+            cloud::detail::note_status_write(rid);
+            tx.update(ref, cloud::_be_payload(Record{{cloud::research_field::status,
+                                                      cloud::research_status::paused_backend_restart},
+                                                     {cloud::research_field::summary, summary}}));
+            return true;
+          });
+        },
+        "refused run " + core::cut_chars(rid, 8) + "…");
+    if (marked)
+      core::log("[run] research " + core::cut_chars(rid, 8) + "… waits for its Resume — " + summary, "WARN");
+  } catch (const std::exception& e) {
+    core::log("[run] research " + core::cut_chars(rid, 8) + "… of the refused run not marked: " + e.what(), "WARN");
+  }
+}
+
+asio::awaitable<void> refused_end(const RunContext& ctx) {
+  const auto& p = ctx.params;
+  const std::string rid = p.research_id && !p.research_id->empty() ? *p.research_id : p.run_id.value_or("");
+  if (!p.uid || p.uid->empty() || rid.empty()) co_return;
+  auto mark = [uid = *p.uid, rid, summary = folder_refused_resume_summary(ctx.folder_refused, ctx.folder_lock_failed)] {
+    leave_refused_research_resumable(uid, rid, summary);
+  };
+  co_await core::run_blocking(std::move(mark));
 }
 
 // The folder a run works in, where it is known before the set-up (a resume's, a served run's by
@@ -477,10 +558,13 @@ asio::awaitable<SetUp> set_up_folder(RunContext& ctx, const std::string& researc
   }
 
   if (auto titled = flow_c_topic(p.topic, p.user_links)) p.topic = *titled;
-  const std::string run_name =
-      p.run_id && !p.run_id->empty() ? *p.run_id : core::safe_name(p.topic) + "_" + local_stamp();
-  ctx.queue_dir = core::_queues_dir() / run_name;
-  fs::create_directories(ctx.queue_dir);
+  if (p.run_id && !p.run_id->empty()) {
+    ctx.queue_dir = core::_queues_dir() / *p.run_id;
+    fs::create_directories(ctx.queue_dir);
+  } else {
+    ctx.queue_dir = new_run_folder(core::safe_name(p.topic) + "_" + local_stamp());
+  }
+  const std::string run_name = ctx.queue_dir.filename().string();
   if (!hold_folder(ctx)) co_return SetUp::folder_busy;
   fs::create_directories(ctx.queue_dir / "documents");
   core::init_tracks(run_name);
@@ -502,6 +586,8 @@ asio::awaitable<SetUp> set_up_folder(RunContext& ctx, const std::string& researc
 // end; the run stays bound to its research so that its end can still be written.
 asio::awaitable<void> clean_up(RunContext& ctx) {
   auto& rt = control::_runtime;
+  control::_controls.set_context_keeper({});
+  ctx.inputs_kept = false;
   if (rt.dispatcher_task && !rt.dispatcher_task.done()) {
     rt.dispatcher_task.cancel();
     co_await rt.dispatcher_task.wait();
@@ -658,11 +744,14 @@ std::string failure_text(const std::exception_ptr& e) {
 }
 
 // A cancel of this run wrote the research's end and left its `.stop` in the run folder (an
-// update's stop leaves none: that run goes on at its resume): the run folder's records say
-// "stopped" too, so that no listing of this computer shows the run going on.
+// update's stop leaves none: that run goes on at its resume): the run's card and stream end, and
+// the run folder's records say "stopped" too, so that no listing of this computer shows the run
+// going on.
 asio::awaitable<void> cancel_records(RunContext& ctx, int phase) {
   std::error_code ec;
   if (ctx.queue_dir.empty() || !fs::exists(ctx.queue_dir / ".stop", ec)) co_return;
+  // Its card and its stream end here when no stop exit of a phase ended them.
+  stage::outside_stop_end(ctx, phase, "cancelled");
   auto open = [&ctx](const char* name) {
     const auto rec = core::parse_record(core::read_file(ctx.queue_dir / name).value_or(""));
     const std::string status = rec && rec->is_object() ? core::text_at(*rec, "status") : std::string();
@@ -781,6 +870,28 @@ struct BodyEnd {
   std::optional<int> stopped_in;
 };
 
+}  // namespace
+
+void keep_inputs(RunContext& ctx) {
+  if (!ctx.inputs_kept || ctx.queue_dir.empty()) return;
+  const auto& c = control::_controls;
+  InputsInFlight inputs;
+  inputs.for_brief = c.sent_for_brief();
+  inputs.for_brief.insert(inputs.for_brief.end(), ctx.taking_for_brief.begin(), ctx.taking_for_brief.end());
+  inputs.for_phase2 = ctx.taking_for_phase2;
+  for (auto& t : c.buffered_entries()) inputs.for_phase2.push_back(std::move(t));
+  inputs.brief_stamp = ctx.brief_stamp;
+  std::erase(inputs.for_brief, std::string());
+  std::erase(inputs.for_phase2, std::string());
+  try {
+    write_inputs_in_flight(ctx.queue_dir, inputs);
+  } catch (const std::exception& e) {
+    core::log(std::string("The context sent in phase 1 could not be kept in the run folder: ") + e.what(), "WARN");
+  }
+}
+
+namespace {
+
 // The run folder and the stages, after the set-up's channels are up.
 asio::awaitable<void> run_body(RunContext& ctx, std::string research_id, BodyEnd& end) {
   auto& p = ctx.params;
@@ -792,6 +903,13 @@ asio::awaitable<void> run_body(RunContext& ctx, std::string research_id, BodyEnd
     if (p.resume_dir) end.stopped_in = ctx.start_phase;
     ctx.ended = true;
   } else if (end.set_up == SetUp::go) {
+    // What an earlier run or process was given in phase 1 and no brief took joins the held
+    // context, once; from here the folder keeps what this run is given.
+    ctx.held_context = take_inputs_in_flight(ctx.queue_dir);
+    ctx.brief_stamp = text_of(ctx.cp.value("timestamp", Record("")));
+    ctx.inputs_kept = true;
+    control::_controls.set_context_keeper([&ctx] { keep_inputs(ctx); });
+    keep_inputs(ctx);
     core::log("Queue: " + ctx.queue_dir.string());
     core::init_tracks(ctx.queue_dir.filename().string());
     co_await ctx.reload_config();
@@ -872,6 +990,24 @@ asio::awaitable<void> pause_without_key(RunContext& ctx, const fs::path& folder)
     if (c.user_stop) co_await stage::stop_exit(ctx, phase, "stop");
     co_return;
   }
+  // A research that ended meanwhile (a cancel, a Stop of it that landed while the key was looked
+  // up) keeps its end, and so do its run folder's records.
+  auto final_status = [id = cloud::current_run_identity()]() -> std::string {
+    auto db = cloud::_firebase_db.load();
+    if (!db || !id.set()) return {};
+    try {
+      const Record d = db->document(cloud::research_doc_path(id.uid, id.research_id)).get().data();
+      const std::string status = d.is_object() ? core::text_at(d, cloud::research_field::status) : std::string();
+      return cloud::status_in(cloud::kGateFinished, status) ? status : std::string();
+    } catch (const std::exception& e) {
+      core::log(std::string("run end without a key: research unread: ") + e.what(), "WARN");
+    }
+    return {};
+  };
+  if (const std::string ended = co_await core::run_blocking(std::move(final_status)); !ended.empty()) {
+    core::log("No Anthropic key for the resume — its research is " + ended + " already: left as it is", "WARN");
+    co_return;
+  }
   const std::string summary = core::_account_key_read_failed() ? kKeyUnreadResumeSummary : kNoKeyResumeSummary;
   core::log("No Anthropic key for the resume — research waits for its Resume in Phase " + std::to_string(phase),
             "WARN");
@@ -888,7 +1024,10 @@ asio::awaitable<void> pause_without_key(RunContext& ctx, const fs::path& folder)
   }
   // Last: the meta record's copy on the research says "paused", which no Resume takes up.
   try {
+    // The crash card whose Retry started this resume is answered: the research waits for its
+    // Resume alone.
     Record fields{{"status", "paused_backend_restart"}, {"phase", phase}, {"currentPhase", phase}, {"summary", summary}};
+    fields[cloud::research_field::pendingDecision] = firebase::DELETE_FIELD;
     co_await stage::research(std::move(fields));
   } catch (const std::exception& e) {
     core::rethrow_if_cancelled();
@@ -917,7 +1056,7 @@ asio::awaitable<void> end_without_key(RunContext& ctx) {
     } else {
       ctx.queue_dir = core::_queues_dir() / run_name;
       fs::create_directories(ctx.queue_dir);
-      co_await stage::stop_exit(ctx, 0, "no_api_key", Record::object(), summary);
+      if (hold_folder(ctx)) co_await stage::stop_exit(ctx, 0, "no_api_key", Record::object(), summary);
     }
   } catch (const std::exception& e) {
     core::rethrow_if_cancelled();
@@ -928,6 +1067,20 @@ asio::awaitable<void> end_without_key(RunContext& ctx) {
 }
 
 }  // namespace
+
+namespace {
+constexpr const char* kFolderInUseWords = "Its run folder was in use by ";
+constexpr const char* kFolderUnlockedWords = "Its run folder could not be locked (";
+}  // namespace
+
+std::string folder_refused_resume_summary(const std::string& holder, bool lock_failed) {
+  if (lock_failed) return kFolderUnlockedWords + holder + ") — hit Resume to try again";
+  return kFolderInUseWords + holder + " — hit Resume once that run has ended";
+}
+
+bool is_folder_refused_resume_summary(const std::string& summary) {
+  return summary.starts_with(kFolderInUseWords) || summary.starts_with(kFolderUnlockedWords);
+}
 
 void RunContext::update_delivery(const Record& fields) const {
   run::update_delivery(queue_dir, params.topic, fields);
@@ -1024,10 +1177,15 @@ asio::awaitable<void> run_pipeline(RunParams params) {
     core::_reset_resolved_key_cache();
     return core::resolve_api_key(key);
   };
+  // The folder the run works in is held before anything is written, the end without a key too.
+  const bool folder_free = hold_known_folder(ctx);
   const std::optional<std::string> key = co_await core::run_blocking(std::move(resolve));
   if (!key || key->empty()) {
     core::log("No API key (set ANTHROPIC_API_KEY)", "ERROR");
-    if (p.uid && !p.uid->empty()) co_await end_without_key(ctx);
+    if (!folder_free)
+      co_await refused_end(ctx);
+    else if (p.uid && !p.uid->empty())
+      co_await end_without_key(ctx);
     co_return;
   }
   p.api_key = *key;
@@ -1038,13 +1196,18 @@ asio::awaitable<void> run_pipeline(RunParams params) {
   // A Stop or a cancel posted for this job while it was starting (the job worker reset the
   // controls when it took the job) outlives the run's own reset, as one heard before a silent
   // retry does.
+  // A Pause heard so (one of a job that waited in line) carries over too; a silent retry, which
+  // goes on holding its folder, starts with none of the run before it.
   const bool stop_carried = control::_controls.is_stop();
+  const bool pause_carried = control::_controls.is_pause() && !p.folder_lock;
   const bool user_stop_carried = control::_controls.user_stop, discard_carried = control::_controls.discarded;
   control::_controls.reset();
   if (stop_carried) {
     control::_controls.user_stop = user_stop_carried;
     control::_controls.discarded = discard_carried;
     control::_controls.request_stop();
+  } else if (pause_carried) {
+    control::_controls.request_pause();
   }
   control::_runtime.reset();
   control::_disarm_registry("__all__");
@@ -1079,7 +1242,7 @@ asio::awaitable<void> run_pipeline(RunParams params) {
   BodyEnd body_end;
   bool interrupted = false;
   std::optional<int> stopped_in;  // the phase whose budget a stop ended
-  if (!hold_known_folder(ctx)) body_end.set_up = SetUp::folder_busy;
+  if (!folder_free) body_end.set_up = SetUp::folder_busy;
   try {
     if (body_end.set_up == SetUp::folder_busy) {
       // Another run works in the folder: this one ends here, and the folder and its research
@@ -1174,6 +1337,7 @@ asio::awaitable<void> run_pipeline(RunParams params) {
   bool retry = false;
   try {
     retry = co_await settle_end(ctx, seen);
+    if (body_end.set_up == SetUp::folder_busy) co_await refused_end(ctx);
   } catch (const std::exception& e) {
     core::rethrow_if_cancelled();
     core::log(std::string("run end: settling failed: ") + e.what(), "WARN");

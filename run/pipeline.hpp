@@ -83,6 +83,15 @@ struct RunContext {
   // or the input of a regeneration that ended in their own brief): phase 2 adds it to the brief
   // before what the context buffer holds then.
   std::string held_context;
+  // Text the brief stage has taken from the context buffer or from the notes of ChatGPT's chat
+  // and not yet put where it goes: for a brief (the typed brief until it is published, what
+  // ChatGPT's chat took until its brief is), or for phase 2 (until the held context has it).
+  std::vector<std::string> taking_for_brief, taking_for_phase2;
+  // The run folder keeps what the user sent in phase 1 and no brief or held context has yet
+  // (`keep_inputs`): from the set-up to phase 2's start.
+  bool inputs_kept = false;
+  // The timestamp of the run folder's checkpoint as this run last wrote or found it.
+  std::string brief_stamp;
   // The names of the user's files of other types than the agents take on every road, until
   // the road says whether any agent gets them.
   std::vector<std::string> other_type_sources;
@@ -110,6 +119,9 @@ struct RunContext {
   // The user's stop: its exit was written (`stage::stop_exit`), and how many
   // "pipeline_stopped" events the process had emitted when the run's context was made.
   bool stop_written = false;
+  // Why the set-up refused the run folder: who holds it, or why its lock failed.
+  std::string folder_refused;
+  bool folder_lock_failed = false;
   std::uint64_t stops_before_run = cloud::pipeline_stops_emitted();
 
   // The run folder's files, bound to this run.
@@ -117,6 +129,26 @@ struct RunContext {
   asio::awaitable<void> reload_config();  // refreshes `cfg`
   std::string get_feedback(int phase) const;
   void clear_feedback(int phase) const;
+};
+
+// Writes what the user sent in phase 1 that is on its way to a brief or to phase 2 (the
+// buffer, the notes of ChatGPT's chat and what the stage is taking) into the run folder, when
+// the run keeps it; a failed write is logged. The context buffer calls it at every change.
+void keep_inputs(RunContext& ctx);
+// For a scope: the changes made in it are kept in one write, at its end.
+class KeepInputsOnce {
+ public:
+  explicit KeepInputsOnce(RunContext& ctx) : ctx_(ctx), was_(ctx.inputs_kept) { ctx.inputs_kept = false; }
+  ~KeepInputsOnce() {
+    ctx_.inputs_kept = was_;
+    keep_inputs(ctx_);
+  }
+  KeepInputsOnce(const KeepInputsOnce&) = delete;
+  KeepInputsOnce& operator=(const KeepInputsOnce&) = delete;
+
+ private:
+  RunContext& ctx_;
+  bool was_;
 };
 
 // What the run needs of the worker above it: binding the research document (its owner file
@@ -148,6 +180,12 @@ inline constexpr const char* kNoKeyResumeSummary =
     "No Anthropic API key — add one in Account settings, then hit Resume";
 inline constexpr const char* kKeyUnreadResumeSummary =
     "Couldn't read your Anthropic key from Account settings — hit Resume to try again";
+
+// What a served run refused its folder (another run works in it, or its lock failed) leaves on
+// its research, "paused_backend_restart" over the "ongoing" its hand-off set, so that its Resume
+// takes it up once the folder is free; and whether a summary is one of these words.
+std::string folder_refused_resume_summary(const std::string& holder, bool lock_failed);
+bool is_folder_refused_resume_summary(const std::string& summary);
 
 // Carries one run to its end on the calling loop. Returns no value; the failures that no
 // guard takes pass to the caller after the clean-up.

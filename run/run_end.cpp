@@ -87,6 +87,13 @@ asio::awaitable<void> complete(RunContext& ctx) {
   // the run afterwards; a served run's research is completed by the web app after its phases,
   // and the record's copy leaves the research's status to it).
   co_await stage::meta(ctx, 3, "completed", std::nullopt);
+  // The web app takes the research over at `beDone`: the phases' statuses and the record's copy
+  // queued before it are on the document first, so it never reads phase 3 unfinished nor gets a
+  // later write of the list over its own phases.
+  if (!co_await stage::status_writes_landed())
+    core::log("[Phase 3] the research's queued status writes still wait after " +
+                  std::to_string(stage::kStatusLandBound.count()) + " s — handing over without them",
+              "WARN");
   {
     const long long ms = static_cast<long long>(epoch_seconds() * 1000);
     Record fields{{"beDone", true}, {"beDoneAt", ms}};

@@ -10,6 +10,8 @@
 #include "core/console.hpp"
 #include "core/fileio.hpp"
 #include "core/loop.hpp"
+#include "core/record.hpp"
+#include "run/checkpoint.hpp"
 
 namespace zv::run {
 
@@ -271,15 +273,86 @@ void write_held_context(const fs::path& queue_dir, const std::string& text) {
   core::write_file_atomic(held_context_file(queue_dir), text);
 }
 
+namespace {
+fs::path inputs_file(const fs::path& queue_dir) { return queue_dir / "context_in_flight.json"; }
+
+// Whether `held` holds `piece` as whole pieces between blank lines.
+bool holds_piece(const std::string& held, const std::string& piece) {
+  if (piece.empty() || held == piece) return true;
+  return held.starts_with(piece + "\n\n") || held.ends_with("\n\n" + piece) ||
+         held.find("\n\n" + piece + "\n\n") != std::string::npos;
+}
+}  // namespace
+
+void write_inputs_in_flight(const fs::path& queue_dir, const InputsInFlight& inputs) {
+  if (inputs.empty()) {
+    std::error_code ec;
+    fs::remove(inputs_file(queue_dir), ec);
+    if (ec) throw fs::filesystem_error("cannot remove the context in flight", inputs_file(queue_dir), ec);
+    return;
+  }
+  Record rec{{"for_brief", inputs.for_brief}, {"for_phase2", inputs.for_phase2}, {"brief_stamp", inputs.brief_stamp}};
+  core::write_file_atomic(inputs_file(queue_dir), rec.dump());
+}
+
+std::optional<InputsInFlight> read_inputs_in_flight(const fs::path& queue_dir) {
+  std::error_code ec;
+  if (!fs::is_regular_file(inputs_file(queue_dir), ec)) return std::nullopt;
+  const auto text = core::read_file(inputs_file(queue_dir));
+  if (!text) return std::nullopt;
+  const auto rec = core::parse_record(*text);
+  if (!rec || !rec->is_object()) return std::nullopt;
+  InputsInFlight out;
+  auto texts = [&](const char* key, std::vector<std::string>& into) {
+    const auto it = rec->find(key);
+    if (it == rec->end() || !it->is_array()) return;
+    for (const auto& t : *it)
+      if (t.is_string() && !t.get<std::string>().empty()) into.push_back(t.get<std::string>());
+  };
+  texts("for_brief", out.for_brief);
+  texts("for_phase2", out.for_phase2);
+  if (const auto it = rec->find("brief_stamp"); it != rec->end() && it->is_string()) out.brief_stamp = it->get<std::string>();
+  return out;
+}
+
+std::string take_inputs_in_flight(const fs::path& queue_dir) {
+  std::string held = read_held_context(queue_dir);
+  const auto inputs = read_inputs_in_flight(queue_dir);
+  if (!inputs) {
+    std::error_code ec;
+    fs::remove(inputs_file(queue_dir), ec);  // unreadable: nothing to take from it
+    return held;
+  }
+  bool published = false;
+  if (const auto cp = load_checkpoint(queue_dir)) {
+    const auto phase = cp->find("last_completed_phase");
+    const auto stamp = cp->find("timestamp");
+    published = phase != cp->end() && phase->is_number() && phase->get<double>() >= 1 &&
+                !(stamp != cp->end() && stamp->is_string() && stamp->get<std::string>() == inputs->brief_stamp);
+  }
+  const std::string before = held;
+  if (!published)
+    for (const auto& t : inputs->for_brief)
+      if (!holds_piece(held, t)) held = joined(held, t);
+  for (const auto& t : inputs->for_phase2)
+    if (!holds_piece(held, t)) held = joined(held, t);
+  if (held != before) write_held_context(queue_dir, held);
+  write_inputs_in_flight(queue_dir, InputsInFlight{});
+  return held;
+}
+
 void mark_context_delivered(const fs::path& queue_dir, const std::string& text) {
   if (!text.empty()) {
     std::error_code ec;
     const std::string before = fs::is_regular_file(delivered_context_file(queue_dir), ec)
                                    ? core::read_file(delivered_context_file(queue_dir)).value_or("")
                                    : std::string();
-    core::write_file_atomic(delivered_context_file(queue_dir), joined(before, text));
+    // Two files are not replaced in one step: a stop between this write and the held file's
+    // removal leaves both, and the context is delivered once all the same.
+    if (!before.ends_with(text)) core::write_file_atomic(delivered_context_file(queue_dir), joined(before, text));
   }
   write_held_context(queue_dir, std::string());
+  write_inputs_in_flight(queue_dir, InputsInFlight{});
 }
 
 void hold_delivered_context_again(const fs::path& queue_dir) {

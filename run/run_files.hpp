@@ -7,8 +7,10 @@
 #include <asio.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/record.hpp"
 
@@ -56,6 +58,25 @@ void write_held_context(const std::filesystem::path& queue_dir, const std::strin
 // the text joins `delivered_context.txt` and the held context goes. A rewind to phase 1, which
 // writes a new brief, holds it for phase 2 again. A failed write raises.
 void mark_context_delivered(const std::filesystem::path& queue_dir, const std::string& text);
+// What the user sent in phase 1 that neither a published brief nor the held context holds yet,
+// kept beside it (`context_in_flight.json`) from the moment it arrives: `for_brief` is what
+// ChatGPT's chat took or is taking (a published brief absorbs it) and the brief the user typed
+// until it is published; `for_phase2` the buffered text and what the brief stage is holding for
+// phase 2. `brief_stamp` is the timestamp of the checkpoint that was the run's when it was
+// written: a later checkpoint of phase 1 or after says a brief has been published since.
+struct InputsInFlight {
+  std::vector<std::string> for_brief, for_phase2;
+  std::string brief_stamp;
+  bool empty() const { return for_brief.empty() && for_phase2.empty(); }
+};
+// Replaces the record; an empty one removes the file. A failed write raises.
+void write_inputs_in_flight(const std::filesystem::path& queue_dir, const InputsInFlight& inputs);
+// The record, or none: missing, unreadable or not a record of this form.
+std::optional<InputsInFlight> read_inputs_in_flight(const std::filesystem::path& queue_dir);
+// At a run's start: the record's texts join the held context (those for the brief only when no
+// brief was published since), each once, whatever part of them a stop left in both files; the
+// record goes. The held context that results. A failed write raises.
+std::string take_inputs_in_flight(const std::filesystem::path& queue_dir);
 // What phase 2 had added to the brief, held for phase 2 again (before any context still
 // held); nothing when it added none. A failed write raises.
 void hold_delivered_context_again(const std::filesystem::path& queue_dir);

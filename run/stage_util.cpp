@@ -2,6 +2,7 @@
 
 #include "cloud/documents.hpp"
 #include "cloud/events.hpp"
+#include "cloud/ordered_writer.hpp"
 #include "cloud/pending_decision.hpp"
 #include "cloud/research_doc.hpp"
 #include "control/cli_reader.hpp"
@@ -34,6 +35,21 @@ void stopped(int phase, const std::string& reason, Record data) {
   event("pipeline_stopped", phase, std::move(d));
 }
 
+void outside_stop_end(RunContext& ctx, int phase, const std::string& reason, Record data) {
+  std::error_code ec;
+  if (ctx.queue_dir.empty() || !std::filesystem::exists(ctx.queue_dir / ".stop", ec)) return;
+  if (cloud::pipeline_stops_emitted() == ctx.stops_before_run) {
+    // Its announcement takes the card with it, in order behind the card's own write.
+    try {
+      stopped(phase, reason, std::move(data));
+      return;
+    } catch (const std::exception& e) {
+      core::log(std::string("stop exit: stop event failed: ") + e.what(), "WARN");
+    }
+  }
+  cloud::_clear_pending_decision();
+}
+
 asio::awaitable<void> stop_exit(RunContext& ctx, int phase, std::string reason, Record data,
                                 std::optional<std::string> summary) {
   if (ctx.stop_written) co_return;
@@ -42,6 +58,7 @@ asio::awaitable<void> stop_exit(RunContext& ctx, int phase, std::string reason, 
   // update's run resumable and a cancel's end as the cancel wrote it.
   if (control::_controls.is_stop() && !control::_controls.user_stop) {
     core::log("stop exit in Phase " + std::to_string(phase) + ": the stop is not the user's — the run is left as it stands");
+    outside_stop_end(ctx, phase, reason, std::move(data));
     co_return;
   }
   ctx.stop_written = true;
@@ -154,6 +171,13 @@ asio::awaitable<void> meta(RunContext& ctx, int phase, std::string status, std::
 asio::awaitable<void> off_loop(std::function<void()> job) {
   InFlight busy;
   co_await core::run_blocking(std::move(job));
+}
+
+asio::awaitable<bool> status_writes_landed() {
+  auto landed = std::make_shared<core::Event>();
+  cloud::status_writer().post([landed] { landed->set(); });
+  InFlight busy;
+  co_return co_await landed->wait(core::io_bound(kStatusLandBound));
 }
 
 asio::awaitable<bool> publish_link(int phase, std::string agent, std::string url, std::string label,

@@ -28,8 +28,16 @@ void stopped(int phase, const std::string& reason, Record data = Record::object(
 // already, then the meta record (with `summary`) and the delivery record "stopped"; each
 // write is guarded on its own. A discard keeps the web app's "terminated_by_user_discard" and
 // adds no "pipeline_stopped" to its "pipeline_complete". What the phase saved stays as it is.
-// Under a stop that is not the user's (an update's, a cancel's) it writes nothing: the run's
-// end is the guard's (`settle_end`, the worker's `settle_job_end`).
+// Under a stop that is not the user's (an update's, a cancel's, a reset's) it writes no status:
+// the run's end is the guard's (`settle_end`, the worker's `settle_job_end`); where that stop
+// left `.stop` in the run folder (a cancel, an owner's Stop, a reset) it ends the run's card
+// and stream as `outside_stop_end` does. An update's stop leaves the run to resume.
+// The end of a run that a cancel, an owner's Stop or a reset stopped (its folder holds `.stop`):
+// the run's one "pipeline_stopped" for `phase` with `reason` and `data` unless the run announced
+// its stop already, which takes the research's card with it in order behind the card's own
+// write; else the card alone is cleared. Nothing else is written: the status is the stop's own.
+// Without `.stop` (an update's stop) nothing at all.
+void outside_stop_end(RunContext& ctx, int phase, const std::string& reason, Record data = Record::object());
 asio::awaitable<void> stop_exit(RunContext& ctx, int phase, std::string reason, Record data = Record::object(),
                                 std::optional<std::string> summary = std::nullopt);
 // Why a run ended without a Stop, in the user's words, from the reason its
@@ -58,6 +66,11 @@ asio::awaitable<void> meta(RunContext& ctx, int phase, std::string status,
                            std::optional<std::string> summary = std::nullopt);
 // Any other blocking job, off the loop.
 asio::awaitable<void> off_loop(std::function<void()> job);
+// Waits until the status writer's writes queued before this call (the phases' statuses and the
+// meta copies) have landed, for at most `kStatusLandBound` of real time. False when the bound
+// passed first.
+inline constexpr std::chrono::seconds kStatusLandBound{10};
+asio::awaitable<bool> status_writes_landed();
 // `phases::emit_validated_link`, its store write counted as an off-loop job.
 asio::awaitable<bool> publish_link(int phase, std::string agent, std::string url, std::string label,
                                    std::string link_kind = "");

@@ -134,6 +134,9 @@ std::string strip_brief_header(const std::string& text);
 std::string remove_first_brief_header(const std::string& text);
 // 48210 -> "48,210".
 std::string with_thousands(long long n);
+// Whether the brief's last ADDITIONAL CONTEXT part (up to the user's feedback, when that
+// follows it) ends with `text`: the brief phase 2 wrote holds that context already.
+bool brief_context_ends_with(const std::string& brief, const std::string& text);
 }  // namespace detail
 
 }  // namespace zv::run

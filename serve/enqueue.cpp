@@ -18,6 +18,7 @@
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "core/worker.hpp"
+#include "serve/intake.hpp"
 #include "serve/queue_claim.hpp"
 
 namespace zv::serve {
@@ -165,6 +166,7 @@ std::uint64_t g_hold_order = 0;  // under `g_held_mu`
 struct CancelsSeen {
   std::uint64_t count = 0;
   std::uint64_t last = 0;
+  std::string owner_control;  // the last cancel's owner's control ("stop", "cancel"), if any
 };
 std::map<std::string, CancelsSeen> g_cancels;
 std::uint64_t g_cancel_tick = 0;
@@ -298,10 +300,39 @@ bool in_line(const JobQueue& queue, const std::string& rid) {
 
 }  // namespace
 
+namespace {
+// The end of a job a cancel took (see `_end_cancelled_job`), off the loop.
+asio::awaitable<EnqueueVerdict> end_cancelled(Record job) {
+  auto end = [job = std::move(job)] { _end_cancelled_job(job); };
+  co_await core::run_blocking(std::move(end));
+  co_return EnqueueVerdict::cancelled;
+}
+}  // namespace
+
 asio::awaitable<bool> _safe_enqueue(std::shared_ptr<JobQueue> job_queue, Record job,
                                     std::string source, std::vector<std::string> allowed) {
   const std::string tag = "[safe_enqueue:" + source;
+  // A cancel of the research seen since the job's count (the whole process for a job the
+  // start-up offers, whose count is 0) ends it, before the check and right before the put.
+  const std::string rid = text_of(job, "research_id");
+  const std::uint64_t cancels_at = job.contains(kCancelsAt) && job[kCancelsAt].is_number_integer()
+                                       ? job[kCancelsAt].get<std::uint64_t>()
+                                       : _cancels_seen(rid);
+  auto cancelled = [&] { return !rid.empty() && _cancels_seen(rid) != cancels_at; };
+  auto drop_cancelled = [&] {
+    core::log(tag + "] " + core::cut_chars(rid, 24) + "… dropped — its research was cancelled");
+    return job;
+  };
+  if (cancelled()) {
+    co_await end_cancelled(drop_cancelled());
+    co_return false;
+  }
   if (co_await check_job(job, tag, allowed) != Check::ok) co_return false;
+  if (cancelled()) {
+    co_await end_cancelled(drop_cancelled());
+    co_return false;
+  }
+  job.erase(kCancelsAt);
   try {
     job_queue->put_nowait(std::move(job));
   } catch (const std::exception& e) {
@@ -340,12 +371,14 @@ asio::awaitable<EnqueueVerdict> _enqueue_or_hold(std::shared_ptr<JobQueue> job_q
   // write may have failed, an owner's stop writes nothing here.
   const std::uint64_t cancels_at_offer = _cancels_seen(rid);
   auto cancelled = [&] { return !rid.empty() && (_cancels_seen(rid) != cancels_at_offer || cancel_seen_for(job)); };
+  // The job ends with the cancel: the cancel's end is written here too, for a cancel whose own
+  // write failed or that found nothing to write over (an owner's Stop heard before the job was).
   auto drop_cancelled = [&] {
     core::log(tag + "] " + rid24 + "… dropped — its research was cancelled since its hand-off");
     if (unhold(job)) persist_queue_snapshot();
-    return EnqueueVerdict::cancelled;
+    return job;
   };
-  if (cancelled()) co_return drop_cancelled();
+  if (cancelled()) co_return co_await end_cancelled(drop_cancelled());
   if (job.is_object() && job.contains(kUnsettledHandOff)) {
     auto read = [job] { return hand_off_landed(job); };
     const std::optional<bool> landed = co_await core::run_blocking(std::move(read));
@@ -359,7 +392,7 @@ asio::awaitable<EnqueueVerdict> _enqueue_or_hold(std::shared_ptr<JobQueue> job_q
     }
     // A request that a cancel deleted while it was read is not the hand-off's own landing, and a
     // cancelled research's resume is not taken up again.
-    if (cancelled()) co_return drop_cancelled();
+    if (cancelled()) co_return co_await end_cancelled(drop_cancelled());
     if (!*landed) {
       core::log(tag + "] skipped — the hand-off of " + rid24 + "… did not land (its request waits in the device queue)",
                 "WARN");
@@ -389,7 +422,7 @@ asio::awaitable<EnqueueVerdict> _enqueue_or_hold(std::shared_ptr<JobQueue> job_q
   }
   if (check == Check::ok) {
     // Read again right before the put, in the same stretch on the loop as the put.
-    if (cancelled()) co_return drop_cancelled();
+    if (cancelled()) co_return co_await end_cancelled(drop_cancelled());
     if (newer_held(job)) {
       core::log(tag + "] " + rid24 + "… dropped — a newer hand-off of its research is held");
       if (unhold(job)) persist_queue_snapshot();
@@ -438,6 +471,12 @@ std::uint64_t _cancels_seen(const std::string& rid) {
   return cancels_locked(rid);
 }
 
+std::string _cancel_owner_control(const std::string& rid) {
+  std::lock_guard lock(g_held_mu);
+  const auto it = g_cancels.find(rid);
+  return it == g_cancels.end() ? std::string() : it->second.owner_control;
+}
+
 bool _in_line_here(const JobQueue& queue, const std::string& rid, const std::string& queue_doc) {
   if (rid.empty()) return false;
   if (in_line(queue, rid)) return true;
@@ -452,12 +491,13 @@ bool _in_line_here(const JobQueue& queue, const std::string& rid, const std::str
   });
 }
 
-void _note_cancel_seen(const std::string& rid) {
+void _note_cancel_seen(const std::string& rid, const std::string& owner_control) {
   bool held = false;
   {
     std::lock_guard lock(g_held_mu);
     CancelsSeen& seen = g_cancels[rid];
     ++seen.count;
+    seen.owner_control = owner_control;
     seen.last = ++g_cancel_tick;
     // Bounded: the researches cancelled longest ago go first, those with held jobs last (a hand-off
     // in flight for a forgotten research then reads as cancelled, never the other way).
@@ -531,12 +571,14 @@ std::vector<Record> _drain_held_jobs() {
   return out;
 }
 
-int _unhold_cancelled(const std::string& rid) {
+int _unhold_cancelled(const std::string& rid, std::vector<Record>* jobs) {
   int taken = 0;
   {
     std::lock_guard lock(g_held_mu);
     taken = static_cast<int>(std::erase_if(g_held, [&](const Held& h) {
-      return h.cancel_seen && text_of(h.job, "research_id") == rid;
+      const bool goes = h.cancel_seen && text_of(h.job, "research_id") == rid;
+      if (goes && jobs) jobs->push_back(h.job);
+      return goes;
     }));
   }
   if (taken > 0) persist_queue_snapshot();

@@ -82,11 +82,15 @@ std::vector<Record> _drain_held_jobs();
 bool _in_line_here(const JobQueue& queue, const std::string& rid, const std::string& queue_doc = {});
 // A cancel of `rid` came in (any thread): see `_in_line_here`. The cancels of at most
 // `kCancelsKept` researches are remembered, those of researches with held jobs first.
-void _note_cancel_seen(const std::string& rid);
+// `owner_control` is the cancel's owner's control ("stop", "cancel"; empty for a user's cancel),
+// which the end of a job the cancel takes writes.
+void _note_cancel_seen(const std::string& rid, const std::string& owner_control = {});
+// The owner's control of the last cancel of `rid` seen; empty for a user's cancel or none.
+std::string _cancel_owner_control(const std::string& rid);
 inline constexpr std::size_t kCancelsKept = 256;
 // Takes away the held jobs of `rid` held before a cancel of it was seen (the cancel's own work
-// on the loop); the number taken. Any thread.
-int _unhold_cancelled(const std::string& rid);
+// on the loop); the number taken, and the jobs themselves in `jobs` when given. Any thread.
+int _unhold_cancelled(const std::string& rid, std::vector<Record>* jobs = nullptr);
 // The one reading of whether a hand-off whose reply was lost landed: its queue document is gone
 // and the research shows the hand-off's run id (`fields` holds what the hand-off set; without a
 // run id, its status and worker). A read of the research that the store's rules refuse, with the

@@ -52,6 +52,8 @@ Record stop_patch(const char* stopped_by) {
   p["stoppedBy"] = stopped_by;
   p["stoppedAt"] = core::epoch_now_ms();
   for (const char* f : cloud::kQueueMarkers3) p[f] = firebase::DELETE_FIELD;
+  // The reset ends the run that raised a card: nothing hears its buttons.
+  p[cloud::research_field::pendingDecision] = firebase::DELETE_FIELD;
   return p;
 }
 

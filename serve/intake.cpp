@@ -856,6 +856,8 @@ Record cancel_patch(const char* summary, bool queued) {
   Record p{{rf::status, cloud::research_status::stopped}, {rf::summary, summary}, {rf::cancelled, true}};
   if (queued) p[rf::phase] = 0;
   for (const char* f : cloud::kQueueMarkers3) p[f] = firebase::DELETE_FIELD;
+  // The cancel ends the run that raised a card: nothing hears its buttons.
+  p[rf::pendingDecision] = firebase::DELETE_FIELD;
   return p;
 }
 
@@ -881,10 +883,52 @@ void post_stop(const Listener& l) {
   });
 }
 
+std::optional<Record> read_json_object(const std::filesystem::path& path);
+
+// A run folder once a cancel ended its research: `.stop`, so that no Resume takes it again, and
+// its records "stopped" where they say it goes on. Nothing where this device has no such folder.
+void stop_run_folder(const std::string& run_id) {
+  if (!plain_folder_name(run_id)) return;
+  const auto dir = core::_queues_dir() / run_id;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return;
+  touch_stop(run_id);
+  for (const char* name : {"meta.json", "delivery.json"}) {
+    try {
+      auto file = read_json_object(dir / name);
+      if (!file) continue;
+      const std::string status = core::text_at(*file, "status");
+      if (status != "ongoing" && status != "paused") continue;
+      (*file)["status"] = "stopped";
+      core::write_file_in_place(dir / name, core::dumps_indented(*file, 2));
+    } catch (const std::exception& e) {
+      core::log(std::string("Cancel: ") + name + " of " + run_id + " not written: " + e.what(), "WARN");
+    }
+  }
+}
+
+// A cancelled resume job's folder, and the resume request a held hand-off of it left in the
+// device queue. Blocking.
+void end_cancelled_resume(firebase::FirestoreClient* db, const Record& job) {
+  stop_run_folder(core::text_at(job, "run_id"));
+  const auto mark = job.find(kUnsettledHandOff);
+  const std::string request = mark != job.end() && mark->is_object() ? core::text_at(*mark, "queue_doc") : "";
+  if (!db || request.empty()) return;
+  try {
+    db->document(request).delete_();
+  } catch (const std::exception& e) {
+    core::log("Cancel: resume request of " + core::cut_chars(core::text_at(job, "research_id"), 8) +
+                  "… not deleted: " + e.what(),
+              "WARN");
+  }
+}
+
 // A worker that holds nothing writes the cancel patch over a research that no live sibling runs
-// and that is not stopped already, only on the version it read (a refused read writes as is).
+// and that is not final already, only on the version it read (a refused read writes as is). A run
+// folder of the research on this device, when the read named one, ends with it.
 void write_unheld_patch(firebase::FirestoreClient& db, const std::string& uid, const std::string& rid,
                         const Record& patch) {
+  std::string run_id;
   firebase::DocumentReference ref = db.document(cloud::research_doc_path(uid, rid));
   std::optional<firebase::Timestamp> version;
   Record to_write = patch;
@@ -894,8 +938,8 @@ void write_unheld_patch(firebase::FirestoreClient& db, const std::string& uid, c
     if (!snap.exists()) return;
     const Record& d = snap.data();
     const std::string status = core::text_at(d, rf::status);
-    if (status == cloud::research_status::stopped) {
-      core::log("Cancel: rid=" + core::cut_chars(rid, 8) + "… is stopped already", "DEBUG");
+    if (cloud::status_in(cloud::kIntakeRefused, status)) {
+      core::log("Cancel: rid=" + core::cut_chars(rid, 8) + "… is " + status + " already", "DEBUG");
       return;
     }
     // An "ongoing" research is left only to a live sibling that holds it; with none it is stopped.
@@ -914,6 +958,7 @@ void write_unheld_patch(firebase::FirestoreClient& db, const std::string& uid, c
       if (core::text_at(to_write, rf::summary) == "Cancelled while queued") to_write[rf::summary] = "Cancelled";
     }
     version = snap.update_time();
+    run_id = core::text_at(d, rf::backendRunId);
   } catch (const std::exception& e) {
     // Whether its run has begun is unknown: the phase stays as it is, and the summary says what
     // holds either way.
@@ -933,11 +978,34 @@ void write_unheld_patch(firebase::FirestoreClient& db, const std::string& uid, c
     cloud::_grpc_write_with_heal(
         [&] { ref.update(cloud::_be_payload(to_write), firebase::Precondition::last_update_time(*version)); },
         "cancel " + core::short_id(rid));
+    stop_run_folder(run_id);
   } catch (const std::exception& e) {
     core::log("Cancel: rid=" + core::cut_chars(rid, 8) + "… changed meanwhile — patch not written: " + e.what(),
               "DEBUG");
   }
 }
+
+// The cancel's patch for a job that no run took: an owner's control as the owner gave it, else
+// "Cancelled before starting" in phase 0; a resume keeps its phase and says it was cancelled.
+Record cancelled_job_patch(const std::string& oc, bool resume) {
+  Record patch = cloud::_owner_control_patch(oc, resume);
+  if (patch.empty()) patch = resume ? cancel_patch("Cancelled", false) : cancel_patch("Cancelled before starting", true);
+  if (resume) patch.erase(rf::phase);
+  return patch;
+}
+
+}  // namespace
+
+void _end_cancelled_job(const Record& job) {
+  const std::string uid = core::text_at(job, "uid");
+  const std::string rid = core::text_at(job, "research_id");
+  const bool resume = !core::text_at(job, "resume_dir").empty();
+  auto db = cloud::_firebase_db.load();
+  if (db && !uid.empty() && !rid.empty()) write_unheld_patch(*db, uid, rid, cancelled_job_patch(_cancel_owner_control(rid), resume));
+  if (resume) end_cancelled_resume(db.get(), job);
+}
+
+namespace {
 
 asio::awaitable<void> _do_cancel(Listener l, std::string rid, std::string u,
                                  firebase::DocumentReference dref, std::string oc) {
@@ -949,12 +1017,21 @@ asio::awaitable<void> _do_cancel(Listener l, std::string rid, std::string u,
     const bool at_gate = job_rid(gate) == rid;
     const bool running = !at_gate && job_rid(cur) == rid;
     bool removed = false, in_queue = false;
+    std::vector<Record> taken;
     if (!at_gate && !running) {
-      in_queue = l.job_queue->filter_in_place([&rid](const Record& j) { return core::text_at(j, "research_id") != rid; }) > 0;
+      in_queue = l.job_queue->filter_in_place([&rid, &taken](const Record& j) {
+        if (core::text_at(j, "research_id") != rid) return true;
+        taken.push_back(j);
+        return false;
+      }) > 0;
       // Its handed-off jobs that wait among the held ones end with it (the funnel never puts them);
       // a request one of them may have left in the device queue is looked for below.
-      removed = _unhold_cancelled(rid) > 0 || in_queue;
+      removed = _unhold_cancelled(rid, &taken) > 0 || in_queue;
     }
+    // A resume taken here ends as a resume: in its phase, its folder and its request with it.
+    const bool resume_taken = std::any_of(taken.begin(), taken.end(), [](const Record& j) {
+      return !core::text_at(j, "resume_dir").empty();
+    });
     auto db = cloud::_firebase_db.load();
 
     if (at_gate || running) {
@@ -1006,17 +1083,21 @@ asio::awaitable<void> _do_cancel(Listener l, std::string rid, std::string u,
     Found found;
     if (!in_queue) found = co_await detail::offloop(std::move(scan));
 
+    // An owner's Stop or cancel is written wherever the job is: with none held here it is written
+    // as a cancel of a job no worker holds is (over no final status, never over a live sibling's).
     Record patch = cloud::_owner_control_patch(oc, false);
-    if (oc == "stop" && !removed && !found.deferred) {
-      if (db)
-        core::log("Cancel: owner-stop rid=" + r8 + "… not held by this worker — skipping deferred flip", "DEBUG");
-    } else if (db) {
-      if (patch.empty()) patch = cancel_patch(removed ? "Cancelled before starting" : "Cancelled while queued", true);
-      auto write = [db, u, rid, patch, removed] {
+    if (db) {
+      if (resume_taken)
+        patch = cancelled_job_patch(oc, true);
+      else if (patch.empty())
+        patch = cancel_patch(removed ? "Cancelled before starting" : "Cancelled while queued", true);
+      auto write = [db, u, rid, patch, removed, taken] {
         if (removed)
           cloud::_update_research_doc(u, rid, patch);
         else
           write_unheld_patch(*db, u, rid, patch);
+        for (const Record& job : taken)
+          if (!core::text_at(job, "resume_dir").empty()) end_cancelled_resume(db.get(), job);
       };
       co_await detail::offloop(std::move(write));
       if (removed) {
@@ -1058,8 +1139,8 @@ void cancel_request(const Listener& l, firebase::FirestoreClient& db, const fire
     delete_queue_doc(doc.reference());
     return;
   }
-  _note_cancel_seen(rid);
   const std::string oc = effective_owner_control(data);
+  _note_cancel_seen(rid, oc);
   const std::string r8 = core::cut_chars(rid, 8);
   const std::any gate = core::_QUEUE_STATE.get("gate_pending_job");
   const std::any cur = core::_QUEUE_STATE.get("current_job");
@@ -1264,6 +1345,8 @@ void resume_request(const Listener& l, firebase::FirestoreClient& db, const fire
     // A cancel seen since the hand-off began ends the resume before it is in line.
     if (_cancels_seen(rid) != cancels_at) {
       core::log("Resume: " + core::cut_chars(rid, 8) + "... cancelled since its hand-off — not put on the queue");
+      auto end = [job] { _end_cancelled_job(job); };
+      co_await detail::offloop(std::move(end));
       co_return;
     }
     try {

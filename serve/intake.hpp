@@ -35,6 +35,14 @@ void stop_firestore_start_listener();
 void post_intake_task(const asio::any_io_executor& loop,
                       std::function<asio::awaitable<void>()> task);
 
+// The end of a job a cancel took before any run did (the funnel's drop, a cancelled resume's put,
+// the supervised auto-resume's): the cancel's patch (the owner's, as the owner gave it) over no
+// final status and never over a live sibling's run; a start's in phase 0 "Cancelled before
+// starting", a resume's in its phase. A resume's run folder gets `.stop` and its records
+// "stopped", and the resume request its held hand-off left in the device queue is deleted.
+// Blocking.
+void _end_cancelled_job(const Record& job);
+
 // Where a handed-off job came from: its queue document as it was, and the research status
 // before the hand-off.
 struct HandedOff {

@@ -123,6 +123,13 @@ asio::awaitable<void> _wait_for_prior_fe_completion(std::optional<Record> curren
       core::log("[queue-gate] prior run terminal (status=" + read.status + ") — dequeueing");
       release();
       co_return;
+    } else if (read.status == cloud::research_status::paused_backend_restart) {
+      // The prior research waits for its Resume (its key, a restart): no run of it is left for
+      // the web app to finish after.
+      core::log("[queue-gate] prior run " + short8(rid) + "… waits for its Resume (status=" + read.status +
+                ") — dequeueing");
+      release();
+      co_return;
     } else if (read.fe_state == "failed") {
       core::log("[queue-gate] prior run's FE-P5 failed — dequeueing");
       release();

@@ -438,16 +438,18 @@ asio::awaitable<void> end_steps(std::shared_ptr<JobQueue> q) {
   }
 }
 
-// The run folder the job works in (its `resume_dir`, else `queues/<run_id>`) when it holds `.stop`.
-std::optional<std::filesystem::path> stopped_folder_of(const Record& job) {
+// The run folder the job works in (its `resume_dir`, else `queues/<run_id>`) when it holds
+// `sentinel` (`.stop`, `.pause`).
+std::optional<std::filesystem::path> folder_holding(const Record& job, const char* sentinel) {
   std::filesystem::path dir(core::text_at(job, "resume_dir"));
   const std::string run_id = core::text_at(job, "run_id");
   if (dir.empty() && !run_id.empty() && run_id.find('/') == std::string::npos && run_id != "." && run_id != "..")
     dir = core::_queues_dir() / run_id;
   std::error_code ec;
-  if (dir.empty() || !std::filesystem::exists(dir / ".stop", ec)) return std::nullopt;
+  if (dir.empty() || !std::filesystem::exists(dir / sentinel, ec)) return std::nullopt;
   return dir.has_filename() ? dir : dir.parent_path();
 }
+std::optional<std::filesystem::path> stopped_folder_of(const Record& job) { return folder_holding(job, ".stop"); }
 
 // Pick-up, run and end steps of one job that passed the gate.
 asio::awaitable<void> take_up(std::shared_ptr<JobQueue> q, Record job) {
@@ -575,6 +577,15 @@ asio::awaitable<void> _job_worker(std::shared_ptr<JobQueue> q) {
       control::_controls.request_stop();
       co_await take_up(q, std::move(job));
       continue;
+    }
+    // A Pause of the job's run folder made while the job waited in line (the local API's Pause
+    // writes `.pause`) is the user's Pause of this job: its run pauses at its first pause check,
+    // as a running one does.
+    if (const auto paused = folder_holding(job, ".pause"); paused && !control::_controls.is_pause() &&
+                                                           !control::_controls.is_stop()) {
+      core::log("[worker] run folder " + paused->filename().string() +
+                " holds .pause — its run pauses at its first pause check");
+      control::_controls.request_pause();
     }
     // A user's Stop heard while the job waited ends it through its run (the stop exit of the
     // phase it would run); a cancel has written its own end, and the job is dropped.

@@ -40,6 +40,9 @@ HttpAnswer error_answer(int status, const std::string& text) {
   return json_answer(status, Record{{"error", text}});
 }
 
+// What a request that the worker cannot take up soon is told.
+constexpr const char* kBusy = "the worker is busy; try again";
+
 // How a route takes its body.
 enum class Body { none, required, optional };
 
@@ -300,7 +303,7 @@ HttpAnswer dispatch(const HttpAsk& ask) {
       }
     }
     auto reply = on_loop(route.handler, std::move(call));
-    if (!reply) return error_answer(503, "the worker is busy; try again");
+    if (!reply) return error_answer(503, kBusy);
     return answer_of(std::move(*reply));
   }
   if (!allowed.empty()) {
@@ -327,7 +330,17 @@ LocalApi::LocalApi(int port) : server_(nullptr), port_(port), origin_(web_app_or
   auto express_fn = [](const std::string& method, const std::string& target) {
     return (method == "GET" || method == "HEAD") && split_path(target) == std::vector<std::string>{"api", "health"};
   };
-  server_ = http::local_server_new(std::move(screen_fn), std::move(handle_fn), kApiMaxBodyBytes, std::move(express_fn));
+  // A request no answering thread takes soon is screened as every request is, and then told the
+  // worker is busy, with the cross-origin headers the web app needs to read that.
+  auto busy_fn = [this](const HttpAsk& ask) {
+    if (auto early = screen(ask, port_, origin_)) return *early;
+    HttpAnswer a = error_answer(503, kBusy);
+    a.headers.emplace_back("Vary", "Origin");
+    if (http::header_of(ask, "Origin")) add_cors(a, origin_);
+    return a;
+  };
+  server_ = http::local_server_new(std::move(screen_fn), std::move(handle_fn), kApiMaxBodyBytes, std::move(express_fn),
+                                   std::move(busy_fn));
 }
 
 LocalApi::~LocalApi() {

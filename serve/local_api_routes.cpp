@@ -1,6 +1,7 @@
 #include "serve/local_api_routes.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <any>
@@ -16,6 +17,7 @@
 #include "cloud/events.hpp"
 #include "cloud/heal.hpp"
 #include "cloud/research_doc.hpp"
+#include "cloud/resting.hpp"
 #include "cloud/status_mark.hpp"
 #include "control/commands.hpp"
 #include "control/controls.hpp"
@@ -39,6 +41,7 @@
 #include "serve/job_queue.hpp"
 #include "serve/liveness.hpp"
 #include "serve/rehydrate.hpp"
+#include "serve/server_exit.hpp"
 #include "serve/slot_gate.hpp"
 #include "serve/offloop.hpp"
 
@@ -47,6 +50,7 @@ namespace zv::serve::api {
 namespace fs = std::filesystem;
 
 std::function<void()> detail::before_cascade;
+std::function<void()> detail::before_hand_over;
 
 Reply error_reply(int status, const std::string& text) {
   Reply r;
@@ -358,23 +362,30 @@ bool research_in_line(const std::string& rid) {
   return false;
 }
 
-// What the research of a served folder says to its resume. `write`: hand it over to this
-// worker as the web app's Resume does ("ongoing", this worker's, the word that it waited for a
-// Resume spent), in one transaction with what it finds. Empty when the resume may go on (also
-// when the store cannot be reached: the run, bound to its research, meets it then); else why
-// not. Blocking.
-std::string research_takes_resume(const Owner& owner, bool write) {
+// What the research of a served folder says to its resume: handed over to this worker as the
+// web app's Resume hands it ("ongoing", this worker's, the word that it waited for a Resume
+// spent), in one transaction with what it finds, unless it is gone or ended for good. With no
+// store client at all the resume goes on (the run, bound to its research, meets it then).
+// Blocking.
+struct HandOver {
+  std::string refused;      // why the research takes no resume
+  std::string store_error;  // the store's failure: nothing is known, nothing was written
+};
+HandOver hand_research_over(const Owner& owner) {
+  HandOver out;
   auto db = cloud::_firebase_db.load();
-  if (!db) return {};
+  if (!db) return out;
+  firebase::DocumentReference ref = db->document(cloud::research_doc_path(owner.uid, owner.rid));
+  Record before;  // the status and summary the hand-over found, to put back after a lost reply
   try {
-    firebase::DocumentReference ref = db->document(cloud::research_doc_path(owner.uid, owner.rid));
-    return db->run_transaction([&ref, &owner, write](firebase::Transaction& tx) -> std::string {
+    out.refused = db->run_transaction([&ref, &owner, &before](firebase::Transaction& tx) -> std::string {
       firebase::DocumentSnapshot snap = tx.get(ref);
+      before = Record();
       if (!snap.exists()) return "research " + core::short_id(owner.rid) + " is gone — nothing to resume";
       const std::string status = core::text_at(snap.data(), "status");
-      if (cloud::status_in(cloud::kIntakeRefused, status))
+      before = Record{{"status", status}, {"summary", snap.data().value("summary", Record())}};
+      if (cloud::status_in(cloud::kIntakeRefused, status) || status == cloud::research_status::cancelled)
         return "research " + core::short_id(owner.rid) + " is " + status + " (final) — nothing to resume";
-      if (!write) return {};
       Record payload{{"status", cloud::research_status::ongoing}, {"assignedWorker", core::WORKER_ID}};
       if (waits_for_resume_summary(core::text_at(snap.data(), "summary"))) payload["summary"] = firebase::DELETE_FIELD;
       cloud::detail::note_status_write(owner.rid);
@@ -382,13 +393,32 @@ std::string research_takes_resume(const Owner& owner, bool write) {
       return {};
     });
   } catch (const std::exception& e) {
-    core::log("[resume] research " + core::short_id(owner.rid) + " not read (" + e.what() +
-                  ") — the run meets it bound to it",
-              "WARN");
+    out.store_error = e.what();
+    core::log("[resume] research " + core::short_id(owner.rid) + " not handed over: " + out.store_error, "WARN");
   }
-  return {};
+  if (out.store_error.empty() || !before.is_object() || core::text_at(before, "status") == cloud::research_status::ongoing)
+    return out;
+  // The hand-over may have landed with its reply lost: a research this worker now shows "ongoing"
+  // with no job to come goes back to what it was.
+  try {
+    db->run_transaction([&ref, &owner, &before](firebase::Transaction& tx) -> bool {
+      firebase::DocumentSnapshot snap = tx.get(ref);
+      if (!snap.exists() || core::text_at(snap.data(), "status") != cloud::research_status::ongoing) return false;
+      if (cloud::_owner_worker_of(snap.data().value("assignedWorker", Record())) != core::WORKER_ID) return false;
+      Record back{{"status", before["status"]}};
+      if (before["summary"].is_null())
+        back["summary"] = firebase::DELETE_FIELD;
+      else
+        back["summary"] = before["summary"];
+      cloud::detail::note_status_write(owner.rid);
+      tx.update(ref, cloud::_be_payload(back));
+      return true;
+    });
+  } catch (const std::exception& e) {
+    core::log("[resume] research " + core::short_id(owner.rid) + " not put back: " + e.what(), "WARN");
+  }
+  return out;
 }
-
 }  // namespace
 
 std::string audio_media_type(const std::string& filename) {
@@ -495,10 +525,35 @@ asio::awaitable<Reply> get_audio(Call call) {
 
 // --- stop and pause ---
 
+// Another process's run works in the folder (a run at the terminal, another worker's): this
+// worker's Stop or Pause does not reach it, so it is refused before anything is written, as the
+// deletion is. The folder is held (in `lock`) while the caller writes, so that no run takes it
+// meanwhile; the run in flight here holds it itself. Returns the holder to refuse for.
+static std::optional<std::string> other_process_holder(const std::string& id, const fs::path& dir,
+                                                       const std::string& what,
+                                                       std::shared_ptr<run::FolderLock>& lock) {
+  if (is_running_job(id)) {
+    if (run::held_by_another_process(dir)) return run::folder_holder(dir);
+    return std::nullopt;
+  }
+  std::string who;
+  try {
+    lock = run::FolderLock::take(dir, "the " + what + " of the run (process " + std::to_string(::getpid()) + ")", &who);
+    if (!lock) return who;
+  } catch (const run::FolderLockError& e) {
+    // A folder that gives no locks has no holder to refuse for.
+    core::log(std::string(what == "Stop" ? "[stop] " : "[pause] ") + e.what(), "WARN");
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<Reply> stop_run(Call call) {
   const std::string& id = call.params[0];
   auto dir = find_run(id);
   if (!dir) co_return not_found();
+  std::shared_ptr<run::FolderLock> lock;
+  if (auto holder = other_process_holder(id, *dir, "Stop", lock))
+    co_return error_reply(409, "run is running in another process: its folder is in use by " + *holder);
   core::write_file_in_place(*dir / ".stop", "stop");
   if (present(*dir / ".pause")) fs::remove(*dir / ".pause");
   // The run control and the exit act on the run in flight; a folder no worker of this device
@@ -516,6 +571,9 @@ asio::awaitable<Reply> pause_run(Call call) {
   const std::string& id = call.params[0];
   auto dir = find_run(id);
   if (!dir) co_return not_found();
+  std::shared_ptr<run::FolderLock> lock;
+  if (auto holder = other_process_holder(id, *dir, "Pause", lock))
+    co_return error_reply(409, "run is running in another process: its folder is in use by " + *holder);
   core::write_file_in_place(*dir / ".pause", "pause");
   if (is_in_flight(id)) control::_controls.request_pause();
   co_return ok(Record{{"status", "pause_requested"}, {"id", id}});
@@ -615,111 +673,155 @@ asio::awaitable<Reply> start_run(Call call) {
   co_return ok(Record{{"status", status}, {"topic", topic}, {"queue_position", n}, {"id", run_id}});
 }
 
+// The roll-back a resume makes of a folder that holds feedback: the phase to redo from, read
+// before anything changes (throws for a feedback file that cannot be read or a phase that is
+// not a whole number).
+std::optional<long long> earliest_feedback_phase(const fs::path& dir, const std::optional<Record>& cp) {
+  if (!present(dir / "feedback.json") || !cp || cp->empty()) return std::nullopt;
+  const Record feedback = parse_file(dir / "feedback.json");
+  if (!feedback.is_object()) throw std::runtime_error("feedback.json is not an object");
+  std::optional<long long> earliest;
+  for (const auto& [key, value] : feedback.items()) {
+    const long long phase = whole_number(key);
+    earliest = earliest ? std::min(*earliest, phase) : phase;
+  }
+  return earliest;
+}
+
+void roll_back_to(const fs::path& dir, Record cp, long long earliest) {
+  cp["last_completed_phase"] = std::max(0LL, earliest - 1);
+  write_json(dir / "checkpoint.json", cp);
+  const fs::path docs = dir / "documents";
+  auto is_md = [](const fs::path& p) { return p.extension() == ".md"; };
+  if (earliest <= 1) {
+    std::error_code ec;
+    fs::remove(docs / "brief.md", ec);
+    // The new brief is phase 1's alone: what the user added for phase 2 is held for it again.
+    run::hold_delivered_context_again(dir);
+  }
+  if (earliest <= 2) remove_entries(docs, [&is_md](const fs::path& p) { return is_md(p) && p.stem() != "brief"; });
+  if (earliest <= 3) {
+    std::error_code ec;
+    fs::remove(dir / "links.json", ec);
+    remove_entries(dir / "podcasts", [](const fs::path& p) { return p.filename().string().find('.') != std::string::npos; });
+  }
+  // The marker would make the resumed run skip to phase 3 past the phase it must redo.
+  if (earliest <= 2) {
+    std::error_code ec;
+    fs::remove(dir / "phase2_complete.marker", ec);
+  }
+}
+
+Reply unavailable(const std::string& text) { return error_reply(503, text); }
+
 asio::awaitable<Reply> resume_run(Call call) {
   const std::string id = call.params[0];
   auto dir = find_run(id);
   if (!dir) co_return not_found();
   if (present(*dir / ".stop"))
     co_return error_reply(409, "Run was stopped (terminal). Cannot resume — start a new run.");
+  // A worker on its way out takes no more work, as its request listener takes none.
+  if (_exit_scheduled) co_return unavailable("this worker is restarting — resume the run once it is back");
   // A second job for a folder already in line would run it twice, and the roll-back would
   // delete the live run's reports.
   // ... and so would a run a live sibling worker holds.
   if (is_in_flight(id) || is_queued(id) || core::_live_claim_run_ids().count(id))
     co_return error_reply(409, "run is already running or queued");
-  // Another process's run works in the folder (a run at the terminal, another worker's): a
-  // resume would run beside it, and the roll-back below would take its files from under it.
-  if (auto holder = run::folder_holder(*dir)) co_return error_reply(409, run::folder_in_use_text(*dir, *holder));
-  auto q = queue_or_throw();
-  // A served run's folder names its research: the resume runs bound to it, as the recovery at
-  // a worker's start resumes one, so that its commands are heard, its progress reaches the web
-  // app and its end is settled. A research that ended for good is not brought back.
-  const std::optional<Owner> owner = owner_of(*dir);
-  // Its research is asked off the loop: a second resume of the folder meanwhile waits for none.
   static std::set<std::string> resuming;  // on the loop only
   if (resuming.count(id)) co_return error_reply(409, "run is already running or queued");
+  // The folder is held from the checks through the roll-back: another process's run (a run at
+  // the terminal, another worker's) neither works in it now nor takes it while the resume looks
+  // at its research, and none of its files goes from under such a run.
+  std::string holder;
+  std::shared_ptr<run::FolderLock> lock;
+  try {
+    lock = run::FolderLock::take(*dir, "the local resume of the run (process " + std::to_string(::getpid()) + ")",
+                                 &holder);
+  } catch (const run::FolderLockError& e) {
+    co_return error_reply(500, e.what());
+  }
+  if (!lock) co_return error_reply(409, run::folder_in_use_text(*dir, holder));
+  auto q = queue_or_throw();
   resuming.insert(id);
   struct Done {
     std::string id;
     ~Done() { resuming.erase(id); }
   } done{id};
-  if (owner) {
-    if (research_in_line(owner->rid)) co_return error_reply(409, "run is already running or queued");
-    auto check = [o = *owner] { return research_takes_resume(o, false); };
-    const std::string refused = co_await serve::detail::offloop(std::move(check));
-    if (!refused.empty()) co_return error_reply(409, refused);
-  }
-  if (present(*dir / ".pause")) fs::remove(*dir / ".pause");
 
-  auto cp = run::load_checkpoint(*dir);
-  if (present(*dir / "feedback.json") && cp && !cp->empty()) {
-    const Record feedback = parse_file(*dir / "feedback.json");
-    if (!feedback.is_object()) throw std::runtime_error("feedback.json is not an object");
-    if (!feedback.empty()) {
-      long long earliest = 0;
-      bool first = true;
-      for (const auto& [key, value] : feedback.items()) {
-        const long long phase = whole_number(key);
-        earliest = first ? phase : std::min(earliest, phase);
-        first = false;
-      }
-      (*cp)["last_completed_phase"] = std::max(0LL, earliest - 1);
-      write_json(*dir / "checkpoint.json", *cp);
-      const fs::path docs = *dir / "documents";
-      auto is_md = [](const fs::path& p) { return p.extension() == ".md"; };
-      if (earliest <= 1) {
-        std::error_code ec;
-        fs::remove(docs / "brief.md", ec);
-        // The new brief is phase 1's alone: what the user added for phase 2 is held for it again.
-        run::hold_delivered_context_again(*dir);
-      }
-      if (earliest <= 2)
-        remove_entries(docs, [&is_md](const fs::path& p) { return is_md(p) && p.stem() != "brief"; });
-      if (earliest <= 3) {
-        std::error_code ec;
-        fs::remove(*dir / "links.json", ec);
-        remove_entries(*dir / "podcasts", [](const fs::path& p) {
-          return p.filename().string().find('.') != std::string::npos;
-        });
-      }
-      // The marker would make the resumed run skip to phase 3 past the phase it must redo.
-      if (earliest <= 2) {
-        std::error_code ec;
-        fs::remove(*dir / "phase2_complete.marker", ec);
-      }
-    }
-  }
-
+  // Every check that can refuse, before anything changes: a served run's folder names its
+  // research (the resume runs bound to it, as the recovery at a worker's start resumes one, so
+  // that its commands are heard, its progress reaches the web app and its end is settled), the
+  // feedback that says where to redo from, the configuration to merge into.
+  const std::optional<Owner> owner = owner_of(*dir);
+  std::optional<Record> cp = run::load_checkpoint(*dir);
+  const std::optional<long long> earliest = earliest_feedback_phase(*dir, cp);
   const Record* body = call.body ? &*call.body : nullptr;
+  Record given_config = Record::object();
   if (body) {
     auto it = body->find("config");
-    if (it != body->end() && it->is_object() && !it->empty()) {
-      const fs::path file = *dir / "config.json";
-      Record config = present(file) ? parse_file(file) : Record::object();
-      if (!config.is_object()) throw std::runtime_error("config.json is not an object");
-      for (const auto& [key, value] : it->items()) config[key] = value;
-      write_json(file, config);
-    }
+    if (it != body->end() && it->is_object()) given_config = *it;
   }
-  unpause_status(*dir / "delivery.json");
-  unpause_status(*dir / "meta.json");
+  std::optional<Record> merged_config;
+  if (!given_config.empty()) {
+    const fs::path file = *dir / "config.json";
+    Record config = present(file) ? parse_file(file) : Record::object();
+    if (!config.is_object()) throw std::runtime_error("config.json is not an object");
+    for (const auto& [key, value] : given_config.items()) config[key] = value;
+    merged_config = std::move(config);
+  }
+  if (owner) {
+    if (research_in_line(owner->rid)) co_return error_reply(409, "run is already running or queued");
+    // Its research is handed over off the loop: a second resume of the folder meanwhile waits for
+    // none, and a Stop of it is heard.
+    auto hand_over = [o = *owner] {
+      if (detail::before_hand_over) detail::before_hand_over();
+      return hand_research_over(o);
+    };
+    const HandOver handed = co_await serve::detail::offloop(std::move(hand_over));
+    if (!handed.store_error.empty())
+      co_return unavailable("research " + core::short_id(owner->rid) + " could not be handed over (" +
+                            handed.store_error + ") — nothing changed; try the resume again");
+    if (!handed.refused.empty()) co_return error_reply(409, handed.refused);
+  }
+  // A Stop of the folder heard while its research was asked has written its end.
+  if (present(*dir / ".stop"))
+    co_return error_reply(409, "Run was stopped (terminal). Cannot resume — start a new run.");
+
+  std::exception_ptr rolled_back;
+  try {
+    if (present(*dir / ".pause")) fs::remove(*dir / ".pause");
+    if (earliest) roll_back_to(*dir, *cp, *earliest);
+    if (merged_config) write_json(*dir / "config.json", *merged_config);
+    unpause_status(*dir / "delivery.json");
+    unpause_status(*dir / "meta.json");
+  } catch (const std::exception&) {
+    rolled_back = std::current_exception();
+  }
+  if (rolled_back) {
+    // Handed over with no run to come: the research waits for its Resume again.
+    if (owner) {
+      auto mark = [o = *owner] { return serve::detail::mark_backend_restart(o.uid, o.rid, cloud::research_status::ongoing); };
+      co_await serve::detail::offloop(std::move(mark));
+    }
+    std::rethrow_exception(rolled_back);
+  }
 
   const std::string topic = cp ? core::text_at(*cp, "topic") : std::string();
   const std::string email = body ? text_member(*body, "email").value_or("") : std::string();
   Record job;
   if (owner) {
-    auto hand_over = [o = *owner] { return research_takes_resume(o, true); };
-    const std::string refused = co_await serve::detail::offloop(std::move(hand_over));
-    if (!refused.empty()) co_return error_reply(409, refused);
-    Record config = Record::object();
-    if (body) {
-      auto it = body->find("config");
-      if (it != body->end() && it->is_object()) config = *it;
-    }
-    job = Record{{"topic", topic}, {"email", email},         {"config", config},       {"run_id", id},
-                 {"resume_dir", dir->string()}, {"uid", owner->uid}, {"research_id", owner->rid}};
+    job = Record{{"topic", topic},
+                 {"email", email},
+                 {"config", given_config},
+                 {"run_id", id},
+                 {"resume_dir", dir->string()},
+                 {"uid", owner->uid},
+                 {"research_id", owner->rid}};
   } else {
     job = Record{{"topic", topic}, {"email", email}, {"resume_dir", dir->string()}};
   }
+  // The job takes the folder itself when it starts.
+  lock.reset();
   q->put_nowait(job);
   persist_queue_snapshot();
   co_return ok(Record{{"status", "queued_resume"}, {"id", id},

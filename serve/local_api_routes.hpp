@@ -58,6 +58,9 @@ namespace detail {
 // Runs off the loop right before a deletion's store cascade (a test holds it there); unset in
 // the program.
 extern std::function<void()> before_cascade;
+// Runs off the loop right before a local resume hands its research over (a test lands a Stop or
+// another process's run there); unset in the program.
+extern std::function<void()> before_hand_over;
 }  // namespace detail
 
 }  // namespace zv::serve::api

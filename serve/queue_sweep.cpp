@@ -37,6 +37,8 @@ Record sweep_patch(const std::string& status, std::int64_t now, const std::strin
                {rf::summary, summary}};
   if (status == "queued") patch[rf::cancelled] = true;
   for (const char* f : cloud::kQueueMarkers3) patch[f] = firebase::DELETE_FIELD;
+  // No run of this device answers a card any more.
+  patch[rf::pendingDecision] = firebase::DELETE_FIELD;
   return patch;
 }
 

@@ -240,7 +240,17 @@ asio::awaitable<int> _reconcile_dead_worker_runs(std::string tree_uid, std::set<
       return detail::handed_off(run_id);
     };
     if (co_await detail::offloop(std::move(held))) continue;
-    auto mark = [tree_uid, rid] { return detail::mark_backend_restart(tree_uid, rid); };
+    // A run killed after its Stop's `.stop`, before its end: it ends "stopped" in its phase, as
+    // its stop exit would have left it (no Resume takes a stopped folder).
+    auto stopped = [run_id] { return detail::stop_sentinel_of(run_id); };
+    if (co_await detail::offloop(std::move(stopped))) {
+      auto end = [tree_uid, rid, run_id] { return detail::stop_in_its_phase(tree_uid, rid, run_id); };
+      if (const std::optional<int> phase = co_await detail::offloop(std::move(end)))
+        core::log("[dead-worker-reconcile] " + short_rid + "… owned by dead worker " + std::to_string(owner) +
+                  " — its run folder holds .stop: stopped in phase " + std::to_string(*phase));
+      continue;
+    }
+    auto mark = [tree_uid, rid] { return detail::mark_backend_restart(tree_uid, rid, cloud::research_status::ongoing); };
     if (co_await detail::offloop(std::move(mark))) {
       ++marked;
       core::log("[dead-worker-reconcile] " + short_rid + "… owned by dead worker " + std::to_string(owner) +

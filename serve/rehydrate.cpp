@@ -37,7 +37,8 @@ namespace fs = std::filesystem;
 namespace rf = cloud::research_field;
 
 bool waits_for_resume_summary(const std::string& summary) {
-  return summary == kRestartSummary || summary == run::kNoKeyResumeSummary || summary == run::kKeyUnreadResumeSummary;
+  return summary == kRestartSummary || summary == run::kNoKeyResumeSummary || summary == run::kKeyUnreadResumeSummary ||
+         run::is_folder_refused_resume_summary(summary);
 }
 
 namespace detail {
@@ -59,25 +60,29 @@ bool handed_off(const std::string& run_id) {
   }
 }
 
-bool mark_backend_restart(const std::string& uid, const std::string& rid) {
-  const Record mark{{rf::status, cloud::research_status::paused_backend_restart}, {rf::summary, kRestartSummary}};
-  return cloud::_update_research_doc(uid, rid, mark);
-}
-
-bool mark_backend_restart_if_ongoing(const std::string& uid, const std::string& rid) {
+bool mark_backend_restart(const std::string& uid, const std::string& rid, const std::string& over) {
   auto db = cloud::_firebase_db.load();
   if (!db || uid.empty() || rid.empty()) return false;
+  const std::string r = core::cut_chars(rid, 24);
   try {
     firebase::DocumentReference ref = db->document(cloud::research_doc_path(uid, rid));
-    firebase::DocumentSnapshot snap = ref.get();
-    if (!snap.exists() || !snap.update_time() ||
-        core::text_at(snap.data(), rf::status) != cloud::research_status::ongoing)
-      return false;
-    const Record mark{{rf::status, cloud::research_status::paused_backend_restart}, {rf::summary, kRestartSummary}};
-    ref.update(cloud::_be_payload(mark), firebase::Precondition::last_update_time(*snap.update_time()));
-    return true;
+    const std::string found = db->run_transaction([&ref, &rid, &over](firebase::Transaction& tx) -> std::string {
+      firebase::DocumentSnapshot snap = tx.get(ref);
+      if (!snap.exists()) return std::string();
+      const std::string status = core::text_at(snap.data(), rf::status);
+      if (status != over) return status.empty() ? std::string("(none)") : status;
+      const Record mark{{rf::status, cloud::research_status::paused_backend_restart}, {rf::summary, kRestartSummary}};
+      cloud::detail::note_status_write(rid);
+      tx.update(ref, cloud::_be_payload(mark));
+      return over;
+    });
+    if (found == over) return true;
+    core::log("Rehydrate: " + r + "… not marked paused_backend_restart — it shows " +
+                  (found.empty() ? std::string("no research") : "\"" + found + "\"") + ", not \"" + over + "\"",
+              "DEBUG");
+    return false;
   } catch (const std::exception& e) {
-    core::log("Rehydrate: mark paused_backend_restart failed for " + rid + " (" + e.what() + ")", "WARN");
+    core::log("Rehydrate: mark paused_backend_restart failed for " + r + "… (" + e.what() + ")", "WARN");
     return false;
   }
 }
@@ -87,17 +92,18 @@ bool stop_sentinel_of(const std::string& run_id) {
   return plain_folder_name(run_id) && fs::exists(core::_queues_dir() / run_id / ".stop", ec);
 }
 
-std::optional<int> stop_in_its_phase(const std::string& uid, const std::string& rid, const std::string& run_id) {
+std::optional<int> stop_in_its_phase(const std::string& uid, const std::string& rid, const std::string& run_id,
+                                     const std::string& over) {
   std::optional<int> phase;
   auto db = cloud::_firebase_db.load();
   if (db && !uid.empty() && !rid.empty()) {
     try {
       firebase::DocumentReference ref = db->document(cloud::research_doc_path(uid, rid));
-      phase = db->run_transaction([&ref, &rid](firebase::Transaction& tx) -> std::optional<int> {
+      phase = db->run_transaction([&ref, &rid, &over](firebase::Transaction& tx) -> std::optional<int> {
         firebase::DocumentSnapshot snap = tx.get(ref);
         if (!snap.exists()) return std::nullopt;
         const Record& d = snap.data();
-        if (core::text_at(d, rf::status) != cloud::research_status::ongoing) return std::nullopt;
+        if (core::text_at(d, rf::status) != over) return std::nullopt;
         int at = 0;
         for (const char* key : {"currentPhase", "phase"})
           if (d.contains(key) && d[key].is_number_integer()) {
@@ -221,12 +227,17 @@ bool has_run_folder(const std::string& run_id) {
 
 }  // namespace
 
-asio::awaitable<std::pair<int, int>> _rehydrate_ongoing_for_tree(std::string tree_uid, std::string owner_uid,
-                                                                 RehydrationSets& sets) {
+namespace {
+
+// One status's researches of one tree: "ongoing" (interrupted runs: resumed on a supervised
+// device, else marked) or "paused" (a pause whose run ended with its process: marked, never
+// resumed, so that the web app's Resume finds a device that answers it).
+asio::awaitable<std::pair<int, int>> rehydrate_status(std::string tree_uid, std::string owner_uid,
+                                                      RehydrationSets& sets, std::string status) {
   const int fleet = std::max(1, core::load_worker_count());
   auto db = cloud::_firebase_db.load();
   if (!db) throw std::runtime_error("no Firestore client");
-  const std::string status = cloud::research_status::ongoing;
+  const bool paused = status == cloud::research_status::paused;
   std::vector<firebase::DocumentSnapshot> docs;
   try {
     auto query = [db, tree_uid, status] {
@@ -315,14 +326,31 @@ asio::awaitable<std::pair<int, int>> _rehydrate_ongoing_for_tree(std::string tre
     auto stopped = [run_id] { return detail::stop_sentinel_of(run_id); };
     if (co_await detail::offloop(std::move(stopped))) {
       sets.rehydrated_rids.insert(rid);
-      auto end = [tree_uid, rid, run_id] { return detail::stop_in_its_phase(tree_uid, rid, run_id); };
+      auto end = [tree_uid, rid, run_id, status] { return detail::stop_in_its_phase(tree_uid, rid, run_id, status); };
       if (const std::optional<int> phase = co_await detail::offloop(std::move(end)))
         core::log("[rehydrate] " + short_rid + "… its run folder holds .stop — stopped in phase " +
                   std::to_string(*phase) + " (its stop's end was never written)");
       continue;
     }
 
-    if (!own) {
+    // A cancel or an owner's Stop heard since this worker started (the listener runs before this
+    // recovery) ends the research as the cancel asks, whatever its own write did.
+    if (_cancels_seen(rid) != 0) {
+      sets.rehydrated_rids.insert(rid);
+      auto folder = [run_id] { return has_run_folder(run_id); };
+      Record job{{"uid", tree_uid}, {"research_id", rid}, {"run_id", run_id}};
+      if (co_await detail::offloop(std::move(folder))) job["resume_dir"] = (core::_queues_dir() / run_id).string();
+      auto end = [job] { _end_cancelled_job(job); };
+      co_await detail::offloop(std::move(end));
+      core::log("[rehydrate] " + short_rid + "… cancelled since this worker started — ended as its cancel asks");
+      continue;
+    }
+
+    if (paused) {
+      sets.rehydrated_rids.insert(rid);
+      core::log("[rehydrate] " + short_rid + "… paused with no run behind it — marking paused_backend_restart "
+                "(the web app's Resume takes it up)");
+    } else if (!own) {
       core::log("[rehydrate] " + short_rid + "… owned by out-of-fleet worker " + std::to_string(owner) + " (fleet=" +
                 std::to_string(fleet) +
                 ") — marking paused_backend_restart (worker-1 safety net; a Resume re-routes it via claim)");
@@ -365,6 +393,8 @@ asio::awaitable<std::pair<int, int>> _rehydrate_ongoing_for_tree(std::string tre
             Record job{{"topic", topic},   {"email", ""},        {"config", config},
                        {"run_id", run_id}, {"resume_dir", rf_.dir.string()}, {"uid", tree_uid},
                        {"research_id", rid}};
+            // Any cancel heard since the listener started counts against it.
+            job[kCancelsAt] = 0;
             std::string source = "rehydrate-supervised-auto-resume";
             if (co_await _safe_enqueue(queue, std::move(job), std::move(source))) {
               ++resumed;
@@ -375,13 +405,23 @@ asio::awaitable<std::pair<int, int>> _rehydrate_ongoing_for_tree(std::string tre
         }
       }
     }
-    auto mark = [tree_uid, rid] { return detail::mark_backend_restart(tree_uid, rid); };
-    if (co_await detail::offloop(std::move(mark)))
-      ++marked;
-    else
-      core::log("Rehydrate: mark paused_backend_restart failed for " + rid, "WARN");
+    auto mark = [tree_uid, rid, status] { return detail::mark_backend_restart(tree_uid, rid, status); };
+    if (co_await detail::offloop(std::move(mark))) ++marked;
   }
   co_return std::pair{resumed, marked};
+}
+
+}  // namespace
+
+asio::awaitable<std::pair<int, int>> _rehydrate_ongoing_for_tree(std::string tree_uid, std::string owner_uid,
+                                                                 RehydrationSets& sets) {
+  std::pair<int, int> counts{0, 0};
+  for (const char* status : {cloud::research_status::ongoing, cloud::research_status::paused}) {
+    const auto one = co_await rehydrate_status(tree_uid, owner_uid, sets, status);
+    counts.first += one.first;
+    counts.second += one.second;
+  }
+  co_return counts;
 }
 
 asio::awaitable<std::pair<int, int>> _scan_sharer_trees(std::vector<std::string> sharers, std::string owner_uid,

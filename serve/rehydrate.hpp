@@ -2,7 +2,8 @@
 // tree (the paired owner's, then each sharer's) that this worker owns on this device is put back
 // on its job queue to resume from its run folder when an OS supervisor keeps the device's
 // backend running, and otherwise marked "paused_backend_restart" so that the web app offers a
-// Resume. And the marks shared with worker 1's reconcile of dead workers' runs.
+// Resume; every "paused" one whose run ended with its process is marked alike (never resumed).
+// And the marks shared with worker 1's reconcile of dead workers' runs.
 #pragma once
 
 #include <asio.hpp>
@@ -20,11 +21,12 @@ inline constexpr const char* kRestartSummary =
     "Backend restarted mid-run — hit Resume to pick up from the last checkpoint.";
 
 // Whether `summary` is the word of a research that waits for the user's Resume (the restart's,
-// a resume's missing key): spent once the research is resumed.
+// a resume's missing key, a run refused its folder): spent once the research is resumed.
 bool waits_for_resume_summary(const std::string& summary);
 
-// One tree: (runs put back on the queue, runs marked). The query's denial and its 15 s limit
-// give (0, 0) and add nothing to `sets`; any failure not caught per run ends the call.
+// One tree, its "ongoing" researches then its "paused" ones: (runs put back on the queue, runs
+// marked). A query's denial and its 15 s limit add nothing for that status; any failure not
+// caught per run ends the call.
 asio::awaitable<std::pair<int, int>> _rehydrate_ongoing_for_tree(std::string tree_uid, std::string owner_uid,
                                                                  RehydrationSets& sets);
 // Each sharer's tree in order, one after another, through `tree` (`_rehydrate_ongoing_for_tree`
@@ -43,14 +45,18 @@ bool plain_folder_name(const std::string& name);
 bool handed_off(const std::string& run_id);
 // Whether the run folder `run_id` (a plain folder name) holds `.stop`.
 bool stop_sentinel_of(const std::string& run_id);
-// The end of a Stop whose run never wrote it: the research, while still "ongoing", "stopped" in
-// the phase it shows (its card gone), then the run folder's meta.json (when there is one) and
-// delivery.json "stopped". The phase when the research was written; none otherwise. Blocking.
-std::optional<int> stop_in_its_phase(const std::string& uid, const std::string& rid, const std::string& run_id);
-// The restart mark on the research document; false when the write failed (logged).
-bool mark_backend_restart(const std::string& uid, const std::string& rid);
-// The restart mark only while the research still shows "ongoing" (on the version read).
-bool mark_backend_restart_if_ongoing(const std::string& uid, const std::string& rid);
+// The end of a Stop whose run never wrote it: the research, while it still shows `over` ("ongoing",
+// or "paused" for a run stopped at its pause), "stopped" in the phase it shows (its card gone),
+// then the run folder's meta.json (when there is one) and delivery.json "stopped". The phase when
+// the research was written; none otherwise. Blocking.
+std::optional<int> stop_in_its_phase(const std::string& uid, const std::string& rid, const std::string& run_id,
+                                     const std::string& over = "ongoing");
+// The restart mark ("paused_backend_restart" with the Resume summary), written in one
+// transaction only while the research shows `over` (the status the mark replaces: "ongoing" for
+// an interrupted run, "paused" for a pause no run holds any more): a cancel, a Stop or a Resume
+// that landed since the research was read keeps its own status. True when the mark was written;
+// a research that moved on or a failed write is logged and gives false. Blocking.
+bool mark_backend_restart(const std::string& uid, const std::string& rid, const std::string& over);
 }  // namespace detail
 
 }  // namespace zv::serve

@@ -309,6 +309,10 @@ asio::awaitable<void> restore_pending_snapshot(std::shared_ptr<JobQueue> queue,
       if (!id.empty() && already.contains(id)) continue;
       disk_jobs.push_back(j);
     }
+    // A cancel heard since the listener started counts against every restored job: the job's
+    // count of cancels starts at none.
+    for (Record& j : disk_jobs)
+      if (j.is_object()) j[kCancelsAt] = 0;
     // Every job stays in the snapshot until it is on the queue or refused for good: all are held
     // first, so each write of the snapshot during the restore still names the rest.
     _hold_jobs(disk_jobs, kDiskRestoreAllowedStatuses);
@@ -330,7 +334,7 @@ asio::awaitable<void> restore_pending_snapshot(std::shared_ptr<JobQueue> queue,
           core::log("[pending_queue] " + core::cut_chars(rid, 24) + "… not restored — its run folder holds .stop, "
                     "stopped in phase " + std::to_string(*phase));
       } else if (verdict == EnqueueVerdict::refused && mark_if_refused.contains(rid)) {
-        auto mark = [uid, rid] { return mark_backend_restart_if_ongoing(uid, rid); };
+        auto mark = [uid, rid] { return mark_backend_restart(uid, rid, cloud::research_status::ongoing); };
         if (co_await core::run_blocking(std::move(mark)))
           core::log("[pending_queue] " + core::cut_chars(rid, 24) + "… not restored — marked paused_backend_restart");
       }

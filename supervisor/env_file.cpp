@@ -1,6 +1,7 @@
 #include "supervisor/env_file.hpp"
 
 #include <cstdlib>
+#include <optional>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -42,7 +43,50 @@ std::string unescape_single_quoted(std::string_view v) {
   return out;
 }
 
+// One line of the file as the loader reads it: a blank or comment line gives no value; an
+// entry gives its name and value (one pair of outer quotes removed) with `skipped` empty, a
+// malformed line why it is skipped, in parentheses (a bad name shown after them).
+struct EntryLine {
+  std::string key, value, skipped;
+};
+std::optional<EntryLine> entry_line(const std::string& raw) {
+  std::string line = core::strip(raw);
+  if (line.empty() || line[0] == '#') return std::nullopt;
+  size_t eq = line.find('=');
+  // The content stays out of the reason: it may be a secret.
+  if (eq == std::string::npos) return EntryLine{{}, {}, "(no '=')"};
+  EntryLine e{core::strip(std::string_view(line).substr(0, eq)),
+              core::strip(std::string_view(line).substr(eq + 1)), {}};
+  std::string& value = e.value;
+  if (value.size() >= 2 && value.front() == value.back() &&
+      (value.front() == '"' || value.front() == '\'')) {
+    bool single = value.front() == '\'';
+    value = value.substr(1, value.size() - 2);
+    if (single) value = unescape_single_quoted(value);
+  }
+  if (e.key.empty() || !valid_key(e.key)) e.skipped = "(bad key): " + core::quoted_form(e.key);
+  return e;
+}
+
 }  // namespace
+
+Record _env_file_values(const std::filesystem::path& path) {
+  Record result = Record::object();
+  try {
+    core::FileReadError why;
+    std::optional<std::string> data = core::read_file_or_error(path, why);
+    if (!data || core::invalid_utf8_at(*data) != std::string::npos) return result;
+    std::string_view text = *data;
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+    for (const std::string& raw : core::splitlines(text)) {
+      auto e = entry_line(raw);
+      if (!e || !e->skipped.empty() || result.contains(e->key) || e->value.find('\0') != std::string::npos) continue;
+      result[e->key] = e->value;
+    }
+  } catch (...) {
+  }
+  return result;
+}
 
 Record _load_env_file(const std::optional<std::filesystem::path>& path) {
   Record result = Record::object();
@@ -79,28 +123,14 @@ Record _load_env_file(const std::optional<std::filesystem::path>& path) {
     size_t lineno = 0;
     for (const std::string& raw : core::splitlines(text)) {
       ++lineno;
-      std::string line = core::strip(raw);
-      if (line.empty() || line[0] == '#') continue;
-      size_t eq = line.find('=');
-      if (eq == std::string::npos) {
-        // The content stays out of the log: it may be a secret.
-        core::log(fmt::format("[env] {}:{} skipped (no '=')", shown, lineno), "WARN");
+      auto e = entry_line(raw);
+      if (!e) continue;
+      if (!e->skipped.empty()) {
+        core::log(fmt::format("[env] {}:{} skipped {}", shown, lineno, e->skipped), "WARN");
         continue;
       }
-      std::string key = core::strip(std::string_view(line).substr(0, eq));
-      std::string value = core::strip(std::string_view(line).substr(eq + 1));
-      if (value.size() >= 2 && value.front() == value.back() &&
-          (value.front() == '"' || value.front() == '\'')) {
-        bool single = value.front() == '\'';
-        value = value.substr(1, value.size() - 2);
-        if (single) value = unescape_single_quoted(value);
-      }
-      if (key.empty() || !valid_key(key)) {
-        core::log(
-            fmt::format("[env] {}:{} skipped (bad key): {}", shown, lineno, core::quoted_form(key)),
-            "WARN");
-        continue;
-      }
+      const std::string& key = e->key;
+      const std::string& value = e->value;
       if (std::getenv(key.c_str()) != nullptr) continue;
       if (value.find('\0') != std::string::npos) {
         core::log(fmt::format("[env] {}:{} skipped (value holds a NUL character)", shown, lineno),

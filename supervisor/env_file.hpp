@@ -16,6 +16,12 @@ namespace zv::supervisor {
 // it never throws. No path: an empty record, silently.
 Record _load_env_file(const std::optional<std::filesystem::path>& path);
 
+// What the file gives each name, read as the loader reads it (the first line of a name
+// counts) but without touching the process environment: the values a process started with
+// only this file would see. A missing or unreadable file gives an empty record; malformed
+// lines are skipped silently. Never throws.
+Record _env_file_values(const std::filesystem::path& path);
+
 // Lays down the env file at `_SUPERVISOR_ENV_FILE_DEFAULT_PATH` from the template
 // `scripts/vx-supervisor.env.example` of the program folder when nothing is there yet; true
 // when this call wrote it. The copy is made owner-only from the start and put in place only

@@ -265,6 +265,13 @@ asio::awaitable<std::optional<std::string>> execute_action(Browser& browser, std
       co_return std::string();
     }
   }
+  // The input's hold ends on every way out: a cancelled or failing input lets the lock go too.
+  struct InputHold {
+    CopyGuard* guard;
+    ~InputHold() {
+      if (guard) guard->end_input();
+    }
+  } hold{guard};
 
   bool skip_settle = false;
   try {
@@ -329,7 +336,11 @@ asio::awaitable<std::optional<std::string>> execute_action(Browser& browser, std
   if (!skip_settle) co_await core::wait_clock().sleep(500ms);
   ctx.shot_page = browser.page;
   std::string shot = co_await browser.screenshot();
-  if (guard) co_await guard->after_input(browser.page);
+  if (guard) {
+    // The guard waits for a late copy, keeps it and lets the lock go before the model's turn.
+    hold.guard = nullptr;
+    co_await guard->after_input(browser.page);
+  }
   co_return shot;
 }
 

@@ -79,12 +79,21 @@ asio::awaitable<void> input_op(cdp::PagePtr page, InputOp op, double a, double b
                                int delay_ms, plugin::Done done, CopyGuardPtr guard) {
   std::exception_ptr err;
   if (op == InputOp::wheel) guard.reset();
+  // The input's hold, until after_input ends it; a failed, cancelled or abandoned input lets
+  // it go.
+  struct InputHold {
+    CopyGuard* guard = nullptr;
+    ~InputHold() {
+      if (guard) guard->end_input();
+    }
+  } hold;
   try {
     auto p = live(page);
     if (guard) {
       static constexpr const char* kNames[] = {"click", "wheel", "type", "press"};
       const bool may = co_await guard->before_input(p, kNames[static_cast<int>(op)]);
       if (!may) throw std::runtime_error("not done: the clipboard lock was not had");
+      hold.guard = guard.get();
     }
     switch (op) {
       case InputOp::click:
@@ -100,14 +109,17 @@ asio::awaitable<void> input_op(cdp::PagePtr page, InputOp op, double a, double b
         co_await p->keyboard().press(std::move(text));
         break;
     }
-    if (guard) {
-      // A page's copy may land a moment after the input that made it, as in the executor's
-      // settle.
-      co_await core::wait_clock().sleep(std::chrono::milliseconds(500));
+    if (hold.guard) {
+      // The guard waits for a copy that lands late, keeps it and lets the lock go.
+      hold.guard = nullptr;
       co_await guard->after_input(p);
     }
   } catch (...) {
     err = std::current_exception();
+  }
+  if (hold.guard) {
+    hold.guard->end_input();
+    hold.guard = nullptr;
   }
   notify(done, err);
 }

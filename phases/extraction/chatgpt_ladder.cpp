@@ -41,7 +41,8 @@ void emit_rejected(size_t length, const char* tier) {
 }
 
 asio::awaitable<void> cgpt_t3_trigger_run(cdp::PagePtr page, browser::BrowserPtr browser,
-                                          core::llm::AnthropicClient client, bool verbose) {
+                                          core::llm::AnthropicClient client, bool verbose,
+                                          browser::CopyGuardPtr guard) {
   co_await browser->switch_to_page(page);
   browser::HotspotStep step;
   step.hotspot_id = "2c";
@@ -52,8 +53,9 @@ asio::awaitable<void> cgpt_t3_trigger_run(cdp::PagePtr page, browser::BrowserPtr
   step.expected_outcome = "the full research report text lands on the clipboard";
   step.mission_prompt = std::string(outside::prompts::PROMPT_COPY_ARTIFACT_CHATGPT);
   step.act_timeout_s = 150.0;
-  step.cua_coro_factory = [page, browser, client, verbose] {
-    return _cgpt_t3_cua(page, browser, client, verbose);
+  step.copy_guard = guard;
+  step.cua_coro_factory = [page, browser, client, verbose, guard] {
+    return _cgpt_t3_cua(page, browser, client, verbose, guard);
   };
   (void)co_await browser::_shadow_observed_cua(page, std::move(step));
 }
@@ -87,12 +89,14 @@ const std::vector<std::string>& chatgpt_report_selectors() {
 }
 
 asio::awaitable<Record> _cgpt_t3_cua(cdp::PagePtr page, browser::BrowserPtr browser,
-                                     core::llm::AnthropicClient client, bool verbose) {
+                                     core::llm::AnthropicClient client, bool verbose,
+                                     browser::CopyGuardPtr guard) {
   browser::AgentLoopOptions opts;
   opts.model = outside::models::CUA_MODEL;
   opts.max_iterations = 12;
   opts.verbose = verbose;
   opts.target_page = page;
+  opts.copy_guard = std::move(guard);
   auto loop = browser::agent_loop(client, browser,
                                   std::string(outside::prompts::PROMPT_COPY_ARTIFACT_CHATGPT),
                                   "Open the research report document and copy its full content "
@@ -102,9 +106,10 @@ asio::awaitable<Record> _cgpt_t3_cua(cdp::PagePtr page, browser::BrowserPtr brow
 }
 
 CopyTrigger _cgpt_t3_trigger(cdp::PagePtr page, browser::BrowserPtr browser,
-                             core::llm::AnthropicClient client, bool verbose) {
-  return [page, browser, client, verbose]() -> asio::awaitable<void> {
-    return cgpt_t3_trigger_run(page, browser, client, verbose);
+                             core::llm::AnthropicClient client, bool verbose,
+                             browser::CopyGuardPtr guard) {
+  return [page, browser, client, verbose, guard]() -> asio::awaitable<void> {
+    return cgpt_t3_trigger_run(page, browser, client, verbose, guard);
   };
 }
 
@@ -176,24 +181,24 @@ asio::awaitable<std::string> extract_chatgpt_response(cdp::PagePtr page,
 
   // 3. A computer-use copy under the page hooks.
   if (cua) {
-    CopyTrigger trigger = _cgpt_t3_trigger(page, browser, *cua_client, verbose);
+    // The copy reaches the desktop clipboard too: the mission's guard holds the lock only
+    // around its inputs, not for its model's turns.
+    auto waits = std::make_shared<core::ClipboardWaits>();
+    auto guard = std::make_shared<browser::CopyGuard>(tag + "The copy mission", waits);
+    CopyTrigger trigger = _cgpt_t3_trigger(page, browser, *cua_client, verbose, guard);
     core::log(tag + "CUA: Tier 3 copy with clipboard hijack");
     std::string md;
     try {
-      // The copy reaches the desktop clipboard too: only under the held lock.
-      core::ClipboardLock lock = co_await core::acquire_clipboard_lock();
-      md = co_await _run_with_clipboard_hijack(lock, page, label, std::move(trigger),
-                                               _cgpt_t3_timeout_ms(), 500);
-    } catch (const core::ClipboardBusy& e) {
-      core::log(tag + "T3 clipboard hijack not taken: " + e.what(), "WARN");
-      if (core::held_elsewhere(e))
-        control::emit_clipboard_busy_notice(0, "chatgpt", "ChatGPT's last extraction tier (computer-use copy)",
-                                            "The report is taken from what the earlier tiers found, or none.");
+      md = co_await _run_with_clipboard_hijack(guard, page, label, std::move(trigger), _cgpt_t3_timeout_ms(), 500);
     } catch (...) {
       const std::string text = browser::ordinary_failure_text();
       core::log(tag + "T3 clipboard hijack raised: " + text, "WARN");
       md.clear();
     }
+    if (waits->give_ups > 0)
+      control::emit_clipboard_busy_notice(0, "chatgpt", "ChatGPT's last extraction tier (computer-use copy)",
+                                          "The report is taken from what the earlier tiers found, or none.",
+                                          waits->longest);
     const size_t n = core::char_count(md);
     if (!md.empty() && n >= kT3Floor) {
       if (browser::_is_sources_not_document(md, "chatgpt", !brief)) {

@@ -28,13 +28,17 @@ inline constexpr std::chrono::seconds kCgptT3CuaCap{180};
 
 // The copy mission: the computer-use loop with the copy prompt, 12 turns, under its cap; the
 // loop's record unchanged, or the cap's core::TimeoutError.
+// Its inputs go through `guard` when one is given.
 asio::awaitable<Record> _cgpt_t3_cua(cdp::PagePtr page, browser::BrowserPtr browser,
-                                     core::llm::AnthropicClient client, bool verbose);
+                                     core::llm::AnthropicClient client, bool verbose,
+                                     browser::CopyGuardPtr guard = nullptr);
 
 // The copy trigger for the clipboard-hijack runner: the tab made current, then the copy
-// hotspot ("2c") with `_cgpt_t3_cua` as its computer-use leg. Every error leaves it.
+// hotspot ("2c") with `_cgpt_t3_cua` as its computer-use leg, both legs' inputs through
+// `guard` when one is given. Every error leaves it.
 CopyTrigger _cgpt_t3_trigger(cdp::PagePtr page, browser::BrowserPtr browser,
-                             core::llm::AnthropicClient client, bool verbose);
+                             core::llm::AnthropicClient client, bool verbose,
+                             browser::CopyGuardPtr guard = nullptr);
 
 // The runner's limit around that trigger: 200 s plus the act leg's 150 s when it is armed.
 long long _cgpt_t3_timeout_ms();

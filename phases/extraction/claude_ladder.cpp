@@ -296,7 +296,9 @@ asio::awaitable<std::string> extract_claude_response(cdp::PagePtr page,
            .cua_timeout_s = 150.0,
            .download_timeout_ms = 165000,
            .min_chars = 500,
-           .verbose = verbose});
+           .verbose = verbose,
+           // The down-arrow sits right beside the panel's Copy button.
+           .beside_copy_control = true});
       const size_t n = core::char_count(md);
       if (!md.empty() && n >= kT1Floor) {
         if (browser::_is_sources_not_document(md, "claude")) {
@@ -341,23 +343,23 @@ asio::awaitable<std::string> extract_claude_response(cdp::PagePtr page,
     // 6. A computer-use copy under the page hooks.
     if (cua) {
       core::log(tag + "CUA: Tier 3 navigate + copy with clipboard hijack");
-      CopyTrigger trigger = _claude_t3_trigger(*ctx, label, artifact_count);
+      // The copy reaches the desktop clipboard too: the copy mission's guard holds the lock only
+      // around its inputs, not for its model's turns.
+      auto waits = std::make_shared<core::ClipboardWaits>();
+      auto guard = std::make_shared<browser::CopyGuard>(tag + "The copy mission", waits);
+      CopyTrigger trigger = _claude_t3_trigger(*ctx, label, artifact_count, guard);
       std::string md;
       try {
-        // The copy reaches the desktop clipboard too: only under the held lock.
-        core::ClipboardLock lock = co_await core::acquire_clipboard_lock();
-        md = co_await _run_with_clipboard_hijack(lock, page, label, std::move(trigger),
-                                                 _claude_t3_timeout_ms(), 500);
-      } catch (const core::ClipboardBusy& e) {
-        core::log(tag + "T3 clipboard hijack not taken: " + e.what(), "WARN");
-        if (core::held_elsewhere(e))
-          control::emit_clipboard_busy_notice(2, "claude", "Claude's last extraction tier (computer-use copy)",
-                                              "The report is taken from what the earlier tiers found, or none.");
+        md = co_await _run_with_clipboard_hijack(guard, page, label, std::move(trigger), _claude_t3_timeout_ms(), 500);
       } catch (...) {
         const std::string text = browser::ordinary_failure_text();
         core::log(tag + "T3 clipboard-hijack raised: " + text, "WARN");
         md.clear();
       }
+      if (waits->give_ups > 0)
+        control::emit_clipboard_busy_notice(2, "claude", "Claude's last extraction tier (computer-use copy)",
+                                            "The report is taken from what the earlier tiers found, or none.",
+                                            waits->longest);
       const size_t n = core::char_count(md);
       if (!md.empty() && n >= kT3Floor) {
         if (browser::_is_sources_not_document(md, "claude")) {

@@ -116,7 +116,7 @@ asio::awaitable<std::string> read_published_clipboard(const core::ClipboardLock&
 // The page-control route: the address, or empty text to go on with the mission. `lock_busy`
 // says whether the clipboard lock stayed busy through a whole wait (its copy press was not
 // taken then).
-asio::awaitable<std::string> publish_dom(cdp::PagePtr page, bool& lock_busy) {
+asio::awaitable<std::string> publish_dom(cdp::PagePtr page, bool& lock_busy, core::ClipboardWaitsPtr waits) {
   try {
     co_await page->wait_for_selector(kPublishControls, kControlWait, true);
   } catch (...) {
@@ -147,7 +147,7 @@ asio::awaitable<std::string> publish_dom(cdp::PagePtr page, bool& lock_busy) {
       core::ClipboardLock lock;
       if (!lock_busy) {
         try {
-          lock = co_await core::acquire_clipboard_lock();
+          lock = co_await core::acquire_clipboard_lock(waits);
         } catch (const core::ClipboardBusy& e) {
           lock_busy = true;
           core::log(std::string("[Claude] clipboard busy — nothing is copied, the published address is read from "
@@ -203,8 +203,8 @@ std::string _claude_published_url_in_answer(std::string_view text) {
 
 namespace {
 
-// The mission runs without the lock; `guard` takes it at the mission's first input that may
-// copy and keeps it from a copy to the read here.
+// The mission runs without the lock; `guard` takes it around each input that may copy and
+// keeps what the input copied.
 asio::awaitable<std::string> publish_mission(cdp::PagePtr page, browser::BrowserPtr browser,
                                              core::llm::AnthropicClient client, bool verbose,
                                              browser::CopyGuardPtr guard) {
@@ -229,21 +229,19 @@ asio::awaitable<std::string> publish_mission(cdp::PagePtr page, browser::Browser
     answer = result["text"].get<std::string>();
   std::string url = _claude_published_url_in_answer(answer);
   if (!url.empty()) co_return url;
-  if (!guard->lock().held()) co_return std::string();
-  url = co_await read_published_clipboard(guard->lock());
-  guard->release();
-  co_return url;
+  // What the mission copied, read by its guard while the lock was this mission's.
+  co_return guard->latest([](const std::string& v) { return !as_published(v).empty(); });
 }
 
 }  // namespace
 
 asio::awaitable<std::string> publish_open_claude_artifact(
     cdp::PagePtr page, browser::BrowserPtr browser, const core::llm::AnthropicClient* cua_client,
-    bool verbose) {
+    bool verbose, core::ClipboardWaitsPtr waits) {
   set_flag(browser, false);
   bool lock_busy = false;
   try {
-    std::string url = co_await publish_dom(page, lock_busy);
+    std::string url = co_await publish_dom(page, lock_busy, waits);
     if (!url.empty()) co_return url;
   } catch (...) {
     const std::string text = browser::ordinary_failure_text();
@@ -257,7 +255,7 @@ asio::awaitable<std::string> publish_open_claude_artifact(
     browser::log_not_done("[Claude] The publish mission");
     co_return std::string();
   }
-  auto guard = std::make_shared<browser::CopyGuard>("[Claude] The publish mission");
+  auto guard = std::make_shared<browser::CopyGuard>("[Claude] The publish mission", std::move(waits));
   co_return co_await publish_mission(page, browser, *cua_client, verbose, guard);
 }
 

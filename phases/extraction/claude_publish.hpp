@@ -33,12 +33,13 @@ std::string _claude_published_url_in_answer(std::string_view text);
 // begins. Failures of the page controls are logged and absorbed; what the mission's dispatch
 // raises reaches the caller. The copy-link press and the mission copy to the desktop
 // clipboard, so they run only under the held clipboard lock: the press holds it from arming
-// to its read, the mission from its copy to the read after it (browser::CopyGuard), not for
-// its model's turns. When the lock stays busy through its wait (one WARN line, not waited for
+// to its read, the mission around each of its inputs until the copy it makes is read
+// (browser::CopyGuard), never through its model's turns. When the lock stays busy through its wait (one WARN line, not waited for
 // twice), only the addresses the page shows count, and the mission does not run or ends at
 // the input it would have done.
+// Each wait for the lock that ends without it is told to `waits` when given.
 asio::awaitable<std::string> publish_open_claude_artifact(
     cdp::PagePtr page, browser::BrowserPtr browser, const core::llm::AnthropicClient* cua_client,
-    bool verbose = false);
+    bool verbose = false, core::ClipboardWaitsPtr waits = nullptr);
 
 }  // namespace zv::phases

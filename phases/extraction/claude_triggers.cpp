@@ -17,8 +17,10 @@ using namespace std::chrono_literals;
 namespace {
 
 asio::awaitable<Record> run_step(ClaudeCuaContext ctx, std::string_view system, std::string user,
-                                 int max_iterations, std::chrono::seconds cap) {
+                                 int max_iterations, std::chrono::seconds cap,
+                                 browser::CopyGuardPtr guard = nullptr) {
   browser::AgentLoopOptions opts;
+  opts.copy_guard = std::move(guard);
   opts.model = outside::models::CUA_MODEL;
   opts.max_iterations = max_iterations;
   opts.verbose = ctx.verbose;
@@ -30,7 +32,7 @@ asio::awaitable<Record> run_step(ClaudeCuaContext ctx, std::string_view system, 
 std::string there_are(int n, const char* rest) { return "There are " + std::to_string(n) + rest; }
 
 asio::awaitable<void> claude_t3_trigger_run(ClaudeCuaContext ctx, std::string label,
-                                            int artifact_count) {
+                                            int artifact_count, browser::CopyGuardPtr guard) {
   const std::string tag = "[" + label + "] ";
   co_await ctx.browser->switch_to_page(ctx.page);
   if (artifact_count >= 2) {
@@ -66,7 +68,8 @@ asio::awaitable<void> claude_t3_trigger_run(ClaudeCuaContext ctx, std::string la
   copy.expected_outcome = "the full artifact text lands on the clipboard";
   copy.mission_prompt = std::string(outside::prompts::PROMPT_COPY_ARTIFACT_CLAUDE);
   copy.act_timeout_s = 150.0;
-  copy.cua_coro_factory = [ctx] { return _claude_t3_copy_cua(ctx); };
+  copy.copy_guard = guard;
+  copy.cua_coro_factory = [ctx, guard] { return _claude_t3_copy_cua(ctx, guard); };
   (void)co_await browser::_shadow_observed_cua(ctx.page, std::move(copy));
   co_await core::wait_clock().sleep(1s);
   try {
@@ -104,16 +107,17 @@ asio::awaitable<Record> _nav_c_cua(ClaudeCuaContext ctx, int artifact_count) {
                   8, kClaudeT3NavCap);
 }
 
-asio::awaitable<Record> _claude_t3_copy_cua(ClaudeCuaContext ctx) {
+asio::awaitable<Record> _claude_t3_copy_cua(ClaudeCuaContext ctx, browser::CopyGuardPtr guard) {
   return run_step(std::move(ctx), outside::prompts::PROMPT_COPY_ARTIFACT_CLAUDE,
                   "Copy the full content of the artifact currently open in the right panel to "
                   "clipboard.",
-                  12, kClaudeT3CopyCap);
+                  12, kClaudeT3CopyCap, std::move(guard));
 }
 
-CopyTrigger _claude_t3_trigger(ClaudeCuaContext ctx, std::string label, int artifact_count) {
-  return [ctx, label, artifact_count]() -> asio::awaitable<void> {
-    return claude_t3_trigger_run(ctx, label, artifact_count);
+CopyTrigger _claude_t3_trigger(ClaudeCuaContext ctx, std::string label, int artifact_count,
+                               browser::CopyGuardPtr guard) {
+  return [ctx, label, artifact_count, guard]() -> asio::awaitable<void> {
+    return claude_t3_trigger_run(ctx, label, artifact_count, guard);
   };
 }
 

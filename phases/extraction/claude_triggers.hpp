@@ -11,6 +11,7 @@
 #include <string>
 
 #include "browser/browser.hpp"
+#include "browser/copy_gate.hpp"
 #include "cdp/page.hpp"
 #include "core/llm/anthropic.hpp"
 #include "core/record.hpp"
@@ -37,13 +38,17 @@ asio::awaitable<Record> _nav_b_cua(ClaudeCuaContext ctx, int artifact_count);
 // The trigger's navigation, before its copy.
 asio::awaitable<Record> _nav_c_cua(ClaudeCuaContext ctx, int artifact_count);
 // The trigger's copy of the open panel.
-asio::awaitable<Record> _claude_t3_copy_cua(ClaudeCuaContext ctx);
+// Its inputs go through `guard` when one is given.
+asio::awaitable<Record> _claude_t3_copy_cua(ClaudeCuaContext ctx, browser::CopyGuardPtr guard = nullptr);
 
 // The copy trigger: the tab made current; with two or more artifacts the navigation hotspot
 // ("2d-nav", its failures logged and absorbed) and a 1 s pause; the copy hotspot ("2d-copy",
 // its errors leave the trigger), a 1 s pause, and the tab's selection cleared.
 // `artifact_count` is fixed when the trigger is built.
-CopyTrigger _claude_t3_trigger(ClaudeCuaContext ctx, std::string label, int artifact_count);
+// The copy hotspot's inputs (both legs) go through `guard` when one is given; the navigation,
+// which clicks only artifact cards, runs without it.
+CopyTrigger _claude_t3_trigger(ClaudeCuaContext ctx, std::string label, int artifact_count,
+                               browser::CopyGuardPtr guard = nullptr);
 
 // The runner's limit around that trigger: 400 s plus the act legs' 120 s and 150 s when armed.
 long long _claude_t3_timeout_ms();

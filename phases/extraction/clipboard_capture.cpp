@@ -233,6 +233,16 @@ asio::awaitable<std::string> _run_with_clipboard_hijack(const core::ClipboardLoc
   co_return got.value_or(std::string());
 }
 
+asio::awaitable<std::string> _run_with_clipboard_hijack(browser::CopyGuardPtr guard, cdp::PagePtr page,
+                                                        std::string label, CopyTrigger trigger,
+                                                        long long timeout_ms, long long min_chars) {
+  std::string got = co_await hijack_capture(page, label, std::move(trigger), timeout_ms, min_chars);
+  if (guard && guard->refused())
+    core::log("[" + label + "] Clipboard hijack: the mission ended without the clipboard lock — nothing was copied",
+              "WARN");
+  co_return got;
+}
+
 asio::awaitable<std::string> _copy_via_hijack(const core::ClipboardLock& held, cdp::PagePtr page,
                                               std::string label, CopyButtonOptions options) {
   auto capture = [&] { return copy_button_capture(page, label, options); };

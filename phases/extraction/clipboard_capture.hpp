@@ -7,7 +7,8 @@
 //   menu) with hooks installed by the same page script, in the main document only.
 // The hooks only observe: the copy goes on to the clipboard as it would without them, the
 // desktop's included, so both take the held clipboard lock and do nothing without it
-// (`browser::copying`). The two keep page globals of their own, so both can be installed on one
+// (`browser::copying`); a trigger that is a computer-use mission takes it around its inputs
+// instead (`browser::CopyGuard`). The two keep page globals of their own, so both can be installed on one
 // page.
 #pragma once
 
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/copy_gate.hpp"
 #include "cdp/page.hpp"
 #include "core/clipboard.hpp"
 
@@ -34,6 +36,15 @@ using CopyTrigger = std::function<asio::awaitable<void>()>;
 asio::awaitable<std::string> _run_with_clipboard_hijack(const core::ClipboardLock& held, cdp::PagePtr page,
                                                         std::string label,
                                                         CopyTrigger trigger,
+                                                        long long timeout_ms = 30000,
+                                                        long long min_chars = 500);
+
+// The same for a trigger whose copies are a computer-use mission's, its inputs going through
+// `guard`: the hooks are installed and read without the clipboard lock, which the guard takes
+// only around the mission's inputs (and reads what each copied), so the lock is not held for
+// the mission's model turns. A mission the guard refused copies nothing.
+asio::awaitable<std::string> _run_with_clipboard_hijack(browser::CopyGuardPtr guard, cdp::PagePtr page,
+                                                        std::string label, CopyTrigger trigger,
                                                         long long timeout_ms = 30000,
                                                         long long min_chars = 500);
 

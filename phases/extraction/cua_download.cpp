@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "browser/copy_gate.hpp"
 #include "browser/cua/agent_loop.hpp"
 #include "browser/page_script.hpp"
 #include "core/console.hpp"
@@ -46,6 +47,7 @@ struct RunArgs {
   int max_iterations = 12;
   bool verbose = false;
   std::chrono::steady_clock::duration cap{};
+  browser::CopyGuardPtr copy_guard;
 };
 
 asio::awaitable<void> run_cua(std::shared_ptr<RunArgs> args, std::shared_ptr<CallState> state,
@@ -56,6 +58,7 @@ asio::awaitable<void> run_cua(std::shared_ptr<RunArgs> args, std::shared_ptr<Cal
   opts.verbose = args->verbose;
   opts.target_page = args->page;
   opts.abort_event = &state->dl_event;
+  opts.copy_guard = args->copy_guard;
   std::exception_ptr passing;
   try {
     auto loop = browser::agent_loop(args->client, args->browser, args->system, args->user, opts);
@@ -166,6 +169,8 @@ asio::awaitable<std::string> _extract_via_cua_download(
     auto args = std::make_shared<RunArgs>(RunArgs{*cua_client, browser, page, std::move(cua_prompt),
                                                   std::move(cua_user_msg), options.max_iterations,
                                                   options.verbose, seconds_of(options.cua_timeout_s)});
+    if (options.beside_copy_control)
+      args->copy_guard = std::make_shared<browser::CopyGuard>("[" + label + "] The download mission");
     auto outcome = std::make_shared<RunOutcome>();
     auto ex = co_await asio::this_coro::executor;
     loop_task = core::Task::start(ex, run_cua(args, state, outcome));

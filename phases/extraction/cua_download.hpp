@@ -24,6 +24,10 @@ struct CuaDownloadOptions {
   long long download_timeout_ms = 195000; // the wait for the first download or the run's end
   long long min_chars = 500;              // the shortest text accepted
   bool verbose = false;                   // handed on to the computer-use loop
+  // The mission is sent to a control right beside a Copy control: a misclick there would copy,
+  // so its inputs go through a browser::CopyGuard and nothing lands on the desktop clipboard
+  // without the lock.
+  bool beside_copy_control = false;
 };
 
 // After the run, a download its last click started may still land within this.

@@ -22,7 +22,6 @@ namespace {
 
 constexpr size_t kFloor = 2000;  // at least, every tier
 constexpr int kPresencePasses = 5;
-constexpr auto kPageClipboardWait = 2000ms;
 
 std::string focus_selector() {
   std::string out;
@@ -37,15 +36,9 @@ std::string cleaned(const std::string& md) {
 
 asio::awaitable<void> gemini_t2_trigger_run(cdp::PagePtr page, browser::BrowserPtr browser,
                                             core::llm::AnthropicClient client, bool verbose,
-                                            SharedClipboardLock lock) {
+                                            browser::CopyGuardPtr guard) {
   co_await browser->switch_to_page(page);
-  try {
-    co_await page->evaluate("() => navigator.clipboard.writeText('')", kPageClipboardWait);
-  } catch (...) {
-    (void)browser::ordinary_failure_text();  // a page without clipboard access has nothing old
-  }
-  co_await core::_arm_clipboard_async(*lock);
-  (void)co_await _gemini_t2_cua(page, browser, client, verbose);
+  (void)co_await _gemini_t2_cua(page, browser, client, verbose, std::move(guard));
 }
 
 asio::awaitable<void> gemini_t3_trigger_run(cdp::PagePtr page) {
@@ -67,29 +60,6 @@ asio::awaitable<void> gemini_t3_trigger_run(cdp::PagePtr page) {
   } catch (...) {
     (void)browser::ordinary_failure_text();
   }
-}
-
-// The page's own clipboard text (the desktop's, in a browser on the desktop); empty without
-// the held lock, on any failure or after 2 s.
-asio::awaitable<std::string> read_page_clipboard(const core::ClipboardLock& held, cdp::PagePtr page) {
-  if (!held.held()) co_return std::string();
-  try {
-    Record r = co_await page->evaluate("() => navigator.clipboard.readText()", kPageClipboardWait);
-    if (r.is_string()) co_return r.get<std::string>();
-  } catch (...) {
-    (void)browser::ordinary_failure_text();
-  }
-  co_return std::string();
-}
-
-// The desktop clipboard's text, read on a worker thread for at most 3 s; empty otherwise.
-asio::awaitable<std::string> read_os_clipboard(const core::ClipboardLock& held) {
-  try {
-    co_return co_await core::get_clipboard_within(held, kGeminiOsClipboardWait);
-  } catch (...) {
-    (void)browser::ordinary_failure_text();
-  }
-  co_return std::string();
 }
 
 }  // namespace
@@ -126,12 +96,14 @@ const std::vector<std::string>& gemini_report_selectors() {
 }
 
 asio::awaitable<Record> _gemini_t2_cua(cdp::PagePtr page, browser::BrowserPtr browser,
-                                       core::llm::AnthropicClient client, bool verbose) {
+                                       core::llm::AnthropicClient client, bool verbose,
+                                       browser::CopyGuardPtr guard) {
   browser::AgentLoopOptions opts;
   opts.model = outside::models::CUA_MODEL;
   opts.max_iterations = 8;
   opts.verbose = verbose;
   opts.target_page = page;
+  opts.copy_guard = std::move(guard);
   auto loop = browser::agent_loop(
       client, browser, std::string(outside::prompts::PROMPT_GEMINI_COPY_CONTENTS),
       "Click the Share & Export button in the response toolbar, then click Copy contents in the "
@@ -142,9 +114,9 @@ asio::awaitable<Record> _gemini_t2_cua(cdp::PagePtr page, browser::BrowserPtr br
 
 CopyTrigger _gemini_t2_trigger(cdp::PagePtr page, browser::BrowserPtr browser,
                                core::llm::AnthropicClient client, bool verbose,
-                               SharedClipboardLock lock) {
-  return [page, browser, client, verbose, lock]() -> asio::awaitable<void> {
-    return gemini_t2_trigger_run(page, browser, client, verbose, lock);
+                               browser::CopyGuardPtr guard) {
+  return [page, browser, client, verbose, guard]() -> asio::awaitable<void> {
+    return gemini_t2_trigger_run(page, browser, client, verbose, guard);
   };
 }
 
@@ -213,20 +185,14 @@ asio::awaitable<std::string> extract_gemini_response(cdp::PagePtr page,
   // 2. Share & Export → Copy contents by computer use, then the clipboards.
   if (browser && cua_client) {
     core::log(tag + "T2: CUA Share & Export → Copy contents");
-    // The mission's copy reaches the desktop clipboard: held from its arming to the last read.
-    auto lock = std::make_shared<core::ClipboardLock>();
+    // The mission's copy reaches the desktop clipboard: its guard holds the lock only around
+    // the mission's inputs, emptying both clipboards first, and reads what each one copied.
+    auto waits = std::make_shared<core::ClipboardWaits>();
+    auto guard = std::make_shared<browser::CopyGuard>(tag + "The Copy contents mission", waits);
     std::string md;
     try {
-      *lock = co_await core::acquire_clipboard_lock();
-    } catch (const core::ClipboardBusy& e) {
-      core::log(tag + "T2 not taken: " + e.what(), "WARN");
-      if (core::held_elsewhere(e))
-        control::emit_clipboard_busy_notice(2, "gemini", "Gemini's Copy contents tier",
-                                            "The report is taken by the select-all tier, or none.");
-    }
-    try {
       md = co_await _run_with_clipboard_hijack(
-          *lock, page, label, _gemini_t2_trigger(page, browser, *cua_client, verbose, lock), 120000,
+          guard, page, label, _gemini_t2_trigger(page, browser, *cua_client, verbose, guard), 120000,
           static_cast<long long>(kFloor));
     } catch (...) {
       const std::string text = browser::ordinary_failure_text();
@@ -234,19 +200,17 @@ asio::awaitable<std::string> extract_gemini_response(cdp::PagePtr page,
       md.clear();
     }
     if (md.empty() || core::char_count(md) < kFloor) {
-      std::string clip = co_await read_page_clipboard(*lock, page);
-      // The desktop's text counts only when this mission's arming holds the lock.
-      if ((clip.empty() || core::char_count(clip) < kFloor) && lock->held()) {
-        std::string os_clip = co_await read_os_clipboard(*lock);
-        if (!os_clip.empty() && core::char_count(os_clip) > core::char_count(clip)) clip = os_clip;
-      }
+      // Only this mission's copies: the guard read them while the lock was the mission's.
+      std::string clip = guard->longest();
       if (!clip.empty() && core::char_count(clip) >= kFloor) {
         md = clip;
         core::log(tag + "T2 recovered " + std::to_string(core::char_count(md)) +
                   " chars from OS clipboard after Copy contents");
       }
     }
-    lock->release();
+    if (waits->give_ups > 0)
+      control::emit_clipboard_busy_notice(2, "gemini", "Gemini's Copy contents tier",
+                                          "The report is taken by the select-all tier, or none.", waits->longest);
     const size_t n = core::char_count(md);
     if (!md.empty() && n >= kFloor) {
       core::log(tag + "Extracted via T2 CUA Share & Export + clipboard: " + std::to_string(n) +

@@ -31,23 +31,20 @@ const std::vector<std::string>& gemini_panel_selectors();
 const std::vector<std::string>& gemini_report_selectors();
 
 inline constexpr std::chrono::seconds kGeminiT2CuaCap{90};
-// The wait for the desktop clipboard's tool; a later answer is dropped.
-inline constexpr std::chrono::seconds kGeminiOsClipboardWait{3};
 
 // The copy mission: the computer-use loop with the Copy contents prompt, 8 turns, under its
-// cap; the loop's record unchanged, or the cap's core::TimeoutError.
+// cap, its inputs through `guard` when one is given; the loop's record unchanged, or the cap's
+// core::TimeoutError.
 asio::awaitable<Record> _gemini_t2_cua(cdp::PagePtr page, browser::BrowserPtr browser,
-                                       core::llm::AnthropicClient client, bool verbose);
+                                       core::llm::AnthropicClient client, bool verbose,
+                                       browser::CopyGuardPtr guard = nullptr);
 
-// The clipboard lock the copy tier takes before its runner, kept for the read after it.
-using SharedClipboardLock = std::shared_ptr<core::ClipboardLock>;
-
-// The copy trigger: the tab made current, the page clipboard emptied (2 s, failures ignored),
-// the desktop clipboard armed under `lock` (the held machine-wide lock), then the mission. Its
-// errors (a lock not held included) leave it.
+// The copy trigger: the tab made current, then the mission, whose inputs go through `guard`
+// (it takes the clipboard lock and empties both clipboards around each input, and keeps what
+// the input copied). Its errors leave it.
 CopyTrigger _gemini_t2_trigger(cdp::PagePtr page, browser::BrowserPtr browser,
                                core::llm::AnthropicClient client, bool verbose,
-                               SharedClipboardLock lock);
+                               browser::CopyGuardPtr guard);
 
 // The select-all trigger: the panel clicked (2 s, failures ignored), select-all and copy by
 // keyboard, the selection cleared.

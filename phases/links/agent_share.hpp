@@ -100,7 +100,8 @@ extern std::chrono::steady_clock::duration _CLAUDE_SHARE_CUA_CAP;
 
 // The publisher the Claude extractor calls (publish_open_claude_artifact; tests replace it).
 using ClaudePublisher = asio::awaitable<std::string> (*)(cdp::PagePtr, browser::BrowserPtr,
-                                                         const core::llm::AnthropicClient*, bool);
+                                                         const core::llm::AnthropicClient*, bool,
+                                                         core::ClipboardWaitsPtr);
 extern ClaudePublisher _claude_share_publisher;
 
 // Closes the open artifact panel, opens the bottom artifact card (the report, below a plan),

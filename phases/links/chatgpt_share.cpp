@@ -147,7 +147,7 @@ asio::awaitable<LinkResult> extract_share_link_chatgpt(browser::BrowserPtr brows
     if (share_btn) {
       // From emptying both clipboards to the last read: a link left there before this call
       // (an earlier run's, another worker's) must not pass for this conversation's.
-      core::ClipboardLock lock = co_await share_kit::lock_clipboard(tag);
+      core::ClipboardLock lock = co_await share_kit::lock_clipboard(tag, options.clipboard_waits);
       lock_busy = !lock.held();
       co_await share_kit::arm_clipboards(lock, page);
       try {
@@ -212,8 +212,8 @@ asio::awaitable<LinkResult> extract_share_link_chatgpt(browser::BrowserPtr brows
       // run to wait for it again.
       browser::log_not_done(tag + "The share mission");
     } else if (!holds_marker(url)) {
-      // The mission is told to copy the link: it runs without the lock, and its guard holds the
-      // lock from the copy to the last read below, emptying both clipboards when it takes it.
+      // The mission is told to copy the link: it runs without the lock, and its guard takes the
+      // lock around each input, emptying both clipboards, and keeps what the input copied.
       core::log(tag + "CUA fallback for share link...");
       cua_attempted = true;
       control::emit_tier_transition({.phase = 2,
@@ -223,7 +223,7 @@ asio::awaitable<LinkResult> extract_share_link_chatgpt(browser::BrowserPtr brows
                                      .to_tier = "cua",
                                      .reason = "iframe_share_intercept"});
       if (!cua_client) throw std::runtime_error("no computer-use client for the share mission");
-      auto guard = std::make_shared<browser::CopyGuard>(tag + "The share mission");
+      auto guard = std::make_shared<browser::CopyGuard>(tag + "The share mission", options.clipboard_waits);
       browser::HotspotStep step = share_hotspot(*cua_client, browser, verbose, guard);
       Record result = Record::object();
       try {
@@ -237,17 +237,12 @@ asio::awaitable<LinkResult> extract_share_link_chatgpt(browser::BrowserPtr brows
         text = result["text"].get<std::string>();
       if (std::string found = _chatgpt_share_url_in(text); !found.empty()) url = found;
       if (!holds_marker(url)) {
-        const std::string v = co_await share_kit::read_page_clipboard(guard->lock(), page);
-        if (!v.empty() && holds_marker(v)) {
-          url = core::strip(v);
+        // What the mission copied, read by its guard while the lock was this mission's.
+        if (std::string v = guard->latest(holds_marker); !v.empty()) {
+          url = v;
           core::log(tag + "Share URL recovered from clipboard after CUA share click: " + url);
         }
       }
-      if (!holds_marker(url)) {
-        const std::string v = co_await share_kit::read_os_clipboard(guard->lock());
-        if (holds_marker(v)) url = v;
-      }
-      guard->release();
     }
 
     r.url = url;

@@ -139,18 +139,18 @@ asio::awaitable<LinkResult> extract_share_link_claude(browser::BrowserPtr browse
   r.platform = "claude";
   try {
     last_stage = "publish_dom";
-    const std::string published = co_await _claude_share_publisher(page, browser, cua_client, verbose);
+    const std::string published = co_await _claude_share_publisher(page, browser, cua_client, verbose, options.clipboard_waits);
     if (browser->_claude_publish_cua_used) cua_attempted = true;
     if (!published.empty() && has_stem(published)) {
       url = published;
     } else {
       last_stage = "cua_fallback";
       // Only the mission's copy counts, and the mission may press a Copy link: it runs without
-      // the lock, and its guard holds the lock from the copy to the last read below, emptying
-      // the clipboards when it takes it.
+      // the lock, and its guard takes the lock around each input, emptying the clipboards, and
+      // keeps what the input copied.
       cua_attempted = true;
       if (!cua_client) throw std::runtime_error("no computer-use client for the publish mission");
-      auto guard = std::make_shared<browser::CopyGuard>(tag + "The publish mission");
+      auto guard = std::make_shared<browser::CopyGuard>(tag + "The publish mission", options.clipboard_waits);
       browser::HotspotStep step = publish_hotspot(*cua_client, browser, verbose, guard);
       bool timed_out = false;
       Record result = Record::object();
@@ -165,12 +165,8 @@ asio::awaitable<LinkResult> extract_share_link_claude(browser::BrowserPtr browse
       } else if (result.is_object() && result.contains("text") && result["text"].is_string()) {
         found = _claude_share_url_in(result["text"].get<std::string>());
       }
-      if (found.empty()) {
-        auto [accepted, seen] = co_await share_kit::read_after_copy(guard->lock(), has_stem);
-        (void)seen;
-        found = accepted;
-      }
-      guard->release();
+      // What the mission copied, read by its guard while the lock was this mission's.
+      if (found.empty()) found = guard->latest(has_stem);
       if (!found.empty()) url = found;
     }
     r.url = url;

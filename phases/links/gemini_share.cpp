@@ -125,6 +125,7 @@ struct GeminiShare {
   bool cua_attempted = false;
   // The lock stayed busy through one whole wait: not waited for again in this call.
   bool lock_busy = false;
+  core::ClipboardWaitsPtr waits;  // the calling step's
 };
 
 asio::awaitable<void> ignore_failures(cdp::PagePtr page, std::string js, std::chrono::milliseconds wait) {
@@ -209,7 +210,7 @@ asio::awaitable<void> share_pass(GeminiShare& st) {
       if (v && !v->empty()) st.url = *v;
     } else {
       // The copy writes the desktop clipboard: only under the held lock.
-      core::ClipboardLock lock = co_await share_kit::lock_clipboard(st.tag);
+      core::ClipboardLock lock = co_await share_kit::lock_clipboard(st.tag, st.waits);
       st.lock_busy = !lock.held();
       (void)co_await browser::copying(lock, st.tag + "Copy link click", [&]() -> asio::awaitable<void> {
         co_await core::_arm_clipboard_async(lock);
@@ -232,12 +233,12 @@ asio::awaitable<void> share_pass(GeminiShare& st) {
     browser::log_not_done(st.tag + "The share mission");
     co_return;
   }
-  // The mission is told to copy the link: it runs without the lock, and its guard holds the
-  // lock from the copy to the last read below, emptying the clipboards when it takes it.
+  // The mission is told to copy the link: it runs without the lock, and its guard takes the
+  // lock around each input, emptying the clipboards, and keeps what the input copied.
   st.cua_attempted = true;
   if (!st.cua_client) throw std::runtime_error("no computer-use client for the share mission");
   const core::llm::AnthropicClient client = *st.cua_client;
-  auto guard = std::make_shared<browser::CopyGuard>(st.tag + "The share mission");
+  auto guard = std::make_shared<browser::CopyGuard>(st.tag + "The share mission", st.waits);
   bool timed_out = false;
   Record result = Record::object();
   try {
@@ -256,10 +257,8 @@ asio::awaitable<void> share_pass(GeminiShare& st) {
       co_return;
     }
   }
-  auto [accepted, seen] = co_await share_kit::read_after_copy(guard->lock(), _gemini_mission_accept);
-  (void)seen;
-  guard->release();
-  if (!accepted.empty()) st.url = accepted;
+  // What the mission copied, read by its guard while the lock was this mission's.
+  if (std::string accepted = guard->latest(_gemini_mission_accept); !accepted.empty()) st.url = accepted;
 }
 
 bool verified_gemini(const std::string& url) {
@@ -371,6 +370,7 @@ asio::awaitable<LinkResult> extract_share_link_gemini(browser::BrowserPtr browse
   st.browser = browser;
   st.cua_client = cua_client;
   st.verbose = options.verbose;
+  st.waits = options.clipboard_waits;
   const std::string label = options.label.value_or("Gemini Deep Research");
   st.tag = "[" + label + "] ";
   // Outside every guard: without a tab there is nothing to share.

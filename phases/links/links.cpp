@@ -241,7 +241,10 @@ asio::awaitable<LinkResult> extract_with_retry(int phase, std::string agent,
   const std::string max = std::to_string(max_retries);
   const std::string given_label = options.label.value_or("");
   std::string last_error;
-  const std::uint64_t give_ups = core::clipboard_busy_give_ups();
+  // The waits for the clipboard lock of this call's attempts: its own step's, not another's.
+  if (!options.clipboard_waits) options.clipboard_waits = std::make_shared<core::ClipboardWaits>();
+  const core::ClipboardWaitsPtr waits = options.clipboard_waits;
+  const int give_ups = waits->give_ups;
   for (int n = 1; n <= max_retries; ++n) {
     const std::string attempt = std::to_string(n);
     std::string description =
@@ -315,8 +318,9 @@ asio::awaitable<LinkResult> extract_with_retry(int phase, std::string agent,
              {"error", last_error},
              {"description", "Couldn't read " + name + "'s share link after " + max + " attempts."}});
   // A copy that waited for the clipboard in vain may be why: the research is told so.
-  if (core::clipboard_busy_give_ups() != give_ups)
-    control::emit_clipboard_busy_notice(phase, agent, name + "'s share link", "The research has no share link for it.");
+  if (waits->give_ups != give_ups)
+    control::emit_clipboard_busy_notice(phase, agent, name + "'s share link", "The research has no share link for it.",
+                                        waits->longest);
   co_return LinkResult{.url = "", .label = given_label, .platform = agent, .error = last_error};
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "browser/browser.hpp"
+#include "core/clipboard.hpp"
 #include "core/llm/anthropic.hpp"
 #include "core/record.hpp"
 
@@ -71,9 +72,12 @@ asio::awaitable<bool> emit_validated_link(int phase, std::string agent, std::str
 
 // The further keywords an extractor takes, passed through unchanged: `label` only when the
 // caller gave one (the extractor keeps its own default otherwise).
+// `clipboard_waits`: the tally of the calling step, told each wait for the clipboard lock that
+// ended without it (none: the extractor keeps none).
 struct LinkExtractOptions {
   std::optional<std::string> label;
   bool verbose = false;
+  core::ClipboardWaitsPtr clipboard_waits;
 };
 
 // A share-link extractor: (browser, cua_client, further keywords) -> LinkResult. An

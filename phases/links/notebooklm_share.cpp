@@ -257,7 +257,7 @@ asio::awaitable<void> _dismiss_stale_overlay(cdp::PagePtr page, std::string labe
 }
 
 asio::awaitable<std::tuple<std::string, bool, bool>> _set_nlm_public_and_get_link(
-    cdp::PagePtr page, std::string label) {
+    cdp::PagePtr page, std::string label, core::ClipboardWaitsPtr waits) {
   const std::string tag = "[" + label + "] ";
   std::string url;
   bool public_verified = false, access_set = false, already_public = false;
@@ -308,7 +308,7 @@ asio::awaitable<std::tuple<std::string, bool, bool>> _set_nlm_public_and_get_lin
       // worker's copy in between would otherwise pass for this notebook's link.
       core::ClipboardLock lock;
       try {
-        lock = co_await core::acquire_clipboard_lock();
+        lock = co_await core::acquire_clipboard_lock(waits);
       } catch (const core::ClipboardBusy& e) {
         core::log(tag + "clipboard busy — the share link is read from the dialog only (" + e.what() + ")",
                   "WARN");
@@ -482,7 +482,7 @@ asio::awaitable<LinkResult> extract_notebooklm_url(browser::BrowserPtr browser,
       dialog_seen = static_cast<bool>(
           co_await page->query_selector("[role=\"dialog\"], [role=\"alertdialog\"], mat-dialog-container"));
       auto [link, dom_verified, dom_access_set] =
-          co_await _set_nlm_public_and_get_link(page, "NotebookLM");
+          co_await _set_nlm_public_and_get_link(page, "NotebookLM", options.clipboard_waits);
       if (!link.empty()) url = link;
       public_verified = dom_verified;
       access_set = dom_access_set;
@@ -503,16 +503,15 @@ asio::awaitable<LinkResult> extract_notebooklm_url(browser::BrowserPtr browser,
 
   if (cua_client && !(is_notebooklm_url(url) && access_set)) {
     try {
-      // The mission clicks Copy link: it runs without the clipboard lock, and its guard holds
-      // the lock from that copy to the read below (a mission that never had the lock within
-      // its wait ends at the input it would have done, and copies nothing).
-      auto guard = std::make_shared<browser::CopyGuard>("[NotebookLM] The share mission");
+      // The mission clicks Copy link: it runs without the clipboard lock, and its guard takes
+      // the lock around each input and keeps what it copied (a mission that never had the lock
+      // within its wait ends at the input it would have done, and copies nothing).
+      auto guard = std::make_shared<browser::CopyGuard>("[NotebookLM] The share mission", options.clipboard_waits);
       browser::HotspotStep step = _nlm_share_hotspot(*cua_client, browser, verbose, guard);
       Record result = co_await browser::_shadow_observed_cua(page, std::move(step));
       if (!result.is_object()) result = Record::object();
-      const std::string accepted =
-          (co_await share_kit::read_after_copy(guard->lock(), accept_notebook)).first;
-      guard->release();
+      // What the mission copied, read by its guard while the lock was this mission's.
+      const std::string accepted = guard->latest(accept_notebook);
       if (!accepted.empty()) {
         url = accepted;
         core::log("[NotebookLM] share link read from the clipboard: " + url);

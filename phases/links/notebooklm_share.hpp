@@ -57,7 +57,7 @@ asio::awaitable<void> _dismiss_stale_overlay(cdp::PagePtr page, std::string labe
 // clipboard lock is held from arming to the last read (a busy lock is one WARN line, and the
 // read goes on without it: the dialog's fields only, its copy button is not pressed).
 asio::awaitable<std::tuple<std::string, bool, bool>> _set_nlm_public_and_get_link(
-    cdp::PagePtr page, std::string label);
+    cdp::PagePtr page, std::string label, core::ClipboardWaitsPtr waits = nullptr);
 
 // The ChatGPT share mission: the computer-use loop with its prompts, 6 turns, inside a cap
 // (core::TimeoutError when it passes), its input through `guard` when one is given.

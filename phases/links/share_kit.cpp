@@ -17,9 +17,9 @@ namespace {
 constexpr std::chrono::milliseconds kOsClipboardWait = 3s;
 }  // namespace
 
-asio::awaitable<core::ClipboardLock> lock_clipboard(std::string tag) {
+asio::awaitable<core::ClipboardLock> lock_clipboard(std::string tag, core::ClipboardWaitsPtr waits) {
   try {
-    co_return co_await core::acquire_clipboard_lock();
+    co_return co_await core::acquire_clipboard_lock(std::move(waits));
   } catch (const core::ClipboardBusy& e) {
     core::log(tag + "clipboard busy — nothing is copied, the share link is read from the page only (" + e.what() +
                   ")",

@@ -21,7 +21,7 @@ namespace zv::phases::share_kit {
 // copies goes through browser::copying with the same lock, and a mission's input through its
 // browser::CopyGuard, so that without the lock nothing of this call lands on the clipboard
 // another worker is reading.
-asio::awaitable<core::ClipboardLock> lock_clipboard(std::string tag);
+asio::awaitable<core::ClipboardLock> lock_clipboard(std::string tag, core::ClipboardWaitsPtr waits = nullptr);
 
 // Empties the desktop clipboard and the page's (its writeText('') in the page's world, at most
 // 2 s, failures ignored), so that only a copy made afterwards is read.

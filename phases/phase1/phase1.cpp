@@ -411,7 +411,10 @@ asio::awaitable<CardOutcome> phase1_card(const Phase1Args& a, const std::string&
   if (chars)
     core::log("Phase 1: User requested retry (attempt " + std::to_string(a._retry_count + 2) +
               "/" + std::to_string(P1_MAX_USER_RETRIES + 1) + ")");
-  if (!taken.empty()) control::_controls.return_context(taken);
+  // The context the short brief took goes back to the buffer for the retried run, its note of
+  // that chat with it: it is counted once, in the chat it goes into next.
+  if (!taken.empty() && !control::_controls.note_text_back_to_buffer(taken))
+    control::_controls.return_context(taken);
   Phase1Args again = a;
   again._retry_count = a._retry_count + 1;
   CardOutcome out;
@@ -660,7 +663,11 @@ asio::awaitable<std::optional<Phase1Result>> _p1_wait_and_accept(
   // does not use it (a skip, a stop, the budget's cancellation).
   std::string followed_up;  // the context the brief took in
   if (!controls.peek_extra_context().empty()) {
-    const std::string extra_ctx = controls.pop_extra_context();
+    // Noted as it leaves the buffer: the brief stage counts it in ChatGPT's chat until it goes
+    // back, and the run folder keeps it meanwhile.
+    auto taken = controls.pop_into_note();
+    const std::string extra_ctx = std::move(taken.first);
+    const std::uint64_t note = taken.second;
     if (!extra_ctx.empty()) {
       bool updated = false;
       FollowUp sent = FollowUp::stands;
@@ -669,7 +676,7 @@ asio::awaitable<std::optional<Phase1Result>> _p1_wait_and_accept(
         if (sent == FollowUp::updated) {
           std::string again, again_url;
           if (!co_await read_brief(a, again, again_url)) {
-            controls.return_context(extra_ctx);
+            controls.note_back_to_buffer(note);
             co_return std::nullopt;
           }
           if (core::char_count(again) >= 100) {
@@ -682,11 +689,14 @@ asio::awaitable<std::optional<Phase1Result>> _p1_wait_and_accept(
           }
         }
       } catch (...) {
-        controls.return_context(extra_ctx);
+        controls.note_back_to_buffer(note);
         throw;
       }
-      if (!updated) controls.return_context(extra_ctx);
-      if (updated) followed_up = extra_ctx;
+      if (!updated) controls.note_back_to_buffer(note);
+      if (updated) {
+        controls.note_landed(note);
+        followed_up = extra_ctx;
+      }
       if (sent == FollowUp::skipped) {
         // The user skipped the phase while ChatGPT reworked the brief: as a skip on the main
         // poll, the user writes the brief, and the context waits for phase 2.

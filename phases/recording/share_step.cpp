@@ -66,19 +66,15 @@ struct Outcome {
   bool verified = false;
 };
 
-// The second tier's look-up after the mission: the page's clipboard, the desktop's, a link
-// the mission's answer names, the tab's address; the first valid candidate in that order, a
-// long page text only as a last resort. Without the held lock both clipboards read empty.
-asio::awaitable<std::string> look_up_link(const core::ClipboardLock& held, std::string key, cdp::PagePtr page,
-                                          browser::BrowserPtr browser, std::string answer) {
-  std::string candidate = co_await share_kit::read_page_clipboard(held, page);
-  const bool usable = !candidate.empty() && candidate.find("http") != std::string::npos &&
-                      core::char_count(candidate) < kLongClipboardText && validate_link(key, candidate);
-  if (!usable) {
-    const std::string os = co_await share_kit::read_os_clipboard(held);
-    if (!os.empty() && validate_link(key, os)) candidate = os;
-  }
-  if (candidate.empty() || !validate_link(key, candidate)) {
+// The second tier's look-up after the mission: what the mission copied (the page's clipboard
+// before the desktop's, as its guard read them while the lock was the mission's), a link the
+// mission's answer names, the tab's address; the first valid candidate in that order.
+std::string look_up_link(const browser::CopyGuard& guard, const std::string& key, browser::BrowserPtr browser,
+                         const std::string& answer) {
+  std::string candidate = guard.latest([&](const std::string& v) {
+    return v.find("http") != std::string::npos && core::char_count(v) < kLongClipboardText && validate_link(key, v);
+  });
+  if (candidate.empty()) {
     // A link the mission's answer names.
     for (std::size_t at = answer.find("https://"); at != std::string::npos; at = answer.find("https://", at + 1)) {
       std::size_t end = answer.find_first_of(" \t\r\n\"'<>()[]", at);
@@ -97,7 +93,7 @@ asio::awaitable<std::string> look_up_link(const core::ClipboardLock& held, std::
       (void)browser::ordinary_failure_text();
     }
   }
-  co_return candidate;
+  return candidate;
 }
 
 }  // namespace
@@ -125,7 +121,8 @@ asio::awaitable<void> _record_share_link(std::string name, std::string key, cdp:
   out.url = conversation_url;
   out.label = name + " conversation";
   bool inner_cua_attempted = false;
-  const std::uint64_t give_ups = core::clipboard_busy_give_ups();
+  // This step's own waits for the clipboard lock, its extractor's and its mission's.
+  auto waits = std::make_shared<core::ClipboardWaits>();
 
   // First tier: the platform's own extractor.
   auto found = _SHARE_LINK_EXTRACTORS.find(name);
@@ -134,7 +131,7 @@ asio::awaitable<void> _record_share_link(std::string name, std::string key, cdp:
     const std::string share_label = name + " public share";
     try {
       LinkExtractor extractor = found->second;
-      LinkExtractOptions options{.label = share_label, .verbose = verbose};
+      LinkExtractOptions options{.label = share_label, .verbose = verbose, .clipboard_waits = waits};
       const auto limit = _P2_SHARE_LINK_LIMIT + std::chrono::milliseconds(browser::_act_pad_ms({40, 40}));
       const LinkResult r = co_await core::with_timeout(extractor(browser, cua_client, options), limit);
       if (!r.url.empty() && validate_link(key, r.url)) {
@@ -185,15 +182,15 @@ asio::awaitable<void> _record_share_link(std::string name, std::string key, cdp:
     try {
       // Only what the mission copies counts (a link the user copied earlier would otherwise
       // become this research's public link): the mission runs without the lock, and its guard
-      // takes it, emptying both clipboards, at the mission's first input that may copy, and
-      // holds it from the copy to the last read below.
+      // takes it around each input that may copy, emptying both clipboards, and keeps what the
+      // input copied.
       control::emit_tier_transition({.phase = 2,
                                      .agent = key,
                                      .op = "p2_share_extract",
                                      .from_tier = "dom",
                                      .to_tier = "cua",
                                      .reason = "dom_share_extractor_unverified"});
-      auto guard = std::make_shared<browser::CopyGuard>(tag + "The share mission");
+      auto guard = std::make_shared<browser::CopyGuard>(tag + "The share mission", waits);
       const std::string task = "Make this " + name + " conversation shareable and get the link.";
       browser::HotspotStep step;
       step.hotspot_id = "p2-share";
@@ -213,8 +210,7 @@ asio::awaitable<void> _record_share_link(std::string name, std::string key, cdp:
       std::string answer_text;
       if (answer.is_object() && answer.contains("text") && answer["text"].is_string())
         answer_text = answer["text"].get<std::string>();
-      const std::string candidate = co_await look_up_link(guard->lock(), key, page, browser, std::move(answer_text));
-      guard->release();
+      const std::string candidate = look_up_link(*guard, key, browser, std::move(answer_text));
       if (!candidate.empty() && validate_link(key, candidate)) {
         out.url = candidate;
         out.kind = "public";
@@ -233,11 +229,12 @@ asio::awaitable<void> _record_share_link(std::string name, std::string key, cdp:
 
   // A copy of this link that waited for the clipboard in vain: the research is told which link
   // it keeps instead, and why.
-  if (!out.verified && core::clipboard_busy_give_ups() != give_ups)
+  if (!out.verified && waits->give_ups > 0)
     control::emit_clipboard_busy_notice(
         2, key, name + "'s share link",
         out.url.empty() ? std::string("The research has no link for it.")
-                        : "The research keeps the conversation's address instead, which only this account opens.");
+                        : "The research keeps the conversation's address instead, which only this account opens.",
+        waits->longest);
   try {
     control::_runtime.agent_share_urls[name] =
         Record{{"url", out.url}, {"kind", out.kind}, {"label", out.label}, {"verified", out.verified}};

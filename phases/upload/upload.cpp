@@ -103,15 +103,16 @@ asio::awaitable<std::string> share(browser::BrowserPtr browser, const core::llm:
     core::log("NotebookLM: opening share dialog to set 'Anyone with link'...");
     LinkExtractOptions opts;
     opts.verbose = verbose;
-    const std::uint64_t give_ups = core::clipboard_busy_give_ups();
+    auto waits = std::make_shared<core::ClipboardWaits>();
+    opts.clipboard_waits = waits;
     LinkResult r = co_await extract_notebooklm_url(browser, cua_client, opts);
     const bool notebook = is_notebooklm_url(r.url);
     // A step of the share that waited for the clipboard in vain: the research is told which
     // link it keeps instead, and why.
-    if (!r.verified && core::clipboard_busy_give_ups() != give_ups)
+    if (!r.verified && waits->give_ups > 0)
       control::emit_clipboard_busy_notice(
           3, "notebooklm", "NotebookLM's share link",
-          "The research keeps the notebook's address, which may open only for this account.");
+          "The research keeps the notebook's address, which may open only for this account.", waits->longest);
     if (notebook) {
       url = r.url;
       if (r.verified)

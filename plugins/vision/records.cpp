@@ -16,10 +16,14 @@ namespace {
 std::mutex g_loaded_mu;
 std::shared_ptr<const Loaded> g_loaded;
 
-std::string model_id(const zv_plugin_host* host, const char* name) {
+plugin::ModelIdFn model_fn(const zv_plugin_host* host, const char* name) {
   auto fn = reinterpret_cast<plugin::ModelIdFn>(host->lookup(name));
   if (fn == nullptr) throw std::runtime_error(std::string("vision: the host has no ") + name);
-  const char* id = fn();
+  return fn;
+}
+
+std::string model_id(const zv_plugin_host* host, const char* name) {
+  const char* id = model_fn(host, name)();
   if (id == nullptr || *id == '\0')
     throw std::runtime_error(std::string("vision: the host's ") + name + " is empty");
   return id;
@@ -57,6 +61,8 @@ void load(const zv_plugin_host* host) {
   auto l = std::make_shared<Loaded>();
   l->MODEL_SONNET = model_id(host, ZV_HOST_VISION_LIGHT_MODEL);
   l->MODEL_OPUS = model_id(host, ZV_HOST_VISION_HEAVY_MODEL);
+  l->light_model = model_fn(host, ZV_HOST_VISION_LIGHT_MODEL);
+  l->heavy_model = model_fn(host, ZV_HOST_VISION_HEAVY_MODEL);
   l->http_request = reinterpret_cast<plugin::HttpRequestFn>(host->lookup(ZV_HOST_HTTP_REQUEST));
   if (l->http_request == nullptr)
     throw std::runtime_error("vision: the host has no " ZV_HOST_HTTP_REQUEST
@@ -73,6 +79,22 @@ void load(const zv_plugin_host* host) {
 std::shared_ptr<const Loaded> loaded() {
   std::lock_guard lk(g_loaded_mu);
   if (!g_loaded) throw std::logic_error("vision: the plug-in is not loaded");
+  auto now_id = [](plugin::ModelIdFn fn, const std::string& before) {
+    const char* id = fn ? fn() : nullptr;
+    return id && *id ? std::string(id) : before;
+  };
+  const double timeout = _timeout_setting(std::getenv("VX_VISION_TIMEOUT_S"));
+  const std::string light = now_id(g_loaded->light_model, g_loaded->MODEL_SONNET);
+  const std::string heavy = now_id(g_loaded->heavy_model, g_loaded->MODEL_OPUS);
+  if (timeout != g_loaded->DEFAULT_TIMEOUT_S || light != g_loaded->MODEL_SONNET || heavy != g_loaded->MODEL_OPUS) {
+    auto l = std::make_shared<Loaded>(*g_loaded);
+    l->DEFAULT_TIMEOUT_S = timeout;
+    l->MODEL_SONNET = light;
+    l->MODEL_OPUS = heavy;
+    l->_COST_PER_MTOK_INPUT = {{light, 3.0}, {heavy, 5.0}};
+    l->_COST_PER_MTOK_OUTPUT = {{light, 15.0}, {heavy, 25.0}};
+    g_loaded = std::move(l);
+  }
   return g_loaded;
 }
 

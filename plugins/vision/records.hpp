@@ -34,13 +34,19 @@ struct Loaded {
   std::vector<std::pair<std::string, double>> _COST_PER_MTOK_OUTPUT;
   plugin::ResolveApiKeyFn resolve_api_key = nullptr;  // may be absent
   plugin::HttpRequestFn http_request = nullptr;
+  // The host's model-id functions, asked again at every `loaded()`.
+  plugin::ModelIdFn light_model = nullptr;
+  plugin::ModelIdFn heavy_model = nullptr;
 };
 
 // Binds the model identifiers and the HTTP client from the host's table and reads
 // VX_VISION_TIMEOUT_S; a missing identifier or HTTP client fails with a text naming it. A new
 // load replaces the bound values and forgets the process-wide client of the one before.
 void load(const zv_plugin_host* host);
-// The values of the last load; throws std::logic_error before the first.
+// The values of the last load, with the settings as they stand now: the host loads the env
+// file after the plug-in opens, so VX_VISION_TIMEOUT_S and the two model ids are read again
+// here (an id the host answers empty keeps the one before). Throws std::logic_error before
+// the first load.
 std::shared_ptr<const Loaded> loaded();
 
 // The call time limit from the text of VX_VISION_TIMEOUT_S (unset: no value): 20.0 unless it

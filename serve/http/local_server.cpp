@@ -3,8 +3,11 @@
 #include <httplib.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -21,10 +24,14 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <string_view>
 #include <strings.h>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -60,6 +67,23 @@ const char* reason_of(int status) {
   }
 }
 
+// The status line's phrase of an answer the front writes itself.
+const char* status_text(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return reason_of(status);
+  }
+}
+
 HttpAsk ask_of(const httplib::Request& req, bool with_body) {
   HttpAsk ask;
   ask.method = req.method;
@@ -79,8 +103,16 @@ constexpr auto kRequestWait = std::chrono::seconds(10);
 // connection is cut (a client that stops reading holds no thread past it). The thread never
 // waits for request bytes, which are all in before it takes the request.
 constexpr auto kSendBound = std::chrono::seconds(10);
+// How often a waiting answer looks again at what its client has read.
+constexpr auto kLookEvery = std::chrono::seconds(1);
+// How long a complete request waits for an answering thread before it is told the worker is busy.
+constexpr auto kThreadWait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFrontThreadWait);
 // The most of a file an answer reads at once.
 constexpr std::size_t kFileChunk = 64 * 1024;
+// The most of one file answer its thread sends before it turns to the others.
+constexpr std::size_t kPumpShare = 1u << 20;
+// File answers whose bodies are being sent, at most.
+constexpr std::size_t kMaxStreams = 256;
 // Bytes of request head the front reads per connection; a longer head is refused.
 constexpr std::size_t kMaxHead = 64 * 1024;
 // Connections the front holds at most, and complete requests that wait for a thread at most;
@@ -102,30 +134,444 @@ constexpr int kListenBacklog = 512;
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 
 struct Caps {
-  std::size_t waiting, ready;
+  std::size_t waiting, ready, streams;
 };
 
 // The caps under the current open-file limit: the held connections, the waiting requests of both
-// lanes and the answering threads of both (those of the main lane with the connection and the
-// file each may send) together leave `kReservedFds` descriptors to the rest of the process.
+// lanes, the answering threads of both (those of the main lane with the connection and the file
+// each may answer) and the file answers being sent (each with its connection and its file)
+// together leave `kReservedFds` descriptors to the rest of the process.
 Caps caps(std::size_t threads) {
   rlimit lim{};
   std::size_t fds = 1024;
   if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) fds = static_cast<std::size_t>(lim.rlim_cur);
   const std::size_t lanes = 2 * threads + kExpressThreads + kExpressReady;
   const std::size_t room = fds > kReservedFds + lanes + 32 ? fds - kReservedFds - lanes : 32;
-  const std::size_t ready = std::clamp<std::size_t>(room / 4, 8, kMaxReady);
-  const std::size_t waiting = std::clamp<std::size_t>(room - ready, 16, kMaxWaiting);
-  return {waiting, ready};
+  const std::size_t streams = std::clamp<std::size_t>(room / 8, 4, kMaxStreams);
+  const std::size_t rest = room > 2 * streams + 24 ? room - 2 * streams : 24;
+  const std::size_t ready = std::clamp<std::size_t>(rest / 4, 8, kMaxReady);
+  const std::size_t waiting = std::clamp<std::size_t>(rest - ready, 16, kMaxWaiting);
+  return {waiting, ready, streams};
 }
+
+// What the client's end of this loopback connection holds that its reader has not read yet, as
+// the kernel tells of that socket; none when it cannot be asked.
+std::optional<std::size_t> peer_unread(int fd) {
+  sockaddr_in self{}, peer{};
+  socklen_t len = sizeof self;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0 || self.sin_family != AF_INET)
+    return std::nullopt;
+  len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET)
+    return std::nullopt;
+  const int nl = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return std::nullopt;
+  struct {
+    nlmsghdr head;
+    inet_diag_req_v2 req;
+  } ask{};
+  ask.head.nlmsg_len = sizeof ask;
+  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.head.nlmsg_flags = NLM_F_REQUEST;
+  ask.req.sdiag_family = AF_INET;
+  ask.req.sdiag_protocol = IPPROTO_TCP;
+  ask.req.idiag_states = ~0u;
+  // The client's socket: its own address is this one's peer.
+  ask.req.id.idiag_sport = peer.sin_port;
+  ask.req.id.idiag_dport = self.sin_port;
+  ask.req.id.idiag_src[0] = peer.sin_addr.s_addr;
+  ask.req.id.idiag_dst[0] = self.sin_addr.s_addr;
+  ask.req.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  std::optional<std::size_t> unread;
+  if (::sendto(nl, &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) ==
+      static_cast<ssize_t>(sizeof ask)) {
+    // The kernel answers within the call: its reply is there already.
+    alignas(nlmsghdr) char buf[4096];
+    const ssize_t n = ::recv(nl, buf, sizeof buf, MSG_DONTWAIT);
+    auto* h = reinterpret_cast<nlmsghdr*>(buf);
+    if (n >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(inet_diag_msg))) && h->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+        h->nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)) && h->nlmsg_len <= static_cast<std::size_t>(n))
+      unread = static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_rqueue;
+  }
+  ::close(nl);
+  return unread;
+}
+
+// What the client's reader has read of the `handed` bytes given to the kernel for it: what its
+// end acknowledged, less what that end holds unread. (Without its end to ask, what it
+// acknowledged, which for a slow reader moves only when its window opens again.)
+std::size_t client_taken(int fd, std::size_t handed) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+  const std::size_t acked = handed - std::min(handed, static_cast<std::size_t>(queued));
+  const std::size_t unread = peer_unread(fd).value_or(0);
+  return acked - std::min(acked, unread);
+}
+
+// The send bound of one answer: while the answer waits for its client, the client reads at least
+// `kSendProgress` bytes of it in every stretch of `kSendBound` since the answer's first write or
+// since it last read that much, or the connection is cut. What it read is what its reader took:
+// bytes the kernel holds for it on either end are not taken, however its buffers grow, and a
+// reader that keeps reading shows it however rarely its window opens again.
+class SendBound {
+ public:
+  void begin(SteadyClock::time_point now) {
+    if (mark_at_ == SteadyClock::time_point{}) mark_at_ = now;
+  }
+  void handed(std::size_t n) { handed_ += n; }
+  // Looks at what the client has read; false once a stretch ended with less than its share.
+  bool keeps_reading(int fd, SteadyClock::time_point now) {
+    const std::size_t taken = client_taken(fd, handed_);
+    if (taken >= mark_ + kSendProgress) {
+      mark_ = taken;
+      mark_at_ = now;
+    }
+    return now < mark_at_ + kSendBound;
+  }
+  // When to look again.
+  SteadyClock::time_point next_look(SteadyClock::time_point now) const {
+    return std::min(now + kLookEvery, mark_at_ + kSendBound);
+  }
+
+ private:
+  std::size_t handed_ = 0;
+  std::size_t mark_ = 0;  // what the client had read when it last read its share
+  SteadyClock::time_point mark_at_{};
+};
+
+// The parts a Range field asks for, as (first, last) with -1 for a number left out ("500-": to
+// the end, "-500": the last 500 bytes); none when the server cannot use the field: a unit other
+// than bytes, a part that is no byte range, a number past 63 bits, a last byte before its first,
+// or no part at all. The unit's case does not matter, and the list may have spaces around its
+// commas and empty elements.
+std::optional<httplib::Ranges> byte_ranges(std::string_view value) {
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    return v;
+  };
+  auto number = [](std::string_view v) -> std::optional<ssize_t> {
+    if (v.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<ssize_t>::max());
+    for (char c : v) {
+      if (c < '0' || c > '9') return std::nullopt;
+      const auto digit = static_cast<std::uint64_t>(c - '0');
+      if (n > (kMax - digit) / 10) return std::nullopt;
+      n = n * 10 + digit;
+    }
+    return static_cast<ssize_t>(n);
+  };
+  value = trim(value);
+  if (value.size() < 6 || value[5] != '=' || ::strncasecmp(value.data(), "bytes", 5) != 0) return std::nullopt;
+  httplib::Ranges parts;
+  std::string_view rest = value.substr(6);
+  for (;;) {
+    const size_t comma = rest.find(',');
+    const std::string_view item = trim(rest.substr(0, comma));
+    if (!item.empty()) {
+      const size_t dash = item.find('-');
+      if (dash == std::string_view::npos) return std::nullopt;
+      const std::string_view first = item.substr(0, dash), last = item.substr(dash + 1);
+      if (first.empty()) {
+        const auto suffix = number(last);
+        if (!suffix) return std::nullopt;
+        parts.emplace_back(-1, *suffix);
+      } else {
+        const auto from = number(first);
+        if (!from) return std::nullopt;
+        ssize_t to = -1;
+        if (!last.empty()) {
+          const auto n = number(last);
+          if (!n || *n < *from) return std::nullopt;
+          to = *n;
+        }
+        parts.emplace_back(*from, to);
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (parts.empty()) return std::nullopt;
+  return parts;
+}
+
+// `head` (a whole request) without its Range fields, which the library would otherwise answer on
+// every route, and before the screen: what they ask goes to `parts`, for the file answers alone
+// (none when there is no field, or the server cannot use it, or there are two).
+std::string without_range(const std::string& head, std::optional<httplib::Ranges>& parts) {
+  parts.reset();
+  const size_t end = head.find("\r\n\r\n");
+  if (end == std::string::npos) return head;
+  // The library reads a field per line that ends in CRLF, and skips a line that ends in LF alone.
+  size_t at = head.find('\n') + 1;  // the request line stays
+  std::string out = head.substr(0, at);
+  int fields = 0;
+  std::string value;
+  while (at < end + 2) {
+    const size_t eol = head.find('\n', at);
+    const std::string_view line(head.data() + at, eol + 1 - at);
+    if (line.size() >= 8 && line[line.size() - 2] == '\r' && ::strncasecmp(line.data(), "range:", 6) == 0) {
+      ++fields;
+      value.assign(line.substr(6, line.size() - 8));
+    } else {
+      out.append(line);
+    }
+    at = eol + 1;
+  }
+  out.append(head, end + 2, std::string::npos);
+  if (fields == 1) parts = byte_ranges(value);
+  return out;
+}
+
+// A piece of a file answer's body: text of its own (the heads and ends of a multipart answer's
+// parts), or `length` bytes of the file from `from`.
+struct Piece {
+  std::string text;
+  std::uint64_t from = 0, length = 0;
+  std::uint64_t size() const { return text.empty() ? length : text.size(); }
+};
+
+class Streamer;
+
+// A place among the file answers being sent, held from the moment an answer is made until its
+// body is sent or given up.
+class StreamSlot {
+ public:
+  explicit StreamSlot(Streamer& owner) : owner_(owner) {}
+  ~StreamSlot();
+  StreamSlot(const StreamSlot&) = delete;
+  StreamSlot& operator=(const StreamSlot&) = delete;
+
+ private:
+  Streamer& owner_;
+};
+
+// The body of a file answer, read as the client takes it: each read takes at most one chunk of
+// the file. The file's descriptor stays while the body does.
+class FileBody {
+ public:
+  FileBody(std::shared_ptr<const AnswerFile> file, std::vector<Piece> pieces)
+      : file_(std::move(file)), pieces_(std::move(pieces)) {}
+  std::uint64_t size() const {
+    std::uint64_t n = 0;
+    for (const Piece& p : pieces_) n += p.size();
+    return n;
+  }
+  void hold(std::unique_ptr<StreamSlot> slot) { slot_ = std::move(slot); }
+  // Up to `max` bytes of the body from `offset` into `out` (the body is read in order): how
+  // many, or -1 when the file cannot give them (shorter than when it was opened, or unreadable).
+  ssize_t read(std::uint64_t offset, char* out, std::size_t max) {
+    if (offset < at_) at_ = piece_ = 0;
+    while (piece_ < pieces_.size() && offset >= at_ + pieces_[piece_].size()) at_ += pieces_[piece_++].size();
+    if (piece_ == pieces_.size()) return -1;
+    const Piece& p = pieces_[piece_];
+    const std::uint64_t within = offset - at_;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(max, p.size() - within));
+    if (!p.text.empty()) {
+      std::memcpy(out, p.text.data() + within, want);
+      return static_cast<ssize_t>(want);
+    }
+    ssize_t n;
+    do {
+      n = ::pread(file_->fd(), out, want, static_cast<off_t>(p.from + within));
+    } while (n < 0 && errno == EINTR);
+    return n > 0 ? n : -1;
+  }
+
+ private:
+  std::shared_ptr<const AnswerFile> file_;
+  std::vector<Piece> pieces_;
+  std::unique_ptr<StreamSlot> slot_;
+  std::size_t piece_ = 0;
+  std::uint64_t at_ = 0;  // where `piece_` begins in the body
+};
+
+// The bodies of file answers, each sent on from where its answering thread left it (its head
+// sent) by one thread of their own, as its client takes it and under its send bound. So no
+// reader holds an answering thread, however slowly it reads: a player at its own pace, a
+// download at a limited rate, many at once.
+class Streamer {
+ public:
+  explicit Streamer(const std::atomic<bool>& ending) : ending_(ending) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      notify_r_ = fds[0];
+      notify_w_ = fds[1];
+    }
+  }
+  ~Streamer() {
+    close_all();
+    if (notify_r_ >= 0) ::close(notify_r_);
+    if (notify_w_ >= 0) ::close(notify_w_);
+  }
+  Streamer(const Streamer&) = delete;
+  Streamer& operator=(const Streamer&) = delete;
+
+  // A place for one more body while fewer than `cap` are held; none when they are all taken.
+  std::unique_ptr<StreamSlot> reserve(std::size_t cap) {
+    std::lock_guard lock(mu_);
+    if (held_ >= cap) return nullptr;
+    ++held_;
+    return std::make_unique<StreamSlot>(*this);
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    --held_;
+  }
+  // Takes `fd`, whose answer's head is sent, to send `body` from `at` under `bound`.
+  void add(int fd, std::shared_ptr<FileBody> body, std::uint64_t at, const SendBound& bound) {
+    auto s = std::make_unique<Stream>();
+    s->fd = fd;
+    s->body = std::move(body);
+    s->at = at;
+    s->bound = bound;
+    s->look_at = bound.next_look(SteadyClock::now());
+    {
+      std::lock_guard lock(mu_);
+      incoming_.push_back(std::move(s));
+    }
+    if (notify_w_ >= 0) (void)!::write(notify_w_, "x", 1);
+  }
+  // Sends the bodies until `ending`; `wake_fd` turns readable when it is set.
+  void run(int wake_fd) {
+    std::vector<std::unique_ptr<Stream>> streams;
+    std::vector<pollfd> fds;
+    while (!ending_) {
+      {
+        std::vector<std::unique_ptr<Stream>> fresh;
+        {
+          std::lock_guard lock(mu_);
+          fresh.swap(incoming_);
+        }
+        for (auto& s : fresh) streams.push_back(std::move(s));
+      }
+      auto now = SteadyClock::now();
+      fds.clear();
+      fds.push_back({wake_fd, POLLIN, 0});
+      fds.push_back({notify_r_, POLLIN, 0});
+      auto next = now + kLookEvery;
+      for (const auto& s : streams) {
+        fds.push_back({s->fd, POLLOUT, 0});
+        next = std::min(next, s->look_at);
+      }
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+      const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long long>(0, wait)));
+      if (ending_) break;
+      if (n > 0 && (fds[1].revents & POLLIN)) {
+        char drain[64];
+        while (::read(notify_r_, drain, sizeof drain) > 0) {
+        }
+      }
+      now = SteadyClock::now();
+      std::vector<std::unique_ptr<Stream>> still;
+      for (size_t i = 0; i < streams.size(); ++i) {
+        Stream& s = *streams[i];
+        Step step = Step::waiting;
+        if (n > 0 && (fds[i + 2].revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL))) step = pump(s);
+        if (step == Step::waiting && now >= s.look_at) {
+          if (s.bound.keeps_reading(s.fd, now))
+            s.look_at = s.bound.next_look(now);
+          else
+            step = Step::cut;
+        }
+        if (step == Step::waiting)
+          still.push_back(std::move(streams[i]));
+        else
+          finish(s, step == Step::done);
+      }
+      streams = std::move(still);
+    }
+    for (auto& s : streams) finish(*s, false);
+  }
+  // Resets the connections of the bodies handed over after `run` returned (the server ends).
+  void close_all() {
+    std::vector<std::unique_ptr<Stream>> left;
+    {
+      std::lock_guard lock(mu_);
+      left.swap(incoming_);
+    }
+    for (auto& s : left) finish(*s, false);
+  }
+
+ private:
+  struct Stream {
+    int fd = -1;
+    std::shared_ptr<FileBody> body;
+    std::uint64_t at = 0;  // where the body's next read begins
+    std::vector<char> chunk;
+    std::size_t from = 0, to = 0;  // what of `chunk` is read and not yet handed to the kernel
+    SendBound bound;
+    SteadyClock::time_point look_at{};
+  };
+  enum class Step { waiting, done, cut };
+
+  // Hands the kernel what it takes of the body, up to a share.
+  static Step pump(Stream& s) {
+    std::size_t share = kPumpShare;
+    for (;;) {
+      if (s.from == s.to) {
+        if (s.at >= s.body->size()) return Step::done;
+        if (share == 0) return Step::waiting;
+        if (s.chunk.empty()) s.chunk.resize(kFileChunk);
+        const ssize_t got = s.body->read(s.at, s.chunk.data(), s.chunk.size());
+        if (got <= 0) return Step::cut;  // the answer cannot be whole
+        s.from = 0;
+        s.to = static_cast<std::size_t>(got);
+        s.at += static_cast<std::uint64_t>(got);
+      }
+      const ssize_t n = ::send(s.fd, s.chunk.data() + s.from, s.to - s.from, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        s.from += static_cast<std::size_t>(n);
+        s.bound.handed(static_cast<std::size_t>(n));
+        share -= std::min(share, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::waiting;
+      return Step::cut;
+    }
+  }
+  // A whole answer ends with the close; one that is not whole resets the connection, and what the
+  // kernel still holds of it goes with it.
+  static void finish(Stream& s, bool whole) {
+    if (whole) {
+      ::shutdown(s.fd, SHUT_WR);
+    } else {
+      const linger reset{1, 0};
+      ::setsockopt(s.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    ::close(s.fd);
+    s.fd = -1;
+  }
+
+  const std::atomic<bool>& ending_;
+  int notify_r_ = -1, notify_w_ = -1;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Stream>> incoming_;  // under `mu_`
+  std::size_t held_ = 0;                           // under `mu_`
+};
+
+StreamSlot::~StreamSlot() { owner_.release(); }
 
 // The request the front has read whole, then the socket for the answer. Past the request's bytes
 // a read finds nothing: the thread never waits on the client. Its writes wait for the client
-// under the send bound, and end at once when the server ends (`wake_fd` readable, `ending` set).
+// under the send bound, and end at once when the server ends (`wake_fd` readable, `ending` set);
+// a file's body is handed on to the streams' thread instead (`hand_on`).
 class FrontStream : public httplib::Stream {
  public:
-  FrontStream(int fd, std::string head, int wake_fd, const std::atomic<bool>& ending)
-      : fd_(fd), wake_fd_(wake_fd), ending_(ending), head_(std::move(head)) {}
+  FrontStream(int fd, std::string head, std::optional<httplib::Ranges> ranges, int wake_fd,
+              const std::atomic<bool>& ending, Streamer& streamer, std::size_t stream_cap)
+      : fd_(fd),
+        wake_fd_(wake_fd),
+        ending_(ending),
+        head_(std::move(head)),
+        ranges_(std::move(ranges)),
+        streamer_(streamer),
+        stream_cap_(stream_cap) {}
   // Writes wait for the client themselves: only a cut answer is not writable.
   bool is_writable() const override { return !cut_; }
   bool is_readable() const override { return at_ < head_.size(); }
@@ -137,36 +583,28 @@ class FrontStream : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
   // The whole of `ptr`, or -1 and the connection marked cut: while the bytes wait for the
-  // client, it took less than `kSendProgress` bytes in a stretch of the send bound since the
-  // answer's first write or since it last took that much, or the server ends. What the client
-  // took is what it acknowledged: bytes the kernel still holds for it are not taken, however its
-  // buffers grow.
+  // client, it read less than its share in a stretch of the send bound, or the server ends.
   ssize_t write(const char* ptr, size_t size) override {
     if (cut_) return -1;
-    if (took_at_ == SteadyClock::time_point{}) took_at_ = SteadyClock::now();
+    bound_.begin(SteadyClock::now());
     size_t sent = 0;
     while (sent < size) {
       if (ending_) break;
       const ssize_t n = ::send(fd_, ptr + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         sent += static_cast<size_t>(n);
-        handed_ += static_cast<size_t>(n);
+        bound_.handed(static_cast<size_t>(n));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        const size_t taken = handed_ - unacknowledged();
-        if (taken >= taken_at_mark_ + kSendProgress) {
-          taken_at_mark_ = taken;
-          took_at_ = SteadyClock::now();
-        }
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(took_at_ + kSendBound - SteadyClock::now()).count();
-        if (left > 0) {
-          // Woken when there is room, or at the end of the stretch to look again what the client
-          // took (room opens only once it took a good share of the buffer).
+        const auto now = SteadyClock::now();
+        if (bound_.keeps_reading(fd_, now)) {
+          // Woken when there is room, or when it is time to look again at what the client read
+          // (room opens only once it took a good share of its window).
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(bound_.next_look(now) - now).count();
           pollfd p[2] = {{fd_, POLLOUT, 0}, {wake_fd_, POLLIN, 0}};
-          if (::poll(p, 2, static_cast<int>(left)) >= 0 || errno == EINTR) continue;
+          if (::poll(p, 2, static_cast<int>(std::max<long long>(0, left))) >= 0 || errno == EINTR) continue;
         }
       }
       break;
@@ -175,8 +613,23 @@ class FrontStream : public httplib::Stream {
     cut_ = true;
     return -1;
   }
-  // The answer cannot be sent whole (its file could not be read): the connection is reset.
-  void give_up() { cut_ = true; }
+  // What the request's Range asks, for a file answer; none when it has none the server can use.
+  const std::optional<httplib::Ranges>& ranges() const { return ranges_; }
+  // A place for a file answer's body among those being sent; none when all are taken.
+  std::unique_ptr<StreamSlot> reserve_stream() { return streamer_.reserve(stream_cap_); }
+  // The rest of the answer is `body` from `at`: the streams' thread sends it, once the library
+  // has given the answer up here.
+  void hand_on(std::shared_ptr<FileBody> body, std::uint64_t at) {
+    rest_ = std::move(body);
+    rest_at_ = at;
+  }
+  // After the answer: its body's rest goes to the streams' thread with the connection, under the
+  // same send bound; false when there is none.
+  bool pass_rest() {
+    if (cut_ || !rest_) return false;
+    streamer_.add(fd_, std::move(rest_), rest_at_, bound_);
+    return true;
+  }
   // Whether a write failed, ran out of time or was given up: the answer is not whole, so the
   // connection is reset.
   bool cut() const { return cut_; }
@@ -203,19 +656,13 @@ class FrontStream : public httplib::Stream {
   const std::atomic<bool>& ending_;
   std::string head_;
   size_t at_ = 0;
+  std::optional<httplib::Ranges> ranges_;
+  Streamer& streamer_;
+  std::size_t stream_cap_;
   bool cut_ = false;
-  // The bytes handed to the kernel for the client; what it had taken when it last took
-  // `kSendProgress` bytes, and when that was (the first write before it).
-  size_t handed_ = 0;
-  size_t taken_at_mark_ = 0;
-  SteadyClock::time_point took_at_{};
-
-  // Bytes handed to the kernel that the client has not acknowledged yet.
-  size_t unacknowledged() const {
-    int queued = 0;
-    if (::ioctl(fd_, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
-    return std::min(handed_, static_cast<size_t>(queued));
-  }
+  SendBound bound_;
+  std::shared_ptr<FileBody> rest_;
+  std::uint64_t rest_at_ = 0;
 };
 
 // The stream the calling thread answers on, while it answers.
@@ -247,14 +694,6 @@ std::optional<httplib::Ranges> file_ranges(const httplib::Ranges& asked, std::ui
   return parts;
 }
 
-// A piece of a file answer's body: text of its own (the heads and ends of a multipart answer's
-// parts), or `length` bytes of the file from `from`.
-struct Piece {
-  std::string text;
-  std::uint64_t from = 0, length = 0;
-  std::uint64_t size() const { return text.empty() ? length : text.size(); }
-};
-
 // A multipart answer's boundary: no file's bytes hold it by chance.
 std::string new_boundary() {
   thread_local std::mt19937_64 random{std::random_device{}()};
@@ -264,71 +703,35 @@ std::string new_boundary() {
   return out;
 }
 
-// The body of a file answer as the client takes it: each call reads at most one chunk of the
-// file. The file's descriptor and the chunk stay while the library holds the answer.
-class FileBody {
- public:
-  FileBody(std::shared_ptr<const AnswerFile> file, std::vector<Piece> pieces, FrontStream* strm)
-      : file_(std::move(file)), pieces_(std::move(pieces)), strm_(strm) {}
-  std::uint64_t size() const {
-    std::uint64_t n = 0;
-    for (const Piece& p : pieces_) n += p.size();
-    return n;
-  }
-  bool send(std::uint64_t offset, std::uint64_t length, httplib::DataSink& sink) {
-    // The library asks for the body in order: the piece that holds `offset` is this one or later.
-    if (offset < at_) at_ = piece_ = 0;
-    while (piece_ < pieces_.size() && offset >= at_ + pieces_[piece_].size()) at_ += pieces_[piece_++].size();
-    if (piece_ == pieces_.size()) return false;
-    const Piece& p = pieces_[piece_];
-    const std::uint64_t within = offset - at_;
-    const std::uint64_t want = std::min(length, p.size() - within);
-    if (!p.text.empty()) {
-      sink.write(p.text.data() + within, static_cast<size_t>(want));
-      return true;
+// The owner's answer to a request no thread can take soon; the server's own 503 when it has none
+// or it fails.
+HttpAnswer busy_answer(const BusyFn& busy, const HttpAsk& ask) {
+  if (busy) {
+    try {
+      return busy(ask);
+    } catch (const std::exception&) {
     }
-    if (chunk_.empty()) chunk_.resize(kFileChunk);
-    ssize_t n;
-    do {
-      n = ::pread(file_->fd(), chunk_.data(), static_cast<size_t>(std::min<std::uint64_t>(want, chunk_.size())),
-                  static_cast<off_t>(p.from + within));
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) {
-      // Shorter than it was when it was opened, or unreadable: the answer cannot be whole.
-      if (strm_) strm_->give_up();
-      return false;
-    }
-    sink.write(chunk_.data(), static_cast<size_t>(n));
-    return true;
   }
+  return HttpAnswer{503, "application/json", nlohmann::json{{"error", reason_of(503)}}.dump(), {}, nullptr};
+}
 
- private:
-  std::shared_ptr<const AnswerFile> file_;
-  std::vector<Piece> pieces_;
-  FrontStream* strm_;
-  std::vector<char> chunk_;
-  std::size_t piece_ = 0;
-  std::uint64_t at_ = 0;  // where `piece_` begins in the body
-};
-
-// `a` as the library's answer to `req`. A file's body is read as the client takes it; a Range is
-// answered from the file's offsets: one part with its Content-Range, several in one multipart
-// answer, none in the file with 416 and the file's size.
-void put(const HttpAnswer& a, const httplib::Request& req, httplib::Response& res) {
+// `a` as the library's answer to `req`. Only a file answer looks at the request's Range (the
+// front took it out of the request, so the library answers none): one part is answered from the
+// file's offsets with its Content-Range, several in one multipart answer, none in the file with
+// 416 and the file's size. A file's body is sent on by the streams' thread as the client takes
+// it; when they hold all they may, the request gets `busy`'s answer instead.
+void put(const HttpAnswer& a, const httplib::Request& req, httplib::Response& res, const BusyFn& busy) {
   res.status = a.status;
   for (const auto& [k, v] : a.headers) res.set_header(k, v);
   if (!a.file) {
     res.set_content(a.body, a.content_type);
     return;
   }
+  FrontStream* strm = t_answering;
   const std::uint64_t size = a.file->size();
-  // The library would answer the Range again from the request's parts once this handler returns:
-  // the answer here is whole, so it is shown none. `req` is the request the library is answering,
-  // its own object and not a const one.
-  auto& ranges = const_cast<httplib::Ranges&>(req.ranges);
-  const auto parts = ranges.empty() || size == 0 ? std::optional<httplib::Ranges>(httplib::Ranges{})
-                                                  : file_ranges(ranges, size);
-  ranges.clear();
+  const std::optional<httplib::Ranges> none;
+  const std::optional<httplib::Ranges>& asked = strm ? strm->ranges() : none;
+  const auto parts = !asked || size == 0 ? std::optional<httplib::Ranges>(httplib::Ranges{}) : file_ranges(*asked, size);
   if (!parts) {
     res.status = 416;
     res.set_header("Content-Range", "bytes */" + std::to_string(size));
@@ -364,10 +767,25 @@ void put(const HttpAnswer& a, const httplib::Request& req, httplib::Response& re
     pieces.push_back({"\r\n--" + boundary + "--\r\n", 0, 0});
     type = "multipart/byteranges; boundary=" + boundary;
   }
-  auto body = std::make_shared<FileBody>(a.file, std::move(pieces), t_answering);
+  auto body = std::make_shared<FileBody>(a.file, std::move(pieces));
+  if (req.method != "HEAD") {
+    auto slot = strm ? strm->reserve_stream() : nullptr;
+    if (!slot) {
+      const HttpAnswer b = busy_answer(busy, ask_of(req, false));
+      res.status = b.status;
+      res.headers.clear();
+      for (const auto& [k, v] : b.headers) res.set_header(k, v);
+      res.set_content(b.body, b.content_type);
+      return;
+    }
+    body->hold(std::move(slot));
+  }
+  // The library asks for the body once the head is sent: its rest is handed on, and the library
+  // gives the answer up here without writing more.
   res.set_content_provider(static_cast<size_t>(body->size()), type,
-                           [body](size_t offset, size_t length, httplib::DataSink& sink) {
-                             return body->send(offset, length, sink);
+                           [body](size_t offset, size_t, httplib::DataSink&) {
+                             if (t_answering) t_answering->hand_on(body, offset);
+                             return false;
                            });
 }
 
@@ -467,15 +885,44 @@ std::pair<std::string, std::string> request_line_of(const std::string& head) {
   return {line.substr(0, sp), line.substr(sp + 1, sp2 - sp - 1)};
 }
 
-// A short answer written by the front itself (the socket is not waited on) and the close.
-void answer_and_close(int fd, int status) {
-  const std::string body = nlohmann::json{{"error", reason_of(status)}}.dump();
-  const std::string bytes = "HTTP/1.1 " + std::to_string(status) + " " + reason_of(status) +
-                            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                            "\r\nConnection: close\r\n\r\n" + body;
+// The request line and fields of a complete request's head, for an answer the front makes itself.
+HttpAsk ask_of_head(const std::string& head) {
+  HttpAsk ask;
+  std::tie(ask.method, ask.target) = request_line_of(head);
+  const size_t end = head.find("\r\n\r\n");
+  for (size_t at = head.find("\r\n"); at < end;) {
+    at += 2;
+    const size_t eol = head.find("\r\n", at);
+    const std::string_view line(head.data() + at, eol - at);
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos && colon > 0) {
+      size_t from = colon + 1, to = line.size();
+      while (from < to && (line[from] == ' ' || line[from] == '\t')) ++from;
+      while (to > from && (line[to - 1] == ' ' || line[to - 1] == '\t')) --to;
+      ask.headers.emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(from, to - from)));
+    }
+    at = eol;
+  }
+  return ask;
+}
+
+// A short answer written by the front itself (the socket is not waited on) and the close; the
+// answer to a HEAD without its body.
+void send_and_close(int fd, const HttpAnswer& a, bool head_only = false) {
+  std::string bytes = "HTTP/1.1 " + std::to_string(a.status) + " " + status_text(a.status) +
+                      "\r\nContent-Type: " + a.content_type + "\r\nContent-Length: " + std::to_string(a.body.size()) +
+                      "\r\n";
+  for (const auto& [k, v] : a.headers) bytes += k + ": " + v + "\r\n";
+  bytes += "Connection: close\r\n\r\n";
+  if (!head_only) bytes += a.body;
   (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
+}
+
+// The front's refusal of a request it cannot read or hold.
+void answer_and_close(int fd, int status) {
+  send_and_close(fd, HttpAnswer{status, "application/json", nlohmann::json{{"error", reason_of(status)}}.dump(), {}, nullptr});
 }
 
 // The library's request handling behind a front of our own. The accepting thread holds every
@@ -483,11 +930,12 @@ void answer_and_close(int fd, int status) {
 // of the threads then answers it from memory and closes it (one request a connection). So idle,
 // half-sent or trickling connections, however many, take no thread from a request that is
 // complete; past the caps the oldest held connection is closed, and a request no thread can
-// take soon is refused. The requests `express` picks have answering threads of their own, so
-// they never wait behind the others.
+// take soon (its lane's queue is full, or it waited `kThreadWait`) gets `busy`'s answer. The
+// requests `express` picks have answering threads of their own, so they never wait behind the
+// others; a file's body is sent by the streams' thread, so no reader holds an answering thread.
 class FrontServer : public httplib::Server {
  public:
-  explicit FrontServer(ExpressFn express) : express_(std::move(express)) {
+  FrontServer(ExpressFn express, BusyFn busy) : express_(std::move(express)), busy_(std::move(busy)), streamer_(ended_) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
       wake_r_ = fds[0];
@@ -498,6 +946,7 @@ class FrontServer : public httplib::Server {
     if (wake_r_ >= 0) ::close(wake_r_);
     if (wake_w_ >= 0) ::close(wake_w_);
   }
+  const BusyFn& busy() const { return busy_; }
 
   // Serves the bound socket on the calling thread until `end`; false when nothing is bound or the
   // listening socket failed.
@@ -513,7 +962,11 @@ class FrontServer : public httplib::Server {
     std::vector<std::thread> pool;
     for (size_t i = 0; i < threads_; ++i) pool.emplace_back([this] { answer_loop(main_); });
     for (size_t i = 0; i < kExpressThreads; ++i) pool.emplace_back([this] { answer_loop(express_lane_); });
+    std::thread streams([this] { streamer_.run(wake_r_); });
     const bool ok = front_loop(listener);
+    // However serving ended (asked to, or the listening socket failed), every wait on a client
+    // ends with it, the streams' thread's too.
+    end();
     {
       std::lock_guard lock(mu_);
       ending_ = true;
@@ -521,8 +974,10 @@ class FrontServer : public httplib::Server {
     main_.cv.notify_all();
     express_lane_.cv.notify_all();
     for (auto& t : pool) t.join();
+    streams.join();
+    streamer_.close_all();
     for (Lane* lane : {&main_, &express_lane_}) {
-      for (auto& [fd, head] : lane->ready) ::close(fd);
+      for (const Ready& r : lane->ready) ::close(r.fd);
       lane->ready.clear();
     }
     ready_bytes_ = 0;
@@ -545,9 +1000,15 @@ class FrontServer : public httplib::Server {
     // go), and so what its leaving takes off.
     std::size_t counted = 0;
   };
-  // Complete requests that wait for a thread of one lane (under `mu_`).
+  // A complete request that waits for a thread, since when.
+  struct Ready {
+    int fd;
+    std::string head;
+    SteadyClock::time_point since;
+  };
+  // Complete requests that wait for a thread of one lane (under `mu_`), oldest first.
   struct Lane {
-    std::deque<std::pair<int, std::string>> ready;
+    std::deque<Ready> ready;
     std::condition_variable cv;
   };
 
@@ -577,6 +1038,11 @@ class FrontServer : public httplib::Server {
         timeout_ms = std::min<long long>(
             timeout_ms,
             std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(w.deadline - now).count() + 1));
+      if (const auto late = oldest_ready()) {
+        timeout_ms = std::min<long long>(
+            timeout_ms,
+            std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(*late + kThreadWait - now).count() + 1));
+      }
       const int n = ::poll(fds.data(), fds.size(), static_cast<int>(timeout_ms));
       if (n < 0 && errno != EINTR) break;
       if (ended_) break;
@@ -643,6 +1109,7 @@ class FrontServer : public httplib::Server {
         }
       }
       waiting = std::move(still);
+      tell_busy(SteadyClock::now());
       if (n > 0 && accepting && (fds[1].revents & (POLLERR | POLLNVAL))) failed = true;
       if (n > 0 && accepting && (fds[1].revents & (POLLIN | POLLHUP))) {
         for (bool first = true;; first = false) {
@@ -676,27 +1143,58 @@ class FrontServer : public httplib::Server {
     return ready_bytes_;
   }
 
-  // A complete request to the threads of `lane`; refused at once while `cap` requests wait there
-  // already.
+  // A complete request to the threads of `lane`; told the worker is busy at once while `cap`
+  // requests wait there already.
   void hand_over(int fd, std::string head, Lane& lane, std::size_t cap) {
     {
       std::lock_guard lock(mu_);
       if (lane.ready.size() < cap) {
         ready_bytes_ += head.size();
-        lane.ready.emplace_back(fd, std::move(head));
+        lane.ready.push_back({fd, std::move(head), SteadyClock::now()});
         fd = -1;
       }
     }
     if (fd >= 0) {
-      answer_and_close(fd, 503);
+      answer_busy(fd, head);
       return;
     }
     lane.cv.notify_one();
   }
 
+  // When the request that has waited longest for a thread came, of either lane.
+  std::optional<SteadyClock::time_point> oldest_ready() {
+    std::lock_guard lock(mu_);
+    std::optional<SteadyClock::time_point> oldest;
+    for (const Lane* lane : {&main_, &express_lane_})
+      if (!lane->ready.empty() && (!oldest || lane->ready.front().since < *oldest)) oldest = lane->ready.front().since;
+    return oldest;
+  }
+
+  // The requests that have waited `kThreadWait` for a thread are told the worker is busy, not
+  // left to wait for the threads' work, however long it takes.
+  void tell_busy(SteadyClock::time_point now) {
+    std::vector<Ready> late;
+    {
+      std::lock_guard lock(mu_);
+      for (Lane* lane : {&main_, &express_lane_}) {
+        while (!lane->ready.empty() && lane->ready.front().since + kThreadWait <= now) {
+          ready_bytes_ -= lane->ready.front().head.size();
+          late.push_back(std::move(lane->ready.front()));
+          lane->ready.pop_front();
+        }
+      }
+    }
+    for (const Ready& r : late) answer_busy(r.fd, r.head);
+  }
+
+  void answer_busy(int fd, const std::string& head) {
+    const HttpAsk ask = ask_of_head(head);
+    send_and_close(fd, busy_answer(busy_, ask), ask.method == "HEAD");
+  }
+
   void answer_loop(Lane& lane) {
     for (;;) {
-      std::pair<int, std::string> next;
+      Ready next;
       {
         std::unique_lock lock(mu_);
         lane.cv.wait(lock, [&] { return ending_ || !lane.ready.empty(); });
@@ -704,10 +1202,13 @@ class FrontServer : public httplib::Server {
         next = std::move(lane.ready.front());
         lane.ready.pop_front();
       }
-      const std::size_t bytes = next.second.size();
-      bool cut = false;
+      const std::size_t bytes = next.head.size();
+      std::optional<httplib::Ranges> ranges;
+      std::string head = without_range(next.head, ranges);
+      next.head.clear();
+      bool cut = false, passed = false;
       {
-        FrontStream strm(next.first, std::move(next.second), wake_r_, ended_);
+        FrontStream strm(next.fd, std::move(head), std::move(ranges), wake_r_, ended_, streamer_, caps(threads_).streams);
         bool closed = false;
         t_answering = &strm;
         try {
@@ -716,28 +1217,32 @@ class FrontServer : public httplib::Server {
         }
         t_answering = nullptr;
         cut = strm.cut();
+        passed = strm.pass_rest();
       }
       {
         // Its bytes go before the client sees the close: a request sent after it finds them gone.
         std::lock_guard lock(mu_);
         ready_bytes_ -= bytes;
       }
+      if (passed) continue;  // the streams' thread sends the rest and closes
       if (cut) {
         // The answer could not be sent in time: the connection is reset, and what the kernel
         // still holds of it goes with it.
         const linger reset{1, 0};
-        ::setsockopt(next.first, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::setsockopt(next.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
       } else {
-        ::shutdown(next.first, SHUT_WR);
+        ::shutdown(next.fd, SHUT_WR);
       }
-      ::close(next.first);
+      ::close(next.fd);
     }
   }
 
   ExpressFn express_;
+  BusyFn busy_;
   int wake_r_ = -1, wake_w_ = -1;
   std::size_t threads_ = 8;
   std::atomic<bool> ended_{false};
+  Streamer streamer_;
   std::mutex mu_;
   Lane main_, express_lane_;
   std::size_t ready_bytes_ = 0;  // under `mu_`
@@ -747,7 +1252,7 @@ class FrontServer : public httplib::Server {
 }  // namespace
 
 struct LocalServer {
-  explicit LocalServer(ExpressFn express) : svr(std::move(express)) {}
+  LocalServer(ExpressFn express, BusyFn busy) : svr(std::move(express), std::move(busy)) {}
   FrontServer svr;
   ScreenFn screen;
   HandleFn handle;
@@ -758,8 +1263,9 @@ struct LocalServer {
   bool listened = false;
 };
 
-LocalServer* local_server_new(ScreenFn screen, HandleFn handle, std::size_t max_body_bytes, ExpressFn express) {
-  auto* s = new LocalServer(std::move(express));
+LocalServer* local_server_new(ScreenFn screen, HandleFn handle, std::size_t max_body_bytes, ExpressFn express,
+                              BusyFn busy) {
+  auto* s = new LocalServer(std::move(express), std::move(busy));
   s->screen = std::move(screen);
   s->handle = std::move(handle);
   s->svr.set_payload_max_length(max_body_bytes);
@@ -779,14 +1285,15 @@ LocalServer* local_server_new(ScreenFn screen, HandleFn handle, std::size_t max_
       early = HttpAnswer{500, "application/json", nlohmann::json{{"error", e.what()}}.dump(), {}, nullptr};
     }
     if (!early) return httplib::Server::HandlerResponse::Unhandled;
-    put(*early, req, res);
+    put(*early, req, res, s->svr.busy());
     return httplib::Server::HandlerResponse::Handled;
   });
   auto serve = [s](const httplib::Request& req, httplib::Response& res) {
     try {
-      put(s->handle(ask_of(req, true)), req, res);
+      put(s->handle(ask_of(req, true)), req, res, s->svr.busy());
     } catch (const std::exception& e) {
-      put(HttpAnswer{500, "application/json", nlohmann::json{{"error", e.what()}}.dump(), {}, nullptr}, req, res);
+      put(HttpAnswer{500, "application/json", nlohmann::json{{"error", e.what()}}.dump(), {}, nullptr}, req, res,
+          s->svr.busy());
     }
   };
   s->svr.Get(".*", serve);

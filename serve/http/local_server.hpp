@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -58,7 +59,8 @@ struct HttpAnswer {
   // When set, the body is this file's bytes instead of `body` (and `status` is its whole
   // answer's): a GET sends them as the client takes them, a HEAD only their size, and a Range
   // its bytes from the file's offset (206; 416 with the file's size when no range of it is in
-  // the file).
+  // the file). Only a file answer looks at a Range: every other answer is whole, and a Range the
+  // server cannot use is ignored.
   std::shared_ptr<const AnswerFile> file;
 };
 
@@ -67,9 +69,17 @@ using HandleFn = std::function<HttpAnswer(const HttpAsk&)>;
 // Whether a request (by its method and target, as sent) goes to the express lane: answering
 // threads of its own, which no request of the other lane holds up, however slow its client.
 using ExpressFn = std::function<bool(const std::string& method, const std::string& target)>;
+// The answer to a complete request that no answering thread can take soon (its lane is full, it
+// waited `kFrontThreadWait` for a thread, or the file answers already hold every stream the
+// server keeps). It sees the request's line and headers, not its body.
+using BusyFn = std::function<HttpAnswer(const HttpAsk&)>;
 
 // What a client must take of its answer in every stretch of the send bound.
 inline constexpr std::size_t kSendProgress = 16u << 10;
+
+// How long a complete request waits for an answering thread of its lane before it gets the
+// owner's busy answer.
+inline constexpr std::chrono::seconds kFrontThreadWait{5};
 
 // Descriptors the server leaves to the rest of the process under its open-file limit: its held
 // connections, its waiting requests and its answering threads' connections and files together
@@ -83,12 +93,14 @@ inline constexpr std::size_t kFrontMaxBuffered = 64u << 20;
 struct LocalServer;
 
 // A server that is not yet bound; bodies over `max_body_bytes` are refused with 413, and a
-// chunked body whose chunk sizes announce more with 400. A client that takes less than
+// chunked body whose chunk sizes announce more with 400. A client that reads less than
 // `kSendProgress` bytes of its answer in any stretch of the send bound (10 s) while the answer
 // waits for it loses its connection: one that keeps reading gets the whole answer however
-// slowly, one that stops holds nothing past the bound.
+// slowly (whatever its buffers took at first), one that stops holds nothing past the bound. A
+// file's body is sent by a thread of its own, so no reader holds an answering thread; `busy`
+// (none: a 503 of the server's own) answers the requests no thread can take soon.
 LocalServer* local_server_new(ScreenFn screen, HandleFn handle, std::size_t max_body_bytes,
-                              ExpressFn express = nullptr);
+                              ExpressFn express = nullptr, BusyFn busy = nullptr);
 // Binds `host`:`port` (0: a port the OS picks) with SO_REUSEADDR only, so a second worker on
 // the same port fails here. The bound port, or the OS error's text in `error`.
 std::optional<int> local_server_bind(LocalServer* server, const std::string& host, int port,

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 
 #include "../core/capture.hpp"
@@ -89,8 +90,14 @@ class Doctor : public cloud::test::DeviceCloudTest {
     // The web app's address completes the account service's three settings.
     fe_ = std::make_unique<testkit::ScopedEnv>("FE_BASE_URL", "https://app.example.test");
     outside::auth::v2_flow::init_auth();
+    // The default env file, which the supervised backend reads, holds them too.
+    std::ofstream(core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH) << settings_file();
+  }
+  std::string settings_file() const {
+    return "PROJECT_ID=" + project_ + "\nWEB_API_KEY='demo-key'\nFE_BASE_URL=\"https://app.example.test\"\n";
   }
   void TearDown() override {
+    fs::remove(core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH);
     core::_set_supervisor_platform_for_tests("");
     DeviceCloudTest::TearDown();
   }
@@ -498,6 +505,52 @@ TEST_F(Doctor, OnlyThisHomesProcessesCount) {
                                      std::to_string(ours.pid) + " /elsewhere/zelvane --serve --port 8000\n"));
   out = run("Linux", tools);
   EXPECT_EQ(section(out, "Process tree").at(1), "  \u2713  --serve running  \u00b7 PID " + std::to_string(ours.pid));
+}
+
+// The settings as the supervised backend will see them: its service definition passes the
+// default env file alone, so a setting this shell has from elsewhere is named, with the
+// command that hands it on.
+TEST_F(Doctor, TheSettingsAsTheBackendSeesThem) {
+  const std::string file = core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH.string();
+  const std::string hand_on = "Run `zelvane --resurrect` (or `zelvane --restart`) from this shell: it writes ";
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;  // none: no file
+    std::vector<std::string> rows;
+    std::string action;  // empty: none
+  } cases[] = {
+      {"all three there", settings_file(),
+       {"  \u2713  Account settings  \u00b7 PROJECT_ID, WEB_API_KEY, FE_BASE_URL set"}, ""},
+      {"two only in the shell", "# keys\nFE_BASE_URL=https://app.example.test\n",
+       {"  \u26a0  Account settings the backend does not see  \u00b7 PROJECT_ID and WEB_API_KEY are set only in "
+        "the shell or another env file, not in " + file},
+       hand_on + "PROJECT_ID and WEB_API_KEY to " + file + " for the backend"},
+      {"one held otherwise, the first line of a name counting",
+       settings_file() + "FE_BASE_URL=https://app.example.test\n" ,
+       {"  \u2713  Account settings  \u00b7 PROJECT_ID, WEB_API_KEY, FE_BASE_URL set"}, ""},
+      {"one held otherwise", "FE_BASE_URL='https://old.example.test'\n" + settings_file(),
+       {"  \u26a0  Account settings the backend sees otherwise  \u00b7 " + file +
+        " gives FE_BASE_URL another value than this shell"},
+       hand_on + "FE_BASE_URL to " + file + " for the backend"},
+      {"no file at all", std::nullopt,
+       {"  \u26a0  Account settings the backend does not see  \u00b7 PROJECT_ID, WEB_API_KEY and FE_BASE_URL are "
+        "set only in the shell or another env file, not in " + file},
+       hand_on + "PROJECT_ID, WEB_API_KEY and FE_BASE_URL to " + file + " for the backend"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file);
+    if (c.file) std::ofstream(file) << *c.file;
+    std::string out = run("Linux", healthy_linux(0));
+    auto rows = section(out, "Platform + pair state");
+    ASSERT_GE(rows.size(), 1 + c.rows.size()) << out;
+    EXPECT_EQ(std::vector<std::string>(rows.begin() + 1, rows.begin() + 1 + c.rows.size()), c.rows) << out;
+    if (c.action.empty()) {
+      EXPECT_EQ(out.find("from this shell: it writes"), std::string::npos) << out;
+    } else {
+      EXPECT_NE(out.find(". " + c.action + "\n"), std::string::npos) << out;
+    }
+  }
 }
 
 // The settings and tools the program needs, each named when it is missing.

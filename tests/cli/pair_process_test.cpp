@@ -317,6 +317,15 @@ TEST_F(PairProcessTest, AFreshMachineEndToEnd) {
   EXPECT_NE(env.find("ANTHROPIC_API_KEY='" + kAnthropicKey + "'"), std::string::npos) << env;
   EXPECT_NE(env.find("GEMINI_API_KEY='" + kGeminiKey + "'"), std::string::npos) << env;
   EXPECT_EQ(mode(bin() / ".vx-supervisor.env"), 0600u);
+  // The account settings this pairing had from the shell go to the file the unit passes, which
+  // is all the supervised backend reads.
+  for (const std::string& want : std::vector<std::string>{"\nPROJECT_ID='" + project_ + "'\n", "\nWEB_API_KEY='demo-key'\n",
+                                  "\nFE_BASE_URL='" + peer_.url() + "'\n"})
+    EXPECT_NE(("\n" + env).find(want), std::string::npos) << want << "\n" << env;
+  EXPECT_NE(out.find("  \u2713  PROJECT_ID, WEB_API_KEY and FE_BASE_URL written to " +
+                     (bin() / ".vx-supervisor.env").string() + ", which the backend reads\n"),
+            std::string::npos)
+      << out;
   const std::string unit =
       core::read_file(home() / ".config" / "systemd" / "user" / "vxresearch-supervisor.service").value_or("");
   std::string exec_start;

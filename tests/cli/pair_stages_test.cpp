@@ -22,6 +22,7 @@
 #include "supervisor/command_runner.hpp"
 #include "testkit/piped_stdin.hpp"
 #include "testkit/run_to_end.hpp"
+#include "testkit/wait_clocks.hpp"
 
 namespace zv::cli {
 namespace {
@@ -167,6 +168,9 @@ class PairStagesTest : public cloud::test::DeviceCloudTest {
   std::vector<std::unique_ptr<testkit::ScopedEnv>> keys_;
 };
 
+// The armed backend's health answer: a worker that reached the store at this stamp, or none.
+constexpr long long kBeatAt = 1767000000000LL;
+
 const std::string kArmRoad = "  \u2713  systemd user unit installed (vxresearch-supervisor.service)\n";
 
 TEST_F(PairStagesTest, SignInsDecideTheWorkerCountAndWhatReadySays) {
@@ -276,7 +280,8 @@ TEST_F(PairStagesTest, SignInsDecideTheWorkerCountAndWhatReadySays) {
   };
   detail::set_pair_supervisor_ops_for_tests(
       {.arm = [] { return supervisor::ArmResult{true, 4242, "", 0}; },
-       .disarm = [] { return supervisor::DisarmResult{"no-task", 0}; }});
+       .disarm = [] { return supervisor::DisarmResult{"no-task", 0}; },
+       .heartbeat_at = [] { return kBeatAt; }});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_NO_FATAL_FAILURE(fresh_device());
@@ -311,6 +316,7 @@ TEST_F(PairStagesTest, ReadyPutsTheArmAndDisarmRecordsIntoWords) {
     bool supervised;
     std::vector<std::string> shown;
     std::vector<std::string> absent;
+    long long heartbeat_at = kBeatAt;
   };
   const std::string armed = "    The bond is forged.  The backend is live \u2014 running in the background.\n";
   const std::string unarmed = "    The bond is forged.  Start the backend in this terminal to accept jobs:\n";
@@ -323,6 +329,15 @@ TEST_F(PairStagesTest, ReadyPutsTheArmAndDisarmRecordsIntoWords) {
         "    \u2192  zelvane --unpair", "fully disconnect this machine\n", "    \u2192  zelvane agent connect",
         "drive Zelvane from chat (Hermes / OpenClaw)\n"},
        {"Stopped", "zelvane --resurrect", rune}},
+      {"armed, and no worker reaches the store within the minute", "Linux", true, {true, 4242, "", 0}, {}, false,
+       true,
+       {kArmRoad, "  \u2713  Backend started (PID 4242, running in background)\n",
+        "  \u26a0  The backend has not reached Firestore within 60 s: it takes no research yet.\n"
+        "       Run  zelvane --doctor  to check the settings it runs with.\n",
+        "  \u2713  Synced to the Zelvane app\n",
+        "    The bond is forged.  On Startup is set up, but the backend is not live yet.\n",
+        "    \u2192  zelvane --retire"},
+       {"The backend is live"}, 0},
       {"one --serve stopped", "Linux", true, {true, 7, "", 1}, {}, false, true,
        {kArmRoad, "       Stopped 1 running --serve process to free port 8000.\n"}, {}},
       {"two --serve stopped", "Linux", true, {true, 7, "", 2}, {}, false, true,
@@ -367,8 +382,16 @@ TEST_F(PairStagesTest, ReadyPutsTheArmAndDisarmRecordsIntoWords) {
     ASSERT_NO_FATAL_FAILURE(fresh_device());
     core::_set_supervisor_platform_for_tests(c.platform);
     int arms = 0, disarms = 0;
+    int probes = 0;
     detail::set_pair_supervisor_ops_for_tests({.arm = [&] { ++arms; return c.arm; },
-                                               .disarm = [&] { ++disarms; return c.disarm; }});
+                                               .disarm = [&] { ++disarms; return c.disarm; },
+                                               .heartbeat_at = [&] {
+                                                 ++probes;
+                                                 return c.heartbeat_at;
+                                               }});
+    // The wait for a heartbeat that never comes runs its minute in a tenth of a second.
+    std::optional<testkit::FastClock> fast;
+    if (c.heartbeat_at == 0) fast.emplace(600);
     ScriptedSignIns signins{{"ok:all"}};
     Run r = run_stages(c.on_startup ? "\nn\n" : "n\nn\n", signins, c.detected);
     EXPECT_TRUE(r.result);
@@ -376,6 +399,15 @@ TEST_F(PairStagesTest, ReadyPutsTheArmAndDisarmRecordsIntoWords) {
     for (const auto& a : c.absent) EXPECT_EQ(r.out.find(a), std::string::npos) << a << "\n" << r.out;
     EXPECT_EQ(arms, c.on_startup ? 1 : 0);
     EXPECT_EQ(disarms, c.on_startup ? 0 : 1);
+    if (!c.arm.installed_ok) {
+      EXPECT_EQ(probes, 0) << "nothing armed, nothing to wait for";
+    } else if (c.heartbeat_at != 0) {
+      EXPECT_EQ(probes, 1);
+    } else {
+      // Probed again and again through the minute; how often depends on how fast this machine
+      // runs the loop under the scaled clock, so only the repetition is asserted.
+      EXPECT_GE(probes, 2) << "probed through the minute";
+    }
     EXPECT_EQ(device().value("supervised", !c.supervised), c.supervised);
   }
   // The account as it is named, or a dash.
@@ -407,7 +439,8 @@ service cloud.firestore { match /databases/{db}/documents { match /{rest=**} { a
                                                    testkit::set_firestore_rules(firestore_host_, project_, refuse);
                                                    return supervisor::ArmResult{true, 4242, "", 0};
                                                  },
-                                             .disarm = [] { return supervisor::DisarmResult{}; }});
+                                             .disarm = [] { return supervisor::DisarmResult{}; },
+                                             .heartbeat_at = [] { return kBeatAt; }});
   ScriptedSignIns signins{{"ok:all"}};
   Run r = run_stages("\nn\n", signins, false);
   testkit::set_firestore_rules(firestore_host_, project_, cloud::test::kUserTreeRules);
@@ -421,7 +454,8 @@ service cloud.firestore { match /databases/{db}/documents { match /{rest=**} { a
 
 TEST_F(PairStagesTest, TheOpeningStagesPrintTheirLinesAndWriteTheChoice) {
   detail::set_pair_supervisor_ops_for_tests({.arm = [] { return supervisor::ArmResult{true, 1, "", 0}; },
-                                             .disarm = [] { return supervisor::DisarmResult{"no-task", 0}; }});
+                                             .disarm = [] { return supervisor::DisarmResult{"no-task", 0}; },
+                                             .heartbeat_at = [] { return kBeatAt; }});
   struct Case {
     std::string typed;
     bool on;

@@ -18,6 +18,8 @@
 #include "core/paths.hpp"
 #include "core/platform.hpp"
 #include "core/worker.hpp"
+#include "core/fileio.hpp"
+#include "outside/auth.hpp"
 #include "supervisor/blocking_clock.hpp"
 #include "supervisor/command_runner.hpp"
 #include "testkit/testkit.hpp"
@@ -208,6 +210,50 @@ TEST_F(RestartTest, RestartsTheInstalledSupervisorOnEachPlatform) {
         found = true;
     EXPECT_TRUE(found) << "the restart ran";
   }
+}
+
+// The restarted backend reads the default env file alone: the account settings this command
+// runs with go there first (one line says so), and one that cannot be written is said too.
+TEST_F(RestartTest, TheSettingsItRunsWithReachTheRestartedBackend) {
+  testkit::TempDir program;
+  core::_set_program_dir_for_tests(program.path());
+  core::_init_paths();
+  core::_set_supervisor_platform_for_tests("Linux");
+  touch(core::_SUPERVISOR_UNIT_PATH);
+  running(_zv_version());
+  const fs::path file = core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH;
+  testkit::ScopedEnv project("PROJECT_ID", "proj-shell"), key("WEB_API_KEY", std::nullopt),
+      web("FE_BASE_URL", "https://app.example.test");
+  outside::auth::v2_flow::init_auth();
+  const std::map<std::string, Tool> tools = {{"systemctl", systemctl_saying("active")},
+                                             {"ps", answer(exited(0, "", kDaemonLine))}};
+  // The file holds another project and no address: both are written, the rest kept.
+  std::ofstream(file) << "# mine\nPROJECT_ID=proj-file\nGEMINI_API_KEY='g'\n";
+  int status = -1;
+  std::string out = run(tools, nullptr, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out.rfind("  \u2713  PROJECT_ID and FE_BASE_URL written to " + file.string() +
+                          ", which the backend reads\n  Restarting the backend  (v",
+                      0),
+            0u)
+      << out;
+  EXPECT_EQ(core::read_file(file).value_or(""),
+            "# mine\nPROJECT_ID='proj-shell'\nGEMINI_API_KEY='g'\nFE_BASE_URL='https://app.example.test'\n");
+  // Nothing to hand on the second time.
+  out = run(tools, nullptr, &status);
+  EXPECT_EQ(out.find("written to"), std::string::npos) << out;
+  // A file that cannot be written: said, and the restart goes on.
+  fs::remove(file);
+  fs::create_directories(file);
+  out = run(tools, nullptr, &status);
+  EXPECT_NE(out.find("  \u26a0  Could not write PROJECT_ID and FE_BASE_URL to " + file.string() +
+                     ": the backend runs without them\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Backend restarted on v"), std::string::npos) << out;
+  fs::remove_all(file);
+  core::_set_program_dir_for_tests({});
+  outside::auth::v2_flow::init_auth();
 }
 
 TEST_F(RestartTest, VersionLineInColour) {

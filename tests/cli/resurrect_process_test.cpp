@@ -16,6 +16,8 @@
 
 #include "../cloud/device_cloud_fixture.hpp"
 #include "../supervisor/service_managers.hpp"
+#include "core/fileio.hpp"
+#include "core/http.hpp"
 #include "core/proc.hpp"
 #include "firebase/firestore_rest.hpp"
 #include "supervisor/processes.hpp"
@@ -123,6 +125,113 @@ TEST_F(ResurrectProcess, InstallsTheUnitStartsTheDaemonAndTheApiAnswers) {
   EXPECT_TRUE(fs::exists(home() / ".config" / "systemd" / "user" / "vxresearch-supervisor.service"));
   EXPECT_EQ(stored()["supervised"], (Record{{"booleanValue", true}}));
   EXPECT_TRUE(hand->wait_for(10s)) << "the hand-started worker is gone";
+}
+
+// The real backend under a user manager's environment: the program copy is the launcher, so the
+// unit's daemon loop starts real workers, which get only what the unit passes (the default env
+// file) and what the manager itself holds (here the emulators' addresses, as a machine's own
+// settings would be). The account settings come from where a newcomer puts them.
+class ResurrectRealBackend : public ResurrectProcess {
+ protected:
+  void SetUp() override {
+    ResurrectProcess::SetUp();
+    if (HasFatalFailure()) return;
+    fs::remove(bin() / "zelvane");
+    fs::copy_file(ZV_TEST_LAUNCHER, bin() / "zelvane");
+    env_.tools().manager_env({"FIRESTORE_EMULATOR_HOST", "FIREBASE_AUTH_EMULATOR_HOST"});
+    if (root_) {
+      ASSERT_TRUE(testkit::give_trees_to({dir_.path()}, uid_)) << std::strerror(errno);
+    }
+  }
+
+  // The heartbeat the device document holds, 0 for none.
+  long long heartbeat() {
+    Record doc = stored();
+    if (!doc.contains("lastHeartbeat")) return 0;
+    const Record& v = doc["lastHeartbeat"];
+    if (v.contains("integerValue")) return std::stoll(v["integerValue"].get<std::string>());
+    return 1;
+  }
+  // How the worker on port 8000 answers the web app's page: its origin allowed or refused.
+  long web_app_call() {
+    core::HttpRequest req;
+    req.url = "http://127.0.0.1:8000/api/health";
+    req.headers = {{"Origin", kWebApp}};
+    core::HttpResult r = core::http_request(req);
+    if (!r.response) return 0;
+    if (r.response->status == 200 && r.response->header("Access-Control-Allow-Origin") != kWebApp) return -1;
+    return r.response->status;
+  }
+
+  static constexpr const char* kWebApp = "http://127.0.0.1:5173";
+};
+
+// The three settings exported only in the shell, then given only in an --env-file file: the
+// arming command writes them into the default env file that the unit passes, says so, and the
+// supervised worker reaches the store (its heartbeat lands) and answers the web app's page.
+TEST_F(ResurrectRealBackend, TheSettingsOfTheSetUpReachTheSupervisedWorker) {
+  const std::string file = (bin() / ".vx-supervisor.env").string();
+  struct Case {
+    const char* what;
+    bool from_file;
+  } cases[] = {{"exported in the shell", false}, {"in an --env-file file", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& p : own_procs()) ::kill(p.pid, SIGKILL);
+    ASSERT_TRUE(testkit::wait_until([&] { return own_procs().empty(); }, 10s));
+    fs::remove(file);
+    fs::remove(home() / ".config" / "systemd" / "user" / "vxresearch-supervisor.service");
+    auto off = admin_->patch_document(firebase::RestPath{"devices", "dev-1"},
+                                      Record{{"supervised", false}}, {"supervised", "lastHeartbeat"}, "owner");
+    ASSERT_TRUE(off) << off.error().describe();
+    ASSERT_EQ(heartbeat(), 0);
+
+    const std::vector<std::pair<std::string, std::string>> settings = {
+        {"PROJECT_ID", project_}, {"WEB_API_KEY", "demo-key"}, {"FE_BASE_URL", kWebApp}};
+    std::vector<std::string> argv = {(bin() / "zelvane").string(), "--resurrect"};
+    std::vector<std::pair<std::string, std::string>> env = {{"HOME", home().string()}};
+    std::vector<std::string> unset;
+    if (c.from_file) {
+      const fs::path other = dir_.path() / "other.env";
+      std::ofstream out(other);
+      for (const auto& [k, v] : settings) out << k << "=" << v << "\n";
+      out.close();
+      if (root_) {
+        ASSERT_EQ(::chown(other.c_str(), uid_, uid_), 0) << std::strerror(errno);
+      }
+      argv.insert(argv.end(), {"--env-file", other.string()});
+      for (const auto& [k, v] : settings) unset.push_back(k);
+    } else {
+      env.insert(env.end(), settings.begin(), settings.end());
+    }
+    {
+      // Before: the doctor, run as the set-up was, names the settings the backend would lack.
+      std::vector<std::string> doctor = argv;
+      doctor[1] = "--doctor";
+      zv::test::ChildTerminal d(as_user(doctor), false, false, env, unset);
+      EXPECT_GE(d.wait_exit(120s), 0);
+      EXPECT_NE(d.output().find("Account settings the backend does not see  \u00b7 PROJECT_ID, WEB_API_KEY and "
+                                "FE_BASE_URL are set only in the shell or another env file, not in " + file + "\n"),
+                std::string::npos)
+          << d.output();
+    }
+    zv::test::ChildTerminal t(as_user(argv), false, false, env, unset);
+    const int status = t.wait_exit(150s);
+    const std::string out = t.output();
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("  \u2713  PROJECT_ID, WEB_API_KEY and FE_BASE_URL written to " + file +
+                       ", which the backend reads\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("  \u2713  API responding (200 OK)\n"), std::string::npos) << out;
+    const std::string text = core::read_file(file).value_or("");
+    EXPECT_NE(text.find("\nPROJECT_ID='" + project_ + "'\nWEB_API_KEY='demo-key'\nFE_BASE_URL='" +
+                        std::string(kWebApp) + "'\n"),
+              std::string::npos)
+        << text;
+    EXPECT_GT(heartbeat(), 0) << "the supervised worker reached the store";
+    EXPECT_EQ(web_app_call(), 200) << "the supervised worker answers the web app's page";
+  }
 }
 
 }  // namespace

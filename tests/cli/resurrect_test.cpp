@@ -96,7 +96,7 @@ class ResurrectTest : public ::testing::Test {
                                            }});
     std::string banner = core::test::captured(
         [] { core::_branded_header("resurgam", core::_BOLD + core::_BRIGHT, "the backend rises"); });
-    std::string out = core::test::captured([] { run_resurrect(); });
+    std::string out = core::test::captured([this] { result_ = run_resurrect(); });
     EXPECT_EQ(out.rfind(banner, 0), 0u) << out;
     return out.substr(std::min(banner.size(), out.size()));
   }
@@ -127,16 +127,22 @@ class ResurrectTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::vector<std::string>> calls_;
   std::vector<double> pauses_;
+  bool result_ = false;
 };
 
-// A server on the local API's port that answers 200 from its `ok_from`-th request on.
+// A server on the local API's port that answers 200 from its `ok_from`-th request on, with a
+// worker's heartbeat in the answer from its `heartbeat_from`-th request on (0 before, as a
+// worker that has not reached the store answers).
 class Port8000 {
  public:
-  explicit Port8000(int ok_from) {
-    server_.Get("/api/health", [this, ok_from](const httplib::Request&, httplib::Response& res) {
+  explicit Port8000(int ok_from, int heartbeat_from = 1) {
+    server_.Get("/api/health", [this, ok_from, heartbeat_from](const httplib::Request&, httplib::Response& res) {
       int n = ++requests_;
       res.status = n >= ok_from ? 200 : 503;
-      res.set_content("{\"status\":\"ok\"}", "application/json");
+      const long long beat = n >= heartbeat_from ? 1767000000000LL : 0;
+      res.set_content("{\"status\":\"ok\",\"lastHeartbeatAt\":" + std::to_string(beat) +
+                          ",\"downReason\":" + (beat ? std::string("null") : std::string("\"transient\"")) + "}",
+                      "application/json");
     });
     // SO_REUSEADDR, as a backend's own server: the library's default (SO_REUSEPORT) cannot
     // bind over a connection of another process still waiting out its close on the port.
@@ -264,6 +270,39 @@ TEST_F(ResurrectTest, TheApiAnsweringAtTheLastProbe) {
   EXPECT_EQ(api.requests(), 24);
 }
 
+// The success line waits for a worker that reached the store: the API's answer alone is no
+// sign, and a backend that never reaches it within a minute is said so and fails the command.
+TEST_F(ResurrectTest, TheSuccessLineWaitsForAHeartbeat) {
+  paired();
+  struct Case {
+    const char* what;
+    int heartbeat_from;
+    bool reached;
+    size_t pauses;  // of 1.5 s each
+  } cases[] = {
+      {"the first answer carries one", 1, true, 1},
+      {"the third answer carries one", 3, true, 3},
+      {"none within the minute", 1000, false, 1 + 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    pauses_.clear();
+    Port8000 api(1, c.heartbeat_from);
+    ASSERT_TRUE(api.bound()) << "port 8000 is taken";
+    std::string out = run(linux_tools());
+    EXPECT_EQ(result_, c.reached) << out;
+    EXPECT_EQ(pauses_, std::vector<double>(c.pauses, 1.5));
+    const bool said = out.find("  \u2713  API responding (200 OK)\n") != std::string::npos;
+    EXPECT_EQ(said, c.reached) << out;
+    if (!c.reached) {
+      EXPECT_NE(out.find("  \u26a0  The API answers, but the backend has not reached Firestore within 60 s "
+                         "(transient).\n       Run " + core::_PROG + " --doctor to check the settings it runs with.\n"),
+                std::string::npos)
+          << out;
+    }
+  }
+}
+
 TEST_F(ResurrectTest, ArmRefusedOrFailedEndsTheRoad) {
   paired();
   supervisor::detail::set_effective_uid_for_tests(0);
@@ -363,7 +402,7 @@ class WindowsResurrect : public ResurrectTest {
                                              pauses_.push_back(sec);
                                              return true;
                                            }});
-    std::string out = core::test::captured([] { run_resurrect(); });
+    std::string out = core::test::captured([this] { result_ = run_resurrect(); });
     return out;
   }
   // The calls of `program` whose second argument is `verb` (any, when empty).

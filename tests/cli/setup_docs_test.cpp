@@ -8,6 +8,7 @@
 
 #include "core/fileio.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 #include "outside/auth.hpp"
 
 namespace {
@@ -39,6 +40,22 @@ TEST(SetupDocs, EveryPairingSettingIsInTheReadmeAndTheEnvTemplate) {
   for (const char* word : {".vx-supervisor.env", "scripts/vx-supervisor.env.example", "Google Chrome",
                            "--pair", "--login", "--serve", "--resurrect"})
     EXPECT_NE(section.find(word), std::string::npos) << word;
+}
+
+// The template's package-index example is an address the program uses as it stands: a base
+// (scheme and host) under which it asks /pypi/zelvane/json, not an index page of its own.
+TEST(SetupDocs, TheTemplatesIndexExampleIsABase) {
+  const std::string env_template = source_file("scripts/vx-supervisor.env.example");
+  const std::string head = "\n# VX_PACKAGE_INDEX_URL='";
+  const size_t at = env_template.find(head);
+  ASSERT_NE(at, std::string::npos);
+  const size_t from = at + head.size();
+  const std::string example = env_template.substr(from, env_template.find('\'', from) - from);
+  auto parts = zv::core::parse_url(example);
+  ASSERT_TRUE(parts) << example;
+  EXPECT_EQ(parts->scheme, "https") << example;
+  EXPECT_EQ(parts->path, "/") << example;
+  EXPECT_FALSE(parts->query) << example;
 }
 
 // The tools the program runs come with the build's set-up, and the README says which.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../core/capture.hpp"
+#include "core/paths.hpp"
 #include "device_cloud_fixture.hpp"
 
 namespace zv::cloud {
@@ -62,6 +63,31 @@ TEST_F(ConnectionTest, AnUnreachableIdentityServiceIsTransient) {
   EXPECT_NE(out.find(") — will retry"), std::string::npos) << out;
   EXPECT_EQ(_firebase_down_reason.load(), DownReason::Transient);
   EXPECT_EQ(db(), nullptr);
+}
+
+// A worker started without the account settings says which one it lacks and where the backend
+// reads it, not that the network failed.
+TEST_F(ConnectionTest, AMissingSettingIsNamedNotTakenForTheNetwork) {
+  pair_device_user("dev-1");
+  struct Case {
+    std::vector<const char*> unset;
+    std::string named;
+  } cases[] = {{{"PROJECT_ID"}, "PROJECT_ID is"}, {{"PROJECT_ID", "WEB_API_KEY"}, "PROJECT_ID and WEB_API_KEY are"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    std::vector<std::unique_ptr<testkit::ScopedEnv>> env;
+    for (const char* name : c.unset) env.push_back(std::make_unique<testkit::ScopedEnv>(name, std::nullopt));
+    outside::auth::v2_flow::init_auth();
+    std::string out = captured([] { EXPECT_FALSE(init_firebase()); });
+    EXPECT_TRUE(has_line(out, "[ERROR] Firestore init: " + c.named + " not set \u2014 the supervised backend reads " +
+                                  core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH.string() + "; will retry"))
+        << out;
+    EXPECT_EQ(out.find("transient network error"), std::string::npos) << out;
+    EXPECT_EQ(_firebase_down_reason.load(), DownReason::Transient);
+    EXPECT_EQ(db(), nullptr);
+    env.clear();
+    outside::auth::v2_flow::init_auth();
+  }
 }
 
 TEST_F(ConnectionTest, TheTokenClaimIsComparedWithTheConfiguredDevice) {

@@ -303,7 +303,7 @@ TEST_F(Followup, BufferedTextsGoOutJoinedToEveryGeneratingAgent) {
               ElementsAre("dispatcher-chatgpt x2", "dispatcher-gemini x2", "dispatcher-claude x2"));
   EXPECT_EQ(_controls.peek_extra_context(), "");
   // In phase 1 what went into ChatGPT's chat is noted for the brief stage.
-  EXPECT_EQ(_controls.sent_while_brief_written, "first\n\nsecond");
+  EXPECT_THAT(_controls.sent_for_brief(), ElementsAre("first\n\nsecond"));
   // A stop ends it quietly at the next pass.
   _controls.request_stop();
   ASSERT_TRUE(pump_until([&] { return task.done(); }));

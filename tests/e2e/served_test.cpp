@@ -810,10 +810,11 @@ TEST_F(ServedRun, APauseInPhase2ResumesFromItsCheckpointToTheHandOver) {
   testkit::expect_final(*admin_, doc_path(rid), run_dir(rid));
 }
 
-// What the user sent while ChatGPT wrote, then "Write my own" and the brief they typed: every
-// agent gets the typed brief with that context, in the composer that takes it pasted (ChatGPT's
-// and Gemini's) and in the brief.md attached to Claude's, and the research's brief is the
-// typed one.
+// What the user sent while ChatGPT wrote, then "Write my own" and the brief they typed right
+// after it, before the prompt for it appears: every agent gets the typed brief with that
+// context, once, in the composer that takes it pasted (ChatGPT's and Gemini's) and in the
+// brief.md attached to Claude's; ChatGPT's chat never takes the brief, and the research's
+// brief is the typed one.
 TEST_F(ServedRun, ContextSentBeforeWriteMyOwnReachesEveryComposerWithTheTypedBrief) {
   const std::string context = "Also compare the two harbours.";
   const std::string typed = "Survey the tidal range and the harbour walls of two small harbours.";
@@ -832,9 +833,17 @@ TEST_F(ServedRun, ContextSentBeforeWriteMyOwnReachesEveryComposerWithTheTypedBri
   ASSERT_TRUE(until([&] { return logged("Command received: ADD_CONTEXT (" + std::to_string(context.size()) + " chars)"); },
                     60s, "context taken"));
   command(rid, "skip_phase", "cmd-write-my-own", Record{{"phase", 1}});  // "Write my own"
+  ASSERT_TRUE(until([&] { return logged("Command received: SKIP_PHASE phase=1"); }, 60s, "the choice taken"));
+  command(rid, "add_context", "cmd-typed", Record{{"text", typed}});  // at once, the prompt not up yet
   ASSERT_TRUE(until([&] { return has_event(rid, "manual_brief_required", 1); }, 120s, "the prompt for the brief"));
-  command(rid, "add_context", "cmd-typed", Record{{"text", typed}});
   ASSERT_TRUE(until([&] { return handed_over(1); }, 300s, "hand-over"));
+
+  // ChatGPT's chat took its prompt and the context, never the brief.
+  std::vector<std::string> chat;
+  for (const auto& r : server_.states_told("chatgpt-submit-sent")) chat.push_back(r.value("text", ""));
+  ASSERT_FALSE(chat.empty());
+  EXPECT_EQ(std::count(chat.begin(), chat.end(), typed), 0) << "the typed brief went into ChatGPT's chat";
+  EXPECT_LE(std::count(chat.begin(), chat.end(), context), 1);
 
   // A composer's text runs the brief's lines together.
   std::string pasted_given = given;
@@ -848,6 +857,41 @@ TEST_F(ServedRun, ContextSentBeforeWriteMyOwnReachesEveryComposerWithTheTypedBri
   EXPECT_EQ(core::strip(docs.count("brief") ? docs.at("brief") : ""), "# Research Brief\n\n" + typed);
   EXPECT_EQ(phase_status(doc(rid), 1), "complete");
   EXPECT_FALSE(fs::exists(run_dir(rid) / "held_context.txt")) << "the context was given and is let go";
+  testkit::expect_final(*admin_, doc_path(rid), run_dir(rid));
+}
+
+// The web app's cancel while an agent's card waits on the research (Gemini's deep research will
+// not switch on, the other agents research on): the research ends as the cancel wrote it, with
+// no card left on it, its stream ended once in phase 2, and the run's records say so too.
+TEST_F(ServedRun, ACancelWhileAnAgentsCardWaitsEndsTheResearchWithNoCardAndOneEndEvent) {
+  set_research_time(600000);  // the others research until the cancel
+  Record gemini = server_.state("gemini-setup");
+  gemini["dead_dr"] = true;
+  server_.set_state("gemini-setup", gemini);
+  ASSERT_NO_FATAL_FAILURE(start_worker());
+  const std::string rid = "res-cancel-card";
+  request(rid);
+  ASSERT_TRUE(until([&] { return doc(rid).value("pendingDecision", Record::object()).value("agent", Record()) ==
+                                 Record("gemini"); },
+                    400s, "Gemini's card on the research"));
+  admin_->document("devices/" + kDevice + "/queue/c-" + rid)
+      .set(Record{{"action", "cancel"}, {"uid", kOwner}, {"researchId", rid}, {"submittedBy", kOwner},
+                  {"timestamp", core::epoch_now_ms()}});
+  auto stops = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : events(rid))
+      if (e.value("type", "") == "pipeline_stopped") out.push_back(e.value("phase", Record()).dump());
+    return out;
+  };
+  ASSERT_TRUE(until([&] { return !stops().empty() && json_file(rid, "delivery.json").value("status", "") == "stopped"; },
+                    180s, "the run's end"));
+  ASSERT_TRUE(until([&] { return !doc(rid).contains("pendingDecision"); }, 30s, "the card gone"));
+  const Record d = doc(rid);
+  SCOPED_TRACE("research document: " + d.dump(2));
+  EXPECT_EQ(d.value("status", ""), "stopped");
+  EXPECT_EQ(d.value("summary", ""), "Cancelled");
+  EXPECT_EQ(d.value("cancelled", false), true);
+  EXPECT_THAT(stops(), ElementsAre("2"));
   testkit::expect_final(*admin_, doc_path(rid), run_dir(rid));
 }
 

@@ -12,7 +12,9 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "cli/slot_guard.hpp"
 #include "core/fileio.hpp"
 #include "core/http.hpp"
+#include "core/naming.hpp"
 #include "core/paths.hpp"
 #include "core/proc.hpp"
 #include "core/text.hpp"
@@ -366,6 +369,118 @@ TEST_F(TerminalRun, ASecondRunOnAFolderInUseIsRefusedInAnySlot) {
   EXPECT_EQ(term_->wait_exit(110s), 130);
   EXPECT_LT(std::chrono::steady_clock::now() - interrupted_at, 100s) << "the clean-up ran past its bound";
   EXPECT_THAT(term_->output(), Not(HasSubstr("is in use by")));
+}
+
+// A served run's folder (its owner.json names the web app's research) is not the terminal's to
+// run: `--resume` of it is refused in one line that names the web app's Resume, status 1, before
+// the slot or the folder is touched; so is a folder whose owner.json cannot be read.
+TEST_F(TerminalRun, AResumeOfAServedRunsFolderIsRefusedAndWritesNothing) {
+  struct Case {
+    const char* what;
+    std::string owner;
+    std::string line;
+  } cases[] = {
+      {"a served run's folder", R"({"uid": "owner-1", "researchId": "r-web-1"})",
+       "zelvane: the run folder served_run is research r-web-1 of the web app — resume it with its Resume in the "
+       "web app, which runs it bound to its research (--resume takes only a run of this computer's own)\n"},
+      {"an owner.json that cannot be read", R"({"uid": )",
+       "zelvane: the run folder served_run has an owner.json that cannot be read, so it may be a research of the "
+       "web app — --resume takes only a run of this computer's own; resume a web app research with its Resume in "
+       "the web app\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = queues() / "served_run";
+    fs::remove_all(folder);
+    fs::create_directories(folder / "documents");
+    core::write_file_atomic(folder / "owner.json", c.owner);
+    core::write_file_atomic(folder / "checkpoint.json", R"({"last_completed_phase": 1, "topic": "t"})");
+    core::write_file_atomic(folder / "documents" / "brief.md", "# Research Brief\n\nb");
+    core::write_file_atomic(folder / "delivery.json", R"({"status": "ongoing"})");
+    std::vector<std::string> before;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+      before.push_back(e.path().string() + "=" + file(e.path()));
+    start({"--api-key", kKey, "--resume", "served_run"});
+    EXPECT_EQ(term_->wait_exit(30s), 1);
+    EXPECT_EQ(term_->output(), c.line);
+    std::vector<std::string> after;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+      after.push_back(e.path().string() + "=" + file(e.path()));
+    EXPECT_EQ(after, before) << "the refused resume wrote into the folder";
+  }
+  // The slot was never taken: a run in it starts at once.
+  core::write_file_atomic(chrome_fails_once(), "");
+  start({"--api-key", kKey, kTopic});
+  ASSERT_TRUE(printed("\n[CARD] Couldn't start the browser — waiting for your answer:\n  r) retry\n> \n", 0, 90s));
+  term_->interrupt();
+  EXPECT_EQ(term_->wait_exit(60s), 130);
+}
+
+// Only another run's lock makes a folder "in use": on a file system that gives no locks, a
+// resume ends with the lock's own failure, status 1, and writes nothing into the folder.
+TEST_F(TerminalRun, ARunFolderThatGivesNoLockEndsTheRunWithThatError) {
+  const fs::path folder = queues() / "local_run";
+  fs::create_directories(folder / "documents");
+  core::write_file_atomic(folder / "checkpoint.json", R"({"last_completed_phase": 1, "topic": "t"})");
+  core::write_file_atomic(folder / "documents" / "brief.md", "# Research Brief\n\nb");
+  core::write_file_atomic(folder / "delivery.json", R"({"status": "ongoing"})");
+  const auto files = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+      if (e.path().filename() != ".run.lock") out.push_back(e.path().string() + "=" + file(e.path()));
+    return out;
+  };
+  const auto before = files();
+  set_env("LD_PRELOAD", ZV_TEST_NO_LOCKS);
+  set_env("ZVTEST_NO_LOCKS_DIR", queues().string());
+  set_env("ZVTEST_NO_LOCKS_ERRNO", "ENOLCK");
+  start({"--api-key", kKey, "--resume", "local_run"});
+  EXPECT_EQ(term_->wait_exit(30s), 1);
+  EXPECT_THAT(term_->output(),
+              HasSubstr("Run refused: cannot lock " + (folder / ".run.lock").string() + ": No locks available\n"));
+  EXPECT_THAT(term_->output(), Not(HasSubstr("is in use by")));
+  EXPECT_THAT(term_->output(), Not(HasSubstr("RESUME:")));
+  EXPECT_EQ(files(), before);
+}
+
+// Two runs of one topic started in one second, in two slots, each get a folder of their own
+// (the second NAME_2, NAME_3, ... of it), and neither is refused as the other's or told to go on
+// with the other's folder.
+TEST_F(TerminalRun, TwoRunsOfOneTopicInOneSecondGetFoldersOfTheirOwn) {
+  // Every second the runs may start in has a folder of the topic's name there already.
+  const std::string base = core::safe_name(kTopic);
+  std::vector<fs::path> there;
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now; t < now + 90; ++t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
+    there.push_back(queues() / (base + "_" + stamp));
+    fs::create_directories(there.back());
+  }
+  std::vector<std::unique_ptr<test::ChildTerminal>> runs;
+  for (const char* slot : {"1", "2"}) {
+    core::write_file_atomic(chrome_fails_once(), "");
+    start({"--api-key", kKey, "--worker-id", slot, kTopic});
+    ASSERT_TRUE(printed("\n[CARD] Couldn't start the browser — waiting for your answer:\n  r) retry\n> \n", 0, 90s));
+    runs.push_back(std::move(term_));
+  }
+  std::vector<fs::path> made;
+  for (const auto& e : fs::directory_iterator(queues()))
+    if (std::find(there.begin(), there.end(), e.path()) == there.end()) made.push_back(e.path());
+  ASSERT_EQ(made.size(), 2u);
+  for (const auto& dir : made) {
+    const std::string name = dir.filename().string();
+    EXPECT_TRUE(name.rfind(base + "_", 0) == 0 && (name.ends_with("_2") || name.ends_with("_3"))) << name;
+    EXPECT_TRUE(fs::exists(dir / "config.json")) << name;
+  }
+  for (auto& run : runs) {
+    term_ = std::move(run);
+    term_->interrupt();
+    EXPECT_EQ(term_->wait_exit(60s), 130);
+    EXPECT_THAT(term_->output(), Not(HasSubstr("is in use by")));
+  }
 }
 
 // The brief and PDF given with a run are the run's own from its set-up: a run stopped at phase

@@ -250,6 +250,27 @@ TEST_F(EventsFirestoreTest, PhaseStatusesChangeOneEntryOrAppendOne) {
   EXPECT_TRUE(p[2]["startedAt"].is_number_integer());
 }
 
+// The web app writes the list too (its own phases after the hand-over): a phase's status read
+// with the list before the web app's entry landed goes back onto the list as it is then, so
+// both the status and the web app's entry stay.
+TEST_F(EventsFirestoreTest, APhaseStatusKeepsAnEntryWrittenBetweenItsReadAndItsWrite) {
+  const Record started{{"phase", 3}, {"label", "NotebookLM"}, {"startedAt", 5}};
+  db_->document(doc_path()).update(Record{{"phases", Record::array({started})}});
+  firebase::inject_hang("Commit", 1);
+  _write_phase_terminal_status(3, "complete");
+  ASSERT_TRUE(testkit::wait_until([] { return firebase::hanging("Commit") == 1; }));
+  const Record web_app{{"phase", 4}, {"label", "YouTube"}, {"startedAt", 9}, {"status", "running"}};
+  db_->document(doc_path()).update(Record{{"phases", Record::array({started, web_app})}});
+  firebase::release_hangs();
+  drain();
+  Record done = started;
+  done["status"] = "complete";
+  const Record p = doc()["phases"];
+  ASSERT_EQ(p.size(), 2u) << p.dump();
+  EXPECT_EQ(unordered(p[0]), unordered(done));
+  EXPECT_EQ(unordered(p[1]), unordered(web_app));
+}
+
 TEST_F(EventsFirestoreTest, StatusWritesLandInTheOrderTheyWereMade) {
   for (int round = 0; round < 20; ++round) {
     _write_phase_terminal_status(2, round % 2 ? "complete" : "errored");

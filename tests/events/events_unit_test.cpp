@@ -254,8 +254,9 @@ TEST(OwnerControlPatch, Table) {
     bool running;
     std::vector<std::string> keys;  // besides stoppedAt
   };
+  // A stop or cancel also takes away the card of the run it ends.
   const std::vector<std::string> base = {"status", "queuePosition", "queuedBehindRunId",
-                                         "queuedBehindTitle"};
+                                         "queuedBehindTitle", "pendingDecision"};
   auto with = [&](std::vector<std::string> extra) {
     auto k = base;
     k.insert(k.end(), extra.begin(), extra.end());
@@ -280,6 +281,7 @@ TEST(OwnerControlPatch, Table) {
     if (!p.empty()) {
       EXPECT_EQ(p["status"], "stopped");
       EXPECT_TRUE(p["stoppedAt"].is_number_integer());
+      EXPECT_EQ(p["pendingDecision"], Record(firebase::DELETE_FIELD));
       EXPECT_EQ(p["stoppedBy"], std::string(c.oc) == "stop" ? "owner_stop" : "owner_cancel");
       EXPECT_EQ(p["summary"], std::string(c.oc) == "stop" ? "Stopped by the device owner"
                                                           : "Cancelled by the device owner");

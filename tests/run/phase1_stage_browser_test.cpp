@@ -6,7 +6,9 @@
 #include <memory>
 
 #include "tests/browser/session_harness.hpp"
+#include "cli/module_load.hpp"
 #include "cloud/events.hpp"
+#include "control/followup.hpp"
 #include "control/controls.hpp"
 #include "control/runtime.hpp"
 #include "core/fileio.hpp"
@@ -23,6 +25,7 @@ namespace zv::run {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 namespace anthropic = peers::anthropic;
 
 class Phase1StageOnPage : public testkit::CuaSessionTest {
@@ -138,6 +141,153 @@ TEST_F(Phase1StageOnPage, ASkipDuringTheFollowUpIsTheUsersBriefAndKeepsTheContex
   const auto done = testkit::recent_events_of("phase_complete");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0]["data"]["summary"], "Research brief generated (29 chars, 0 sections)");
+}
+
+// The user's words around a choice to write the brief, with the real input dispatcher running
+// beside the stage and ChatGPT's fixture still writing: what ChatGPT's chat took, the brief
+// and the context held for the agents, each once.
+const std::string kPrompt = "tidal energy in small harbours";
+const std::string kContext = "Compare the two harbours.";
+const std::string kBrief = "My own brief on the harbours.";
+enum class When { after_the_choice, context_then_choice, pasting_at_the_choice };
+struct WordsRow {
+  When when;
+  std::string held;  // what phase 2 adds for the agents
+  size_t context_in_chat;
+};
+
+class WordsAroundAChoice : public Phase1StageOnPage {
+ protected:
+  void SetUp() override {
+    Phase1StageOnPage::SetUp();
+    cli::install_program_hooks();
+    real_paste = control::verified_paste_hook();
+  }
+  void TearDown() override {
+    control::set_verified_paste_hook(real_paste);
+    Phase1StageOnPage::TearDown();
+  }
+  // The user messages ChatGPT's chat holds, in order.
+  std::vector<std::string> chat() {
+    const Record r = run(b->page->evaluate(
+        "[...document.querySelectorAll('[data-message-author-role=\"user\"]')].map((e) => e.textContent)"));
+    std::vector<std::string> out;
+    for (const auto& t : r) out.push_back(t.get<std::string>());
+    return out;
+  }
+  control::VerifiedPasteFn real_paste;
+  void check(const WordsRow& row);
+};
+
+asio::awaitable<void> phase1_with_dispatcher(RunContext& ctx) {
+  auto ex = co_await asio::this_coro::executor;
+  core::Task dispatcher = core::Task::start(ex, control::run_input_dispatcher());
+  co_await run_phase1_stage(ctx);
+  dispatcher.cancel();
+  co_await dispatcher.wait();
+}
+
+// The dispatcher's paste into ChatGPT's chat, held at its start: the user chooses to write the
+// brief then, and the paste goes on only once the stage has taken its notes and asks for the
+// brief (which the user sends once the paste is through).
+struct HeldPaste {
+  bool armed = false, held = false;
+  std::string brief;
+} g_held;
+
+asio::awaitable<bool> paste_held_at_the_choice(control::VerifiedPasteFn real, cdp::PagePtr page, std::string text,
+                                               std::string platform, std::string label, int retries) {
+  if (g_held.armed && !g_held.held && label == "dispatcher-chatgpt") {
+    g_held.held = true;
+    control::_controls.request_skip_phase(Record(1));
+    for (int i = 0; i < 600 && testkit::recent_events_of("manual_brief_required").empty(); ++i)
+      co_await core::wait_clock().sleep(100ms);
+  }
+  co_return co_await real(std::move(page), std::move(text), std::move(platform), std::move(label), retries);
+}
+
+void WordsAroundAChoice::check(const WordsRow& row) {
+  {
+    server.set_state("chatgpt-submit", {{"composer", 3}, {"send", "enabled"}, {"reply", 2610}, {"stream_ms", 600000}});
+    peer.push(anthropic::text("Selected Pro with extended thinking."));
+    peer.set_default_reply(anthropic::text("No activity panel on screen. Stop button: no. Response complete."));
+    auto& controls = control::_controls;
+    g_held = HeldPaste{};
+    g_held.brief = kBrief;
+    if (row.when == When::pasting_at_the_choice) {
+      g_held.armed = true;
+      control::set_verified_paste_hook([real = real_paste](cdp::PagePtr page, std::string text, std::string platform,
+                                                           std::string label, int retries) {
+        return paste_held_at_the_choice(real, std::move(page), std::move(text), std::move(platform), std::move(label),
+                                        retries);
+      });
+    }
+    testkit::ScaledClock clock(50);
+    int polls = 0, waits = 0;
+    bool chose = false, briefed = false;
+    clock.on_sleep = [&](auto d) -> asio::awaitable<void> {
+      if (d == 30s) ++polls;
+      if (d == 500ms && !testkit::recent_events_of("manual_brief_required").empty() && ++waits > 400)
+        controls.request_stop();  // the prompt waits for a brief it will not get: end the row
+      if (row.when == When::after_the_choice) {
+        if (polls == 1 && !chose) {
+          chose = true;
+          controls.request_skip_phase(Record(1));  // "Write my own"
+        } else if (chose && !briefed && d == 2s) {
+          briefed = true;
+          controls.add_context(kBrief);
+        }
+      } else if (row.when == When::context_then_choice) {
+        if (polls == 1 && !chose) {
+          chose = true;
+          controls.add_context(kContext);
+        } else if (chose && !briefed && !testkit::recent_events_of("user_input_dispatched").empty()) {
+          briefed = true;
+          controls.request_skip_phase(Record(1));
+          controls.add_context(kBrief);
+        }
+      } else if (polls == 1 && !chose) {
+        chose = true;
+        controls.add_context(kContext);
+      } else if (g_held.held && !briefed && !testkit::recent_events_of("user_input_dispatched").empty()) {
+        briefed = true;  // the user sends the brief once the prompt asks for it
+        controls.add_context(kBrief);
+      }
+      co_return;
+    };
+    RunContext ctx;
+    ctx.queue_dir = core::_queues_dir() / "run_20260101_120000";
+    std::filesystem::remove_all(ctx.queue_dir);
+    std::filesystem::create_directories(ctx.queue_dir / "documents");
+    ctx.params.topic = kPrompt;
+    ctx.browser = b;
+    ctx.cua_client = std::make_shared<core::llm::AnthropicClient>(client());
+    run(phase1_with_dispatcher(ctx));
+
+    EXPECT_FALSE(controls.is_stop()) << "the prompt waited for a brief the user had sent";
+    EXPECT_EQ(ctx.brief_text, kBrief);
+    EXPECT_EQ(core::read_file(ctx.queue_dir / "documents" / "brief.md").value_or(""), "# Research Brief\n\n" + kBrief);
+    EXPECT_EQ(ctx.held_context, row.held);
+    EXPECT_EQ(controls.peek_extra_context(), "");
+    const std::vector<std::string> said = chat();
+    ASSERT_FALSE(said.empty());
+    EXPECT_THAT(said[0], HasSubstr(kPrompt));  // ChatGPT's own brief prompt
+    EXPECT_EQ(static_cast<size_t>(std::count(said.begin(), said.end(), kContext)), row.context_in_chat);
+    EXPECT_EQ(said.size(), 1 + row.context_in_chat) << "the chat took words that were not its: " << ::testing::PrintToString(said);
+    EXPECT_EQ(testkit::recent_events_of("manual_brief_required").size(), 1u);
+  }
+}
+
+TEST_F(WordsAroundAChoice, WriteMyOwnThenTheBriefASecondLaterIsTheBriefNotAFollowUp) {
+  check({When::after_the_choice, "", 0});
+}
+
+TEST_F(WordsAroundAChoice, ContextWhileChatGPTWritesThenTheSkipThenTheBrief) {
+  check({When::context_then_choice, kContext, 1});
+}
+
+TEST_F(WordsAroundAChoice, ContextBeingPastedWhenTheChoiceArrivesIsCountedOnce) {
+  check({When::pasting_at_the_choice, kContext, 1});
 }
 
 }  // namespace

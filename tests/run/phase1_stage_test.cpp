@@ -9,6 +9,7 @@
 #include "core/proc.hpp"
 #include "core/state.hpp"
 #include "core/worker.hpp"
+#include "run/checkpoint.hpp"
 #include "run/stages.hpp"
 #include "tests/core/capture.hpp"
 #include "tests/run/stages_fixture.hpp"
@@ -98,6 +99,23 @@ TEST_F(Phase1Stage, Routes) {
          EXPECT_THAT(lines_with(log, "via gate"), ElementsAre("[INFO] Phase 1: user supplied manual brief via gate (17 chars)"));
          EXPECT_THAT(t.topics, IsEmpty());
        }},
+      {"a gate skip with the web app's inline brief: the brief as given, nobody asked for another",
+       [&](StagesTest& t) {
+         core::write_file_atomic(t.dir / "documents" / "brief.md", header + "My inline brief on tides.");
+         t.ctx.params.brief_file = t.dir / "documents" / "brief.md";
+         controls().skip_init_verify = true;
+         controls().skipped_agents.add("chatgpt");
+         t.clock.at(40s, [] { controls().add_context("more on the walls"); });  // context, not a brief
+       },
+       [&](StagesTest& t, const std::string&) {
+         EXPECT_THAT(testkit::recent_events_of("manual_brief_required"), IsEmpty());
+         EXPECT_FALSE(t.ctx.ended);
+         EXPECT_EQ(t.ctx.brief_text, "My inline brief on tides.");
+         EXPECT_TRUE(t.ctx.brief_typed);
+         EXPECT_EQ(t.file(t.dir / "documents" / "brief.md"), header + "My inline brief on tides.");
+         EXPECT_THAT(summaries(), ElementsAre("Research brief loaded from file (25 chars)"));
+         EXPECT_THAT(t.topics, IsEmpty());
+       }},
       {"the web app's inline brief, then a Pause at phase 1's end and input: ChatGPT is not asked, the input is phase 2's",
        [&](StagesTest& t) {
          core::write_file_atomic(t.dir / "documents" / "brief.md", header + "My inline brief on tides.");
@@ -169,7 +187,9 @@ TEST_F(Phase1Stage, Routes) {
       {"context the dispatcher sent into ChatGPT's chat while it wrote, then Write my own: kept for phase 2",
        [&](StagesTest& t) {
          t.p1_script.push_back([](const phases::Phase1Args&) -> asio::awaitable<std::optional<phases::Phase1Result>> {
-           controls().sent_while_brief_written = "Also compare the two harbours.";  // as the dispatcher leaves it
+           // As the dispatcher leaves it: the text went into the chat.
+           controls().add_context("Also compare the two harbours.");
+           controls().note_landed(controls().pop_into_note().second);
            phases::Phase1Result r;
            r.user_writes_brief = true;
            co_return r;
@@ -179,7 +199,7 @@ TEST_F(Phase1Stage, Routes) {
        [&](StagesTest& t, const std::string&) {
          EXPECT_EQ(t.ctx.brief_text, "My own brief on tidal power.");
          EXPECT_EQ(t.ctx.held_context, "Also compare the two harbours.");
-         EXPECT_EQ(controls().sent_while_brief_written, "");
+         EXPECT_THAT(controls().sent_for_brief(), IsEmpty());
        }},
       {"context sent at a pause, no brief from it, Retry: ChatGPT starts from the topic and the context waits for phase 2",
        [&](StagesTest& t) {
@@ -442,6 +462,50 @@ TEST_F(Phase1Stage, Routes) {
            EXPECT_FALSE(older.brief_typed);
          }
        }},
+      {"a resume past phase 2 with input at a Pause: the typed brief the checkpoint of phase 2 names stands",
+       [&](StagesTest& t) {
+         // Checkpoint 2 as phase 2's recording writes it, after a typed brief.
+         t.ctx.brief_typed = true;
+         t.run(record_phase2_results(t.ctx, {}, core::wait_clock().now()));
+         t.ctx = RunContext();
+         t.ctx.queue_dir = t.dir;
+         t.ctx.params.topic = "Tidal power";
+         t.ctx.start_phase = 3;
+         t.ctx.cp = load_checkpoint(t.dir).value_or(Record());
+         core::write_file_atomic(t.dir / "documents" / "brief.md", header + "My own brief on tidal power.");
+         controls().request_pause();
+         t.clock.at(1h, [] {
+           controls().add_context("add tides");
+           controls().request_resume();
+         });
+       },
+       [&](StagesTest& t, const std::string&) {
+         EXPECT_EQ(t.ctx.cp["brief_typed"], true);
+         EXPECT_TRUE(t.ctx.brief_typed);
+         EXPECT_THAT(t.topics, IsEmpty());
+         EXPECT_THAT(reasons("phase_restart"), IsEmpty());
+         EXPECT_EQ(t.file(t.dir / "documents" / "brief.md"), header + "My own brief on tidal power.");
+       }},
+      {"a resume past phase 1 with ChatGPT's brief and input at a Pause: the brief stands, the input is phase 2's",
+       [&](StagesTest& t) {
+         t.ctx.start_phase = 2;
+         core::write_file_atomic(t.dir / "documents" / "brief.md",
+                                 header + "ChatGPT's brief.\n\nADDITIONAL CONTEXT: given to the agents");
+         t.ctx.cp = Record{{"last_completed_phase", 1}, {"brief_typed", false}};
+         controls().request_pause();
+         t.clock.at(1h, [] {
+           controls().add_context("add tides");
+           controls().request_resume();
+         });
+       },
+       [&](StagesTest& t, const std::string&) {
+         EXPECT_FALSE(t.ctx.brief_typed);
+         EXPECT_THAT(t.topics, IsEmpty());
+         EXPECT_THAT(reasons("phase_restart"), IsEmpty());
+         EXPECT_EQ(t.file(t.dir / "documents" / "brief.md"),
+                   header + "ChatGPT's brief.\n\nADDITIONAL CONTEXT: given to the agents");
+         EXPECT_EQ(t.ctx.held_context, "add tides");
+       }},
       {"resume past phase 1 with no brief reads 0 chars",
        [&](StagesTest& t) { t.ctx.start_phase = 2; },
        [&](StagesTest& t, const std::string& log) {
@@ -633,6 +697,85 @@ TEST_F(Phase1Stage, Routes) {
     const std::string log = captured([&] { run(run_phase1_stage(ctx)); });
     c.then(*this, log);
     EXPECT_EQ(failure, "");
+  }
+}
+
+// What the user sent in phase 1 outlives the run that was given it: a crash retry or a restart
+// in phase 1 (the run folder read again by the next run's set-up, the process's memory gone)
+// gives it to the agents once, whatever part of it ChatGPT's chat or the brief stage had.
+TEST_F(Phase1Stage, WordsSentInPhase1SurviveACrashOnce) {
+  const std::string header = "# Research Brief\n\n";
+  const std::string kChat = "Into ChatGPT's chat.";
+  const std::string kBuffered = "Also compare the two harbours.";
+  const std::string kTyped = "My own brief on tidal power.";
+  enum class Crash { while_chatgpt_writes, before_the_typed_brief_is_published, after_the_typed_brief_is_published };
+  const struct {
+    const char* name;
+    Crash crash;
+    std::string given;  // the brief the next run's agents are given
+  } rows[] = {
+      {"a crash while ChatGPT writes, with text in its chat and in the buffer", Crash::while_chatgpt_writes,
+       "The new brief\n\nADDITIONAL CONTEXT: " + kChat + "\n\n" + kBuffered},
+      {"a crash after Write my own, the brief typed and not yet published", Crash::before_the_typed_brief_is_published,
+       "The new brief\n\nADDITIONAL CONTEXT: " + kChat + "\n\n" + kTyped},
+      {"a crash after the typed brief was published", Crash::after_the_typed_brief_is_published,
+       kTyped + "\n\nADDITIONAL CONTEXT: " + kChat},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    TearDown();
+    SetUp();
+    // The run keeps what it is given, as the set-up arms it.
+    ctx.inputs_kept = true;
+    controls().set_context_keeper([this] { keep_inputs(ctx); });
+    p1_script.push_back([&](const phases::Phase1Args&) -> asio::awaitable<std::optional<phases::Phase1Result>> {
+      controls().add_context(kChat);
+      controls().note_landed(controls().pop_into_note().second);  // the dispatcher's follow-up
+      if (row.crash == Crash::while_chatgpt_writes) {
+        controls().add_context(kBuffered);
+        throw std::runtime_error("browser crashed");
+      }
+      phases::Phase1Result r;
+      r.user_writes_brief = true;
+      co_return r;
+    });
+    if (row.crash != Crash::while_chatgpt_writes) clock.at(10s, [&] { controls().add_context(kTyped); });
+    // brief.md cannot be written: the run fails between taking the typed brief and publishing it.
+    if (row.crash == Crash::before_the_typed_brief_is_published)
+      std::filesystem::create_directories(dir / "documents" / "brief.md" / "x");
+    run(run_phase1_stage(ctx));
+    controls().set_context_keeper({});
+    if (row.crash == Crash::after_the_typed_brief_is_published) {
+      ASSERT_EQ(failure, "");
+      ASSERT_EQ(file(dir / "documents" / "brief.md"), header + kTyped);
+      // A kill right after the checkpoint of the published brief leaves the record as it was
+      // before it: the typed brief still on its way.
+      write_inputs_in_flight(dir, InputsInFlight{{kTyped}, {}, ""});
+    } else {
+      EXPECT_FALSE(failure.empty());
+      failure.clear();
+      std::filesystem::remove_all(dir / "documents" / "brief.md");
+    }
+
+    // The next run: nothing in memory, the folder's files only.
+    controls().reset();
+    RunContext again;
+    again.queue_dir = dir;
+    again.params.topic = ctx.params.topic;
+    again.cfg.agents_cfg = ctx.cfg.agents_cfg;
+    again.pipeline_config = ctx.pipeline_config;
+    again.cp = load_checkpoint(dir).value_or(Record::object());
+    again.start_phase = again.cp.value("last_completed_phase", 0) >= 1 ? 2 : 1;
+    again.held_context = take_inputs_in_flight(dir);
+    EXPECT_FALSE(std::filesystem::exists(dir / "context_in_flight.json"));
+    p1_script.push_back(brief("The new brief"));
+    run(run_phase1_stage(again));
+    run(run_phase2_stage(again));
+    EXPECT_EQ(failure, "");
+    ASSERT_FALSE(briefs.empty());
+    EXPECT_EQ(briefs.back(), row.given);
+    EXPECT_FALSE(std::filesystem::exists(dir / "held_context.txt"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "context_in_flight.json"));
   }
 }
 

@@ -272,6 +272,52 @@ TEST_F(Phase2Stage, Routes) {
          t.run(run_phase2_stage(again));
          EXPECT_THAT(t.briefs, ElementsAre(given, given));
        }},
+      // A stop after brief.md took the context and before the held file went (with the
+      // delivered record written, or not yet): the resume reads that brief, and gives the
+      // context once, recorded once.
+      {"a stop between brief.md's write and the held file's removal: the resume gives the context once",
+       [&](StagesTest& t) {
+         const std::string given = "The brief\n\nADDITIONAL CONTEXT: Also compare the two harbours.";
+         core::write_file_atomic(t.dir / "documents" / "brief.md", "# Research Brief\n\n" + given);
+         write_held_context(t.dir, "Also compare the two harbours.");
+         t.ctx.start_phase = 2;
+         t.ctx.brief_text.clear();
+         t.run(run_phase1_stage(t.ctx));  // the resume's brief is brief.md
+         ASSERT_EQ(t.ctx.brief_text, given);
+       },
+       [&](StagesTest& t, const std::string& log) {
+         const std::string given = "The brief\n\nADDITIONAL CONTEXT: Also compare the two harbours.";
+         EXPECT_THAT(t.briefs, ElementsAre(given));
+         EXPECT_EQ(t.file(t.dir / "documents" / "brief.md"), "# Research Brief\n\n" + given);
+         EXPECT_FALSE(std::filesystem::exists(t.dir / "held_context.txt"));
+         // What the brief holds is recorded, so a rewind to phase 1 holds it again.
+         EXPECT_EQ(t.file(t.dir / "delivered_context.txt"), "Also compare the two harbours.");
+         EXPECT_THAT(lines_with(log, "in the brief already"), SizeIs(1));
+       }},
+      {"a stop after the delivered record and before the held file's removal: delivered once, given once",
+       [&](StagesTest& t) {
+         const std::string given = "The brief\n\nADDITIONAL CONTEXT: Also compare the two harbours.\n\n"
+                                   "USER FEEDBACK (incorporate this into your research): cite papers";
+         core::write_file_atomic(t.dir / "documents" / "brief.md", "# Research Brief\n\n" + given);
+         write_held_context(t.dir, "Also compare the two harbours.");
+         core::write_file_atomic(t.dir / "delivered_context.txt", "Also compare the two harbours.");
+         t.ctx.start_phase = 2;
+         t.ctx.brief_text.clear();
+         t.run(run_phase1_stage(t.ctx));
+         controls().add_context("Mind the costs too.");  // new at the resume: added after
+       },
+       [&](StagesTest& t, const std::string&) {
+         const std::string given = "The brief\n\nADDITIONAL CONTEXT: Also compare the two harbours.\n\n"
+                                   "USER FEEDBACK (incorporate this into your research): cite papers\n\n"
+                                   "ADDITIONAL CONTEXT: Mind the costs too.";
+         EXPECT_THAT(t.briefs, ElementsAre(given));
+         EXPECT_FALSE(std::filesystem::exists(t.dir / "held_context.txt"));
+         EXPECT_EQ(t.file(t.dir / "delivered_context.txt"), "Also compare the two harbours.\n\nMind the costs too.");
+         // The context once more, as a stop between the delivered record and the held file's
+         // removal leaves it: the record does not take it twice.
+         mark_context_delivered(t.dir, "Mind the costs too.");
+         EXPECT_EQ(t.file(t.dir / "delivered_context.txt"), "Also compare the two harbours.\n\nMind the costs too.");
+       }},
       {"pause, then resume with input: the rerun's brief keeps the context held before",
        [&](StagesTest& t) {
          t.ctx.held_context = "add tides";

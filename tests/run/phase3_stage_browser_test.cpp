@@ -108,5 +108,61 @@ TEST_F(Phase3StageOnPage, TheReportsBecomeAPublicNotebookAndItsAudioRuns) {
   EXPECT_EQ(json(ctx.queue_dir / "meta.json")["phase"], 3);
 }
 
+// Phase 2 records its reports and the public links it found; the process ends there, and a
+// new one resumes the run into phase 3 with a fresh run state. Phase 2's own links stay the
+// conversations' addresses, and links.json and delivery.json then name the public links, as
+// the research document does, not those addresses.
+TEST_F(Phase3StageOnPage, ARunResumedIntoPhase3InAFreshProcessListsPhase2sPublicLinks) {
+  StagePhaseCalls calls = default_stage_phase_calls();
+  calls.run_phase3_audio = [](browser::BrowserPtr, const core::llm::AnthropicClient*, std::string,
+                              std::filesystem::path dir, bool, std::string, bool) -> asio::awaitable<Record> {
+    fs::create_directories(dir / "podcasts");
+    core::write_file_atomic(dir / "podcasts" / "overview.mp3", "mp3");
+    co_return Record{{"audio_path", (dir / "podcasts" / "overview.mp3").string()}, {"audio_overview_url", ""}};
+  };
+  set_stage_phase_calls(std::move(calls));
+  testkit::ScaledClock clock(20);
+  const fs::path dir = core::_queues_dir() / "run_20260101_120000";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "documents");
+  const Record conversations = Record::parse(
+      R"({"ChatGPT": "https://chatgpt.com/c/x1", "Gemini": "https://gemini.google.com/app/x2"})");
+  const Record publics = Record::parse(
+      R"({"ChatGPT": "https://chatgpt.com/share/7831", "Gemini": "https://gemini.google.com/share/7832"})");
+  {
+    RunContext p2;
+    p2.queue_dir = dir;
+    p2.params.topic = "Solar storage";
+    p2.enabled_agents = {"chatgpt", "gemini"};
+    for (const char* name : {"ChatGPT", "Gemini"}) {
+      p2.results[name] = Record{{"status", "done"},
+                                {"text", std::string(name) + " report " + std::string(300, 'r')},
+                                {"url", conversations[name]}};
+      // What the share step found for the agent.
+      control::_runtime.agent_share_urls[name] = Record{
+          {"url", publics[name]}, {"kind", "public"}, {"label", std::string(name) + " public share"}, {"verified", true}};
+    }
+    run(record_phase2_results(p2, p2.enabled_agents, core::wait_clock().now()));
+    EXPECT_EQ(json(dir / "delivery.json")["research_links"], conversations);
+  }
+  // A new process: the run state starts empty.
+  control::_controls.reset();
+  control::_runtime.reset();
+  RunContext ctx;
+  ctx.queue_dir = dir;
+  ctx.params.topic = "Solar storage";
+  ctx.browser = b;
+  ctx.start_phase = 3;
+  ctx.pipeline_config = Record{{"agents", Record{{"chatgpt", true}, {"gemini", true}, {"claude", false}}}};
+  run(ctx.reload_config());
+  run(run_phase3_stage(ctx));
+  if (ctx.p3_meta_save.valid()) ctx.p3_meta_save.wait();
+  EXPECT_FALSE(ctx.ended);
+  EXPECT_EQ(ctx.notebook_url, kNb);
+  // In the reports' directory order.
+  EXPECT_EQ(nlohmann::json(json(dir / "links.json")), nlohmann::json(publics));
+  EXPECT_EQ(nlohmann::json(json(dir / "delivery.json")["research_links"]), nlohmann::json(publics));
+}
+
 }  // namespace
 }  // namespace zv::run

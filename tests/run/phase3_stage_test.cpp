@@ -3,6 +3,7 @@
 // audio and its retries, the exits after phase 3. Each as one table of cases.
 #include <gmock/gmock.h>
 
+#include "control/cli_reader.hpp"
 #include "control/runtime.hpp"
 #include "core/fileio.hpp"
 #include "run/stages.hpp"
@@ -260,11 +261,13 @@ TEST_F(Phase3, UploadAndItsLink) {
          static_cast<Phase3&>(t).write_doc("chatgpt.md", 500);
          t.link_script.push_back(phases::LinkResult{.error = "dialog not open yet"});
          t.link_script.push_back(phases::LinkResult{.url = kNotebook, .platform = "notebooklm"});
+         t.ctx.brief_typed = true;  // the checkpoint keeps saying whose brief it was
        },
        [](StagesTest& t, const std::string&) {
          EXPECT_THAT(card_titles(), IsEmpty());
          EXPECT_EQ(t.extractions, 2);
          EXPECT_EQ(t.json(t.dir / "checkpoint.json")["notebook_url"], kNotebook);
+         EXPECT_EQ(t.json(t.dir / "checkpoint.json")["brief_typed"], true);
          ASSERT_THAT(t.audio_calls, SizeIs(4));  // the first run and three retries, none gave a file
          EXPECT_EQ(t.audio_calls[0].notebook, kNotebook);
        }},
@@ -402,6 +405,25 @@ TEST_F(Phase3, AudioAndItsRetries) {
          EXPECT_THAT(reasons("phase_skipped"), ElementsAre("user_skip_during_audio_auto_retry"));
          EXPECT_LE(t.clock.elapsed(), 2min + 10s + 1s);
        }},
+      {"`s` typed at the terminal as the retry wait is announced is the wait's: it ends at the skip",
+       [&](StagesTest& t) {
+         notebook(t);
+         control::_runtime.phase = 3;
+         // The user types `s` at once, as the wait's line and its progress come out.
+         cloud::EmitterHooks hooks;
+         hooks.set_last_event_id = [&t, typed = std::make_shared<bool>(false)](const std::string& id) {
+           if (*typed || !id.ends_with("_agent_progress") || t.audio_calls.size() != 1) return;
+           *typed = true;
+           control::_handle_cli_command("s", [](const std::string&, const std::function<void()>& fn) { fn(); });
+         };
+         cloud::set_emitter_hooks(std::move(hooks));
+       },
+       [&](StagesTest& t, const std::string& log) {
+         EXPECT_THAT(lines_with(log, "[CMD] "), ElementsAre("[INFO] [CMD] skip phase 3"));
+         EXPECT_THAT(t.audio_calls, SizeIs(1));
+         EXPECT_THAT(reasons("phase_skipped"), ElementsAre("user_skip_during_audio_auto_retry"));
+         EXPECT_LT(t.clock.elapsed(), 300s) << "the wait ran its course";
+       }},
       {"a pause in the wait: the retry starts at the resume, the rest of the wait not served",
        [&](StagesTest& t) {
          notebook(t);
@@ -409,12 +431,14 @@ TEST_F(Phase3, AudioAndItsRetries) {
          t.audio_script.push_back(gives(Record{{"audio_path", mp3(t)}}));
          t.clock.at(1min, [] { controls().request_pause(); });
          t.clock.at(3min, [] { controls().request_resume(); });
+         t.ctx.brief_typed = true;
        },
        [&](StagesTest& t, const std::string&) {
          EXPECT_THAT(testkit::recent_events_of("pipeline_paused"), SizeIs(1));
          ASSERT_THAT(t.audio_calls, SizeIs(2));
          EXPECT_LT(t.audio_calls[1].at - t.audio_calls[0].at, 4min);
          EXPECT_EQ(t.json(t.dir / "checkpoint.json")["audio_path"], mp3(t));
+         EXPECT_EQ(t.json(t.dir / "checkpoint.json")["brief_typed"], true);
        }},
       {"Stop in the wait ends the run",
        [&](StagesTest& t) {

@@ -9,18 +9,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
+#include <future>
+#include <thread>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/module_load.hpp"
 #include "cloud/events.hpp"
+#include "cloud/ordered_writer.hpp"
 #include "cloud/research_doc.hpp"
 #include "control/command_listener.hpp"
 #include "control/controls.hpp"
 #include "control/runtime.hpp"
 #include "core/api_keys.hpp"
 #include "core/capture.hpp"
+#include "core/claims.hpp"
 #include "core/cloud_hooks.hpp"
 #include "core/fileio.hpp"
 #include "core/naming.hpp"
@@ -29,6 +35,7 @@
 #include "core/state.hpp"
 #include "run/folder_lock.hpp"
 #include "run/pipeline.hpp"
+#include "run/stages.hpp"
 #include "testkit/records.hpp"
 #include "testkit/research_run.hpp"
 #include "testkit/run_final.hpp"
@@ -38,6 +45,7 @@ namespace zv::run {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using core::test::captured;
 using core::test::lines_with;
 using ::testing::ElementsAre;
@@ -179,8 +187,9 @@ TEST_F(RunSetUp, ARunWithoutAKeyEndsBeforeItsFirstPhase) {
   }
 }
 
-// A resume without a key waits for its Resume, but never over the end a cancel wrote while the
-// run set its records: the research keeps the cancel's status and summary.
+// A resume without a key waits for its Resume, but never over the end a cancel wrote before it
+// looked: the research keeps the cancel's status and summary, and its run folder says nothing
+// of a pause.
 TEST_F(RunSetUp, AResumeWithoutAKeyLeavesTheEndACancelWrote) {
   testkit::ScopedEnv no_key("ANTHROPIC_API_KEY", std::nullopt);
   testkit::pair_test_device();
@@ -196,11 +205,15 @@ TEST_F(RunSetUp, AResumeWithoutAKeyLeavesTheEndACancelWrote) {
   const std::string out = run(std::move(p));
   drain();
   EXPECT_FALSE(seen);
-  EXPECT_THAT(lines_with(out, "No Anthropic key for the resume"), ElementsAre(HasSubstr("waits for its Resume")));
+  EXPECT_THAT(lines_with(out, "No Anthropic key for the resume"),
+              ElementsAre("[WARN] No Anthropic key for the resume — its research is stopped already: left as it is"));
   const Record d = doc();
   EXPECT_EQ(d.value("status", ""), "stopped") << d.dump();
   EXPECT_EQ(d.value("phase", -1), 2);
   EXPECT_EQ(d.value("summary", ""), "Cancelled while queued");
+  EXPECT_FALSE(fs::exists(folder / "meta.json"));
+  EXPECT_FALSE(fs::exists(folder / "delivery.json"));
+  EXPECT_EQ(folder_holder(folder), std::nullopt);
   expect_cleaned_up();
 }
 
@@ -425,10 +438,55 @@ TEST_F(RunSetUp, ResumedRuns) {
   expect_cleaned_up();
 }
 
+// The hand-over (`beDone`, the web app's trigger) comes after the status writer landed what the
+// run's end queued on it: a web app that takes the research over reads phase 3 complete, never
+// an entry the record's copy ended with no status yet.
+TEST_F(RunSetUp, TheHandOverWaitsForPhase3sStatusToLand) {
+  const fs::path dir = home() / "queues" / "tidal_20260101_120000";
+  fs::create_directories(dir);
+  enter_run();
+  core::init_tracks("run-1");
+  RunContext ctx;
+  ctx.queue_dir = dir;
+  ctx.params = served("tidal");
+  ctx.start_phase = 3;
+  ctx.p3_ran = true;
+  // The status writer is busy with an earlier write while the run's end queues its own.
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  cloud::status_writer().post([gate] { gate.wait(); });
+  std::string out;
+  std::thread end([&] { out = captured([&] { on_loop(run_end_stage(ctx)); }); });
+  // Behind the held write: phase 3's status, the record's copy, then the run's own wait for them.
+  const bool settled = testkit::wait_until(
+      [&] { return doc().value("beDone", false) || cloud::status_writer().pending() >= 4; }, 60s, 20ms);
+  const Record at = doc();
+  const size_t queued = cloud::status_writer().pending();
+  release.set_value();
+  end.join();
+  ASSERT_TRUE(settled) << "the status writer holds " << queued << " jobs; the research: " << at.dump() << out;
+  EXPECT_THAT(lines_with(out, "still wait"), IsEmpty());
+  EXPECT_FALSE(at.value("beDone", false)) << "handed over before phase 3's status landed: " << at.dump();
+  drain();
+  const Record d = doc();
+  EXPECT_EQ(d["beDone"], true);
+  EXPECT_EQ(d["needsFeTrigger"], true);
+  Record third;
+  for (const auto& e : d.value("phases", Record::array()))
+    if (e.value("phase", -1) == 3) third = e;
+  EXPECT_EQ(third.value("status", ""), "complete") << d.dump();
+  EXPECT_TRUE(third.value("completedAt", Record()).is_number()) << d.dump();
+  EXPECT_TRUE(ctx.completed);
+  core::clear_tracks();
+  cloud::clear_run_identity();
+}
+
 // One run folder, one run: while another run holds a folder, a served run of it (a resume, or a
-// new run named after it) is refused at once, says who holds it, and writes nothing, neither
-// into the folder nor onto the research, which is the holder's; once the holder lets go, the
-// resume runs and holds the folder for its whole life, naming itself, and lets go at its end.
+// new run named after it) is refused at once, says who holds it, and writes nothing into the
+// folder. Its research, which its hand-off set "ongoing" for it, waits for its Resume again,
+// saying who held the folder, unless a sibling worker's run of that research holds it; once the
+// holder lets go, the resume runs and holds the folder for its whole life, naming itself, and
+// lets go at its end.
 TEST_F(RunSetUp, ARunFolderIsWorkedByOneRunAtATime) {
   const fs::path folder = home() / "queues" / "run-1";
   fs::create_directories(folder / "documents");
@@ -445,7 +503,10 @@ TEST_F(RunSetUp, ARunFolderIsWorkedByOneRunAtATime) {
   struct Case {
     const char* what;
     bool resume;
-  } cases[] = {{"a served resume", true}, {"a new run named after the folder", false}};
+    bool sibling_runs_it;  // a sibling worker's live claim on the research
+  } cases[] = {{"a served resume", true, false},
+               {"a new run named after the folder", false, false},
+               {"a served resume of a research a sibling worker runs", true, true}};
   {
     const auto held = FolderLock::take(folder, holder);
     ASSERT_TRUE(held);
@@ -453,10 +514,13 @@ TEST_F(RunSetUp, ARunFolderIsWorkedByOneRunAtATime) {
       SCOPED_TRACE(c.what);
       cloud::detail::clear_recent_events();
       seen.reset();
+      put_research_doc();
+      if (c.sibling_runs_it) core::_write_worker_lock(2, "r1", "run-1");
       RunParams p = served("t");
       if (c.resume) p.resume_dir = folder;
       p.outcome = std::make_shared<RunOutcome>();
       const std::string out = run(p);
+      core::_delete_worker_lock(2);
       EXPECT_FALSE(seen) << "a stage ran beside the folder's run";
       EXPECT_FALSE(p.outcome->finished);
       EXPECT_THAT(lines_with(out, "Run refused"),
@@ -468,8 +532,15 @@ TEST_F(RunSetUp, ARunFolderIsWorkedByOneRunAtATime) {
       expect_cleaned_up();
       drain();
       const Record d = doc();
-      EXPECT_EQ(d.size(), 2u) << "the refused run wrote the research: " << d.dump();
-      EXPECT_EQ(d.value("status", ""), "ongoing") << d.dump();
+      if (c.sibling_runs_it) {
+        EXPECT_EQ(d, (Record{{"status", "ongoing"}, {"topic", "t"}})) << "the refused run wrote its sibling's research";
+      } else {
+        EXPECT_EQ(d.value("status", ""), "paused_backend_restart") << d.dump();
+        EXPECT_EQ(d.value("summary", ""), "Its run folder was in use by " + holder +
+                                              " — hit Resume once that run has ended");
+        EXPECT_TRUE(is_folder_refused_resume_summary(d.value("summary", "")));
+        testkit::expect_final(testkit::RunLeft{d, Record(), Record(), events()});
+      }
       EXPECT_EQ(records(), before) << "the refused run wrote into the folder";
       EXPECT_EQ(folder_holder(folder), holder);
     }
@@ -491,6 +562,48 @@ TEST_F(RunSetUp, ARunFolderIsWorkedByOneRunAtATime) {
   seen.reset();  // its copy of the run context holds the lock too
   EXPECT_EQ(held_while_running, "worker 1's served run (process " + std::to_string(::getpid()) + ")");
   EXPECT_EQ(folder_holder(folder), std::nullopt) << "the run kept its folder after its end";
+}
+
+// A fresh run at the terminal names its folder after its topic and the second it starts; where a
+// folder of that name is there already (another run of the topic started in that second, in
+// this slot or another), it takes the next free NAME_2, NAME_3, ..., so that no two runs share
+// a folder and neither is refused as the other's.
+TEST_F(RunSetUp, FreshRunsOfOneTopicInOneSecondGetFoldersOfTheirOwn) {
+  std::vector<fs::path> used;
+  set_run_stages({[&](RunContext& ctx) -> asio::awaitable<void> {
+    used.push_back(ctx.queue_dir);
+    ctx.completed = true;
+    co_return;
+  }});
+  // Every second the runs below may start in has its folder already, held by a run.
+  const std::string base = core::safe_name("Tidal power");
+  std::vector<fs::path> taken;
+  const std::time_t now = std::time(nullptr);
+  for (std::time_t t = now; t < now + 30; ++t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
+    taken.push_back(home() / "queues" / (base + "_" + stamp));
+    fs::create_directories(taken.back());
+  }
+  const auto held = FolderLock::take(taken.front(), "the run at the terminal in worker slot 2 (process 4242)");
+  ASSERT_TRUE(held);
+  for (int i = 0; i < 2; ++i) {
+    RunParams p;
+    p.topic = "Tidal power";
+    p.outcome = std::make_shared<RunOutcome>();
+    const std::string out = run(p);
+    EXPECT_TRUE(p.outcome->finished) << out;
+    EXPECT_THAT(lines_with(out, "Run refused"), IsEmpty());
+  }
+  ASSERT_EQ(used.size(), 2u);
+  EXPECT_NE(used[0], used[1]);
+  for (const auto& dir : used) {
+    const std::string name = dir.filename().string();
+    EXPECT_TRUE(name.ends_with("_2") || name.ends_with("_3")) << name;
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), dir), 0) << "a run took a folder that was there: " << name;
+  }
 }
 
 // A process killed while it copied the podcast into place leaves its copy in progress

@@ -25,9 +25,11 @@
 #include "control/command_listener.hpp"
 #include "control/commands.hpp"
 #include "control/controls.hpp"
+#include "control/failure_cards.hpp"
 #include "control/runtime.hpp"
 #include "core/api_keys.hpp"
 #include "core/capture.hpp"
+#include "core/epoch_clock.hpp"
 #include "core/fileio.hpp"
 #include "core/interrupt.hpp"
 #include "core/login_marker.hpp"
@@ -153,6 +155,9 @@ class RunExits : public testkit::HomeTest {
   std::string raised;
 };
 
+// What the retry of a run found held for its agents.
+std::string held_at_retry;
+
 TEST_F(RunExits, Failures) {
   struct Case {
     const char* name;
@@ -178,6 +183,30 @@ TEST_F(RunExits, Failures) {
          EXPECT_THAT(alert_ids(), IsEmpty());
          EXPECT_EQ(t.clock.count(5s), 2u);
          EXPECT_EQ(t.raised, "");
+       }},
+      {"a browser crash in phase 1 with words sent: the silent retry holds them for the agents, once",
+       [](RunExits& t) {
+         held_at_retry = "<not retried>";
+         t.steps = {[](RunContext&) {
+                      control::_runtime.phase = 1;
+                      auto& c = control::_controls;
+                      c.add_context("Into ChatGPT's chat.");
+                      c.note_landed(c.pop_into_note().second);  // the dispatcher's follow-up
+                      c.add_context("Also compare the two harbours.");
+                      throw std::runtime_error(kClosed);
+                    },
+                    [](RunContext& ctx) {
+                      held_at_retry = ctx.held_context;
+                      ctx.update_delivery(Record{{"status", "completed"}});
+                      ctx.completed = true;
+                    }};
+       },
+       [](RunExits& t, const std::string&) {
+         ASSERT_THAT(t.calls, SizeIs(2));
+         EXPECT_EQ(held_at_retry, "Into ChatGPT's chat.\n\nAlso compare the two harbours.");
+         EXPECT_EQ(core::read_file(t.folder() / "held_context.txt").value_or(""),
+                   "Into ChatGPT's chat.\n\nAlso compare the two harbours.");
+         EXPECT_FALSE(fs::exists(t.folder() / "context_in_flight.json"));
        }},
       {"a third crash finds the budget spent: the crash-loop card, the phase errored",
        [](RunExits& t) { t.steps = {fails(kClosed, 2)}; },
@@ -651,13 +680,13 @@ TEST_F(RunEnds, EveryEndLeavesTheResearchFinal) {
          set_run_stages({run_phase0});
          t.on_event("phase_start", [&t] { t.cancel_heard(); });
        },
-       Record{{"status", "stopped"}, {"phase", Record()}, {"summary", "Cancelled"}, {"cancelled", true}}, 0},
+       Record{{"status", "stopped"}, {"phase", Record()}, {"summary", "Cancelled"}, {"cancelled", true}}, 1, {}, false},
       {"a cancel heard at phase 1's start, between its announcement and its \"ongoing\" write",
        [&](RunEnds& t, RunParams&) {
          set_run_stages(stages([](RunContext&) {}, {run_phase1_stage}));
          t.on_event("phase_start", [&t] { t.cancel_heard(); });
        },
-       Record{{"status", "stopped"}, {"phase", Record()}, {"summary", "Cancelled"}, {"cancelled", true}}, 0, {}, true,
+       Record{{"status", "stopped"}, {"phase", Record()}, {"summary", "Cancelled"}, {"cancelled", true}}, 1, {}, false,
        "", nullptr, "phase 1 stopped by user"},
       {"a Stop heard as phase 0 began: stopped in phase 0 before its browser starts",
        [&](RunEnds& t, RunParams&) {
@@ -743,12 +772,16 @@ TEST_F(RunEnds, EveryEndLeavesTheResearchFinal) {
     testkit::expect_final(testkit::RunLeft{.research = d, .meta = file("meta.json"), .delivery = file("delivery.json"),
                                            .events = testkit::recent_events()});
     EXPECT_EQ(testkit::recent_events_of("pipeline_stopped").size(), static_cast<size_t>(c.stops)) << log;
-    for (const auto& e : testkit::recent_events_of("pipeline_stopped")) EXPECT_EQ(e["phase"], c.want["phase"]);
+    // The run's end names the phase it ended in (a cancel's status has none of its own).
+    for (const auto& e : testkit::recent_events_of("pipeline_stopped"))
+      if (!c.want["phase"].is_null()) {
+        EXPECT_EQ(e["phase"], c.want["phase"]);
+      }
     if (c.stops > 0 && c.files) {
       for (const char* f : {"meta.json", "delivery.json"}) EXPECT_EQ(file(f).value("status", ""), "stopped") << f;
       EXPECT_EQ(file("meta.json").value("phase", -1), c.want["phase"]);
       EXPECT_EQ(file("meta.json").value("summary", ""), c.want.value("summary", ""));
-    } else if (c.stops == 0) {
+    } else {
       EXPECT_NE(file("delivery.json").value("status", ""), "ongoing");
       EXPECT_FALSE(fs::exists(core::_queues_dir() / "run-1" / "meta.json"));
     }
@@ -793,7 +826,60 @@ TEST_F(RunEnds, NoCardOutlivesItsRun) {
     std::string records;  // what meta.json says
     std::function<void(const std::string& log)> then;
   };
+  // A phase-2 agent's card up (its errored tile written), then `stop` heard while the card's own
+  // write may still be on its way; phase 2's agents end as the stop reaches them.
+  auto card_then = [](std::function<void(RunEnds&)> stop) {
+    return [stop](RunEnds& t) {
+      set_run_stages({[](RunContext& ctx) -> asio::awaitable<void> {
+                        ctx.brief_text = "A brief of some length about tidal power.";
+                        control::_runtime.phase = 2;
+                        ctx.update_delivery(Record{{"status", "ongoing"}});
+                        co_return;
+                      },
+                      run_phase2_stage});
+      StagePhaseCalls calls = stage_phase_calls();
+      calls.run_phase2 = [&t, stop](browser::BrowserPtr, const core::llm::AnthropicClient*, std::string, bool,
+                                    std::optional<std::vector<std::string>>)
+          -> asio::awaitable<phases::NamedMap<phases::AgentResult>> {
+        control::FailAgentArgs card;
+        card.auto_skip_deadline = core::epoch_now_ms() + 1800000;
+        control::fail_agent("chatgpt", "ChatGPT seems stuck", card);
+        stop(t);
+        while (!control::_controls.is_stop()) co_await core::sleep_for(10ms);
+        co_return phases::NamedMap<phases::AgentResult>{};
+      };
+      set_stage_phase_calls(std::move(calls));
+    };
+  };
+  // What the cancel, the owner's Stop and the reset do to a running research, as the listener's
+  // thread does it: the stop posted, `.stop` in the run folder, the stop's own status written.
+  auto stop_heard = [](Record patch) {
+    return [patch](RunEnds& t) {
+      asio::post(*t.io_, [] { control::_controls.request_stop(); });
+      control::touch_run_sentinel(".stop");
+      cloud::_update_research_doc("u1", "r1", patch);
+    };
+  };
+  const auto one_stop_in_phase_2 = [](const std::string& log) {
+    const auto stops = testkit::recent_events_of("pipeline_stopped");
+    ASSERT_EQ(stops.size(), 1u) << log;
+    EXPECT_EQ(stops[0]["phase"], 2);
+    EXPECT_EQ(stops[0]["data"]["reason"], "stop");
+    EXPECT_THAT(lines_with(log, "[pending-decision] persisted kind=pipeline_error phase=2 agent=chatgpt"), SizeIs(1))
+        << log;
+  };
   const Case cases[] = {
+      {"a cancel while a phase-2 agent's card waits on the research",
+       card_then(stop_heard(Record{{"status", "stopped"}, {"summary", "Cancelled"}, {"cancelled", true}})),
+       Record{{"status", "stopped"}, {"summary", "Cancelled"}, {"cancelled", true}}, "stopped", one_stop_in_phase_2},
+      {"an owner's Stop while a phase-2 agent's card waits on the research",
+       card_then(stop_heard(Record{{"status", "stopped"}, {"summary", "Stopped by the device owner"}, {"stoppedBy", "owner_stop"}})),
+       Record{{"status", "stopped"}, {"summary", "Stopped by the device owner"}, {"stoppedBy", "owner_stop"}}, "stopped",
+       one_stop_in_phase_2},
+      {"a Reset Backend while a phase-2 agent's card waits on the research",
+       card_then(stop_heard(Record{{"status", "stopped"}, {"summary", "Stopped by Reset Backend"}, {"stoppedBy", "hard_reset_active"}})),
+       Record{{"status", "stopped"}, {"summary", "Stopped by Reset Backend"}, {"stoppedBy", "hard_reset_active"}}, "stopped",
+       one_stop_in_phase_2},
       {"a discard while phase 1's no-brief card waits on the research for its answer",
        [&](RunEnds& t) {
          set_run_stages({run_phase1_stage});
@@ -835,9 +921,11 @@ TEST_F(RunEnds, NoCardOutlivesItsRun) {
        Record{{"status", "stopped"}, {"phase", 2}, {"summary", "Cancelled"}}, "stopped",
        [&while_paused](const std::string& log) { EXPECT_EQ(while_paused, "stopped") << log; }},
   };
+  const StagePhaseCalls scripted = stage_phase_calls();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     restore_emitter_hooks();
+    set_stage_phase_calls(scripted);
     fs::remove_all(core::_queues_dir());
     put_research_doc();
     cloud::detail::clear_recent_events();

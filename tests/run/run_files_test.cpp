@@ -156,5 +156,50 @@ TEST_F(RunFiles, FeedbackOfOnePhaseIsReadThenCleared) {
   EXPECT_EQ(get_feedback(dir, 2), "");
 }
 
+// What phase 1 was given and no brief took joins the held context at the next run's start:
+// each text once, whatever part of it a kill between two writes left in both files, the
+// chat's part only while no brief has been published since the record was written.
+TEST_F(RunFiles, TheContextInFlightJoinsTheHeldContextOnce) {
+  const std::string kStamp = "2026-01-01T12:00:00.000000";
+  const struct {
+    const char* name;
+    std::string held;            // held_context.txt before
+    InputsInFlight inputs;       // context_in_flight.json
+    std::string checkpoint;      // its timestamp, last_completed_phase 1; "" for none
+    std::string after;           // the held context that results
+  } rows[] = {
+      {"nothing held, nothing published: the chat's text, then the buffer's",
+       "", {{"in the chat"}, {"buffered"}, ""}, "", "in the chat\n\nbuffered"},
+      {"a brief published since: the chat's text is in it, the buffer's is not",
+       "", {{"in the chat", "the typed brief"}, {"buffered"}, ""}, kStamp, "buffered"},
+      {"the checkpoint the record knew: no brief since, the chat's text is held",
+       "held before", {{"in the chat"}, {}, kStamp}, kStamp, "held before\n\nin the chat"},
+      {"a kill after the held file took a text and before the record let it go: once",
+       "held before\n\nin the chat", {{"in the chat"}, {"buffered"}, ""}, "",
+       "held before\n\nin the chat\n\nbuffered"},
+      {"a kill after the fold's held write and before the record went: once",
+       "in the chat\n\nbuffered", {{"in the chat"}, {"buffered"}, ""}, "", "in the chat\n\nbuffered"},
+      {"a text that only contains a held one is still its own",
+       "tides", {{}, {"add tides"}, ""}, "", "tides\n\nadd tides"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    if (!row.held.empty()) write_held_context(dir, row.held);
+    write_inputs_in_flight(dir, row.inputs);
+    if (!row.checkpoint.empty())
+      put("checkpoint.json", Record{{"last_completed_phase", 1}, {"timestamp", row.checkpoint}}.dump());
+    EXPECT_EQ(take_inputs_in_flight(dir), row.after);
+    EXPECT_EQ(read_held_context(dir), row.after);
+    EXPECT_FALSE(fs::exists(dir / "context_in_flight.json"));
+    EXPECT_EQ(take_inputs_in_flight(dir), row.after) << "a second start takes nothing again";
+  }
+  // An unreadable record is dropped; the held context stays.
+  put("context_in_flight.json", "not json");
+  EXPECT_EQ(take_inputs_in_flight(dir), "tides\n\nadd tides");
+  EXPECT_FALSE(fs::exists(dir / "context_in_flight.json"));
+}
+
 }  // namespace
 }  // namespace zv::run

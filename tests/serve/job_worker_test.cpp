@@ -223,6 +223,16 @@ TEST_F(JobWorkerTest, TheGateReleasesOnEachOfItsRules) {
       {"completed", "prevdone", 10, Record{{"status", "completed"}}, "next", {}, 0s,
        {"[INFO] [queue-gate] waiting for prior run prevdone… FE-P5 completion (fallback in 4200s)",
         "[INFO] [queue-gate] prior run terminal (status=completed) — dequeueing"}},
+      // A research that waits for its Resume (a missing key, a restart) has no run left for the
+      // web app to finish after; a Pause's "paused" still holds the next job.
+      {"waiting for its Resume", "prevkey", 10,
+       Record{{"status", "paused_backend_restart"}, {"summary", "No Anthropic API key — add one in Account settings, then hit Resume"}},
+       "next", {}, 0s,
+       {"[INFO] [queue-gate] waiting for prior run prevkey… FE-P5 completion (fallback in 4200s)",
+        "[INFO] [queue-gate] prior run prevkey… waits for its Resume (status=paused_backend_restart) — dequeueing"}},
+      {"paused waits out 300 s", "prevpaus", 10, Record{{"status", "paused"}}, "next", {}, 300s,
+       {"[INFO] [queue-gate] waiting for prior run prevpaus… FE-P5 completion (fallback in 4200s)",
+        "[INFO] [queue-gate] prior run prevpaus… stuck at (paused,) for 300s — FE-P5 ghosted, force-dequeueing"}},
       {"error waits out 300 s", "preverr2", 10, Record{{"status", "error"}}, "next", {}, 300s,
        {"[INFO] [queue-gate] waiting for prior run preverr2… FE-P5 completion (fallback in 4200s)",
         "[INFO] [queue-gate] prior run preverr2… stuck at (error,) for 300s — FE-P5 ghosted, force-dequeueing"}},

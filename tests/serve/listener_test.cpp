@@ -23,6 +23,7 @@
 #include "testkit/records.hpp"
 #include "testkit/run_to_end.hpp"
 #include "testkit/sim_clock.hpp"
+#include "testkit/testkit.hpp"
 
 namespace zv::serve {
 namespace {
@@ -333,6 +334,8 @@ TEST_F(ListenerTest, HandOffWhenBusyAtTheGateAndAfterAClaim) {
 TEST_F(ListenerTest, EveryFaultOfTheHandOffLeavesTheRequestSomewhere) {
   using firebase::FaultWhen;
   using firebase::StatusCode;
+  // A commit's fault is armed on the listener's thread, where the hand-off commits: the test's own
+  // write of the request may still be taking its reply when the listener sees the request.
   struct Case {
     std::string rid;
     std::function<void()> at_hand_off;  // runs right before the hand-off's transaction
@@ -349,7 +352,7 @@ TEST_F(ListenerTest, EveryFaultOfTheHandOffLeavesTheRequestSomewhere) {
                            return true;
                          }));
   const std::vector<Case> cases = {
-      {"lost1", [] { firebase::inject_fault("Commit", StatusCode::UNAVAILABLE, 1, FaultWhen::after_reply); },
+      {"lost1", [] { firebase::inject_fault_on_this_thread("Commit", StatusCode::UNAVAILABLE, 1, FaultWhen::after_reply); },
        [&] { return q_->qsize() == 1; },
        "[WARN] [start-listener] worker 1: hand-off reply lost for lost1… — it landed; going on",
        [&] {
@@ -357,10 +360,10 @@ TEST_F(ListenerTest, EveryFaultOfTheHandOffLeavesTheRequestSomewhere) {
          EXPECT_FALSE(queued("lost1"));
          EXPECT_EQ(research_data("owner-1", "lost1")["status"], "ongoing");
        }},
-      {"late1", [] { firebase::inject_fault("Commit", StatusCode::DEADLINE_EXCEEDED, 1, FaultWhen::after_reply); },
+      {"late1", [] { firebase::inject_fault_on_this_thread("Commit", StatusCode::DEADLINE_EXCEEDED, 1, FaultWhen::after_reply); },
        [&] { return q_->qsize() == 1; }, "hand-off reply lost for late1…",
        [&] { EXPECT_EQ(job_ids(), std::vector<std::string>{"late1"}); }},
-      {"miss1", [] { firebase::inject_fault("Commit", StatusCode::UNAVAILABLE, 1); },
+      {"miss1", [] { firebase::inject_fault_on_this_thread("Commit", StatusCode::UNAVAILABLE, 1); },
        [&] { return firebase::faults_fired("Commit") == 1 && !_handed_off_here("miss1"); },
        "[WARN] [start-listener] worker 1: hand-off failed for miss1… (left in the queue)",
        [&] {
@@ -418,7 +421,7 @@ TEST_F(ListenerTest, EveryFaultOfTheHandOffLeavesTheRequestSomewhere) {
       // shows whether the hand-off landed; it did, so the next try puts it on the queue.
       {"blind1",
        [] {
-         firebase::inject_fault("Commit", StatusCode::UNAVAILABLE, 1, FaultWhen::after_reply);
+         firebase::inject_fault_on_this_thread("Commit", StatusCode::UNAVAILABLE, 1, FaultWhen::after_reply);
          detail::before_hand_off_read_back = [] {
            firebase::inject_fault("BatchGetDocuments", StatusCode::UNAVAILABLE, 4);  // 3 read-backs, the funnel's
          };
@@ -444,7 +447,7 @@ TEST_F(ListenerTest, EveryFaultOfTheHandOffLeavesTheRequestSomewhere) {
       // in the device queue, the held job goes and the request is free for the next rescan.
       {"blind2",
        [] {
-         firebase::inject_fault("Commit", StatusCode::UNAVAILABLE, 1);
+         firebase::inject_fault_on_this_thread("Commit", StatusCode::UNAVAILABLE, 1);
          detail::before_hand_off_read_back = [] {
            firebase::inject_fault("BatchGetDocuments", StatusCode::UNAVAILABLE, 4);
          };
@@ -479,10 +482,23 @@ TEST_F(ListenerTest, EveryFaultOfTheHandOffLeavesTheRequestSomewhere) {
       if (id == c.rid) c.at_hand_off();
     };
     if (c.before_request) c.before_request();
-    std::string out = core::test::captured([&] {
+    // Until the row's state is settled and its lines are written: a line logged after the state
+    // it follows is part of the row too.
+    std::string out;
+    bool settled = false;
+    {
+      testkit::TempDir dir;
+      core::test::StdoutFile log(dir.path() / "out.log");
       add_queue(c.rid, request(c.rid));
-      ASSERT_TRUE(eventually(c.settled));
-    });
+      settled = eventually([&] {
+        if (!c.settled()) return false;
+        const std::string text = log.text();
+        return !lines_with(text, c.line).empty() && (c.fault_line.empty() || !lines_with(text, c.fault_line).empty());
+      });
+      out = log.text();
+    }
+    ASSERT_TRUE(settled) << "commits failed: " << firebase::faults_fired("Commit") << ", jobs: " << q_->qsize()
+                         << ", queued: " << queued(c.rid) << "\n" << out;
     detail::before_hand_off = nullptr;
     detail::before_hand_off_read_back = nullptr;
     detail::before_screening_read = nullptr;

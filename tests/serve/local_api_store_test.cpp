@@ -3,19 +3,27 @@
 // and the health of a worker whose next job waits at the gate between runs.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <future>
+#include <map>
 
 #include "../cloud/device_cloud_fixture.hpp"
 #include "../core/capture.hpp"
 #include "cli/module_load.hpp"
 #include "cloud/ordered_writer.hpp"
 #include "cloud/research_doc.hpp"
+#include "core/claims.hpp"
 #include "core/epoch_clock.hpp"
+#include "core/proc.hpp"
+#include "firebase/faults.hpp"
 #include "core/api_keys.hpp"
 #include "run/budget.hpp"
 #include "run/checkpoint.hpp"
+#include "run/folder_lock.hpp"
 #include "run/pipeline.hpp"
 #include "run/stages.hpp"
+#include "serve/server_exit.hpp"
 #include "serve/rehydrate.hpp"
 #include "serve/server.hpp"
 #include "serve/intake.hpp"
@@ -30,6 +38,7 @@ namespace zv::serve {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Answer;
 using test::has_members;
 using test::write;
 namespace fs = std::filesystem;
@@ -565,6 +574,398 @@ TEST_F(LocalApiRunTest, EveryResumeIsBoundToItsResearchAndStaysResumable) {
     testkit::expect_final(admin(), cloud::research_doc_path("owner-1", row.rid), dir, testkit::EndedBy::restart);
   }
   run::set_run_stages({});
+}
+
+// A run of another process in a run folder: flock(1) holding the folder's lock file, which says
+// who holds it, as a run at the terminal's lock does.
+class OtherProcessHold {
+ public:
+  OtherProcessHold(const fs::path& dir, const std::string& who) {
+    write(dir / run::kFolderLockName, who + "\n");
+    std::string error;
+    core::ProcOptions o;
+    o.new_session = true;  // flock and the command it runs go together
+    child_ = core::Child::start({"flock", "-n", (dir / run::kFolderLockName).string(), "sleep", "600"}, o, &error);
+    EXPECT_TRUE(child_) << error;
+    EXPECT_TRUE(testkit::wait_until([&] { return run::folder_holder(dir).has_value(); }, 10s));
+  }
+  ~OtherProcessHold() { let_go(); }
+  void let_go() {
+    if (!child_) return;
+    ::kill(-child_->pid(), SIGKILL);
+    child_->wait();
+    child_.reset();
+  }
+
+ private:
+  std::optional<core::Child> child_;
+};
+
+// Everything in a run folder (its lock file aside), by name.
+std::map<std::string, std::string> folder_files(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec))
+    if (e.is_regular_file() && e.path().filename() != run::kFolderLockName)
+      out[fs::relative(e.path(), dir).string()] = core::read_file(e.path()).value_or("(unreadable)");
+  return out;
+}
+
+// The research runs of this computer's local API meet a served folder on the worker's own wiring.
+class LocalResumeTest : public LocalApiRunTest {
+ protected:
+  void SetUp() override {
+    LocalApiRunTest::SetUp();
+    if (HasFatalFailure()) return;
+    admin().document("users/owner-1/settings/prefs").set({{"apiKeys", Record{{"anthropic", "sk-ant-test-key"}}}});
+    core::_reset_resolved_key_cache();
+    handles_ = setup_job_worker(core::loop().get_executor());
+    worker_ = handles_.task;
+    start_firestore_start_listener(handles_.queue, core::loop().get_executor());
+  }
+  void TearDown() override {
+    api::detail::before_hand_over = nullptr;
+    firebase::clear_faults();
+    core::_delete_worker_lock(2);
+    run::set_run_stages({});
+    LocalApiRunTest::TearDown();
+  }
+  // A served run's folder whose brief and reports are done, with the user's feedback on phase 2
+  // (so that its resume rolls it back to phase 2), paused by the user; its research waits for its
+  // Resume after a restart.
+  fs::path served(const std::string& rid) {
+    const fs::path dir = q() / ("run_" + rid);
+    write(dir / "owner.json", core::dumps_compact(Record{{"uid", "owner-1"}, {"researchId", rid}}));
+    write(dir / "documents" / "brief.md", "# Research Brief\n\n" + std::string(300, 'b'));
+    for (const char* agent : {"chatgpt", "gemini", "claude"})
+      write(dir / "documents" / (std::string(agent) + ".md"), std::string(400, 'r'));
+    write(dir / "phase2_complete.marker", "");
+    write(dir / "feedback.json", R"({"2": "go deeper"})");
+    write(dir / "config.json", R"({"skipPhases": []})");
+    write(dir / ".pause", "pause");
+    run::save_checkpoint(dir, 2, Record{{"topic", "Tidal power"}});
+    write(dir / "delivery.json", R"({"status": "paused", "topic": "Tidal power"})");
+    research(rid).set({{"deviceId", "dev-1"}, {"status", "paused_backend_restart"}, {"phase", 3}, {"currentPhase", 3},
+                       {"topic", "Tidal power"}, {"backendRunId", "run_" + rid}, {"assignedWorker", 1},
+                       {"summary", kRestartSummary}});
+    return dir;
+  }
+  Answer resume(const std::string& rid) {
+    return json("POST", "/api/runs/run_" + rid + "/resume", Record{{"config", Record{{"skipPhases", Record::array({3})}}}});
+  }
+  void resume_from_web_app(const std::string& rid, const std::string& id) {
+    admin().document("devices/dev-1/queue/" + id).set({{"action", "resume"}, {"uid", "owner-1"}, {"researchId", rid},
+                                                      {"submittedBy", "owner-1"}, {"timestamp", core::epoch_now_ms()},
+                                                      {"backendRunId", "run_" + rid}});
+  }
+  bool idle() const {
+    auto q = handles_.queue;
+    return q->empty() && q->unfinished() == 0 && !core::_QUEUE_STATE.get_or<bool>("running", true);
+  }
+  void settled() {
+    EXPECT_TRUE(testkit::wait_until([this] { return idle(); }, 90s)) << out_->text();
+    ASSERT_TRUE(cloud::event_writer().drain(60s));
+    ASSERT_TRUE(cloud::status_writer().drain(60s));
+  }
+  // The research as the table compares it: what a resume may change of it.
+  Record shown(const std::string& rid) {
+    const Record d = research(rid).get().data();
+    Record out = Record::object();
+    for (const char* key : {"status", "summary", "assignedWorker", "phase", "beDone"})
+      if (d.contains(key)) out[key] = d[key];
+    return out;
+  }
+  // The run's stages: its hand-over, once the run has said whom it is for.
+  void hand_over_stages() {
+    run::set_run_stages({[this](run::RunContext& ctx) -> asio::awaitable<void> {
+      {
+        std::lock_guard lock(mu_);
+        bound_[ctx.queue_dir.filename().string()] = ctx.params.uid.value_or("") + "/" + ctx.params.research_id.value_or("");
+        paused_at_start_[ctx.queue_dir.filename().string()] = control::_controls.is_pause();
+      }
+      co_await run::run_end_stage(ctx);
+    }});
+  }
+  std::string bound_to(const std::string& folder) {
+    std::lock_guard lock(mu_);
+    return bound_.count(folder) ? bound_[folder] : std::string("(never ran)");
+  }
+  void before_hand_over(std::function<void()> fn) { api::detail::before_hand_over = std::move(fn); }
+
+  JobWorkerHandles handles_;
+  std::map<std::string, std::string> bound_;
+  std::map<std::string, bool> paused_at_start_;
+};
+
+// A local resume of a served folder makes every check that can refuse before it changes the
+// folder, holding the folder's lock from its first check through its roll-back: each refusal
+// (the research gone, final, stopped while the resume asked it, already in line; a second
+// resume meanwhile; a sibling's claim; an owner.json that cannot be read; the store's failure,
+// a lost reply among them) leaves the folder exactly as it was and the research as it stood (a
+// hand-over whose reply was lost is put back). A run at the terminal that tries to take the
+// folder while the resume asks its research is refused, and the resume rolls the folder back,
+// hands it over and runs to its hand-over bound to its research.
+TEST_F(LocalResumeTest, ARefusedLocalResumeLeavesItsFolderAsItWas) {
+  testkit::ScaledClock clock(100);
+  hand_over_stages();
+  struct Row {
+    const char* name;
+    std::string rid;
+    std::function<void(const std::string& rid, const fs::path& dir)> arrange;
+    long status;
+    std::string error;      // a part of the refusal's words
+    Record research_after;  // null: as it stood
+  };
+  const Row rows[] = {
+      {"the research is gone", "r-gone", [&](const std::string& rid, const fs::path&) { research(rid).delete_(); }, 409,
+       "is gone — nothing to resume", Record()},
+      {"the research ended for good", "r-final",
+       [&](const std::string& rid, const fs::path&) { research(rid).update({{"status", "completed"}}); }, 409,
+       "is completed (final) — nothing to resume", Record()},
+      {"the research is stopped while the resume asks it", "r-stopped-then",
+       [&](const std::string& rid, const fs::path&) {
+         before_hand_over([this, rid] { research(rid).update({{"status", "stopped"}}); });
+       },
+       409, "is stopped (final) — nothing to resume", Record{{"status", "stopped"}}},
+      {"a job of the research is in line", "r-in-line",
+       [&](const std::string& rid, const fs::path&) {
+         core::_QUEUE_STATE.set("gate_pending_job", Record{{"research_id", rid}, {"run_id", "another_folder"}});
+       },
+       409, "run is already running or queued", Record()},
+      {"a sibling worker runs the folder", "r-sibling",
+       [&](const std::string& rid, const fs::path&) { core::_write_worker_lock(2, rid, "run_" + rid); }, 409,
+       "run is already running or queued", Record()},
+      {"owner.json cannot be read", "r-owner",
+       [&](const std::string&, const fs::path& dir) { write(dir / "owner.json", "{\"uid\": "); }, 500, "owner.json",
+       Record()},
+      {"the store refuses the hand-over", "r-store",
+       [&](const std::string&, const fs::path&) {
+         before_hand_over([] { firebase::inject_fault("Commit", firebase::StatusCode::UNAVAILABLE, 1); });
+       },
+       503, "could not be handed over", Record()},
+      {"the hand-over's reply is lost", "r-lost",
+       [&](const std::string&, const fs::path&) {
+         before_hand_over([] {
+           firebase::inject_fault("Commit", firebase::StatusCode::UNAVAILABLE, 1, firebase::FaultWhen::after_reply);
+         });
+       },
+       503, "could not be handed over", Record()},
+      {"the worker's exit is scheduled", "r-exiting",
+       [&](const std::string&, const fs::path&) { serve::_exit_scheduled = true; }, 503,
+       "this worker is restarting — resume the run once it is back", Record()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path dir = served(row.rid);
+    row.arrange(row.rid, dir);
+    const auto files = folder_files(dir);
+    const Record before = shown(row.rid);
+    const Answer a = resume(row.rid);
+    api::detail::before_hand_over = nullptr;
+    firebase::clear_faults();
+    core::_QUEUE_STATE.erase("gate_pending_job");
+    core::_delete_worker_lock(2);
+    serve::detail::reset_exit_scheduled();
+    EXPECT_EQ(a.status, row.status) << a.raw;
+    EXPECT_NE(a.body.value("error", "").find(row.error), std::string::npos) << a.raw;
+    EXPECT_EQ(folder_files(dir), files) << "the refused resume changed the folder";
+    EXPECT_EQ(run::folder_holder(dir), std::nullopt) << "the refused resume kept the folder";
+    if (!row.research_after.is_null()) {
+      EXPECT_EQ(shown(row.rid).value("status", ""), row.research_after.value("status", "")) << "the Stop's end";
+    } else if (research(row.rid).get().exists()) {
+      EXPECT_EQ(shown(row.rid), before);
+    }
+    EXPECT_TRUE(idle());
+    EXPECT_EQ(bound_to("run_" + row.rid), "(never ran)");
+  }
+
+  // A second resume while the first asks the research is refused and changes nothing; a run at
+  // the terminal that tries the folder meanwhile is refused it. The first goes on to its run.
+  const std::string rid = "r-goes-on";
+  const fs::path dir = served(rid);
+  const auto files = folder_files(dir);
+  Answer second;
+  int terminal_take = -1;
+  before_hand_over([&] {
+    second = resume(rid);
+    EXPECT_EQ(folder_files(dir), files) << "the folder changed before its research was handed over";
+    auto c = core::Child::start({"flock", "-n", (dir / run::kFolderLockName).string(), "true"});
+    terminal_take = c ? c->wait() : -2;
+  });
+  const Answer first = resume(rid);
+  api::detail::before_hand_over = nullptr;
+  EXPECT_EQ(second.status, 409) << second.raw;
+  EXPECT_EQ(second.body.value("error", ""), "run is already running or queued");
+  EXPECT_EQ(terminal_take, 1) << "a run of another process took the folder while the resume asked its research";
+  EXPECT_EQ(first.status, 200) << first.raw;
+  EXPECT_EQ(first.body.value("status", ""), "queued_resume");
+  settled();
+  EXPECT_EQ(bound_to("run_" + rid), "owner-1/" + rid);
+  const Record d = research(rid).get().data();
+  EXPECT_EQ(d.value("beDone", false), true) << d.dump();
+  EXPECT_FALSE(d.contains("summary")) << d.dump();
+  EXPECT_FALSE(fs::exists(dir / "documents" / "chatgpt.md")) << "the roll-back to phase 2 did not happen";
+  EXPECT_EQ(core::parse_record(core::read_file(dir / "config.json").value_or("")).value_or(Record()),
+            (Record{{"skipPhases", Record::array({3})}}));
+  testkit::expect_final(admin(), cloud::research_doc_path("owner-1", rid), dir);
+}
+
+// A served run that another process's run keeps from its folder (a run at the terminal works in
+// it) ends resumable: its research, which the hand-off set "ongoing", waits for its Resume and
+// says who held the folder, whichever road brought the job (the web app's Resume; a local
+// resume whose job waited in line while the terminal run took the folder). Once that run lets
+// go, the research's Resume runs bound to it to its hand-over.
+TEST_F(LocalResumeTest, AServedRunRefusedItsFolderWaitsForItsResume) {
+  testkit::ScaledClock clock(100);
+  hand_over_stages();
+  const std::string holder = "the run at the terminal in worker slot 1 (process 4242)";
+  struct Row {
+    const char* name;
+    std::string rid;
+    bool local;  // a local resume waiting in line, else the web app's Resume
+  // The local row first: the request listener is well up by the time the web app's first Resume
+  // is written (a listen being set up can miss a write).
+  } rows[] = {{"a local resume waiting in line", "r-local-line", true}, {"the web app's Resume", "r-web", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    core::_QUEUE_STATE.erase("last_completed_uid");
+    core::_QUEUE_STATE.erase("last_completed_rid");
+    core::_QUEUE_STATE.erase("last_be_done_at");
+    const fs::path dir = served(row.rid);
+    std::optional<OtherProcessHold> hold;
+    if (row.local) {
+      // The previous research is still in the web app's hands: the resume's job waits at the gate,
+      // and the terminal run takes the folder meanwhile.
+      research("prev").set({{"deviceId", "dev-1"}, {"status", "ongoing"}});
+      core::_QUEUE_STATE.set("last_completed_uid", std::string("owner-1"));
+      core::_QUEUE_STATE.set("last_completed_rid", std::string("prev"));
+      core::_QUEUE_STATE.set("last_be_done_at", static_cast<long long>(core::epoch_now_ms()));
+      EXPECT_EQ(resume(row.rid).body.value("status", ""), "queued_resume");
+      ASSERT_TRUE(testkit::wait_until([] { return core::_QUEUE_STATE.get("gate_pending_job").has_value(); }, 30s));
+      hold.emplace(dir, holder);
+      research("prev").update({{"status", "completed"}});
+    } else {
+      hold.emplace(dir, holder);
+      resume_from_web_app(row.rid, std::string("q-") + row.rid);
+    }
+    const std::string summary = run::folder_refused_resume_summary(holder, false);
+    ASSERT_TRUE(testkit::wait_until(
+        [&] { return research(row.rid).get().data().value("summary", "") == summary && idle(); }, 90s))
+        << out_->text();
+    settled();
+    Record d = research(row.rid).get().data();
+    EXPECT_EQ(d.value("status", ""), "paused_backend_restart") << d.dump();
+    EXPECT_EQ(bound_to("run_" + row.rid), "(never ran)");
+    // The folder's records are the terminal run's own.
+    testkit::RunLeft left{d, Record(), Record(), {}};
+    testkit::expect_final(left);
+
+    hold->let_go();
+    resume_from_web_app(row.rid, std::string("q2-") + row.rid);
+    ASSERT_TRUE(testkit::wait_until([&] { return research(row.rid).get().data().value("beDone", false) == true; }, 90s))
+        << out_->text();
+    settled();
+    EXPECT_EQ(bound_to("run_" + row.rid), "owner-1/" + row.rid);
+    d = research(row.rid).get().data();
+    EXPECT_FALSE(d.contains("summary")) << "the refusal's words outlived the Resume: " << d.dump();
+    testkit::expect_final(admin(), cloud::research_doc_path("owner-1", row.rid), dir);
+    research(row.rid).update({{"status", "completed"}});
+  }
+}
+
+// The Retry of a crash card is a resume: where it finds no Anthropic key, its research waits for
+// its Resume in its phase and the card it answered is gone with it, never left beside
+// "paused_backend_restart" for a run that is not there.
+TEST_F(LocalResumeTest, ACrashCardsRetryThatFindsNoKeyLeavesNoCard) {
+  testkit::ScaledClock clock(100);
+  testkit::ScopedEnv no_env_key("ANTHROPIC_API_KEY", std::nullopt);
+  hand_over_stages();
+  admin().document("users/owner-1/settings/prefs").set({{"apiKeys", Record::object()}});
+  core::_reset_resolved_key_cache();
+  const std::string rid = "r-crash-retry";
+  const fs::path dir = served(rid);
+  fs::remove(dir / "feedback.json");
+  write(dir / "delivery.json", R"({"status": "ongoing", "topic": "Tidal power"})");
+  research(rid).update({{"status", "ongoing"},
+                        {"summary", firebase::DELETE_FIELD},
+                        {"pendingDecision", Record{{"alert_id", "phase3_crash_loop"}, {"kind", "phase_error"}, {"phase", 3}}}});
+  resume_from_web_app(rid, "q-crash-retry");
+  ASSERT_TRUE(testkit::wait_until(
+      [&] { return research(rid).get().data().value("summary", "") == run::kNoKeyResumeSummary && idle(); }, 90s))
+      << out_->text();
+  settled();
+  const Record d = research(rid).get().data();
+  EXPECT_EQ(d.value("status", ""), "paused_backend_restart") << d.dump();
+  EXPECT_FALSE(d.contains("pendingDecision")) << "the crash card outlived its Retry: " << d.dump();
+  EXPECT_EQ(bound_to("run_" + rid), "(never ran)");
+  testkit::expect_final(admin(), cloud::research_doc_path("owner-1", rid), dir);
+}
+
+// The local API's Pause of a resume that waits in line is kept: its run starts paused, as a
+// running one is once the Pause arrives. Its Stop or Pause of a folder that another process's run
+// works in is refused, naming the holder, and writes nothing: that run goes on, its folder and
+// research as they were, and this worker does not end.
+TEST_F(LocalResumeTest, APauseOfAQueuedResumeIsKeptAndAStopOfAFolderAnotherProcessHoldsIsRefused) {
+  testkit::ScaledClock clock(100);
+  hand_over_stages();
+  {
+    SCOPED_TRACE("a Stop or a Pause of a folder another process holds");
+    const std::string rid = "r-held-stop";
+    const fs::path dir = served(rid);
+    write(dir / "delivery.json", R"({"status": "ongoing", "topic": "Tidal power"})");
+    fs::remove(dir / ".pause");
+    research(rid).update({{"status", "ongoing"}});
+    const std::string holder = "the run at the terminal in worker slot 1 (process 4242)";
+    OtherProcessHold hold(dir, holder);
+    const auto files = folder_files(dir);
+    const Record before = shown(rid);
+    for (const char* action : {"stop", "pause"}) {
+      SCOPED_TRACE(action);
+      const Answer a = call("POST", "/api/runs/run_" + rid + "/" + action);
+      EXPECT_EQ(a.status, 409) << a.raw;
+      EXPECT_EQ(a.body.value("error", ""), "run is running in another process: its folder is in use by " + holder);
+      EXPECT_EQ(folder_files(dir), files);
+      EXPECT_EQ(shown(rid), before);
+      EXPECT_TRUE(exits().empty());
+      EXPECT_FALSE(control::_controls.is_stop());
+      EXPECT_FALSE(control::_controls.is_pause());
+    }
+  }
+  {
+    SCOPED_TRACE("a Pause of a queued resume");
+    const std::string rid = "r-pause";
+    const fs::path dir = served(rid);
+    // The run notes how it started, then waits in its phase until the user stops it.
+    std::atomic<bool> waiting{false};
+    run::set_run_stages({[this, &waiting](run::RunContext& ctx) -> asio::awaitable<void> {
+      {
+        std::lock_guard lock(mu_);
+        paused_at_start_[ctx.queue_dir.filename().string()] = control::_controls.is_pause();
+      }
+      waiting = true;
+      (void)co_await control::_controls.stop_event.wait(std::chrono::hours(1));
+      if (control::_controls.is_stop()) throw run::PhaseStopped(2);
+    }});
+    research("prev").set({{"deviceId", "dev-1"}, {"status", "ongoing"}});
+    core::_QUEUE_STATE.set("last_completed_uid", std::string("owner-1"));
+    core::_QUEUE_STATE.set("last_completed_rid", std::string("prev"));
+    core::_QUEUE_STATE.set("last_be_done_at", static_cast<long long>(core::epoch_now_ms()));
+    EXPECT_EQ(resume(rid).body.value("status", ""), "queued_resume");
+    ASSERT_TRUE(testkit::wait_until([] { return core::_QUEUE_STATE.get("gate_pending_job").has_value(); }, 30s));
+    EXPECT_EQ(call("POST", "/api/runs/run_" + rid + "/pause").body,
+              (Record{{"status", "pause_requested"}, {"id", "run_" + rid}}));
+    research("prev").update({{"status", "completed"}});
+    ASSERT_TRUE(testkit::wait_until([&] { return waiting.load(); }, 60s)) << out_->text();
+    {
+      std::lock_guard lock(mu_);
+      EXPECT_EQ(paused_at_start_["run_" + rid], true) << "the run started as if no Pause had come";
+    }
+    research(rid).collection("commands").add({{"action", "stop"}, {"commandId", "cmd-stop"}, {"timestamp", core::epoch_now_ms()}});
+    settled();
+    EXPECT_EQ(research(rid).get().data().value("status", ""), "stopped");
+    testkit::expect_final(admin(), cloud::research_doc_path("owner-1", rid), dir);
+    hand_over_stages();
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -43,6 +44,8 @@ constexpr size_t kMiB = 1u << 20;
 // The audio file of most rows: 30 MiB.
 constexpr size_t kFileSize = 30 * kMiB;
 constexpr auto kSendBound = 10s;
+// How long a complete request waits for an answering thread before it is told the worker is busy.
+constexpr auto kThreadWait = 5s;
 
 // The file's byte at `offset`: no short period, so a part taken from the wrong offset differs.
 char byte_at(size_t offset) {
@@ -225,19 +228,30 @@ class AudioStreamTest : public testkit::HomeTest, public test::LocalApiHarness {
   std::optional<testkit::ScopedEnv> fe_;
 };
 
-// What a client that reads at `rate` bytes a second took of its answer: it reads in tenths of a
-// second, stops once it has `stop_after` bytes of body (or at the end) and then waits, reading
-// nothing more, until the server ends the connection.
+// How a client reads its answer: `burst` bytes of body as fast as they come, then `rate` bytes a
+// second in tenths of a second, until it has `stop_after` bytes (or the end) or until `reading`
+// has passed since its head, whichever comes first. A client that stops on its bytes then waits,
+// reading nothing more, until the server ends the connection; one whose time is up closes it.
+struct Pace {
+  size_t burst = 0;
+  size_t rate = 0;
+  size_t stop_after = SIZE_MAX;
+  std::chrono::milliseconds reading{0};  // 0: no end but the bytes
+};
+
+// What the client took of its answer.
 struct PacedRead {
   Head head;
   size_t body = 0;          // body bytes taken
   bool same = true;         // each was the file's byte at its offset
   bool whole_end = false;   // the server closed after the whole body
   bool reset = false;       // the connection was reset
+  bool kept = false;        // its time was up with the connection whole and the answer still coming
   Clock::time_point stopped{}, cut{};
 };
 
-PacedRead paced_read(int port, const std::string& request, size_t rate, size_t stop_after) {
+// `begun` (when given) counts the clients whose answer's head has come.
+PacedRead paced_read(int port, const std::string& request, const Pace& pace, std::atomic<int>* begun = nullptr) {
   PacedRead r;
   const int fd = connect_to(port);
   if (fd < 0 || !send_all(fd, request)) {
@@ -246,32 +260,56 @@ PacedRead paced_read(int port, const std::string& request, size_t rate, size_t s
     return r;
   }
   r.head = head_of(read_head(fd));
-  const size_t length = std::stoull(r.head.headers["content-length"]);
-  const size_t slice = rate / 10;
-  std::string buf(slice, '\0');
+  if (begun) ++*begun;
+  const auto announced = r.head.headers.find("content-length");
+  if (announced == r.head.headers.end()) {
+    ::close(fd);
+    return r;
+  }
+  const size_t length = std::stoull(announced->second);
+  const size_t goal = std::min(length, pace.stop_after);
   const auto start = Clock::now();
-  for (size_t tick = 1; r.body < std::min(length, stop_after); ++tick) {
-    // The client's pace: at most `slice` bytes a tenth of a second.
-    size_t this_tick = 0;
-    while (this_tick < slice && r.body < std::min(length, stop_after)) {
-      const size_t want = std::min({slice - this_tick, std::min(length, stop_after) - r.body});
-      const ssize_t n = ::recv(fd, buf.data(), want, 0);
-      if (n <= 0) {
-        r.reset = n < 0 && errno == ECONNRESET;
-        r.cut = Clock::now();
-        ::close(fd);
-        return r;
-      }
-      for (ssize_t i = 0; i < n; ++i) r.same = r.same && buf[static_cast<size_t>(i)] == byte_at(r.body + static_cast<size_t>(i));
-      r.body += static_cast<size_t>(n);
-      this_tick += static_cast<size_t>(n);
+  const auto until = pace.reading.count() > 0 ? start + pace.reading : Clock::time_point::max();
+  std::string buf(std::max<size_t>(64 * 1024, pace.rate / 10), '\0');
+  // Takes up to `want` bytes as they come; false once the connection ended or stalled.
+  auto take = [&](size_t want) {
+    const ssize_t n = ::recv(fd, buf.data(), want, 0);
+    if (n <= 0) {
+      r.reset = n < 0 && errno == ECONNRESET;
+      r.cut = Clock::now();
+      return false;
     }
-    std::this_thread::sleep_until(start + tick * 100ms);
+    for (ssize_t i = 0; i < n; ++i) r.same = r.same && buf[static_cast<size_t>(i)] == byte_at(r.body + static_cast<size_t>(i));
+    r.body += static_cast<size_t>(n);
+    return true;
+  };
+  bool open = true;
+  while (open && r.body < std::min(goal, pace.burst)) open = take(std::min(buf.size(), std::min(goal, pace.burst) - r.body));
+  const auto paced_from = Clock::now();
+  const size_t slice = pace.rate / 10;
+  for (size_t tick = 1; open && r.body < goal && Clock::now() < until; ++tick) {
+    // The client's pace: at most `slice` bytes a tenth of a second.
+    for (size_t this_tick = 0; open && this_tick < slice && r.body < goal;) {
+      const size_t before = r.body;
+      open = take(std::min(slice - this_tick, goal - r.body));
+      this_tick += r.body - before;
+    }
+    std::this_thread::sleep_until(paced_from + tick * 100ms);
   }
   r.stopped = Clock::now();
+  if (!open) {
+    ::close(fd);
+    return r;
+  }
   if (r.body == length) {
     char c;
     r.whole_end = ::recv(fd, &c, 1, 0) == 0;
+    ::close(fd);
+    return r;
+  }
+  if (r.body < goal) {
+    // Its time is up and the answer still comes.
+    r.kept = true;
     ::close(fd);
     return r;
   }
@@ -285,22 +323,28 @@ PacedRead paced_read(int port, const std::string& request, size_t rate, size_t s
   return r;
 }
 
+// The head of a whole answer of the audio route, for a file of `size` bytes.
+Head whole_file_head(size_t size, const std::string& name = "talk.mp3") {
+  return Head{"HTTP/1.1 200 OK",
+              {{"connection", "close"},
+               {"content-disposition", "attachment; filename=\"" + name + "\""},
+               {"content-length", std::to_string(size)},
+               {"content-type", "audio/mpeg"},
+               {"vary", "Origin"}}};
+}
+
 // Two clients of one 30 MiB file, each reading at 1 MiB/s: the one that reads to the end gets
 // every byte in 30 s, three times the send bound; the other stops after 15 MiB (past what one
 // bound of the whole answer would allow) and is reset within the bound of its stopping.
 TEST_F(AudioStreamTest, AClientThatKeepsReadingGetsTheWholeFileAndOneThatStopsIsCut) {
   ASSERT_NO_FATAL_FAILURE(audio("slow_run", "talk.mp3"));
   const std::string request = ask("GET", "/api/runs/slow_run/audio/talk.mp3");
-  auto steady = std::async(std::launch::async, [&] { return paced_read(port(), request, kMiB, kFileSize); });
-  auto stopping = std::async(std::launch::async, [&] { return paced_read(port(), request, kMiB, 15 * kMiB); });
+  auto steady = std::async(std::launch::async, [&] { return paced_read(port(), request, Pace{0, kMiB}); });
+  auto stopping =
+      std::async(std::launch::async, [&] { return paced_read(port(), request, Pace{0, kMiB, 15 * kMiB}); });
   const PacedRead all = steady.get();
   const PacedRead part = stopping.get();
-  const Head want{"HTTP/1.1 200 OK",
-                  {{"connection", "close"},
-                   {"content-disposition", "attachment; filename=\"talk.mp3\""},
-                   {"content-length", std::to_string(kFileSize)},
-                   {"content-type", "audio/mpeg"},
-                   {"vary", "Origin"}}};
+  const Head want = whole_file_head(kFileSize);
   {
     SCOPED_TRACE("the reader to the end");
     EXPECT_EQ(all.head, want);
@@ -318,6 +362,318 @@ TEST_F(AudioStreamTest, AClientThatKeepsReadingGetsTheWholeFileAndOneThatStopsIs
     EXPECT_TRUE(part.reset);
     // The bound, and room for a loaded machine.
     EXPECT_LT(part.cut - part.stopped, kSendBound + 15s);
+  }
+}
+
+// Readers at a player's pace keep their connections for a minute, however much they took at
+// once before (the kernel acknowledges such a reader's bytes only when its receive window opens
+// again, megabytes later), and one that stops after 2 MB is reset within the send bound of its
+// stopping, whatever its buffers hold. The rows read side by side.
+TEST_F(AudioStreamTest, AReaderAtAPlayersPaceKeepsItsConnectionAndOneThatStopsIsCut) {
+  ASSERT_NO_FATAL_FAILURE(audio("paced_run", "talk.mp3"));
+  const std::string request = ask("GET", "/api/runs/paced_run/audio/talk.mp3");
+  struct Row {
+    std::string name;
+    Pace pace;
+  };
+  const std::vector<Row> rows = {
+      {"2 MB at once, then 20 kB/s", {2'000'000, 20'000, SIZE_MAX, 60s}},
+      {"a steady 6 kB/s from the start", {0, 6'000, SIZE_MAX, 60s}},
+      {"20 MB at once, then 32 kB/s", {20'000'000, 32'000, SIZE_MAX, 60s}},
+  };
+  std::vector<std::future<PacedRead>> reads;
+  for (const Row& row : rows)
+    reads.push_back(std::async(std::launch::async, [&, pace = row.pace] { return paced_read(port(), request, pace); }));
+  auto stopping = std::async(std::launch::async,
+                             [&] { return paced_read(port(), request, Pace{2'000'000, 0, 2'000'000}); });
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const PacedRead r = reads[i].get();
+    EXPECT_EQ(r.head, whole_file_head(kFileSize));
+    EXPECT_TRUE(r.kept) << "ended after " << r.body << " bytes, "
+                        << (r.reset ? "reset" : r.cut != Clock::time_point{} ? "closed or stalled" : "at the end");
+    EXPECT_TRUE(r.same);
+    // It took its pace's bytes all along (a loaded machine may run its reader late).
+    EXPECT_GE(r.body, rows[i].pace.burst + rows[i].pace.rate * 40);
+  }
+  {
+    SCOPED_TRACE("the reader that stops after 2 MB");
+    const PacedRead part = stopping.get();
+    EXPECT_EQ(part.head, whole_file_head(kFileSize));
+    EXPECT_EQ(part.body, 2'000'000u);
+    EXPECT_TRUE(part.same);
+    ASSERT_NE(part.cut, Clock::time_point{}) << "never cut";
+    EXPECT_TRUE(part.reset);
+    EXPECT_LT(part.cut - part.stopped, kSendBound + 5s);
+  }
+}
+
+// Forty readers of the 30 MiB file at 32 kB/s each: all the while, the web app's calls (the
+// queue, a Stop) are each answered within a few seconds, whole, and every reader keeps its
+// connection with the file's bytes.
+TEST_F(AudioStreamTest, FortyReadersKeepNoWebAppCallWaiting) {
+  ASSERT_NO_FATAL_FAILURE(audio("crowd_run", "talk.mp3"));
+  fs::create_directories(core::_queues_dir() / "stopped_run");
+  const std::string request = ask("GET", "/api/runs/crowd_run/audio/talk.mp3");
+  constexpr int kReaders = 40;
+  std::atomic<int> begun{0};
+  std::vector<std::future<PacedRead>> reads;
+  for (int i = 0; i < kReaders; ++i)
+    reads.push_back(std::async(std::launch::async,
+                               [&] { return paced_read(port(), request, Pace{0, 32'000, SIZE_MAX, 25s}, &begun); }));
+  EXPECT_TRUE(testkit::wait_until([&] { return begun.load() == kReaders; }, 10s)) << begun.load() << " answers begun";
+  const core::Headers web_app = {{"Origin", test::kWebApp}};
+  struct Call {
+    std::string method, path;
+    std::string body;  // the whole answer
+  };
+  const std::vector<Call> calls = {
+      {"GET", "/api/queue", R"({"running":false,"pending":0})"},
+      {"POST", "/api/runs/stopped_run/stop", R"({"status":"stop_requested","id":"stopped_run"})"},
+  };
+  for (int round = 0; round < 5; ++round) {
+    for (const Call& c : calls) {
+      SCOPED_TRACE(c.method + " " + c.path + ", round " + std::to_string(round));
+      const auto sent = Clock::now();
+      const test::Answer a = call(c.method, c.path, std::nullopt, web_app);
+      EXPECT_LT(Clock::now() - sent, 3s);
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(a.raw, c.body);
+      EXPECT_EQ(a.header("Access-Control-Allow-Origin"), test::kWebApp);
+    }
+    std::this_thread::sleep_for(2s);  // the web app's next calls, while the readers go on
+  }
+  for (int i = 0; i < kReaders; ++i) {
+    SCOPED_TRACE("reader " + std::to_string(i));
+    const PacedRead r = reads[static_cast<size_t>(i)].get();
+    EXPECT_EQ(r.head, whole_file_head(kFileSize));
+    EXPECT_TRUE(r.kept) << "ended after " << r.body << " bytes";
+    EXPECT_TRUE(r.same);
+    EXPECT_GE(r.body, 32'000u * 15);
+  }
+}
+
+// With the loop held, the answering threads wait on it and the requests behind them wait for a
+// thread: past the front's short wait each of those gets the busy answer at once (the web app's
+// with its cross-origin headers, as every answer it reads), not after the loop's bound; once the
+// loop goes on, the requests that had a thread are answered.
+TEST_F(AudioStreamTest, ARequestNoThreadTakesSoonIsToldTheWorkerIsBusy) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  core::post_to_loop([released] { released.wait(); });
+  // More than the answering threads (one fewer than the cores, at least 8), and fewer than the
+  // requests that may wait for them.
+  const int kAsks = static_cast<int>(std::max(8u, std::thread::hardware_concurrency())) + 24;
+  std::vector<int> fds;
+  const auto sent = Clock::now();
+  for (int i = 0; i < kAsks; ++i) {
+    const int fd = connect_to(port());
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    ASSERT_TRUE(send_all(fd, ask("GET", "/api/queue", "Origin: " + std::string(test::kWebApp) + "\r\n")));
+  }
+  // The answers that come while the loop is held.
+  std::vector<bool> answered(kAsks, false);
+  int busy = 0;
+  const Head want_busy{"HTTP/1.1 503 Service Unavailable",
+                       {{"access-control-allow-origin", test::kWebApp},
+                        {"connection", "close"},
+                        {"content-length", "41"},
+                        {"content-type", "application/json"},
+                        {"vary", "Origin"}}};
+  for (;;) {
+    std::vector<pollfd> p;
+    for (int i = 0; i < kAsks; ++i)
+      if (!answered[static_cast<size_t>(i)]) p.push_back({fds[static_cast<size_t>(i)], POLLIN, 0});
+    // Up to well past the wait; once busy answers came, a moment more for the rest of them (the
+    // others hold threads).
+    const auto until = sent + kThreadWait + (busy > 0 ? 2s : 10s);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (p.empty() || left <= 0 || ::poll(p.data(), p.size(), static_cast<int>(left)) <= 0) break;
+    for (const pollfd& q : p) {
+      if (!q.revents) continue;
+      const size_t i = static_cast<size_t>(std::find(fds.begin(), fds.end(), q.fd) - fds.begin());
+      answered[i] = true;
+      ++busy;
+      SCOPED_TRACE("request " + std::to_string(i));
+      EXPECT_GE(Clock::now() - sent, kThreadWait - 1s);
+      EXPECT_EQ(head_of(read_head(q.fd)), want_busy);
+      EXPECT_EQ(read_rest(q.fd), R"({"error":"the worker is busy; try again"})");
+    }
+  }
+  EXPECT_GT(busy, 0) << "no request was told the worker is busy";
+  EXPECT_LT(busy, kAsks) << "no request had a thread";
+  release.set_value();
+  for (int i = 0; i < kAsks; ++i) {
+    if (answered[static_cast<size_t>(i)]) continue;
+    SCOPED_TRACE("request " + std::to_string(i) + " with a thread");
+    EXPECT_EQ(head_of(read_head(fds[static_cast<size_t>(i)])).status_line, "HTTP/1.1 200 OK");
+    EXPECT_EQ(read_rest(fds[static_cast<size_t>(i)]), R"({"running":false,"pending":0})");
+  }
+  for (int fd : fds) ::close(fd);
+}
+
+// The file answers being sent are capped under the open-file limit (each holds its connection
+// and its file): with the limit low and more readers that read nothing than the cap takes, the
+// ones past it are told the worker is busy at once, and once the send bound has cut the others,
+// their places are free again for the next reader.
+TEST_F(AudioStreamTest, ReadersPastTheStreamsCapAreToldTheWorkerIsBusyUntilPlacesFree) {
+  constexpr size_t kSize = 8 * kMiB;  // more than the kernel buffers of one small-window client hold
+  ASSERT_NO_FATAL_FAILURE(audio("capped_run", "talk.mp3", kSize));
+  const std::string request = ask("GET", "/api/runs/capped_run/audio/talk.mp3");
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_max, 300);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  constexpr int kReaders = 24;  // more than the streams 300 descriptors leave room for
+  std::vector<int> fds;
+  std::vector<Head> heads;
+  for (int i = 0; i < kReaders; ++i) {
+    const int fd = connect_to(port(), 4096);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    ASSERT_TRUE(send_all(fd, request));
+    heads.push_back(head_of(read_head(fd)));
+  }
+  const auto all_sent = Clock::now();
+  const Head busy{"HTTP/1.1 503 Service Unavailable",
+                  {{"connection", "close"},
+                   {"content-length", "41"},
+                   {"content-type", "application/json"},
+                   {"vary", "Origin"}}};
+  int streamed = 0, refused = 0;
+  for (int i = 0; i < kReaders; ++i) {
+    SCOPED_TRACE("reader " + std::to_string(i));
+    if (heads[static_cast<size_t>(i)] == whole_file_head(kSize)) {
+      ++streamed;
+      EXPECT_EQ(refused, 0) << "a reader had a place after one was refused";
+    } else {
+      ++refused;
+      EXPECT_EQ(heads[static_cast<size_t>(i)], busy);
+      EXPECT_EQ(read_rest(fds[static_cast<size_t>(i)]), R"({"error":"the worker is busy; try again"})");
+    }
+  }
+  EXPECT_GE(streamed, 4);
+  EXPECT_GT(refused, 0);
+  // The readers that had a place are reset within the send bound, whatever they had not taken.
+  for (int fd : fds) {
+    pollfd p{fd, POLLRDHUP, 0};
+    ASSERT_EQ(::poll(&p, 1, 40'000), 1);
+  }
+  EXPECT_LT(Clock::now() - all_sent, kSendBound + 5s);
+  for (int fd : fds) ::close(fd);
+  // Their places are free: as many readers again, at once, each get the file.
+  std::vector<int> next;
+  for (int i = 0; i < streamed; ++i) {
+    SCOPED_TRACE("next reader " + std::to_string(i));
+    const int fd = connect_to(port(), 4096);
+    ASSERT_GE(fd, 0);
+    next.push_back(fd);
+    ASSERT_TRUE(send_all(fd, request));
+    EXPECT_EQ(head_of(read_head(fd)), whole_file_head(kSize));
+  }
+  for (int fd : next) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+}
+
+// A Range belongs to a file that exists: the JSON routes answer whole and as they do without it
+// (a run, the health check, the queue, the run list, a document, a missing run, a missing audio
+// file with its 404); a Range the server cannot use (another unit, a malformed or overflowing
+// number, a last byte before the first, two Range fields) is ignored and the whole file sent,
+// while one it can use though written unusually (the unit's case, spaces and empty parts of the
+// list) is answered; the Host and Origin screen answers before any Range is looked at.
+TEST_F(AudioStreamTest, ARangeIsAnsweredOnlyOnAFileThatExists) {
+  constexpr size_t kSize = kMiB;
+  ASSERT_NO_FATAL_FAILURE(audio("ranged_run", "talk.mp3", kSize));
+  test::write(core::_queues_dir() / "ranged_run" / "documents" / "brief.md", "The brief, in full.");
+  test::write(core::_queues_dir() / "ranged_run" / "meta.json", R"({"id": "ranged_run", "title": "Ranged"})");
+  auto exchange = [&](const std::string& bytes) {
+    const int fd = connect_to(port());
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return std::make_pair(Head{}, std::string());
+    EXPECT_TRUE(send_all(fd, bytes));
+    Head head = head_of(read_head(fd));
+    std::string body = read_rest(fd);
+    ::close(fd);
+    return std::make_pair(std::move(head), std::move(body));
+  };
+  {
+    SCOPED_TRACE("the JSON routes");
+    struct Row {
+      std::string path, range;
+      std::string status_line;
+    };
+    const std::vector<Row> rows = {
+        {"/api/runs/ranged_run", "bytes=0-9", "HTTP/1.1 200 OK"},
+        {"/api/health", "bytes=0-0", "HTTP/1.1 200 OK"},
+        {"/api/queue", "bytes=-5", "HTTP/1.1 200 OK"},
+        {"/api/runs", "bytes=0-1,3-4", "HTTP/1.1 200 OK"},
+        {"/api/runs/ranged_run/documents/brief", "bytes=2-", "HTTP/1.1 200 OK"},
+        {"/api/runs/no_such_run", "bytes=0-9", "HTTP/1.1 404 Not Found"},
+        {"/api/runs/ranged_run/audio/none.mp3", "bytes=0-9", "HTTP/1.1 404 Not Found"},
+        {"/api/runs/ranged_run/audio/none.mp3", "items=0-9", "HTTP/1.1 404 Not Found"},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.path + " with " + row.range);
+      const auto whole = exchange(ask("GET", row.path));
+      const auto ranged = exchange(ask("GET", row.path, "Range: " + row.range + "\r\n"));
+      EXPECT_EQ(ranged.first.status_line, row.status_line);
+      EXPECT_EQ(ranged.first, whole.first);
+      EXPECT_EQ(ranged.second, whole.second);
+      EXPECT_TRUE(core::parse_record(ranged.second).has_value()) << ranged.second;
+    }
+    EXPECT_EQ(exchange(ask("GET", "/api/runs/ranged_run/audio/none.mp3", "Range: bytes=0-9\r\n")).second,
+              R"({"error":"audio not found"})");
+  }
+  {
+    SCOPED_TRACE("the file");
+    const std::string path = "/api/runs/ranged_run/audio/talk.mp3";
+    auto part = [&](size_t from, size_t to) {
+      Head h = whole_file_head(kSize);
+      h.status_line = "HTTP/1.1 206 Partial Content";
+      h.headers["content-length"] = std::to_string(to - from + 1);
+      h.headers["content-range"] = "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(kSize);
+      return std::make_pair(h, bytes_at(from, to - from + 1));
+    };
+    const auto whole = std::make_pair(whole_file_head(kSize), bytes_at(0, kSize));
+    struct Row {
+      std::string name, fields;  // the Range field lines
+      std::pair<Head, std::string> want;
+    };
+    const std::vector<Row> rows = {
+        {"another unit", "Range: items=0-9\r\n", whole},
+        {"no unit", "Range: 0-9\r\n", whole},
+        {"not a number", "Range: bytes=abc\r\n", whole},
+        {"a space inside a part", "Range: bytes=0 -9\r\n", whole},
+        {"no parts", "Range: bytes=\r\n", whole},
+        {"the last byte before the first", "Range: bytes=9-0\r\n", whole},
+        {"an overflowing last byte", "Range: bytes=0-99999999999999999999\r\n", whole},
+        {"an overflowing first byte", "Range: bytes=99999999999999999999-\r\n", whole},
+        {"an overflowing suffix", "Range: bytes=-99999999999999999999\r\n", whole},
+        {"two Range fields", "Range: bytes=0-9\r\nRange: bytes=10-19\r\n", whole},
+        {"the unit in capitals", "Range: Bytes=0-9\r\n", part(0, 9)},
+        {"a space before a comma", "Range: bytes=10-19 ,\r\n", part(10, 19)},
+        {"an empty part first", "Range: bytes=, 20-29\r\n", part(20, 29)},
+        {"the field's name in capitals", "RANGE: bytes=30-39\r\n", part(30, 39)},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.name);
+      const auto got = exchange(ask("GET", path, row.fields));
+      EXPECT_EQ(got.first, row.want.first);
+      EXPECT_TRUE(got.second == row.want.second) << got.second.size() << " bytes, " << row.want.second.size() << " wanted";
+    }
+  }
+  {
+    SCOPED_TRACE("the screen first");
+    const auto host = exchange("GET /api/runs/ranged_run/audio/talk.mp3 HTTP/1.1\r\nHost: elsewhere.test:80\r\n"
+                               "Range: items=0-9\r\n\r\n");
+    EXPECT_EQ(host.first.status_line, "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(host.second, R"({"error":"host not allowed"})");
+    const auto origin = exchange(ask("GET", "/api/runs/ranged_run/audio/talk.mp3",
+                                     "Origin: http://elsewhere.test\r\nRange: bytes=abc\r\n"));
+    EXPECT_EQ(origin.first.status_line, "HTTP/1.1 403 Forbidden");
+    EXPECT_EQ(origin.second, R"({"error":"origin not allowed"})");
   }
 }
 

@@ -799,7 +799,7 @@ TEST_F(LocalApiTest, TheFrontAnswersEveryCraftedRequestAndStaysUp) {
     const RawAnswer last = answer_of(crowd.back()->rest());
     release.set_value();
     EXPECT_EQ(last.status, 503);
-    EXPECT_EQ(last.body, (Record{{"error", "service unavailable"}}));
+    EXPECT_EQ(last.body, (Record{{"error", "the worker is busy; try again"}}));
     int answered = 0;
     crowd.pop_back();
     for (auto& c : crowd) {

@@ -30,6 +30,7 @@
 #include "serve/rescan.hpp"
 #include "serve/server_exit.hpp"
 #include "testkit/records.hpp"
+#include "testkit/run_final.hpp"
 #include "testkit/run_to_end.hpp"
 #include "testkit/sim_clock.hpp"
 
@@ -870,6 +871,100 @@ TEST_F(RecoveryTest, TheSupervisedFlagAndTheQueueDecideBetweenResumeAndMark) {
   }
 }
 
+TEST_F(RecoveryTest, PausedResearchesWithNoRunAreMarkedForTheirResumeNeverResumed) {
+  core::save_worker_count(2);
+  admin().document("devices/dev-1").set({{"supervised", true}});
+  struct Case {
+    std::string rid;
+    Record doc;                               // besides status "paused"
+    std::function<void(RecoveryTest&)> disk;  // run folder, locks
+    std::string status;                       // what the research shows after
+  };
+  const std::vector<Case> cases = {
+      // An update's stop at a Pause: the folder would resume, the device is supervised, and still
+      // only the user's Resume goes on with it.
+      {"p-own", Record{{"deviceId", "dev-1"}, {"assignedWorker", 1}, {"backendRunId", "run-p"}, {"topic", "t"}, {"phase", 2}},
+       [](RecoveryTest& t) {
+         const fs::path dir = t.run_folder("run-p");
+         core::write_file_in_place(dir / "checkpoint.json", R"({"phase":2,"topic":"t"})");
+         core::write_file_in_place(dir / ".pause", "");
+       },
+       kMark},
+      {"p-no-device", Record{{"backendRunId", "run-pn"}, {"topic", "t"}}, nullptr, kMark},
+      {"p-other-device", Record{{"deviceId", "dev-9"}, {"assignedWorker", 1}}, nullptr, "paused"},
+      {"p-sibling", Record{{"deviceId", "dev-1"}, {"assignedWorker", 1}},
+       [](RecoveryTest& t) { t.lock_file(2, t.live_pid(), "p-sibling"); }, "paused"},
+      {"p-worker2", Record{{"deviceId", "dev-1"}, {"assignedWorker", 2}}, nullptr, "paused"},
+      {"p-delivered", Record{{"deviceId", "dev-1"}, {"backendRunId", "run-pd"}},
+       [](RecoveryTest& t) { t.run_folder("run-pd", R"({"status":"completed"})"); }, "paused"},
+      // Stopped at its pause, its process gone before the stop was written.
+      {"p-stopped", Record{{"deviceId", "dev-1"}, {"backendRunId", "run-ps"}, {"currentPhase", 2}},
+       [](RecoveryTest& t) { core::write_file_in_place(t.run_folder("run-ps") / ".stop", ""); }, "stopped"},
+  };
+  for (const Case& c : cases) {
+    Record doc = c.doc;
+    doc["status"] = "paused";
+    research("owner-1", c.rid).set(doc);
+    if (c.disk) c.disk(*this);
+  }
+  auto q = std::make_shared<JobQueue>();
+  register_job_queue(q);
+  RehydrationSets sets;
+  std::pair<int, int> counts;
+  const std::string out = captured([&] { counts = testkit::run_to_end(_rehydrate_ongoing_for_tree("owner-1", "owner-1", sets)); });
+  EXPECT_EQ(counts, (std::pair{0, 2})) << out;
+  EXPECT_EQ(q->qsize(), 0u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rid);
+    const Record d = research_data("owner-1", c.rid);
+    EXPECT_EQ(d.value("status", ""), c.status);
+    EXPECT_TRUE(sets.rehydrated_rids.contains(c.rid));
+    if (c.status == kMark) {
+      EXPECT_EQ(d.value("summary", ""), "Backend restarted mid-run — hit Resume to pick up from the last checkpoint.");
+      EXPECT_EQ(d.value("phase", -1), c.doc.value("phase", -1));
+    }
+  }
+  EXPECT_EQ(research_data("owner-1", "p-stopped").value("phase", -1), 2);
+  EXPECT_EQ(lines_with(out, "p-own…"),
+            Lines{"[INFO] [rehydrate] p-own… paused with no run behind it — marking paused_backend_restart (the web "
+                  "app's Resume takes it up)"});
+  EXPECT_TRUE(fs::exists(core::_queues_dir() / "run-p" / ".pause"));
+}
+
+TEST_F(RecoveryTest, TheRestartMarkKeepsAStatusWrittenSinceTheResearchWasRead) {
+  // The research moves on (a cancel's "stopped", a Resume's "ongoing") after the recovery read it
+  // and before its mark: the mark is written only over the status it replaces.
+  struct Case {
+    std::string name, status, moved_to;
+  };
+  const std::vector<Case> cases = {
+      {"a cancel over an interrupted run", "ongoing", "stopped"},
+      {"a Resume over a pause", "paused", "ongoing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_collection("users/owner-1/researches");
+    research("owner-1", "r-moved").set({{"status", c.status}, {"deviceId", "dev-1"}});
+    firebase::clear_faults();
+    firebase::inject_hang("BeginTransaction", 1);
+    RehydrationSets sets;
+    std::string out;
+    std::thread recovery([&] { out = captured([&] { testkit::run_to_end(_rehydrate_ongoing_for_tree("owner-1", "owner-1", sets)); }); });
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (firebase::hanging("BeginTransaction") == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(firebase::hanging("BeginTransaction"), 1);
+    research("owner-1", "r-moved").update({{"status", c.moved_to}});
+    firebase::clear_faults();  // the hang goes, taken or not
+    recovery.join();
+    EXPECT_EQ(research_data("owner-1", "r-moved").value("status", ""), c.moved_to) << out;
+    EXPECT_EQ(lines_with(out, "not marked"),
+              Lines{"[DEBUG] Rehydrate: r-moved… not marked paused_backend_restart — it shows \"" + c.moved_to +
+                    "\", not \"" + c.status + "\""});
+  }
+  firebase::clear_faults();
+}
+
 TEST_F(RecoveryTest, ADeniedOrHeldQueryTouchesNoRun) {
   research("denied-uid", "r1").set({{"status", "ongoing"}});
   research("owner-1", "r2").set({{"status", "ongoing"}});
@@ -898,7 +993,8 @@ TEST_F(RecoveryTest, ADeniedOrHeldQueryTouchesNoRun) {
     EXPECT_TRUE(sets.rehydrated_rids.empty());
     EXPECT_EQ(lines_with(out, c.line).size(), 1u) << out;
     if (clock) {
-      EXPECT_EQ(clock->count(15s), 1u);
+      // One bound for each status's query (the "paused" one answers at once).
+      EXPECT_EQ(clock->count(15s), 2u);
       clock.reset();
       stretch_clock();
     }
@@ -970,9 +1066,17 @@ TEST_F(RecoveryTest, DeadWorkersRunsAreMarkedByWorkerOne) {
     Record doc;
     std::function<void(RecoveryTest&)> disk;
     bool marked;
+    std::string ended = "";  // the status it ends with when not marked ("ongoing" when empty)
   };
   const std::vector<Case> cases = {
       {"d-worker2", Record{{"assignedWorker", 2}}, nullptr, true},
+      // Killed after its Stop's .stop, before its end: stopped in its phase, not "hit Resume".
+      {"d-killed-mid-stop", Record{{"assignedWorker", 2}, {"backendRunId", "run-stop"}, {"phase", 2}, {"currentPhase", 2}},
+       [](RecoveryTest& t) {
+         t.run_folder("run-stop", R"({"status":"ongoing"})");
+         core::write_file_in_place(core::_queues_dir() / "run-stop" / ".stop", "stop");
+       },
+       false, "stopped"},
       {"d-worker3-own-stale-lock", Record{{"assignedWorker", 3}},
        [](RecoveryTest& t) { t.lock_file(3, t.dead_pid(), "d-worker3-own-stale-lock"); }, true},
       {"d-worker3-live-sibling", Record{{"assignedWorker", 3}},
@@ -996,8 +1100,20 @@ TEST_F(RecoveryTest, DeadWorkersRunsAreMarkedByWorkerOne) {
   EXPECT_EQ(n, 3) << out;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rid);
-    EXPECT_EQ(research_data("owner-1", c.rid).value("status", ""), c.marked ? kMark : "ongoing");
+    EXPECT_EQ(research_data("owner-1", c.rid).value("status", ""),
+              c.marked ? kMark : (c.ended.empty() ? "ongoing" : c.ended));
   }
+  EXPECT_EQ(research_data("owner-1", "d-killed-mid-stop").value("phase", -1), 2);
+  EXPECT_EQ(core::parse_record(core::read_file(core::_queues_dir() / "run-stop" / "delivery.json").value_or(""))
+                .value_or(Record())
+                .value("status", ""),
+            "stopped");
+  testkit::expect_final(testkit::RunLeft{.research = research_data("owner-1", "d-killed-mid-stop"),
+                                         .delivery = core::parse_record(core::read_file(core::_queues_dir() / "run-stop" /
+                                                                                        "delivery.json")
+                                                                            .value_or(""))
+                                                         .value_or(Record())},
+                        testkit::EndedBy::restart);
   EXPECT_EQ(research_data("owner-1", "d-already").value("summary", ""), "earlier");
   EXPECT_EQ(lines_with(out, "d-worker2…"),
             Lines{"[INFO] [dead-worker-reconcile] d-worker2… owned by dead worker 2 — marked paused_backend_restart"});

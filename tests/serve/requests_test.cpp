@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include "../cloud/device_cloud_fixture.hpp"
@@ -25,11 +26,15 @@
 #include "serve/intake.hpp"
 #include "serve/job_worker.hpp"
 #include "serve/local_positions.hpp"
+#include "serve/offloop.hpp"
 #include "serve/pending_snapshot.hpp"
+#include "serve/rehydrate.hpp"
 #include "serve/rescan.hpp"
+#include "serve/server.hpp"
 #include "serve/server_exit.hpp"
 #include "testkit/records.hpp"
 #include "testkit/run_final.hpp"
+#include "testkit/run_to_end.hpp"
 
 namespace zv::serve {
 namespace {
@@ -284,11 +289,17 @@ TEST_F(RequestsTest, CancelsOfJobsThisWorkerDoesNotRun) {
          EXPECT_EQ(d["summary"], "Cancelled while queued");
          EXPECT_EQ(d["status"], "stopped");
        }},
-      // Queued in a sibling's line: the owner's stop is that worker's to carry out.
+      // Held by no worker here: the owner's Stop is written as a cancel no worker holds is, or the
+      // research would show itself waiting for good.
       {"an owner stop held nowhere", "ownr0001", "stop",
-       {"[DEBUG] Cancel: owner-stop rid=ownr0001… not held by this worker — skipping deferred flip",
-        "[INFO] Cancel: rid=ownr0001... removed_from_queue=False"},
-       [&] { EXPECT_EQ(research_data("ownr0001")["status"], "queued"); }, true},
+       {"[INFO] Cancel: rid=ownr0001... removed_from_queue=False"},
+       [&] {
+         Record d = research_data("ownr0001");
+         EXPECT_EQ(d["status"], "stopped");
+         EXPECT_EQ(d["summary"], "Stopped by the device owner");
+         EXPECT_EQ(d["stoppedBy"], "owner_stop");
+         EXPECT_EQ(d["phase"], 1);
+       }},
       {"an owner cancel of a queued job", "qc000001", "cancel",
        {"[INFO] Cancel: rid=qc000001... removed_from_queue=True"},
        [&] {
@@ -361,6 +372,151 @@ TEST_F(RequestsTest, CancelsOfJobsThisWorkerDoesNotRun) {
   core::_delete_worker_lock(2);
 }
 
+// A Stop or cancel heard while the start's task checks its job (the funnel drops the job, and
+// the cancel's own task then finds nothing held): the research ends as the stop asks, an owner's
+// Stop too, and so does a user's cancel whose own write fails.
+TEST_F(RequestsTest, AStopHeardWhileTheStartsTaskChecksItsJobEndsTheResearch) {
+  struct Case {
+    std::string name, rid, oc;
+    bool cancel_write_fails;
+    Record want;
+  };
+  const std::vector<Case> cases = {
+      {"an owner's Stop", "fnlA0001", "stop", false,
+       Record{{"status", "stopped"}, {"summary", "Stopped by the device owner"}, {"stoppedBy", "owner_stop"}}},
+      {"a user's cancel whose own write fails", "fnlB0001", "", true,
+       Record{{"status", "stopped"}, {"summary", "Cancelled before starting"}, {"cancelled", true}, {"phase", 0}}},
+  };
+  std::string out = core::test::captured([&] { start_listener_only(); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    research(c.rid).set({{"status", "queued"}, {"topic", "T"}});
+    // The cancel lands while the funnel reads the research: the listener has counted it before
+    // the read goes on.
+    detail::at_funnel_read = [&] {
+      detail::at_funnel_read = nullptr;
+      add_queue("c-" + c.rid, cancel_doc(c.rid, c.oc));
+      ASSERT_TRUE(eventually([&] { return _cancels_seen(c.rid) > 0; }));
+    };
+    // The cancel's own task writes off the loop; its write to the store fails there, when it
+    // finds a research to write over.
+    detail::before_cancel_read = [&] {
+      if (c.cancel_write_fails && detail::offloop_in_flight.load() > 0 &&
+          research_data(c.rid).value("status", "") != "stopped")
+        firebase::inject_fault_on_this_thread("Commit", firebase::StatusCode::UNAVAILABLE, 1);
+    };
+    out = core::test::captured([&] {
+      add_queue("s-" + c.rid, Record{{"action", "start"}, {"uid", "owner-1"}, {"researchId", c.rid}, {"topic", "T"},
+                                     {"submittedBy", "owner-1"}, {"timestamp", core::epoch_now_ms()}});
+      ASSERT_TRUE(eventually([&] { return !queued("s-" + c.rid) && !queued("c-" + c.rid); }));
+      // Every intake task posted so far has run.
+      auto barrier = std::make_shared<std::promise<void>>();
+      auto done = barrier->get_future();
+      post_intake_task(ctx_.get_executor(), [barrier]() -> asio::awaitable<void> {
+        barrier->set_value();
+        co_return;
+      });
+      ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    });
+    detail::at_funnel_read = nullptr;
+    detail::before_cancel_read = nullptr;
+    firebase::clear_faults();
+    EXPECT_TRUE(job_ids().empty()) << out;
+    EXPECT_TRUE(_held_jobs().empty()) << out;
+    EXPECT_EQ(lines_with(out, c.rid + "… dropped").size(), 1u) << out;
+    const Record d = research_data(c.rid);
+    for (const auto& [key, want] : c.want.items()) EXPECT_EQ(d.value(key, Record()), want) << key << "\n" << out;
+    expect_final(c.rid);
+  }
+}
+
+// A Stop or cancel that the web app wrote while this worker was down is heard by the listener
+// before the start-up offers its jobs again: the snapshot's job and the interrupted run that the
+// recovery would resume or mark end as the stop asks, an owner's Stop and a user's cancel alike,
+// and one whose research this device may not read never runs.
+TEST_F(RequestsTest, AStopWrittenWhileTheWorkerWasDownEndsItsJobAtTheStart) {
+  {
+    std::string rules = cloud::test::kUserTreeRules;
+    const std::string read_rule = "allow read, delete: if hasDevice();";
+    rules.replace(rules.find(read_rule), read_rule.size(),
+                  "allow read, delete: if hasDevice() && uid != 'denied-uid';");
+    testkit::set_firestore_rules(firestore_host_, project_, rules);
+  }
+  struct Case {
+    std::string name, uid, rid, oc;
+    std::string where;  // "snapshot", "supervised", "marked"
+    Record want;        // what the research shows (none: not readable here)
+    bool cancel_write_fails = false;  // the cancel's own write, as the listener heard it
+  };
+  const Record owner_stop{{"status", "stopped"}, {"summary", "Stopped by the device owner"}, {"stoppedBy", "owner_stop"}};
+  const std::vector<Case> cases = {
+      {"an owner's Stop of a job in the snapshot", "owner-1", "dwnA0001", "stop", "snapshot", owner_stop},
+      {"a user's cancel of a job in the snapshot, its research unreadable", "denied-uid", "dwnB0001", "", "snapshot",
+       Record()},
+      {"an owner's Stop of a run the supervised recovery would resume", "owner-1", "dwnC0001", "stop", "supervised",
+       owner_stop},
+      {"an owner's Stop of a run the recovery would mark", "owner-1", "dwnD0001", "stop", "marked", owner_stop},
+      {"a user's cancel of a run the supervised recovery would resume, its own write failing", "owner-1", "dwnE0001", "",
+       "supervised", Record{{"status", "stopped"}, {"summary", "Cancelled"}, {"cancelled", true}, {"phase", 2}}, true},
+  };
+  std::string out = core::test::captured([&] { start_listener_only(); });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::clear_held_jobs();
+    admin().document("devices/dev-1").set({{"status", "active"}, {"supervised", c.where == "supervised"}});
+    const std::string run_id = "run-" + c.rid;
+    const fs::path dir = run_folder(run_id);
+    core::write_file_atomic(dir / "checkpoint.json", R"({"topic": "T", "phase": 2})");
+    core::write_file_atomic(dir / "delivery.json", R"({"status": "ongoing"})");
+    admin().document(cloud::research_doc_path(c.uid, c.rid))
+        .set({{"status", "ongoing"}, {"phase", 2}, {"topic", "T"}, {"deviceId", "dev-1"}, {"assignedWorker", 1},
+              {"backendRunId", run_id}});
+    const Record job{{"topic", "T"}, {"email", ""}, {"config", Record::object()}, {"run_id", run_id},
+                     {"uid", c.uid}, {"research_id", c.rid}, {"resume_dir", dir.string()}};
+    if (c.where == "snapshot")
+      core::write_file_atomic(detail::pending_queue_path(),
+                              core::dumps(Record{{"current", job}, {"pending", Record::array()}}));
+    else
+      std::filesystem::remove(detail::pending_queue_path());
+    detail::before_cancel_read = [fails = c.cancel_write_fails] {
+      detail::before_cancel_read = nullptr;
+      if (fails) firebase::inject_fault_on_this_thread("Commit", firebase::StatusCode::UNAVAILABLE, 1);
+    };
+    // The listener hears the cancel first, as it does at every start.
+    out = core::test::captured([&] {
+      Record d = cancel_doc(c.rid, c.oc);
+      d["uid"] = c.uid;
+      add_queue("c-" + c.rid, d);
+      ASSERT_TRUE(eventually([&] { return !queued("c-" + c.rid); }));
+      auto barrier = std::make_shared<std::promise<void>>();
+      auto done = barrier->get_future();
+      post_intake_task(ctx_.get_executor(), [barrier]() -> asio::awaitable<void> {
+        barrier->set_value();
+        co_return;
+      });
+      ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+      // Then the start-up's recovery and restore, on the worker's loop.
+      auto boot = [this]() -> asio::awaitable<void> {
+        RehydrationSets sets;
+        (void)co_await _rehydrate_ongoing_for_tree("owner-1", "owner-1", sets);
+        co_await detail::restore_pending_snapshot(q_, sets.rehydrated_rids, sets.left_to_restore);
+      };
+      asio::co_spawn(ctx_, boot(), asio::use_future).get();
+    });
+    detail::before_cancel_read = nullptr;
+    firebase::clear_faults();
+    EXPECT_TRUE(job_ids().empty()) << out;
+    EXPECT_TRUE(_held_jobs().empty()) << out;
+    EXPECT_TRUE(fs::exists(dir / ".stop")) << out;
+    EXPECT_EQ(Record::parse(*core::read_file(dir / "delivery.json")).value("status", ""), "stopped");
+    if (!c.want.is_null()) {
+      const Record d = research_data(c.rid);
+      for (const auto& [key, want] : c.want.items()) EXPECT_EQ(d.value(key, Record()), want) << key << "\n" << out;
+      expect_final(c.rid, dir);
+    }
+  }
+}
+
 // ---- resume -------------------------------------------------------------------------------
 
 Record resume_doc(const std::string& rid, const Record& extra = Record::object()) {
@@ -402,6 +558,46 @@ TEST_F(RequestsTest, AResumeBringsItsRunBack) {
   EXPECT_EQ(d["status"], "ongoing");
   EXPECT_EQ(d["assignedWorker"], 1);
   EXPECT_FALSE(queued("r-1"));
+}
+
+// A research left "paused" with no run (an update's stop at a Pause, then the restart) is marked
+// at the next start for the web app's Resume, which the device queue brings back here: the run
+// resumes from its folder and the restart's word is spent.
+TEST_F(RequestsTest, APauseLeftWithNoRunIsMarkedAtTheStartAndItsResumeBringsItBack) {
+  admin().document("devices/dev-1").set({{"status", "active"}, {"supervised", true}});
+  const fs::path dir = run_folder("run-paused1");
+  core::write_file_atomic(dir / "owner.json", R"({"uid": "owner-1", "researchId": "paus0001"})");
+  core::write_file_atomic(dir / "delivery.json", R"({"status": "paused"})");
+  core::write_file_atomic(dir / "meta.json", R"({"status": "paused", "phase": 2})");
+  core::write_file_atomic(dir / "checkpoint.json", R"({"topic": "T", "phase": 2})");
+  core::write_file_atomic(dir / ".pause", "");
+  research("paus0001").set({{"status", "paused"}, {"phase", 2}, {"topic", "T"}, {"deviceId", "dev-1"},
+                            {"assignedWorker", 1}, {"backendRunId", "run-paused1"}});
+  std::string out = core::test::captured([&] {
+    start_listener_only();
+    auto boot = []() -> asio::awaitable<std::pair<int, int>> {
+      RehydrationSets sets;
+      co_return co_await _rehydrate_ongoing_for_tree("owner-1", "owner-1", sets);
+    };
+    EXPECT_EQ(asio::co_spawn(ctx_, boot(), asio::use_future).get(), (std::pair{0, 1}));
+  });
+  // Marked, never resumed on its own, though the device is supervised.
+  EXPECT_TRUE(q_->empty()) << out;
+  Record d = research_data("paus0001");
+  EXPECT_EQ(d["status"], "paused_backend_restart");
+  EXPECT_EQ(d["summary"], "Backend restarted mid-run — hit Resume to pick up from the last checkpoint.");
+  testkit::expect_final(admin(), cloud::research_doc_path("owner-1", "paus0001"), dir, testkit::EndedBy::restart);
+  // The web app's Resume of a research that waits for it: a request in the device queue.
+  out = core::test::captured([&] {
+    add_queue("r-paus", resume_doc("paus0001", Record{{"backendRunId", "run-paused1"}}));
+    ASSERT_TRUE(eventually([&] { return q_->qsize() == 1; }));
+  });
+  EXPECT_EQ(q_->snapshot()[0]["resume_dir"], dir.string()) << out;
+  d = research_data("paus0001");
+  EXPECT_EQ(d["status"], "ongoing");
+  EXPECT_FALSE(d.contains("summary")) << d.dump();
+  EXPECT_FALSE(fs::exists(dir / ".pause"));
+  EXPECT_EQ(Record::parse(*core::read_file(dir / "delivery.json"))["status"], "ongoing");
 }
 
 // A resume whose hand-off never reached the store, with its read-backs failing too: the job is
@@ -697,6 +893,29 @@ TEST_F(RequestsTest, EveryJobOfACancelledResearchEnds) {
       {"a failed resume's retake after a cancel seen while its hand-off was read",
        [&] { failed_resume(denied, "hldF0001", "run-hldF");
              rescan_with_read_held([&] { cancel(denied, "hldF0001"); }); }},
+      // A resume ends as a resume: in its phase, its request and its folder with it.
+      {"a cancel of a resume held after its hand-off failed",
+       [&] {
+         const fs::path dir = core::_queues_dir() / "run-hldH";
+         failed_resume("owner-1", "hldH0001", "run-hldH");
+         research("hldH0001").update({{"phase", 2}});
+         core::write_file_atomic(dir / "meta.json", R"({"status": "ongoing", "phase": 2})");
+         core::write_file_atomic(dir / "delivery.json", R"({"status": "ongoing"})");
+         cancel("owner-1", "hldH0001");
+       },
+       {},
+       [&] {
+         const fs::path dir = core::_queues_dir() / "run-hldH";
+         const Record d = research_data("hldH0001");
+         EXPECT_EQ(d.value("status", ""), "stopped");
+         EXPECT_EQ(d.value("summary", ""), "Cancelled");
+         EXPECT_EQ(d.value("phase", -1), 2);
+         EXPECT_FALSE(queued("r-hldH0001")) << "the resume request outlived its cancel";
+         EXPECT_TRUE(fs::exists(dir / ".stop"));
+         for (const char* f : {"meta.json", "delivery.json"})
+           EXPECT_EQ(Record::parse(*core::read_file(dir / f)).value("status", ""), "stopped") << f;
+         expect_final("hldH0001", dir);
+       }},
       {"two held hand-offs of one research, its reads refused: the newer stands",
        [&] {
          const fs::path dir = run_folder("run-hldG");

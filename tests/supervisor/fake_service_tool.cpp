@@ -18,6 +18,10 @@
 // `is-active UNIT`, unless the scenario answers it, prints "active" (exit 0) while a process it
 // started for the unit lives, else "failed" after a failed start or a start whose process has
 // ended, else "inactive" (exit 3 for both). The unit's state is kept in `state`.
+// With "manager_env": [NAME, ...] in the scenario, a started unit gets the environment a user
+// manager gives it rather than the caller's: HOME, USER and LOGNAME and the listed names (what
+// the manager itself holds), the unit's PassEnvironment= names, all from the caller's
+// environment where set, then the unit's Environment= assignments.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -149,7 +153,12 @@ struct Unit {
   std::string working_directory;
   std::string out_log, err_log;  // the "append:" files, empty for none
   std::vector<std::string> argv;
+  std::vector<std::string> environment;  // Environment= assignments, NAME=value
+  std::vector<std::string> passed;       // PassEnvironment= names
 };
+
+// The names of the scenario's "manager_env", when it has one.
+std::optional<std::vector<std::string>> g_manager_env;
 
 Unit read_unit(const std::string& name) {
   const char* home = std::getenv("HOME");
@@ -164,6 +173,10 @@ Unit read_unit(const std::string& name) {
     if (line.rfind("ExecStart=", 0) == 0) exec = line.substr(10);
     if (line.rfind("StandardOutput=append:", 0) == 0) u.out_log = resolve_specifiers(line.substr(22));
     if (line.rfind("StandardError=append:", 0) == 0) u.err_log = resolve_specifiers(line.substr(21));
+    if (line.rfind("Environment=", 0) == 0)
+      for (const auto& w : split_words(resolve_specifiers(line.substr(12)))) u.environment.push_back(w);
+    if (line.rfind("PassEnvironment=", 0) == 0)
+      for (const auto& w : split_words(line.substr(16))) u.passed.push_back(w);
   }
   if (exec.empty()) throw Failed{"Unit " + name + " has no ExecStart."};
   std::vector<std::string> words = split_words(resolve_specifiers(exec));
@@ -231,6 +244,20 @@ void start_unit(const Unit& u) {
       for (const auto& a : u.argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
       ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+      if (g_manager_env) {
+        std::vector<std::string> env;
+        std::vector<std::string> names = {"HOME", "USER", "LOGNAME"};
+        names.insert(names.end(), g_manager_env->begin(), g_manager_env->end());
+        names.insert(names.end(), u.passed.begin(), u.passed.end());
+        for (const auto& n : names)
+          if (const char* v = std::getenv(n.c_str())) env.push_back(n + "=" + v);
+        env.insert(env.end(), u.environment.begin(), u.environment.end());
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        ::execve(args[0], args.data(), envp.data());
+        _exit(203);
+      }
       ::execv(args[0], args.data());
       _exit(203);
     }
@@ -313,6 +340,8 @@ int main(int argc, char** argv) {
   std::ifstream scenario(self_dir / "scenario.json");
   if (scenario) {
     nlohmann::json s = nlohmann::json::parse(scenario, nullptr, false);
+    if (s.is_object() && s.contains("manager_env") && s["manager_env"].is_array())
+      g_manager_env = s["manager_env"].get<std::vector<std::string>>();
     if (s.is_object() && s.contains("answers")) {
       for (const auto& a : s["answers"]) {
         std::vector<std::string> prefix = a.value("argv", std::vector<std::string>{});

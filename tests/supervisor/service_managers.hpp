@@ -51,7 +51,7 @@ class FakeServiceTools {
              {"exit", exit},
              {"out", std::move(out)},
              {"err", std::move(err)}};
-        std::ofstream(dir() / "scenario.json") << nlohmann::json{{"answers", answers_}}.dump();
+        write_scenario();
         return;
       }
     }
@@ -59,7 +59,15 @@ class FakeServiceTools {
                         {"exit", exit},
                         {"out", std::move(out)},
                         {"err", std::move(err)}});
-    std::ofstream(dir() / "scenario.json") << nlohmann::json{{"answers", answers_}}.dump();
+    write_scenario();
+  }
+
+  // A unit the tools start gets a user manager's environment, as systemd gives it: HOME, USER,
+  // LOGNAME and `names` (what the manager holds), the unit's PassEnvironment= names and its
+  // Environment= lines, and nothing else of the caller's environment.
+  void manager_env(std::vector<std::string> names) {
+    manager_env_ = std::move(names);
+    write_scenario();
   }
 
   // Every call so far, in order, tool name first.
@@ -82,8 +90,15 @@ class FakeServiceTools {
   }
 
  private:
+  void write_scenario() {
+    nlohmann::json s{{"answers", answers_}};
+    if (manager_env_) s["manager_env"] = *manager_env_;
+    std::ofstream(dir() / "scenario.json") << s.dump();
+  }
+
   testkit::TempDir dir_;
   nlohmann::json answers_ = nlohmann::json::array();
+  std::optional<std::vector<std::string>> manager_env_;
 };
 
 // HOME in a temporary folder, the fake tools first on PATH, no session bus and no graphical

@@ -12,6 +12,7 @@
 #include "cloud/events.hpp"
 #include "control/runtime.hpp"
 #include "control/tier_escalation.hpp"
+#include "core/clipboard.hpp"
 #include "core/naming.hpp"
 #include "core/state.hpp"
 #include "core/text.hpp"
@@ -351,6 +352,29 @@ TEST_F(ClaudeLadder, ASourcesListDownloadedIsRejectedWithItsEventAndThePanelRead
   ASSERT_GE(m.size(), 1u);
   EXPECT_THAT(m[0], ::testing::HasSubstr("click the small down-arrow button next to the Copy button, and "
                                          "click Download as Markdown."));
+}
+
+// The download mission is sent to the control right beside the artifact's Copy button. While
+// another worker holds the clipboard lock (between its own copy and its read), the mission's
+// misclick on that Copy button waits for the lock and is not done: nothing reaches the clipboard
+// without the lock. The mission ends at its cap and the panel's own text is the report.
+TEST_F(ClaudeLadder, AMisclickOnTheCopyButtonBesideTheDownloadIsNotDoneWithoutTheLock) {
+  const std::string copy_button =
+      "<button style=\"position:fixed;left:300px;top:700px;width:100px;height:40px\" onclick=\""
+      "document.body.dataset.copied = 'yes'; navigator.clipboard.writeText('the report').catch(() => {})\">Copy</button>";
+  auto page = conversation({{"chat", cards(1)}, {"extra", copy_button}, {"panel", markdown(std::string(2100, 'r'))}});
+  core::ClipboardLock holder = run(core::acquire_clipboard_lock());
+  ASSERT_TRUE(holder.held());
+  peer.push(anthropic::computer(anthropic::left_click(350, 720), "Opening the download menu"));
+  auto c = client();
+  const size_t from = lines().size();
+  EXPECT_EQ(run(extract_claude_response(page, b, &c)), std::string(2100, 'r'));
+  EXPECT_EQ(run(page->evaluate("() => document.body.dataset.copied || ''")), Record(""));
+  auto l = ladder_lines(from);
+  EXPECT_THAT(l, ::testing::Contains("[WARN] [Claude] The download mission: 'left_click' not done: the mission ended "
+                                     "while it waited for the clipboard lock"));
+  EXPECT_EQ(l.back(), "[INFO] [Claude] Extracted via T2 HTML→MD (artifact panel): 2100 chars");
+  EXPECT_EQ(peer.request_count(), 1u);
 }
 
 TEST_F(ClaudeLadder, ASourcesListCopiedEndsTheLadderWithBothEvents) {

@@ -46,13 +46,30 @@ class GeminiDesktop : public GeminiLadderTest {
     GeminiLadderTest::SetUp();
     testkit::clear_desktop_clipboard();
   }
-  // The mission: a click on Copy contents, then its answer, on whose way out `on_answer` runs.
-  void mission(std::function<void()> on_answer) {
+  // The mission: a click on Copy contents, during whose guard `on_copy` runs once (the
+  // desktop's side of the copy, landing while the guard watches for it), then its answer, on
+  // whose way out `on_answer` runs.
+  void mission(std::function<void()> on_copy, std::function<void()> on_answer = {}) {
     peer.push(anthropic::computer(anthropic::left_click(100, 720), "Copy contents"));
     auto done = anthropic::text("Copied.");
     done.on_answer = std::move(on_answer);
     peer.push(done);
+    copied_ = false;
+    on_copy_ = std::move(on_copy);
+    clock->on_sleep = [this](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+      if (d == 200ms && !copied_ && core::try_clipboard_lock().held() == false) {
+        copied_ = true;
+        if (on_copy_) on_copy_();
+      }
+      co_return;
+    };
   }
+  void TearDown() override {
+    clock->on_sleep = {};
+    GeminiLadderTest::TearDown();
+  }
+  bool copied_ = false;
+  std::function<void()> on_copy_;
   std::optional<testkit::ScopedEnv> display_;
   testkit::ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
 };
@@ -92,29 +109,38 @@ TEST_F(GeminiDesktop, TheDesktopClipboardFillsInOnlyForThisMissionsCopy) {
   }
 }
 
-TEST_F(GeminiDesktop, ARivalWaitsForTheLockFromArmingToTheRead) {
+// Another worker's copy asks for the lock while the mission's Copy contents lands: it waits
+// only for the mission's input, not for the mission's model turns or the tier's read, so it
+// has the lock, copies its own text and reads it back while the mission's model still answers;
+// each gets its own text.
+TEST_F(GeminiDesktop, ARivalWaitsOnlyForTheMissionsInput) {
   auto page = show("<immersive-panel>" + para(100) + "</immersive-panel>",
                    {{"text", std::string(100, 'p')}, {"mode", "early"}});
-  // Another worker's paste asks for the lock while the mission runs, and copies its own
-  // brief once it has it.
-  std::atomic<bool> asked{false}, got{false};
+  std::atomic<bool> asked{false};
+  std::atomic<bool> rival_done{false};
+  std::string rival_read;
+  bool done_in_turn = false;
   std::thread rival;
-  mission([&] {
-    desktop_copy(std::string(2500, 'o'));
-    rival = std::thread([&] {
-      int fd = ::open(core::_clipboard_lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      asked = true;
-      ::flock(fd, LOCK_EX);
-      got = true;
-      desktop_copy("the rival's brief");
-      ::close(fd);
-    });
-    EXPECT_TRUE(testkit::wait_until([&] { return asked.load(); }, 5s));
-  });
+  mission(
+      [&] {
+        desktop_copy(std::string(2500, 'o'));
+        rival = std::thread([&] {
+          int fd = ::open(core::_clipboard_lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+          asked = true;
+          ::flock(fd, LOCK_EX);
+          desktop_copy("the rival's brief");
+          rival_read = testkit::read_desktop_clipboard();
+          ::close(fd);
+          rival_done = true;
+        });
+        EXPECT_TRUE(testkit::wait_until([&] { return asked.load(); }, 5s));
+      },
+      [&] { done_in_turn = testkit::wait_until([&] { return rival_done.load(); }, 10s); });
   auto c = client();
   EXPECT_EQ(run(extract_gemini_response(page, b, &c)), std::string(2500, 'o'));
   rival.join();
-  EXPECT_TRUE(got);
+  EXPECT_TRUE(done_in_turn);
+  EXPECT_EQ(rival_read, "the rival's brief");
 }
 
 }  // namespace

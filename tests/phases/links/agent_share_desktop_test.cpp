@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "browser/hooks.hpp"
+#include "control/controls.hpp"
 #include "control/runtime.hpp"
 #include "control/tier_escalation.hpp"
 #include "core/clipboard.hpp"
@@ -222,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(Roads, HeldClipboard, ::testing::ValuesIn(held_rows()),
                          [](const auto& info) { return std::string(info.param.id); });
 
 asio::awaitable<std::string> no_link_publisher(cdp::PagePtr, browser::BrowserPtr b, const core::llm::AnthropicClient*,
-                                               bool) {
+                                               bool, core::ClipboardWaitsPtr) {
   b->_claude_publish_cua_used = false;
   co_return std::string();
 }
@@ -270,12 +271,24 @@ std::vector<MissionRow> mission_rows() {
 
 class SiblingHold : public AgentShareDesktop, public ::testing::WithParamInterface<MissionRow> {};
 
-// A mission holds the lock only from its copy to the road's last read. Its first click copies
-// nothing, so the lock is free again while the model picks the next step: a sibling worker
-// takes it then. The mission's Copy link waits until the sibling lets go (nothing was copied
-// while the sibling held it), then the lock stays with the mission through the model's last
-// turn and the road's reads, and is free once the road returns; the link is the mission's own.
-TEST_P(SiblingHold, TheMissionHoldsTheLockFromItsCopyToItsLastRead) {
+// A copy the way a "create link, then copy" control makes it: the click marks the page at once,
+// the link reaches the clipboard 1.5 s later (after the site's server answered), and the page
+// tells the test under "late-copy" once it has.
+std::string late_copies(const std::string& mark, const std::string& text) {
+  return "document.body.dataset.copies = (document.body.dataset.copies || '') + '" + mark +
+         ",'; setTimeout(() => navigator.clipboard.writeText('" + text +
+         "').then(() => navigator.sendBeacon('/__fixture/late-copy/state', JSON.stringify({written: '" + text +
+         "'}))), 1500)";
+}
+
+// A mission holds the lock only around its inputs. Its first click copies nothing, so the lock
+// is free again while the model picks the next step: a sibling worker takes it then. The
+// mission's Copy link waits until the sibling lets go (nothing was copied while the sibling
+// held it); its link lands 1.5 s after the click, and the guard waits for it, reads it for the
+// mission and lets the lock go before the model's last turn. A second holder takes the lock in
+// that turn and puts its own link on the desktop: the mission's late copy never lands over it,
+// and the road's link is the mission's own.
+TEST_P(SiblingHold, TheMissionHoldsTheLockAroundItsInputsAndWaitsForALateCopy) {
   const MissionRow& row = GetParam();
   start(false);  // a page's copy reaches the desktop
   if (row.without_publisher) _claude_share_publisher = no_link_publisher;
@@ -287,10 +300,12 @@ TEST_P(SiblingHold, TheMissionHoldsTheLockFromItsCopyToItsLastRead) {
       " width: 300px; height: 150px; z-index: 99'; x.setAttribute('onclick', click);"
       " document.body.appendChild(x); };"
       " add('More', 700, \"document.body.dataset.more = 'opened'\"); add('Copy link', 300, js); }",
-      Record(copies("mission", row.mine))));
+      Record(late_copies("mission", row.mine))));
 
   core::ClipboardLock sibling;
-  std::atomic<bool> sibling_took{false}, free_after_copy{true};
+  std::atomic<bool> sibling_took{false}, second_took{false}, late_landed{false};
+  std::string second_read = "not read";
+  const std::string theirs = "https://other.test/share/second-holder-9";
   Record copies_at_let_go = "not let go";
   peer.push(anthropic::computer(anthropic::left_click(850, 635), "Opening the menu"));
   auto copy = anthropic::computer(anthropic::left_click(450, 635), "Clicking Copy link");
@@ -300,7 +315,14 @@ TEST_P(SiblingHold, TheMissionHoldsTheLockFromItsCopyToItsLastRead) {
   };
   peer.push(copy);
   auto done = anthropic::text("Copied the link.");
-  done.on_answer = [&] { free_after_copy = core::try_clipboard_lock().held(); };
+  done.on_answer = [&] {
+    // A second holder between its own copy and its read, while the model answers.
+    core::ClipboardLock second = core::try_clipboard_lock();
+    second_took = second.held();
+    if (!second_took || !put_on_desktop(theirs)) return;
+    late_landed = testkit::wait_until([&] { return server.state("late-copy").contains("written"); }, 5s);
+    second_read = xclip_out();
+  };
   peer.push(done);
   // The sibling lets go at a waiter's next try.
   clock->on_sleep = [&](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
@@ -314,7 +336,9 @@ TEST_P(SiblingHold, TheMissionHoldsTheLockFromItsCopyToItsLastRead) {
   EXPECT_EQ(got, row.want);
   EXPECT_TRUE(sibling_took);
   EXPECT_EQ(copies_at_let_go, Record(""));
-  EXPECT_FALSE(free_after_copy);
+  EXPECT_TRUE(second_took);
+  EXPECT_TRUE(late_landed);
+  EXPECT_EQ(second_read, theirs);
   EXPECT_EQ(run(page->evaluate("() => (document.body.dataset.more || '') + '|' + (document.body.dataset.copies || '')")),
             Record("opened|mission,"));
   EXPECT_EQ(peer.request_count(), 3u);
@@ -323,6 +347,50 @@ TEST_P(SiblingHold, TheMissionHoldsTheLockFromItsCopyToItsLastRead) {
 
 INSTANTIATE_TEST_SUITE_P(Missions, SiblingHold, ::testing::ValuesIn(mission_rows()),
                          [](const auto& info) { return std::string(info.param.id); });
+
+// NotebookLM's share mission has no cap of its own: a Pause that comes right after its Copy
+// link must not keep the clipboard until the Resume. The guard reads the copy and lets the lock
+// go before the loop's next turn, so while the mission waits paused another worker takes the
+// lock at once; after the Resume the mission ends and its link is the one it copied.
+TEST_F(AgentShareDesktop, APauseRightAfterTheMissionsCopyHoldsNoLock) {
+  start(false);  // a page's copy reaches the desktop
+  const std::string mine = "https://notebooklm.google.com/notebook/mine-p1";
+  auto page = show("notebooklm.google.com", "notebooklm-notebook", {{"page", "<p>notebook</p>"}}, "/notebook/nb-1");
+  run(page->evaluate("(js) => { const x = document.createElement('button'); x.textContent = 'Copy link';"
+                     " x.style.cssText = 'position: fixed; left: 300px; top: 560px; width: 300px; height: 150px;"
+                     " z-index: 99'; x.setAttribute('onclick', js); document.body.appendChild(x); }",
+                     Record(copies("mission", mine))));
+  peer.push(anthropic::computer(anthropic::left_click(450, 635), "Clicking Copy link"));
+  peer.push(anthropic::text("Copied the link."));
+  // The user's Pause lands as the Copy link is clicked; while the loop waits in it, another
+  // worker tries the lock, then the user resumes.
+  std::optional<bool> free_in_pause;
+  auto user = [&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto nap = [&ex]() -> asio::awaitable<void> {
+      asio::steady_timer t(ex, 20ms);
+      co_await t.async_wait(asio::use_awaitable);
+    };
+    for (;;) {
+      const Record marks = co_await page->evaluate("() => document.body.dataset.copies || ''");
+      if (marks != Record("")) break;
+      co_await nap();
+    }
+    control::_controls.request_pause("test");
+    while (count("[INFO] Pipeline paused — waiting for resume or stop...") == 0) co_await nap();
+    free_in_pause = core::try_clipboard_lock().held();
+    control::_controls.request_resume();
+  };
+  auto task = core::Task::start(core::loop().get_executor(), user());
+  auto c = client();
+  const LinkResult got = run(extract_notebooklm_url(b, &c));
+  run(task.wait());
+  control::_controls.reset();
+  EXPECT_EQ(got.url, mine);
+  ASSERT_TRUE(free_in_pause.has_value());
+  EXPECT_TRUE(*free_in_pause);
+  EXPECT_EQ(peer.request_count(), 2u);
+}
 
 TEST_F(AgentShareDesktop, ChatgptReadsTheDesktopOnlyAfterEmptyingIt) {
   start(true);  // the page's clipboard is not the desktop's

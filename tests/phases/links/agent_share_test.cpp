@@ -208,8 +208,9 @@ TEST_F(AgentShare, ChatgptNeverReturnsALinkLeftOnTheClipboardBeforeTheCall) {
   auto c = client();
   const LinkResult got = run(extract_share_link_chatgpt(b, &c, {.label = "ChatGPT public share"}));
   EXPECT_EQ(got, (LinkResult{kChatUrl, "ChatGPT public share", "chatgpt", false, "", true}));
-  // The dialog's read, and the mission's look after its click, which copied nothing.
-  EXPECT_EQ(body_data(page, "reads"), "2");
+  // The dialog's read, and the mission's looks while its guard watched after its click, which
+  // copied nothing.
+  EXPECT_GE(std::stoi(body_data(page, "reads")), 2);
   EXPECT_EQ(run(page->evaluate("() => navigator.clipboard.readText()")), Record(""));
 }
 
@@ -444,13 +445,13 @@ TEST_F(AgentShare, ClaudeClosesThePlansPanelAndPublishesTheBottomCard) {
 std::string g_answer;
 int g_publishes = 0;
 asio::awaitable<std::string> g_answer_publisher(cdp::PagePtr, browser::BrowserPtr b,
-                                                const core::llm::AnthropicClient*, bool) {
+                                                const core::llm::AnthropicClient*, bool, core::ClipboardWaitsPtr) {
   ++g_publishes;
   b->_claude_publish_cua_used = false;
   co_return g_answer;
 }
 asio::awaitable<std::string> raising_publisher(cdp::PagePtr, browser::BrowserPtr, const core::llm::AnthropicClient*,
-                                               bool) {
+                                               bool, core::ClipboardWaitsPtr) {
   throw core::TimeoutError("publishing took too long");
   co_return std::string();
 }

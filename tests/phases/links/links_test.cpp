@@ -13,6 +13,7 @@
 #include "cloud/connection.hpp"
 #include "cloud/events.hpp"
 #include "cloud/research_doc.hpp"
+#include "core/clipboard.hpp"
 #include "core/naming.hpp"
 #include "core/state.hpp"
 #include "phases/links/links.hpp"
@@ -227,7 +228,12 @@ TEST(LinkResultRecord, SuccessIgnoresVerifiedAndToDictHasThreeKeys) {
 struct Raise {
   std::string message;
 };
-using Step = std::variant<LinkResult, Raise>;
+// An attempt that waits for the clipboard lock as its step's own (the call's tally), then
+// returns `result`.
+struct WaitsForTheLock {
+  LinkResult result;
+};
+using Step = std::variant<LinkResult, Raise, WaitsForTheLock>;
 
 struct Script {
   std::vector<Step> steps;
@@ -245,6 +251,13 @@ asio::awaitable<LinkResult> scripted_attempt(std::shared_ptr<Script> script,
   co_await core::throw_if_cancelled();
   const Step& step = script->steps.at(n);
   if (auto* r = std::get_if<Raise>(&step)) throw std::runtime_error(r->message);
+  if (auto* w = std::get_if<WaitsForTheLock>(&step)) {
+    try {
+      (void)co_await core::acquire_clipboard_lock(options.clipboard_waits);
+    } catch (const core::ClipboardBusy&) {
+    }
+    co_return w->result;
+  }
   co_return std::get<LinkResult>(step);
 }
 
@@ -432,6 +445,42 @@ TEST_F(ExtractWithRetryTest, NoAttemptsWhenMaxRetriesIsZeroOrLess) {
     EXPECT_EQ(events(), (std::vector<std::string>{"link_extraction_failed chatgpt " + failed.dump()}));
     EXPECT_EQ(log_tails(out), (std::vector<std::string>{"[WARN] [link_extract] chatgpt: failed after " +
                                                         n + " attempts ()"}));
+  }
+}
+
+// The clipboard-busy notice counts the give-ups of its own call alone: another step's wait
+// that gives up while the call runs (another agent's copy in this process) says nothing about
+// this link; a wait of the call's own attempt that gives up does, naming the wait that ended.
+TEST_F(ExtractWithRetryTest, TheBusyNoticeCountsOnlyTheCallsOwnWaits) {
+  core::ClipboardLock holder = core::try_clipboard_lock();  // another worker's, for the whole call
+  ASSERT_TRUE(holder.held());
+  auto busy_notices = [] {
+    std::vector<std::string> out;
+    for (const auto& e : core::_recent_events.items())
+      if (e.value("type", "") == "pipeline_warning") out.push_back(e["data"]["details"].get<std::string>());
+    return out;
+  };
+  auto other_step = []() -> asio::awaitable<void> {
+    try {
+      (void)co_await core::acquire_clipboard_lock();
+    } catch (const core::ClipboardBusy&) {
+    }
+  };
+  const LinkResult none{.platform = "chatgpt", .error = "no link"};
+  {
+    SCOPED_TRACE("another step's give-up during the call");
+    auto other = core::Task::start(ctx.get_executor(), other_step());
+    run({.retry_delay = 20.0}, {none, none, none});
+    ASSERT_TRUE(other.done());
+    EXPECT_EQ(busy_notices(), std::vector<std::string>{});
+  }
+  {
+    SCOPED_TRACE("the call's own give-up");
+    cloud::detail::clear_recent_events();
+    run({.retry_delay = 1.0}, {WaitsForTheLock{none}, none, none});
+    EXPECT_EQ(busy_notices(),
+              std::vector<std::string>{"Another research running on this computer used the clipboard for more than "
+                                       "30 s, so this step was not taken. The research has no share link for it."});
   }
 }
 

@@ -525,6 +525,8 @@ TEST_F(Phase1OnPage, AShortBriefsRetryKeepsTheContextItsFollowUpTook) {
   EXPECT_THAT(typed, ::testing::StartsWith("Please update and improve the research brief above"));
   EXPECT_THAT(typed, HasSubstr(context));
   EXPECT_EQ(control::_controls.peek_extra_context(), "");
+  // Counted once: in the chat of the retried run, not also in the abandoned one's.
+  EXPECT_THAT(control::_controls.sent_for_brief(), ElementsAre(context));
 }
 
 // The brief is read by the ladder's conversion without the report's 2000-character floor:

@@ -105,12 +105,16 @@ TEST_F(ShareStepDesktop, TheDesktopLinkWinsOverALongPageText) {
   auto page = show("<button data-copy-text=\"" + long_link + "\" style=\"position: fixed; left: 0; top: 0; "
                    "width: 300px; height: 120px\">Copy link</button>");
   peer.push(anthropic::computer(anthropic::left_click(100, 40), "Copying"));
+  peer.push(anthropic::text("Done."));
+  // The click's copy lands on the desktop too while the guard watches for it.
   bool copied = false;
-  auto last = anthropic::text("Done.");
-  last.on_answer = [&copied, desk] { copied = put_on_desktop(desk); };  // another copy lands on the desktop
-  peer.push(last);
+  clock->on_sleep = [&copied, desk](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+    if (d == 200ms && !copied) copied = put_on_desktop(desk);
+    co_return;
+  };
   auto c = client();
   run(_record_share_link("Gemini", "gemini", page, b, &c, false, page->url()));
+  clock->on_sleep = {};
   EXPECT_TRUE(copied);
   EXPECT_EQ(run(page->evaluate("() => navigator.clipboard.readText()")), long_link);  // valid, but too long to stop there
   EXPECT_EQ(control::_runtime.agent_share_urls["Gemini"]["url"], desk);
@@ -171,9 +175,22 @@ TEST_F(ShareStepDesktop, WithTheClipboardHeldElsewhereTheMissionEndsAtItsCopy) {
     EXPECT_EQ(notices[0]["data"]["alert_id"], "phase2_clipboard_busy_gemini_gemini_s_share_link");
     EXPECT_EQ(notices[0]["data"]["message"],
               "Gemini's share link was left: another research on this computer held the clipboard");
-    EXPECT_EQ(notices[0]["data"]["details"],
-              "Another research running on this computer used the clipboard for more than 30 s, so this step was not "
-              "taken. The research keeps the conversation's address instead, which only this account opens.");
+    // The wait that really ended: the lock's whole 30 s, or what the mission's cap (7.5 s at
+    // this clock) left of it.
+    const std::string details = notices[0]["data"]["details"].get<std::string>();
+    const std::string head = "Another research running on this computer used the clipboard for more than ";
+    const std::string tail = " s, so this step was not taken. The research keeps the conversation's address instead, "
+                             "which only this account opens.";
+    ASSERT_EQ(details.substr(0, head.size()), head);
+    ASSERT_GT(details.size(), head.size() + tail.size());
+    EXPECT_EQ(details.substr(details.size() - tail.size()), tail);
+    const double said = std::stod(details.substr(head.size(), details.size() - head.size() - tail.size()));
+    if (k.cap == 600s) {
+      EXPECT_EQ(said, 30.0);
+    } else {
+      EXPECT_GT(said, 3.0);
+      EXPECT_LE(said, 7.5);
+    }
     EXPECT_EQ(peer.request_count() - asked, 1u);  // the mission ran up to its click
     EXPECT_EQ(run(page->evaluate("() => document.body.dataset.clicks || ''")), Record(""));
     EXPECT_EQ(xclip_out(), theirs);
@@ -184,8 +201,8 @@ TEST_F(ShareStepDesktop, WithTheClipboardHeldElsewhereTheMissionEndsAtItsCopy) {
 
 // A sibling worker holds the clipboard while the second tier's mission starts and lets go at
 // the mission's first try for it: the model's first turn runs without the lock, the Copy link
-// waits for it (nothing was copied while the sibling held it), the lock stays with the mission
-// through the model's last turn and the look-up after it, and the link kept is the mission's
+// waits for it (nothing was copied while the sibling held it), the lock goes once the guard has
+// read the copy, so the model's last turn runs without it, and the link kept is the mission's
 // own, not the sibling's.
 TEST_F(ShareStepDesktop, ASiblingsHoldDuringTheModelsTurnDelaysOnlyTheCopy) {
   run(b->close());
@@ -221,7 +238,7 @@ TEST_F(ShareStepDesktop, ASiblingsHoldDuringTheModelsTurnDelaysOnlyTheCopy) {
             (Record{{"url", mine}, {"kind", "public"}, {"label", "Gemini public share"}, {"verified", true}}));
   EXPECT_TRUE(turn_while_sibling_held);
   EXPECT_EQ(clicks_at_let_go, Record(""));
-  EXPECT_FALSE(free_after_copy);
+  EXPECT_TRUE(free_after_copy);
   EXPECT_EQ(run(page->evaluate("() => document.body.dataset.clicks || ''")), Record("copy"));
   EXPECT_EQ(peer.request_count(), 2u);
   EXPECT_TRUE(core::try_clipboard_lock().held());

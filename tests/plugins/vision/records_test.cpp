@@ -33,6 +33,40 @@ TEST(VisionLoad, BindsTheModelsAndTheTimeLimit) {
   }
 }
 
+// The host loads its env file after the plug-in has opened: what the file sets then (the time
+// limit, the model ids the host answers) is what the next call takes, and a model id the host
+// answers empty keeps the one before.
+std::string& host_light() {
+  static std::string id = test::kLight;
+  return id;
+}
+
+TEST(VisionLoad, SettingsSetAfterTheLoadAreTheOnesUsed) {
+  TestHost host;
+  host.fns[ZV_HOST_VISION_LIGHT_MODEL] =
+      reinterpret_cast<void*>(+[]() -> const char* { return host_light().c_str(); });
+  host_light() = test::kLight;
+  ScopedEnv unset("VX_VISION_TIMEOUT_S", std::nullopt);
+  host.load();
+  ASSERT_EQ(loaded()->DEFAULT_TIMEOUT_S, 20.0);
+  {
+    // What the env file sets once the plug-in is open.
+    ScopedEnv file("VX_VISION_TIMEOUT_S", "45");
+    host_light() = "claude-file-light";
+    auto now = loaded();
+    EXPECT_EQ(now->DEFAULT_TIMEOUT_S, 45.0);
+    EXPECT_EQ(now->MODEL_SONNET, "claude-file-light");
+    EXPECT_EQ(now->MODEL_OPUS, test::kHeavy);
+    EXPECT_EQ(now->_COST_PER_MTOK_INPUT,
+              (std::vector<std::pair<std::string, double>>{{"claude-file-light", 3.0}, {test::kHeavy, 5.0}}));
+    host_light() = "";
+    EXPECT_EQ(loaded()->MODEL_SONNET, "claude-file-light");
+  }
+  host_light() = test::kLight;
+  EXPECT_EQ(loaded()->DEFAULT_TIMEOUT_S, 20.0);
+  EXPECT_EQ(loaded()->MODEL_SONNET, test::kLight);
+}
+
 TEST(VisionLoad, FailsNamingWhatTheHostLacks) {
   struct Case {
     const char* missing;
