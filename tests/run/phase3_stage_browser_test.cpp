@@ -59,20 +59,34 @@ class Phase3StageOnPage : public testkit::BrowserSessionTest {
   }
   testkit::TempDir program_dir;
   Record json(const fs::path& p) { return Record::parse(core::read_file(p).value_or("null")); }
+  // The audio step writes its file at once; the notebooks it was asked for go to `audio_for`.
+  void audio_at_once(std::vector<std::string>* audio_for = nullptr) {
+    StagePhaseCalls calls = default_stage_phase_calls();
+    calls.run_phase3_audio = [audio_for](browser::BrowserPtr, const core::llm::AnthropicClient*, std::string notebook,
+                                         std::filesystem::path dir, bool, std::string,
+                                         bool) -> asio::awaitable<Record> {
+      if (audio_for) audio_for->push_back(notebook);
+      fs::create_directories(dir / "podcasts");
+      core::write_file_atomic(dir / "podcasts" / "overview.mp3", "mp3");
+      co_return Record{{"audio_path", (dir / "podcasts" / "overview.mp3").string()}, {"audio_overview_url", ""}};
+    };
+    set_stage_phase_calls(std::move(calls));
+  }
+  // Runs phase 3 of a run resumed into it with ChatGPT's and Gemini's reports on disk.
+  void run_resumed_phase3(RunContext& ctx) {
+    ctx.params.topic = "Solar storage";
+    ctx.browser = b;
+    ctx.start_phase = 3;
+    ctx.pipeline_config = Record{{"agents", Record{{"chatgpt", true}, {"gemini", true}, {"claude", false}}}};
+    run(ctx.reload_config());
+    run(run_phase3_stage(ctx));
+    if (ctx.p3_meta_save.valid()) ctx.p3_meta_save.wait();
+  }
 };
 
 TEST_F(Phase3StageOnPage, TheReportsBecomeAPublicNotebookAndItsAudioRuns) {
   std::vector<std::string> audio_for;
-  StagePhaseCalls calls = default_stage_phase_calls();
-  calls.run_phase3_audio = [&audio_for](browser::BrowserPtr, const core::llm::AnthropicClient*, std::string notebook,
-                                        std::filesystem::path dir, bool, std::string,
-                                        bool) -> asio::awaitable<Record> {
-    audio_for.push_back(notebook);
-    fs::create_directories(dir / "podcasts");
-    core::write_file_atomic(dir / "podcasts" / "overview.mp3", "mp3");
-    co_return Record{{"audio_path", (dir / "podcasts" / "overview.mp3").string()}, {"audio_overview_url", ""}};
-  };
-  set_stage_phase_calls(std::move(calls));
+  audio_at_once(&audio_for);
   testkit::ScaledClock clock(20);
 
   RunContext ctx;
@@ -84,13 +98,8 @@ TEST_F(Phase3StageOnPage, TheReportsBecomeAPublicNotebookAndItsAudioRuns) {
                             "# " + std::string(name) + " report\n\n" + std::string(300, 'r'));
   ctx.params.topic = "Solar storage";
   ctx.update_delivery(Record{{"research_links", Record{{"ChatGPT", "https://chatgpt.com/share/abc"}}}});
-  ctx.browser = b;
   // A run resumed into phase 3: the results come back from the reports on disk.
-  ctx.start_phase = 3;
-  ctx.pipeline_config = Record{{"agents", Record{{"chatgpt", true}, {"gemini", true}, {"claude", false}}}};
-  run(ctx.reload_config());
-  run(run_phase3_stage(ctx));
-  if (ctx.p3_meta_save.valid()) ctx.p3_meta_save.wait();
+  run_resumed_phase3(ctx);
 
   EXPECT_FALSE(ctx.ended);
   EXPECT_EQ(ctx.notebook_url, kNb);
@@ -113,14 +122,7 @@ TEST_F(Phase3StageOnPage, TheReportsBecomeAPublicNotebookAndItsAudioRuns) {
 // conversations' addresses, and links.json and delivery.json then name the public links, as
 // the research document does, not those addresses.
 TEST_F(Phase3StageOnPage, ARunResumedIntoPhase3InAFreshProcessListsPhase2sPublicLinks) {
-  StagePhaseCalls calls = default_stage_phase_calls();
-  calls.run_phase3_audio = [](browser::BrowserPtr, const core::llm::AnthropicClient*, std::string,
-                              std::filesystem::path dir, bool, std::string, bool) -> asio::awaitable<Record> {
-    fs::create_directories(dir / "podcasts");
-    core::write_file_atomic(dir / "podcasts" / "overview.mp3", "mp3");
-    co_return Record{{"audio_path", (dir / "podcasts" / "overview.mp3").string()}, {"audio_overview_url", ""}};
-  };
-  set_stage_phase_calls(std::move(calls));
+  audio_at_once();
   testkit::ScaledClock clock(20);
   const fs::path dir = core::_queues_dir() / "run_20260101_120000";
   fs::remove_all(dir);
@@ -150,13 +152,7 @@ TEST_F(Phase3StageOnPage, ARunResumedIntoPhase3InAFreshProcessListsPhase2sPublic
   control::_runtime.reset();
   RunContext ctx;
   ctx.queue_dir = dir;
-  ctx.params.topic = "Solar storage";
-  ctx.browser = b;
-  ctx.start_phase = 3;
-  ctx.pipeline_config = Record{{"agents", Record{{"chatgpt", true}, {"gemini", true}, {"claude", false}}}};
-  run(ctx.reload_config());
-  run(run_phase3_stage(ctx));
-  if (ctx.p3_meta_save.valid()) ctx.p3_meta_save.wait();
+  run_resumed_phase3(ctx);
   EXPECT_FALSE(ctx.ended);
   EXPECT_EQ(ctx.notebook_url, kNb);
   // In the reports' directory order.

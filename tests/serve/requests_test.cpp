@@ -121,6 +121,16 @@ class RequestsTest : public cloud::test::DeviceCloudTest {
     }
     return pred();
   }
+  // Every intake task posted before the call has run.
+  bool intake_drained() {
+    auto barrier = std::make_shared<std::promise<void>>();
+    auto done = barrier->get_future();
+    post_intake_task(ctx_.get_executor(), [barrier]() -> asio::awaitable<void> {
+      barrier->set_value();
+      co_return;
+    });
+    return done.wait_for(30s) == std::future_status::ready;
+  }
   // The real job worker and the listener on the test's loop.
   void start_worker() {
     worker_ = setup_job_worker(ctx_.get_executor());
@@ -409,14 +419,7 @@ TEST_F(RequestsTest, AStopHeardWhileTheStartsTaskChecksItsJobEndsTheResearch) {
       add_queue("s-" + c.rid, Record{{"action", "start"}, {"uid", "owner-1"}, {"researchId", c.rid}, {"topic", "T"},
                                      {"submittedBy", "owner-1"}, {"timestamp", core::epoch_now_ms()}});
       ASSERT_TRUE(eventually([&] { return !queued("s-" + c.rid) && !queued("c-" + c.rid); }));
-      // Every intake task posted so far has run.
-      auto barrier = std::make_shared<std::promise<void>>();
-      auto done = barrier->get_future();
-      post_intake_task(ctx_.get_executor(), [barrier]() -> asio::awaitable<void> {
-        barrier->set_value();
-        co_return;
-      });
-      ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+      ASSERT_TRUE(intake_drained());
     });
     detail::at_funnel_read = nullptr;
     detail::before_cancel_read = nullptr;
@@ -488,13 +491,7 @@ TEST_F(RequestsTest, AStopWrittenWhileTheWorkerWasDownEndsItsJobAtTheStart) {
       d["uid"] = c.uid;
       add_queue("c-" + c.rid, d);
       ASSERT_TRUE(eventually([&] { return !queued("c-" + c.rid); }));
-      auto barrier = std::make_shared<std::promise<void>>();
-      auto done = barrier->get_future();
-      post_intake_task(ctx_.get_executor(), [barrier]() -> asio::awaitable<void> {
-        barrier->set_value();
-        co_return;
-      });
-      ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+      ASSERT_TRUE(intake_drained());
       // Then the start-up's recovery and restore, on the worker's loop.
       auto boot = [this]() -> asio::awaitable<void> {
         RehydrationSets sets;
@@ -791,13 +788,7 @@ TEST_F(RequestsTest, EveryJobOfACancelledResearchEnds) {
   // One rescan pass on the listener's loop, then every intake task posted before its end.
   auto rescan = [&] {
     asio::co_spawn(ctx_, _rescan_queue_for_unclaimed(q_), asio::use_future).get();
-    auto barrier = std::make_shared<std::promise<void>>();
-    auto done = barrier->get_future();
-    post_intake_task(ctx_.get_executor(), [barrier]() -> asio::awaitable<void> {
-      barrier->set_value();
-      co_return;
-    });
-    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    ASSERT_TRUE(intake_drained());
   };
   // A resume whose hand-off fails where the store shows it: held, its request still waiting.
   auto failed_resume = [&](const std::string& uid, const std::string& rid, const std::string& run_id) {
