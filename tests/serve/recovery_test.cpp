@@ -933,23 +933,36 @@ TEST_F(RecoveryTest, PausedResearchesWithNoRunAreMarkedForTheirResumeNeverResume
 
 TEST_F(RecoveryTest, TheRestartMarkKeepsAStatusWrittenSinceTheResearchWasRead) {
   // The research moves on (a cancel's "stopped", a Resume's "ongoing") after the recovery read it
-  // and before its mark: the mark is written only over the status it replaces.
+  // and before its mark: the mark is written only over the status it replaces, at the start's
+  // rehydration and at the reconcile of a dead sibling's runs alike.
+  core::save_worker_count(2);
   struct Case {
     std::string name, status, moved_to;
+    bool reconcile;  // the dead-worker reconcile's road, else the start's rehydration
   };
   const std::vector<Case> cases = {
-      {"a cancel over an interrupted run", "ongoing", "stopped"},
-      {"a Resume over a pause", "paused", "ongoing"},
+      {"a cancel over an interrupted run", "ongoing", "stopped", false},
+      {"a Resume over a pause", "paused", "ongoing", false},
+      {"a cancel over a dead sibling's run", "ongoing", "stopped", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clear_collection("users/owner-1/researches");
-    research("owner-1", "r-moved").set({{"status", c.status}, {"deviceId", "dev-1"}});
+    Record doc{{"status", c.status}, {"deviceId", "dev-1"}};
+    if (c.reconcile) doc["assignedWorker"] = 2;
+    research("owner-1", "r-moved").set(doc);
     firebase::clear_faults();
     firebase::inject_hang("BeginTransaction", 1);
     RehydrationSets sets;
     std::string out;
-    std::thread recovery([&] { out = captured([&] { testkit::run_to_end(_rehydrate_ongoing_for_tree("owner-1", "owner-1", sets)); }); });
+    std::thread recovery([&] {
+      out = captured([&] {
+        if (c.reconcile)
+          testkit::run_to_end(_reconcile_dead_worker_runs("owner-1", {2}));
+        else
+          testkit::run_to_end(_rehydrate_ongoing_for_tree("owner-1", "owner-1", sets));
+      });
+    });
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (firebase::hanging("BeginTransaction") == 0 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
