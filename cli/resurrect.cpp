@@ -196,9 +196,9 @@ std::string pid_list(std::vector<pid_t> pids) {
   return out + "]";
 }
 
-// Step 4 on Windows: the daemon-loop started now, unless one already runs. True when a
-// daemon runs or the API answers at the end.
-bool windows_handoff(const std::string& exe) {
+// Step 4 on Windows: the daemon-loop started now, unless one already runs that has the
+// settings. True when a worker reached the store at the end.
+bool windows_handoff(const std::string& exe, bool settings_written) {
   const supervisor::ProcList procs = supervisor::_enumerate_research_py_procs();
   const pid_t self = ::getpid();
   std::optional<pid_t> daemon_pid;
@@ -225,10 +225,19 @@ bool windows_handoff(const std::string& exe) {
     for (size_t i = 0; i < bits.size(); ++i) joined += (i ? ", " : "") + bits[i];
     dim_line("     Pre-flight: " + joined);
   }
+  if (daemon_pid && settings_written) {
+    // A running daemon read the env file at its start: it is started again to read what was
+    // written into it now.
+    const int killed = supervisor::_kill_pids(stale_daemons);
+    dim_line("     Stopped the running daemon-loop (PID " + std::to_string(*daemon_pid) +
+             ") to start it with the settings written now" + (killed == 0 ? " \u2014 it did not stop" : "") + ".");
+    if (killed != 0) daemon_pid.reset();
+  }
   if (daemon_pid) {
     ok_line("  Backend already running (PID " + std::to_string(*daemon_pid) + ") \u2014 nothing to spawn");
+    const bool reached = wait_for_backend();
     closing();
-    return true;
+    return reached;
   }
   if (!plain_serve.empty()) {
     const int killed = supervisor::_kill_pids(plain_serve);
@@ -297,7 +306,9 @@ bool windows_road() {
     warn_line("  Cannot pin the task: unusable path: " + *bad);
     return false;
   }
+  const size_t gaps = _service_setting_gaps().size();
   for (const std::string& l : _hand_settings_to_service()) line(l);
+  const bool settings_written = _service_setting_gaps().size() < gaps;
   const std::string task_run = "\"" + exe + "\" --daemon-loop --env-file \"" + env_file + "\"";
   const std::string task(core::_SUPERVISOR_TASK_NAME);
   const std::vector<std::string> cmd = {"schtasks", "/Create", "/TN", task,      "/TR", task_run,
@@ -338,7 +349,7 @@ bool windows_road() {
   core::_setup_step(3, 4, "Firestore sync");
   sync_flag();
   core::_setup_step(4, 4, "Handoff");
-  return windows_handoff(exe);
+  return windows_handoff(exe, settings_written);
 }
 
 // The macOS and Linux road, from the device context on. True when the unit or agent is

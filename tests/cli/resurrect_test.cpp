@@ -22,6 +22,7 @@
 #include "core/paths.hpp"
 #include "core/platform.hpp"
 #include "core/worker.hpp"
+#include "outside/auth.hpp"
 #include "supervisor/blocking_clock.hpp"
 #include "supervisor/command_runner.hpp"
 #include "supervisor/service_common.hpp"
@@ -468,11 +469,12 @@ TEST_F(WindowsResurrect, TheRoadAsOneTable) {
        {"  \u26a0  Could not apply respawn policy: ", "\n       Backend still spawns at next login as a fallback.\n",
         step(3, "Firestore sync"), "  \u26a0  Could not sync to the Zelvane app"},
        {"Respawn policy applied"}},
-      {"already running: nothing stopped or started",
+      {"already running: nothing stopped or started, the worker's heartbeat waited for",
        {.listings = {daemon + serve + wmic_entry(4102, "--serve --port 8001") + wmic_entry(4103, "--topic x")}},
        {"       Pre-flight: 1 stale daemon-loop, 2 stale --serve, 1 manual one-off run(s) preserved\n",
-        "  \u2713  Backend already running (PID 4100) \u2014 nothing to spawn\n", "The supervisor holds watch."},
-       {"Stopped", "Backend started", "API responding"}},
+        "  \u2713  Backend already running (PID 4100) \u2014 nothing to spawn\n", "  \u2713  API responding (200 OK)\n",
+        "The supervisor holds watch."},
+       {"Stopped", "Backend started"}},
       {"one worker stopped",
        {.listings = {serve, spawned}},
        {"       Pre-flight: 1 stale --serve\n", "       Stopped 1 running --serve process to free port 8000.\n"},
@@ -512,6 +514,45 @@ TEST_F(WindowsResurrect, TheRoadAsOneTable) {
     for (const auto& not_want : c.absent) EXPECT_EQ(out.find(not_want), std::string::npos) << not_want << "\n" << out;
     EXPECT_TRUE(fs::exists(core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH)) << "seeded first";
   }
+}
+
+// A daemon-loop that runs already read the env file at its start: when the command writes
+// settings into it, that daemon and its workers are stopped and a new one started, which reads
+// them; with nothing written the running one stays.
+TEST_F(WindowsResurrect, ARunningBackendIsStartedAgainToReadTheSettingsWrittenNow) {
+  Port8000 api(1);
+  ASSERT_TRUE(api.bound()) << "port 8000 is taken";
+  const std::string file = core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH.string();
+  const Script script{.listings = {wmic_entry(4100, "--daemon-loop") + wmic_entry(4101, "--serve --port 8000"),
+                                   wmic_entry(4300, "--daemon-loop")}};
+  {
+    testkit::ScopedEnv project("PROJECT_ID", "proj-shell"), key("WEB_API_KEY", std::nullopt),
+        web("FE_BASE_URL", "https://app.example.test");
+    outside::auth::v2_flow::init_auth();
+    std::string out = run_windows(script);
+    EXPECT_TRUE(result_) << out;
+    for (const std::string& want :
+         {"  \u2713  PROJECT_ID and FE_BASE_URL written to " + file + ", which the backend reads\n",
+          std::string("     Stopped the running daemon-loop (PID 4100) to start it with the settings written now.\n"),
+          std::string("     Stopped 1 running --serve process to free port 8000.\n"),
+          std::string("  \u2713  Backend started (PID 4300, running in background)\n"),
+          std::string("  \u2713  API responding (200 OK)\n")})
+      EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+    EXPECT_EQ(out.find("already running"), std::string::npos) << out;
+    EXPECT_EQ(calls_of("taskkill").size(), 2u) << out;
+    EXPECT_EQ(started_.size(), 1u);
+
+    // The settings are there now: the running daemon has them and stays.
+    out = run_windows(script);
+    EXPECT_TRUE(result_) << out;
+    EXPECT_EQ(out.find("written to"), std::string::npos) << out;
+    EXPECT_NE(out.find("  \u2713  Backend already running (PID 4100) \u2014 nothing to spawn\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("  \u2713  API responding (200 OK)\n"), std::string::npos) << out;
+    EXPECT_TRUE(calls_of("taskkill").empty()) << out;
+    EXPECT_TRUE(started_.empty());
+  }
+  outside::auth::v2_flow::init_auth();
 }
 
 TEST_F(WindowsResurrect, TheTaskTheStartAndTheWaits) {
