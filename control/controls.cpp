@@ -216,7 +216,6 @@ PipelineControls::SentForBrief PipelineControls::take_sent_for_brief() {
   }
   const bool changed = !sent_notes_.empty();
   sent_notes_.clear();
-  keeper_ = nullptr;
   if (changed) kept();
   return out;
 }

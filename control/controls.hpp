@@ -164,8 +164,10 @@ class PipelineControls {
   std::vector<std::string> buffered_entries() const;
 
   // Called on the loop after each change of the buffer or of the notes: the run keeps them in
-  // its folder. An empty function removes it, and so does `reset`, which changes nothing the
-  // folder keeps. A failure of the keeper is logged and leaves the change done.
+  // its folder. It stays set whatever takes the buffer or the notes (the run decides, by what it
+  // hands the keeper, when the folder stops keeping them); an empty function removes it, and so
+  // does `reset`, which changes nothing the folder keeps. A failure of the keeper is logged and
+  // leaves the change done.
   void set_context_keeper(std::function<void()> keeper);
 
   // --- phase 0 verification ---

@@ -145,6 +145,15 @@ asio::awaitable<void> record_phase2_results(RunContext& ctx, std::vector<std::st
       cloud::_write_agent_terminal_status(agent_key(name), "complete");
   }
 
+  // The public links the recording found outlive this process: a run resumed past phase 2
+  // starts with an empty run state, and phase 3 lists these, not the conversations' addresses.
+  // They are on disk before the marker that lets a resumed run skip phase 2.
+  try {
+    save_share_links(ctx.queue_dir, control::_runtime.agent_share_urls);
+  } catch (const std::exception& e) {
+    core::log(std::string("[Phase 2] share links not kept in the run folder: ") + e.what(), "WARN");
+  }
+
   // 9. The marker that lets a resumed run skip phase 2.
   if (!control::_controls.is_stop_or_pause()) {
     const Record marker{{"completedAt", core::epoch_now_ms()},
@@ -217,13 +226,6 @@ asio::awaitable<void> record_phase2_results(RunContext& ctx, std::vector<std::st
     core::log("  " + padded(name, 10, true) + " status=" + padded(core::text_at(rec, "status"), 12, true) +
               " text=" + padded(std::to_string(core::char_count(core::text_at(rec, "text"))), 6, false) + " chars");
 
-  // The public links the recording found outlive this process: a run resumed past phase 2
-  // starts with an empty run state, and phase 3 lists these, not the conversations' addresses.
-  try {
-    save_share_links(ctx.queue_dir, control::_runtime.agent_share_urls);
-  } catch (const std::exception& e) {
-    core::log(std::string("[Phase 2] share links not kept in the run folder: ") + e.what(), "WARN");
-  }
   // 13 to 16. Checkpoint, delivery, meta and the completion times.
   save_checkpoint(ctx.queue_dir, 2,
                   Record{{"topic", ctx.params.topic}, {"brief_url", ctx.brief_url}, {"brief_typed", ctx.brief_typed}});

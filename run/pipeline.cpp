@@ -584,10 +584,10 @@ asio::awaitable<SetUp> set_up_folder(RunContext& ctx, const std::string& researc
 
 // The first part of the clean-up: the dispatcher, the meta save after phase 3 and the browser
 // end; the run stays bound to its research so that its end can still be written.
+// The folder goes on keeping what the user sends until the run is over: words sent while it
+// cleans up, or while a silent retry waits, reach the next attempt through the folder.
 asio::awaitable<void> clean_up(RunContext& ctx) {
   auto& rt = control::_runtime;
-  control::_controls.set_context_keeper({});
-  ctx.inputs_kept = false;
   if (rt.dispatcher_task && !rt.dispatcher_task.done()) {
     rt.dispatcher_task.cancel();
     co_await rt.dispatcher_task.wait();
@@ -1160,6 +1160,11 @@ bool source_path_allowed(const std::string& storage_path, const std::string& uid
 
 asio::awaitable<void> run_pipeline(RunParams params) {
   RunContext ctx;
+  // The context keeper writes through this run's context: it goes before the context does,
+  // however the run ends. A silent retry's own start replaces it sooner, with its own.
+  struct DisarmKeeper {
+    ~DisarmKeeper() { control::_controls.set_context_keeper({}); }
+  } disarm_keeper;
   ctx.params = std::move(params);
   auto& p = ctx.params;
 

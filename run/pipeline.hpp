@@ -88,7 +88,8 @@ struct RunContext {
   // ChatGPT's chat took until its brief is), or for phase 2 (until the held context has it).
   std::vector<std::string> taking_for_brief, taking_for_phase2;
   // The run folder keeps what the user sent in phase 1 and no brief or held context has yet
-  // (`keep_inputs`): from the set-up to phase 2's start.
+  // (`keep_inputs`): from the set-up to phase 2's start, and through the clean-up of a run
+  // that ends before it (a silent retry's next attempt takes it from the folder).
   bool inputs_kept = false;
   // The timestamp of the run folder's checkpoint as this run last wrote or found it.
   std::string brief_stamp;

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "control/controls.hpp"
@@ -128,6 +129,29 @@ TEST(ControlSurface, TextGivenBackGoesBeforeTextThatCameMeanwhile) {
   c.return_context(popped);
   c.return_context("");
   EXPECT_EQ(c.pop_extra_context(), "first\n\nsecond");
+}
+
+// The keeper hears every change of what it keeps, the notes' taking included, and stays set
+// after it: what the user sends later (at a pause, at a card) is kept too, until the run lets
+// the keeper go.
+TEST(ControlSurface, TheKeeperHearsTheNotesTakenAndWhatComesAfter) {
+  PipelineControls c;
+  std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> heard;  // (notes, buffer)
+  c.set_context_keeper([&] { heard.emplace_back(c.sent_for_brief(), c.buffered_entries()); });
+  c.add_context("into the chat");
+  c.note_landed(c.pop_into_note().second);
+  heard.clear();
+  const auto taken = c.take_sent_for_brief();
+  EXPECT_EQ(taken.landed, "into the chat");
+  c.add_context("sent at the pause");
+  using Texts = std::vector<std::string>;
+  EXPECT_EQ(heard, (std::vector<std::pair<Texts, Texts>>{{{}, {}}, {{}, {"sent at the pause"}}}));
+  heard.clear();
+  (void)c.take_sent_for_brief();  // nothing to take: nothing changed
+  EXPECT_TRUE(heard.empty());
+  c.set_context_keeper({});
+  c.add_context("after the run let it go");
+  EXPECT_TRUE(heard.empty());
 }
 
 // The line between context and a typed brief falls where the command of the choice arrived:

@@ -708,7 +708,14 @@ TEST_F(Phase1Stage, WordsSentInPhase1SurviveACrashOnce) {
   const std::string kChat = "Into ChatGPT's chat.";
   const std::string kBuffered = "Also compare the two harbours.";
   const std::string kTyped = "My own brief on tidal power.";
-  enum class Crash { while_chatgpt_writes, before_the_typed_brief_is_published, after_the_typed_brief_is_published };
+  const std::string kLater = "Add the harbour at Mousehole.";
+  enum class Crash {
+    while_chatgpt_writes,
+    before_the_typed_brief_is_published,
+    after_the_typed_brief_is_published,
+    at_the_pause_after_chatgpts_brief,
+    at_the_no_brief_card,
+  };
   const struct {
     const char* name;
     Crash crash;
@@ -720,11 +727,17 @@ TEST_F(Phase1Stage, WordsSentInPhase1SurviveACrashOnce) {
        "The new brief\n\nADDITIONAL CONTEXT: " + kChat + "\n\n" + kTyped},
       {"a crash after the typed brief was published", Crash::after_the_typed_brief_is_published,
        kTyped + "\n\nADDITIONAL CONTEXT: " + kChat},
+      // The brief took what the chat had; what the user sent at the pause is for phase 2.
+      {"a kill at the pause after ChatGPT's brief, with words sent at the pause",
+       Crash::at_the_pause_after_chatgpts_brief, "ChatGPT's brief\n\nADDITIONAL CONTEXT: " + kLater},
+      {"a kill at the No brief card, with words sent at the card", Crash::at_the_no_brief_card,
+       "The new brief\n\nADDITIONAL CONTEXT: " + kChat + "\n\n" + kLater},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     TearDown();
     SetUp();
+    const bool killed = row.crash == Crash::at_the_pause_after_chatgpts_brief || row.crash == Crash::at_the_no_brief_card;
     // The run keeps what it is given, as the set-up arms it.
     ctx.inputs_kept = true;
     controls().set_context_keeper([this] { keep_inputs(ctx); });
@@ -735,17 +748,38 @@ TEST_F(Phase1Stage, WordsSentInPhase1SurviveACrashOnce) {
         controls().add_context(kBuffered);
         throw std::runtime_error("browser crashed");
       }
+      if (row.crash == Crash::at_the_pause_after_chatgpts_brief) {
+        controls().request_pause();
+        co_return phases::Phase1Result{"ChatGPT's brief", "", {}};
+      }
+      if (row.crash == Crash::at_the_no_brief_card) co_return std::nullopt;
       phases::Phase1Result r;
       r.user_writes_brief = true;
       co_return r;
     });
-    if (row.crash != Crash::while_chatgpt_writes) clock.at(10s, [&] { controls().add_context(kTyped); });
+    // A kill leaves the folder as it is while the run waits for the user: the copy taken there
+    // is what the next process finds.
+    const testkit::TempDir at_kill;
+    if (killed) {
+      clock.at(10s, [&] { controls().add_context(kLater); });
+      clock.at(20s, [&] {
+        std::filesystem::copy(dir, at_kill.path() / "folder", std::filesystem::copy_options::recursive);
+        controls().request_stop();
+      });
+    } else if (row.crash != Crash::while_chatgpt_writes) {
+      clock.at(10s, [&] { controls().add_context(kTyped); });
+    }
     // brief.md cannot be written: the run fails between taking the typed brief and publishing it.
     if (row.crash == Crash::before_the_typed_brief_is_published)
       std::filesystem::create_directories(dir / "documents" / "brief.md" / "x");
     run(run_phase1_stage(ctx));
     controls().set_context_keeper({});
-    if (row.crash == Crash::after_the_typed_brief_is_published) {
+    if (killed) {
+      ASSERT_TRUE(std::filesystem::exists(at_kill.path() / "folder")) << "the run never waited for the user";
+      failure.clear();
+      std::filesystem::remove_all(dir);
+      std::filesystem::copy(at_kill.path() / "folder", dir, std::filesystem::copy_options::recursive);
+    } else if (row.crash == Crash::after_the_typed_brief_is_published) {
       ASSERT_EQ(failure, "");
       ASSERT_EQ(file(dir / "documents" / "brief.md"), header + kTyped);
       // A kill right after the checkpoint of the published brief leaves the record as it was

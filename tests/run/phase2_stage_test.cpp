@@ -2,6 +2,8 @@
 // as one table of cases.
 #include <gmock/gmock.h>
 
+#include "run/checkpoint.hpp"
+#include "run/share_links.hpp"
 #include "run/stages.hpp"
 #include "tests/core/capture.hpp"
 #include "tests/run/stages_fixture.hpp"
@@ -143,6 +145,29 @@ TEST_F(Phase2Recording, Results) {
     c.then(*this, log);
     EXPECT_EQ(failure, "");
   }
+}
+
+// The process ends right after phase 2's marker (here: the next write fails): a run resumed
+// from the folder goes on in phase 3 with the public links the recording found, not the
+// conversations' addresses.
+TEST_F(Phase2Recording, ThePublicLinksAreOnDiskOnceTheMarkerIs) {
+  const Record publics = Record::parse(
+      R"({"ChatGPT": {"url": "https://chatgpt.com/share/7831", "kind": "public", "label": "ChatGPT public share",
+                      "verified": true}})");
+  ctx.results = Record{{"ChatGPT", result("done", "chatgpt report", "/d/c", true, "https://chatgpt.com/c/x1")}};
+  ctx.enabled_agents = {"chatgpt"};
+  control::_runtime.agent_share_urls = publics;
+  std::filesystem::create_directories(dir / "documents" / "chatgpt.md" / "in the way");
+  const auto start = clock.now();
+  captured([&] { run(record_phase2_results(ctx, ctx.enabled_agents, start)); });
+  ASSERT_NE(failure, "") << "the write after the marker went through";
+  ASSERT_TRUE(std::filesystem::exists(dir / "phase2_complete.marker"));
+
+  // A new process: the run state starts empty, and the folder says where to go on.
+  control::_runtime.reset();
+  EXPECT_EQ(detect_resume_phase(dir).first, 3);
+  restore_share_links(dir);
+  EXPECT_EQ(nlohmann::json(control::_runtime.agent_share_urls), nlohmann::json(publics));
 }
 
 class Phase2Stage : public StagesTest {};

@@ -121,6 +121,7 @@ class RunExits : public testkit::HomeTest {
     then_in_stage = nullptr;
     raised.clear();
     clock.clear_sleeps();
+    clock.on_sleep = nullptr;
   }
   fs::path folder() const { return core::_queues_dir() / "run-1"; }
   // A run folder whose brief is done: the resume starts at phase 2.
@@ -206,6 +207,29 @@ TEST_F(RunExits, Failures) {
          EXPECT_EQ(held_at_retry, "Into ChatGPT's chat.\n\nAlso compare the two harbours.");
          EXPECT_EQ(core::read_file(t.folder() / "held_context.txt").value_or(""),
                    "Into ChatGPT's chat.\n\nAlso compare the two harbours.");
+         EXPECT_FALSE(fs::exists(t.folder() / "context_in_flight.json"));
+       }},
+      {"a browser crash in phase 1, words sent while the run cleans up: the retry holds them, once",
+       [](RunExits& t) {
+         held_at_retry = "<not retried>";
+         t.steps = {[](RunContext&) {
+                      control::_runtime.phase = 1;
+                      throw std::runtime_error(kClosed);
+                    },
+                    [](RunContext& ctx) {
+                      held_at_retry = ctx.held_context;
+                      ctx.update_delivery(Record{{"status", "completed"}});
+                      ctx.completed = true;
+                    }};
+         // The words come while the retry waits to start: the attempt that had them is over.
+         t.clock.on_sleep = [](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+           if (d == 5s) control::_controls.add_context("Sent while the run cleaned up.");
+           co_return;
+         };
+       },
+       [](RunExits& t, const std::string&) {
+         ASSERT_THAT(t.calls, SizeIs(2));
+         EXPECT_EQ(held_at_retry, "Sent while the run cleaned up.");
          EXPECT_FALSE(fs::exists(t.folder() / "context_in_flight.json"));
        }},
       {"a third crash finds the budget spent: the crash-loop card, the phase errored",
