@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include "core/spinner.hpp"
 #include "core/text.hpp"
 #include "core/worker.hpp"
+#include "outside/auth.hpp"
 #include "supervisor/command_runner.hpp"
 #include "supervisor/platform_probe.hpp"
 #include "supervisor/processes.hpp"
@@ -136,20 +138,59 @@ std::vector<fs::path> unit_folders(const std::string& text) {
 
 std::string pair_step() { return "Run `" + core::_PROG + " --pair`"; }
 
+// The settings the store's client is made of (PROJECT_ID, WEB_API_KEY) that this process lacks.
+std::vector<std::string> client_settings_missing() {
+  std::vector<std::string> unset;
+  const auto& settings = outside::auth::v2_flow::auth_settings();
+  for (const auto* s : {&settings[0], &settings[1]})
+    if (core::strip(*s->value).empty()) unset.emplace_back(s->name);
+  return unset;
+}
+
+// The command a step runs ("zelvane --resurrect"), or "" for a step that is no command of ours.
+std::string step_command(const std::string& step) {
+  std::string rest = step;
+  if (rest.rfind("Run `", 0) == 0) rest = rest.substr(5);
+  const std::string head = core::_PROG + " --";
+  if (rest.rfind(head, 0) != 0) return {};
+  size_t end = head.size();
+  while (end < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[end])) || rest[end] == '-')) ++end;
+  return rest.substr(0, end);
+}
+
+// The steps in an order that works, each once: pairing first (no other command of ours works on
+// an unpaired machine), then the rest in the order the checks found them; a command that several
+// checks led to is listed at its first place, with the notes of the later ones.
+std::vector<std::string> ordered_steps(const std::vector<std::string>& actions) {
+  std::vector<std::string> steps;
+  const std::string pair = core::_PROG + " --pair";
+  for (const auto& a : actions)
+    if (step_command(a) == pair && std::find(steps.begin(), steps.end(), a) == steps.end()) steps.push_back(a);
+  for (const auto& a : actions) {
+    if (std::find(steps.begin(), steps.end(), a) != steps.end()) continue;
+    const std::string cmd = step_command(a);
+    auto same = std::find_if(steps.begin(), steps.end(),
+                             [&](const std::string& s) { return !cmd.empty() && step_command(s) == cmd; });
+    if (same == steps.end()) {
+      steps.push_back(a);
+      continue;
+    }
+    // "zelvane --resurrect  (from a graphical-session terminal)": its note goes to the first.
+    const size_t note = a.find("  (");
+    if (note != std::string::npos && same->find(a.substr(note + 2)) == std::string::npos) *same += a.substr(note);
+  }
+  return steps;
+}
+
 // The account service's three settings, as pairing and the Firestore start-up read them (the
-// env file loaded, the environment winning over it), and as the supervised backend will see
-// them: its service definition passes the default env file alone.
+// env file loaded, the environment winning over it), and as the supervised backend sees them:
+// its service definition passes the default env file alone, and a running worker has what that
+// file gave its daemon at the daemon's start.
 void settings_check(DoctorReport& report) {
-  auto names_of = [](const std::vector<std::string>& names) {
-    std::string out;
-    for (size_t i = 0; i < names.size(); ++i)
-      out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
-    return out;
-  };
   const std::string file = core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH.string();
   const std::vector<std::string> missing = _missing_pair_settings();
   if (!missing.empty()) {
-    const std::string names = names_of(missing);
+    const std::string names = _joined_names(missing);
     report._fail("Account settings missing", names + (missing.size() == 1 ? " is" : " are") + " not set");
     report.manual_actions.push_back("Put " + names + " in " + file +
                                     " (one NAME=value a line, as scripts/vx-supervisor.env.example shows)");
@@ -158,21 +199,40 @@ void settings_check(DoctorReport& report) {
   for (const auto& gap : _service_setting_gaps()) (gap.differs ? differing : absent).push_back(gap.name);
   if (!absent.empty()) {
     report._warn("Account settings the backend does not see",
-                 names_of(absent) + (absent.size() == 1 ? " is" : " are") +
+                 _joined_names(absent) + (absent.size() == 1 ? " is" : " are") +
                      " set only in the shell or another env file, not in " + file);
   }
   if (!differing.empty()) {
     report._warn("Account settings the backend sees otherwise",
-                 file + " gives " + names_of(differing) + " another value than this shell");
+                 file + " gives " + _joined_names(differing) + " another value than this shell");
+  }
+  // The file may give what this shell has while the running worker still has what its daemon
+  // read before: that worker is what the web app talks to. A name the file or the shell is
+  // already named for above is not named twice; the rest have the file's value here.
+  std::optional<pid_t> worker;
+  std::vector<std::string> stale;
+  for (const auto& gap : _running_backend_gaps(&worker)) {
+    const bool named = std::find(absent.begin(), absent.end(), gap.name) != absent.end() ||
+                       std::find(differing.begin(), differing.end(), gap.name) != differing.end();
+    if (!named) stale.push_back(gap.name);
+  }
+  if (!stale.empty()) {
+    report._warn("Account settings the backend sees otherwise",
+                 "the running backend (PID " + std::to_string(worker.value_or(0)) + ") runs with " +
+                     (stale.size() == 1 ? "another " : "other ") + _joined_names(stale) + " than " + file +
+                     " gives");
   }
   if (!absent.empty() || !differing.empty()) {
     std::vector<std::string> all = absent;
     all.insert(all.end(), differing.begin(), differing.end());
     report.manual_actions.push_back("Run `" + core::_PROG + " --resurrect` (or `" + core::_PROG +
-                                    " --restart`) from this shell: it writes " + names_of(all) + " to " +
+                                    " --restart`) from this shell: it writes " + _joined_names(all) + " to " +
                                     file + " for the backend");
+  } else if (!stale.empty()) {
+    report.manual_actions.push_back("Run `" + core::_PROG + " --resurrect` (or `" + core::_PROG +
+                                    " --restart`) from this shell: it starts the backend again to read " + file);
   }
-  if (missing.empty() && absent.empty() && differing.empty())
+  if (missing.empty() && absent.empty() && differing.empty() && stale.empty())
     report._ok("Account settings", "PROJECT_ID, WEB_API_KEY, FE_BASE_URL set");
 }
 
@@ -207,6 +267,12 @@ void pair_section(DoctorReport& report, const std::string& plat) {
         report.manual_actions.push_back(pair_step());
       }
     }
+  } else if (cloud::_firebase_down_reason == cloud::DownReason::Transient && !client_settings_missing().empty()) {
+    // No client is made without them, whatever the network does: named above, with where they go.
+    const std::vector<std::string> unset = client_settings_missing();
+    report._fail("Firestore not reached", _joined_names(unset) + (unset.size() == 1 ? " is" : " are") +
+                                              " not set, and no client is made without " +
+                                              (unset.size() == 1 ? "it" : "them"));
   } else if (cloud::_firebase_down_reason == cloud::DownReason::Transient) {
     // A network blip is no reason to pair again.
     report._fail("Firestore init failed", "network unreachable \u2014 try again shortly");
@@ -532,10 +598,8 @@ int run_doctor() {
     line("  " + _c(core::_BOLD, "Found " + std::to_string(report.issues_found) + " issue(s); applied " +
                                     std::to_string(report.fixes_applied) + " auto-fix(es)."));
   }
-  // Each step once, however many checks led to it.
-  std::vector<std::string> steps;
-  for (const auto& step : report.manual_actions)
-    if (std::find(steps.begin(), steps.end(), step) == steps.end()) steps.push_back(step);
+  // Each step once, however many checks led to it, pairing first.
+  const std::vector<std::string> steps = ordered_steps(report.manual_actions);
   if (!steps.empty()) {
     line("");
     line("  " + _c(core::_BOLD, "Manual steps still required:"));

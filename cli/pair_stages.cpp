@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "browser/browser.hpp"
@@ -32,6 +33,7 @@
 #include "phases/links/security.hpp"
 #include "supervisor/env_file.hpp"
 #include "supervisor/platform_probe.hpp"
+#include "supervisor/processes.hpp"
 #include "supervisor/quiet_arm.hpp"
 #include "supervisor/supervisor_status.hpp"
 
@@ -44,22 +46,26 @@ namespace {
 std::mutex g_ops_mu;
 detail::PairSupervisorOps g_ops;
 
-supervisor::ArmResult arm_supervisor() {
+supervisor::ArmResult arm_supervisor(const supervisor::ServiceOptions& opts) {
   std::function<supervisor::ArmResult()> arm;
   {
     std::lock_guard lock(g_ops_mu);
     arm = g_ops.arm;
   }
-  return arm ? arm() : supervisor::_arm_supervisor_quiet();
+  return arm ? arm() : supervisor::_arm_supervisor_quiet(opts);
 }
 
-long long backend_heartbeat_at() {
+// The heartbeat of this home's worker, none of `stale` (those that ran before the settings
+// were written); 0 for any other answer.
+long long backend_heartbeat_at(const std::set<long long>& stale) {
   std::function<long long()> read;
   {
     std::lock_guard lock(g_ops_mu);
     read = g_ops.heartbeat_at;
   }
-  return read ? read() : core::_local_api_health_answer().last_heartbeat_at;
+  if (read) return read();
+  const core::LocalHealth h = core::_local_api_health_answer();
+  return h.ours() && !stale.count(h.pid) ? h.last_heartbeat_at : 0;
 }
 
 // How long Ready waits for the armed backend's first heartbeat, on the wait clock.
@@ -67,11 +73,11 @@ constexpr std::chrono::seconds kStoreWait{60};
 
 // Waits for a worker of the armed backend that reached the store (its health answer carries a
 // heartbeat), at most `kStoreWait`; false when none came or Ctrl+C ended the wait.
-asio::awaitable<bool> backend_reached_store() {
+asio::awaitable<bool> backend_reached_store(std::set<long long> stale) {
   using namespace std::chrono_literals;
   const auto deadline = wait_clock().now() + kStoreWait;
   for (;;) {
-    auto probe = [] { return backend_heartbeat_at(); };
+    auto probe = [stale] { return backend_heartbeat_at(stale); };
     const long long stamp = co_await run_blocking(std::move(probe));
     if (stamp > 0) co_return true;
     if (wait_clock().now() >= deadline) co_return false;
@@ -586,13 +592,22 @@ asio::awaitable<void> PairStagesFlow::ready() {
     // The backend reads the default env file alone: the settings this pairing ran with go there
     // before it starts.
     supervisor::_seed_env_file_if_missing();
+    std::set<long long> running;
+    for (const auto& p : supervisor::_enumerate_research_py_procs())
+      if (p.role == "serve") running.insert(p.pid);
+    const size_t gaps = _service_setting_gaps().size();
     for (const std::string& l : _hand_settings_to_service()) line(l);
+    // A backend that runs already is started again when it lacks what this pairing runs with,
+    // and then no worker that ran before speaks for it.
+    supervisor::ServiceOptions arm_opts;
+    arm_opts.restart_running = _service_setting_gaps().size() < gaps || !_running_backend_gaps().empty();
+    const std::set<long long> stale = arm_opts.restart_running ? running : std::set<long long>{};
     // Ctrl+C lets the bounded arm finish, so the clean-up's disarm never runs beside it; the
     // flag follows the outcome in the same scope.
     // The app's switch shows what the device document says: the sync is claimed only once the
     // flag's write landed.
-    auto arm = [] {
-      std::pair<supervisor::ArmResult, bool> armed{arm_supervisor(), false};
+    auto arm = [arm_opts] {
+      std::pair<supervisor::ArmResult, bool> armed{arm_supervisor(arm_opts), false};
       if (interrupt_requested()) return armed;
       armed.second = supervisor::_write_supervised_flag(armed.first.installed_ok ? true
                                                                                   : supervisor::_detect_supervised());
@@ -624,7 +639,7 @@ asio::awaitable<void> PairStagesFlow::ready() {
         line(dim_line("     The scheduled task still fires at next login as a fallback."));
       }
       // "Live" only once a worker of the backend has reached the store.
-      auto reached = backend_reached_store();
+      auto reached = backend_reached_store(stale);
       backend_live = co_await with_async_spinner("Waiting for the backend to reach Firestore", std::move(reached));
       // On Startup is armed by now: Ctrl+C here ends only this wait, never the pairing.
       if (interrupt_requested()) handled(UserStop::Interrupt);

@@ -1,6 +1,7 @@
 #include "cli/restart.hpp"
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,13 @@ namespace {
 void line(const std::string& s) {
   std::string text = s + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+// The waiter that completes an update sets its `VX_LIFECYCLE_` variables for itself and the
+// restart it runs; no other road sets them.
+bool started_by_lifecycle_waiter() {
+  const char* action = std::getenv("VX_LIFECYCLE_ACTION");
+  return action != nullptr && *action != '\0';
 }
 
 }  // namespace
@@ -48,8 +56,11 @@ int run_restart() {
          _c(core::_BOLD + core::_OK, "v" + installed));
   }
   // The restarted backend reads the default env file alone: what this command runs with goes
-  // there first.
-  for (const std::string& l : _hand_settings_to_service()) line(l);
+  // there first. Not when an update's waiter runs it: its environment is the old worker's,
+  // copied whole, so it holds what the backend already had and would write over a value edited
+  // in the file since.
+  if (!started_by_lifecycle_waiter())
+    for (const std::string& l : _hand_settings_to_service()) line(l);
   line("  Restarting the backend  " + _c(core::_DIM, "(v" + installed + ")"));
   std::fflush(stdout);
   auto [ok, message] = supervisor::_restart_supervisor();

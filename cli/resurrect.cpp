@@ -122,38 +122,55 @@ bool device_context(const std::string& pair_command = core::_PROG + " --pair") {
   return true;
 }
 
-// The readiness wait: at most 24 probes of port 8000, each after 1.5 s, for the API to answer;
-// then, at most 60 s more, for a worker that reached the store (a heartbeat in the health
-// answer). The success line is printed only then. True when a worker reached the store.
-bool wait_for_backend() {
+// The readiness wait: at most 24 probes of port 8000, each after 1.5 s, for this home's API to
+// answer; then, at most 60 s more, for a worker that reached the store (a heartbeat in the
+// health answer). Only an answer of this home's worker counts, and none of a worker in `stale`
+// (one that ran before the settings were written, with the values it read at its start). The
+// success line is printed only then. True when such a worker reached the store.
+bool wait_for_backend(const std::set<long long>& stale = {}) {
+  auto fresh = [&](const core::LocalHealth& h) { return h.ours() && !stale.count(h.pid); };
   core::LocalHealth health;
   core::with_spinner("Waiting for API", [&] {
     for (int i = 0; i < 24; ++i) {
       if (!supervisor::blocking_sleep(1.5)) throw core::KeyboardInterrupt{};
       health = core::_local_api_health_answer();
-      if (health.ok) break;
+      if (fresh(health)) break;
     }
   });
+  if (health.ok && !health.ours()) {
+    warn_line("  Port 8000 answers for a worker of another installation (PID " + std::to_string(health.pid) +
+              ") \u2014 not this backend.");
+    dim_line("     Stop that worker (another user or home folder runs it), then re-run --resurrect.");
+    return false;
+  }
   if (!health.ok) {
     warn_line("  API still warming up: " + health.detail);
     dim_line("     A compiled multi-worker start can take a bit \u2014 it should come online "
              "shortly. Check the app, or curl localhost:8000/api/health.");
     return false;
   }
-  if (health.last_heartbeat_at <= 0) {
+  if (!fresh(health) || health.last_heartbeat_at <= 0) {
     core::with_spinner("Waiting for the backend to reach Firestore", [&] {
       const double deadline = supervisor::blocking_now() + kStoreWaitS;
       for (int i = 0; i < kStoreWaitS / 1.5 && supervisor::blocking_now() < deadline; ++i) {
         if (!supervisor::blocking_sleep(1.5)) throw core::KeyboardInterrupt{};
         core::LocalHealth again = core::_local_api_health_answer();
-        if (again.ok) health = again;
-        if (health.last_heartbeat_at > 0) break;
+        if (fresh(again)) health = again;
+        if (fresh(health) && health.last_heartbeat_at > 0) break;
       }
     });
   }
-  if (health.last_heartbeat_at <= 0) {
-    warn_line("  The API answers, but the backend has not reached Firestore within 60 s" +
-              (health.down_reason.empty() ? std::string() : " (" + health.down_reason + ")") + ".");
+  if (!fresh(health) || health.last_heartbeat_at <= 0) {
+    const std::vector<std::string> lacking = _backend_missing_settings();
+    if (!lacking.empty()) {
+      // No client can be made without them: the network has nothing to do with it.
+      warn_line("  The API answers, but the backend has not reached Firestore: it runs without " +
+                _joined_names(lacking) + ", which it reads from " + core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH.string() +
+                ".");
+    } else {
+      warn_line("  The API answers, but the backend has not reached Firestore within 60 s" +
+                (health.down_reason.empty() || !fresh(health) ? std::string() : " (" + health.down_reason + ")") + ".");
+    }
     line("  " + _c(core::_DIM, "     Run") + " " + _c(core::_BOLD, core::_PROG + " --doctor") + " " +
          _c(core::_DIM, "to check the settings it runs with."));
     return false;
@@ -235,10 +252,16 @@ bool windows_handoff(const std::string& exe, bool settings_written) {
   }
   if (daemon_pid) {
     ok_line("  Backend already running (PID " + std::to_string(*daemon_pid) + ") \u2014 nothing to spawn");
-    const bool reached = wait_for_backend();
+    // A daemon that did not stop keeps workers with what it read before the write: none of
+    // theirs speaks for the settings written now.
+    const std::set<long long> stale = settings_written ? std::set<long long>(plain_serve.begin(), plain_serve.end())
+                                                       : std::set<long long>{};
+    const bool reached = wait_for_backend(stale);
     closing();
     return reached;
   }
+  // The workers that ran before this start are stopped: an answer of theirs is not the new one's.
+  const std::set<long long> stale(plain_serve.begin(), plain_serve.end());
   if (!plain_serve.empty()) {
     const int killed = supervisor::_kill_pids(plain_serve);
     dim_line("     Stopped " + std::to_string(killed) + " running --serve process" + (killed == 1 ? "" : "es") +
@@ -286,7 +309,7 @@ bool windows_handoff(const std::string& exe, bool settings_written) {
   } else {
     dim_line("  Backend launching in the background \u2014 checking the API directly\u2026");
   }
-  const bool reached = wait_for_backend();
+  const bool reached = wait_for_backend(stale);
   closing();
   return reached;
 }
@@ -371,9 +394,19 @@ bool posix_road(const std::string& plat) {
     line("  " + _c(core::_DIM, "     Run:") + " " + _c(core::_BOLD, "sudo loginctl enable-linger " + user));
     dim_line("     (continuing \u2014 supervisor still works while logged in)");
   }
+  // The workers that run before the settings are handed on: none of them has what is written
+  // now, so none of their answers is the backend's.
+  std::set<long long> stale;
+  for (const auto& p : supervisor::_enumerate_research_py_procs())
+    if (p.role == "serve") stale.insert(p.pid);
+  const size_t gaps = _service_setting_gaps().size();
   for (const std::string& l : _hand_settings_to_service()) line(l);
+  // A running backend started again when it lacks what this command runs with: written into the
+  // file now, or written there since its daemon started.
+  supervisor::ServiceOptions opts;
+  opts.restart_running = _service_setting_gaps().size() < gaps || !_running_backend_gaps().empty();
   supervisor::ArmResult arm = core::with_spinner("Installing & starting supervisor", [&] {
-    return linux_road ? supervisor::_arm_supervisor_linux() : supervisor::_arm_supervisor_macos();
+    return linux_road ? supervisor::_arm_supervisor_linux(opts) : supervisor::_arm_supervisor_macos();
   });
   if (!arm.installed_ok) {
     warn_line(std::string(linux_road ? "  systemctl install failed: " : "  launchd install failed: ") +
@@ -400,7 +433,7 @@ bool posix_road(const std::string& plat) {
     warn_line("  " + (arm.info.empty() ? std::string("daemon-loop did not appear within 5s") : arm.info) +
               " \u2014 " + kind + " will retry (" + retry + ").");
   }
-  const bool reached = wait_for_backend();
+  const bool reached = wait_for_backend(stale);
   closing();
   return reached;
 }

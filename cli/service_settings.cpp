@@ -2,23 +2,143 @@
 
 #include "core/api_keys_env.hpp"
 #include "core/console.hpp"
+#include "core/fileio.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "outside/auth.hpp"
 #include "supervisor/env_file.hpp"
+#include "supervisor/processes.hpp"
 
 namespace zv::cli {
 
 namespace {
 
-std::string joined(const std::vector<std::string>& names) {
+std::string joined(const std::vector<std::string>& names) { return _joined_names(names); }
+
+// The parent of `pid` (the fourth field of /proc/PID/stat), or none.
+std::optional<pid_t> parent_of(pid_t pid) {
+  const auto stat = core::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  const auto words = core::split_whitespace(stat->substr(close + 1));
+  if (words.size() < 2) return std::nullopt;
+  try {
+    return static_cast<pid_t>(std::stol(words[1]));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+// The worker number a `--serve` command line names (1 without `--worker-id`).
+long worker_number(const std::string& cmdline) {
+  const auto words = core::split_whitespace(cmdline);
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    if (words[i] != "--worker-id") continue;
+    try {
+      return std::stol(words[i + 1]);
+    } catch (...) {
+      return 0;
+    }
+  }
+  for (const auto& w : words)
+    if (w.rfind("--worker-id=", 0) == 0) {
+      try {
+        return std::stol(w.substr(12));
+      } catch (...) {
+        return 0;
+      }
+    }
+  return 1;
+}
+
+}  // namespace
+
+std::string _joined_names(const std::vector<std::string>& names) {
   std::string out;
   for (size_t i = 0; i < names.size(); ++i)
     out += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
   return out;
 }
 
-}  // namespace
+std::optional<std::map<std::string, std::string>> _process_settings(pid_t pid) {
+  try {
+    if (pid <= 0) return std::nullopt;
+    const auto env = core::read_file("/proc/" + std::to_string(pid) + "/environ");
+    if (!env) return std::nullopt;
+    std::map<std::string, std::string> out;
+    std::string_view rest = *env;
+    while (!rest.empty()) {
+      const size_t end = rest.find('\0');
+      const std::string_view entry = rest.substr(0, end);
+      for (const auto& s : outside::auth::v2_flow::auth_settings()) {
+        const std::string head = std::string(s.name) + "=";
+        if (entry.rfind(head, 0) != 0) continue;
+        const std::string value = core::strip(std::string(entry.substr(head.size())));
+        if (!value.empty()) out[s.name] = value;
+      }
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+    return out;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<pid_t> _supervised_worker() {
+  try {
+    const supervisor::ProcList procs = supervisor::_enumerate_research_py_procs();
+    for (const auto& p : procs) {
+      if (p.role != "serve" || worker_number(p.cmdline) != 1) continue;
+      const auto parent = parent_of(p.pid);
+      if (!parent) continue;
+      for (const auto& d : procs)
+        if (d.role == "daemon-loop" && d.pid == *parent) return p.pid;
+    }
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+std::vector<ServiceSettingGap> _running_backend_gaps(std::optional<pid_t>* worker) {
+  std::vector<ServiceSettingGap> gaps;
+  try {
+    const auto pid = _supervised_worker();
+    if (!pid) return gaps;
+    const auto theirs = _process_settings(*pid);
+    if (!theirs) return gaps;
+    if (worker) *worker = *pid;
+    // A setting its start environment lacks is one the worker read from the file itself, at
+    // its own start, and no later: the file's check covers it, and nothing here tells more.
+    for (const auto& s : outside::auth::v2_flow::auth_settings()) {
+      const std::string mine = core::strip(*s.value);
+      auto it = theirs->find(s.name);
+      if (!mine.empty() && it != theirs->end() && it->second != mine) gaps.push_back({s.name, true});
+    }
+  } catch (...) {
+  }
+  return gaps;
+}
+
+std::vector<std::string> _backend_missing_settings() {
+  std::vector<std::string> missing;
+  try {
+    // What the running worker started with, and what it read from the file at its start (the
+    // file as it is now stands for that).
+    std::map<std::string, std::string> seen;
+    if (const auto pid = _supervised_worker())
+      if (auto theirs = _process_settings(*pid)) seen = std::move(*theirs);
+    const Record file = supervisor::_env_file_values(core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH);
+    for (const auto& [name, value] : file.items())
+      if (value.is_string() && !core::strip(value.get<std::string>()).empty()) seen.emplace(name, value.get<std::string>());
+    const auto& settings = outside::auth::v2_flow::auth_settings();
+    for (const auto* s : {&settings[0], &settings[1]})
+      if (!seen.count(s->name)) missing.push_back(s->name);
+  } catch (...) {
+  }
+  return missing;
+}
 
 std::vector<ServiceSettingGap> _service_setting_gaps() {
   std::vector<ServiceSettingGap> gaps;

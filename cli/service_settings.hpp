@@ -5,6 +5,10 @@
 // `--resurrect`, `--restart`) write it, and the doctor names what the backend lacks.
 #pragma once
 
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,33 @@ struct ServiceSettingGap {
 // order) that the default env file lacks or holds otherwise. A setting this process lacks is
 // not a gap: there is nothing to hand on. Never throws.
 std::vector<ServiceSettingGap> _service_setting_gaps();
+
+// The account settings that process `pid` runs with, read from its own environment
+// (/proc/PID/environ): name to value, a setting it lacks (or has blank) absent. None when that
+// environment cannot be read. Never throws.
+std::optional<std::map<std::string, std::string>> _process_settings(pid_t pid);
+
+// Worker 1 of the running supervised backend: this installation's `--serve` process without a
+// `--worker-id` above 1 whose parent is one of this installation's `--daemon-loop` processes.
+// None when no such worker runs. Never throws.
+std::optional<pid_t> _supervised_worker();
+
+// The settings this process runs with that the running supervised worker has otherwise (all
+// with `differs` set). A worker gets from its daemon what the daemon read from the env file at
+// its own start, and its own read of the file keeps a value it got so: a value changed in the
+// file since reaches it only when the daemon starts again. A setting its start environment
+// lacks it read from the file at its own start, which the file's check covers. Empty when no
+// supervised worker runs or its environment cannot be read; `worker` gets its pid when one was
+// read. Never throws.
+std::vector<ServiceSettingGap> _running_backend_gaps(std::optional<pid_t>* worker = nullptr);
+
+// Which of the settings the store's client is made of (`PROJECT_ID`, `WEB_API_KEY`) the
+// backend runs without: neither the running supervised worker's start environment (when one
+// runs) nor the default env file gives them. Never throws.
+std::vector<std::string> _backend_missing_settings();
+
+// "A", "A and B", "A, B and C".
+std::string _joined_names(const std::vector<std::string>& names);
 
 // Writes each gap into the default env file, as the API keys are written. The lines to show
 // (none when there was no gap): one "✓" line naming what was written and where, and one "⚠"

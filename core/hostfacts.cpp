@@ -8,9 +8,12 @@
 #include <mutex>
 #include <optional>
 
+#include <openssl/evp.h>
+
 #include "core/console.hpp"
 #include "core/fileio.hpp"
 #include "core/http.hpp"
+#include "core/paths.hpp"
 #include "core/proc.hpp"
 #include "core/record.hpp"
 #include "core/regex.hpp"
@@ -216,6 +219,27 @@ std::pair<bool, std::string> _local_api_health(int port, double timeout_s) {
   return {h.ok, h.detail};
 }
 
+std::string _home_tag() {
+  std::string home;
+  try {
+    home = _home_dir().lexically_normal().string();
+  } catch (...) {
+    return {};
+  }
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (home.empty()) return {};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(home.data(), home.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < 8 && i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
 LocalHealth _local_api_health_answer(int port, double timeout_s) {
   LocalHealth out;
   auto answer = [&out](bool ok, std::string detail) {
@@ -239,6 +263,10 @@ LocalHealth _local_api_health_answer(int port, double timeout_s) {
           out.last_heartbeat_at = it->get<long long>();
         if (auto it = body->find("downReason"); it != body->end() && it->is_string())
           out.down_reason = it->get<std::string>();
+        if (auto it = body->find("pid"); it != body->end() && it->is_number_integer())
+          out.pid = it->get<long long>();
+        if (auto it = body->find("home"); it != body->end() && it->is_string())
+          out.home = it->get<std::string>();
       }
       return answer(true, "200 OK");
     }

@@ -23,14 +23,26 @@ bool _is_wsl();
 // (ok, detail) of GET /api/health on the loopback API at `port`.
 std::pair<bool, std::string> _local_api_health(int port = 8000, double timeout_s = 3.0);
 
+// This home folder's tag, the `home` of a worker's health answer: the first 16 hex digits of
+// the SHA-256 of the home folder's path, so an answer tells whose worker it is without naming
+// the folder (the web app reads that answer too). Empty when there is no home folder.
+std::string _home_tag();
+
 // The same answer with what the worker has done: `last_heartbeat_at` is the answer's
 // `lastHeartbeatAt` (epoch milliseconds of the last heartbeat that reached the store; 0 while
-// none has, and when the answer has none), `down_reason` its `downReason` (empty for none).
+// none has, and when the answer has none), `down_reason` its `downReason` (empty for none),
+// `pid` and `home` whose worker answered (its process id, 0 when not given, and its home
+// folder's tag, empty when not given).
 struct LocalHealth {
   bool ok = false;
   std::string detail;
   long long last_heartbeat_at = 0;
   std::string down_reason;
+  long long pid = 0;
+  std::string home;
+  // Whether a worker of this home folder answered: a worker of another installation on the
+  // port (another user's, another home's) speaks for nobody here.
+  bool ours() const { return ok && !home.empty() && home == _home_tag(); }
 };
 LocalHealth _local_api_health_answer(int port = 8000, double timeout_s = 3.0);
 

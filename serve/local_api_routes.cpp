@@ -26,6 +26,7 @@
 #include "core/console.hpp"
 #include "core/epoch_clock.hpp"
 #include "core/fileio.hpp"
+#include "core/hostfacts.hpp"
 #include "core/log_text.hpp"
 #include "core/loop.hpp"
 #include "core/paths.hpp"
@@ -630,7 +631,10 @@ asio::awaitable<Reply> health_check(Call) {
                       {"lastTickAt", static_cast<long long>(_last_loop_tick_ms.load())},
                       {"downReason", reason_name.empty() ? Record() : Record(reason_name)},
                       {"relinking", reason == cloud::DownReason::Revoked},
-                      {"waitingForSlot", slot_reason.empty() ? Record() : Record(slot_reason)}});
+                      {"waitingForSlot", slot_reason.empty() ? Record() : Record(slot_reason)},
+                      // Whose worker answers: the set-up's waits take only their own home's.
+                      {"pid", static_cast<long long>(::getpid())},
+                      {"home", core::_home_tag()}});
 }
 
 // --- start and resume ---

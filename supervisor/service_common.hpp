@@ -52,6 +52,10 @@ struct ServiceOptions {
   KillFn kill;
   std::optional<double> daemon_wait_s;  // the wait for a daemon-loop after the start
   double clean_kill_s = 8.0;            // the stop loop after a removal (and a Windows restart)
+  // The caller wrote settings into the env file that the running backend read at its start (or
+  // the running backend has them otherwise): an active unit is restarted to read them (Linux),
+  // a running daemon stopped and started again (Windows). launchd's arm always starts it again.
+  bool restart_running = false;
 };
 
 // "/opt/homebrew/bin", "/usr/local/bin", ~/.local/bin, ~/.cargo/bin.

@@ -279,6 +279,21 @@ ArmResult _arm_supervisor_linux(const ServiceOptions& options) {
     }
   }
 
+  // The workers that run now: hand-started ones hold the port, and the running daemon's read the
+  // env file before this call wrote into it. A worker the start below makes is not among them.
+  std::vector<pid_t> serve;
+  for (const ProcRecord& p : opts.enumerate()) {
+    if (p.role == "serve") serve.push_back(p.pid);
+  }
+  // `enable --now` leaves an active unit as it runs; its daemon hands its workers the
+  // environment it read at its own start, so a value written since reaches them only through a
+  // restart of the unit.
+  bool was_active = false;
+  if (opts.restart_running) {
+    core::ProcResult a = run_command({"systemctl", "--user", "is-active", unit_name()}, kReloadTimeout);
+    was_active = detail::exited_zero(a) && core::strip(a.out) == "active";
+  }
+
   std::vector<std::string> enable = {"systemctl", "--user", "enable", "--now", unit_name()};
   core::ProcResult r = run_command(enable, kEnableTimeout);
   if (std::string why = command_failure(enable, kEnableTimeout, r); !why.empty()) {
@@ -288,12 +303,28 @@ ArmResult _arm_supervisor_linux(const ServiceOptions& options) {
     return {false, std::nullopt,
             "systemctl enable --now failed: " + detail::tool_detail(r, "", 120), 0};
   }
-
-  std::vector<pid_t> serve;
-  for (const ProcRecord& p : opts.enumerate()) {
-    if (p.role == "serve") serve.push_back(p.pid);
+  if (was_active) {
+    std::vector<std::string> restart = {"systemctl", "--user", "restart", unit_name()};
+    core::ProcResult rr = run_command(restart, kEnableTimeout);
+    if (std::string why = command_failure(restart, kEnableTimeout, rr); !why.empty()) {
+      return {false, std::nullopt, "systemctl exception: " + why, 0};
+    }
+    if (!detail::exited_zero(rr)) {
+      return {false, std::nullopt, "systemctl restart failed: " + detail::tool_detail(rr, "", 120), 0};
+    }
+    log("[supervisor-linux] unit restarted to read the settings written into " +
+        core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH.string());
   }
-  int killed = serve.empty() ? 0 : opts.kill(serve);
+
+  // Those a restart ended went with their daemon; the rest are stopped.
+  std::vector<pid_t> left;
+  if (!serve.empty()) {
+    const ProcList now = opts.enumerate();
+    for (pid_t pid : serve)
+      for (const ProcRecord& p : now)
+        if (p.pid == pid && p.role == "serve") left.push_back(pid);
+  }
+  int killed = left.empty() ? 0 : opts.kill(left);
   std::optional<pid_t> pid =
       _wait_for_daemon_loop(opts.enumerate, opts.daemon_wait_s.value_or(5.0));
   if (pid) return {true, pid, "", killed};

@@ -14,8 +14,9 @@ namespace zv::supervisor {
 
 // Refuses for root; seeds the env file, warns when linger is off, writes the unit (its working
 // folder the stable program folder, its logs in `logs` there), reloads the
-// manager, imports the captured graphical-session variables, enables and starts the unit,
-// stops every `--serve` process and waits (5 s by default) for the daemon-loop.
+// manager, imports the captured graphical-session variables, enables and starts the unit
+// (restarting it when it was active and `restart_running` is set), stops every `--serve`
+// process that ran before the start and waits (5 s by default) for the daemon-loop.
 ArmResult _arm_supervisor_linux(const ServiceOptions& opts = {});
 
 // Refuses for root; disables and stops the unit, deletes its file, reloads the manager and

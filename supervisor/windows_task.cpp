@@ -111,9 +111,15 @@ ArmResult _arm_supervisor_quiet_windows(const ServiceOptions& options) {
   _apply_supervisor_respawn_policy();
 
   ProcList procs = opts.enumerate();
+  // A running daemon read the env file at its start: with settings written since it is stopped
+  // and started again below, else it is left as it runs.
+  std::vector<pid_t> daemons;
   for (const ProcRecord& p : procs) {
-    if (p.role == "daemon-loop") return {true, p.pid, "already running", 0};
+    if (p.role != "daemon-loop") continue;
+    if (!opts.restart_running) return {true, p.pid, "already running", 0};
+    daemons.push_back(p.pid);
   }
+  if (!daemons.empty() && opts.kill(daemons) == 0) return {true, daemons.front(), "already running", 0};
   std::vector<pid_t> serve;
   for (const ProcRecord& p : procs) {
     if (p.role == "serve") serve.push_back(p.pid);

@@ -12,8 +12,9 @@ namespace zv::supervisor {
 
 // Off Windows: (false, none, "non-Windows", 0) and nothing else. Seeds the env file, creates
 // (or replaces) the task, applies the respawn policy, and unless a daemon-loop already runs
-// ("already running") stops every `--serve` process, starts a detached daemon-loop and waits
-// (30 s by default) for one to appear.
+// ("already running"; with `restart_running` it is stopped first, and named so only when it
+// did not stop) stops every `--serve` process, starts a detached daemon-loop and waits (30 s by
+// default) for one to appear.
 ArmResult _arm_supervisor_quiet_windows(const ServiceOptions& opts = {});
 
 // Deletes the task on Windows ("removed", "missing", or the failure's text; "non-Windows"

@@ -580,6 +580,58 @@ TEST_F(Doctor, MissingSettingsAndToolsAreNamed) {
   EXPECT_EQ(section(out, "Program tools").at(0), "  \u2713  Clipboard tool  \u00b7 wl-clipboard");
 }
 
+// The manual steps as listed, without their numbers.
+std::vector<std::string> steps_of(const std::string& out) {
+  std::vector<std::string> steps;
+  const size_t at = out.find("Manual steps still required:\n");
+  if (at == std::string::npos) return steps;
+  for (const auto& l : core::splitlines(out.substr(out.find('\n', at) + 1))) {
+    std::smatch m;
+    if (std::regex_match(l, m, std::regex(" {4}\\d+\\. (.*)"))) steps.push_back(m[1]);
+  }
+  return steps;
+}
+
+// The settings missing where the store's client is made of them: named as missing, never as
+// the network; and the steps of a machine not paired yet, in an order that works: pairing
+// first (every other command of ours refuses such a machine), each command once.
+TEST_F(Doctor, MissingSettingsAndAnUnpairedMachinesSteps) {
+  const std::string file = core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH.string();
+  // Not paired, the settings only in the shell, no unit: the pairing, then the one command that
+  // hands the settings on and installs the unit.
+  fs::remove(file);
+  std::string out = run("Linux", healthy_linux(0));
+  const std::vector<std::string> steps = steps_of(out);
+  ASSERT_GE(steps.size(), 2u) << out;
+  EXPECT_EQ(steps[0], "Run `zelvane --pair`") << out;
+  EXPECT_EQ(steps[1], "Run `zelvane --resurrect` (or `zelvane --restart`) from this shell: it writes PROJECT_ID, "
+                      "WEB_API_KEY and FE_BASE_URL to " + file + " for the backend")
+      << out;
+  for (size_t i = 2; i < steps.size(); ++i) {
+    EXPECT_EQ(steps[i].find("--resurrect"), std::string::npos) << steps[i];
+    EXPECT_EQ(steps[i].find("--pair"), std::string::npos) << steps[i];
+  }
+
+  // Paired, without the key the client is made of.
+  std::ofstream(file) << settings_file();
+  paired();
+  testkit::ScopedEnv no_key("WEB_API_KEY", "");
+  outside::auth::v2_flow::init_auth();
+  out = run("Linux", healthy_linux(0));
+  const auto rows = section(out, "Platform + pair state");
+  EXPECT_EQ(std::vector<std::string>(rows.begin() + 1, rows.end()),
+            (std::vector<std::string>{
+                "  \u2717  Account settings missing  \u00b7 WEB_API_KEY is not set",
+                "  \u2713  Pair state  \u00b7 deviceId=dev-42",
+                "  \u2717  Firestore not reached  \u00b7 WEB_API_KEY is not set, and no client is made without it"}))
+      << out;
+  EXPECT_EQ(out.find("network"), std::string::npos) << out;
+  EXPECT_EQ(out.find("try again shortly"), std::string::npos) << out;
+  EXPECT_EQ(steps_of(out).at(0), "Put WEB_API_KEY in " + file +
+                                     " (one NAME=value a line, as scripts/vx-supervisor.env.example shows)");
+  outside::auth::v2_flow::init_auth();
+}
+
 TEST_F(Doctor, DisplaySectionReadsTheWorkersEnvironment) {
   Child serve({"HOME=" + home().string(), "WAYLAND_DISPLAY=wayland-0"});
   auto tools = healthy_linux(serve.pid);

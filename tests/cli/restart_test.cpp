@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -252,6 +253,38 @@ TEST_F(RestartTest, TheSettingsItRunsWithReachTheRestartedBackend) {
       << out;
   EXPECT_NE(out.find("Backend restarted on v"), std::string::npos) << out;
   fs::remove_all(file);
+  core::_set_program_dir_for_tests({});
+  outside::auth::v2_flow::init_auth();
+}
+
+// The restart that ends an update runs in the update's waiter, whose environment is the old
+// worker's: the values that backend started with. A value edited in the file since, waiting for
+// a restart, is what the restarted backend is to read, so the file is left as it is.
+TEST_F(RestartTest, TheRestartAfterAnUpdateKeepsAPendingEditOfTheFile) {
+  testkit::TempDir program;
+  core::_set_program_dir_for_tests(program.path());
+  core::_init_paths();
+  core::_set_supervisor_platform_for_tests("Linux");
+  touch(core::_SUPERVISOR_UNIT_PATH);
+  running(_zv_version());
+  const fs::path file = core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH;
+  const std::string edited = "PROJECT_ID=proj-1\nWEB_API_KEY=k\nFE_BASE_URL=https://new.example.test\n";
+  testkit::ScopedEnv project("PROJECT_ID", "proj-1"), key("WEB_API_KEY", "k"),
+      web("FE_BASE_URL", "https://old.example.test"), action("VX_LIFECYCLE_ACTION", "upgrade"),
+      log("VX_LIFECYCLE_LOG", (home_.path() / "upgrade.log").string());
+  outside::auth::v2_flow::init_auth();
+  std::ofstream(file) << edited;
+  std::vector<std::vector<std::string>> calls;
+  int status = -1;
+  std::string out = run({{"systemctl", systemctl_saying("active")}, {"ps", answer(exited(0, "", kDaemonLine))}},
+                        &calls, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out.find("written to"), std::string::npos) << out;
+  EXPECT_NE(out.find("Backend restarted on v"), std::string::npos) << out;
+  EXPECT_EQ(core::read_file(file).value_or(""), edited);
+  EXPECT_NE(std::find(calls.begin(), calls.end(),
+                      std::vector<std::string>{"systemctl", "--user", "restart", "vxresearch-supervisor.service"}),
+            calls.end());
   core::_set_program_dir_for_tests({});
   outside::auth::v2_flow::init_auth();
 }

@@ -152,15 +152,23 @@ class ResurrectRealBackend : public ResurrectProcess {
     if (v.contains("integerValue")) return std::stoll(v["integerValue"].get<std::string>());
     return 1;
   }
-  // How the worker on port 8000 answers the web app's page: its origin allowed or refused.
-  long web_app_call() {
+  // How the worker on port 8000 answers the web app's page at `origin`: allowed or refused.
+  long web_app_call(const std::string& origin = kWebApp) {
     core::HttpRequest req;
     req.url = "http://127.0.0.1:8000/api/health";
-    req.headers = {{"Origin", kWebApp}};
+    req.headers = {{"Origin", origin}};
     core::HttpResult r = core::http_request(req);
     if (!r.response) return 0;
-    if (r.response->status == 200 && r.response->header("Access-Control-Allow-Origin") != kWebApp) return -1;
+    if (r.response->status == 200 && r.response->header("Access-Control-Allow-Origin") != origin) return -1;
     return r.response->status;
+  }
+  // The program run as the user with `env` added to the test's environment and `unset` taken
+  // out of it; its output, its exit status in `status`.
+  std::string program(std::vector<std::string> argv, const std::vector<std::pair<std::string, std::string>>& env,
+                      const std::vector<std::string>& unset, int* status) {
+    zv::test::ChildTerminal t(as_user(std::move(argv)), false, false, env, unset);
+    *status = t.wait_exit(150s);
+    return t.output();
   }
 
   static constexpr const char* kWebApp = "http://127.0.0.1:5173";
@@ -232,6 +240,56 @@ TEST_F(ResurrectRealBackend, TheSettingsOfTheSetUpReachTheSupervisedWorker) {
     EXPECT_GT(heartbeat(), 0) << "the supervised worker reached the store";
     EXPECT_EQ(web_app_call(), 200) << "the supervised worker answers the web app's page";
   }
+}
+
+// A device that serves already, its web app moved to another address: the address changed in
+// the shell and `--resurrect` run again reach the running backend (its unit is restarted, since
+// an active unit is left as it runs and its daemon hands its workers what it read at its own
+// start), the new origin is answered and the old one refused, and the doctor agrees. A value
+// then edited in the file by hand, which the running worker has not read, is named by the
+// doctor against the worker's own environment.
+TEST_F(ResurrectRealBackend, AnAddressChangedOnARunningDeviceReachesItsWorker) {
+  const std::string file = (bin() / ".vx-supervisor.env").string();
+  const std::string moved = "http://127.0.0.1:5174";
+  const std::vector<std::string> resurrect = {(bin() / "zelvane").string(), "--resurrect"};
+  const std::vector<std::string> doctor = {(bin() / "zelvane").string(), "--doctor"};
+  // The unit's state as the tool keeps it: active while its daemon lives.
+  env_.tools().forget({"systemctl", "--user", "is-active"});
+  auto shell = [&](const std::string& address) {
+    return std::vector<std::pair<std::string, std::string>>{
+        {"HOME", home().string()}, {"PROJECT_ID", project_}, {"WEB_API_KEY", "demo-key"}, {"FE_BASE_URL", address}};
+  };
+  int status = -1;
+  std::string out = program(resurrect, shell(kWebApp), {}, &status);
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_EQ(web_app_call(kWebApp), 200);
+
+  out = program(resurrect, shell(moved), {}, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("  \u2713  FE_BASE_URL written to " + file + ", which the backend reads\n"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("  \u2713  API responding (200 OK)\n"), std::string::npos) << out;
+  EXPECT_EQ(web_app_call(moved), 200) << "the running backend answers the web app at its new address";
+  EXPECT_NE(web_app_call(kWebApp), 200) << "and no longer the old one";
+  out = program(doctor, shell(moved), {}, &status);
+  EXPECT_NE(out.find("  \u2713  Account settings  \u00b7 PROJECT_ID, WEB_API_KEY, FE_BASE_URL set\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Account settings the backend"), std::string::npos) << out;
+
+  // Edited in the file, not yet read by the running worker: the doctor, reading the file as the
+  // set-up does, names the worker's own value as the one the backend has.
+  std::string text = core::read_file(file).value_or("");
+  const std::string from = "FE_BASE_URL='" + moved + "'";
+  ASSERT_NE(text.find(from), std::string::npos) << text;
+  text.replace(text.find(from), from.size(), "FE_BASE_URL='http://127.0.0.1:5175'");
+  std::ofstream(file) << text;
+  auto own = shell(moved);
+  own.pop_back();
+  out = program(doctor, own, {"FE_BASE_URL"}, &status);
+  EXPECT_NE(out.find("Account settings the backend sees otherwise  \u00b7 the running backend (PID "), std::string::npos)
+      << out;
+  EXPECT_NE(out.find(") runs with another FE_BASE_URL than " + file + " gives\n"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "core/banner.hpp"
 #include "core/console.hpp"
 #include "core/device_config.hpp"
+#include "core/hostfacts.hpp"
 #include "core/paths.hpp"
 #include "core/platform.hpp"
 #include "core/worker.hpp"
@@ -133,17 +134,22 @@ class ResurrectTest : public ::testing::Test {
 
 // A server on the local API's port that answers 200 from its `ok_from`-th request on, with a
 // worker's heartbeat in the answer from its `heartbeat_from`-th request on (0 before, as a
-// worker that has not reached the store answers).
+// worker that has not reached the store answers). It answers as worker `kWorkerPid` of this
+// test's home folder, or of the home folder whose tag `home` gives.
+constexpr long long kWorkerPid = 4999;
 class Port8000 {
  public:
-  explicit Port8000(int ok_from, int heartbeat_from = 1) {
-    server_.Get("/api/health", [this, ok_from, heartbeat_from](const httplib::Request&, httplib::Response& res) {
+  explicit Port8000(int ok_from, int heartbeat_from = 1, std::optional<std::string> home = std::nullopt) {
+    server_.Get("/api/health", [this, ok_from, heartbeat_from, home](const httplib::Request&, httplib::Response& res) {
       int n = ++requests_;
       res.status = n >= ok_from ? 200 : 503;
       const long long beat = n >= heartbeat_from ? 1767000000000LL : 0;
-      res.set_content("{\"status\":\"ok\",\"lastHeartbeatAt\":" + std::to_string(beat) +
-                          ",\"downReason\":" + (beat ? std::string("null") : std::string("\"transient\"")) + "}",
-                      "application/json");
+      const Record body{{"status", "ok"},
+                        {"lastHeartbeatAt", beat},
+                        {"downReason", beat ? Record() : Record("transient")},
+                        {"pid", kWorkerPid},
+                        {"home", home.value_or(core::_home_tag())}};
+      res.set_content(body.dump(), "application/json");
     });
     // SO_REUSEADDR, as a backend's own server: the library's default (SO_REUSEPORT) cannot
     // bind over a connection of another process still waiting out its close on the port.
@@ -285,6 +291,9 @@ TEST_F(ResurrectTest, TheSuccessLineWaitsForAHeartbeat) {
       {"the third answer carries one", 3, true, 3},
       {"none within the minute", 1000, false, 1 + 40},
   };
+  // The backend has the settings its client is made of: a worker that reached nothing is said
+  // with the reason it gives.
+  std::ofstream(core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH) << "PROJECT_ID=p\nWEB_API_KEY=k\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     pauses_.clear();
@@ -302,6 +311,43 @@ TEST_F(ResurrectTest, TheSuccessLineWaitsForAHeartbeat) {
           << out;
     }
   }
+}
+
+// Whose answer the wait takes: a worker of another home folder on the port (another user's, a
+// second installation's) is not this backend, however live it is; and a backend that runs
+// without the settings its client is made of is told so, not as a fault of the network.
+TEST_F(ResurrectTest, TheWaitTakesOnlyThisHomesWorkerAndNamesMissingSettings) {
+  paired();
+  {
+    Port8000 theirs(1, 1, std::string("0123456789abcdef"));
+    ASSERT_TRUE(theirs.bound()) << "port 8000 is taken";
+    std::string out = run(linux_tools());
+    EXPECT_FALSE(result_) << out;
+    EXPECT_EQ(out.find("API responding"), std::string::npos) << out;
+    EXPECT_NE(out.find("  \u26a0  Port 8000 answers for a worker of another installation (PID " +
+                       std::to_string(kWorkerPid) + ") \u2014 not this backend.\n"),
+              std::string::npos)
+        << out;
+  }
+  const std::string file = core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH.string();
+  for (const char* text : {"# keys\n", "PROJECT_ID=p\n"}) {
+    SCOPED_TRACE(text);
+    std::ofstream(file) << text;
+    testkit::ScopedEnv project("PROJECT_ID", std::nullopt), key("WEB_API_KEY", std::nullopt);
+    outside::auth::v2_flow::init_auth();
+    Port8000 api(1, 1000);
+    ASSERT_TRUE(api.bound()) << "port 8000 is taken";
+    std::string out = run(linux_tools());
+    EXPECT_FALSE(result_) << out;
+    const std::string lacking = std::string(text) == "# keys\n" ? "PROJECT_ID and WEB_API_KEY" : "WEB_API_KEY";
+    EXPECT_NE(out.find("  \u26a0  The API answers, but the backend has not reached Firestore: it runs without " +
+                       lacking + ", which it reads from " + file + ".\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("transient"), std::string::npos) << out;
+    EXPECT_EQ(out.find("network"), std::string::npos) << out;
+  }
+  outside::auth::v2_flow::init_auth();
 }
 
 TEST_F(ResurrectTest, ArmRefusedOrFailedEndsTheRoad) {

@@ -23,6 +23,8 @@
 #include "control/runtime.hpp"
 #include "core/claims.hpp"
 #include "core/epoch_clock.hpp"
+#include "core/hostfacts.hpp"
+#include "core/paths.hpp"
 #include "core/record_fields.hpp"
 #include "run/checkpoint.hpp"
 #include "run/folder_lock.hpp"
@@ -173,7 +175,9 @@ TEST_F(LocalApiTest, RouteTable) {
       {"GET", "/api/runs/read_me/audio/audio_overview.m4a", std::nullopt, 200, Record()},
       {"GET", "/api/runs/read_me/audio/gone.mp3", std::nullopt, 404, {{"error", "audio not found"}}},
       {"GET", "/api/queue", std::nullopt, 200, {{"running", false}}},
-      {"GET", "/api/health", std::nullopt, 200, {{"status", "ok"}, {"running", false}}},
+      // Whose worker answers: its process and its home folder's tag, never the folder itself.
+      {"GET", "/api/health", std::nullopt, 200,
+       {{"status", "ok"}, {"running", false}, {"pid", static_cast<long long>(::getpid())}, {"home", core::_home_tag()}}},
       // One path, two routes; other methods and paths.
       {"POST", "/api/runs/read_me", std::nullopt, 405, {{"error", "method not allowed"}}},
       {"PUT", "/api/runs", "{}", 405, {{"error", "method not allowed"}}},
@@ -188,6 +192,8 @@ TEST_F(LocalApiTest, RouteTable) {
       EXPECT_TRUE(has_members(a.body, row.want));
     }
   }
+  ASSERT_EQ(core::_home_tag().size(), 16u);
+  EXPECT_EQ(call("GET", "/api/health").raw.find(core::_home_dir().string()), std::string::npos);
   EXPECT_FALSE(fs::exists(q() / "delete_me"));
   EXPECT_EQ(core::read_file(q() / "stop_me" / ".stop"), "stop");
   EXPECT_EQ(core::read_file(q() / "pause_me" / ".pause"), "pause");

@@ -3,7 +3,7 @@
 //
 // A worker: `--serve` without any of the test switches below. It binds 127.0.0.1 on its --port
 // (SO_REUSEADDR only; a taken port gives the worker's bind-failure line on standard error and
-// exit status 3) and answers GET /api/health with the worker's eight fields. What it does is read
+// exit status 3) and answers GET /api/health with the worker's fields (its pid and its home folder's tag among them). What it does is read
 // from the JSON scenario file that ZVTEST_WORKER_SCENARIO names, per worker id (--worker-id,
 // else 1) and start number (0 for its first start):
 //   {"journal": FILE, "workers": {"1": [START0, START1, ...], ...}, "default": START}
@@ -31,6 +31,7 @@
 //   --ready FILE         writes FILE (the listening port, or "ok") once all of this is set up
 // Every way ends by itself after some minutes, so nothing outlives a failed test for long.
 #include <arpa/inet.h>
+#include <openssl/evp.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -120,6 +121,25 @@ long long now_ms() {
 }
 
 // The worker: see the top of the file.
+// The tag a worker's health answer gives its home folder: the first 16 hex digits of the
+// SHA-256 of HOME, trailing slashes cut (the test homes are plain absolute paths).
+std::string home_tag_of_env() {
+  const char* raw = std::getenv("HOME");
+  std::string home = raw ? raw : "";
+  while (home.size() > 1 && home.back() == '/') home.pop_back();
+  if (home.empty()) return {};
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(home.data(), home.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < 8 && i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
 int run_worker(int port, int worker) {
   ::alarm(300);
   nlohmann::json scenario = nlohmann::json::object();
@@ -183,6 +203,7 @@ int run_worker(int port, int worker) {
     const bool frozen_hb = how.contains("heartbeat_age_s");
     const long long tick0 = started - how.value("tick_age_s", 0LL) * 1000;
     const long long hb0 = started - how.value("heartbeat_age_s", 0LL) * 1000;
+    const std::string home_tag = home_tag_of_env();
     std::thread([=] {
       while (true) {
         int c = ::accept(fd, nullptr, nullptr);
@@ -199,7 +220,9 @@ int run_worker(int port, int worker) {
                 {"heartbeatFailures", 0},
                 {"lastTickAt", frozen_tick ? tick0 : now},
                 {"downReason", relinking ? nlohmann::json("revoked") : nlohmann::json()},
-                {"relinking", relinking}};
+                {"relinking", relinking},
+                {"pid", static_cast<long long>(::getpid())},
+                {"home", home_tag}};
             answer(c, 200, body.dump());
           }
           ::close(c);

@@ -6,7 +6,8 @@
 //     "out": "...", "err": "..."}]}, the first entry whose argv is a prefix of the call's;
 //     without one it exits 0 and prints nothing.
 // As systemd's tool does, `systemctl --user enable --now UNIT` (answered with 0) starts the
-// unit's ExecStart from $HOME/.config/systemd/user/UNIT, detached, in its WorkingDirectory,
+// unit's ExecStart, unless a process it started for the unit still lives (an active unit is
+// left as it runs), from $HOME/.config/systemd/user/UNIT, detached, in its WorkingDirectory,
 // its output appended to the StandardOutput= and StandardError= "append:" files, after
 // resolving the unit syntax (specifiers, quotes, "$" variables in the arguments); a unit it
 // cannot run makes the call fail as a failed start does. The pid it started is appended to
@@ -360,7 +361,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> disable_now = {"systemctl", "--user", "disable", "--now"};
   if (exit_code == 0 && call.size() == 5) {
     std::vector<std::string> head(call.begin(), call.begin() + 4);
-    if (head == enable_now) {
+    // An active unit stays as it runs: systemd starts nothing for it.
+    if (head == enable_now && !unit_process_lives()) {
       try {
         start_unit(read_unit(call[4]));
       } catch (const Failed& f) {

@@ -62,6 +62,17 @@ class FakeServiceTools {
     write_scenario();
   }
 
+  // The calls whose argument vector begins with `argv` answer as the tool itself does again.
+  void forget(const std::vector<std::string>& argv) {
+    for (auto it = answers_.begin(); it != answers_.end(); ++it) {
+      if ((*it)["argv"] == nlohmann::json(argv)) {
+        answers_.erase(it);
+        break;
+      }
+    }
+    write_scenario();
+  }
+
   // A unit the tools start gets a user manager's environment, as systemd gives it: HOME, USER,
   // LOGNAME and `names` (what the manager holds), the unit's PassEnvironment= names and its
   // Environment= lines, and nothing else of the caller's environment.

@@ -123,6 +123,35 @@ TEST_F(SystemdUnitTest, ArmingWritesStartsAndFindsTheDaemon) {
   EXPECT_TRUE(test::ended(started[0]));
 }
 
+// Arming over an active unit: `enable --now` leaves it as it runs, as systemd does, so its
+// daemon keeps what it read at its start; with settings written for it the unit is restarted,
+// and its daemon is a new one.
+TEST_F(SystemdUnitTest, ArmingOverAnActiveUnitRestartsItOnlyForWrittenSettings) {
+  write_template();
+  tools().answer({"loginctl"}, 0, "Linger=yes\n");
+  ArmResult first = _arm_supervisor_linux(mine());
+  ASSERT_TRUE(first.daemon_pid) << first.info;
+  const auto before = tools().journal().size();
+
+  ArmResult again = _arm_supervisor_linux(mine());
+  EXPECT_EQ(again.daemon_pid, first.daemon_pid) << again.info;
+  EXPECT_EQ(tools().started().size(), 1u);
+  EXPECT_FALSE(test::ended(*first.daemon_pid));
+
+  ServiceOptions written = mine();
+  written.restart_running = true;
+  ArmResult restarted = _arm_supervisor_linux(written);
+  ASSERT_EQ(tools().started().size(), 2u);
+  EXPECT_EQ(restarted.daemon_pid, tools().started()[1]) << restarted.info;
+  EXPECT_TRUE(test::ended(*first.daemon_pid));
+  const Argvs journal = tools().journal();
+  const Argvs tail(journal.begin() + static_cast<long>(before), journal.end());
+  EXPECT_EQ(tail.rbegin()[2], (std::vector<std::string>{"systemctl", "--user", "is-active", kUnit}));
+  EXPECT_EQ(tail.rbegin()[1], (std::vector<std::string>{"systemctl", "--user", "enable", "--now", kUnit}));
+  EXPECT_EQ(tail.back(), (std::vector<std::string>{"systemctl", "--user", "restart", kUnit}));
+  _disarm_supervisor_linux(mine());
+}
+
 TEST_F(SystemdUnitTest, EnableFailuresStopBeforeAnyProcessIsTouched) {
   pid_t serve = launchers_.start({"--serve"});
   const std::string long_err(130, 'e');

@@ -61,6 +61,7 @@ TEST_F(WindowsTaskTest, Arming) {
     Argvs commands;
     std::vector<std::vector<pid_t>> kills;
     bool started;
+    bool restart_running = false;  // settings were written for the running backend
   } cases[] = {
       {"creation cannot run: nothing else happens",
        test::not_started(),
@@ -110,6 +111,16 @@ TEST_F(WindowsTaskTest, Arming) {
        {create, policy},
        {},
        false},
+      {"a daemon already runs, settings written for it: it and its worker stopped, a new one started",
+       test::exited(0),
+       test::exited(0),
+       {{{3, "zelvane.exe zelvane --serve", "serve"}, daemon[0]}, {}, {{11, "zelvanew.exe zelvane --daemon-loop", "daemon-loop"}}},
+       false,
+       {true, 11, "", 1},
+       {create, policy},
+       {{9}, {3}},
+       true,
+       true},
       {"two plain workers stopped, a daemon started",
        test::exited(0),
        test::exited(0),
@@ -155,6 +166,7 @@ TEST_F(WindowsTaskTest, Arming) {
     size_t listing = 0;
     std::vector<std::vector<pid_t>> kills;
     ServiceOptions o;
+    o.restart_running = c.restart_running;
     o.enumerate = [&] { return c.listings[std::min(listing++, c.listings.size() - 1)]; };
     o.kill = [&](const std::vector<pid_t>& pids) {
       kills.push_back(pids);
