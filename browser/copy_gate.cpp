@@ -42,6 +42,14 @@ asio::awaitable<std::string> read_page_clipboard(const core::ClipboardLock& held
   co_return std::string();
 }
 
+namespace {
+
+bool holds(const std::vector<std::string>& texts, const std::string& v) {
+  return std::find(texts.begin(), texts.end(), v) != texts.end();
+}
+
+}  // namespace
+
 asio::awaitable<bool> CopyGuard::before_input(cdp::PagePtr page, std::string action) {
   if (lock_.held()) {
     // Another input of this mission holds it right now (the vision leg's calls may overlap):
@@ -67,11 +75,30 @@ asio::awaitable<bool> CopyGuard::before_input(cdp::PagePtr page, std::string act
   }
   taken_ = core::wait_clock().now();
   ++inputs_;
+  left_.clear();
   try {
     // Only a copy made from here on counts: what either clipboard held before is not this
-    // mission's.
-    co_await core::_arm_clipboard_async(lock_);
-    co_await empty_page_clipboard(lock_, std::move(page));
+    // mission's, and neither is what a desktop's clipboard manager puts back once they are
+    // emptied, however late it does. The page's clipboard is emptied first: in a headful
+    // browser it is the desktop's, so the desktop's arming (which looks for a text put back)
+    // comes after it.
+    std::string before;
+    try {
+      before = core::strip(co_await core::get_clipboard_within(lock_, kDesktopReadWait));
+    } catch (...) {
+      (void)ordinary_failure_text();
+    }
+    if (!before.empty()) left_.push_back(std::move(before));
+    before = core::strip(co_await read_page_clipboard(lock_, page));
+    if (!before.empty() && !holds(left_, before)) left_.push_back(std::move(before));
+    co_await empty_page_clipboard(lock_, page);
+    std::string left = core::strip(co_await core::_arm_clipboard_async(lock_));
+    if (!left.empty() && !holds(left_, left)) left_.push_back(std::move(left));
+    std::string on_page = core::strip(co_await read_page_clipboard(lock_, page));
+    if (!on_page.empty() && !holds(left_, on_page)) {
+      core::_warn_clipboard_not_emptied_once();
+      left_.push_back(std::move(on_page));
+    }
   } catch (...) {
     end_input();
     throw;
@@ -93,6 +120,19 @@ asio::awaitable<void> CopyGuard::after_input(cdp::PagePtr page) {
   // The site's answer before a late copy is real time: the wait is whole on any clock.
   const auto deadline = std::min(clock.now() + core::io_bound(LATE_COPY_WAIT), taken_ + core::io_bound(HOLD_CAP));
   Copy seen;
+  // Keeps what landed (any new text) for the mission and for the step's tally.
+  auto keep = [&] {
+    if (seen.texts.empty()) return;
+    if (waits_) waits_->copies.push_back(seen.texts);
+    copies_.push_back(std::move(seen));
+  };
+  auto note = [&](std::string v, std::string& newest) {
+    v = core::strip(v);
+    // Empty, or what the emptying left: no copy of this input.
+    if (v.empty() || holds(left_, v)) return;
+    if (!holds(seen.texts, v)) seen.texts.push_back(v);
+    newest = std::move(v);
+  };
   try {
     for (;;) {
       std::string desktop;
@@ -103,43 +143,77 @@ asio::awaitable<void> CopyGuard::after_input(cdp::PagePtr page) {
       }
       std::string on_page = co_await read_page_clipboard(lock_, page);
       // The newest word of each clipboard: a control may copy twice, the last one stands.
-      if (!desktop.empty()) seen.desktop = std::move(desktop);
-      if (!core::strip(on_page).empty()) seen.page = std::move(on_page);
+      note(std::move(on_page), seen.page);
+      note(std::move(desktop), seen.desktop);
       if (clock.now() >= deadline) break;
       co_await clock.sleep(kLatePoll);
     }
   } catch (...) {
     // The mission's cap (or a cancellation) cut the watch short: what had landed is still this
     // mission's copy.
-    if (!seen.page.empty() || !seen.desktop.empty()) copies_.push_back(std::move(seen));
+    keep();
     end_input();
     throw;
   }
-  if (!seen.page.empty() || !seen.desktop.empty()) copies_.push_back(std::move(seen));
+  keep();
   end_input();
 }
 
-std::string CopyGuard::latest(const std::function<bool(const std::string&)>& accept) const {
-  for (auto c = copies_.rbegin(); c != copies_.rend(); ++c) {
-    for (const std::string* text : {&c->page, &c->desktop}) {
-      std::string v = core::strip(*text);
-      if (!v.empty() && (!accept || accept(v))) return v;
+namespace {
+
+// Of each input's new texts, those `accept` takes (distinct, trimmed); an input with two of
+// them is said in one line under `what` and gives none.
+std::vector<std::string> sole_copies(const std::vector<std::vector<std::string>>& copies,
+                                     const std::function<bool(const std::string&)>& accept, const std::string& what) {
+  std::vector<std::string> sole(copies.size());
+  for (size_t i = 0; i < copies.size(); ++i) {
+    std::vector<std::string> taken;
+    for (const auto& text : copies[i]) {
+      std::string v = core::strip(text);
+      if (!v.empty() && (!accept || accept(v)) && !holds(taken, v)) taken.push_back(std::move(v));
+    }
+    if (taken.size() == 1) {
+      sole[i] = std::move(taken.front());
+    } else if (taken.size() > 1) {
+      core::log(what + ": " + std::to_string(taken.size()) +
+                    " different copies landed after one input (another page's copy among them) — neither is taken",
+                "WARN");
     }
   }
+  return sole;
+}
+
+std::vector<std::vector<std::string>> texts_of(const std::vector<CopyGuard::Copy>& copies) {
+  std::vector<std::vector<std::string>> texts;
+  texts.reserve(copies.size());
+  for (const auto& c : copies) texts.push_back(c.texts);
+  return texts;
+}
+
+}  // namespace
+
+std::string latest_copy(const std::vector<std::vector<std::string>>& copies,
+                        const std::function<bool(const std::string&)>& accept, const std::string& what) {
+  const std::vector<std::string> sole = sole_copies(copies, accept, what);
+  for (auto c = sole.rbegin(); c != sole.rend(); ++c)
+    if (!c->empty()) return *c;
   return std::string();
 }
 
-std::string CopyGuard::longest() const {
+std::string CopyGuard::latest(const std::function<bool(const std::string&)>& accept) const {
+  return latest_copy(texts_of(copies_), accept, what_);
+}
+
+std::string CopyGuard::longest(size_t min_chars) const {
+  const std::vector<std::string> sole = sole_copies(
+      texts_of(copies_), [min_chars](const std::string& v) { return core::char_count(v) >= min_chars; }, what_);
   std::string best;
   size_t best_len = 0;
-  for (const auto& c : copies_) {
-    for (const std::string* text : {&c.page, &c.desktop}) {
-      std::string v = core::strip(*text);
-      const size_t n = core::char_count(v);
-      if (n > best_len) {
-        best = std::move(v);
-        best_len = n;
-      }
+  for (const auto& v : sole) {
+    const size_t n = core::char_count(v);
+    if (n > best_len) {
+      best = v;
+      best_len = n;
     }
   }
   return best;

@@ -71,35 +71,49 @@ asio::awaitable<std::string> read_page_clipboard(const core::ClipboardLock& held
 
 // The clipboard lock of one computer-use mission that may copy. The mission runs without the
 // lock; the action executor asks the guard before and after each input action (a click, a key,
-// typing, a drag) and nothing else, so the model's turns, retry sleeps, Pauses, screenshots,
-// scrolls and waits never run under it.
+// typing, a drag) and nothing else, so the model's turns, retry sleeps, Pauses, scrolls and
+// waits never run under it.
 //
 // Before an input action the guard takes the lock (waiting at most the lock's wait) and
 // empties the desktop clipboard and the page's, so that whatever reads non-empty afterwards
-// came from this mission. After the action it keeps the lock while a copy may still land: a
-// "create link, then copy" control waits for its site's server first, so the guard watches
-// both clipboards until LATE_COPY_WAIT has passed after the action (on the wait clock, whole
-// under a cut clock: the site's answer is real time). What landed is read for this mission and
-// kept (copies()), and the lock goes before the model's next turn, copy or not; the hold never
-// lasts past HOLD_CAP from its taking. The callers take the mission's copy from the guard, never
-// from the clipboard after the mission.
+// came from this mission. A desktop whose clipboard manager puts its last entry back on every
+// emptying keeps a text there: the guard notes what both clipboards held before the emptying
+// and what they hold once it is done (and for a short look after it), and a text equal to one
+// of those is never a copy of this input. After the action it keeps the lock while a copy may
+// still land: a "create link, then copy" control waits for its site's server first, so the
+// guard watches both clipboards until LATE_COPY_WAIT has passed after the action (on the wait
+// clock, whole under a cut clock: the site's answer is real time). Every new text that landed
+// is kept for this mission (copies()), and the lock goes before the model's next turn, copy or
+// not.
+//
+// What bounds one hold: the look at both clipboards and their emptying (the arming's settle,
+// ARM_SETTLE, and its looks after it), the input itself (each browser command is bounded by
+// the command time-out, 30 s unless set otherwise), the executor's settle and its screenshot,
+// then the watch, which ends LATE_COPY_WAIT after the input and never later than HOLD_CAP after
+// the lock's taking. So a hung renderer can keep the lock for about a minute; a sibling that
+// waits past the lock's own wait (30 s) gives up and says "clipboard busy". The callers take
+// the mission's copy from the guard, never from the clipboard after the mission, and look at it
+// on every way the mission ends, its cap included.
 //
 // When the lock is not had within its wait (another holder kept it, or no folder gives one),
 // the action is not done, the mission is to end, and every later input is refused at once: the
 // lock is not waited for twice in one mission. A wait that the mission's own cap ends is said
 // in one WARN line and ends the mission by its time-out. Each wait that ends without the lock
-// is told to `waits` (the step's tally) when one is given. On the loop only.
+// is told to `waits` (the step's tally) when one is given, and every copy the guard keeps is
+// kept in that tally too (ClipboardWaits::copies), so a step whose cap cut a call short still
+// finds what the call's missions copied. On the loop only.
 class CopyGuard {
  public:
   // How long after an input a copy it made is still waited for.
   static constexpr std::chrono::milliseconds LATE_COPY_WAIT{2000};
-  // The longest hold of one input, from the lock's taking to its release.
+  // The latest end of one input's watch, from the lock's taking.
   static constexpr std::chrono::seconds HOLD_CAP{20};
 
-  // One copy of the mission: what the page's clipboard and the desktop's read (trimmed) when
-  // it had landed; either may be empty.
+  // One input's copy: the newest text each clipboard read (trimmed) once it had landed (either
+  // may be empty), and every new text that landed after the input, oldest first.
   struct Copy {
     std::string page, desktop;
+    std::vector<std::string> texts;
   };
 
   // `what` names the mission in log lines ("[Gemini] The share mission").
@@ -123,11 +137,15 @@ class CopyGuard {
   bool copied() const { return !copies_.empty(); }
   // Every copy of the mission, oldest first.
   const std::vector<Copy>& copies() const { return copies_; }
-  // The newest copied text (trimmed) that `accept` takes (any non-empty text without one),
-  // the page's before the desktop's within one copy; empty when none.
+  // The mission's copied text (trimmed) that `accept` takes (any non-empty text without one):
+  // that of the newest input whose watch saw exactly one such text. An input after which two
+  // different such texts landed (another page's late copy beside this one's) is not taken.
+  // Empty when none.
   std::string latest(const std::function<bool(const std::string&)>& accept = {}) const;
-  // The longest copied text (trimmed), in characters; empty when nothing was copied.
-  std::string longest() const;
+  // The longest copied text (trimmed), in characters, of at least `min_chars`: of the inputs
+  // whose watch saw exactly one such text (as with latest, two different ones after one input
+  // are another page's copy beside this one's, and neither is taken). Empty when none.
+  std::string longest(size_t min_chars = 0) const;
   // An input was refused for want of the lock: the mission is to end.
   bool refused() const { return refused_; }
   // The lock is held now (only between before_input and the end of that input).
@@ -140,8 +158,18 @@ class CopyGuard {
   std::chrono::steady_clock::time_point taken_{};
   int inputs_ = 0;  // inputs between their before_input and their end
   std::vector<Copy> copies_;
+  // What the clipboards held before the emptying and once it was done: never a copy of this
+  // hold's input.
+  std::vector<std::string> left_;
   bool refused_ = false;
 };
+
+// The same choice over copies kept elsewhere (a step's tally): of `copies` (each one input's
+// new texts, oldest input first), the text of the newest input that saw exactly one text
+// `accept` takes; an input with two different such texts is said in one line under `what` and
+// skipped. Empty when none.
+std::string latest_copy(const std::vector<std::vector<std::string>>& copies,
+                        const std::function<bool(const std::string&)>& accept, const std::string& what);
 
 using CopyGuardPtr = std::shared_ptr<CopyGuard>;
 

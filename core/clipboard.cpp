@@ -109,14 +109,37 @@ void clear_clipboard(const ClipboardLock& held) {
   clear_tools();
 }
 
-void _arm_clipboard(const ClipboardLock& held) {
+void _warn_clipboard_not_emptied_once() {
+  static std::atomic<bool> warned{false};
+  if (!warned.exchange(true))
+    log("[clipboard] The clipboard still holds text after it was emptied (a clipboard manager may put its last "
+        "entry back) — that text is never taken for a new copy",
+        "WARN");
+}
+
+std::string _arm_clipboard(const ClipboardLock& held) {
   require_held(held);
   clear_tools();
   const auto deadline = std::chrono::steady_clock::now() + ARM_SETTLE;
-  while (!read_tools().empty()) {
-    if (std::chrono::steady_clock::now() >= deadline) return;
+  for (;;) {
+    std::string left = read_tools();
+    if (left.empty()) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      _warn_clipboard_not_emptied_once();
+      return left;
+    }
     std::this_thread::sleep_for(kArmStep);
   }
+  // A clipboard manager puts its entry back a moment after the emptying.
+  for (int i = 0; i < ARM_LOOKS; ++i) {
+    std::this_thread::sleep_for(kArmStep);
+    std::string left = read_tools();
+    if (!left.empty()) {
+      _warn_clipboard_not_emptied_once();
+      return left;
+    }
+  }
+  return std::string();
 }
 
 // The check comes before the pool job: the job itself never sees the lock, which its caller
@@ -141,20 +164,37 @@ asio::awaitable<void> clear_clipboard_async(const ClipboardLock& held) {
   co_await run_blocking([] { clear_tools(); });
 }
 
-asio::awaitable<void> _arm_clipboard_async(const ClipboardLock& held) {
+asio::awaitable<std::string> _arm_clipboard_async(const ClipboardLock& held) {
   co_await clear_clipboard_async(held);
   auto& clock = wait_clock();
   // The settle waits for a tool's process, so it lasts its whole length on any clock.
   const auto deadline = clock.now() + io_bound(ARM_SETTLE);
-  while (!(co_await get_clipboard_async(held)).empty()) {
-    if (clock.now() >= deadline) co_return;
+  for (;;) {
+    std::string left = co_await get_clipboard_async(held);
+    if (left.empty()) break;
+    if (clock.now() >= deadline) {
+      _warn_clipboard_not_emptied_once();
+      co_return left;
+    }
     co_await clock.sleep(kArmStep);
   }
+  // A clipboard manager puts its entry back a moment after the emptying.
+  for (int i = 0; i < ARM_LOOKS; ++i) {
+    co_await clock.sleep(kArmStep);
+    std::string left = co_await get_clipboard_async(held);
+    if (!left.empty()) {
+      _warn_clipboard_not_emptied_once();
+      co_return left;
+    }
+  }
+  co_return std::string();
 }
 
 asio::awaitable<std::pair<std::string, std::string>> _read_clipboard_after_copy(
-    const ClipboardLock& held, std::function<bool(const std::string&)> accept, ClipboardPoll poll) {
+    const ClipboardLock& held, std::function<bool(const std::string&)> accept, ClipboardPoll poll,
+    std::string armed) {
   require_held(held);
+  armed = strip(armed);
   std::string seen;
   int reads = poll.tries < 1 ? 1 : poll.tries;
   auto& clock = wait_clock();
@@ -165,7 +205,7 @@ asio::awaitable<std::pair<std::string, std::string>> _read_clipboard_after_copy(
   for (int i = 0; i < reads; ++i) {
     if (i > 0) co_await clock.sleep(gap);
     std::string value = strip(co_await get_clipboard_async(held));
-    if (value.empty()) continue;
+    if (value.empty() || value == armed) continue;
     seen = value;
     if (!accept || accept(value)) co_return std::pair{value, value};
   }

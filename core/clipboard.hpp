@@ -86,10 +86,13 @@ class ClipboardLock {
 // tier): each wait that ended without the lock while another holder kept it, through the whole
 // wait or until the waiter's own time limit (a mission's cap) or a cancellation ended it, and
 // the longest such wait on the wait clock. The step's notice says that wait and counts only
-// its own give-ups. On the loop only.
+// its own give-ups. The step's missions' guards also keep here every copy they took (each
+// input's new texts, oldest first), so that the step finds them when its own cap cut a call
+// short. On the loop only.
 struct ClipboardWaits {
   int give_ups = 0;
   std::chrono::steady_clock::duration longest{};
+  std::vector<std::vector<std::string>> copies;
   void gave_up(std::chrono::steady_clock::duration waited) {
     ++give_ups;
     if (waited > longest) longest = waited;
@@ -120,6 +123,9 @@ ClipboardLock try_clipboard_lock();
 // given is not held: no worker reaches the clipboard while another one uses it.
 
 
+// Says once per process (WARN) that the clipboard still held text after it was emptied.
+void _warn_clipboard_not_emptied_once();
+
 // Platform labels for which the missing-tool warning has been logged; only grows.
 extern std::set<std::string> _clipboard_tool_missing_warned;
 
@@ -134,16 +140,21 @@ void clear_clipboard(const ClipboardLock& held);
 // Empties the clipboard right before the action that should copy, so that anything read
 // afterwards came from that action. xclip returns before the owner it leaves behind holds the
 // selection, so arming reads back until the clipboard reads empty, for at most ARM_SETTLE;
-// a clipboard that never empties is left as it is, silently. Blocks its thread.
-void _arm_clipboard(const ClipboardLock& held);
+// then it looks ARM_LOOKS times more, 50 ms apart, since a desktop's clipboard manager puts its
+// last entry back a moment after the clipboard is emptied. Gives what the clipboard still holds
+// once the arming is done: the empty text when it stayed empty, otherwise the text that stayed
+// or came back, which the caller never takes for a new copy. Such a clipboard is said in one
+// WARN line per process. Blocks its thread.
+std::string _arm_clipboard(const ClipboardLock& held);
 
 inline constexpr std::chrono::milliseconds ARM_SETTLE{2000};
+inline constexpr int ARM_LOOKS = 5;
 
 // The forms for coroutines: the same tools run on the blocking pool, so the loop goes on
 // while they do. The arming's read-back waits on the wait clock.
 asio::awaitable<std::string> get_clipboard_async(const ClipboardLock& held);
 asio::awaitable<void> clear_clipboard_async(const ClipboardLock& held);
-asio::awaitable<void> _arm_clipboard_async(const ClipboardLock& held);
+asio::awaitable<std::string> _arm_clipboard_async(const ClipboardLock& held);
 // The read on the abandonable pool, waited for at most `bound` of real time; the empty text on
 // a time-out (the abandoned read's text goes nowhere).
 asio::awaitable<std::string> get_clipboard_within(const ClipboardLock& held,
@@ -151,14 +162,15 @@ asio::awaitable<std::string> get_clipboard_within(const ClipboardLock& held,
 
 // Polls the clipboard until a value passes `accept` (any non-empty text when absent).
 // Returns (accepted, seen): the first accepted value or empty, and the last non-empty value.
-// Each read runs on the blocking pool.
+// A value equal to `armed` (what the arming left, see _arm_clipboard) is no copy and is
+// neither accepted nor seen. Each read runs on the blocking pool.
 struct ClipboardPoll {
   int tries = 4;
   double delay = 0.25;  // seconds between reads
 };
 asio::awaitable<std::pair<std::string, std::string>> _read_clipboard_after_copy(
     const ClipboardLock& held, std::function<bool(const std::string&)> accept = {},
-    ClipboardPoll poll = {});
+    ClipboardPoll poll = {}, std::string armed = {});
 
 // Logs the missing-tool warning once per platform label.
 void _warn_clipboard_tool_missing_once(const std::string& platform_label,

@@ -139,7 +139,9 @@ asio::awaitable<std::string> extract_chatgpt_response(cdp::PagePtr page,
          .cua_timeout_s = 180.0,
          .download_timeout_ms = 195000,
          .min_chars = 500,
-         .verbose = verbose});
+         .verbose = verbose,
+         // The report view's toolbar holds the download icon right beside its Copy icon.
+         .beside_copy_control = true});
     const size_t n = core::char_count(md);
     if (!md.empty() && n >= kT1Floor) {
       if (browser::_is_sources_not_document(md, "chatgpt", !brief)) {
@@ -195,10 +197,6 @@ asio::awaitable<std::string> extract_chatgpt_response(cdp::PagePtr page,
       core::log(tag + "T3 clipboard hijack raised: " + text, "WARN");
       md.clear();
     }
-    if (waits->give_ups > 0)
-      control::emit_clipboard_busy_notice(0, "chatgpt", "ChatGPT's last extraction tier (computer-use copy)",
-                                          "The report is taken from what the earlier tiers found, or none.",
-                                          waits->longest);
     const size_t n = core::char_count(md);
     if (!md.empty() && n >= kT3Floor) {
       if (browser::_is_sources_not_document(md, "chatgpt", !brief)) {
@@ -212,6 +210,11 @@ asio::awaitable<std::string> extract_chatgpt_response(cdp::PagePtr page,
         co_return text;
       }
     }
+    // The tier took no report: a wait for the lock that gave up may be why.
+    if (waits->give_ups > 0)
+      control::emit_clipboard_busy_notice(0, "chatgpt", "ChatGPT's last extraction tier (computer-use copy)",
+                                          "The report is taken from what the earlier tiers found, or none.",
+                                          waits->longest);
   }
 
   // Every way missed.

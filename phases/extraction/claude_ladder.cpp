@@ -356,10 +356,6 @@ asio::awaitable<std::string> extract_claude_response(cdp::PagePtr page,
         core::log(tag + "T3 clipboard-hijack raised: " + text, "WARN");
         md.clear();
       }
-      if (waits->give_ups > 0)
-        control::emit_clipboard_busy_notice(2, "claude", "Claude's last extraction tier (computer-use copy)",
-                                            "The report is taken from what the earlier tiers found, or none.",
-                                            waits->longest);
       const size_t n = core::char_count(md);
       if (!md.empty() && n >= kT3Floor) {
         if (browser::_is_sources_not_document(md, "claude")) {
@@ -372,6 +368,11 @@ asio::awaitable<std::string> extract_claude_response(cdp::PagePtr page,
           co_return md;
         }
       }
+      // The tier took no report: a wait for the lock that gave up may be why.
+      if (waits->give_ups > 0)
+        control::emit_clipboard_busy_notice(2, "claude", "Claude's last extraction tier (computer-use copy)",
+                                            "The report is taken from what the earlier tiers found, or none.",
+                                            waits->longest);
     }
   }
 

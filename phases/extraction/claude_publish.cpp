@@ -106,10 +106,11 @@ bool set_flag(const browser::BrowserPtr& browser, bool value) {
   return true;
 }
 
-asio::awaitable<std::string> read_published_clipboard(const core::ClipboardLock& held) {
+// `armed`: what the clipboard still held after it was emptied, never this press's copy.
+asio::awaitable<std::string> read_published_clipboard(const core::ClipboardLock& held, std::string armed) {
   auto accept = [](const std::string& v) { return !as_published(v).empty(); };
   core::ClipboardPoll poll{.tries = 4, .delay = 0.25};
-  auto got = co_await core::_read_clipboard_after_copy(held, accept, poll);
+  auto got = co_await core::_read_clipboard_after_copy(held, accept, poll, std::move(armed));
   co_return as_published(got.first);
 }
 
@@ -158,10 +159,10 @@ asio::awaitable<std::string> publish_dom(cdp::PagePtr page, bool& lock_busy, cor
       }
       const std::optional<std::string> copied =
           co_await browser::copying(lock, "[Claude] Copy link click", [&]() -> asio::awaitable<std::string> {
-            co_await core::_arm_clipboard_async(lock);
+            std::string armed = co_await core::_arm_clipboard_async(lock);
             if ((co_await page->evaluate(kCopyLinkClick)) != "copied") co_return std::string();
             co_await clock.sleep(500ms);
-            co_return co_await read_published_clipboard(lock);
+            co_return co_await read_published_clipboard(lock, std::move(armed));
           });
       if (copied && !copied->empty()) {
         core::log("[Claude] Published artifact via clipboard: " + *copied);
@@ -223,14 +224,25 @@ asio::awaitable<std::string> publish_mission(cdp::PagePtr page, browser::Browser
   step.act_timeout_s = 40.0;
   step.copy_guard = guard;
   step.cua_coro_factory = [browser, client, verbose, guard] { return _publish_cua(browser, client, verbose, guard); };
-  const Record result = co_await browser::_shadow_observed_cua(page, std::move(step));
+  // What the mission copied, read by its guard while the lock was this mission's: looked up on
+  // every way the mission ends, so a copy that landed before its cap is kept.
+  auto copied = [&] { return guard->latest([](const std::string& v) { return !as_published(v).empty(); }); };
+  Record result;
+  try {
+    result = co_await browser::_shadow_observed_cua(page, std::move(step));
+  } catch (const core::TimeoutError&) {
+    if (std::string url = copied(); !url.empty()) {
+      core::log("[Claude] The publish mission ran out of time after its copy — keeping the copied link");
+      co_return url;
+    }
+    throw;
+  }
   std::string answer;
   if (result.is_object() && result.contains("text") && result["text"].is_string())
     answer = result["text"].get<std::string>();
   std::string url = _claude_published_url_in_answer(answer);
   if (!url.empty()) co_return url;
-  // What the mission copied, read by its guard while the lock was this mission's.
-  co_return guard->latest([](const std::string& v) { return !as_published(v).empty(); });
+  co_return copied();
 }
 
 }  // namespace

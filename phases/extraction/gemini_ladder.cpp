@@ -201,22 +201,23 @@ asio::awaitable<std::string> extract_gemini_response(cdp::PagePtr page,
     }
     if (md.empty() || core::char_count(md) < kFloor) {
       // Only this mission's copies: the guard read them while the lock was the mission's.
-      std::string clip = guard->longest();
+      std::string clip = guard->longest(kFloor);
       if (!clip.empty() && core::char_count(clip) >= kFloor) {
         md = clip;
         core::log(tag + "T2 recovered " + std::to_string(core::char_count(md)) +
                   " chars from OS clipboard after Copy contents");
       }
     }
-    if (waits->give_ups > 0)
-      control::emit_clipboard_busy_notice(2, "gemini", "Gemini's Copy contents tier",
-                                          "The report is taken by the select-all tier, or none.", waits->longest);
     const size_t n = core::char_count(md);
     if (!md.empty() && n >= kFloor) {
       core::log(tag + "Extracted via T2 CUA Share & Export + clipboard: " + std::to_string(n) +
                 " chars");
       co_return md;
     }
+    // The tier took no report: a wait for the lock that gave up may be why.
+    if (waits->give_ups > 0)
+      control::emit_clipboard_busy_notice(2, "gemini", "Gemini's Copy contents tier",
+                                          "The report is taken by the select-all tier, or none.", waits->longest);
     if (!md.empty())
       core::log(tag + "T2 returned " + std::to_string(n) +
                     " chars (below 2000-char threshold — likely partial copy or chat ack) — "

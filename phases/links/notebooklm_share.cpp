@@ -317,7 +317,9 @@ asio::awaitable<std::tuple<std::string, bool, bool>> _set_nlm_public_and_get_lin
       // clipboard another worker is reading.
       Record arg = scopes_arg();
       arg["copy"] = lock.held();
-      if (lock.held()) co_await core::_arm_clipboard_async(lock);
+      // What the emptying could not take away is never this Copy link's.
+      std::string armed;
+      if (lock.held()) armed = co_await core::_arm_clipboard_async(lock);
       Record read = co_await browser::eval_script(page, _NLM_SHARE_LINK_READ_JS, std::move(arg));
       if (!read.is_object()) read = Record::object();
       const std::string link = text_of(read, "url");
@@ -327,7 +329,7 @@ asio::awaitable<std::tuple<std::string, bool, bool>> _set_nlm_public_and_get_lin
                 "DEBUG");
       if (link == "clipboard") {
         co_await clock.sleep(500ms);
-        auto [accepted, seen] = co_await core::_read_clipboard_after_copy(lock, accept_notebook);
+        auto [accepted, seen] = co_await core::_read_clipboard_after_copy(lock, accept_notebook, {}, armed);
         if (!accepted.empty()) {
           url = core::strip(accepted);
         } else if (!seen.empty()) {
@@ -508,7 +510,13 @@ asio::awaitable<LinkResult> extract_notebooklm_url(browser::BrowserPtr browser,
       // within its wait ends at the input it would have done, and copies nothing).
       auto guard = std::make_shared<browser::CopyGuard>("[NotebookLM] The share mission", options.clipboard_waits);
       browser::HotspotStep step = _nlm_share_hotspot(*cua_client, browser, verbose, guard);
-      Record result = co_await browser::_shadow_observed_cua(page, std::move(step));
+      Record result = Record::object();
+      try {
+        result = co_await browser::_shadow_observed_cua(page, std::move(step));
+      } catch (const core::TimeoutError&) {
+        // Its cap ended the mission: what it copied before is still looked at below.
+        core::log("[NotebookLM] vision share fallback ran out of time", "WARN");
+      }
       if (!result.is_object()) result = Record::object();
       // What the mission copied, read by its guard while the lock was this mission's.
       const std::string accepted = guard->latest(accept_notebook);

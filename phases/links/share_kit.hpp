@@ -24,8 +24,10 @@ namespace zv::phases::share_kit {
 asio::awaitable<core::ClipboardLock> lock_clipboard(std::string tag, core::ClipboardWaitsPtr waits = nullptr);
 
 // Empties the desktop clipboard and the page's (its writeText('') in the page's world, at most
-// 2 s, failures ignored), so that only a copy made afterwards is read.
-asio::awaitable<void> arm_clipboards(const core::ClipboardLock& held, cdp::PagePtr page);
+// 2 s, failures ignored), so that only a copy made afterwards is read. Gives what the desktop
+// clipboard still held once emptied (a clipboard manager's entry put back, see
+// core::_arm_clipboard): a read equal to it is no copy. Empty text without the lock.
+asio::awaitable<std::string> arm_clipboards(const core::ClipboardLock& held, cdp::PagePtr page);
 // navigator.clipboard.writeText('') in the page's world, at most 2 s; failures ignored.
 asio::awaitable<void> empty_page_clipboard(const core::ClipboardLock& held, cdp::PagePtr page);
 // navigator.clipboard.readText() in the page's world, at most 2 s; empty text on a failure.

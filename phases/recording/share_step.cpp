@@ -66,14 +66,17 @@ struct Outcome {
   bool verified = false;
 };
 
-// The second tier's look-up after the mission: what the mission copied (the page's clipboard
-// before the desktop's, as its guard read them while the lock was the mission's), a link the
-// mission's answer names, the tab's address; the first valid candidate in that order.
+// A copied text that is this agent's link.
+bool copied_link(const std::string& key, const std::string& v) {
+  return v.find("http") != std::string::npos && core::char_count(v) < kLongClipboardText && validate_link(key, v);
+}
+
+// The second tier's look-up after the mission, on every way it ended: what the mission copied
+// (as its guard read it while the lock was the mission's), a link the mission's answer names,
+// the tab's address; the first valid candidate in that order.
 std::string look_up_link(const browser::CopyGuard& guard, const std::string& key, browser::BrowserPtr browser,
                          const std::string& answer) {
-  std::string candidate = guard.latest([&](const std::string& v) {
-    return v.find("http") != std::string::npos && core::char_count(v) < kLongClipboardText && validate_link(key, v);
-  });
+  std::string candidate = guard.latest([&](const std::string& v) { return copied_link(key, v); });
   if (candidate.empty()) {
     // A link the mission's answer names.
     for (std::size_t at = answer.find("https://"); at != std::string::npos; at = answer.find("https://", at + 1)) {
@@ -124,6 +127,40 @@ asio::awaitable<void> _record_share_link(std::string name, std::string key, cdp:
   // This step's own waits for the clipboard lock, its extractor's and its mission's.
   auto waits = std::make_shared<core::ClipboardWaits>();
 
+  // A public link of this agent's conversation, made by the first tier.
+  auto found_link = [&](const std::string& url, const std::string& label) {
+    out.url = url;
+    out.kind = "public";
+    out.verified = true;
+    out.label = label;
+    if (name != "ChatGPT") {
+      browser::DomSuccess step;
+      step.hotspot_id = "p2-share";
+      step.phase = 2;
+      step.platform = key;
+      step.current_step = "open_share_menu_and_create_link";
+      step.dom_ground_truth = browser::_gt_from_box(Record(), Record{{"url", url}});
+      browser::_observe_dom_success(page, std::move(step));
+    }
+    core::log("[security] PUBLIC SHARE LINK EMITTED for " + name + ": " + url, "WARN");
+    try {
+      cloud::emit_event("public_share_detected", Record(2), key,
+                        Record{{"url", url},
+                               {"label", out.label},
+                               {"severity", "HIGH"},
+                               {"message", name + " emitted a public share URL — anyone with this link can "
+                                                  "view the research. Revoke from the agent's UI if the run "
+                                                  "output shouldn't be public."}});
+    } catch (...) {
+      (void)browser::ordinary_failure_text();
+    }
+  };
+  // What the extractor's missions copied, as their guards kept it in this step's tally.
+  auto copied_by_extractor = [&] {
+    return browser::latest_copy(waits->copies, [&](const std::string& v) { return copied_link(key, v); },
+                                tag + "The share step");
+  };
+
   // First tier: the platform's own extractor.
   auto found = _SHARE_LINK_EXTRACTORS.find(name);
   if (found != _SHARE_LINK_EXTRACTORS.end() && found->second) {
@@ -135,32 +172,8 @@ asio::awaitable<void> _record_share_link(std::string name, std::string key, cdp:
       const auto limit = _P2_SHARE_LINK_LIMIT + std::chrono::milliseconds(browser::_act_pad_ms({40, 40}));
       const LinkResult r = co_await core::with_timeout(extractor(browser, cua_client, options), limit);
       if (!r.url.empty() && validate_link(key, r.url)) {
-        out.url = r.url;
-        out.kind = "public";
-        out.verified = true;
-        out.label = r.label.empty() ? share_label : r.label;
         core::log(tag + "Inline share-link extracted (" + seconds_since(t0) + "s): " + r.url);
-        if (name != "ChatGPT") {
-          browser::DomSuccess step;
-          step.hotspot_id = "p2-share";
-          step.phase = 2;
-          step.platform = key;
-          step.current_step = "open_share_menu_and_create_link";
-          step.dom_ground_truth = browser::_gt_from_box(Record(), Record{{"url", r.url}});
-          browser::_observe_dom_success(page, std::move(step));
-        }
-        core::log("[security] PUBLIC SHARE LINK EMITTED for " + name + ": " + r.url, "WARN");
-        try {
-          cloud::emit_event("public_share_detected", Record(2), key,
-                            Record{{"url", r.url},
-                                   {"label", out.label},
-                                   {"severity", "HIGH"},
-                                   {"message", name + " emitted a public share URL — anyone with this link can "
-                                                      "view the research. Revoke from the agent's UI if the run "
-                                                      "output shouldn't be public."}});
-        } catch (...) {
-          (void)browser::ordinary_failure_text();
-        }
+        found_link(r.url, r.label.empty() ? share_label : r.label);
       } else {
         core::log(tag + "Inline share-link unverified (" + r.error + ", " + seconds_since(t0) +
                   "s) — falling back to conversation URL silently");
@@ -168,10 +181,22 @@ asio::awaitable<void> _record_share_link(std::string name, std::string key, cdp:
       if (r.cua_attempted) inner_cua_attempted = true;
     } catch (const core::TimeoutError&) {
       inner_cua_attempted = true;
-      core::log(tag + "Inline share-link timed out (90s) — falling back to conversation URL silently");
+      // The limit cut the extractor short, perhaps after its mission's copy had landed: what
+      // its guards kept is still this agent's link.
+      if (std::string copied = copied_by_extractor(); !copied.empty()) {
+        core::log(tag + "Inline share-link timed out (90s) after its copy — keeping the copied link: " + copied);
+        found_link(copied, share_label);
+      } else {
+        core::log(tag + "Inline share-link timed out (90s) — falling back to conversation URL silently");
+      }
     } catch (...) {
-      core::log(tag + "Inline share-link errored (" + browser::ordinary_failure_text() +
-                ") — falling back to conversation URL silently");
+      const std::string why = browser::ordinary_failure_text();
+      if (std::string copied = copied_by_extractor(); !copied.empty()) {
+        core::log(tag + "Inline share-link errored (" + why + ") after its copy — keeping the copied link: " + copied);
+        found_link(copied, share_label);
+      } else {
+        core::log(tag + "Inline share-link errored (" + why + ") — falling back to conversation URL silently");
+      }
     }
   }
 
@@ -206,22 +231,31 @@ asio::awaitable<void> _record_share_link(std::string name, std::string key, cdp:
       step.cua_coro_factory = [client, browser, mission, task, page, verbose, guard] {
         return _p2_share_cua(client, browser, mission, task, page, verbose, guard);
       };
-      const Record answer = co_await browser::_shadow_observed_cua(page, std::move(step));
-      std::string answer_text;
-      if (answer.is_object() && answer.contains("text") && answer["text"].is_string())
-        answer_text = answer["text"].get<std::string>();
-      const std::string candidate = look_up_link(*guard, key, browser, std::move(answer_text));
+      // The mission's copy is looked up on every way the mission ends: a copy that landed is
+      // kept whatever ended the mission afterwards (its cap, a failing turn).
+      std::string answer_text, ended;
+      try {
+        const Record answer = co_await browser::_shadow_observed_cua(page, std::move(step));
+        if (answer.is_object() && answer.contains("text") && answer["text"].is_string())
+          answer_text = answer["text"].get<std::string>();
+      } catch (const core::TimeoutError&) {
+        ended = "timed out (75s)";
+      } catch (...) {
+        ended = "errored (" + browser::ordinary_failure_text() + ")";
+      }
+      const std::string candidate = look_up_link(*guard, key, browser, answer_text);
       if (!candidate.empty() && validate_link(key, candidate)) {
         out.url = candidate;
         out.kind = "public";
         out.verified = true;
         out.label = name + " public share";
-        core::log(tag + "CUA share-link extracted (" + seconds_since(t0) + "s): " + core::cut_chars(candidate, 80));
+        core::log(tag + "CUA share-link extracted (" + seconds_since(t0) + "s" +
+                  (ended.empty() ? std::string() : ", the mission " + ended) + "): " + core::cut_chars(candidate, 80));
+      } else if (!ended.empty()) {
+        core::log(tag + "CUA share-link " + ended + " — keeping conversation URL");
       } else {
         core::log(tag + "CUA share-link unverified (" + seconds_since(t0) + "s) — keeping conversation URL");
       }
-    } catch (const core::TimeoutError&) {
-      core::log(tag + "CUA share-link timed out (75s) — keeping conversation URL");
     } catch (...) {
       core::log(tag + "CUA share-link errored (" + browser::ordinary_failure_text() + ") — keeping conversation URL");
     }

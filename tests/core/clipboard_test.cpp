@@ -593,19 +593,27 @@ TEST_F(ArmTools, ArmingReadsBackUntilTheClipboardIsEmpty) {
   struct Case {
     const char* name;
     int stale_reads;
-    size_t reads;  // 0: until the settle time ran out
+    size_t reads;  // 0: until the settle time ran out; the looks after an empty read included
   } cases[] = {
-      {"empty at the first read", 0, 1},
-      {"the selection owner takes over late", 3, 4},
+      {"empty at the first read", 0, 1 + ARM_LOOKS},
+      {"the selection owner takes over late", 3, 4 + ARM_LOOKS},
       {"a clipboard that never empties", -1, 0},
   };
+  const std::string never_emptied =
+      "[WARN] [clipboard] The clipboard still holds text after it was emptied (a clipboard manager may put its "
+      "last entry back) — that text is never taken for a new copy\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    // What the arming leaves: nothing, or the text that never went away (said once per process).
+    const std::string left = c.stale_reads < 0 ? "stale" : "";
     // On a thread.
     xclip_stale_for(c.stale_reads);
     auto t0 = std::chrono::steady_clock::now();
-    _arm_clipboard(held_);
+    std::string got;
+    std::string said = captured([&] { got = _arm_clipboard(held_); });
     auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(got, left);
+    EXPECT_EQ(said.find(never_emptied) != std::string::npos, c.stale_reads < 0) << said;
     EXPECT_EQ(calls().front(), "xclip -selection clipboard -i");
     if (c.reads) {
       EXPECT_EQ(reads(), c.reads);
@@ -616,7 +624,9 @@ TEST_F(ArmTools, ArmingReadsBackUntilTheClipboardIsEmpty) {
     // In a coroutine, waiting on the wait clock.
     xclip_stale_for(c.stale_reads);
     JumpClock clock;
-    testkit::run_to_end(_arm_clipboard_async(held_));
+    said = captured([&] { got = testkit::run_to_end(_arm_clipboard_async(held_)); });
+    EXPECT_EQ(got, left);
+    EXPECT_EQ(said.find("[clipboard]"), std::string::npos) << said;
     EXPECT_EQ(calls().front(), "xclip -selection clipboard -i");
     if (c.reads) {
       EXPECT_EQ(reads(), c.reads);

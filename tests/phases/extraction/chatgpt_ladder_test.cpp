@@ -10,6 +10,7 @@
 #include "cloud/events.hpp"
 #include "control/runtime.hpp"
 #include "control/tier_escalation.hpp"
+#include "core/clipboard.hpp"
 #include "core/text.hpp"
 #include "core/naming.hpp"
 #include "core/state.hpp"
@@ -300,6 +301,32 @@ TEST_F(ChatGptLadder, TheCanvasDownloadTakesFiveHundredAndFallsSilentlyBelow) {
                 ::testing::HasSubstr("Close any open side panel, open the canvas, then click the "
                                      "download icon and choose Export to Markdown."));
   }
+}
+
+// The canvas's toolbar holds its Copy control right beside the download control. While another
+// worker holds the clipboard lock (between its own copy and its read), the download mission's
+// misclick on that Copy control waits for the lock and is not done: nothing reaches the
+// clipboard without the lock. The mission ends at its cap and the frame's container is the
+// report.
+TEST_F(ChatGptLadder, AMisclickOnTheCopyBesideTheDownloadWaitsForTheLock) {
+  const std::string report(2100, 'r');
+  auto page = show("", {{"html", container(report)}, {"export", std::string(600, 'm')}, {"copy", "the report"}});
+  core::ClipboardLock holder = run(core::acquire_clipboard_lock());
+  ASSERT_TRUE(holder.held());
+  peer->push(anthropic::computer(anthropic::left_click(290, 40), "Opening the download menu"));
+  auto c = client();
+  const size_t from = lines().size();
+  EXPECT_EQ(run(extract_chatgpt_response(page, b, &c)), report);
+  cdp::FramePtr frame;
+  for (auto& f : page->frames())
+    if (f != page->main_frame()) frame = f;
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(run(frame->evaluate("() => document.body.dataset.copied || ''")), Record(""));
+  auto l = ladder_lines(from);
+  EXPECT_THAT(l, ::testing::Contains("[WARN] [ChatGPT] The download mission: 'left_click' not done: the mission "
+                                     "ended while it waited for the clipboard lock"));
+  EXPECT_EQ(l.back(), "[INFO] [ChatGPT] Extracted via T2 HTML→MD (canvas/artifact): 2100 chars");
+  EXPECT_EQ(peer->request_count(), 1u);
 }
 
 TEST_F(ChatGptLadder, ASourcesShapedCopyEndsTheLadderWithBothEvents) {

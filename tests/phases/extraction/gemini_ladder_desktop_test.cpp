@@ -10,9 +10,11 @@
 #include <atomic>
 #include <thread>
 
+#include "cloud/events.hpp"
 #include "core/clipboard.hpp"
 #include "core/fileio.hpp"
 #include "core/proc.hpp"
+#include "core/state.hpp"
 #include "tests/phases/extraction/gemini_page.hpp"
 #include "testkit/desktop_clipboard.hpp"
 
@@ -54,6 +56,10 @@ class GeminiDesktop : public GeminiLadderTest {
     auto done = anthropic::text("Copied.");
     done.on_answer = std::move(on_answer);
     peer.push(done);
+    copy_during_watch(std::move(on_copy));
+  }
+  // `on_copy` runs once, during the first guard's watch for a late copy.
+  void copy_during_watch(std::function<void()> on_copy) {
     copied_ = false;
     on_copy_ = std::move(on_copy);
     clock->on_sleep = [this](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
@@ -141,6 +147,39 @@ TEST_F(GeminiDesktop, ARivalWaitsOnlyForTheMissionsInput) {
   rival.join();
   EXPECT_TRUE(done_in_turn);
   EXPECT_EQ(rival_read, "the rival's brief");
+}
+
+// The mission's Copy contents lands, then another worker takes the lock before the mission's
+// next click, whose wait the mission's cap ends: the mission ends there. The tier took its report from the
+// copy that landed, so the research is not told that the clipboard was busy.
+TEST_F(GeminiDesktop, AWaitThatGaveUpAfterTheCopyLeavesTheReportAndNoBusyNotice) {
+  auto page = show("<immersive-panel>" + para(100) + "</immersive-panel>",
+                   {{"text", std::string(100, 'p')}, {"mode", "early"}});
+  // The copy lands in the first click's watch; the second click is answered once another
+  // worker has the lock.
+  copy_during_watch([] { desktop_copy(std::string(2500, 'o')); });
+  peer.push(anthropic::computer(anthropic::left_click(100, 720), "Copy contents"));
+  int holder = -1;
+  auto again = anthropic::computer(anthropic::left_click(100, 720), "Copy contents once more");
+  again.on_answer = [&] {
+    holder = ::open(core::_clipboard_lock_path().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ::flock(holder, LOCK_EX);
+  };
+  peer.push(again);
+  auto c = client();
+  const size_t from = lines().size();
+  cloud::detail::clear_recent_events();
+  EXPECT_EQ(run(extract_gemini_response(page, b, &c)), std::string(2500, 'o'));
+  ASSERT_GE(holder, 0);
+  ::close(holder);
+  EXPECT_THAT(lines_since(from),
+              ::testing::Contains("[WARN] [Gemini] The Copy contents mission: 'left_click' not done: the mission "
+                                  "ended while it waited for the clipboard lock"));
+  EXPECT_THAT(ladder_lines(from),
+              ::testing::Contains("[INFO] [Gemini] Extracted via T2 CUA Share & Export + clipboard: 2500 chars"));
+  std::vector<std::string> types;
+  for (const auto& e : core::_recent_events.items()) types.push_back(e.value("type", std::string()));
+  EXPECT_THAT(types, ::testing::Not(::testing::Contains("pipeline_warning")));
 }
 
 }  // namespace

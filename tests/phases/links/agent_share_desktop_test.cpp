@@ -4,6 +4,7 @@
 // where a page's copy must reach the desktop.
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -36,6 +37,8 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using testkit::FixtureServer;
 using testkit::pump_until;
+// The guard's pause between two looks for a late copy.
+constexpr auto CopyGuardPoll = std::chrono::milliseconds(200);
 namespace anthropic = peers::anthropic;
 
 std::string display() {
@@ -347,6 +350,142 @@ TEST_P(SiblingHold, TheMissionHoldsTheLockAroundItsInputsAndWaitsForALateCopy) {
 
 INSTANTIATE_TEST_SUITE_P(Missions, SiblingHold, ::testing::ValuesIn(mission_rows()),
                          [](const auto& info) { return std::string(info.param.id); });
+
+// A desktop's clipboard manager: whenever the clipboard reads empty, it puts its last entry
+// back (here an earlier research's public link of the same platform), until it is stopped.
+class Refiller {
+ public:
+  explicit Refiller(std::string entry)
+      : thread_([this, entry = std::move(entry)] {
+          while (!stop_) {
+            if (core::strip(xclip_out()).empty()) {
+              core::run_process({"xclip", "-selection", "clipboard", "-i"},
+                                {.stdin_text = entry, .out = core::Stdio::Null, .err = core::Stdio::Null,
+                                 .timeout = std::chrono::seconds(5)});
+              ++refills_;
+            }
+            std::this_thread::sleep_for(10ms);
+          }
+        }) {}
+  ~Refiller() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int refills() const { return refills_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> refills_{0};
+  std::thread thread_;
+};
+
+// Gemini's share road on a desktop whose clipboard manager puts an earlier research's link back
+// after every emptying: the emptying before a copy never gets the clipboard empty, and that link
+// sits there through the copy. Only a new text is a copy: when the dialog's Copy link or the
+// mission's copies nothing, no link is taken and the road falls back to the page's own address
+// as with no copy; when the mission's Copy link copies, its own link is taken.
+TEST_F(AgentShareDesktop, ALinkPutBackAfterEveryEmptyingIsNeverACopy) {
+  start(false);  // a page's copy reaches the desktop
+  const std::string previous = "https://gemini.google.com/share/previous-research-1";
+  const std::string mine = "https://gemini.google.com/share/mine-r1";
+  struct Case {
+    const char* what;
+    Record state;
+    std::string mission_click;  // what the mission's Copy link does; none when empty
+    std::string marks;          // what the page's controls marked
+    bool taken;
+  } cases[] = {
+      {"the mission's own copy fails", {{"page", "<p>conversation</p>"}}, "document.body.dataset.copies = 'none,'",
+       "none,", false},
+      {"the mission's own copy lands", {{"page", "<p>conversation</p>"}}, copies("mission", mine), "mission,", true},
+      {"the dialog's Copy link copies nothing",
+       {{"page", kShareBtn},
+        {"dialog", "<div class=\"cdk-overlay-pane\"><button aria-label=\"Copy link\" "
+                   "onclick=\"document.body.dataset.copies = 'dom,'\">Copy link</button></div>"}},
+       "", "dom,", false},
+  };
+  const size_t first = lines().size();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_NO_FATAL_FAILURE(xclip_in(previous));
+    Refiller manager(previous);
+    auto page = show("gemini.google.com", "gemini-share", k.state, "/app/conv-1");
+    if (!k.mission_click.empty()) {
+      run(page->evaluate("(js) => { const x = document.createElement('button'); x.textContent = 'Copy link';"
+                         " x.style.cssText = 'position: fixed; left: 300px; top: 560px; width: 300px; height: 150px;"
+                         " z-index: 99'; x.setAttribute('onclick', js); document.body.appendChild(x); }",
+                         Record(k.mission_click)));
+      peer.push(anthropic::computer(anthropic::left_click(450, 635), "Clicking Copy link"));
+      peer.push(anthropic::text("Copied the link."));
+    } else {
+      peer.push(anthropic::text("The link is not shown."));
+    }
+    auto c = client();
+    const std::string address = b->current_url();
+    const LinkResult got = run(extract_share_link_gemini(b, &c));
+    manager.stop();
+    EXPECT_GT(manager.refills(), 0);
+    EXPECT_EQ(run(page->evaluate("() => document.body.dataset.copies || ''")), Record(k.marks));
+    EXPECT_EQ(got, (LinkResult{k.taken ? mine : address, "Gemini Deep Research", "gemini", k.taken, "", true}));
+  }
+  // The clipboard that would not empty is said once.
+  const auto said = lines_since(first);
+  EXPECT_EQ(std::count(said.begin(), said.end(),
+                       "[WARN] [clipboard] The clipboard still holds text after it was emptied (a clipboard manager "
+                       "may put its last entry back) — that text is never taken for a new copy"),
+            1);
+}
+
+// Two researches on one platform, one after the other in two tabs. The first one's Copy link
+// writes its link late, after its own watch has ended, so it keeps its conversation's address.
+// That late write lands inside the second one's watch, after the second one's own copy: the
+// watch saw two different links, so the second research takes neither and keeps its own
+// conversation's address; it never records the first one's link.
+TEST_F(AgentShareDesktop, AnotherPagesLateCopyInsideTheWatchIsNeverTaken) {
+  start(false);  // a page's copy reaches the desktop
+  const std::string first_link = "https://gemini.google.com/share/first-research-1";
+  const std::string second_link = "https://gemini.google.com/share/second-research-2";
+  auto add_copy_link = [&](cdp::PagePtr page, const std::string& js) {
+    run(page->evaluate("(js) => { const x = document.createElement('button'); x.textContent = 'Copy link';"
+                       " x.style.cssText = 'position: fixed; left: 300px; top: 560px; width: 300px; height: 150px;"
+                       " z-index: 99'; x.setAttribute('onclick', js); document.body.appendChild(x); }",
+                       Record(js)));
+  };
+  // The first page's copy waits for its site's answer, which comes when the test lets it.
+  auto first_page = show("gemini.google.com", "gemini-share", {{"page", "<p>conversation</p>"}}, "/app/conv-1");
+  add_copy_link(first_page, "document.body.dataset.copies = 'first,'; window.lateCopy = () => "
+                            "navigator.clipboard.writeText('" + first_link + "').then(() => 'written', (e) => String(e))");
+  peer.push(anthropic::computer(anthropic::left_click(450, 635), "Clicking Copy link"));
+  peer.push(anthropic::text("Copied the link."));
+  auto c = client();
+  const LinkResult first = run(extract_share_link_gemini(b, &c));
+  EXPECT_EQ(first, (LinkResult{first_page->url(), "Gemini Deep Research", "gemini", false, "", true}));
+
+  run(b->new_tab());
+  auto second_page = show("gemini.google.com", "gemini-share", {{"page", "<p>conversation</p>"}}, "/app/conv-2");
+  add_copy_link(second_page, copies("second", second_link));
+  peer.push(anthropic::computer(anthropic::left_click(450, 635), "Clicking Copy link"));
+  peer.push(anthropic::text("Copied the link."));
+  // At the watch's first pause after the second page's copy, the first page's late copy lands.
+  Record late = "not written";
+  clock->on_sleep = [&](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+    if (d != CopyGuardPoll || late != Record("not written")) co_return;
+    const Record marks = co_await second_page->evaluate("() => document.body.dataset.copies || ''");
+    if (marks != Record("second,")) co_return;
+    late = co_await first_page->evaluate("() => window.lateCopy()");
+  };
+  const size_t from = lines().size();
+  const LinkResult second = run(extract_share_link_gemini(b, &c));
+  clock->on_sleep = {};
+  EXPECT_EQ(late, Record("written"));
+  EXPECT_EQ(xclip_out(), first_link);
+  EXPECT_EQ(second, (LinkResult{second_page->url(), "Gemini Deep Research", "gemini", false, "", true}));
+  EXPECT_THAT(lines_since(from),
+              Contains("[WARN] [Gemini Deep Research] The share mission: 2 different copies landed after one input "
+                       "(another page's copy among them) — neither is taken"));
+  EXPECT_EQ(peer.request_count(), 4u);
+}
 
 // NotebookLM's share mission has no cap of its own: a Pause that comes right after its Copy
 // link must not keep the clipboard until the Resume. The guard reads the copy and lets the lock

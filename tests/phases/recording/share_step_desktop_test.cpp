@@ -18,6 +18,7 @@
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "phases/brief/artifact.hpp"
+#include "phases/links/agent_share.hpp"
 #include "phases/recording/record_agent.hpp"
 #include "tests/browser/session_harness.hpp"
 #include "testkit/wait_clocks.hpp"
@@ -128,6 +129,56 @@ TEST_F(ShareStepDesktop, ALinkLeftOnTheDesktopBeforeTheMissionIsNeverTaken) {
   run(_record_share_link("Gemini", "gemini", page, b, &c, false, page->url()));
   EXPECT_EQ(control::_runtime.agent_share_urls["Gemini"],
             (Record{{"url", page->url()}, {"kind", "conversation"}, {"label", "Gemini conversation"}, {"verified", false}}));
+}
+
+// A mission whose Copy link landed keeps its link whatever ends it afterwards: here its model
+// answers the last turn only after a cap has run out, either the second tier's own cap on its
+// mission or the step's limit over the first tier, whose extractor's mission copied before the
+// limit cut it short. The research records the copied public link, not the conversation's
+// address.
+TEST_F(ShareStepDesktop, ACopyThatLandedOutlivesTheCapThatEndsItsMission) {
+  const auto tier2_cap = _P2_SHARE_CUA_CAP, limit = _P2_SHARE_LINK_LIMIT, gemini_cap = _GEMINI_SHARE_CUA_CAP;
+  struct Case {
+    const char* what;
+    bool first_tier;  // the platform's own extractor runs its mission
+    std::string mine;
+    std::string line;
+  } cases[] = {
+      {"the second tier's cap", false, "https://gemini.google.com/share/mine-cap-2",
+       "[INFO] [Gemini] CUA share-link extracted ("},
+      {"the step's limit over the first tier", true, "https://gemini.google.com/share/mine-cap-1",
+       "[INFO] [Gemini] Inline share-link timed out (90s) after its copy — keeping the copied link: "
+       "https://gemini.google.com/share/mine-cap-1"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    // Six seconds at this clock: the mission's first turn, its click and the watch for its
+    // copy fit well inside; its last turn does not.
+    if (k.first_tier) {
+      _SHARE_LINK_EXTRACTORS["Gemini"] = saved_["Gemini"];
+      _P2_SHARE_LINK_LIMIT = 60s;
+      _GEMINI_SHARE_CUA_CAP = 600s;
+    } else {
+      _SHARE_LINK_EXTRACTORS["Gemini"] = unverified();
+      _P2_SHARE_CUA_CAP = 60s;
+    }
+    auto page = show("<button data-mark=\"copy\" data-copy-text=\"" + k.mine + "\" "
+                     "style=\"position: fixed; left: 0; top: 0; width: 300px; height: 120px\">Copy link</button>");
+    peer.push(anthropic::computer(anthropic::left_click(100, 40), "Copying"));
+    auto late = anthropic::text("Copied the link.");
+    late.delay = 60s;  // ends when the peer shuts down
+    peer.push(late);
+    auto c = client();
+    const size_t from = lines().size();
+    run(_record_share_link("Gemini", "gemini", page, b, &c, false, page->url()));
+    EXPECT_EQ(control::_runtime.agent_share_urls["Gemini"],
+              (Record{{"url", k.mine}, {"kind", "public"}, {"label", "Gemini public share"}, {"verified", true}}));
+    EXPECT_EQ(run(page->evaluate("() => document.body.dataset.clicks || ''")), Record("copy"));
+    EXPECT_THAT(lines_since(from), ::testing::Contains(::testing::StartsWith(k.line)));
+    _P2_SHARE_CUA_CAP = tier2_cap;
+    _P2_SHARE_LINK_LIMIT = limit;
+    _GEMINI_SHARE_CUA_CAP = gemini_cap;
+  }
 }
 
 // Another worker holds the clipboard past the whole wait, its own link on the desktop: the
