@@ -998,6 +998,157 @@ TEST_F(ServedRun, AWorkerKilledInPhase2IsRestartedAndFinishesTheRunOnce) {
   EXPECT_EQ(served("chatgpt.com", "submit.html"), 1u) << "ChatGPT was asked for a second brief";
 }
 
+// The supervised worker SIGKILLed at a step of a research, the step observed from outside (a
+// file of its run folder, a field of its research document), then the worker the daemon starts
+// again: what the user was told is kept survives the kill. One row a step; each row's research
+// ends before the next row's request.
+struct KillRow {
+  const char* name;
+  std::string rid;
+  // The sites as the row needs them, set before the request (the loop puts them back after).
+  std::function<void()> arrange;
+  // Drives the research to the step the worker dies at; returns once it is there.
+  std::function<void(const std::string& rid)> to_the_kill;
+  // What the user does after the restart and what they then find; returns once the device's
+  // part of the research has ended, so that the next row's request is not held behind it and
+  // the loop's count of hand-overs is final.
+  std::function<void(const std::string& rid)> after_restart;
+};
+
+class ServedKill : public ServedRun {
+ protected:
+  // The worker serving now dies, and the daemon's next one listens.
+  void kill_worker() {
+    const pid_t w = worker_pid();
+    ASSERT_NE(w, 0);
+    const size_t listening = times_logged("Listening for pipeline jobs.");
+    ::kill(w, SIGKILL);
+    ASSERT_TRUE(until(
+        [&] {
+          const auto now = served_workers();
+          return now.size() == 1 && now.front() != w && times_logged("Listening for pipeline jobs.") > listening;
+        },
+        120s, "the worker started again"));
+  }
+  // The web app's Resume of a research that waits for one.
+  void resume(const std::string& rid) {
+    admin_->document("devices/" + kDevice + "/queue/r-" + rid)
+        .set(Record{{"action", "resume"}, {"uid", kOwner}, {"researchId", rid}, {"submittedBy", kOwner},
+                    {"timestamp", core::epoch_now_ms()}, {"backendRunId", doc(rid).value("backendRunId", "")}});
+  }
+  bool acknowledged(const std::string& rid, const std::string& command_id) const {
+    for (const auto& e : events(rid))
+      if (e.value("type", "") == "command_ack" &&
+          e.value("data", Record::object()).value("command_id", "") == command_id)
+        return true;
+    return false;
+  }
+  // The web app's hand-overs of this research.
+  size_t hand_overs(const std::string& rid) const {
+    size_t n = 0;
+    for (const auto& p : web_app_.upload_requests())
+      if (p.json.value("research_id", "") == rid) ++n;
+    return n;
+  }
+  // All `key` was told from its `from`th telling on, a line each.
+  std::string told_since(const std::string& key, size_t from) const {
+    const auto all = server_.states_told(key);
+    std::string out;
+    for (size_t i = from; i < all.size(); ++i) out += all[i].value("text", "") + "\n";
+    return out;
+  }
+};
+
+TEST_F(ServedKill, AWorkerKilledAtAStepKeepsWhatTheUserWasToldIsKept) {
+  // The three composers of phase 2, and how often each was typed into before the row's request.
+  const std::vector<std::string> composers = {"chatgpt-tools-sent", "gemini-setup-sent", "claude-setup-sent"};
+  std::map<std::string, size_t> typed_before;
+  size_t briefs_asked = 0;
+
+  const std::string typed_brief = "Survey the tidal range and the harbour walls of two small harbours.";
+  const std::string words_at_pause = "Compare the harbour at Mousehole with the one at Porthleven.";
+  const KillRow rows[] = {
+      // The user writes their own brief, pauses, and at the Pause at phase 1's end sends words
+      // that are acknowledged; the worker dies once the run folder has them. After the restart
+      // and the user's Resume, each agent's composer gets the brief and the words, once.
+      {"killed at the pause after phase 1, with words sent and acknowledged", "res-kill-pause",
+       [&] {
+         // ChatGPT is still writing when the user chooses to write the brief.
+         Record submit = server_.state("chatgpt-submit");
+         submit["stream_ms"] = 600000;
+         server_.set_state("chatgpt-submit", submit);
+       },
+       [&](const std::string& rid) {
+         ASSERT_TRUE(until([&] { return served("chatgpt.com", "submit.html") > briefs_asked; }, 300s, "brief prompt"));
+         command(rid, "skip_phase", "cmd-write-my-own-" + rid, Record{{"phase", 1}});  // "Write my own"
+         ASSERT_TRUE(until([&] { return has_event(rid, "manual_brief_required", 1); }, 120s, "the prompt for the brief"));
+         // The user pauses, then sends their brief: the Pause is heard at phase 1's end.
+         const size_t pauses_taken = times_logged("Command received: PAUSE");
+         command(rid, "pause", "cmd-pause-" + rid);
+         ASSERT_TRUE(until([&] { return times_logged("Command received: PAUSE") > pauses_taken; }, 60s,
+                           "the pause taken"));
+         command(rid, "add_context", "cmd-typed-" + rid, Record{{"text", typed_brief}});
+         ASSERT_TRUE(until([&] { return doc(rid).value("status", "") == "paused"; }, 120s, "the pause"));
+         EXPECT_EQ(doc(rid).value("phase", -1), 1);
+         command(rid, "add_context", "cmd-words-" + rid, Record{{"text", words_at_pause}});
+         ASSERT_TRUE(until([&] { return acknowledged(rid, "cmd-words-" + rid); }, 60s, "the words acknowledged"));
+         // The kill comes once the run folder has them; a folder that never does is the fault.
+         EXPECT_TRUE(until(
+             [&] {
+               return core::read_file(run_dir(rid) / "context_in_flight.json").value_or("").find(words_at_pause) !=
+                      std::string::npos;
+             },
+             30s, "the words in the run folder"));
+       },
+       [&](const std::string& rid) {
+         ASSERT_TRUE(until([&] { return doc(rid).value("status", "") == "paused_backend_restart"; }, 120s,
+                           "the restart mark"));
+         EXPECT_EQ(core::strip(core::read_file(run_dir(rid) / "documents" / "brief.md").value_or("")),
+                   "# Research Brief\n\n" + typed_brief);
+         resume(rid);
+         ASSERT_TRUE(until([&] { return hand_overs(rid) >= 1; }, 400s, "the hand-over after the Resume"));
+         // The job has ended: no second hand-over is still to come.
+         ASSERT_TRUE(until(
+             [&] {
+               const Record dev = device();
+               return !dev.contains("currentRunId") && dev.value("busyWorkerIds", Record::array()).empty();
+             },
+             60s, "the worker idle again"));
+         // Each composer was typed into once, with the brief and the words after it (a composer's
+         // text runs the brief's lines together).
+         std::string given = typed_brief + "\n\nADDITIONAL CONTEXT: " + words_at_pause;
+         std::erase(given, '\n');
+         for (const auto& key : composers) EXPECT_EQ(told_since(key, typed_before[key]), given + "\n") << key;
+         // The brief is the user's: ChatGPT's chat of phase 1 was not asked again.
+         EXPECT_EQ(served("chatgpt.com", "submit.html"), briefs_asked + 1);
+       }},
+  };
+  ASSERT_NO_FATAL_FAILURE(start_daemon());
+  const Record submit_as_set = server_.state("chatgpt-submit");
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const auto& key : composers) typed_before[key] = server_.states_told(key).size();
+    briefs_asked = served("chatgpt.com", "submit.html");
+    set_research_time(4000);
+    new_conversations(true);
+    if (row.arrange) row.arrange();
+    request(row.rid);
+    ASSERT_NO_FATAL_FAILURE(row.to_the_kill(row.rid));
+    ASSERT_NO_FATAL_FAILURE(kill_worker());
+    new_conversations(false);
+    ASSERT_NO_FATAL_FAILURE(row.after_restart(row.rid));
+    // Handed over once, and left to the web app's phases 4 and 5.
+    EXPECT_EQ(hand_overs(row.rid), 1u);
+    const Record d = doc(row.rid);
+    EXPECT_EQ(d.value("status", ""), "ongoing") << d.dump(2);
+    EXPECT_EQ(d.value("beDone", false), true) << d.dump(2);
+    EXPECT_EQ(d.value("needsFeTrigger", false), true) << d.dump(2);
+    complete(row.rid);
+    testkit::expect_final(*admin_, doc_path(row.rid), run_dir(row.rid), testkit::EndedBy::restart);
+    server_.set_state("chatgpt-submit", submit_as_set);
+  }
+}
+
 // The worker dies in phase 2 on a device no supervisor keeps running: started again by hand, it
 // marks the research for a Resume. A program on this computer resumes the run folder through the
 // local API: the run is bound to its research, which goes "ongoing" again, and reaches the
