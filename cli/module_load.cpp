@@ -186,8 +186,9 @@ void install_program_hooks() {
   //    The run binds its research document through the intake's per-run context.
   zv::run::set_run_hooks(
       {.setup_firestore_run =
-           [](const std::string& uid, const std::string& research_id, const std::string& run_id) {
-             zv::serve::setup_firestore_run(uid, research_id, std::nullopt, run_id);
+           [](const std::string& uid, const std::string& research_id, const std::string& run_id,
+              std::optional<std::int64_t> request_ms) {
+             zv::serve::setup_firestore_run(uid, research_id, std::nullopt, run_id, request_ms);
            },
        .teardown_firestore_run = [] { zv::serve::teardown_firestore_run(); }});
   //    The run's stages after its set-up, in order.

@@ -17,6 +17,7 @@
 #include "cloud/research_doc.hpp"
 #include "control/controls.hpp"
 #include "control/runtime.hpp"
+#include "control/sentinels.hpp"
 #include "core/console.hpp"
 #include "core/log_text.hpp"
 #include "core/naming.hpp"
@@ -140,8 +141,8 @@ bool run_level_row(const std::string& action, const Record& data,
     request_user_stop(post, "firestore-command");
     core::log("Command received: STOP — server will exit after cleanup");
   } else if (action == "pause") {
-    post("request_pause", [] { _controls.request_pause(); });
-    touch_run_sentinel(".pause");
+    post("request_user_pause", [] { _controls.request_user_pause(); });
+    touch_run_sentinel(kPauseSentinel);
     core::log("Command received: PAUSE");
   } else if (action == "resume") {
     const Record config = map_of(data, "config");
@@ -151,9 +152,9 @@ bool run_level_row(const std::string& action, const Record& data,
     } else {
       core::log("Command received: RESUME");
     }
+    // A Resume ends a pause only: a stop or a cancel before it stands, and so does its `.stop`.
     post("request_resume", [] { _controls.request_resume(); });
-    remove_run_sentinel(".pause");
-    remove_run_sentinel(".stop");
+    remove_run_sentinel(kPauseSentinel);
   } else if (action == "add_context") {
     // Its acknowledgement goes out here, once the row has decided whether the text is taken.
     const std::string text = text_of(data, "text");
@@ -190,11 +191,11 @@ bool run_level_row(const std::string& action, const Record& data,
     }
   } else if (action == "skip_init_verify") {
     post("request_skip_init_verify", [] { _controls.request_skip_init_verify(); });
-    post("request_resume", [] { _controls.request_resume(); });
+    post("end_card_pause", [] { _controls.end_card_pause(); });
     core::log("Command received: SKIP_INIT_VERIFY — Phase 0 will proceed without full verify");
   } else if (action == "retry_init_verify") {
     post("request_retry_init_verify", [] { _controls.request_retry_init_verify(); });
-    post("request_resume", [] { _controls.request_resume(); });
+    post("end_card_pause", [] { _controls.end_card_pause(); });
     core::log("Command received: RETRY_INIT_VERIFY — re-running Phase 0 with a fresh tile");
   } else {
     return false;
@@ -221,8 +222,19 @@ void dispatch(const std::string& action, const Record& data,
 
 struct ListenerCtx {
   PostFn post;
-  bool first_snapshot = true;  // touched only on the listener's thread
+  std::optional<std::int64_t> request_ms;  // when the request that started the run was made
+  bool first_snapshot = true;              // touched only on the listener's thread
 };
+
+// Whether a command the first snapshot brings, made at `stamp`, is left over from before this
+// run: one made before the request that started the run is; a Stop made after it never is (the
+// user pressed it while the device was down, and this run continues the research it stops);
+// any other command is when older than the stale age.
+bool stale_at_start(const ListenerCtx& ctx, const std::string& action, std::int64_t stamp) {
+  if (ctx.request_ms && stamp < *ctx.request_ms) return true;
+  if (ctx.request_ms && action == "stop") return false;
+  return now_ms() - stamp > STALE_COMMAND_AGE_MS;
+}
 
 void on_snapshot(ListenerCtx& ctx, const firebase::WatchSnapshot& snap) {
   const bool first = ctx.first_snapshot;
@@ -241,7 +253,7 @@ void on_snapshot(ListenerCtx& ctx, const firebase::WatchSnapshot& snap) {
           (ts->is_number_float() ? std::isfinite(ts->get<double>()) && ts->get<double>() > 0
                                  : ts->get<double>() > 0)) {
         const std::int64_t stamp = stamp_ms(*ts);
-        if (now_ms() - stamp > STALE_COMMAND_AGE_MS) {
+        if (stale_at_start(ctx, text_of(data, "action"), stamp)) {
           guarded_write(
               [&] {
                 ref.update(cloud::_be_payload(Record{{"processed", true}, {"staleSkipped", true}}));
@@ -283,7 +295,8 @@ void set_command_wall_clock(std::function<std::int64_t()> clock) {
   wall_clock = std::move(clock);
 }
 
-void _start_command_listener(const std::string& uid, const std::string& research_id, PostFn post) {
+void _start_command_listener(const std::string& uid, const std::string& research_id, PostFn post,
+                             std::optional<std::int64_t> request_ms) {
   // A run whose teardown was missed must not keep posting into this run.
   _stop_command_listener();
   auto db = cloud::_firebase_db.load();
@@ -299,6 +312,7 @@ void _start_command_listener(const std::string& uid, const std::string& research
   }
   auto ctx = std::make_shared<ListenerCtx>();
   ctx->post = std::move(post);
+  ctx->request_ms = request_ms;
   auto reg =
       commands.on_snapshot([ctx](const firebase::WatchSnapshot& snap) { on_snapshot(*ctx, snap); });
   std::lock_guard lk(listener_mu);

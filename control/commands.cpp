@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -16,6 +15,7 @@
 #include "control/controls.hpp"
 #include "control/keys.hpp"
 #include "control/runtime.hpp"
+#include "control/sentinels.hpp"
 #include "core/console.hpp"
 #include "core/log_text.hpp"
 #include "core/loop.hpp"
@@ -46,8 +46,9 @@ Record field(const Record& data, const char* name) {
   return it == data.end() ? Record() : *it;
 }
 
+// An answer to a card ends the pause the card raised; a Pause the user sent stays.
 void post_resume(const PostFn& post) {
-  post("request_resume", [] { _controls.request_resume(); });
+  post("end_card_pause", [] { _controls.end_card_pause(); });
 }
 
 // Posts the start of the browser's close; nothing waits for it.
@@ -125,7 +126,6 @@ void row_retry_phase(const PostFn& post, const Record& data) {
     return;
   }
   const int phase = *n;
-  cloud::_write_phase_terminal_status(phase, "running");
   post(fmt::format("request_retry_phase {}", phase),
        [phase] { _controls.request_retry_phase(Record(phase)); });
   post_resume(post);
@@ -243,7 +243,7 @@ void request_user_stop(const PostFn& post, const std::string& source) {
     core::log("[stop] phase 2 collects the agents' partial text before the browser closes");
   else
     post_close(post, "stop");
-  touch_run_sentinel(".stop");
+  touch_run_sentinel(kStopSentinel);
   _schedule_server_exit(source, {.after_run = true});
 }
 
@@ -254,31 +254,20 @@ void request_user_discard(const PostFn& post, const std::string& source) {
     _controls.request_stop();
   });
   post_close(post, "discard");
-  touch_run_sentinel(".stop");
+  touch_run_sentinel(kStopSentinel);
   _schedule_server_exit(source, {.after_run = true});
 }
 
 void touch_run_sentinel(std::string_view name) {
   try {
-    auto dir = run_folder();
-    if (!dir) return;
-    const auto path = *dir / std::string(name);
-    std::error_code ec;
-    if (std::filesystem::exists(path, ec)) {
-      std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now(), ec);
-    } else {
-      std::ofstream(path, std::ios::app).close();
-    }
+    if (auto dir = run_folder()) write_sentinel(*dir, name);
   } catch (...) {
   }
 }
 
 void remove_run_sentinel(std::string_view name) {
   try {
-    auto dir = run_folder();
-    if (!dir) return;
-    std::error_code ec;
-    std::filesystem::remove(*dir / std::string(name), ec);
+    if (auto dir = run_folder()) remove_sentinel(*dir, name);
   } catch (...) {
   }
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "cloud/terminal_status.hpp"
 #include "control/keys.hpp"
 #include "core/console.hpp"
 #include "core/text.hpp"
@@ -32,9 +33,13 @@ std::chrono::steady_clock::duration PipelineControls::paused_time() const {
   return total;
 }
 
+// Ends the pause a card raised, then signals the resume; a user's Pause stays on, so that a
+// pause wait woken by the signal goes on waiting for the user's Resume.
 void PipelineControls::release_pause() {
-  pause_event.clear();
-  mark_unpaused();
+  if (!user_paused_) {
+    pause_event.clear();
+    mark_unpaused();
+  }
   resume_event.set();
 }
 
@@ -46,7 +51,14 @@ void PipelineControls::request_pause(std::string_view reason) {
   mark_paused();
 }
 
+void PipelineControls::request_user_pause() {
+  user_paused_ = true;
+  pause_event.set();
+  mark_paused();
+}
+
 void PipelineControls::request_resume() {
+  user_paused_ = false;
   {
     std::lock_guard lk(state_mu_);  // a reader sees both texts cleared, or neither
     pause_reason.set_locked({});
@@ -55,6 +67,15 @@ void PipelineControls::request_resume() {
   pause_event.clear();
   mark_unpaused();
   resume_event.set();
+}
+
+void PipelineControls::end_card_pause() {
+  {
+    std::lock_guard lk(state_mu_);
+    pause_reason.set_locked({});
+    pause_target_agent.set_locked({});
+  }
+  release_pause();
 }
 
 bool PipelineControls::is_stop() const { return stop_event.is_set(); }
@@ -351,9 +372,13 @@ bool PipelineControls::consume_phase_skip(const Record& phase) {
   return n && skipped_phases.erase(*n) > 0;
 }
 
+// The phase runs again from here: its status says so only now that a wait took the Retry, so
+// that a Retry that came after its card ended leaves the phase as it was.
 bool PipelineControls::consume_retry_phase(const Record& phase) {
   auto n = phase_number(phase);
-  return n && retry_phase_requested.erase(*n) > 0;
+  if (!n || retry_phase_requested.erase(*n) == 0) return false;
+  cloud::_write_phase_terminal_status(*n, "running");
+  return true;
 }
 
 bool PipelineControls::consume_continue_anyway() {
@@ -384,6 +409,7 @@ void PipelineControls::reset() {
   stop_event.clear();
   pause_event.clear();
   resume_event.clear();
+  user_paused_ = false;
   paused_since_.reset();
   paused_before_ = {};
   _awaiting_user = false;

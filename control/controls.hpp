@@ -94,10 +94,19 @@ class PipelineControls {
 
   // --- stop, pause and resume ---
   void request_stop();
-  // A non-empty reason replaces `pause_reason`; an empty one keeps it.
+  // A pause the run raises itself (with a card, or at a failure): an answer to the card, or its
+  // time-out, ends it. A non-empty reason replaces `pause_reason`; an empty one keeps it.
   void request_pause(std::string_view reason = {});
-  // Ends a pause and clears its reason and target.
+  // The user's Pause: the run stays paused until the user's Resume (or a stop); a card that
+  // ends meanwhile ends only the pause it raised itself, and the run pauses when it ends.
+  void request_user_pause();
+  bool user_paused() const { return user_paused_; }
+  // The user's Resume: ends every pause, the user's and a card's, and clears its reason and
+  // target. A stop stays.
   void request_resume();
+  // A card was answered or ran out: the pause it raised ends (its reason and target cleared);
+  // the user's Pause, when one came, stays.
+  void end_card_pause();
   bool is_stop() const;
   bool is_pause() const;
   bool is_stop_or_pause() const;
@@ -224,6 +233,7 @@ class PipelineControls {
 
  private:
   void release_pause();
+  bool user_paused_ = false;  // the pause in progress includes the user's Pause
   // Each entry's arrival number (0 for text put back), beside `extra_context`; the arrivals
   // so far; and the brief line, as the last arrival before it.
   std::deque<std::uint64_t> context_arrival_;

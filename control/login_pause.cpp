@@ -168,15 +168,14 @@ asio::awaitable<std::string> _work_tab_login_pause(cdp::PagePtr page, std::strin
     if (!_no_key_can_come()) co_await core::sleep_for(kPoll, core::_cli_mode ? &_cli_keys_closed() : nullptr);
     if ((unanswerable = _no_answer_can_come(s._wt_login_msg))) break;
 
+    // The run's end announces the stop (once, and never an update's) and ends the card.
     if (_controls.is_stop()) {
-      cloud::_clear_pending_decision();
-      cloud::emit_event("pipeline_stopped", Record(phase), {},
-                        Record{{"reason", "stopped during login_required"}});
+      core::log("[" + s.label + "] stop heard during login_required");
       co_return "stop";
     }
     if (_controls.skipped_agents.contains(s.agent_key)) {
       cloud::_clear_pending_decision();
-      _controls.request_resume();
+      _controls.end_card_pause();
       emit_resumed(phase, "agent_skipped");
       co_return "skipped";
     }
@@ -207,7 +206,7 @@ asio::awaitable<std::string> _work_tab_login_pause(cdp::PagePtr page, std::strin
     if (_controls.skipped_agents.contains(s.agent_key)) continue;
     core::log("[" + s.label + "] sign-in auto-detected on the work tab ✓");
     s._restore_trust();
-    _controls.request_resume();
+    _controls.end_card_pause();
     emit_resumed(phase, "login_cleared");
     co_return "ok";
   }
@@ -224,7 +223,7 @@ asio::awaitable<std::string> _work_tab_login_pause(cdp::PagePtr page, std::strin
   cloud::_clear_pending_decision();
   cloud::emit_event("agent_skipped", Record(phase), s.agent_key, Record{{"reason", "login_required_timeout"}});
   emit_resumed(phase, "login_required_timeout");
-  _controls.request_resume();
+  _controls.end_card_pause();
   co_return "skipped";
 }
 

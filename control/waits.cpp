@@ -155,15 +155,18 @@ asio::awaitable<void> PipelineControls::wait_if_paused() {
   } else {
     core::log("Pipeline paused — waiting for resume or stop...");
   }
-  // A resume left over from an earlier pause must not end this one.
-  resume_event.clear();
-  co_await core::wait_first(stop_event, resume_event);
-  if (stop_event.is_set()) {
-    core::log("Stop received while paused");
-    co_return;
+  // Whatever ends the pause clears it before it signals the resume: a pause still set on the
+  // way out came after that (a Pause right behind a Resume, or the user's Pause that outlives a
+  // card) and holds the run on.
+  while (pause_event.is_set()) {
+    // A resume left over from an earlier pause must not end this one.
+    resume_event.clear();
+    co_await core::wait_first(stop_event, resume_event);
+    if (stop_event.is_set()) {
+      core::log("Stop received while paused");
+      co_return;
+    }
   }
-  pause_event.clear();
-  mark_unpaused();
   core::log("Resumed from pause");
 }
 
@@ -180,7 +183,7 @@ asio::awaitable<std::string> PipelineControls::await_phase_decision(int phase, d
                                   ? shown["title"].get<std::string>()
                                   : std::string("a card");
     core::log("[CARD] " + title + " — " + kNoAnswerFromHere + ": it ends as unanswered", "WARN");
-    if (pause_event.is_set()) request_resume();
+    if (pause_event.is_set()) end_card_pause();
     return true;
   };
   if (unanswerable()) co_return "timeout";
@@ -201,8 +204,8 @@ asio::awaitable<std::string> PipelineControls::await_phase_decision(int phase, d
     }
     co_await clock.sleep(kDecisionPoll);
   }
-  // Nobody answered: a pause raised with the card must not outlive it.
-  if (pause_event.is_set()) request_resume();
+  // Nobody answered: a pause raised with the card must not outlive it (the user's stays).
+  if (pause_event.is_set()) end_card_pause();
   co_return "timeout";
 }
 

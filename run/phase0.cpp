@@ -66,6 +66,10 @@ void reason_event(const char* type, const std::string& reason) {
   cloud::emit_event(type, Record(0), {}, Record{{"reason", reason}});
 }
 
+// A stop heard in a wait of phase 0: the run's end announces it (once, and never an update's)
+// and ends its card.
+void stop_heard(const std::string& where) { core::log("Phase 0: stop heard (" + where + ") — the run ends here"); }
+
 // phase 0 "ongoing" on the research document (a blocking write, off the loop).
 asio::awaitable<void> write_phase_ongoing() {
   auto write = [] {
@@ -154,7 +158,10 @@ asio::awaitable<bool> launch_browser(RunContext& ctx) {
       continue;
     }
     core::log("Phase 0 browser launch: user " + answer + " — terminating pipeline");
-    reason_event("pipeline_stopped", "user_" + answer + "_browser_launch");
+    if (answer == "stop")
+      stop_heard("user_stop_browser_launch");
+    else
+      reason_event("pipeline_stopped", "user_" + answer + "_browser_launch");
     co_return false;
   }
 }
@@ -166,7 +173,7 @@ asio::awaitable<bool> check_computer_use(RunContext& ctx) {
   auto& c = control::_controls;
   for (;;) {
     if (c.is_stop()) {
-      reason_event("pipeline_stopped", "user_stop_cua_probe");
+      stop_heard("user_stop_cua_probe");
       co_return false;
     }
     progress("system", "checking", "Checking vision/CUA availability…");
@@ -183,7 +190,7 @@ asio::awaitable<bool> check_computer_use(RunContext& ctx) {
       }
       // A Stop heard while the probe ran ends phase 0 here, not as a complete phase.
       if (c.is_stop()) {
-        reason_event("pipeline_stopped", "user_stop_cua_probe");
+        stop_heard("user_stop_cua_probe");
         co_return false;
       }
       co_return true;
@@ -198,7 +205,7 @@ asio::awaitable<bool> check_computer_use(RunContext& ctx) {
     control::fail_phase(0, std::move(args));
     co_await pause_and_wait("cua_unavailable", "cua_unavailable");
     if (c.is_stop()) {
-      reason_event("pipeline_stopped", "stopped during cua_unavailable");
+      stop_heard("stopped during cua_unavailable");
       co_return false;
     }
     reason_event("pipeline_resumed", "retry");
@@ -320,7 +327,7 @@ asio::awaitable<std::optional<Settled>> free_plan(const PreflightPlatform& pf, P
   control::_emit_pro_required_alert(0, pf.key, "phase0/platform=" + pf.key);
   co_await pause_and_wait("pro_required", "pro_required");
   if (c.is_stop()) {
-    reason_event("pipeline_stopped", "user_stop_pro_required");
+    stop_heard("user_stop_pro_required");
     co_return Settled::stopped;
   }
   if (c.consume_retry_phase(Record(0))) {
@@ -387,7 +394,7 @@ asio::awaitable<std::optional<Settled>> signed_out(const PreflightPlatform& pf, 
   cloud::_clear_pending_decision();
 
   if (c.is_stop()) {
-    reason_event("pipeline_stopped", "stopped during login_required");
+    stop_heard("stopped during login_required");
     co_return Settled::stopped;
   }
   if (c.skip_init_verify) {
@@ -429,7 +436,7 @@ asio::awaitable<Settled> check_platform(RunContext& ctx, const PreflightPlatform
       const std::optional<bool> checked = co_await check_unless_stopped(ctx, pf, st);
       if (!checked) {
         core::log("Phase 0: stop requested during the " + pf.label + " sign-in check — ending phase 0");
-        reason_event("pipeline_stopped", "stopped during login check");
+        stop_heard("stopped during login check");
         co_return Settled::stopped;
       }
       signed_in = *checked;
@@ -451,7 +458,7 @@ asio::awaitable<Settled> check_platform(RunContext& ctx, const PreflightPlatform
       control::fail_phase(0, std::move(args));
       co_await pause_and_wait("cua_unavailable", "cua_unavailable");
       if (c.is_stop()) {
-        reason_event("pipeline_stopped", "stopped during cua_unavailable");
+        stop_heard("stopped during cua_unavailable");
         co_return Settled::stopped;
       }
       if (c.skip_init_verify) {
@@ -480,7 +487,7 @@ asio::awaitable<Settled> check_platform(RunContext& ctx, const PreflightPlatform
           co_await tier_unless_stopped(st.tabs[pf.key], pf.key, ctx.cua_client.get());
       if (!checked) {
         core::log("Phase 0: stop requested during the " + pf.label + " plan check — ending phase 0");
-        reason_event("pipeline_stopped", "stopped during tier check");
+        stop_heard("stopped during tier check");
         co_return Settled::stopped;
       }
       tier = *checked;
@@ -568,7 +575,7 @@ asio::awaitable<bool> check_key() {
 
   co_await pause_and_wait("", "login_required");
   if (control::_controls.is_stop()) {
-    reason_event("pipeline_stopped", "stopped during env_error");
+    stop_heard("stopped during env_error");
     co_return false;
   }
   reason_event("pipeline_resumed", "retry");

@@ -32,6 +32,7 @@
 #include "control/followup.hpp"
 #include "control/notices.hpp"
 #include "control/runtime.hpp"
+#include "control/sentinels.hpp"
 #include "control/tier_escalation.hpp"
 #include "core/api_keys.hpp"
 #include "core/claims.hpp"
@@ -791,8 +792,11 @@ asio::awaitable<bool> pause_before_retry(RunContext& ctx, int phase) {
       co_await cancel_records(ctx, phase);
     co_return false;
   }
-  std::error_code ec;
-  fs::remove(ctx.queue_dir / ".pause", ec);
+  try {
+    control::remove_sentinel(ctx.queue_dir, control::kPauseSentinel);
+  } catch (const std::exception& e) {
+    core::log(std::string("[pause] .pause not removed: ") + e.what(), "WARN");
+  }
   ctx.update_delivery(Record{{"status", "ongoing"}});
   stage::event("pipeline_resumed", phase);
   {
@@ -1205,6 +1209,7 @@ asio::awaitable<void> run_pipeline(RunParams params) {
   // goes on holding its folder, starts with none of the run before it.
   const bool stop_carried = control::_controls.is_stop();
   const bool pause_carried = control::_controls.is_pause() && !p.folder_lock;
+  const bool user_pause_carried = control::_controls.user_paused();
   const bool user_stop_carried = control::_controls.user_stop, discard_carried = control::_controls.discarded;
   control::_controls.reset();
   if (stop_carried) {
@@ -1212,7 +1217,10 @@ asio::awaitable<void> run_pipeline(RunParams params) {
     control::_controls.discarded = discard_carried;
     control::_controls.request_stop();
   } else if (pause_carried) {
-    control::_controls.request_pause();
+    if (user_pause_carried)
+      control::_controls.request_user_pause();
+    else
+      control::_controls.request_pause();
   }
   control::_runtime.reset();
   control::_disarm_registry("__all__");
@@ -1254,7 +1262,7 @@ asio::awaitable<void> run_pipeline(RunParams params) {
       // stay that run's.
     } else if (p.uid && !p.uid->empty()) {
       if (const auto& h = run_hooks(); h.setup_firestore_run)
-        h.setup_firestore_run(*p.uid, research_id, p.run_id.value_or(""));
+        h.setup_firestore_run(*p.uid, research_id, p.run_id.value_or(""), p.request_ms);
       else
         core::log("[run] No Firestore run set-up is installed — the run stays unbound from its research document",
                   "WARN");

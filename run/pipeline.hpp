@@ -49,6 +49,9 @@ struct RunParams {
   std::optional<std::string> run_id;
   std::optional<std::string> uid;
   std::optional<std::string> research_id;
+  // When the request that started this run (a start or a resume in the device queue) was made,
+  // in epoch milliseconds; none for a run brought back without one.
+  std::optional<std::int64_t> request_ms;
   std::string brief_text;                   // the web app's inline brief
   Record user_sources = Record::array();    // {name, storagePath, mime}
   Record user_links = Record::array();      // {kind, label, url}
@@ -155,7 +158,8 @@ class KeepInputsOnce {
 // What the run needs of the worker above it: binding the research document (its owner file
 // and the run-command listener) and undoing it. Filled at the module load by the worker.
 struct RunHooks {
-  std::function<void(const std::string& uid, const std::string& research_id, const std::string& run_id)>
+  std::function<void(const std::string& uid, const std::string& research_id, const std::string& run_id,
+                     std::optional<std::int64_t> request_ms)>
       setup_firestore_run;
   std::function<void()> teardown_firestore_run;
 };

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "cloud/research_doc.hpp"
 #include "cloud/storage.hpp"
 #include "control/controls.hpp"
+#include "control/sentinels.hpp"
 #include "core/console.hpp"
 #include "core/device_config.hpp"
 #include "core/epoch_clock.hpp"
@@ -24,6 +24,7 @@
 #include "core/text.hpp"
 #include "core/worker.hpp"
 #include "serve/enqueue.hpp"
+#include "serve/intake.hpp"
 #include "serve/job_queue.hpp"
 #include "serve/queue_sweep.hpp"
 #include "serve/server.hpp"
@@ -116,21 +117,27 @@ void _run_hard_reset(const firebase::DocumentSnapshot& command, const std::optio
   st.set("_hard_reset_job_rid",
          job_at_start ? std::any(core::text_at(*job_at_start, "research_id")) : std::any());
 
+  // The run in flight's folder: the armed one, or during take-up (before the run arms it) the
+  // job's own, by its run id.
   std::optional<std::string> active;
-  if (auto t = core::_tracks_dir()) active = t->filename().string();
+  bool taking_up = false;
+  if (auto t = core::_tracks_dir()) {
+    active = t->filename().string();
+  } else if (job_at_start) {
+    const std::string run_id = core::text_at(*job_at_start, "run_id");
+    if (control::plain_run_folder_name(run_id)) active = run_id, taking_up = true;
+  }
   const auto db = cloud::_firebase_db.load();
 
   // 2. Stop sentinel on the armed run's folder.
   if (active) {
-    try {
-      const fs::path stop = core::_queues_dir() / *active / ".stop";
-      if (!fs::is_directory(stop.parent_path())) throw std::runtime_error("no run folder " + stop.parent_path().string());
-      std::ofstream(stop, std::ios::app).close();
-      fs::last_write_time(stop, fs::file_time_type::clock::now());
+    if (control::touch_stop(*active))
       info("marked .stop on active run " + *active);
-    } catch (const std::exception& e) {
-      warn(std::string(".stop touch failed: ") + e.what());
-    }
+    else
+      warn(".stop touch failed for run " + *active);
+    // No run has armed the folder yet: the records a resume flipped to "ongoing" are not a
+    // run's to end, and end here.
+    if (taking_up) _stop_resume_folder(*job_at_start);
   }
 
   // 3. The run in flight.

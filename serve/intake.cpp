@@ -23,6 +23,7 @@
 #include "cloud/status_mark.hpp"
 #include "control/commands.hpp"
 #include "control/controls.hpp"
+#include "control/sentinels.hpp"
 #include "core/claims.hpp"
 #include "core/console.hpp"
 #include "core/device_config.hpp"
@@ -815,6 +816,8 @@ void start_path(const Listener& l, firebase::FirestoreClient& db,
              {"run_id", run_id}, {"uid", uid},            {"research_id", rid},
              {"brief_text", brief}, {"user_sources", sources}, {"user_links", links}};
   job[kCancelsAt] = cancels_at;
+  // When the request was made: the run's command listener obeys a Stop made after it, however old.
+  if (auto ts = positive_int(data, qd::timestamp)) job["request_ms"] = *ts;
   if (handed == HandOff::unsettled)
     job = _unsettled_hand_off(std::move(job), doc.reference(), payload, claim.has_value(), cancels_at);
   // Handed over, it has no queue document any more: the snapshot holds it until the funnel has
@@ -842,15 +845,7 @@ std::string job_run_id(const std::any& v) {
   return {};
 }
 
-void touch_stop(const std::string& run_id) {
-  if (!plain_folder_name(run_id)) return;
-  try {
-    const auto dir = core::_queues_dir() / run_id;
-    std::filesystem::create_directories(dir);
-    core::write_file_in_place(dir / ".stop", "");
-  } catch (const std::exception&) {
-  }
-}
+void touch_stop(const std::string& run_id) { control::touch_stop(run_id); }
 
 Record cancel_patch(const char* summary, bool queued) {
   Record p{{rf::status, cloud::research_status::stopped}, {rf::summary, summary}, {rf::cancelled, true}};
@@ -873,6 +868,17 @@ std::string effective_owner_control(const Record& data) {
 }
 
 std::string owner_suffix(const std::string& oc) { return oc.empty() ? "" : " (owner " + oc + ")"; }
+
+void stop_run_folder(const std::string& run_id);
+
+// A resume at the gate has its folder and its records, which its resume flipped to "ongoing":
+// they end with it, as the cancel of a resume that waits in line ends them. True for a resume.
+bool end_resume_at_gate(const std::any& gate) {
+  const Record* job = std::any_cast<Record>(&gate);
+  if (!job || !job->is_object() || core::text_at(*job, "resume_dir").empty()) return false;
+  stop_run_folder(core::text_at(*job, "run_id"));
+  return true;
+}
 
 void post_stop(const Listener& l) {
   asio::post(l.loop, [] {
@@ -948,14 +954,17 @@ void write_unheld_patch(firebase::FirestoreClient& db, const std::string& uid, c
                 "DEBUG");
       return;
     }
-    // An "ongoing" research whose run has begun (the web app delivering its last phases, or a
-    // run whose worker is gone) was never queued here: it stops where it is, as a running one does.
+    // A research whose run has begun, whatever it shows now (the web app delivering its last
+    // phases, a run whose worker is gone, one paused or marked for a restart), was never queued
+    // here: it stops where it is, as a running one does.
     const auto phase = d.is_object() ? d.find(rf::phase) : d.end();
     const bool begun = (phase != d.end() && phase->is_number_integer() && phase->get<long long>() > 0) ||
                        (d.is_object() && d.contains(rf::beDone) && core::truthy(d[rf::beDone]));
-    if (status == cloud::research_status::ongoing && begun) {
+    if (begun) {
       to_write.erase(rf::phase);
-      if (core::text_at(to_write, rf::summary) == "Cancelled while queued") to_write[rf::summary] = "Cancelled";
+      if (const std::string s = core::text_at(to_write, rf::summary);
+          s == "Cancelled while queued" || s == "Cancelled before starting")
+        to_write[rf::summary] = "Cancelled";
     }
     version = snap.update_time();
     run_id = core::text_at(d, rf::backendRunId);
@@ -995,6 +1004,11 @@ Record cancelled_job_patch(const std::string& oc, bool resume) {
 }
 
 }  // namespace
+
+void _stop_resume_folder(const Record& job) {
+  if (core::text_at(job, "resume_dir").empty()) return;
+  stop_run_folder(core::text_at(job, "run_id"));
+}
 
 void _end_cancelled_job(const Record& job) {
   const std::string uid = core::text_at(job, "uid");
@@ -1039,10 +1053,12 @@ asio::awaitable<void> _do_cancel(Listener l, std::string rid, std::string u,
                 (at_gate ? "… moved to gate wait between listener checks — requesting stop"
                          : "… popped to current_job between listener checks — routing to stop+exit") +
                 owner_suffix(oc));
+      const bool resume_at_gate = at_gate && end_resume_at_gate(gate);
       control::_controls.request_stop();
       if (running) touch_stop(job_run_id(cur));
-      Record patch = cloud::_owner_control_patch(oc, running);
-      if (patch.empty()) patch = running ? cancel_patch("Cancelled", false) : cancel_patch("Cancelled while queued", false);
+      Record patch = cloud::_owner_control_patch(oc, running || resume_at_gate);
+      if (patch.empty())
+        patch = running || resume_at_gate ? cancel_patch("Cancelled", false) : cancel_patch("Cancelled while queued", false);
       auto write = [db, u, rid, patch, dref] {
         if (db) cloud::_update_research_doc(u, rid, patch);
         delete_queue_doc(dref);
@@ -1146,9 +1162,11 @@ void cancel_request(const Listener& l, firebase::FirestoreClient& db, const fire
   const std::any cur = core::_QUEUE_STATE.get("current_job");
   if (job_rid(gate) == rid) {
     core::log("Cancel: target " + r8 + "… is in gate wait — requesting stop + flipping status" + owner_suffix(oc));
+    // A resume keeps its phase and says it was cancelled.
+    const bool resume = end_resume_at_gate(gate);
     post_stop(l);
-    Record patch = cloud::_owner_control_patch(oc, false);
-    if (patch.empty()) patch = cancel_patch("Cancelled while queued", false);
+    Record patch = cloud::_owner_control_patch(oc, resume);
+    if (patch.empty()) patch = resume ? cancel_patch("Cancelled", false) : cancel_patch("Cancelled while queued", false);
     (void)db;
     cloud::_update_research_doc(u, rid, patch);
     delete_queue_doc(doc.reference());
@@ -1266,7 +1284,11 @@ void resume_request(const Listener& l, firebase::FirestoreClient& db, const fire
       return;
     }
   }
-  std::filesystem::remove(dir / ".pause", ec);
+  try {
+    control::remove_sentinel(dir, control::kPauseSentinel);
+  } catch (const std::exception& e) {
+    core::log("Resume: .pause of run " + run_id + " not removed: " + e.what(), "WARN");
+  }
 
   ClaimResult c = _try_claim_queue_doc(doc.reference(), core::WORKER_ID, "[resume]");
   if (!c.claimed) {
@@ -1318,6 +1340,7 @@ void resume_request(const Listener& l, firebase::FirestoreClient& db, const fire
 
   Record job{{"topic", topic}, {"email", email},     {"config", config},         {"run_id", run_id},
              {"uid", uid},     {"research_id", rid}, {"resume_dir", dir.string()}};
+  if (auto ts = positive_int(data, qd::timestamp)) job["request_ms"] = *ts;
   std::shared_ptr<JobQueue> q = l.job_queue;
   if (handed == HandOff::failed) {
     // No loop looks at a resume request again: the job is held, marked as a hand-off that did not

@@ -42,6 +42,10 @@ void post_intake_task(const asio::any_io_executor& loop,
 // "stopped", and the resume request its held hand-off left in the device queue is deleted.
 // Blocking.
 void _end_cancelled_job(const Record& job);
+// A resume job whose research a cancel or a stop ended before its run began (its take-up found
+// the research stopped): its run folder, by its run id, gets `.stop` and its records, which the
+// resume flipped to "ongoing", say "stopped". Blocking.
+void _stop_resume_folder(const Record& job);
 
 // Where a handed-off job came from: its queue document as it was, and the research status
 // before the hand-off.

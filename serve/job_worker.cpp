@@ -28,6 +28,7 @@
 #include "run/meta.hpp"
 #include "run/run_files.hpp"
 #include "serve/enqueue.hpp"
+#include "serve/intake.hpp"
 #include "serve/job_gate.hpp"
 #include "serve/local_positions.hpp"
 #include "serve/offloop.hpp"
@@ -491,6 +492,11 @@ asio::awaitable<void> take_up(std::shared_ptr<JobQueue> q, Record job) {
         st.set("_errored", true);
         core::log("[worker] Bailing on job — actual_status=" + actual +
                   " (terminal/recovery), skipping run_pipeline to spare sibling browsers");
+        // A resume that a cancel ended on its way here: its folder and records end with it.
+        if (actual == cloud::research_status::stopped || actual == "cancelled") {
+          auto stop = [job] { _stop_resume_folder(job); };
+          co_await detail::offloop(std::move(stop));
+        }
       } else {
         core::log("[worker] Proceeding despite skipped flip — actual_status=" + actual +
                   " is active (FE pre-flipped or normal mid-run resume)");
@@ -551,6 +557,8 @@ run::RunParams run_params_of(const Record& job) {
   p.brief_text = opt_text(job, "brief_text").value_or("");
   p.user_sources = list_of(job, "user_sources");
   p.user_links = list_of(job, "user_links");
+  if (auto it = job.find("request_ms"); it != job.end() && it->is_number_integer() && it->get<std::int64_t>() > 0)
+    p.request_ms = it->get<std::int64_t>();
   return p;
 }
 
@@ -585,7 +593,7 @@ asio::awaitable<void> _job_worker(std::shared_ptr<JobQueue> q) {
                                                            !control::_controls.is_stop()) {
       core::log("[worker] run folder " + paused->filename().string() +
                 " holds .pause — its run pauses at its first pause check");
-      control::_controls.request_pause();
+      control::_controls.request_user_pause();
     }
     // A user's Stop heard while the job waited ends it through its run (the stop exit of the
     // phase it would run); a cancel has written its own end, and the job is dropped.

@@ -22,6 +22,7 @@
 #include "control/commands.hpp"
 #include "control/controls.hpp"
 #include "control/runtime.hpp"
+#include "control/sentinels.hpp"
 #include "core/claims.hpp"
 #include "core/console.hpp"
 #include "core/epoch_clock.hpp"
@@ -555,8 +556,9 @@ asio::awaitable<Reply> stop_run(Call call) {
   std::shared_ptr<run::FolderLock> lock;
   if (auto holder = other_process_holder(id, *dir, "Stop", lock))
     co_return error_reply(409, "run is running in another process: its folder is in use by " + *holder);
-  core::write_file_in_place(*dir / ".stop", "stop");
-  if (present(*dir / ".pause")) fs::remove(*dir / ".pause");
+  control::write_sentinel(*dir, control::kStopSentinel, "stop");
+  // A live run's `.pause` is its own controls' to remove; a folder no run holds loses it here.
+  if (!is_in_flight(id)) control::remove_sentinel(*dir, control::kPauseSentinel);
   // The run control and the exit act on the run in flight; a folder no worker of this device
   // holds and no job here waits for is stopped where it lies.
   if (is_in_flight(id)) {
@@ -575,8 +577,8 @@ asio::awaitable<Reply> pause_run(Call call) {
   std::shared_ptr<run::FolderLock> lock;
   if (auto holder = other_process_holder(id, *dir, "Pause", lock))
     co_return error_reply(409, "run is running in another process: its folder is in use by " + *holder);
-  core::write_file_in_place(*dir / ".pause", "pause");
-  if (is_in_flight(id)) control::_controls.request_pause();
+  control::write_sentinel(*dir, control::kPauseSentinel, "pause");
+  if (is_in_flight(id)) control::_controls.request_user_pause();
   co_return ok(Record{{"status", "pause_requested"}, {"id", id}});
 }
 
@@ -793,7 +795,7 @@ asio::awaitable<Reply> resume_run(Call call) {
 
   std::exception_ptr rolled_back;
   try {
-    if (present(*dir / ".pause")) fs::remove(*dir / ".pause");
+    control::remove_sentinel(*dir, control::kPauseSentinel);
     if (earliest) roll_back_to(*dir, *cp, *earliest);
     if (merged_config) write_json(*dir / "config.json", *merged_config);
     unpause_status(*dir / "delivery.json");
@@ -858,8 +860,8 @@ asio::awaitable<Reply> submit_feedback(Call call) {
   if (!feedback.is_object()) throw std::runtime_error("feedback.json is not an object");
   feedback[phase] = *message;
   write_json(file, feedback);
-  core::write_file_in_place(*dir / ".pause", "pause");
-  if (is_in_flight(id)) control::_controls.request_pause();
+  control::write_sentinel(*dir, control::kPauseSentinel, "pause");
+  if (is_in_flight(id)) control::_controls.request_user_pause();
   co_return ok(Record{{"status", "feedback_saved"}, {"phase", phase}, {"will_redo_from", phase}});
 }
 

@@ -8,6 +8,7 @@
 #include "cloud/research_doc.hpp"
 #include "cloud/resting.hpp"
 #include "cloud/status_mark.hpp"
+#include "control/sentinels.hpp"
 #include "core/claims.hpp"
 #include "core/console.hpp"
 #include "core/device_config.hpp"
@@ -71,7 +72,10 @@ bool mark_backend_restart(const std::string& uid, const std::string& rid, const 
       if (!snap.exists()) return std::string();
       const std::string status = core::text_at(snap.data(), rf::status);
       if (status != over) return status.empty() ? std::string("(none)") : status;
-      const Record mark{{rf::status, cloud::research_status::paused_backend_restart}, {rf::summary, kRestartSummary}};
+      // The run that raised a card is gone: nothing hears its buttons until a Resume starts one.
+      const Record mark{{rf::status, cloud::research_status::paused_backend_restart},
+                        {rf::summary, kRestartSummary},
+                        {rf::pendingDecision, firebase::DELETE_FIELD}};
       cloud::detail::note_status_write(rid);
       tx.update(ref, cloud::_be_payload(mark));
       return over;
@@ -380,8 +384,11 @@ asio::awaitable<std::pair<int, int>> rehydrate_status(std::string tree_uid, std:
         const std::string topic = !rf_.checkpoint_topic.empty() ? rf_.checkpoint_topic : core::text_at(data, rf::topic);
         if (rf_.ok && !topic.empty()) {
           auto unpause = [dir = rf_.dir] {
-            std::error_code ec;
-            fs::remove(dir / ".pause", ec);
+            try {
+              control::remove_sentinel(dir, control::kPauseSentinel);
+            } catch (const std::exception& e) {
+              core::log(std::string("Rehydrate: .pause not removed: ") + e.what(), "WARN");
+            }
           };
           co_await detail::offloop(std::move(unpause));
           std::shared_ptr<JobQueue> queue = registered_job_queue();

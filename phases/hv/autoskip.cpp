@@ -153,7 +153,7 @@ asio::awaitable<void> _hv_auto_skip_finalize(browser::BrowserPtr browser, cdp::P
   c.hv_auto_skipped.insert(key);
   c.skipped_agents.add(key);
   emit_skip_and_notice(phase, key, label, "auto_skip_hv_unanswered", 0, _autoskip_details("hv_wall", label));
-  if (release_pause) c.request_resume();
+  if (release_pause) c.end_card_pause();
   // This agent's card only: another agent's open card stays up.
   cloud::_clear_pending_decision(key);
   co_await _close_skipped_agent_tab(std::move(browser), std::move(page), key, label, preserve_tab, "skipped");

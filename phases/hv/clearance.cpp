@@ -87,15 +87,14 @@ asio::awaitable<bool> clearance_chain(browser::BrowserPtr browser, cdp::PagePtr 
       emit_resumed(s.phase, s.key, "auto_skip_hv_unanswered");
       co_return false;
     }
+    // The run's end announces the stop (once, and never an update's) and ends the card.
     if (c.is_stop()) {
-      cloud::_clear_pending_decision(s.key);
-      cloud::emit_event("pipeline_stopped", Record(s.phase), {},
-                        Record{{"reason", std::string("stopped during ") + kReason}});
+      core::log("[" + s.label + "] stop heard during " + kReason);
       co_return false;
     }
     if (c.skipped_agents.contains(s.key)) {
       cloud::_clear_pending_decision(s.key);
-      if (c.is_pause()) c.request_resume();
+      if (c.is_pause()) c.end_card_pause();
       emit_resumed(s.phase, s.key, "agent_skipped");
       co_return false;
     }
@@ -126,7 +125,7 @@ asio::awaitable<bool> clearance_chain(browser::BrowserPtr browser, cdp::PagePtr 
     if (!gone) continue;
     if (c.is_stop() || c.skipped_agents.contains(s.key)) continue;
     core::log("[" + s.label + "] verification solved in the browser ✓");
-    c.request_resume();
+    c.end_card_pause();
     emit_resumed(s.phase, s.key, "hv_cleared");
     co_return co_await s._cleared();
   }

@@ -163,9 +163,9 @@ asio::awaitable<std::string> pro_required_pause(const std::string& last) {
   controls.request_pause("pro_required");
   cloud::emit_event("pipeline_paused", Record(1), {}, Record{{"reason", "pro_required"}});
   co_await controls.wait_if_paused();
+  // The run's end announces the stop (once, and never an update's) and ends the card.
   if (controls.is_stop()) {
-    cloud::emit_event("pipeline_stopped", Record(1), {},
-                      Record{{"reason", "user_stop_pro_required"}});
+    core::log("Phase 1: stop heard during pro_required");
     co_return "stop";
   }
   if (controls.consume_retry_phase(Record(1))) {
@@ -662,6 +662,14 @@ asio::awaitable<std::optional<Phase1Result>> _p1_wait_and_accept(
   // the context goes back to the buffer for the next phase, as it does on every way out that
   // does not use it (a skip, a stop, the budget's cancellation).
   std::string followed_up;  // the context the brief took in
+  // The user chose to write the brief (the line is drawn, or a skip of the phase waits) while
+  // the brief was read: what they sent stays in the buffer, the brief after the line included,
+  // and nothing more goes into ChatGPT's chat.
+  if (controls.brief_line_drawn() || controls.skipped_phases.count(1)) {
+    controls.consume_phase_skip(Record(1));
+    core::log("Phase 1: user chose to write the brief as it finished — ChatGPT's brief is not taken");
+    co_return user_writes();
+  }
   if (!controls.peek_extra_context().empty()) {
     // Noted as it leaves the buffer: the brief stage counts it in ChatGPT's chat until it goes
     // back, and the run folder keeps it meanwhile.

@@ -26,6 +26,7 @@
 #include "core/loop.hpp"
 #include "core/naming.hpp"
 #include "core/paths.hpp"
+#include "testkit/sim_clock.hpp"
 
 namespace zv::control {
 namespace {
@@ -184,7 +185,7 @@ TEST_F(CommandListenerTest, FirstSnapshotSweepStalenessPingAndUnknownActions) {
   _start_command_listener("u1", "r1", poster());
   ASSERT_TRUE(wait_name("request_retry_init_verify"));
   ASSERT_TRUE(wait_name("set_continue_anyway"));
-  ASSERT_TRUE(wait_name("request_pause"));
+  ASSERT_TRUE(wait_name("request_user_pause"));
   ASSERT_TRUE(wait_name("add_context"));
   EXPECT_TRUE(wait_gone(ts_value));
   EXPECT_TRUE(wait_gone(zero));
@@ -278,7 +279,7 @@ TEST_F(CommandListenerTest, AStopInPhase2LeavesTheBrowserToTheRunWhoseEndTheExit
       {"an agent card's Stop",
        {{"action", "agent_decision"}, {"decision", "stop"}, {"agent", "gemini"}, {"commandId", "c-8"}},
        "exit agent-decision-stop",
-       {"set_agent_decision stop gemini", "request_stop", "exit agent-decision-stop", "request_resume"}},
+       {"set_agent_decision stop gemini", "request_stop", "exit agent-decision-stop", "end_card_pause"}},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -411,18 +412,18 @@ TEST_F(CommandListenerTest, AcksLandInTheEventLogAndTheRunLevelRowsTakeEffect) {
     EXPECT_EQ(nlohmann::json::parse(got[i].dump()), nlohmann::json::parse(want[i].dump()))
         << "event " << i;
 
-  EXPECT_EQ(posted(), (std::vector<std::string>{"request_pause", "update_config",
+  EXPECT_EQ(posted(), (std::vector<std::string>{"request_user_pause", "update_config",
                                                 "_write_config_to_disk",
                                                 "set_agent_decision retry gemini",
-                                                "request_resume", "request_stop",
+                                                "end_card_pause", "request_stop",
                                                 "_close_now_discard",
                                                 "exit firestore-command-discard"}));
   EXPECT_TRUE(std::filesystem::exists(run_dir / ".pause"));
   EXPECT_TRUE(std::filesystem::exists(run_dir / ".stop"));
-  // Run in order, the calls leave: the pause lifted by the decision's resume, the decision
+  // Run in order, the calls leave: the user's pause kept through the decision, the decision
   // for Gemini, the config merged in memory and on disk, the run stopped, the browser closed.
   run_posted();
-  EXPECT_FALSE(_controls.is_pause());
+  EXPECT_TRUE(_controls.is_pause());
   EXPECT_TRUE(_controls.is_stop());
   // The discard's stop keeps the web app's status; the exit waits for the run's end.
   EXPECT_TRUE(_controls.discarded);
@@ -486,7 +487,7 @@ TEST_F(CommandListenerTest, ABadCommandIsRefusedAndTheRestOfItsBatchRuns) {
   out.reset();
   ASSERT_TRUE(stopped);
   EXPECT_TRUE(all_gone);
-  EXPECT_EQ(posted(), (std::vector<std::string>{"request_skip_agent claude", "request_resume",
+  EXPECT_EQ(posted(), (std::vector<std::string>{"request_skip_agent claude", "end_card_pause",
                                                 "_clear_pending_decision claude",
                                                 "_AGENT_ERROR_CARD_TS erase claude",
                                                 "request_stop", "exit firestore-command"}));
@@ -503,7 +504,7 @@ TEST_F(CommandListenerTest, ABadCommandIsRefusedAndTheRestOfItsBatchRuns) {
 }
 
 // resume: a config map is handed to the loop and merged into config.json before the resume is
-// posted; the sentinels go. Without a map only the resume is posted.
+// posted; `.pause` goes and a stop's `.stop` stays. Without a map only the resume is posted.
 TEST_F(CommandListenerTest, ResumeMergesItsConfigBeforeTheResumeRuns) {
   arm_run("u4", "r4");
   core::write_file_in_place(run_dir / "config.json", R"({"keep": 1, "model": "old"})");
@@ -555,11 +556,160 @@ TEST_F(CommandListenerTest, ResumeMergesItsConfigBeforeTheResumeRuns) {
     EXPECT_EQ(nlohmann::json::parse(config_at_resume),
               nlohmann::json::parse(R"({"keep": 1, "model": "new", "depth": 3})"));
     EXPECT_FALSE(std::filesystem::exists(run_dir / ".pause"));
-    EXPECT_FALSE(std::filesystem::exists(run_dir / ".stop"));
+    EXPECT_TRUE(std::filesystem::exists(run_dir / ".stop"));
     EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end());
   }
   EXPECT_EQ(nlohmann::json::parse(_controls.pop_config_updates().dump()),
             nlohmann::json::parse(R"({"model": "new", "depth": 3})"));
+}
+
+// The control words through the listener's rows and the run's waits, each in the order it came:
+// the commands of a row land one by one, and their calls run on the loop a second into the wait
+// the row sets up (all of them in that one turn). Each row then checks what the run holds, the
+// folder's sentinels, the research's phase statuses and the run's events.
+TEST_F(CommandListenerTest, ControlWordsAreTakenInTheOrderTheyCame) {
+  enum class Wait { none, pause, card };
+  struct Row {
+    const char* name;
+    std::function<void()> before;  // the run's state when the commands come
+    Wait wait;
+    int card_phase;
+    std::vector<Record> commands;
+    std::optional<std::string> card_answer;  // of the card wait
+    bool wait_done;                          // the wait (then, after a card, the pause) ended
+    bool paused, stopped, pause_file, stop_file;
+    Record phases;  // the research's phase statuses afterwards
+    std::vector<std::string> events;
+    // When the request that started the run was made; the commands are then in the store
+    // before the listener starts, and its first snapshot brings them.
+    std::optional<std::int64_t> request_ms = std::nullopt;
+  };
+  const Record failed_phase2 = Record::array({{{"phase", 2}, {"status", "failed"}}});
+  const Row rows[] = {
+      // A double click, or a stale button: the Resume after a cancel leaves the cancel's stop.
+      {"a resume after a cancel",
+       [this] {
+         _controls.request_user_pause();
+         core::write_file_in_place(run_dir / ".pause", "");
+         _controls.request_stop();
+         core::write_file_in_place(run_dir / ".stop", "");
+       },
+       Wait::pause, 0, {{{"action", "resume"}, {"command_id", "c-r"}}}, std::nullopt, true,
+       false, true, false, true, failed_phase2, {"command_ack"}},
+      // The card's own pause ends with its answer; the user's Pause sent meanwhile holds the run
+      // when the card ends.
+      {"a pause during a card, then the card answered",
+       [] { _controls.request_pause("phase_timeout"); }, Wait::card, 2,
+       {{{"action", "pause"}, {"command_id", "c-p"}},
+        {{"action", "retry_phase"}, {"phase", 2}, {"command_id", "c-t"}}},
+       "retry", false, true, false, true, false,
+       Record::array({{{"phase", 2}, {"status", "running"}}}), {"command_ack", "command_ack"}},
+      {"a resume then a pause in one turn",
+       [this] {
+         _controls.request_user_pause();
+         core::write_file_in_place(run_dir / ".pause", "");
+       },
+       Wait::pause, 0,
+       {{{"action", "resume"}, {"command_id", "c-r"}}, {{"action", "pause"}, {"command_id", "c-p"}}},
+       std::nullopt, false, true, false, true, false, failed_phase2, {"command_ack", "command_ack"}},
+      // No card waits for it: the phase stays as its end left it.
+      {"a late retry", [] {}, Wait::none, 0,
+       {{{"action", "retry_phase"}, {"phase", 2}, {"command_id", "c-t"}}}, std::nullopt, true,
+       false, false, false, false, failed_phase2, {"command_ack"}},
+      // Pressed while the device was down, after the resume that brought the run back: the Stop
+      // is obeyed; a Pause from before that resume is stale.
+      {"a stop made 60 s before the listener starts, after the run's request", [] {}, Wait::none, 0,
+       {{{"action", "pause"}, {"command_id", "c-p"}, {"timestamp", kNow - 130000}},
+        {{"action", "stop"}, {"command_id", "c-s"}, {"timestamp", kNow - 60000}}},
+       std::nullopt, true, false, true, false, true, failed_phase2, {"command_ack"}, kNow - 120000},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string rid = "rw" + std::to_string(++n);
+    {
+      std::lock_guard lk(mu);
+      names.clear();
+      calls.clear();
+    }
+    _controls.reset();
+    arm_run("u8", rid);
+    std::filesystem::remove(run_dir / ".pause");
+    std::filesystem::remove(run_dir / ".stop");
+    auto research = db_.document(cloud::research_doc_path("u8", rid));
+    research.set({{"status", "ongoing"}, {"phase", 2}, {"phases", failed_phase2}});
+    row.before();
+    auto commands = db_.collection(cloud::research_doc_path("u8", rid) + "/commands");
+    int k = 0;
+    if (row.request_ms) {
+      for (const auto& c : row.commands) commands.document("c" + std::to_string(++k)).set(c);
+      _start_command_listener("u8", rid, poster(), row.request_ms);
+      for (int i = 1; i <= k; ++i) {
+        auto ref = commands.document("c" + std::to_string(i));
+        ASSERT_TRUE(testkit::wait_until([&] {
+          const auto d = ref.get();
+          return !d.exists() || d.data().value("processed", false);
+        }));
+      }
+    } else {
+      ASSERT_TRUE(start_listening("u8", rid, poster()));
+      for (const auto& c : row.commands) {
+        auto ref = commands.document("c" + std::to_string(++k));
+        ref.set(c);
+        ASSERT_TRUE(wait_gone(ref));
+      }
+    }
+    std::vector<std::function<void()>> todo;
+    {
+      std::lock_guard lk(mu);
+      todo.swap(calls);
+    }
+    std::optional<std::string> answer;
+    bool done = false, ended = false;
+    {
+      testkit::SimClock clock;
+      auto wait = [&]() -> asio::awaitable<void> {
+        if (row.wait == Wait::card) {
+          answer = co_await _controls.await_phase_decision(row.card_phase, 600);
+          co_await _controls.wait_if_paused();
+        } else if (row.wait == Wait::pause) {
+          co_await _controls.wait_if_paused();
+        }
+        done = true;
+      };
+      asio::co_spawn(core::loop(), wait(), asio::detached);
+      clock.at(std::chrono::seconds(1), [&] {
+        for (auto& fn : todo) fn();
+      });
+      core::loop().restart();
+      clock.run(core::loop());
+      _stop_command_listener();
+      ended = done;
+      // A wait still held is let go before the clock goes.
+      if (!done) {
+        _controls.request_stop();
+        core::loop().restart();
+        clock.run(core::loop());
+      }
+    }
+    EXPECT_EQ(answer, row.card_answer);
+    EXPECT_EQ(ended, row.wait_done);
+    EXPECT_EQ(_controls.is_pause(), row.paused);
+    EXPECT_EQ(_controls.is_stop(), row.stopped || !row.wait_done);
+    EXPECT_EQ(std::filesystem::exists(run_dir / ".pause"), row.pause_file);
+    EXPECT_EQ(std::filesystem::exists(run_dir / ".stop"), row.stop_file);
+    EXPECT_TRUE(cloud::status_writer().drain(std::chrono::seconds(60)));
+    EXPECT_EQ(research.get().data().value("phases", Record()), row.phases);
+    std::vector<std::string> types;
+    for (const auto& e : events("u8", rid)) types.push_back(e.value("type", std::string()));
+    EXPECT_EQ(types, row.events);
+    // Only a command from before the run's request was left as stale.
+    if (row.request_ms) {
+      const auto stale = commands.document("c1").get();
+      ASSERT_TRUE(stale.exists());
+      EXPECT_EQ(stale.data().value("staleSkipped", false), true);
+    }
+  }
 }
 
 }  // namespace

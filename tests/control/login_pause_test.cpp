@@ -190,9 +190,9 @@ TEST_F(LoginPauseTest, RetryWithTheWallUpRepausesInPlaceAndStopHoldsThePause) {
   EXPECT_EQ(run_pause(), "stop");
   // The Retry reloads the work page (4 s) and finds the wall at once: no settle.
   EXPECT_EQ(clock->sleep_seconds(), (std::vector<double>{5, 4, 5, 5}));
+  // The stop is the run's end's to announce, with the card's end.
   EXPECT_EQ(trail(), card_then({"pipeline_resumed:retry", "agent_progress:needs_login", "login_required",
-                                "pipeline_paused:login_required",
-                                "pipeline_stopped:stopped during login_required"}));
+                                "pipeline_paused:login_required"}));
   const auto cards = events_of("login_required");
   ASSERT_EQ(cards.size(), 2u);
   EXPECT_EQ(cards[1]["data"]["alert_id"], cards[0]["data"]["alert_id"]);
@@ -203,9 +203,9 @@ TEST_F(LoginPauseTest, RetryWithTheWallUpRepausesInPlaceAndStopHoldsThePause) {
   EXPECT_EQ(lines_with("re-pausing"),
             (std::vector<std::string>{
                 "[WARN] [ChatGPT] Retry tapped but the sign-in page is still showing — re-pausing"}));
-  // Stop leaves the pause as it is and retracts the durable card.
+  // Stop leaves the pause as it is, and the durable card to the run's end.
   EXPECT_TRUE(_controls.is_pause());
-  EXPECT_FALSE(cloud::_pending_decision_active);
+  EXPECT_TRUE(cloud::_pending_decision_active);
 }
 
 TEST_F(LoginPauseTest, RetryAfterSignInConfirmsWithoutASecondResume) {
@@ -236,13 +236,15 @@ TEST_F(LoginPauseTest, AnswersWithinOnePollInterval) {
   };
   const std::vector<Case> cases = {
       {"skip", true, false, false, "skipped", "pipeline_resumed:agent_skipped", false},
-      // The Skip itself released the pause; the stop returns before anything else.
-      {"stop wins over skip", true, true, false, "stop", "pipeline_stopped:stopped during login_required", false},
+      // The Skip itself released the pause; the stop returns before anything else, and leaves
+      // its announcement and the card to the run's end.
+      {"stop wins over skip", true, true, false, "stop", "pipeline_paused:login_required", false},
       {"skip wins over retry", true, false, true, "skipped", "pipeline_resumed:agent_skipped", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     _controls.reset();
+    cloud::_pending_decision_active = false;  // a stop's card is left to the run's end
     polls = 0;
     at = [&](Duration d) -> std::optional<std::string> {
       if (polls == 2 && d == Duration(5s)) {
@@ -256,7 +258,7 @@ TEST_F(LoginPauseTest, AnswersWithinOnePollInterval) {
     EXPECT_EQ(trail().back(), c.last_event);
     EXPECT_EQ(_controls.is_pause(), c.paused_after);
     EXPECT_TRUE(events_of("agent_skipped").empty());  // the user's Skip is told elsewhere
-    EXPECT_FALSE(cloud::_pending_decision_active);
+    EXPECT_EQ(cloud::_pending_decision_active, c.stop);
   }
 }
 
@@ -294,6 +296,7 @@ TEST_F(LoginPauseTest, AtTheTerminalWithNoKeyToComeThePauseEndsUnansweredAtOnce)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     _controls.reset();
+    cloud::_pending_decision_active = false;  // a stop's card is left to the run's end
     polls = 0;
     const Terminal at_the_terminal;
     _set_cli_keys_open(c.keys_at_start);

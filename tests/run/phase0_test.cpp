@@ -345,7 +345,8 @@ TEST_F(Phase0, LaunchFailuresRaiseACardEachAndRetryRelaunches) {
   control::_controls.request_stop();
   finish();
   EXPECT_TRUE(ctx.ended);
-  EXPECT_EQ(journal().back(), "pipeline_stopped: user_stop_browser_launch");
+  // The run's end announces the stop, once; phase 0 only ends.
+  EXPECT_THAT(journal(), Not(Contains(::testing::StartsWith("pipeline_stopped"))));
   EXPECT_THAT(log_lines(), Contains("[INFO] Phase 0 browser launch: user stop — terminating pipeline"));
 }
 
@@ -388,7 +389,9 @@ TEST_F(Phase0, ComputerUseUnavailablePausesUntilItAnswers) {
   control::_controls.request_stop();
   finish();
   EXPECT_TRUE(ctx.ended);
-  EXPECT_EQ(journal().back(), "pipeline_stopped: stopped during cua_unavailable");
+  // The run's end announces the stop, once; phase 0 only ends.
+  EXPECT_THAT(journal(), Not(Contains(::testing::StartsWith("pipeline_stopped"))));
+  EXPECT_THAT(log_lines(), Contains("[INFO] Phase 0: stop heard (stopped during cua_unavailable) — the run ends here"));
 }
 
 TEST_F(Phase0, SignedOutPlatformGetsTheSignInCardAndRetryChecksAFreshTab) {
@@ -452,15 +455,15 @@ TEST_F(Phase0, AHeldModelAnswerEndsAtAStopOrItsBound) {
     std::vector<peers::Reply> answers;  // after the availability probe
     bool stop;
     size_t asked;
-    std::string last_event;
+    std::string last_event;  // after a Stop, the line that says phase 0 heard it
     std::string line;
   };
   const Case cases[] = {
       {"the sign-in answer held, a Stop", {peer::text("YES").after(std::chrono::minutes(2))}, true, 2,
-       "pipeline_stopped: stopped during login check",
+       "[INFO] Phase 0: stop heard (stopped during login check) — the run ends here",
        "[INFO] Phase 0: stop requested during the ChatGPT sign-in check — ending phase 0"},
       {"the plan answer held, a Stop", {peer::text("YES"), peer::text("PRO").after(std::chrono::minutes(2))}, true, 3,
-       "pipeline_stopped: stopped during tier check",
+       "[INFO] Phase 0: stop heard (stopped during tier check) — the run ends here",
        "[INFO] Phase 0: stop requested during the ChatGPT plan check — ending phase 0"},
       {"the plan answer held past its bound", {peer::text("YES"), peer::text("PRO").after(std::chrono::minutes(2))},
        false, 3, "phase_complete: Preflight passed — 1 platform(s) ready",
@@ -489,7 +492,13 @@ TEST_F(Phase0, AHeldModelAnswerEndsAtAStopOrItsBound) {
     finish();
     EXPECT_EQ(ctx.ended, c.stop);
     EXPECT_EQ(models_asked() - before, c.asked);
-    EXPECT_EQ(journal().back(), c.last_event);
+    if (c.stop) {
+      // The run's end announces the stop, once; phase 0 only ends.
+      EXPECT_THAT(journal(), Not(Contains(::testing::StartsWith("pipeline_stopped"))));
+      EXPECT_THAT(log_lines(), Contains(c.last_event));
+    } else {
+      EXPECT_EQ(journal().back(), c.last_event);
+    }
     EXPECT_THAT(log_lines(), Contains(c.line));
     close_browser();
   }
@@ -599,7 +608,9 @@ TEST_F(Phase0, ATabThatCannotOpenGetsTheSignInCard) {
   control::_controls.request_stop();
   finish();
   EXPECT_TRUE(ctx.ended);
-  EXPECT_EQ(journal().back(), "pipeline_stopped: stopped during login_required");
+  // The run's end announces the stop, once; phase 0 only ends.
+  EXPECT_THAT(journal(), Not(Contains(::testing::StartsWith("pipeline_stopped"))));
+  EXPECT_THAT(log_lines(), Contains("[INFO] Phase 0: stop heard (stopped during login_required) — the run ends here"));
 }
 
 TEST_F(Phase0, AMissingKeyRaisesTheKeyCard) {

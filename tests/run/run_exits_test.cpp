@@ -588,7 +588,7 @@ TEST_F(RunEnds, EveryEndLeavesTheResearchFinal) {
   // The Pause command as the listener takes it: `.pause` at once, the flag posted.
   auto pause_heard = [] {
     control::touch_run_sentinel(".pause");
-    control::_controls.request_pause();
+    control::_controls.request_user_pause();
   };
   auto events_of = [](const char* type) {
     std::vector<int> phases;
@@ -753,10 +753,9 @@ TEST_F(RunEnds, EveryEndLeavesTheResearchFinal) {
            control::_runtime.phase = 2;
          }));
          t.on_event("pipeline_paused", [&t] {
-           // The Resume command's row: the flag posted, the sentinels gone.
+           // The Resume command's row: the flag posted, `.pause` gone.
            asio::post(*t.io_, [] { control::_controls.request_resume(); });
            control::remove_run_sentinel(".pause");
-           control::remove_run_sentinel(".stop");
          });
        },
        Record{{"status", "stopped"}, {"phase", 2}, {"summary", "The run ended before it finished"}}, 1, {}, true, "",

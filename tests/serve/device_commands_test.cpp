@@ -647,6 +647,28 @@ TEST_F(HardResetTest, ForegroundResetOnWorkerOneClearsEverythingAndStaysUp) {
   EXPECT_TRUE(core::_QUEUE_STATE.get_or<bool>("_hard_reset_in_progress", false));
 }
 
+// Heard while a resume's job is taken up, before its run armed the folder: the reset stops the
+// job's own folder by its run id, and the records the resume flipped say "stopped".
+TEST_F(HardResetTest, AResetDuringTakeUpStopsTheJobsOwnFolder) {
+  core::clear_tracks();
+  const fs::path dir = queues() / "take-run";
+  fs::create_directories(dir);
+  write_text(dir / "meta.json", core::dumps(Record{{"status", "ongoing"}, {"topic", "t"}}));
+  write_text(dir / "delivery.json", core::dumps(Record{{"status", "ongoing"}}));
+  research("r-take").set({{"status", "ongoing"}, {"phase", 2}, {"backendRunId", "take-run"}});
+  core::_QUEUE_STATE.set("current_job", Record{{"uid", "owner-1"}, {"research_id", "r-take"}, {"run_id", "take-run"},
+                                               {"resume_dir", dir.string()}});
+  core::_QUEUE_STATE.set("running", true);
+  const std::string out = reset_and_wait(
+      "[INFO] [device-cmds] HARD_RESET: complete — active run signalled to stop, gate cleared, BE staying up");
+  EXPECT_TRUE(fs::exists(dir / ".stop"));
+  EXPECT_EQ(count_line(out, "[INFO] [device-cmds] HARD_RESET: marked .stop on active run take-run"), 1u) << out;
+  EXPECT_EQ(meta("take-run")["status"], "stopped");
+  EXPECT_EQ(research("r-take").get().data()["summary"], "Stopped by Reset Backend");
+  ASSERT_TRUE(cloud::status_writer().drain(std::chrono::seconds(60)));
+  testkit::expect_final(admin(), cloud::research_doc_path("owner-1", "r-take"), dir);
+}
+
 TEST_F(HardResetTest, SupervisedResetOnWorkerTwoLeavesTheDeviceWideSweepsAndExits) {
   core::WORKER_ID = 2;
   detail::set_pending_queue_path(pending_queue_path_for(2));

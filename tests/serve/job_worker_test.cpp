@@ -892,6 +892,43 @@ TEST_F(JobWorkerTest, ABailedJobLetsTheNextOnePastTheGate) {
   }
 }
 
+// A resume flips its research and its folder's records to "ongoing" before its hand-off; a
+// cancel that lands before its take-up's flip ends the folder with it: `.stop`, and records
+// that say "stopped".
+TEST_F(JobWorkerTest, AResumeWhoseTakeUpFindsItsCancelStopsItsFolder) {
+  connect();
+  const std::string rid = "rsmc0001";
+  research("U", rid).set({{"status", "ongoing"}, {"phase", 2}, {"backendRunId", "run-" + rid}});
+  const fs::path folder = core::_queues_dir() / ("run-" + rid);
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  core::write_file_atomic(folder / "meta.json", R"({"id": "run-x", "status": "ongoing", "phase": 2, "topic": "Topic"})");
+  core::write_file_atomic(folder / "delivery.json", R"({"status": "ongoing", "topic": "Topic"})");
+  detail::flip_attempt_hook = [this, rid](bool before_read) {
+    static bool once = false;
+    if (before_read && !once) {
+      once = true;
+      research("U", rid).update({{"status", "stopped"}, {"summary", "Cancelled"}, {"cancelled", true}});
+    }
+  };
+  Record job = job_of(rid);
+  job["resume_dir"] = folder.string();
+  auto q = std::make_shared<JobQueue>();
+  q->put_nowait(job);
+  std::string out = captured([&] { run_worker(q); });
+  EXPECT_EQ(lines_with(out, "Bailing on job"),
+            (Lines{"[INFO] [worker] Bailing on job — actual_status=stopped (terminal/recovery), skipping "
+                   "run_pipeline to spare sibling browsers"}));
+  EXPECT_TRUE(runs_.empty());
+  EXPECT_TRUE(fs::exists(folder / ".stop"));
+  for (const char* name : {"meta.json", "delivery.json"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(core::parse_record(core::read_file(folder / name).value_or(""))->value("status", ""), "stopped");
+  }
+  EXPECT_EQ(research_data("U", rid)["phase"], 2);
+  expect_final(rid, folder);
+}
+
 TEST_F(JobWorkerTest, AStopAtTheGateDropsTheJob) {
   connect();
   research("U", "prev0001").set({{"status", "ongoing"}});

@@ -132,7 +132,8 @@ TEST_F(ListenerTest, WaitingRequestsAreHandledOnceEachInOrder) {
   Record job = q_->snapshot()[0];
   EXPECT_EQ(testkit::keys_of(job),
             (std::vector<std::string>{"topic", "email", "config", "run_id", "uid", "research_id",
-                                      "brief_text", "user_sources", "user_links"}));
+                                      "brief_text", "user_sources", "user_links", "request_ms"}));
+  EXPECT_EQ(job["request_ms"], T - 5000);  // the run's listener obeys a Stop made after it
   EXPECT_EQ(job["run_id"], make_run_id("Topic r1", T));
   EXPECT_EQ(job["topic"], "Topic r1");
   Record r1 = research_data("owner-1", "r1");

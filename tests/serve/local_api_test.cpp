@@ -1206,7 +1206,8 @@ TEST_F(LocalApiTest, CommandsReachTheRunInFlightOnlyThroughItsOwnFolder) {
   EXPECT_EQ(browser->closes.load(), 0);
   control::_active_browser_ref.store(nullptr);
   EXPECT_EQ(core::read_file(q() / live / ".stop"), "stop");
-  EXPECT_FALSE(fs::exists(q() / live / ".pause"));
+  // A live run's `.pause` is its own controls' to remove.
+  EXPECT_TRUE(fs::exists(q() / live / ".pause"));
   EXPECT_TRUE(testkit::wait_until([&] { return call("GET", "/api/health").body["running"] == false; }));
 }
 

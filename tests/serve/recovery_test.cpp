@@ -882,8 +882,11 @@ TEST_F(RecoveryTest, PausedResearchesWithNoRunAreMarkedForTheirResumeNeverResume
   };
   const std::vector<Case> cases = {
       // An update's stop at a Pause: the folder would resume, the device is supervised, and still
-      // only the user's Resume goes on with it.
-      {"p-own", Record{{"deviceId", "dev-1"}, {"assignedWorker", 1}, {"backendRunId", "run-p"}, {"topic", "t"}, {"phase", 2}},
+      // only the user's Resume goes on with it. The card its run raised goes with that run.
+      {"p-own",
+       Record{{"deviceId", "dev-1"}, {"assignedWorker", 1}, {"backendRunId", "run-p"}, {"topic", "t"}, {"phase", 2},
+              {"pendingDecision",
+               {{"alert_id", "p2_phase_timeout"}, {"phase", 2}, {"title", "Phase 2 is taking longer than expected"}}}},
        [](RecoveryTest& t) {
          const fs::path dir = t.run_folder("run-p");
          core::write_file_in_place(dir / "checkpoint.json", R"({"phase":2,"topic":"t"})");
@@ -922,6 +925,9 @@ TEST_F(RecoveryTest, PausedResearchesWithNoRunAreMarkedForTheirResumeNeverResume
     if (c.status == kMark) {
       EXPECT_EQ(d.value("summary", ""), "Backend restarted mid-run — hit Resume to pick up from the last checkpoint.");
       EXPECT_EQ(d.value("phase", -1), c.doc.value("phase", -1));
+      testkit::expect_final(admin(), cloud::research_doc_path("owner-1", c.rid),
+                            core::_queues_dir() / c.doc.value("backendRunId", std::string("none")),
+                            testkit::EndedBy::restart);
     }
   }
   EXPECT_EQ(research_data("owner-1", "p-stopped").value("phase", -1), 2);

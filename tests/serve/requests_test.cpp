@@ -194,30 +194,61 @@ Record cancel_doc(const std::string& rid, const std::string& oc = "", const std:
   return d;
 }
 
+// A start at the gate ends "Cancelled while queued"; a resume there, whose request flipped its
+// research and its folder's records to "ongoing", ends in its phase, its folder stopped.
 TEST_F(RequestsTest, ACancelAtTheGateStopsTheHeldJob) {
   research("prev0001").set({{"status", "ongoing"}});
-  core::_QUEUE_STATE.set("last_completed_uid", std::string("owner-1"));
-  core::_QUEUE_STATE.set("last_completed_rid", std::string("prev0001"));
-  core::_QUEUE_STATE.set("last_be_done_at", static_cast<long long>(core::epoch_now_ms()));
-  std::string out = core::test::captured([&] {
-    start_worker();
-    put_job("gate0001");
-    ASSERT_TRUE(eventually([] { return core::_QUEUE_STATE.contains("gate_pending_job"); }));
-    add_queue("c-gate", cancel_doc("gate0001"));
-    ASSERT_TRUE(eventually([&] { return !queued("c-gate") && !core::_QUEUE_STATE.contains("gate_pending_job"); }));
-    ASSERT_TRUE(eventually([&] { return q_->unfinished() == 0; }));
-  });
-  EXPECT_EQ(lines_with(out, "Cancel:"),
-            (Lines{"[INFO] Cancel: target gate0001… is in gate wait — requesting stop + flipping status"}));
-  EXPECT_EQ(lines_with(out, "cancelled during gate wait").size(), 1u);
-  Record d = research_data("gate0001");
-  EXPECT_EQ(d["status"], "stopped");
-  EXPECT_EQ(d["summary"], "Cancelled while queued");
-  EXPECT_EQ(d["cancelled"], true);
-  EXPECT_EQ(d["phase"], 2);
-  EXPECT_FALSE(ran("gate0001"));
+  struct Row {
+    std::string name, rid;
+    bool resume;
+    std::string summary;
+  };
+  const Row rows[] = {
+      {"a start", "gate0001", false, "Cancelled while queued"},
+      {"a resume", "gater001", true, "Cancelled"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    core::_QUEUE_STATE.set("last_completed_uid", std::string("owner-1"));
+    core::_QUEUE_STATE.set("last_completed_rid", std::string("prev0001"));
+    core::_QUEUE_STATE.set("last_be_done_at", static_cast<long long>(core::epoch_now_ms()));
+    fs::path folder;
+    Record job = job_of(row.rid);
+    if (row.resume) {
+      folder = run_folder("run-" + row.rid);
+      core::write_file_atomic(folder / "meta.json", R"({"status": "ongoing"})");
+      core::write_file_atomic(folder / "delivery.json", R"({"status": "ongoing"})");
+      job["resume_dir"] = folder.string();
+      research(row.rid).set({{"status", "ongoing"}, {"phase", 2}, {"backendRunId", "run-" + row.rid}});
+    } else {
+      research(row.rid).set({{"status", "queued"}, {"phase", 2}});
+    }
+    std::string out = core::test::captured([&] {
+      if (!worker_.task) start_worker();
+      auto q = q_;
+      asio::post(ctx_, [q, job] { q->put_nowait(job); });
+      ASSERT_TRUE(eventually([] { return core::_QUEUE_STATE.contains("gate_pending_job"); }));
+      add_queue("c-" + row.rid, cancel_doc(row.rid));
+      ASSERT_TRUE(
+          eventually([&] { return !queued("c-" + row.rid) && !core::_QUEUE_STATE.contains("gate_pending_job"); }));
+      ASSERT_TRUE(eventually([&] { return q_->unfinished() == 0; }));
+    });
+    EXPECT_EQ(lines_with(out, "Cancel:"),
+              (Lines{"[INFO] Cancel: target " + row.rid.substr(0, 8) +
+                     "… is in gate wait — requesting stop + flipping status"}));
+    EXPECT_EQ(lines_with(out, "cancelled during gate wait").size(), 1u);
+    Record d = research_data(row.rid);
+    EXPECT_EQ(d["status"], "stopped");
+    EXPECT_EQ(d["summary"], row.summary);
+    EXPECT_EQ(d["cancelled"], true);
+    EXPECT_EQ(d["phase"], 2);
+    EXPECT_FALSE(ran(row.rid));
+    if (row.resume) {
+      EXPECT_TRUE(fs::exists(folder / ".stop"));
+    }
+    expect_final(row.rid, folder);
+  }
   EXPECT_TRUE(exits().empty());
-  expect_final("gate0001");
 }
 
 TEST_F(RequestsTest, ACancelOfTheRunningJobStopsItAndEndsTheWorker) {
@@ -274,6 +305,9 @@ TEST_F(RequestsTest, CancelsOfJobsThisWorkerDoesNotRun) {
   // Handed to the web app after phase 3: it delivers phases 4 and 5, no worker holds it.
   research("dlvr0001").set({{"status", "ongoing"}, {"summary", "Delivering"}, {"phase", 4}, {"beDone", true}});
   research("dlvf0001").set({{"status", "ongoing"}, {"summary", "Delivering"}, {"phase", 5}, {"beDone", true}});
+  // Marked at a restart after its run reached phase 2: no run holds it until its Resume.
+  research("rstr0001").set({{"status", "paused_backend_restart"}, {"phase", 2},
+                            {"summary", "Backend restarted mid-run — hit Resume to pick up from the last checkpoint."}});
   struct Case {
     std::string name, rid, oc;
     Lines lines;  // the "Cancel:" lines
@@ -356,6 +390,15 @@ TEST_F(RequestsTest, CancelsOfJobsThisWorkerDoesNotRun) {
          EXPECT_EQ(d["cancelled"], true);
          EXPECT_EQ(d["summary"], "Cancelled");
          EXPECT_EQ(d["phase"], 5);
+       }},
+      {"a research marked at a restart after it ran to phase 2", "rstr0001", "",
+       {"[INFO] Cancel: rid=rstr0001... removed_from_queue=False"},
+       [&] {
+         Record d = research_data("rstr0001");
+         EXPECT_EQ(d["status"], "stopped");
+         EXPECT_EQ(d["cancelled"], true);
+         EXPECT_EQ(d["summary"], "Cancelled");
+         EXPECT_EQ(d["phase"], 2);
        }},
       {"an owner cancel from someone else", "qa000001", "stop",
        {"[INFO] Cancel: rid=qa000001... removed_from_queue=True"},
@@ -541,7 +584,8 @@ TEST_F(RequestsTest, AResumeBringsItsRunBack) {
   EXPECT_EQ(lines_with(out, "Resume:"), (Lines{"[INFO] Resume: re-enqueued run-resume1 for rid=resm0001..."}));
   Record job = q_->snapshot()[0];
   EXPECT_EQ(testkit::keys_of(job), (std::vector<std::string>{"topic", "email", "config", "run_id", "uid",
-                                                             "research_id", "resume_dir"}));
+                                                             "research_id", "resume_dir", "request_ms"}));
+  EXPECT_GT(job["request_ms"].get<std::int64_t>(), 0);
   EXPECT_EQ(job["topic"], "From the checkpoint");
   EXPECT_EQ(job["email"], "e@x");
   EXPECT_EQ(job["config"], (Record{{"a", 1}}));

@@ -220,10 +220,10 @@ TEST_F(HvClearanceTest, ResumeWithTheWallUpShowsTheSameCardAgain) {
     return std::nullopt;
   };
   EXPECT_FALSE(clearance(3));
+  // The stop is the run's end's to announce, with the card's end.
   EXPECT_EQ(trail(), (std::vector<std::string>{"human_verification_required", "pipeline_paused:human_verification_required",
                                                "pipeline_resumed:resume", "human_verification_required",
-                                               "pipeline_paused:human_verification_required",
-                                               "pipeline_stopped:stopped during human_verification_required"}));
+                                               "pipeline_paused:human_verification_required"}));
   const auto cards = events_of("human_verification_required");
   ASSERT_EQ(cards.size(), 2u);
   EXPECT_EQ(cards[1]["data"]["decision_id"], cards[0]["data"]["decision_id"]);
@@ -233,7 +233,7 @@ TEST_F(HvClearanceTest, ResumeWithTheWallUpShowsTheSameCardAgain) {
   EXPECT_EQ(lines_with("[WARN] [Claude] Resume tapped but the verification check is still showing").size(), 1u);
   // A wall the run stopped on stays on record; a title-less wall has the stock title.
   EXPECT_EQ(control::_controls.hv_blocked.at("claude"), "Human verification challenge");
-  EXPECT_FALSE(cloud::_pending_decision_active);
+  EXPECT_TRUE(cloud::_pending_decision_active);
   EXPECT_TRUE(g_setups.empty());
 }
 
@@ -248,13 +248,14 @@ TEST_F(HvClearanceTest, SkipAndStopEndTheClearance) {
   const std::string paused = "pipeline_paused:human_verification_required";
   const std::vector<Case> cases = {
       {"skip during the pause", 2, false, {card, paused, "pipeline_resumed:agent_skipped"}},
-      {"stop during the pause", 1, true, {card, paused, "pipeline_stopped:stopped during human_verification_required"}},
+      {"stop during the pause", 1, true, {card, paused}},
       {"skip before the card", 0, false, {}},
       {"stop before the card", 0, true, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     control::_controls.reset();
+    cloud::_pending_decision_active = false;  // a stop's card is left to the run's end
     polls = self_probes = 0;
     clock->clear_sleeps();
     show(Record{{"face", "hcaptcha"}});
@@ -269,7 +270,8 @@ TEST_F(HvClearanceTest, SkipAndStopEndTheClearance) {
     if (!c.stop) {
       EXPECT_FALSE(control::_controls.is_pause());
     }
-    EXPECT_FALSE(cloud::_pending_decision_active);
+    // A stop during the pause leaves its card to the run's end, which announces the stop.
+    EXPECT_EQ(cloud::_pending_decision_active, c.stop && c.at_poll > 0);
     if (c.at_poll == 0) {
       EXPECT_EQ(clock->sleep_seconds().size(), 4u);
     }
@@ -370,6 +372,7 @@ TEST_F(HvClearanceTest, GateRunsTheChainOnceMoreExceptForCloudflare) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     control::_controls.reset();
+    cloud::_pending_decision_active = false;  // a stop's card is left to the run's end
     polls = self_probes = 0;
     clock->clear_sleeps();
     show(c.state);

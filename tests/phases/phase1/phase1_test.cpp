@@ -254,10 +254,9 @@ TEST_F(Phase1OnPage, TheProLoopRetriesSilentlyThenAsksTheUser) {
       ASSERT_EQ(resumed.size(), 1u);
       EXPECT_EQ(resumed[0]["data"]["reason"], "continue_with_free");
     }
+    // A Stop is announced by the run's end, once: the phase only ends.
     if (std::string(c.choice) == "stop") {
-      auto stopped = testkit::recent_events_of("pipeline_stopped");
-      ASSERT_EQ(stopped.size(), 1u);
-      EXPECT_EQ(stopped[0]["data"]["reason"], "user_stop_pro_required");
+      EXPECT_THAT(testkit::recent_events_of("pipeline_stopped"), IsEmpty());
     }
   }
 }
@@ -693,6 +692,45 @@ TEST_F(Phase1OnPage, ASkipOfThePhaseWhileChatGPTWritesIsWriteMyOwn) {
   EXPECT_THAT(lines_since(from), Not(Contains(HasSubstr("Brief extracted"))));
   EXPECT_EQ(control::_controls.peek_extra_context(), "Also compare the two harbours.");
   EXPECT_FALSE(control::_controls.skipped_phases.count(1));  // the poll took the skip
+}
+
+// "Write my own" and the brief the user typed arrive as ChatGPT's brief is read: the line holds,
+// so the typed brief stays in the buffer behind the context sent before it, the poll's own skip
+// is taken, and nothing more goes into ChatGPT's chat.
+TEST_F(Phase1OnPage, WriteMyOwnAsTheBriefFinishesKeepsTheTypedBriefOutOfTheChat) {
+  server.set_state("chatgpt-submit", {{"composer", 1}, {"send", "enabled"}, {"reply", 2310},
+                                      {"stream_ms", 1000000000}});
+  run(b->navigate(FixtureServer::url("chatgpt.com", "/")));
+  testkit::StepClock clock;
+  clock.page = b->page;
+  ASSERT_TRUE(run(submit_chatgpt_direct(b, "first prompt")));
+  control::_runtime.register_page("chatgpt", b->page);
+  control::_controls.add_context("Also compare the two harbours.");
+  const std::string typed = "My own brief: " + std::string(300, 't');
+  clock.on_sleep = [&](auto d, auto) -> std::optional<std::string> {
+    if (d == 30s) return "window.zv.finish()";
+    return std::nullopt;
+  };
+  // The words come in the tick that completes the brief, after the poll looked for a skip.
+  bool sent = false;
+  _set_brief_extractor_for_tests([&](cdp::PagePtr) -> asio::awaitable<std::string> {
+    if (!sent) {
+      sent = true;
+      control::_controls.request_skip_phase(Record(1));
+      control::_controls.add_context(typed);
+    }
+    co_return std::string(2310, 'b');
+  });
+  auto out = run(_p1_wait_and_accept(args(false)));
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->user_writes_brief);
+  EXPECT_EQ(out->text, "");
+  EXPECT_EQ(run(b->page->evaluate("document.body.dataset.sent")), "1");
+  EXPECT_THAT(control::_controls.buffered_entries(), ElementsAre("Also compare the two harbours.", typed));
+  EXPECT_THAT(control::_controls.sent_for_brief(), IsEmpty());
+  EXPECT_FALSE(control::_controls.skipped_phases.count(1));
+  EXPECT_EQ(control::_controls.pop_context_before_brief_line(), "Also compare the two harbours.");
+  EXPECT_EQ(control::_controls.peek_extra_context(), typed);
 }
 
 // A brief read too short before a follow-up is read again before the follow-up goes out:
