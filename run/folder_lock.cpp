@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +60,14 @@ std::string key_of(const fs::path& folder) {
   return (ec ? folder : canonical).lexically_normal().string();
 }
 
+// Whether `file` still names the file open on `fd`.
+bool names_file(const fs::path& file, int fd) {
+  struct stat open_st {};
+  struct stat path_st {};
+  if (::fstat(fd, &open_st) != 0 || ::stat(file.c_str(), &path_st) != 0) return false;
+  return open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
+}
+
 }  // namespace
 
 FolderLock::~FolderLock() {
@@ -70,6 +79,11 @@ FolderLock::~FolderLock() {
 }
 
 std::shared_ptr<FolderLock> FolderLock::take(const fs::path& folder, const std::string& who, std::string* holder) {
+  return take_attempt(folder, who, holder, 1);
+}
+
+std::shared_ptr<FolderLock> FolderLock::take_attempt(const fs::path& folder, const std::string& who,
+                                                     std::string* holder, int attempt) {
   const fs::path file = folder / kFolderLockName;
   // Close-on-exec: a Chrome or a tool the run starts must not keep the folder after the run.
   const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -85,6 +99,13 @@ std::shared_ptr<FolderLock> FolderLock::take(const fs::path& folder, const std::
     if (holder) *holder = described(read_holder(fd));
     ::close(fd);
     return nullptr;
+  }
+  // A removal of the folder may have unlinked the file between its open and its lock: a lock
+  // on a file the folder no longer names holds nothing, so the folder is looked at again.
+  if (!names_file(file, fd)) {
+    ::close(fd);
+    if (attempt < 3) return take_attempt(folder, who, holder, attempt + 1);
+    throw FolderLockError("cannot lock " + file.string() + ": the run folder was removed meanwhile");
   }
   const std::string line = who + "\n";
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, line.data(), line.size(), 0) < 0) {
@@ -113,6 +134,36 @@ std::optional<std::string> folder_holder(const fs::path& folder) {
   if (lock_nb(fd) != 0 && errno == EWOULDBLOCK) out = described(read_holder(fd));
   ::close(fd);  // a lock taken for the look goes with the descriptor
   return out;
+}
+
+namespace {
+
+bool holds_only_its_lock(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename() != kFolderLockName) return false;
+  return !ec;
+}
+
+}  // namespace
+
+void remove_empty_run_folder(const fs::path& folder) {
+  if (!holds_only_its_lock(folder)) return;
+  // Under the folder's lock: a run that took the folder meantime keeps it.
+  std::shared_ptr<FolderLock> lock;
+  try {
+    lock = FolderLock::take(folder, "the removal of an unused run folder (process " +
+                                        std::to_string(static_cast<long long>(::getpid())) + ")");
+    if (!lock) return;
+  } catch (const FolderLockError&) {
+    // A folder that gives no locks gives none to a run either.
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!holds_only_its_lock(folder)) return;
+  std::error_code ec;
+  fs::remove(folder / kFolderLockName, ec);
+  fs::remove(folder, ec);
 }
 
 std::string this_run_holder() {

@@ -37,6 +37,8 @@ class FolderLock {
                                           std::string* holder = nullptr);
 
  private:
+  static std::shared_ptr<FolderLock> take_attempt(const std::filesystem::path& folder, const std::string& who,
+                                                  std::string* holder, int attempt);
   FolderLock(std::filesystem::path folder, int fd) : folder_(std::move(folder)), fd_(fd) {}
   std::filesystem::path folder_;
   int fd_ = -1;
@@ -48,6 +50,10 @@ std::optional<std::string> folder_holder(const std::filesystem::path& folder);
 
 // Whether a run of another process holds `folder` now (this process's own runs aside).
 bool held_by_another_process(const std::filesystem::path& folder);
+
+// Removes a run folder that holds nothing but its lock file (a fresh start's folder that no
+// run used). Never throws.
+void remove_empty_run_folder(const std::filesystem::path& folder);
 
 // How this process names itself in a lock it holds: the road it runs on, the worker's slot and
 // its process id.

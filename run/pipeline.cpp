@@ -566,7 +566,12 @@ asio::awaitable<SetUp> set_up_folder(RunContext& ctx, const std::string& researc
     ctx.queue_dir = new_run_folder(core::safe_name(p.topic) + "_" + local_stamp());
   }
   const std::string run_name = ctx.queue_dir.filename().string();
-  if (!hold_folder(ctx)) co_return SetUp::folder_busy;
+  const fs::path made = ctx.queue_dir;
+  if (!hold_folder(ctx)) {
+    // A lock that failed leaves no empty folder behind; a folder another run holds is its own.
+    if (ctx.folder_lock_failed) remove_empty_run_folder(made);
+    co_return SetUp::folder_busy;
+  }
   fs::create_directories(ctx.queue_dir / "documents");
   core::init_tracks(run_name);
   remove_left_saves(ctx.queue_dir);

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "cloud/connection.hpp"
-#include "core/claims.hpp"
 #include "core/device_config.hpp"
 #include "core/epoch_clock.hpp"
 #include "core/console.hpp"
@@ -21,6 +20,7 @@
 #include "core/worker.hpp"
 #include "serve/hard_reset.hpp"
 #include "serve/job_queue.hpp"
+#include "serve/run_folders.hpp"
 #include "serve/server.hpp"
 #include "serve/server_exit.hpp"
 #include "serve/update_command.hpp"
@@ -179,48 +179,17 @@ void _on_snap(const std::string& device_id, const std::optional<asio::any_io_exe
   }
 }
 
-namespace {
-
-// Removes everything under `dir` that can be removed, going on past what cannot, then `dir`
-// itself; the first error met, none when everything went. Links are removed, never followed.
-std::error_code remove_what_can_go(const fs::path& dir) {
-  std::error_code first;
-  auto note = [&first](const std::error_code& ec) {
-    if (ec && !first) first = ec;
-  };
-  std::vector<fs::path> entries;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    entries.push_back(it->path());
-  note(ec);
-  for (const auto& p : entries) {
-    std::error_code sec;
-    const auto st = fs::symlink_status(p, sec);
-    if (fs::is_directory(st)) {
-      note(remove_what_can_go(p));
-    } else {
-      fs::remove(p, sec);
-      note(sec);
-    }
-  }
-  std::error_code rec;
-  fs::remove(dir, rec);
-  note(rec);
-  return first;
-}
-
-}  // namespace
-
 void _clear_local_storage() {
   const fs::path root = core::_queues_dir();
   std::optional<std::string> active;
   if (auto t = core::_tracks_dir()) active = t->filename().string();
-  const std::set<std::string> live = core::_live_claim_run_ids();
+  const std::string prefix = "[device-cmds] CLEAR_LOCAL_STORAGE: ";
   int wiped = 0;
   int preserved = 0;
   std::error_code ec;
   if (fs::exists(root, ec)) {
     try {
+      const std::set<std::string> in_line = run_folders_in_line();
       for (const auto& entry : fs::directory_iterator(root)) {
         std::error_code sec;
         if (!entry.is_directory(sec) || entry.is_symlink(sec)) continue;
@@ -229,25 +198,13 @@ void _clear_local_storage() {
           ++preserved;
           continue;
         }
-        if (live.count(name)) {
-          ++preserved;
-          core::log("[device-cmds] CLEAR_LOCAL_STORAGE: kept live run " + name);
-          continue;
-        }
-        const std::error_code rec = remove_what_can_go(entry.path());
-        if (fs::exists(fs::symlink_status(entry.path(), sec))) {
-          core::log("[device-cmds] CLEAR_LOCAL_STORAGE: failed to wipe " + name + ": " +
-                        (rec ? rec.message() : std::string("it is still there")),
-                    "WARN");
-          continue;
-        }
-        ++wiped;
+        if (remove_run_folder(entry.path(), in_line, prefix).fate == FolderFate::removed) ++wiped;
       }
     } catch (const std::exception& e) {
-      core::log(std::string("[device-cmds] CLEAR_LOCAL_STORAGE: walk failed: ") + e.what(), "WARN");
+      core::log(prefix + "walk failed: " + e.what(), "WARN");
     }
   }
-  std::string line = "[device-cmds] CLEAR_LOCAL_STORAGE: wiped " + std::to_string(wiped) + " dir(s)";
+  std::string line = prefix + "wiped " + std::to_string(wiped) + " dir(s)";
   if (active && preserved != 0) line += "; preserved active run " + *active;
   core::log(line);
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "core/worker.hpp"
+#include "run/folder_lock.hpp"
 #include "serve/enqueue.hpp"
 #include "serve/intake.hpp"
 #include "serve/job_queue.hpp"
@@ -93,6 +95,21 @@ void sweep_local_records(const std::optional<std::string>& active) {
     if (!rec || !rec->is_object()) continue;
     const std::string status = core::to_lower_ascii(core::text_at(*rec, "status"));
     if (status != "ongoing" && status != "running" && status != "paused") continue;
+    // A run of another process (a run at the terminal, a sibling worker's) works in the folder:
+    // its records are its own. Marked under the folder's lock, taken without waiting.
+    std::string holder;
+    std::shared_ptr<run::FolderLock> held;
+    try {
+      held = run::FolderLock::take(entry.path(), "the reset's sweep (process " + std::to_string(::getpid()) + ")",
+                                   &holder);
+    } catch (const std::exception& e) {
+      info("local meta.json sweep skipped " + name + ": its run lock cannot be taken (" + e.what() + ")");
+      continue;
+    }
+    if (!held) {
+      info("local meta.json sweep skipped " + name + ": its run is in use by " + holder);
+      continue;
+    }
     (*rec)["status"] = "stopped";
     (*rec)["stoppedAt"] = core::epoch_now_ms();
     (*rec)["stoppedBy"] = "hard_reset_sweep";

@@ -48,6 +48,7 @@
 #include "serve/queue_recompute.hpp"
 #include "serve/queue_scan.hpp"
 #include "serve/rehydrate.hpp"
+#include "serve/run_folders.hpp"
 #include "serve/server_exit.hpp"
 
 namespace zv::serve {
@@ -750,7 +751,9 @@ void start_path(const Listener& l, firebase::FirestoreClient& db,
 
   // Run id, status write and the queue document's delete, then the hand-off.
   const std::int64_t now = core::epoch_now_ms();
-  const std::string run_id = make_run_id(topic, now);
+  // Its own folder name: none that a folder, a job of the device or another start has.
+  const ReservedRunName reserved_name(make_run_id(topic, now));
+  const std::string& run_id = reserved_name.name();
   core::log("Firestore start: uid=" + core::cut_chars(uid, 8) + "... topic=" +
             core::cut_chars(topic, 40) + " run_id=" + run_id);
   const bool running = core::_QUEUE_STATE.get_or<bool>("running", false);

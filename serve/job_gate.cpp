@@ -152,18 +152,19 @@ asio::awaitable<void> _wait_for_prior_fe_completion(std::optional<Record> curren
 }
 
 std::optional<std::string> _flip_queued_to_ongoing(const std::optional<std::string>& uid,
-                                                   const std::optional<std::string>& research_id) {
+                                                   const std::optional<std::string>& research_id,
+                                                   const std::optional<std::string>& run_id) {
   if (!cloud::_firebase_db.load() || !uid || uid->empty() || !research_id || research_id->empty())
     return std::nullopt;
   const std::string rid = *research_id;
   try {
     const std::string path = cloud::research_doc_path(*uid, rid);
     std::string result = cloud::_grpc_write_with_heal(
-        [&path, &rid]() -> std::string {
+        [&path, &rid, &run_id]() -> std::string {
           auto db = cloud::_firebase_db.load();
           if (!db) throw std::runtime_error("Firestore client unavailable");
           firebase::DocumentReference ref = db->document(path);
-          return db->run_transaction([&ref, &rid](firebase::Transaction& tx) -> std::string {
+          return db->run_transaction([&ref, &rid, &run_id](firebase::Transaction& tx) -> std::string {
             if (detail::flip_attempt_hook) detail::flip_attempt_hook(true);
             firebase::DocumentSnapshot snap = tx.get(ref);
             if (detail::flip_attempt_hook) detail::flip_attempt_hook(false);
@@ -172,8 +173,14 @@ std::optional<std::string> _flip_queued_to_ongoing(const std::optional<std::stri
             std::string status = "None";
             if (d.is_object() && d.contains(rf::status))
               status = d[rf::status].is_string() ? d[rf::status].get<std::string>() : d[rf::status].dump();
-            if (status != "queued") return "skipped(" + status + ")";
+            if (status != "queued") {
+              if (run_id && !cloud::status_in(cloud::kFlipNoStart, status)) {
+                tx.update(ref, cloud::_be_payload(Record{{rf::backendRunId, *run_id}}));
+              }
+              return "skipped(" + status + ")";
+            }
             Record patch{{rf::status, "ongoing"}, {rf::assignedWorker, core::WORKER_ID}};
+            if (run_id) patch[rf::backendRunId] = *run_id;
             for (const char* f : cloud::kQueueMarkers3) patch[f] = firebase::DELETE_FIELD;
             cloud::detail::note_status_write(rid);
             tx.update(ref, cloud::_be_payload(patch));

@@ -26,9 +26,13 @@ asio::awaitable<void> _wait_for_prior_fe_completion(std::optional<Record> curren
 
 // In one transaction: a "queued" research document becomes "ongoing", claimed by this worker,
 // its place in line gone. "flipped", "skipped(<status>)", "missing", or none (no client, no
-// ids, the transaction failed). Blocking; never throws.
+// ids, the transaction failed). `run_id`, when given, is the run folder the take-up had to pick
+// for the research (its handed-off one was taken): the same transaction writes it as the
+// research's `backendRunId`, wherever the run goes on (flipped, or already active). Blocking;
+// never throws.
 std::optional<std::string> _flip_queued_to_ongoing(const std::optional<std::string>& uid,
-                                                   const std::optional<std::string>& research_id);
+                                                   const std::optional<std::string>& research_id,
+                                                   const std::optional<std::string>& run_id = std::nullopt);
 
 namespace detail {
 // Runs inside each flip attempt, before its read (true) and after it (false); tests race the

@@ -35,6 +35,7 @@
 #include "serve/pending_enq.hpp"
 #include "serve/pending_snapshot.hpp"
 #include "serve/queue_recompute.hpp"
+#include "serve/run_folders.hpp"
 #include "serve/server_exit.hpp"
 #include "serve/slot_gate.hpp"
 
@@ -460,6 +461,28 @@ asio::awaitable<void> take_up(std::shared_ptr<JobQueue> q, Record job) {
   const std::string rid = core::text_at(job, "research_id");
   const std::string topic = core::text_at(job, "topic");
   std::exception_ptr cancelled;
+  // A served start's folder is made here, by this job alone; a name another run took first
+  // gives way to the next free one, which the research's take-up write names.
+  std::optional<std::string> renamed;
+  std::optional<std::filesystem::path> made_folder;
+  bool ran = false;  // the run was given the folder (its set-up leaves none empty behind)
+  try {
+    if (!job.contains(kFolderMade) && core::text_at(job, "resume_dir").empty() &&
+        !core::text_at(job, "run_id").empty()) {
+      const std::string handed = core::text_at(job, "run_id");
+      auto make = [handed, rid] { return take_up_start_folder(handed, rid); };
+      const std::string name = co_await detail::offloop(std::move(make));
+      if (name != handed) {
+        core::log("[worker] run folder " + handed + " is another run's — this research runs in " + name, "WARN");
+        job["run_id"] = name;
+        renamed = name;
+      }
+      made_folder = core::_queues_dir() / name;
+    }
+  } catch (const std::exception& e) {
+    // The set-up makes it or refuses the run, as before.
+    core::log(std::string("[worker] run folder not made at take-up: ") + e.what(), "WARN");
+  }
   try {
     st.set("running", true);
     st.set("current_job", job);
@@ -481,8 +504,15 @@ asio::awaitable<void> take_up(std::shared_ptr<JobQueue> q, Record job) {
     _persist_pending_queue(job, false);
     const auto job_uid = opt_text(job, "uid");
     const auto job_rid = opt_text(job, "research_id");
-    auto flip_fn = [job_uid, job_rid] { return _flip_queued_to_ongoing(job_uid, job_rid); };
+    auto flip_fn = [job_uid, job_rid, renamed] { return _flip_queued_to_ongoing(job_uid, job_rid, renamed); };
     std::optional<std::string> flip = co_await detail::offloop(std::move(flip_fn));
+    if (renamed && !flip && job_uid && job_rid) {
+      // The take-up's transaction did not land: the research still names its run folder.
+      auto name_fn = [uid = *job_uid, rid = *job_rid, name = *renamed] {
+        return cloud::_update_research_doc(uid, rid, Record{{rf::backendRunId, name}});
+      };
+      co_await detail::offloop(std::move(name_fn));
+    }
 
     bool should_run = true;
     if (flip && flip->size() >= 9 && flip->rfind("skipped(", 0) == 0 && flip->back() == ')') {
@@ -503,6 +533,7 @@ asio::awaitable<void> take_up(std::shared_ptr<JobQueue> q, Record job) {
       }
     }
     if (should_run) {
+      ran = true;
       const Ended ended = co_await run_under_watchdog(job);
       if (ended.outcome == Outcome::ceiling)
         co_await ceiling(job);
@@ -525,6 +556,9 @@ asio::awaitable<void> take_up(std::shared_ptr<JobQueue> q, Record job) {
     }
   }
   if (cancelled) co_await asio::this_coro::reset_cancellation_state();
+  // A folder made here for a run that never came (its research ended before it) is not left
+  // empty behind.
+  if (made_folder && !ran) run::remove_empty_run_folder(*made_folder);
   co_await end_steps(q);
   if (cancelled) std::rethrow_exception(cancelled);
 }

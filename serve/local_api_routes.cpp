@@ -43,6 +43,7 @@
 #include "serve/job_queue.hpp"
 #include "serve/liveness.hpp"
 #include "serve/rehydrate.hpp"
+#include "serve/run_folders.hpp"
 #include "serve/server_exit.hpp"
 #include "serve/slot_gate.hpp"
 #include "serve/offloop.hpp"
@@ -104,13 +105,7 @@ void write_json(const fs::path& p, const Record& value) {
 // The run folder a job works in: its `run_id`, or the folder its `resume_dir` names.
 std::string folder_of(const std::any& v) {
   const Record* job = std::any_cast<Record>(&v);
-  if (!job || !job->is_object()) return {};
-  std::string id = core::text_at(*job, "run_id");
-  if (!id.empty()) return id;
-  const std::string resume = core::text_at(*job, "resume_dir");
-  if (resume.empty()) return {};
-  fs::path dir(resume);
-  return (dir.has_filename() ? dir.filename() : dir.parent_path().filename()).string();
+  return job ? job_folder_name(*job) : std::string();
 }
 
 // The run the job worker runs now is in `run_id`'s folder.
@@ -527,6 +522,19 @@ asio::awaitable<Reply> get_audio(Call call) {
 
 // --- stop and pause ---
 
+// The folders this worker's local resume holds while it hands its research over (on the loop
+// only): a Stop or Pause of such a folder is this run's own, kept for it, never refused as
+// another process's.
+static std::set<std::string>& resuming_here() {
+  static auto* ids = new std::set<std::string>();
+  return *ids;
+}
+// ... and those of them that a Pause reached meanwhile: the resumed run starts paused.
+static std::set<std::string>& paused_while_resuming() {
+  static auto* ids = new std::set<std::string>();
+  return *ids;
+}
+
 // Another process's run works in the folder (a run at the terminal, another worker's): this
 // worker's Stop or Pause does not reach it, so it is refused before anything is written, as the
 // deletion is. The folder is held (in `lock`) while the caller writes, so that no run takes it
@@ -534,6 +542,7 @@ asio::awaitable<Reply> get_audio(Call call) {
 static std::optional<std::string> other_process_holder(const std::string& id, const fs::path& dir,
                                                        const std::string& what,
                                                        std::shared_ptr<run::FolderLock>& lock) {
+  if (resuming_here().count(id)) return std::nullopt;
   if (is_running_job(id)) {
     if (run::held_by_another_process(dir)) return run::folder_holder(dir);
     return std::nullopt;
@@ -544,7 +553,8 @@ static std::optional<std::string> other_process_holder(const std::string& id, co
     if (!lock) return who;
   } catch (const run::FolderLockError& e) {
     // A folder that gives no locks has no holder to refuse for.
-    core::log(std::string(what == "Stop" ? "[stop] " : "[pause] ") + e.what(), "WARN");
+    core::log(std::string(what == "Stop" ? "[stop] " : what == "Pause" ? "[pause] " : "[local-api] ") + e.what(),
+              "WARN");
   }
   return std::nullopt;
 }
@@ -563,7 +573,9 @@ asio::awaitable<Reply> stop_run(Call call) {
   // holds and no job here waits for is stopped where it lies.
   if (is_in_flight(id)) {
     control::request_user_stop(control::loop_poster(), "http-endpoint");
-  } else if (!is_queued(id) && !core::_live_claim_run_ids().count(id)) {
+  } else if (!is_queued(id) && !core::_live_claim_run_ids().count(id) && !resuming_here().count(id)) {
+    // (A resume of this worker that hands the folder's research over writes the stop's end
+    // itself, once its hand-over is through.)
     auto stop = [folder = *dir] { stop_unheld_folder(folder); };
     co_await serve::detail::offloop(std::move(stop));
   }
@@ -578,6 +590,7 @@ asio::awaitable<Reply> pause_run(Call call) {
   if (auto holder = other_process_holder(id, *dir, "Pause", lock))
     co_return error_reply(409, "run is running in another process: its folder is in use by " + *holder);
   control::write_sentinel(*dir, control::kPauseSentinel, "pause");
+  if (resuming_here().count(id)) paused_while_resuming().insert(id);
   if (is_in_flight(id)) control::_controls.request_user_pause();
   co_return ok(Record{{"status", "pause_requested"}, {"id", id}});
 }
@@ -588,27 +601,32 @@ asio::awaitable<Reply> delete_run(Call call) {
   const std::string id = call.params[0];
   auto dir = find_run(id);
   if (!dir) co_return not_found();
-  if (is_in_flight(id) || is_queued(id)) co_return error_reply(409, "run is running or queued");
-  // A run of another process (the terminal's, a sibling worker's) works in the folder: the
-  // deletion holds the folder's lock from here to its end, so no run starts in it meanwhile.
-  std::string holder;
-  std::shared_ptr<run::FolderLock> lock = run::FolderLock::take(*dir, "the deletion of the run", &holder);
-  if (!lock) co_return error_reply(409, "run is running: its folder is in use by " + holder);
-  // Off the loop: the store's pages and deletes block for as long as they take, and the
-  // health route must keep answering meanwhile.
+  // The one road that removes a run folder: a run of another process (the terminal's, a
+  // sibling worker's) that holds it, or a job of the device still to run in it, keeps it; the
+  // research's documents go under the folder's lock, so no run starts in it meanwhile. Off the
+  // loop: the store's pages and deletes block for as long as they take, and the health route
+  // must keep answering meanwhile.
   const fs::path folder = *dir;
-  auto work = [folder, lock]() -> std::string {
-    if (detail::before_cascade) detail::before_cascade();
-    cascade_firestore(folder);
-    try {
-      fs::remove_all(folder);
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return {};
+  auto work = [folder]() -> FolderRemoval {
+    auto cascade = [&folder] {
+      if (detail::before_cascade) detail::before_cascade();
+      cascade_firestore(folder);
+    };
+    return remove_run_folder(folder, run_folders_in_line(), "[delete] ", cascade);
   };
-  const std::string failure = co_await serve::detail::offloop(std::move(work));
-  if (!failure.empty()) co_return error_reply(500, failure);
+  const FolderRemoval removal = co_await serve::detail::offloop(std::move(work));
+  switch (removal.fate) {
+    case FolderFate::removed:
+      break;
+    case FolderFate::held:
+      co_return error_reply(409, "run is running: its folder is in use by " + removal.detail);
+    case FolderFate::in_line:
+      co_return error_reply(409, "run is running or queued");
+    case FolderFate::handing_over:
+      co_return error_reply(409, "run is handing its research over — delete it once it has ended");
+    case FolderFate::failed:
+      co_return error_reply(500, removal.detail);
+  }
   co_return ok(Record{{"status", "deleted"}, {"id", id}});
 }
 
@@ -664,14 +682,18 @@ asio::awaitable<Reply> start_run(Call call) {
 
   auto q = queue_or_throw();
   // Two starts of one topic in the same second would share a folder: the later one gets
-  // "_2", "_3", ... (a queued start has no folder yet, so the queue is asked too).
-  const std::string base = make_run_id(topic, core::epoch_now_ms());
-  std::string run_id = base;
-  for (int n = 2; present(run_dir(run_id)) || is_in_flight(run_id) || is_queued(run_id); ++n)
-    run_id = base + "_" + std::to_string(n);
+  // "_2", "_3", ..., and the folder is made as its name is picked, so a run at the terminal
+  // meanwhile cannot take it.
+  const std::string run_id = make_new_run_folder(make_run_id(topic, core::epoch_now_ms()));
   Record job{{"topic", topic}, {"email", email}, {"config", config},
              {"run_id", run_id}, {"uid", uid},   {"brief_text", brief}};
-  q->put_nowait(job);
+  job[kFolderMade] = true;
+  try {
+    q->put_nowait(job);
+  } catch (const std::exception&) {
+    run::remove_empty_run_folder(run_dir(run_id));
+    throw;
+  }
   persist_queue_snapshot();
   const long long n = static_cast<long long>(q->qsize());
   const std::string status =
@@ -733,7 +755,7 @@ asio::awaitable<Reply> resume_run(Call call) {
   // ... and so would a run a live sibling worker holds.
   if (is_in_flight(id) || is_queued(id) || core::_live_claim_run_ids().count(id))
     co_return error_reply(409, "run is already running or queued");
-  static std::set<std::string> resuming;  // on the loop only
+  std::set<std::string>& resuming = resuming_here();
   if (resuming.count(id)) co_return error_reply(409, "run is already running or queued");
   // The folder is held from the checks through the roll-back: another process's run (a run at
   // the terminal, another worker's) neither works in it now nor takes it while the resume looks
@@ -751,7 +773,10 @@ asio::awaitable<Reply> resume_run(Call call) {
   resuming.insert(id);
   struct Done {
     std::string id;
-    ~Done() { resuming.erase(id); }
+    ~Done() {
+      resuming_here().erase(id);
+      paused_while_resuming().erase(id);
+    }
   } done{id};
 
   // Every check that can refuse, before anything changes: a served run's folder names its
@@ -784,22 +809,33 @@ asio::awaitable<Reply> resume_run(Call call) {
       return hand_research_over(o);
     };
     const HandOver handed = co_await serve::detail::offloop(std::move(hand_over));
+    // A Stop heard meanwhile is kept whatever the hand-over found: its end is written as for a
+    // folder no run holds, for no run follows.
+    if (present(*dir / ".stop")) {
+      auto stop = [folder = *dir] { stop_unheld_folder(folder); };
+      co_await serve::detail::offloop(std::move(stop));
+    }
     if (!handed.store_error.empty())
       co_return unavailable("research " + core::short_id(owner->rid) + " could not be handed over (" +
                             handed.store_error + ") — nothing changed; try the resume again");
     if (!handed.refused.empty()) co_return error_reply(409, handed.refused);
   }
-  // A Stop of the folder heard while its research was asked has written its end.
+  // A Stop of the folder heard while its research was handed over is this run's: its end was
+  // written over the hand-over, above.
   if (present(*dir / ".stop"))
     co_return error_reply(409, "Run was stopped (terminal). Cannot resume — start a new run.");
+  // ... and a Pause heard then stays: the resumed run pauses at its first pause check.
+  const bool pause_kept = paused_while_resuming().count(id) > 0;
 
   std::exception_ptr rolled_back;
   try {
-    control::remove_sentinel(*dir, control::kPauseSentinel);
+    if (!pause_kept) control::remove_sentinel(*dir, control::kPauseSentinel);
     if (earliest) roll_back_to(*dir, *cp, *earliest);
     if (merged_config) write_json(*dir / "config.json", *merged_config);
-    unpause_status(*dir / "delivery.json");
-    unpause_status(*dir / "meta.json");
+    if (!pause_kept) {
+      unpause_status(*dir / "delivery.json");
+      unpause_status(*dir / "meta.json");
+    }
   } catch (const std::exception&) {
     rolled_back = std::current_exception();
   }
@@ -855,12 +891,18 @@ asio::awaitable<Reply> submit_feedback(Call call) {
   static const std::regex kWhole("[+-]?[0-9]+");
   if (!std::regex_match(phase, kWhole)) co_return error_reply(400, "phase must be a whole number");
 
+  // Another process's run (a run at the terminal, a sibling worker's) works in the folder:
+  // nothing is written there, as its Pause is refused.
+  std::shared_ptr<run::FolderLock> lock;
+  if (auto holder = other_process_holder(id, *dir, "feedback", lock))
+    co_return error_reply(409, "run is running in another process: its folder is in use by " + *holder);
   const fs::path file = *dir / "feedback.json";
   Record feedback = present(file) ? parse_file(file) : Record::object();
   if (!feedback.is_object()) throw std::runtime_error("feedback.json is not an object");
   feedback[phase] = *message;
   write_json(file, feedback);
   control::write_sentinel(*dir, control::kPauseSentinel, "pause");
+  if (resuming_here().count(id)) paused_while_resuming().insert(id);
   if (is_in_flight(id)) control::_controls.request_user_pause();
   co_return ok(Record{{"status", "feedback_saved"}, {"phase", phase}, {"will_redo_from", phase}});
 }
@@ -890,6 +932,9 @@ asio::awaitable<Reply> update_config(Call call) {
   const std::string id = call.params[0];
   auto dir = find_run(id);
   if (!dir) co_return not_found();
+  std::shared_ptr<run::FolderLock> lock;
+  if (auto holder = other_process_holder(id, *dir, "configuration", lock))
+    co_return error_reply(409, "run is running in another process: its folder is in use by " + *holder);
   const fs::path file = *dir / "config.json";
   Record config = Record::object();
   try {

@@ -23,6 +23,7 @@
 #include "serve/pending_enq.hpp"
 #include "serve/rehydrate.hpp"
 #include "serve/rescan.hpp"
+#include "serve/run_folders.hpp"
 #include "serve/server.hpp"
 #include "serve/server_exit.hpp"
 
@@ -171,17 +172,12 @@ asio::awaitable<int> orphan_sweep_pass(fs::path queues_root) {
     if (!co_await detail::offloop(missing)) continue;
     co_await core::wait_clock().sleep(250ms);
     if (!co_await detail::offloop(missing)) continue;
-    auto remove = [path = entry.path()] {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-      return ec ? ec.message() : std::string();
+    // The research is gone, but the folder goes only when no run of the device needs it.
+    auto remove = [path = entry.path(), queues_root] {
+      return remove_run_folder(path, run_folders_in_line(queues_root), "[orphan-sweep] ").fate ==
+             FolderFate::removed;
     };
-    const std::string error = co_await detail::offloop(std::move(remove));
-    if (!error.empty()) {
-      core::log("[orphan-sweep] rmtree " + entry.path().filename().string() + " failed: " + error, "WARN");
-      continue;
-    }
-    ++swept;
+    if (co_await detail::offloop(std::move(remove))) ++swept;
   }
   if (swept > 0) core::log("[orphan-sweep] purged " + std::to_string(swept) + " orphan(s) (Firestore research doc missing)");
   co_return swept;

@@ -26,6 +26,7 @@
 #include "serve/pending_enq.hpp"
 #include "serve/queue_claim.hpp"
 #include "serve/queue_scan.hpp"
+#include "serve/run_folders.hpp"
 #include "serve/server_exit.hpp"
 
 namespace zv::serve {
@@ -288,7 +289,9 @@ asio::awaitable<void> _rescan_queue_for_unclaimed(std::shared_ptr<JobQueue> job_
       co_return;
     }
 
-    const std::string run_id = make_run_id(topic, core::epoch_now_ms());
+    // Its own folder name: none that a folder, a job of the device or another start has.
+    const ReservedRunName reserved_name(make_run_id(topic, core::epoch_now_ms()));
+    const std::string run_id = reserved_name.name();
     core::log(worker_line("picking up orphan " + core::cut_chars(rid, 8) + "… (" + core::cut_chars(topic, 40) +
                           ") submittedBy=" + by8(f)));
     Record payload{{rf::backendRunId, run_id},

@@ -44,6 +44,7 @@
 #include "serve/local_api.hpp"
 #include "serve/pending_snapshot.hpp"
 #include "serve/rehydrate.hpp"
+#include "serve/run_folders.hpp"
 #include "serve/reconnect.hpp"
 #include "serve/relink.hpp"
 #include "serve/server_exit.hpp"
@@ -189,8 +190,10 @@ int startup_sweep(const fs::path& queues_root, std::int64_t now_s) {
   try {
     std::error_code ec;
     if (!fs::exists(queues_root, ec)) return 0;
+    // What some job of the device still needs, read once a folder is old enough to go.
+    std::optional<std::set<std::string>> in_line;
     for (const auto& entry : fs::directory_iterator(queues_root)) {
-      if (!entry.is_directory(ec)) continue;
+      if (entry.is_symlink(ec) || !entry.is_directory(ec)) continue;
       std::string status;
       try {
         const fs::path delivery = entry.path() / "delivery.json";
@@ -207,8 +210,8 @@ int startup_sweep(const fs::path& queues_root, std::int64_t now_s) {
                                std::chrono::file_clock::to_sys(mtime).time_since_epoch())
                                .count();
       if (now_s - mtime_s < STALE_SECONDS) continue;
-      fs::remove_all(entry.path(), ec);
-      ++swept;
+      if (!in_line) in_line = run_folders_in_line(queues_root);
+      if (remove_run_folder(entry.path(), *in_line, "[startup-sweep] ").fate == FolderFate::removed) ++swept;
     }
   } catch (const std::exception& e) {
     core::log(std::string("[startup-sweep] failed: ") + e.what(), "WARN");

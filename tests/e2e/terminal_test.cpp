@@ -417,7 +417,8 @@ TEST_F(TerminalRun, AResumeOfAServedRunsFolderIsRefusedAndWritesNothing) {
 }
 
 // Only another run's lock makes a folder "in use": on a file system that gives no locks, a
-// resume ends with the lock's own failure, status 1, and writes nothing into the folder.
+// resume ends with the lock's own failure, status 1, and writes nothing into the folder; a
+// fresh run ends the same way and leaves no folder of its own behind.
 TEST_F(TerminalRun, ARunFolderThatGivesNoLockEndsTheRunWithThatError) {
   const fs::path folder = queues() / "local_run";
   fs::create_directories(folder / "documents");
@@ -441,6 +442,15 @@ TEST_F(TerminalRun, ARunFolderThatGivesNoLockEndsTheRunWithThatError) {
   EXPECT_THAT(term_->output(), Not(HasSubstr("is in use by")));
   EXPECT_THAT(term_->output(), Not(HasSubstr("RESUME:")));
   EXPECT_EQ(files(), before);
+
+  start({"--api-key", kKey, kTopic});
+  EXPECT_EQ(term_->wait_exit(30s), 1);
+  EXPECT_THAT(term_->output(), HasSubstr("Run refused: cannot lock " + queues().string() + "/"));
+  EXPECT_THAT(term_->output(), Not(HasSubstr("is in use by")));
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(queues()))
+    if (e.is_directory()) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"local_run"}) << "the refused run left its folder behind";
 }
 
 // Two runs of one topic started in one second, in two slots, each get a folder of their own

@@ -41,6 +41,7 @@
 #include "serve/version_hooks.hpp"
 #include "run/pipeline.hpp"
 #include "run/stage_util.hpp"
+#include "testkit/folder_holder.hpp"
 #include "testkit/run_final.hpp"
 #include "testkit/sim_clock.hpp"
 
@@ -604,6 +605,11 @@ class HardResetTest : public DeviceCommandsTest {
 
 TEST_F(HardResetTest, ForegroundResetOnWorkerOneClearsEverythingAndStaysUp) {
   lay_out();
+  // A run at the terminal works in a folder of its own: its records are its own.
+  fs::create_directories(queues() / "terminal-run");
+  write_text(queues() / "terminal-run" / "meta.json", core::dumps(Record{{"status", "ongoing"}, {"topic", "t"}}));
+  const std::string terminal = "the run at the terminal in worker slot 1 (process 4242)";
+  testkit::FolderHolder at_terminal(queues() / "terminal-run", terminal);
   {
     std::lock_guard lock(core::_inflight_uploads_lock);
     core::_inflight_uploads = 3;
@@ -641,6 +647,11 @@ TEST_F(HardResetTest, ForegroundResetOnWorkerOneClearsEverythingAndStaysUp) {
   EXPECT_EQ(meta("paused-run")["status"], "stopped");
   EXPECT_EQ(meta("paused-run")["stoppedBy"], "hard_reset_sweep");
   EXPECT_EQ(meta("queued-run")["status"], "queued");
+  EXPECT_EQ(meta("terminal-run"), (Record{{"status", "ongoing"}, {"topic", "t"}}));
+  EXPECT_EQ(count_line(out, "[INFO] [device-cmds] HARD_RESET: local meta.json sweep skipped terminal-run: its run is in "
+                            "use by " + terminal),
+            1u)
+      << out;
   // The stop reached the loop; the worker stays up; the flag waits for the job in flight.
   EXPECT_TRUE(testkit::wait_until([] { return control::_controls.is_stop(); }));
   EXPECT_FALSE(_exit_scheduled.load());
@@ -801,7 +812,7 @@ TEST_F(LocalWipeTest, KeepsArmedAndLiveRunsAndLooseFiles) {
   EXPECT_TRUE(fs::is_symlink(q() / "link-run"));
   EXPECT_TRUE(fs::exists(q() / "_pending_queue.json"));
   EXPECT_TRUE(fs::exists(core::_worker_lock_path(2)));
-  EXPECT_EQ(count_line(out, "[INFO] [device-cmds] CLEAR_LOCAL_STORAGE: kept live run sibling-run"), 1u);
+  EXPECT_EQ(count_line(out, "[INFO] [device-cmds] CLEAR_LOCAL_STORAGE: kept sibling-run: a job of this device is still to run in it"), 1u);
   EXPECT_EQ(count_line(out, "[INFO] [device-cmds] CLEAR_LOCAL_STORAGE: wiped 2 dir(s); preserved active run armed-run"), 1u);
 }
 
@@ -854,7 +865,8 @@ TEST_F(LocalWipeTest, AFolderThatCannotGoIsNamedAndNotCounted) {
     left.push_back(fs::relative(e.path(), q()).string());
   make_removable(locked);
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"stuck-run/locked", "stuck-run/locked/audio.mp3"}));
+  // The run lock stays with what stayed: the folder is still a run's, and none takes it.
+  EXPECT_EQ(left, (std::vector<std::string>{"stuck-run/.run.lock", "stuck-run/locked", "stuck-run/locked/audio.mp3"}));
   EXPECT_FALSE(fs::exists(q() / "done-run"));
   EXPECT_EQ(count_line(out, "[INFO] [device-cmds] CLEAR_LOCAL_STORAGE: wiped 1 dir(s)"), 1u) << out;
   EXPECT_EQ(lines_with(out, "[WARN] [device-cmds] CLEAR_LOCAL_STORAGE: failed to wipe stuck-run: ").size(), 1u)

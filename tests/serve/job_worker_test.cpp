@@ -661,6 +661,7 @@ TEST_F(JobWorkerTest, TheCeilingCountsActiveTimeAndOtherEndsOfARun) {
     const fs::path folder = core::_queues_dir() / ("run-" + rid);
     fs::remove_all(folder);
     fs::create_directories(folder);
+    core::write_file_atomic(folder / "owner.json", core::dumps(Record{{"uid", "U"}, {"researchId", rid}}));
     core::write_file_atomic(folder / "meta.json", R"({"id": "run-x", "status": "ongoing", "phase": 2, "topic": "Topic"})");
     core::write_file_atomic(folder / "delivery.json", R"({"status": "ongoing", "topic": "Topic", "x": 1})");
     if (!c.refused.empty()) {

@@ -2,6 +2,8 @@
 // sharer) whose listener hands its jobs to a loop of the test's own; the epoch is fixed.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <unistd.h>
 
 #include <thread>
@@ -249,6 +251,34 @@ TEST_F(ListenerTest, StaleRulesScreeningAndSenders) {
     EXPECT_FALSE(r.value("lastError", std::string()).empty()) << rid;
   }
   EXPECT_NE(research_data("owner-1", "t1")["lastError"].get<std::string>().find("topic"), std::string::npos);
+}
+
+// Two starts of one topic handled in one second (a double submit, or two made while the device
+// was off and delivered together) get a run folder name each, by the rule of the terminal's:
+// the name, then "_2"; a name a folder on disk has already (a run at the terminal of the same
+// topic and second) is passed over too.
+TEST_F(ListenerTest, StartsOfOneTopicInOneSecondGetANameEach) {
+  const std::string base = make_run_id("Same topic", T);
+  std::filesystem::create_directories(core::_queues_dir() / (base + "_2"));
+  int n = 0;
+  for (const char* rid : {"s1", "s2"}) {
+    research("owner-1", rid).set({{"status", "queued"}});
+    Record r = request(rid);
+    r["topic"] = "Same topic";
+    r["timestamp"] = T - 5000 + n++;
+    add_queue(std::string("q-") + rid, r);
+  }
+  register_job_queue(q_);  // the worker's line, as the program registers it
+  core::test::captured([&] {
+    start();
+    ASSERT_TRUE(eventually([&] { return q_->qsize() == 2; }));
+  });
+  register_job_queue(nullptr);
+  std::map<std::string, std::string> named;
+  for (const Record& job : q_->snapshot()) named[job.value("research_id", "")] = job.value("run_id", "");
+  EXPECT_EQ(named, (std::map<std::string, std::string>{{"s1", base}, {"s2", base + "_3"}}));
+  for (const auto& [rid, run_id] : named) EXPECT_EQ(research_data("owner-1", rid)["backendRunId"], run_id) << rid;
+  std::filesystem::remove_all(core::_queues_dir() / (base + "_2"));
 }
 
 TEST_F(ListenerTest, HandOffWhenBusyAtTheGateAndAfterAClaim) {

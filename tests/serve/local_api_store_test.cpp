@@ -7,6 +7,7 @@
 
 #include <future>
 #include <map>
+#include <set>
 
 #include "../cloud/device_cloud_fixture.hpp"
 #include "../core/capture.hpp"
@@ -810,6 +811,61 @@ TEST_F(LocalResumeTest, ARefusedLocalResumeLeavesItsFolderAsItWas) {
   testkit::expect_final(admin(), cloud::research_doc_path("owner-1", rid), dir);
 }
 
+// Every served start gets a folder of its own: two starts of one topic waiting at the gate are
+// named apart when they are handed off, and a start whose name a run at the terminal took while
+// it waited runs in the next free folder, which its research's `backendRunId` names from its
+// take-up on. Each run's owner.json names its own research; the terminal's folder stays its own.
+TEST_F(LocalResumeTest, EveryServedStartRunsInAFolderOfItsOwn) {
+  testkit::ScaledClock clock(100);
+  hand_over_stages();
+  // The job before them is still at its hand-over: the gate holds the next ones.
+  research("prev").set({{"deviceId", "dev-1"}, {"status", "ongoing"}});
+  core::_QUEUE_STATE.set("last_completed_uid", std::string("owner-1"));
+  core::_QUEUE_STATE.set("last_completed_rid", std::string("prev"));
+  core::_QUEUE_STATE.set("last_be_done_at", static_cast<long long>(core::epoch_now_ms()));
+  const std::vector<std::string> rids = {"r-same-a", "r-same-b"};
+  auto batch = admin().batch();
+  for (const std::string& rid : rids) {
+    batch.set(research(rid), {{"deviceId", "dev-1"}, {"status", "queued"}, {"topic", "Tidal power"}});
+    batch.set(admin().document("devices/dev-1/queue/q-" + rid),
+              {{"action", "start"}, {"uid", "owner-1"}, {"researchId", rid}, {"topic", "Tidal power"},
+               {"submittedBy", "owner-1"}, {"timestamp", core::epoch_now_ms()}});
+  }
+  batch.commit();
+  auto run_id_of = [this](const std::string& rid) {
+    return research(rid).get().data().value("backendRunId", std::string());
+  };
+  ASSERT_TRUE(testkit::wait_until([&] { return !run_id_of(rids[0]).empty() && !run_id_of(rids[1]).empty(); }, 60s))
+      << out_->text();
+  const std::string named_a = run_id_of(rids[0]);
+  EXPECT_NE(named_a, run_id_of(rids[1]));
+  // A run at the terminal of the same topic takes the first one's name meanwhile.
+  const fs::path terminal_dir = q() / named_a;
+  write(terminal_dir / "meta.json", R"({"status": "ongoing"})");
+  OtherProcessHold terminal(terminal_dir, "the run at the terminal in worker slot 1 (process 4242)");
+  research("prev").update({{"status", "completed"}});
+  // The first run hands over; the web app's last phase completes it, and the gate lets the
+  // second go.
+  ASSERT_TRUE(testkit::wait_until([&] { return bound_to(run_id_of(rids[0])) != "(never ran)"; }, 60s)) << out_->text();
+  ASSERT_TRUE(testkit::wait_until([&] { return research(rids[0]).get().data().value("beDone", false); }, 60s));
+  research(rids[0]).update({{"status", "completed"}});
+  settled();
+  std::set<std::string> folders{named_a};
+  for (const std::string& rid : rids) {
+    SCOPED_TRACE(rid);
+    const std::string run_id = run_id_of(rid);
+    EXPECT_EQ(bound_to(run_id), "owner-1/" + rid) << out_->text();
+    Record owner = core::parse_record(core::read_file(q() / run_id / "owner.json").value_or("")).value_or(Record());
+    if (owner.is_object()) owner.erase("requestMs");
+    EXPECT_EQ(owner, (Record{{"uid", "owner-1"}, {"researchId", rid}}));
+    EXPECT_TRUE(folders.insert(run_id).second) << run_id << " is another's folder";
+    testkit::expect_final(admin(), cloud::research_doc_path("owner-1", rid), q() / run_id);
+  }
+  EXPECT_NE(run_id_of(rids[0]), named_a);
+  EXPECT_FALSE(fs::exists(terminal_dir / "owner.json"));
+  EXPECT_EQ(core::read_file(terminal_dir / "meta.json"), R"({"status": "ongoing"})");
+}
+
 // A served run that another process's run keeps from its folder (a run at the terminal works in
 // it) ends resumable: its research, which the hand-off set "ongoing", waits for its Resume and
 // says who held the folder, whichever road brought the job (the web app's Resume; a local
@@ -919,9 +975,19 @@ TEST_F(LocalResumeTest, APauseOfAQueuedResumeIsKeptAndAStopOfAFolderAnotherProce
     OtherProcessHold hold(dir, holder);
     const auto files = folder_files(dir);
     const Record before = shown(rid);
-    for (const char* action : {"stop", "pause"}) {
-      SCOPED_TRACE(action);
-      const Answer a = call("POST", "/api/runs/run_" + rid + "/" + action);
+    // The feedback and the configuration write into the folder too (the feedback's `.pause` is a
+    // Pause), and are refused the same way.
+    struct Write {
+      const char* method;
+      const char* action;
+      Record body;
+    };
+    for (const Write& w : {Write{"POST", "stop", Record()}, Write{"POST", "pause", Record()},
+                           Write{"POST", "feedback", Record{{"phase", 2}, {"message", "go wider"}}},
+                           Write{"PATCH", "config", Record{{"videoEnabled", false}}}}) {
+      SCOPED_TRACE(w.action);
+      const std::string path = "/api/runs/run_" + rid + "/" + w.action;
+      const Answer a = w.body.is_null() ? call(w.method, path) : json(w.method, path, w.body);
       EXPECT_EQ(a.status, 409) << a.raw;
       EXPECT_EQ(a.body.value("error", ""), "run is running in another process: its folder is in use by " + holder);
       EXPECT_EQ(folder_files(dir), files);
@@ -930,6 +996,58 @@ TEST_F(LocalResumeTest, APauseOfAQueuedResumeIsKeptAndAStopOfAFolderAnotherProce
       EXPECT_FALSE(control::_controls.is_stop());
       EXPECT_FALSE(control::_controls.is_pause());
     }
+  }
+  {
+    // A Stop or Pause that reaches this worker's own resume while it hands the research over is
+    // that run's: the Stop ends the research and the resume runs nothing; the Pause stays, and
+    // the resumed run starts paused.
+    SCOPED_TRACE("a Stop during this worker's own resume hand-over");
+    const std::string rid = "r-own-stop";
+    const fs::path dir = served(rid);
+    Answer stop;
+    before_hand_over([&] { stop = call("POST", "/api/runs/run_" + rid + "/stop"); });
+    const Answer a = resume(rid);
+    api::detail::before_hand_over = nullptr;
+    EXPECT_EQ(stop.body, (Record{{"status", "stop_requested"}, {"id", "run_" + rid}})) << stop.raw;
+    EXPECT_EQ(a.status, 409) << a.raw;
+    EXPECT_EQ(a.body.value("error", ""), "Run was stopped (terminal). Cannot resume — start a new run.");
+    settled();
+    EXPECT_EQ(bound_to("run_" + rid), "(never ran)");
+    EXPECT_TRUE(fs::exists(dir / ".stop"));
+    EXPECT_EQ(research(rid).get().data().value("status", ""), "stopped") << research(rid).get().data().dump();
+    EXPECT_EQ(core::parse_record(core::read_file(dir / "delivery.json").value_or("")).value_or(Record()).value("status", ""),
+              "stopped");
+    EXPECT_EQ(run::folder_holder(dir), std::nullopt);
+  }
+  {
+    SCOPED_TRACE("a Pause during this worker's own resume hand-over");
+    const std::string rid = "r-own-pause";
+    const fs::path dir = served(rid);
+    std::atomic<bool> waiting{false};
+    run::set_run_stages({[this, &waiting](run::RunContext& ctx) -> asio::awaitable<void> {
+      {
+        std::lock_guard lock(mu_);
+        paused_at_start_[ctx.queue_dir.filename().string()] = control::_controls.is_pause();
+      }
+      waiting = true;
+      (void)co_await control::_controls.stop_event.wait(std::chrono::hours(1));
+      if (control::_controls.is_stop()) throw run::PhaseStopped(2);
+    }});
+    Answer pause;
+    before_hand_over([&] { pause = call("POST", "/api/runs/run_" + rid + "/pause"); });
+    EXPECT_EQ(resume(rid).body.value("status", ""), "queued_resume");
+    api::detail::before_hand_over = nullptr;
+    EXPECT_EQ(pause.body, (Record{{"status", "pause_requested"}, {"id", "run_" + rid}})) << pause.raw;
+    ASSERT_TRUE(testkit::wait_until([&] { return waiting.load(); }, 60s)) << out_->text();
+    {
+      std::lock_guard lock(mu_);
+      EXPECT_EQ(paused_at_start_["run_" + rid], true) << "the run started as if no Pause had come";
+    }
+    research(rid).collection("commands").add({{"action", "stop"}, {"commandId", "cmd-stop"}, {"timestamp", core::epoch_now_ms()}});
+    settled();
+    EXPECT_EQ(research(rid).get().data().value("status", ""), "stopped");
+    testkit::expect_final(admin(), cloud::research_doc_path("owner-1", rid), dir);
+    hand_over_stages();
   }
   {
     SCOPED_TRACE("a Pause of a queued resume");

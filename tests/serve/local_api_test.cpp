@@ -1225,8 +1225,10 @@ TEST_F(LocalApiTest, StartMakesTheRunIdAndTellsItsPlaceInLine) {
   const auto jobs = queue_->snapshot();
   ASSERT_EQ(jobs.size(), 3u);
   EXPECT_EQ(jobs[0].dump(), Record({{"topic", "AI chips: 2025 outlook"}, {"email", "e@x.test"}, {"config", Record::object()},
-                                    {"run_id", id}, {"uid", "u1"}, {"brief_text", ""}})
+                                    {"run_id", id}, {"uid", "u1"}, {"brief_text", ""}, {"folder_made", true}})
                                 .dump());
+  // Each start's folder is made as its name is picked: a run at the terminal cannot take it.
+  for (const std::string& name : {id, id + "_2", id + "_4"}) EXPECT_TRUE(fs::is_directory(q() / name)) << name;
   const auto snap = core::parse_record(core::read_file(q() / "_pending_queue.json").value_or(""));
   ASSERT_TRUE(snap.has_value());
   EXPECT_EQ((*snap)["pending"].size(), 3u);

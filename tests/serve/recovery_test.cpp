@@ -19,6 +19,7 @@
 #include "core/proc.hpp"
 #include "core/state.hpp"
 #include "firebase/faults.hpp"
+#include "serve/device_commands.hpp"
 #include "serve/enqueue.hpp"
 #include "serve/intake.hpp"
 #include "serve/offloop.hpp"
@@ -28,7 +29,9 @@
 #include "serve/rehydrate.hpp"
 #include "serve/pending_enq.hpp"
 #include "serve/rescan.hpp"
+#include "serve/server.hpp"
 #include "serve/server_exit.hpp"
+#include "testkit/folder_holder.hpp"
 #include "testkit/records.hpp"
 #include "testkit/run_final.hpp"
 #include "testkit/run_to_end.hpp"
@@ -317,9 +320,11 @@ TEST_F(RecoveryTest, TheRescanTakesTheOldestOpenStartRequestOnce) {
        [&] {
          research("owner-1", "rRef").set({{"status", "queued"}, {"topic", "t"}, {"queuePosition", 2}});
          add("f", start("rRef"));
-         // The run id the pass makes already names a stopped run folder.
-         run_folder("Topic_rRef" + run_stamp);
-         core::write_file_in_place(core::_queues_dir() / ("Topic_rRef" + run_stamp) / ".stop", "");
+         // A stop of the run lands while the pass hands it off: its folder holds `.stop`.
+         detail::before_hand_off = [this, run_stamp](const std::string&) {
+           run_folder("Topic_rRef" + run_stamp);
+           core::write_file_in_place(core::_queues_dir() / ("Topic_rRef" + run_stamp) / ".stop", "");
+         };
        },
        {}, {"[WARN] [idle-rescan] worker 1: rRef… refused by the enqueue — the request is back in the device queue"},
        {},
@@ -432,6 +437,7 @@ TEST_F(RecoveryTest, TheRescanTakesTheOldestOpenStartRequestOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clear_collection("devices/dev-1/queue");
+    detail::before_hand_off = nullptr;
     firebase::clear_faults();
     detail::clear_held_jobs();
     detail::reset_sharer_cache();
@@ -465,6 +471,7 @@ TEST_F(RecoveryTest, TheRescanTakesTheOldestOpenStartRequestOnce) {
     EXPECT_EQ(_pending_enq_read(), static_cast<long long>(jobs.size()));
     _pending_enq_reset();
   }
+  detail::before_hand_off = nullptr;
 }
 
 // The intake's offer of an unsettled hand-off waits on its read-back while a rescan pass hands
@@ -684,6 +691,99 @@ TEST_F(RecoveryTest, TheOrphanSweepRemovesOnlySettledFoldersWhoseResearchIsGone)
   // A pass that removes nothing says nothing.
   out = captured([&] { EXPECT_EQ(run_simulated(detail::orphan_sweep_pass(root)), 0); });
   EXPECT_EQ(out, "");
+}
+
+// Every road that removes run folders (the owner's clear local storage, the start-up sweep of
+// week-old folders, the orphan sweep) keeps a folder that a run of another process holds,
+// however old its claim, or that a job of the device is still to run in; an unheld folder that
+// no job needs goes. Each folder is one every road would otherwise take: old, stopped, its
+// research gone.
+TEST_F(RecoveryTest, NoRoadRemovesAFolderALiveRunOrAJobOfTheDeviceNeeds) {
+  freeze_epoch();
+  const fs::path root = core::_queues_dir();
+  struct Road {
+    std::string name;
+    std::string prefix;  // its log lines
+    std::function<int()> run;
+  };
+  const std::vector<Road> roads = {
+      {"clear local storage", "[device-cmds] CLEAR_LOCAL_STORAGE: ",
+       [] {
+         _clear_local_storage();
+         return -1;
+       }},
+      {"start-up sweep", "[startup-sweep] ", [&root] { return detail::startup_sweep(root, T / 1000); }},
+      {"orphan sweep", "[orphan-sweep] ", [&] { return run_simulated(detail::orphan_sweep_pass(root)); }},
+  };
+  struct Row {
+    std::string folder;
+    std::string delivery;
+    std::string why_kept;  // empty: removed
+  };
+  const std::string terminal = "the run at the terminal in worker slot 1 (process 4242)";
+  const std::string sibling = "worker 2's served run (process 4343)";
+  // Claim locks are aged by the wall clock.
+  auto wall_ms = [] {
+    using namespace std::chrono;
+    return static_cast<long long>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+  };
+  const std::vector<Row> rows = {
+      {"at-terminal", "stopped", "its run is in use by " + terminal},
+      {"sibling-9h", "stopped", "its run is in use by " + sibling},
+      {"in-snapshot", "stopped", "a job of this device is still to run in it"},
+      {"resume-in-snapshot", "stopped", "a job of this device is still to run in it"},
+      {"handed-off", "stopped", "a job of this device is still to run in it"},
+      {"handing-over", "handing over", "its delivery is being handed over"},
+      {"unheld", "stopped", ""},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    std::vector<std::unique_ptr<testkit::FolderHolder>> holders;
+    for (const Row& row : rows) {
+      const fs::path dir = run_folder(row.folder, core::dumps_compact(Record{{"status", row.delivery}}));
+      core::write_file_in_place(dir / "owner.json",
+                                core::dumps_compact(Record{{"uid", "owner-1"}, {"researchId", "r-" + row.folder}}));
+      fs::create_directories(dir / "podcasts");
+      core::write_file_in_place(dir / "podcasts" / "episode.mp3", "mp3");
+    }
+    holders.push_back(std::make_unique<testkit::FolderHolder>(root / "at-terminal", terminal));
+    holders.push_back(std::make_unique<testkit::FolderHolder>(root / "sibling-9h", sibling));
+    // The sibling's claim was written at its take-up, nine hours ago, and never since.
+    core::write_file_in_place(core::_worker_lock_path(2),
+                              core::dumps_compact(Record{{"pid", holders.back()->pid()},
+                                                         {"worker_id", 2},
+                                                         {"research_id", "r-sibling-9h"},
+                                                         {"run_id", "sibling-9h"},
+                                                         {"started_at", wall_ms() - 9 * 3'600'000LL}}));
+    // Worker 3's line: a start waiting, a local resume running.
+    core::write_file_in_place(
+        root / "_pending_queue_worker_3.json",
+        core::dumps_indented(Record{{"ts_ms", T},
+                                    {"current", {{"topic", "t"}, {"resume_dir", (root / "resume-in-snapshot").string()}}},
+                                    {"pending", Record::array({Record{{"run_id", "in-snapshot"}, {"research_id", "r-s"}}})},
+                                    {"gate", Record::object()}},
+                             2));
+    // Handed off here: held until the funnel puts it on the job queue.
+    _hold_jobs({Record{{"run_id", "handed-off"}, {"uid", "owner-1"}, {"research_id", "r-handed-off"}}},
+               kDefaultAllowedStatuses);
+    for (const Row& row : rows) age_folder(root / row.folder, 8 * 86'400);
+
+    const std::string out = captured([&] { road.run(); });
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.folder);
+      EXPECT_EQ(fs::exists(root / row.folder / "podcasts" / "episode.mp3"), !row.why_kept.empty()) << out;
+      if (row.why_kept.empty()) {
+        EXPECT_FALSE(fs::exists(root / row.folder));
+      } else {
+        EXPECT_EQ(lines_with(out, road.prefix + "kept " + row.folder + ": " + row.why_kept).size(), 1u) << out;
+      }
+    }
+    holders.clear();
+    detail::clear_held_jobs();
+    for (const Row& row : rows) fs::remove_all(root / row.folder);
+    fs::remove(root / "_pending_queue_worker_3.json");
+    core::_delete_worker_lock(2);
+  }
 }
 
 TEST_F(RecoveryTest, AResearchCreatedDuringTheSweepsPauseKeepsItsFolder) {

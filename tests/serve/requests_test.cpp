@@ -255,7 +255,9 @@ TEST_F(RequestsTest, ACancelOfTheRunningJobStopsItAndEndsTheWorker) {
   for (std::string oc : {"", "cancel"}) {
     SCOPED_TRACE(oc);
     const std::string rid = oc.empty() ? "runc0001" : "runo0001";
+    // The run's folder, bound to its research as its set-up binds it.
     const fs::path folder = run_folder("run-" + rid);
+    core::write_file_atomic(folder / "owner.json", core::dumps(Record{{"uid", "owner-1"}, {"researchId", rid}}));
     std::string out = core::test::captured([&] {
       if (!worker_.task) start_worker();
       control::_controls.reset();

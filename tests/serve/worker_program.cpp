@@ -3,7 +3,8 @@
 // environment). Usage:
 //   zvtest_serve_worker <worker id> <run hold ms> [<hold after claim ms>] [--stop-exit]
 //                       [--api <port>] [--liveness] [--serve <port>] [--scale <n>]
-// Each run writes devices/<device>/test_runs/<research id>-<pid> {worker, pid, researchId}
+// Each run writes devices/<device>/test_runs/<research id>-<pid> {worker, pid, researchId} (with
+// its own folders, also resumeDir and runId)
 // and then holds (a hold of -1: until the file release-<research id> appears in HOME).
 // "READY" on standard output once the listener is up. With --stop-exit a run
 // ends the way a Stop does: it emits a burst of events on its research, starts a child with a
@@ -301,6 +302,7 @@ int main(int argc, char** argv) {
     Record record{{"worker", core::WORKER_ID}, {"pid", static_cast<long long>(::getpid())}, {"researchId", rid}};
     if (own_folders) {
       record["resumeDir"] = p.resume_dir ? p.resume_dir->string() : std::string();
+      record["runId"] = p.run_id.value_or("");
       if (!p.resume_dir && p.run_id) std::filesystem::create_directories(core::_queues_dir() / *p.run_id);
     }
     auto write = [db, device, rid, record] {

@@ -247,6 +247,40 @@ TEST_F(WorkersTest, AKilledWorkerLeavesItsRunAndItsWaitingJobInItsSnapshot) {
   EXPECT_EQ(core::text_at(f["pending"][0], "uid"), "owner-1");
 }
 
+// Two starts of one topic in one second, one for each of two workers: each research runs in a
+// folder of its own, which its `backendRunId` names, whichever worker named it first.
+TEST_F(WorkersTest, TwoWorkersStartingOneTopicRunInFoldersOfTheirOwn) {
+  connect(2);
+  // Each run records the folder it was given.
+  for (int w : {1, 2}) start(w, 200, 0, false, {"--program-dir", core::_program_dir().string()});
+  const std::int64_t now = core::epoch_now_ms();
+  auto batch = admin().batch();
+  for (const char* rid : {"same0001", "same0002"}) {
+    batch.set(admin().document(cloud::research_doc_path("owner-1", rid)), {{"status", "queued"}, {"topic", "One topic"}});
+    batch.set(admin().document(std::string("devices/dev-1/queue/q-") + rid),
+              {{"action", "start"}, {"uid", "owner-1"}, {"researchId", rid}, {"topic", "One topic"},
+               {"submittedBy", "owner-1"}, {"timestamp", now}});
+  }
+  batch.commit();
+  ASSERT_TRUE(testkit::wait_until(
+      [&] { return runs().count("same0001") && runs().count("same0002") && queue_docs().empty() && workers_idle(); },
+      60s, 50ms))
+      << output(1) << "\n----\n" << output(2);
+  std::vector<std::string> names;
+  for (const char* rid : {"same0001", "same0002"}) {
+    SCOPED_TRACE(rid);
+    const auto r = runs()[rid];
+    ASSERT_EQ(r.size(), 1u);
+    const std::string run_id = core::text_at(r[0], "runId");
+    EXPECT_EQ(core::text_at(admin().document(cloud::research_doc_path("owner-1", rid)).get().data(), "backendRunId"),
+              run_id);
+    EXPECT_TRUE(fs::is_directory(core::_queues_dir() / run_id)) << run_id;
+    names.push_back(run_id);
+  }
+  EXPECT_NE(names[0], names[1]) << "two researches ran in one folder";
+  for (const auto& name : names) fs::remove_all(core::_queues_dir() / name);
+}
+
 TEST_F(WorkersTest, OneOfTwoWorkersTakesAResume) {
   connect(2);
   const fs::path dir = core::_queues_dir() / "run-twores";

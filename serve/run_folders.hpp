@@ -1,0 +1,97 @@
+// The run folders of `queues` as a whole: which of them some run of this device still needs,
+// the one road that removes a run folder, and the name a new start's folder gets.
+//
+// A folder goes only while its removal holds the folder's run lock (taken without waiting, so
+// a run at the terminal, a sibling worker's run or a resume of this process keeps its folder
+// however long it lives), and never while a job of any worker of the device is still to run in
+// it, a run handed off here has not ended, or its delivery is being handed over.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "core/record.hpp"
+
+namespace zv::serve {
+
+// On a start's job whose folder its start made already (the local API's): the take-up makes none.
+inline constexpr const char* kFolderMade = "folder_made";
+
+// The folder a job works in: its `run_id`, else the last name of its `resume_dir`; empty for
+// a job that names neither.
+std::string job_folder_name(const Record& job);
+
+// The names of the run folders that a job of this device still works in or will: the jobs of
+// every worker's queue snapshot (`_pending_queue*.json`: the running one, the waiting and the
+// held ones), this process's running, gate-held, waiting and handed-off jobs, the names this
+// process reserved for a start, and the run of every live claim lock. Reads the disk: the
+// snapshots in `root` (`queues`).
+std::set<std::string> run_folders_in_line(const std::filesystem::path& root);
+std::set<std::string> run_folders_in_line();
+
+// What the one removal road did with a run folder.
+enum class FolderFate {
+  removed,       // the folder is gone
+  held,          // a run holds its lock (`detail` names the holder)
+  in_line,       // a job of this device is still to run in it
+  handing_over,  // its delivery is being handed over
+  failed,        // what could be removed went; the folder is still there (`detail` says why)
+};
+struct FolderRemoval {
+  FolderFate fate = FolderFate::failed;
+  std::string detail;
+};
+
+// Removes `folder` when no run of the device needs it: takes its run lock without waiting and
+// removes everything while it holds it (the lock file last), going on past what cannot go;
+// links inside are removed, never followed. `in_line` is what `run_folders_in_line()` returned
+// for this pass; the line is read again once the lock is held. `while_held`, when given, runs under the lock before anything is removed (a
+// throw from it removes nothing and goes on to the caller). A folder that stays gets one line
+// under `log_prefix` that says why (who holds it, or why it failed). Blocking.
+FolderRemoval remove_run_folder(const std::filesystem::path& folder, const std::set<std::string>& in_line,
+                                const std::string& log_prefix, const std::function<void()>& while_held = {});
+
+// Whether a delivery status says the run's end is being handed over to the store.
+bool delivery_handing_over(const std::filesystem::path& folder);
+
+// A new start's folder name: `base`, else the first of `base_2`, `base_3`, ... that no folder of
+// `queues` has and no job of the device works in (`run_folders_in_line()`). The name stays
+// reserved in this process until `release_run_name`, so a second start meanwhile gets the next
+// one: it is given back once the job that carries it is held (and so in this worker's snapshot).
+std::string reserve_run_name(const std::string& base);
+void release_run_name(const std::string& name);
+
+// A reserved name, given back when the holder goes out of scope.
+class ReservedRunName {
+ public:
+  explicit ReservedRunName(const std::string& base) : name_(reserve_run_name(base)) {}
+  ~ReservedRunName() { release_run_name(name_); }
+  ReservedRunName(const ReservedRunName&) = delete;
+  ReservedRunName& operator=(const ReservedRunName&) = delete;
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
+// A fresh start's run folder, named and made in one step: the first of `base`, `base_2`, ...
+// that `reserve_run_name` would give, made with an exclusive create (a name another made first
+// is passed over). Returns the name made. Throws when no folder can be made.
+std::string make_new_run_folder(const std::string& base);
+
+// The run folder of a served start at its take-up, for the job of `research_id` named `name`
+// when it was handed off: `name`, made now with an exclusive create, or already this job's (its
+// owner.json names the research, or no run holds it and it holds only the stop or pause words
+// written for the job while it waited). A folder another run made or took first is passed
+// over for the next free name of the same rule, made the same way. Returns the name the job
+// runs in. Throws when no folder can be made.
+std::string take_up_start_folder(const std::string& name, const std::string& research_id);
+
+// The `base` a start's name grew from (`Topic_20260101_120000_3` → `Topic_20260101_120000`):
+// the name itself when it has no `_<n>` suffix of the rule above.
+std::string start_name_base(const std::string& name);
+
+}  // namespace zv::serve
