@@ -108,7 +108,7 @@ std::vector<OngoingRun> _enumerate_ongoing_runs() {
       std::string status;
       if (auto delivery = read_object(run_dir / "delivery.json"))
         status = core::text_at(*delivery, "status");
-      if (status == "completed" || status == "stopped" || status == "paused") continue;
+      if (status == "completed" || status == "handing over" || status == "stopped" || status == "paused") continue;
       std::string title = run_id;
       if (auto meta = read_object(run_dir / "meta.json")) {
         if (auto t = text_field(*meta, "title"); !t.empty())

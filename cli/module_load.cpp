@@ -13,6 +13,8 @@
 #include "cli/pair_stages.hpp"
 #include "cli/version.hpp"
 #include "cloud/analytics.hpp"
+#include "cloud/end_writes.hpp"
+#include "cloud/outbox.hpp"
 #include "cloud/device_meta.hpp"
 #include "cloud/research_doc.hpp"
 #include "cloud/ordered_writer.hpp"
@@ -38,12 +40,14 @@
 #include "phases/poller/round_robin.hpp"
 #include "phases/recording/record_agent.hpp"
 #include "phases/restart/restart.hpp"
+#include "serve/job_worker.hpp"
 #include "serve/device_commands.hpp"
 #include "serve/queue_load.hpp"
 #include "serve/rehydrate.hpp"
 #include "phases/setup/chatgpt.hpp"
 #include "phases/setup/claude.hpp"
 #include "phases/setup/gemini.hpp"
+#include "run/hand_over.hpp"
 #include "run/pipeline.hpp"
 #include "run/phase0.hpp"
 #include "run/stages.hpp"
@@ -125,6 +129,9 @@ void install_program_hooks() {
   //    The API keys and the title and summary writers read and write through the process's
   //    Firestore client and the current run's identity.
   zv::cloud::_install_research_doc_hooks();
+  zv::cloud::_init_end_writes();  // the outbox's rule of a status end
+  zv::run::_init_hand_over();     // the outbox's rule of a hand-over, and its check of a folder handing over
+  zv::serve::_init_job_end_rule();  // the outbox's rule of a job's end
   //    The command banners read the device document through the client or as the device user.
   zv::cloud::_install_device_meta_services();
   //    The emitter: the run state's event id and phase, the decision cards' disarm (and the
@@ -306,8 +313,10 @@ int direct_run(int argc, char** argv, int (*entry)(int, char**)) {
     std::fflush(stdout);
     status = 130;
   }
-  // Events and statuses queued just before the end still reach Firestore (within a bound).
+  // Events and statuses queued just before the end still reach Firestore (within a bound); what
+  // the outbox has not landed yet stays in its file for the next start.
   cloud::drain_writers_at_exit();
+  cloud::outbox::stop_trying();
   return status;
 }
 

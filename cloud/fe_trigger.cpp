@@ -108,6 +108,10 @@ bool _fire_fe_p4_trigger(const std::string& uid, const std::string& research_id)
 
 bool _post_fe_p4p5_trigger(const std::string& uid, const std::string& research_id) {
   _fire_fe_p4_trigger(uid, research_id);
+  return _dispatch_fe_p4p5(uid, research_id);
+}
+
+bool _dispatch_fe_p4p5(const std::string& uid, const std::string& research_id) {
   if (uid.empty() || research_id.empty()) return false;
   std::optional<std::string> token;
   try {

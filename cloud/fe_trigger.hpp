@@ -13,6 +13,10 @@ namespace zv::cloud {
 // started or its start failed after a token was found.
 bool _post_fe_p4p5_trigger(const std::string& uid, const std::string& research_id);
 
+// With a token, starts the POST thread: true when it was started or its start failed after a
+// token was found (the marker is written by the caller, with the hand-over).
+bool _dispatch_fe_p4p5(const std::string& uid, const std::string& research_id);
+
 // Writes {needsFeTrigger: true, needsFeTriggerAt: now} to the current run's document.
 // Always false.
 bool _fire_fe_p4_trigger(const std::string& uid, const std::string& research_id);

@@ -1,5 +1,7 @@
 #include "firebase/transaction.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -83,6 +85,11 @@ constexpr auto kRollbackBound = std::chrono::seconds(5);
 
 // Sent without waiting for its answer (best effort: the transaction expires anyway), so a dead
 // link holds the caller no longer than the failure it already met; the call ends within its bound.
+std::atomic<int>& rollbacks_in_flight() {
+  static auto* n = new std::atomic<int>(0);
+  return *n;
+}
+
 void rollback(const std::shared_ptr<Connection>& conn, const std::string& id) {
   struct Call {
     std::shared_ptr<Connection> conn;
@@ -94,7 +101,11 @@ void rollback(const std::shared_ptr<Connection>& conn, const std::string& id) {
   call->ctx->set_deadline(std::chrono::system_clock::now() + kRollbackBound);
   call->req.set_database(conn->database_name());
   call->req.set_transaction(id);
-  conn->stub().async()->Rollback(call->ctx.get(), &call->req, &call->resp, [call](grpc::Status) { delete call; });
+  ++rollbacks_in_flight();
+  conn->stub().async()->Rollback(call->ctx.get(), &call->req, &call->resp, [call](grpc::Status) {
+    delete call;
+    --rollbacks_in_flight();
+  });
 }
 
 // Pause before the next attempt: 100 ms doubling per attempt, up to 2 s, with jitter.
@@ -135,4 +146,13 @@ void run_transaction(const std::shared_ptr<Connection>& conn,
 }
 
 }  // namespace detail
+bool wait_rollbacks(std::chrono::steady_clock::duration bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (detail::rollbacks_in_flight().load() > 0) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 }  // namespace zv::firebase

@@ -3,6 +3,8 @@
 // it read changed meanwhile. On contention (ABORTED) the whole body runs again.
 #pragma once
 
+#include <chrono>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,6 +42,10 @@ struct TransactionOptions {
   // Runs of the body in all; contention past the last one fails with ABORTED.
   int max_attempts = 5;
 };
+
+// Waits for the rollbacks sent without waiting (a failed transaction's) to end, for at most
+// `bound`; false when some are still in flight. The process's end calls it before it exits.
+bool wait_rollbacks(std::chrono::steady_clock::duration bound);
 
 namespace detail {
 // Runs `body` in a transaction: begin, body, commit; again on ABORTED (see above). Any other

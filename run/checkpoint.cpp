@@ -78,7 +78,10 @@ std::string delivery_status(const fs::path& queue_dir) {
 
 std::pair<int, std::string> detect_resume_phase(const fs::path& queue_dir) {
   const fs::path dir(queue_dir);
-  if (delivery_status(dir) == "completed") return {6, "Pipeline already complete"};
+  const std::string delivery = delivery_status(dir);
+  if (delivery == "completed") return {6, "Pipeline already complete"};
+  // The device's part is done and its hand-over is under way: it is finished, never run again.
+  if (delivery == "handing over") return {6, "Pipeline already complete — its hand-over is under way"};
 
   const auto cp = load_checkpoint(dir);
   auto cp_text = [&](const char* key) { return cp ? core::text_at(*cp, key) : std::string(); };

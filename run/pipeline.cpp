@@ -17,6 +17,7 @@
 #include "browser/delivery_email.hpp"
 #include "cdp/partial_saves.hpp"
 #include "cloud/connection.hpp"
+#include "cloud/end_writes.hpp"
 #include "cloud/events.hpp"
 #include "cloud/heal.hpp"
 #include "cloud/fe_trigger.hpp"
@@ -52,6 +53,7 @@
 #include "phases/brief/sources_manifest.hpp"
 #include "run/budget.hpp"
 #include "run/checkpoint.hpp"
+#include "run/hand_over.hpp"
 #include "run/retry_plan.hpp"
 #include "run/stage_util.hpp"
 
@@ -277,24 +279,16 @@ asio::awaitable<void> finish_resumed_run(RunContext& ctx) {
                            {"links", links},
                            {"summary", "Resumed from checkpoint — frontend handles Phase 5"}});
   core::log("Resume: P4 already done, re-emitted phase_complete phase=4 to retrigger FE-P5");
-  ctx.update_delivery(Record{{"status", "completed"}});
+  const auto id = cloud::current_run_identity();
+  ctx.update_delivery(Record{{"status", id.set() ? kHandingOver : "completed"}});
   co_await stage::meta(ctx, 3, "completed", std::nullopt);
   if (!co_await stage::status_writes_landed())
     core::log("Resume: the research's queued status writes still wait after " +
                   std::to_string(stage::kStatusLandBound.count()) + " s — handing over without them",
               "WARN");
-  auto write = [ms = epoch_ms()] {
-    cloud::_update_firestore_research(Record{
-        {"status", "ongoing"}, {"phase", 5}, {"currentPhase", 5}, {"beDone", true}, {"beDoneAt", ms}});
-  };
-  co_await core::run_blocking(std::move(write));
-  try {
-    const auto id = cloud::current_run_identity();
-    auto post = [id] { cloud::_post_fe_p4p5_trigger(id.uid, id.research_id); };
-    co_await core::run_blocking(std::move(post));
-  } catch (const std::exception& e) {
-    core::rethrow_if_cancelled();
-    core::log(std::string("FE trigger dispatch failed on resume (non-fatal): ") + e.what(), "WARN");
+  if (id.set()) {
+    Record fields{{"status", "ongoing"}, {"phase", 5}, {"currentPhase", 5}, {"beDone", true}, {"beDoneAt", epoch_ms()}};
+    co_await hand_over(ctx.queue_dir, ctx.params.topic, id.uid, id.research_id, std::move(fields));
   }
 }
 
@@ -537,6 +531,9 @@ asio::awaitable<SetUp> set_up_folder(RunContext& ctx, const std::string& researc
                         Record{{"reason", "resume_from_checkpoint"}, {"full", true}});
     if (phase == 6) {
       core::log("Pipeline already complete — nothing to resume");
+      // A hand-over a kill cut short is finished, once, and the research is never run again.
+      auto finish = [dir = ctx.queue_dir] { finish_split_hand_over(dir); };
+      co_await core::run_blocking(std::move(finish));
       ctx.found_complete = true;
       co_return SetUp::ended;
     }
@@ -1037,7 +1034,22 @@ asio::awaitable<void> pause_without_key(RunContext& ctx, const fs::path& folder)
     // Resume alone.
     Record fields{{"status", "paused_backend_restart"}, {"phase", phase}, {"currentPhase", phase}, {"summary", summary}};
     fields[cloud::research_field::pendingDecision] = firebase::DELETE_FIELD;
-    co_await stage::research(std::move(fields));
+    // Through the outbox, in one transaction with the status it finds: a cancel or Stop that
+    // lands between the read above and this write keeps its end, and a refusing store gets the
+    // mark later.
+    const auto id = cloud::current_run_identity();
+    if (id.set() && cloud::_firebase_db.load()) {
+      cloud::StatusEnd mark;
+      mark.patch = std::move(fields);
+      mark.what = "restart mark";
+      bool ended = false;
+      auto write = [entry = cloud::status_end_entry(id.uid, id.research_id, mark), &ended]() mutable {
+        ended = cloud::end_write_blocking(std::move(entry), cloud::kEndWriteWait).has_value();
+      };
+      co_await stage::off_loop(std::move(write));
+      if (!ended)
+        core::log("run end without a key: the research's mark is not written yet — the outbox keeps trying it", "WARN");
+    }
   } catch (const std::exception& e) {
     core::rethrow_if_cancelled();
     core::log(std::string("run end without a key: research status write failed: ") + e.what(), "WARN");
@@ -1060,7 +1072,12 @@ asio::awaitable<void> end_without_key(RunContext& ctx) {
   core::init_tracks(run_name);
   try {
     std::error_code ec;
-    if (p.resume_dir && fs::is_directory(*p.resume_dir, ec)) {
+    if (p.resume_dir && fs::is_directory(*p.resume_dir, ec) && delivery_status(*p.resume_dir) == kHandingOver) {
+      // Its device part is done: the hand-over a kill cut short is finished, and nothing paused.
+      core::log("Pipeline already complete — nothing to resume");
+      auto finish = [dir = *p.resume_dir] { finish_split_hand_over(dir); };
+      co_await core::run_blocking(std::move(finish));
+    } else if (p.resume_dir && fs::is_directory(*p.resume_dir, ec)) {
       co_await pause_without_key(ctx, *p.resume_dir);
     } else {
       ctx.queue_dir = core::_queues_dir() / run_name;

@@ -56,7 +56,7 @@ AutoRetryPlan _plan_pipeline_auto_retry(const std::optional<fs::path>& queue_dir
   const bool fresh = !resume_folder || resume_folder->empty();
   if (!fresh && !(crash && budget_left)) return refuse;
   const std::string status = delivery_status(*queue_dir);
-  if (status == "completed" || status == "stopped" || status == "paused") return refuse;
+  if (status == "completed" || status == "handing over" || status == "stopped" || status == "paused") return refuse;
   std::error_code ec;
   if (fs::exists(*queue_dir / ".stop", ec) || fs::exists(*queue_dir / ".pause", ec)) return refuse;
   if (core::_login_interrupt_active()) return refuse;

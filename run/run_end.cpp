@@ -4,7 +4,6 @@
 #include <chrono>
 #include <filesystem>
 
-#include "cloud/fe_trigger.hpp"
 #include "cloud/research_doc.hpp"
 #include "control/controls.hpp"
 #include "core/console.hpp"
@@ -14,6 +13,7 @@
 #include "core/state.hpp"
 #include "core/record_fields.hpp"
 #include "run/checkpoint.hpp"
+#include "run/hand_over.hpp"
 #include "run/stage_util.hpp"
 #include "run/stages.hpp"
 
@@ -82,7 +82,10 @@ asio::awaitable<void> complete(RunContext& ctx) {
   } catch (const std::exception& e) {
     core::log(std::string("terminal pause-clear (non-fatal): ") + e.what(), "WARN");
   }
-  ctx.update_delivery(Record{{"status", "completed"}});
+  // The run folder says the research is being handed over before anything of the hand-over is
+  // tried: a start that finds it so finishes the hand-over and never runs the research again.
+  const auto id = cloud::current_run_identity();
+  ctx.update_delivery(Record{{"status", id.set() ? kHandingOver : "completed"}});
   // The device's part is done: the run's own record says so (at the terminal no web app completes
   // the run afterwards; a served run's research is completed by the web app after its phases,
   // and the record's copy leaves the research's status to it).
@@ -94,21 +97,11 @@ asio::awaitable<void> complete(RunContext& ctx) {
     core::log("[Phase 3] the research's queued status writes still wait after " +
                   std::to_string(stage::kStatusLandBound.count()) + " s — handing over without them",
               "WARN");
-  {
+  if (id.set()) {
     const long long ms = static_cast<long long>(epoch_seconds() * 1000);
     Record fields{{"beDone", true}, {"beDoneAt", ms}};
-    co_await stage::research(std::move(fields));
+    co_await hand_over(ctx.queue_dir, ctx.params.topic, id.uid, id.research_id, std::move(fields));
   }
-  std::string error;
-  try {
-    const auto id = cloud::current_run_identity();
-    auto post = [id] { cloud::_post_fe_p4p5_trigger(id.uid, id.research_id); };
-    co_await stage::off_loop(std::move(post));
-  } catch (const std::exception& e) {
-    core::rethrow_if_cancelled();
-    error = e.what();
-  }
-  if (!error.empty()) core::log("FE trigger dispatch failed (non-fatal): " + error, "WARN");
   core::log("\n" + kRule);
   core::_dom_summary("run complete");
   core::log("\n" + kRule);

@@ -1,5 +1,7 @@
 #include "run/stage_util.hpp"
 
+#include "cloud/connection.hpp"
+#include "cloud/end_writes.hpp"
 #include "cloud/documents.hpp"
 #include "cloud/events.hpp"
 #include "cloud/ordered_writer.hpp"
@@ -69,7 +71,20 @@ asio::awaitable<void> stop_exit(RunContext& ctx, int phase, std::string reason, 
   try {
     Record fields{{"status", status}, {"phase", phase}, {"currentPhase", phase}};
     if (summary) fields["summary"] = *summary;
-    co_await research(std::move(fields));
+    // Through the outbox: kept on disk and tried until it lands, so a refusing store or a kill
+    // right after cannot lose the user's Stop.
+    const auto id = cloud::current_run_identity();
+    if (id.set() && cloud::_firebase_db.load()) {
+      cloud::StatusEnd end;
+      end.patch = std::move(fields);
+      end.over_final = true;
+      end.what = "stop";
+      auto entry = cloud::status_end_entry(id.uid, id.research_id, end);
+      InFlight busy;
+      const auto ended = co_await cloud::end_write(std::move(entry), cloud::kEndWriteWait);
+      if (!ended)
+        core::log("stop exit: the research's status is not written yet — the outbox keeps trying it", "WARN");
+    }
   } catch (const std::exception& e) {
     core::rethrow_if_cancelled();
     core::log(std::string("stop exit: research status write failed: ") + e.what(), "WARN");

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+
+#include "cloud/end_writes.hpp"
 #include <vector>
 
 #include "cloud/connection.hpp"
@@ -58,6 +60,15 @@ Record stop_patch(const char* stopped_by) {
   // The reset ends the run that raised a card: nothing hears its buttons.
   p[cloud::research_field::pendingDecision] = firebase::DELETE_FIELD;
   return p;
+}
+
+// The reset's stop, through the outbox: over no final status, and never over a research whose
+// hand-over is under way or done (the web app runs its last phases).
+void put_reset_stop(const std::string& uid, const std::string& rid, const char* stopped_by) {
+  cloud::StatusEnd end;
+  end.patch = stop_patch(stopped_by);
+  end.what = "reset stop";
+  cloud::outbox::put(cloud::status_end_entry(uid, rid, end));
 }
 
 std::optional<Record> current_job() {
@@ -162,7 +173,7 @@ void _run_hard_reset(const firebase::DocumentSnapshot& command, const std::optio
     const std::string uid = job_at_start ? core::text_at(*job_at_start, "uid") : "";
     const std::string rid = job_at_start ? core::text_at(*job_at_start, "research_id") : "";
     if (!uid.empty() && !rid.empty() && db) {
-      cloud::_update_research_doc(uid, rid, stop_patch("hard_reset_active"));
+      put_reset_stop(uid, rid, "hard_reset_active");
       info("flipped active run " + core::cut_chars(rid, 24) + "… to stopped (preserved in listing)");
     }
   } catch (const std::exception& e) {
@@ -227,7 +238,7 @@ void _run_hard_reset(const firebase::DocumentSnapshot& command, const std::optio
         const std::string rid = core::text_at(job, "research_id");
         if (uid.empty() || rid.empty()) continue;
         try {
-          cloud::_update_research_doc(uid, rid, stop_patch("hard_reset_drained"));
+          put_reset_stop(uid, rid, "hard_reset_drained");
         } catch (const std::exception& e) {
           warn("queued-research update failed for " + core::cut_chars(rid, 24) + "…: " + e.what());
         }

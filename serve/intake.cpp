@@ -39,7 +39,10 @@
 #include "core/text.hpp"
 #include "core/worker.hpp"
 #include "firebase/values.hpp"
+#include "cloud/end_writes.hpp"
+#include "firebase/status.hpp"
 #include "run/checkpoint.hpp"
+#include "run/hand_over.hpp"
 #include "serve/enqueue.hpp"
 #include "serve/offloop.hpp"
 #include "serve/pending_enq.hpp"
@@ -940,6 +943,7 @@ void write_unheld_patch(firebase::FirestoreClient& db, const std::string& uid, c
   std::string run_id;
   firebase::DocumentReference ref = db.document(cloud::research_doc_path(uid, rid));
   std::optional<firebase::Timestamp> version;
+  std::string read_status;
   Record to_write = patch;
   try {
     if (detail::before_cancel_read) detail::before_cancel_read();
@@ -971,6 +975,7 @@ void write_unheld_patch(firebase::FirestoreClient& db, const std::string& uid, c
     }
     version = snap.update_time();
     run_id = core::text_at(d, rf::backendRunId);
+    read_status = status;
   } catch (const std::exception& e) {
     // Whether its run has begun is unknown: the phase stays as it is, and the summary says what
     // holds either way.
@@ -981,8 +986,18 @@ void write_unheld_patch(firebase::FirestoreClient& db, const std::string& uid, c
                   e.what(),
               "DEBUG");
   }
+  // A write the store refuses is kept in the outbox and tried until it lands, over the status it
+  // was meant to replace (any not final when the read failed).
+  auto keep = [&](std::vector<std::string> over) {
+    cloud::StatusEnd end;
+    end.patch = to_write;
+    end.over = std::move(over);
+    end.over_hand_over = true;  // the user's own word: a research whose run has begun stops where it is
+    end.what = "cancel";
+    cloud::outbox::put(cloud::status_end_entry(uid, rid, end));
+  };
   if (!version) {
-    cloud::_update_research_doc(uid, rid, to_write);
+    if (!cloud::_update_research_doc(uid, rid, to_write)) keep({});
     return;
   }
   cloud::detail::note_status_write(rid);
@@ -991,6 +1006,16 @@ void write_unheld_patch(firebase::FirestoreClient& db, const std::string& uid, c
         [&] { ref.update(cloud::_be_payload(to_write), firebase::Precondition::last_update_time(*version)); },
         "cancel " + core::short_id(rid));
     stop_run_folder(run_id);
+  } catch (const firebase::FirestoreError& e) {
+    if (e.code() == firebase::StatusCode::FAILED_PRECONDITION) {
+      core::log("Cancel: rid=" + core::cut_chars(rid, 8) + "… changed meanwhile — patch not written: " + e.what(),
+                "DEBUG");
+      return;
+    }
+    core::log("Cancel: rid=" + core::cut_chars(rid, 8) + "… not written yet (" + e.what() + ") — kept in the outbox",
+              "WARN");
+    keep({read_status});
+    stop_run_folder(run_id);  // the cancel lands later: its run folder ends with it now
   } catch (const std::exception& e) {
     core::log("Cancel: rid=" + core::cut_chars(rid, 8) + "… changed meanwhile — patch not written: " + e.what(),
               "DEBUG");
@@ -1023,6 +1048,18 @@ void _end_cancelled_job(const Record& job) {
 }
 
 namespace {
+
+// The user's cancel or Stop of a research, through the outbox: on disk before it is announced and
+// tried until it lands. It is the user's own word, so it is written over the hand-over too (a
+// research whose run has begun stops where it is).
+void put_cancel(const std::string& uid, const std::string& rid, const Record& patch) {
+  cloud::StatusEnd end;
+  end.patch = patch;
+  end.over_final = true;
+  end.over_hand_over = true;
+  end.what = "cancel";
+  cloud::outbox::put(cloud::status_end_entry(uid, rid, end));
+}
 
 asio::awaitable<void> _do_cancel(Listener l, std::string rid, std::string u,
                                  firebase::DocumentReference dref, std::string oc) {
@@ -1063,7 +1100,7 @@ asio::awaitable<void> _do_cancel(Listener l, std::string rid, std::string u,
       if (patch.empty())
         patch = running || resume_at_gate ? cancel_patch("Cancelled", false) : cancel_patch("Cancelled while queued", false);
       auto write = [db, u, rid, patch, dref] {
-        if (db) cloud::_update_research_doc(u, rid, patch);
+        if (db) put_cancel(u, rid, patch);
         delete_queue_doc(dref);
       };
       co_await detail::offloop(std::move(write));
@@ -1112,7 +1149,7 @@ asio::awaitable<void> _do_cancel(Listener l, std::string rid, std::string u,
         patch = cancel_patch(removed ? "Cancelled before starting" : "Cancelled while queued", true);
       auto write = [db, u, rid, patch, removed, taken] {
         if (removed)
-          cloud::_update_research_doc(u, rid, patch);
+          put_cancel(u, rid, patch);
         else
           write_unheld_patch(*db, u, rid, patch);
         for (const Record& job : taken)
@@ -1171,7 +1208,7 @@ void cancel_request(const Listener& l, firebase::FirestoreClient& db, const fire
     Record patch = cloud::_owner_control_patch(oc, resume);
     if (patch.empty()) patch = resume ? cancel_patch("Cancelled", false) : cancel_patch("Cancelled while queued", false);
     (void)db;
-    cloud::_update_research_doc(u, rid, patch);
+    put_cancel(u, rid, patch);
     delete_queue_doc(doc.reference());
     return;
   }
@@ -1181,7 +1218,7 @@ void cancel_request(const Listener& l, firebase::FirestoreClient& db, const fire
     touch_stop(job_run_id(cur));
     Record patch = cloud::_owner_control_patch(oc, true);
     if (patch.empty()) patch = cancel_patch("Cancelled", false);
-    cloud::_update_research_doc(u, rid, patch);
+    put_cancel(u, rid, patch);
     delete_queue_doc(doc.reference());
     control::_schedule_server_exit("token-cancel-current", {.after_run = true});
     return;
@@ -1263,8 +1300,10 @@ void resume_request(const Listener& l, firebase::FirestoreClient& db, const fire
     delete_queue_doc(doc.reference());
     return;
   }
-  if (run::delivery_status(dir) == "completed") {
+  if (run::delivered_or_handing_over(run::delivery_status(dir))) {
     core::log("Resume: run " + run_id + " is complete (delivery.json) — nothing to resume", "WARN");
+    // A hand-over a kill cut short is finished instead, once.
+    run::finish_split_hand_over(dir);
     delete_queue_doc(doc.reference());
     return;
   }

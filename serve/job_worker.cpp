@@ -5,6 +5,9 @@
 #include <mutex>
 
 #include "cloud/connection.hpp"
+#include "cloud/end_writes.hpp"
+#include "cloud/outbox.hpp"
+#include "core/log_text.hpp"
 #include "cloud/device_doc.hpp"
 #include "cloud/events.hpp"
 #include "cloud/heal.hpp"
@@ -280,6 +283,34 @@ asio::awaitable<bool> flush_status_writes() {
   co_return co_await landed->wait(core::io_bound(kEndFlushBound));
 }
 
+// The rule of the job end's write: only over the "ongoing" the run left, with no card the web app
+// answers without a run; "stopped" in the phase it shows, with why.
+cloud::outbox::Verdict job_end_rule(const std::optional<Record>& doc, const cloud::outbox::Entry& e) {
+  cloud::outbox::Verdict v;
+  if (!doc || !doc->is_object()) {
+    v.why_not = "the research is gone";
+    return v;
+  }
+  const Record& d = *doc;
+  const std::string status = core::text_at(d, rf::status);
+  if (status != cloud::research_status::ongoing) {
+    v.why_not = "the research is " + core::shown_form(status);
+    return v;
+  }
+  const Record card = d.value(rf::pendingDecision, Record());
+  if (card.is_object() && card_answered_without_a_run(card)) {
+    v.why_not = "its card is answered without a run";
+    return v;
+  }
+  const int phase = cloud::shown_phase(d);
+  Record patch{{rf::status, cloud::research_status::stopped}, {rf::phase, phase}, {"currentPhase", phase}};
+  if (e.args.contains("summary")) patch[rf::summary] = e.args["summary"];
+  patch[rf::pendingDecision] = firebase::DELETE_FIELD;
+  v.patch = std::move(patch);
+  v.result = Record{{"phase", phase}};
+  return v;
+}
+
 // After the run slot returned or threw: a research the run left "ongoing" with no hand-over
 // (`beDone`), no card the web app answers and no stop of another's (a cancel, an update's
 // exit) behind it has no run left to end it, so it ends here: "stopped" in the phase it shows,
@@ -303,39 +334,28 @@ asio::awaitable<void> settle_job_end(const Record& job, std::string cause) {
               "WARN");
   std::optional<std::string> summary;
   if (!user_stop) summary = "The run ended before it finished" + (cause.empty() ? std::string() : ": " + cause);
-  auto settle = [uid, rid, summary]() -> std::optional<int> {
-    try {
-      auto db = cloud::_firebase_db.load();
-      if (!db) return std::nullopt;
-      firebase::DocumentReference ref = db->document(cloud::research_doc_path(uid, rid));
-      return db->run_transaction([&ref, &rid, &summary](firebase::Transaction& tx) -> std::optional<int> {
-        firebase::DocumentSnapshot snap = tx.get(ref);
-        if (!snap.exists()) return std::nullopt;
-        const Record& d = snap.data();
-        if (core::text_at(d, rf::status) != cloud::research_status::ongoing) return std::nullopt;
-        if (d.value("beDone", Record()) == Record(true)) return std::nullopt;
-        const Record card = d.value(rf::pendingDecision, Record());
-        if (card.is_object() && card_answered_without_a_run(card)) return std::nullopt;
-        int phase = 0;
-        for (const char* key : {"currentPhase", "phase"})
-          if (d.contains(key) && d[key].is_number_integer()) {
-            phase = d[key].get<int>();
-            break;
-          }
-        Record patch{{rf::status, cloud::research_status::stopped}, {rf::phase, phase}, {"currentPhase", phase}};
-        if (summary) patch[rf::summary] = *summary;
-        patch[rf::pendingDecision] = firebase::DELETE_FIELD;
-        cloud::detail::note_status_write(rid);
-        tx.update(ref, cloud::_be_payload(patch));
-        return phase;
-      });
-    } catch (const std::exception& e) {
-      core::log(std::string("[worker] run end write failed: ") + e.what(), "WARN");
-    }
-    return std::nullopt;
+  // Through the outbox: a store that refuses for a moment still gets the end, and a research
+  // whose hand-over is under way or done is never written "stopped".
+  _init_job_end_rule();
+  cloud::outbox::Entry entry;
+  entry.kind = kJobEndKind;
+  entry.uid = uid;
+  entry.rid = rid;
+  entry.what = "run end";
+  entry.args = Record::object();
+  if (summary) entry.args["summary"] = *summary;
+  auto write = [entry = std::move(entry), bound = core::io_bound(kEndFlushBound)]() mutable {
+    return cloud::end_write_blocking(std::move(entry), bound);
   };
-  const std::optional<int> phase = co_await detail::offloop(std::move(settle));
-  if (!phase) co_return;
+  const auto ended = co_await detail::offloop(std::move(write));
+  if (!ended) {
+    core::log("[worker] research " + core::cut_chars(rid, 8) +
+                  "…: its run end is not written yet — the outbox keeps trying it",
+              "WARN");
+    co_return;
+  }
+  if (ended->outcome != cloud::outbox::Outcome::landed) co_return;
+  const std::optional<int> phase = ended->result.value("phase", 0);
   core::log("[worker] research " + core::cut_chars(rid, 8) + "… was left open by its run — stopped in phase " +
                 std::to_string(*phase),
             "WARN");
@@ -688,5 +708,7 @@ JobWorkerHandles setup_job_worker(std::optional<asio::any_io_executor> loop) {
   core::Task task = start_job_worker(q, loop);
   return {q, task};
 }
+
+void _init_job_end_rule() { cloud::outbox::add_rule(kJobEndKind, job_end_rule); }
 
 }  // namespace zv::serve

@@ -24,6 +24,10 @@ inline constexpr double kWatchdogTickSec = 10.0;
 // How long the worker waits for the run's queued status writes before it judges the run's end.
 inline constexpr std::chrono::seconds kEndFlushBound{10};
 
+// The outbox kind of the job end's write, and the registration of its rule (the module load).
+inline constexpr const char* kJobEndKind = "job_end";
+void _init_job_end_rule();
+
 // What runs a job's research: `run::run_pipeline` unless replaced. Empty: a job ends errored,
 // never reported as run.
 using RunSlot = std::function<asio::awaitable<void>(run::RunParams)>;

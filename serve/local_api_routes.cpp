@@ -37,6 +37,7 @@
 #include "core/worker.hpp"
 #include "run/folder_lock.hpp"
 #include "run/checkpoint.hpp"
+#include "run/hand_over.hpp"
 #include "run/run_files.hpp"
 #include "serve/enqueue.hpp"
 #include "serve/intake.hpp"
@@ -136,7 +137,8 @@ std::string fallback_status(const fs::path& dir) {
   try {
     const Record delivery = parse_file(dir / "delivery.json");
     const std::string status = delivery.is_object() ? core::text_at(delivery, "status") : std::string();
-    for (const char* known : {"ongoing", "paused", "stopped", "completed"})
+    if (run::delivered_or_handing_over(status)) return "completed";
+    for (const char* known : {"ongoing", "paused", "stopped"})
       if (status == known) return status;
   } catch (const std::exception&) {
   }
@@ -256,7 +258,7 @@ void stop_unheld_folder(const fs::path& dir) {
   } catch (const std::exception&) {
   }
   if (!delivery.is_object()) delivery = Record::object();
-  if (core::text_at(delivery, "status") == "completed") return;
+  if (run::delivered_or_handing_over(core::text_at(delivery, "status"))) return;
   delivery["status"] = "stopped";
   try {
     write_json(dir / "delivery.json", delivery);
@@ -485,7 +487,7 @@ asio::awaitable<Reply> get_run(Call call) {
     state = "stopped";
   else if (present(*dir / ".pause"))
     state = "paused";
-  else if (delivery.is_object() && !delivery.empty() && core::text_at(delivery, "status") == "completed")
+  else if (delivery.is_object() && !delivery.empty() && run::delivered_or_handing_over(core::text_at(delivery, "status")))
     state = "completed";
   co_return ok(Record{{"meta", meta}, {"checkpoint", cp ? *cp : Record()}, {"delivery", delivery},
                       {"pipeline_state", state}});

@@ -5,6 +5,7 @@
 #include "cloud/device_doc.hpp"
 #include "cloud/heal.hpp"
 #include "cloud/research_doc.hpp"
+#include "run/hand_over.hpp"
 #include "core/console.hpp"
 #include "core/epoch_clock.hpp"
 #include "core/record_fields.hpp"
@@ -22,9 +23,12 @@ namespace {
 namespace rf = cloud::research_field;
 
 // The lower-cased status when it is one of the stuck ones, else none.
-std::optional<std::string> stuck_status(const Record& data) {
+// A research handed over (or being handed over) to the web app is its, whatever it shows.
+std::optional<std::string> stuck_status(const std::string& uid, const std::string& rid, const Record& data) {
   std::string status = core::to_lower_ascii(core::text_at(data, rf::status));
   if (!cloud::status_in(cloud::kSweepStuck, status)) return std::nullopt;
+  if (data.is_object() && data.value(rf::beDone, Record()) == Record(true)) return std::nullopt;
+  if (run::folder_handing_over(uid, rid)) return std::nullopt;
   return status;
 }
 
@@ -60,7 +64,7 @@ std::pair<int, int> _sweep_stuck_research_docs(const std::shared_ptr<firebase::F
   firebase::Query q =
       db->collection("users/" + paired_uid + "/researches").where(rf::deviceId, "==", device_id);
   q.stream([&](const firebase::DocumentSnapshot& snap) {
-    auto status = stuck_status(snap.data());
+    auto status = stuck_status(paired_uid, snap.id(), snap.data());
     if (!status) return true;
     const std::string what = "sweep:" + stopped_by + " " + core::cut_chars(snap.id(), 8);
     // The write holds only on the version read: a research that finished in between keeps its
@@ -81,7 +85,7 @@ std::pair<int, int> _sweep_stuck_research_docs(const std::shared_ptr<firebase::F
         if (!failed_precondition(e)) throw;
         firebase::DocumentSnapshot again = snap.reference().get();
         if (!again.exists()) throw;
-        auto still = stuck_status(again.data());
+        auto still = stuck_status(paired_uid, snap.id(), again.data());
         if (!still) return true;  // changed into a final status meanwhile: left alone
         write(again, *still);
       }

@@ -21,7 +21,9 @@
 #include "core/text.hpp"
 #include "core/worker.hpp"
 #include "firebase/status.hpp"
+#include "cloud/end_writes.hpp"
 #include "run/checkpoint.hpp"
+#include "run/hand_over.hpp"
 #include "run/pipeline.hpp"
 #include "serve/enqueue.hpp"
 #include "serve/intake.hpp"
@@ -55,40 +57,36 @@ bool handed_off(const std::string& run_id) {
     auto text = core::read_file(core::_queues_dir() / run_id / "delivery.json");
     if (!text) return false;
     auto rec = core::parse_record(*text);
-    return rec && rec->is_object() && core::text_at(*rec, "status") == "completed";
+    return rec && rec->is_object() && run::delivered_or_handing_over(core::text_at(*rec, "status"));
   } catch (const std::exception&) {
     return false;
   }
 }
 
 bool mark_backend_restart(const std::string& uid, const std::string& rid, const std::string& over) {
-  auto db = cloud::_firebase_db.load();
-  if (!db || uid.empty() || rid.empty()) return false;
+  if (!cloud::_firebase_db.load() || uid.empty() || rid.empty()) return false;
   const std::string r = core::cut_chars(rid, 24);
-  try {
-    firebase::DocumentReference ref = db->document(cloud::research_doc_path(uid, rid));
-    const std::string found = db->run_transaction([&ref, &rid, &over](firebase::Transaction& tx) -> std::string {
-      firebase::DocumentSnapshot snap = tx.get(ref);
-      if (!snap.exists()) return std::string();
-      const std::string status = core::text_at(snap.data(), rf::status);
-      if (status != over) return status.empty() ? std::string("(none)") : status;
-      // The run that raised a card is gone: nothing hears its buttons until a Resume starts one.
-      const Record mark{{rf::status, cloud::research_status::paused_backend_restart},
-                        {rf::summary, kRestartSummary},
-                        {rf::pendingDecision, firebase::DELETE_FIELD}};
-      cloud::detail::note_status_write(rid);
-      tx.update(ref, cloud::_be_payload(mark));
-      return over;
-    });
-    if (found == over) return true;
-    core::log("Rehydrate: " + r + "… not marked paused_backend_restart — it shows " +
-                  (found.empty() ? std::string("no research") : "\"" + found + "\"") + ", not \"" + over + "\"",
-              "DEBUG");
-    return false;
-  } catch (const std::exception& e) {
-    core::log("Rehydrate: mark paused_backend_restart failed for " + r + "… (" + e.what() + ")", "WARN");
+  // Through the outbox: a refusing store gets the mark later, and a cancel or Stop put before it
+  // (or landed meanwhile) makes it no longer apply. The run that raised a card is gone: nothing
+  // hears its buttons until a Resume starts one.
+  cloud::StatusEnd mark;
+  mark.patch = Record{{rf::status, cloud::research_status::paused_backend_restart},
+                      {rf::summary, kRestartSummary},
+                      {rf::pendingDecision, firebase::DELETE_FIELD}};
+  mark.over = {over};
+  mark.what = "restart mark";
+  const auto ended = cloud::end_write_blocking(cloud::status_end_entry(uid, rid, mark), cloud::kEndWriteWait);
+  if (!ended) {
+    core::log("Rehydrate: the paused_backend_restart mark of " + r + "… is not written yet — the outbox keeps trying it",
+              "WARN");
     return false;
   }
+  if (ended->outcome == cloud::outbox::Outcome::landed) return true;
+  const std::string found = core::text_at(ended->result, "found");
+  core::log("Rehydrate: " + r + "… not marked paused_backend_restart — it shows " +
+                (found.empty() ? std::string("no research") : "\"" + found + "\"") + ", not \"" + over + "\"",
+            "DEBUG");
+  return false;
 }
 
 bool stop_sentinel_of(const std::string& run_id) {
@@ -99,31 +97,20 @@ bool stop_sentinel_of(const std::string& run_id) {
 std::optional<int> stop_in_its_phase(const std::string& uid, const std::string& rid, const std::string& run_id,
                                      const std::string& over) {
   std::optional<int> phase;
-  auto db = cloud::_firebase_db.load();
-  if (db && !uid.empty() && !rid.empty()) {
-    try {
-      firebase::DocumentReference ref = db->document(cloud::research_doc_path(uid, rid));
-      phase = db->run_transaction([&ref, &rid, &over](firebase::Transaction& tx) -> std::optional<int> {
-        firebase::DocumentSnapshot snap = tx.get(ref);
-        if (!snap.exists()) return std::nullopt;
-        const Record& d = snap.data();
-        if (core::text_at(d, rf::status) != over) return std::nullopt;
-        int at = 0;
-        for (const char* key : {"currentPhase", "phase"})
-          if (d.contains(key) && d[key].is_number_integer()) {
-            at = d[key].get<int>();
-            break;
-          }
-        Record patch{{rf::status, cloud::research_status::stopped}, {rf::phase, at}, {"currentPhase", at}};
-        patch[rf::pendingDecision] = firebase::DELETE_FIELD;
-        cloud::detail::note_status_write(rid);
-        tx.update(ref, cloud::_be_payload(patch));
-        return at;
-      });
-    } catch (const std::exception& e) {
-      core::log("Rehydrate: stop of " + core::cut_chars(rid, 24) + "… not written (" + e.what() + ")", "WARN");
+  if (cloud::_firebase_db.load() && !uid.empty() && !rid.empty()) {
+    cloud::StatusEnd stop;
+    stop.patch = Record{{rf::status, cloud::research_status::stopped}, {rf::pendingDecision, firebase::DELETE_FIELD}};
+    stop.over = {over};
+    stop.keep_phase = true;
+    stop.what = "stop";
+    const auto ended = cloud::end_write_blocking(cloud::status_end_entry(uid, rid, stop), cloud::kEndWriteWait);
+    if (!ended) {
+      core::log("Rehydrate: stop of " + core::cut_chars(rid, 24) + "… not written yet — the outbox keeps trying it",
+                "WARN");
       return std::nullopt;
     }
+    if (ended->outcome != cloud::outbox::Outcome::landed) return std::nullopt;
+    phase = ended->result.value("phase", 0);
   }
   if (!phase) return phase;
   // The run folder's own records say so too, each on its own.

@@ -44,6 +44,8 @@
 #include "serve/local_api.hpp"
 #include "serve/pending_snapshot.hpp"
 #include "serve/rehydrate.hpp"
+#include "cloud/outbox.hpp"
+#include "run/hand_over.hpp"
 #include "serve/run_folders.hpp"
 #include "serve/reconnect.hpp"
 #include "serve/relink.hpp"
@@ -379,6 +381,18 @@ asio::awaitable<void> boot_with_firestore(std::shared_ptr<JobQueue> queue) {
   // Before anything started can run: the job worker's first pick-up writes these fields anew.
   _clear_current_run_id_best_effort("worker-" + wid + "-boot");
   if (core::WORKER_ID >= 2) core::_clear_worker_dead_marker(core::WORKER_ID);
+
+  // The writes a kill or a refusing store left in this worker's outbox, and the hand-overs a
+  // kill cut short, are tried before rehydration reads anything.
+  {
+    auto replay = [] {
+      cloud::outbox::start(std::max(1, core::load_worker_count()));
+      run::finish_split_hand_overs();
+      if (!cloud::outbox::entries().empty() && !cloud::outbox::tried_all(core::io_bound(std::chrono::seconds(15))))
+        core::log("[outbox] the kept writes are not all tried yet — rehydrating meanwhile", "WARN");
+    };
+    co_await core::run_blocking(std::move(replay));
+  }
 
   RehydrationSets sets;
   if (!paired_uid.empty()) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cloud/connection.hpp"
+#include "cloud/outbox.hpp"
 #include "cloud/device_doc.hpp"
 #include "cloud/ordered_writer.hpp"
 #include "control/commands.hpp"
@@ -104,6 +105,10 @@ void run_exit(double delay_sec, std::string source, std::set<long long> protect,
   cloud::drain_writers_at_exit(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(rest)));
   double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // What the outbox has not landed yet stays in its file for the next start.
+  cloud::outbox::stop_trying(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(std::max(0.5, rest - spent))));
+  spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   detail::exit_sleep(std::max(0.0, rest - spent));
   core::log("Exiting server after Stop (" + source + ")", "WARN");
   std::fflush(stdout);

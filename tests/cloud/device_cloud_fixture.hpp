@@ -7,6 +7,7 @@
 
 #include "cloud/connection.hpp"
 #include "cloud/heal.hpp"
+#include "cloud/outbox.hpp"
 #include "core/device_config.hpp"
 #include "core/http.hpp"
 #include "core/paths.hpp"
@@ -56,6 +57,8 @@ class DeviceCloudTest : public testkit::HomeTest {
     testkit::set_firestore_rules(firestore_host_, project_, kUserTreeRules);
   }
   void TearDown() override {
+    // Nothing this test kept is tried against the next one's store.
+    outbox::forget_for_tests();
     _firebase_db.store(nullptr);
     _firebase_down_reason = DownReason::None;
     detail::set_heal_state({});

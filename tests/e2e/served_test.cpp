@@ -86,6 +86,16 @@ service cloud.firestore {
   }
 })";
 
+// The same rules, refusing the write that hands a research over (`beDone` set where it was not).
+std::string refusing_the_hand_over() {
+  std::string rules = kUserTreeRules;
+  const std::string write = "request.resource.data.deviceId == request.auth.token.deviceId;";
+  rules.replace(rules.find(write), write.size(),
+                "request.resource.data.deviceId == request.auth.token.deviceId && !(request.resource.data.get('beDone', "
+                "false) == true && (resource == null || resource.data.get('beDone', false) != true));");
+  return rules;
+}
+
 class ServedRun : public RoadTest {
  protected:
   void SetUp() override {
@@ -330,6 +340,11 @@ class ServedRun : public RoadTest {
 
   // The run folder the research document names.
   fs::path run_dir(const std::string& rid) const { return queues() / doc(rid).value("backendRunId", "(none)"); }
+  // The run folder's delivery status ("" while it has none).
+  std::string delivery_status(const std::string& rid) const {
+    const Record d = json_file(rid, "delivery.json");
+    return d.is_object() ? d.value("status", "") : std::string();
+  }
   Record json_file(const std::string& rid, const std::string& name) const {
     return core::parse_record(core::read_file(run_dir(rid) / name).value_or("")).value_or(Record());
   }
@@ -1009,6 +1024,8 @@ struct KillRow {
   std::function<void()> arrange;
   // Drives the research to the step the worker dies at; returns once it is there.
   std::function<void(const std::string& rid)> to_the_kill;
+  // What changes the moment the worker is dead, before the daemon starts it again (none: nothing).
+  std::function<void()> at_death;
   // What the user does after the restart and what they then find; returns once the device's
   // part of the research has ended, so that the next row's request is not held behind it and
   // the loop's count of hand-overs is final.
@@ -1018,11 +1035,12 @@ struct KillRow {
 class ServedKill : public ServedRun {
  protected:
   // The worker serving now dies, and the daemon's next one listens.
-  void kill_worker() {
+  void kill_worker(const std::function<void()>& at_death = {}) {
     const pid_t w = worker_pid();
     ASSERT_NE(w, 0);
     const size_t listening = times_logged("Listening for pipeline jobs.");
     ::kill(w, SIGKILL);
+    if (at_death) at_death();
     ASSERT_TRUE(until(
         [&] {
           const auto now = served_workers();
@@ -1100,6 +1118,7 @@ TEST_F(ServedKill, AWorkerKilledAtAStepKeepsWhatTheUserWasToldIsKept) {
              },
              30s, "the words in the run folder"));
        },
+       nullptr,
        [&](const std::string& rid) {
          ASSERT_TRUE(until([&] { return doc(rid).value("status", "") == "paused_backend_restart"; }, 120s,
                            "the restart mark"));
@@ -1122,6 +1141,26 @@ TEST_F(ServedKill, AWorkerKilledAtAStepKeepsWhatTheUserWasToldIsKept) {
          // The brief is the user's: ChatGPT's chat of phase 1 was not asked again.
          EXPECT_EQ(served("chatgpt.com", "submit.html"), briefs_asked + 1);
        }},
+      // The store refuses the hand-over (`beDone`) when the run has finished its part: the worker
+      // dies once its run folder says the research is being handed over. The worker the daemon
+      // starts again, with the store taking writes again, hands it over once, with the marker,
+      // and never runs, marks or stops it.
+      {"killed while the store refuses the hand-over", "res-kill-handing",
+       [&] { testkit::set_firestore_rules(firestore_host_, project_, refusing_the_hand_over()); },
+       [&](const std::string& rid) {
+         ASSERT_TRUE(until([&] { return delivery_status(rid) == "handing over"; }, 400s,
+                           "the run folder handing the research over"));
+         EXPECT_FALSE(doc(rid).value("beDone", false));
+       },
+       [&] { testkit::set_firestore_rules(firestore_host_, project_, kUserTreeRules); },
+       [&](const std::string& rid) {
+         ASSERT_TRUE(until([&] { return hand_overs(rid) >= 1; }, 120s, "the hand-over after the restart"));
+         ASSERT_TRUE(until([&] { return delivery_status(rid) == "completed"; }, 60s,
+                           "the run folder's delivery completed"));
+         EXPECT_TRUE(logged("its hand-over was cut short") || logged("write(s) kept from before"));
+         // Its phases were not run again.
+         EXPECT_EQ(served("chatgpt.com", "submit.html"), briefs_asked + 1);
+       }},
   };
   ASSERT_NO_FATAL_FAILURE(start_daemon());
   const Record submit_as_set = server_.state("chatgpt-submit");
@@ -1134,7 +1173,7 @@ TEST_F(ServedKill, AWorkerKilledAtAStepKeepsWhatTheUserWasToldIsKept) {
     if (row.arrange) row.arrange();
     request(row.rid);
     ASSERT_NO_FATAL_FAILURE(row.to_the_kill(row.rid));
-    ASSERT_NO_FATAL_FAILURE(kill_worker());
+    ASSERT_NO_FATAL_FAILURE(kill_worker(row.at_death));
     new_conversations(false);
     ASSERT_NO_FATAL_FAILURE(row.after_restart(row.rid));
     // Handed over once, and left to the web app's phases 4 and 5.

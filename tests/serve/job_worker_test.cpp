@@ -11,6 +11,7 @@
 #include "../cloud/device_cloud_fixture.hpp"
 #include "../core/capture.hpp"
 #include "cloud/ordered_writer.hpp"
+#include "cloud/outbox.hpp"
 #include "cloud/pending_decision.hpp"
 #include "cloud/research_doc.hpp"
 #include "control/commands.hpp"
@@ -24,6 +25,7 @@
 #include "core/state.hpp"
 #include "firebase/faults.hpp"
 #include "run/budget.hpp"
+#include "run/hand_over.hpp"
 #include "serve/enqueue.hpp"
 #include "serve/hard_reset.hpp"
 #include "serve/job_gate.hpp"
@@ -988,6 +990,67 @@ TEST_F(JobWorkerTest, AUsersStopAtTheGateEndsTheJobThroughItsRun) {
   EXPECT_EQ(d["phase"], 2);
   expect_final("stop0001");
   EXPECT_EQ(q->unfinished(), 0u);
+}
+
+// A run that finished its part while the store refuses its hand-over (UNAVAILABLE at every
+// commit): the job's end, judged while the hand-over still waits in the outbox, never writes the
+// research "stopped"; once the store takes writes again the research is handed over, once.
+std::atomic<bool> handing_over_in_run{false};
+asio::awaitable<void> handing_over_run(run::RunParams p) {
+  handing_over_in_run = true;
+  const fs::path dir = core::_queues_dir() / *p.run_id;
+  fs::create_directories(dir);
+  core::write_file_atomic(dir / "owner.json", core::dumps(Record{{"uid", *p.uid}, {"researchId", *p.research_id}}));
+  firebase::inject_fault("Commit", firebase::StatusCode::UNAVAILABLE, 100000);
+  Record fields{{"beDone", true}, {"beDoneAt", T}};
+  co_await run::hand_over(dir, p.topic, *p.uid, *p.research_id, std::move(fields));
+  handing_over_in_run = false;
+}
+
+TEST_F(JobWorkerTest, AHandOverTheStoreRefusesForAWhileLandsOnceAndTheJobsEndNeverStopsIt) {
+  connect();
+  research("U", "hand0001").set({{"status", "queued"}, {"deviceId", "dev-1"}});
+  set_run_slot([](run::RunParams p) { return handing_over_run(std::move(p)); });
+  // Simulated time stands while the run waits for its hand-over (a wait on real time).
+  clock_->hold = [] { return detail::offloop_in_flight.load() > 0 || handing_over_in_run.load(); };
+  // The store takes writes again once the job's end waits in the outbox behind the hand-over.
+  std::atomic<bool> done{false};
+  std::thread store([&] {
+    const bool both = testkit::wait_until(
+        [&] {
+          bool hand = false, end = false;
+          for (const auto& e : cloud::outbox::entries()) {
+            hand = hand || e.kind == "hand_over";
+            end = end || e.kind == kJobEndKind;
+          }
+          return (hand && end) || done.load();
+        },
+        120s, 20ms);
+    EXPECT_TRUE(both);
+    firebase::clear_faults();
+  });
+  auto q = std::make_shared<JobQueue>();
+  q->put_nowait(job_of("hand0001"));
+  std::string out = captured([&] {
+    run_worker(q);
+    EXPECT_TRUE(testkit::wait_until([] { return cloud::outbox::entries().empty(); }, 60s));
+  });
+  done = true;
+  store.join();
+  EXPECT_EQ(lines_with(out, "[outbox] run end"),
+            (Lines{"[INFO] [outbox] run end of research hand0001…: dropped — the research was handed over"}))
+      << out;
+  EXPECT_TRUE(lines_with(out, "left open by its run").empty()) << out;
+  const Record d = research_data("U", "hand0001");
+  EXPECT_EQ(d["status"], "ongoing") << d.dump();
+  EXPECT_EQ(d["beDone"], true) << d.dump();
+  EXPECT_EQ(d["needsFeTrigger"], true) << d.dump();
+  EXPECT_FALSE(d.contains("summary")) << d.dump();
+  EXPECT_EQ(lines_with(out, "needsFeTrigger marker written"),
+            (Lines{"[INFO] FE trigger: needsFeTrigger marker written rid=hand0001…"}));
+  const auto delivery = core::parse_record(core::read_file(core::_queues_dir() / "run-hand0001" / "delivery.json").value_or(""));
+  ASSERT_TRUE(delivery);
+  EXPECT_EQ(core::text_at(*delivery, "status"), "completed");
 }
 
 TEST_F(JobWorkerTest, NoJobIsTakenUpOnceAnExitIsScheduled) {

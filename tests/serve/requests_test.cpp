@@ -10,6 +10,7 @@
 #include "../cloud/device_cloud_fixture.hpp"
 #include "../core/capture.hpp"
 #include "cloud/ordered_writer.hpp"
+#include "cloud/outbox.hpp"
 #include "cloud/research_doc.hpp"
 #include "control/commands.hpp"
 #include "control/controls.hpp"
@@ -195,17 +196,20 @@ Record cancel_doc(const std::string& rid, const std::string& oc = "", const std:
 }
 
 // A start at the gate ends "Cancelled while queued"; a resume there, whose request flipped its
-// research and its folder's records to "ongoing", ends in its phase, its folder stopped.
+// research and its folder's records to "ongoing", ends in its phase, its folder stopped; a
+// cancel the store refuses for a while lands once it takes writes again.
 TEST_F(RequestsTest, ACancelAtTheGateStopsTheHeldJob) {
   research("prev0001").set({{"status", "ongoing"}});
   struct Row {
     std::string name, rid;
     bool resume;
     std::string summary;
+    int refusals = 0;  // the cancel's write refused (UNAVAILABLE) this many times first
   };
   const Row rows[] = {
       {"a start", "gate0001", false, "Cancelled while queued"},
       {"a resume", "gater001", true, "Cancelled"},
+      {"a start whose cancel the store refuses for a while", "gatef001", false, "Cancelled while queued", 2},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -228,11 +232,16 @@ TEST_F(RequestsTest, ACancelAtTheGateStopsTheHeldJob) {
       auto q = q_;
       asio::post(ctx_, [q, job] { q->put_nowait(job); });
       ASSERT_TRUE(eventually([] { return core::_QUEUE_STATE.contains("gate_pending_job"); }));
+      // Only the cancel's write is a transaction here.
+      if (row.refusals) firebase::inject_fault("BeginTransaction", firebase::StatusCode::UNAVAILABLE, row.refusals);
       add_queue("c-" + row.rid, cancel_doc(row.rid));
       ASSERT_TRUE(
           eventually([&] { return !queued("c-" + row.rid) && !core::_QUEUE_STATE.contains("gate_pending_job"); }));
       ASSERT_TRUE(eventually([&] { return q_->unfinished() == 0; }));
+      ASSERT_TRUE(eventually([&] { return cloud::outbox::entries().empty(); }));
     });
+    EXPECT_EQ(firebase::faults_fired("BeginTransaction"), row.refusals);
+    firebase::clear_faults();
     EXPECT_EQ(lines_with(out, "Cancel:"),
               (Lines{"[INFO] Cancel: target " + row.rid.substr(0, 8) +
                      "… is in gate wait — requesting stop + flipping status"}));

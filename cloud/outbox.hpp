@@ -1,0 +1,96 @@
+// The outbox: the writes that end, hand over or cancel a research, kept on disk before they are
+// tried and tried until they land. One outbox per worker (`~/.zelvane/outbox/worker-N.json`),
+// replayed by that worker's next start; worker 1 takes over the outbox of a worker the device no
+// longer runs.
+//
+// An entry is an intent with a rule, not a frozen patch: each try reads the research in a
+// transaction and runs the entry's rule on what it finds, which gives the patch to write or says
+// why the entry no longer applies (then it is dropped with one INFO line). Before any rule, one
+// rule holds for every entry but the hand-over itself: nothing writes over a research whose
+// `beDone` is set or whose run folder says it is being handed over (an entry whose args hold
+// `over_hand_over: true`, the user's own word, is written over it too).
+//
+// Entries of one research are tried in the order they were put. A refusal that can pass
+// (UNAVAILABLE, DEADLINE_EXCEEDED, ABORTED, RESOURCE_EXHAUSTED, a store not connected yet, a
+// denial while the heal may still mend it) is tried again with backoff; a lasting one (a denial
+// the heal did not mend, four tries in a row; any other refusal) ends the entry with one WARN
+// line. The file is written, fsynced, on the outbox's own thread, never on the event loop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/record.hpp"
+
+namespace zv::cloud::outbox {
+
+struct Entry {
+  std::uint64_t seq = 0;  // given by `put`
+  std::string kind;       // the rule's name
+  std::string uid, rid;
+  Record args = Record::object();  // what the rule needs
+  std::string what;                // how log lines name the write
+};
+
+enum class Outcome {
+  landed,   // the rule's patch was written
+  dropped,  // the rule no longer applied; nothing was written
+  refused,  // a lasting refusal ended it
+};
+
+// What a rule makes of the research it finds (`doc` empty: no such document).
+struct Verdict {
+  std::optional<Record> patch;  // written in the try's transaction; empty: the entry no longer applies
+  std::string why_not;          // the reason for the INFO line when it no longer applies
+  Record result = Record();     // handed to the waiter and to the kind's end hook
+};
+using Rule = std::function<Verdict(const std::optional<Record>& doc, const Entry& entry)>;
+
+// How an entry ended.
+struct Ended {
+  Outcome outcome = Outcome::dropped;
+  Record result = Record();
+};
+// Called on the outbox's thread once an entry of the kind has ended (before it leaves the file).
+using EndHook = std::function<void(const Entry& entry, const Ended& ended)>;
+
+// Registers the rule of `kind` (the module load registers every kind before any replay). The
+// hand-over's kind is exempt from the common rule.
+void add_rule(const std::string& kind, Rule rule, EndHook on_end = {}, bool exempt_from_common_rule = false);
+
+// Whether the run folder of the research says its delivery is being handed over; filled by the
+// module load (the run folders stand above this layer).
+void set_handing_over_check(std::function<bool(const std::string& uid, const std::string& rid)> check);
+
+// Loads this worker's outbox (worker 1 also takes over those of workers numbered above
+// `fleet`) and starts trying what it holds. Later calls do nothing. `put` starts it too.
+void start(int fleet = 1);
+
+// Keeps `entry` in the outbox, on disk (fsynced) when it returns, and has it tried. Blocks for
+// the file write: call it off the event loop. Returns the entry's sequence number.
+std::uint64_t put(Entry entry);
+
+// Waits for the entry `seq` to end, for at most `bound`; empty while it is still kept.
+std::optional<Ended> wait(std::uint64_t seq, std::chrono::steady_clock::duration bound);
+
+// Whether an entry of `kind` (any kind when empty) for the research `rid` is kept.
+bool holds(const std::string& rid, const std::string& kind = "");
+// The entries kept now, in order.
+std::vector<Entry> entries();
+// Waits for the outbox to have tried the first entry of each research it keeps at least once
+// (or to keep nothing), for at most `bound`; false when the bound passed first.
+bool tried_all(std::chrono::steady_clock::duration bound);
+
+// At the process's end: lets a try in flight finish for at most `bound`, then stops trying.
+// What is still kept stays in the file for the next start.
+void stop_trying(std::chrono::steady_clock::duration bound = std::chrono::seconds(5));
+
+// Tests: stops trying, waits for a try in flight, and forgets every entry and rule state
+// (the file stays as it is; the next `start` reads it again).
+void forget_for_tests();
+
+}  // namespace zv::cloud::outbox

@@ -1,0 +1,226 @@
+// The outbox of the writes that end a research, through the real client against the Firestore
+// emulator, as a paired device: faults are injected into the client's request path, refusals
+// come from the store's rules.
+#include "cloud/outbox.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "../core/capture.hpp"
+#include "cloud/end_writes.hpp"
+#include "cloud/research_doc.hpp"
+#include "core/fileio.hpp"
+#include "core/worker.hpp"
+#include "device_cloud_fixture.hpp"
+#include "firebase/faults.hpp"
+#include "testkit/firebase_emulators.hpp"
+
+namespace zv::cloud {
+namespace {
+
+using core::test::captured;
+using core::test::lines_with;
+using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class OutboxTest : public test::DeviceCloudTest {
+ protected:
+  void SetUp() override {
+    test::DeviceCloudTest::SetUp();
+    saved_worker_ = core::WORKER_ID;
+    core::WORKER_ID = 1;
+  }
+  void TearDown() override {
+    outbox::set_handing_over_check(nullptr);
+    firebase::clear_faults();
+    outbox::forget_for_tests();
+    core::WORKER_ID = saved_worker_;
+    test::DeviceCloudTest::TearDown();
+  }
+  void connect() {
+    pair_device_user("dev-1");
+    configure_device("dev-1");
+    captured([] { ASSERT_TRUE(init_firebase()); });
+  }
+  firebase::FirestoreClient& admin() {
+    if (!admin_) admin_ = std::make_unique<firebase::FirestoreClient>(firebase::FirestoreOptions{.project = project_});
+    return *admin_;
+  }
+  firebase::DocumentReference research(const std::string& rid) { return admin().document(research_doc_path("U", rid)); }
+  // The research and the time of its last write.
+  std::pair<Record, std::string> stored(const std::string& rid) {
+    auto snap = research(rid).get();
+    if (!snap.exists()) return {Record(), "(none)"};
+    return {snap.data(), snap.update_time() ? snap.update_time()->rfc3339() : ""};
+  }
+  fs::path file(int worker) const { return home() / ".zelvane" / "outbox" / ("worker-" + std::to_string(worker) + ".json"); }
+  // The entries the file keeps, as (what, patch) pairs.
+  std::vector<std::pair<std::string, Record>> in_file(int worker) const {
+    std::vector<std::pair<std::string, Record>> out;
+    auto rec = core::parse_record(core::read_file(file(worker)).value_or("{}"));
+    if (rec && rec->is_object())
+      for (const auto& e : rec->value("entries", Record::array()))
+        out.emplace_back(e.value("what", ""), e.value("args", Record::object()).value("patch", Record()));
+    return out;
+  }
+  static outbox::Entry end_of(const std::string& rid, Record patch, std::vector<std::string> over = {},
+                              std::string what = "stop") {
+    StatusEnd end;
+    end.patch = std::move(patch);
+    end.over = std::move(over);
+    end.what = std::move(what);
+    return status_end_entry("U", rid, end);
+  }
+
+ private:
+  int saved_worker_ = 1;
+  std::unique_ptr<firebase::FirestoreClient> admin_;
+};
+
+// A store that refuses for a moment (UNAVAILABLE at the commit) gets the write once it takes it:
+// the entry is kept on disk until then, and says once that it waits.
+TEST_F(OutboxTest, AWriteTheStoreRefusesForAWhileLandsOnceItIsTaken) {
+  connect();
+  research("r-busy").set({{"status", "ongoing"}, {"phase", 2}, {"deviceId", "dev-1"}});
+  firebase::inject_fault("Commit", firebase::StatusCode::UNAVAILABLE, 2);
+  std::optional<outbox::Ended> ended;
+  const std::string out = captured([&] {
+    const auto seq = outbox::put(end_of("r-busy", Record{{"status", "stopped"}, {"summary", "Stopped by you"}}));
+    EXPECT_EQ(in_file(1).size(), 1u);
+    ended = outbox::wait(seq, 60s);
+  });
+  ASSERT_TRUE(ended) << out;
+  EXPECT_EQ(ended->outcome, outbox::Outcome::landed);
+  EXPECT_EQ(firebase::faults_fired("Commit"), 2);
+  const Record d = stored("r-busy").first;
+  EXPECT_EQ(d["status"], "stopped");
+  EXPECT_EQ(d["summary"], "Stopped by you");
+  EXPECT_EQ(d["phase"], 2);
+  EXPECT_EQ(lines_with(out, "[outbox]"),
+            (Lines{"[INFO] [outbox] stop of research r-busy…: not written yet (UNAVAILABLE: injected fault before the request) — kept, "
+                   "and tried again",
+                   "[DEBUG] [outbox] stop of research r-busy…: still refused (UNAVAILABLE: injected fault before the request)",
+                   "[INFO] [outbox] stop of research r-busy…: written after 3 tries"}));
+  EXPECT_TRUE(in_file(1).empty());
+}
+
+// What a process leaves unwritten stays in its file; its next start writes it, in order, once.
+// Worker 1 takes over the outbox of a worker the device no longer runs.
+TEST_F(OutboxTest, EntriesLeftAtTheEndLandAtTheNextStartInOrderOnce) {
+  research("r-left").set({{"status", "ongoing"}, {"deviceId", "dev-1"}});
+  research("r-theirs").set({{"status", "ongoing"}, {"deviceId", "dev-1"}});
+  // No store yet: nothing lands, and the process ends with its entries kept.
+  const std::string before = captured([&] {
+    outbox::put(end_of("r-left", Record{{"status", "paused"}, {"summary", "one"}}, {"ongoing"}, "first"));
+    outbox::put(end_of("r-left", Record{{"summary", "two"}}, {"paused"}, "second"));
+    outbox::stop_trying(1s);
+  });
+  EXPECT_EQ(lines_with(before, "kept for the next start"),
+            (Lines{"[INFO] [outbox] 2 write(s) not landed yet — kept for the next start"}));
+  EXPECT_EQ(in_file(1), (std::vector<std::pair<std::string, Record>>{
+                            {"first", Record{{"status", "paused"}, {"summary", "one"}}},
+                            {"second", Record{{"summary", "two"}}}}));
+  outbox::forget_for_tests();
+  core::WORKER_ID = 3;
+  captured([&] {
+    outbox::put(end_of("r-theirs", Record{{"status", "stopped"}}, {}, "theirs"));
+    outbox::stop_trying(1s);
+  });
+  outbox::forget_for_tests();
+  core::WORKER_ID = 1;
+
+  connect();
+  const std::string out = captured([&] {
+    outbox::start(/*fleet=*/2);
+    EXPECT_TRUE(testkit::wait_until([] { return outbox::entries().empty(); }, 60s));
+  });
+  EXPECT_EQ(lines_with(out, "taking over"),
+            (Lines{"[INFO] [outbox] worker 3 is no longer run — taking over its 1 kept write(s)"}));
+  // The second entry's rule holds only over the first's status: it landed after it.
+  const Record left = stored("r-left").first;
+  EXPECT_EQ(left["status"], "paused");
+  EXPECT_EQ(left["summary"], "two");
+  EXPECT_EQ(stored("r-theirs").first["status"], "stopped");
+  EXPECT_TRUE(in_file(1).empty());
+  EXPECT_TRUE(testkit::wait_until([&] { return !fs::exists(file(3)); }, 10s)) << "the taken-over file stays";
+
+  // Written once: a later start finds nothing to write again.
+  research("r-left").update({{"summary", "the user's own"}});
+  outbox::forget_for_tests();
+  captured([&] {
+    outbox::start(2);
+    EXPECT_TRUE(outbox::tried_all(10s));
+  });
+  EXPECT_EQ(stored("r-left").first["summary"], "the user's own");
+}
+
+// An entry whose rule no longer applies when it is tried is dropped with one line, and the
+// research is left exactly as it was.
+TEST_F(OutboxTest, AnEntryWhoseRuleNoLongerAppliesIsDroppedWithoutAWrite) {
+  connect();
+  struct Case {
+    const char* name;
+    std::optional<Record> research;  // none: deleted meanwhile
+    outbox::Entry entry;
+    bool handing_over = false;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"final", Record{{"status", "completed"}, {"deviceId", "dev-1"}},
+       end_of("r-final", Record{{"status", "stopped"}}), false,
+       "[INFO] [outbox] stop of research r-final…: dropped — the research is completed"},
+      {"deleted", std::nullopt, end_of("r-gone", Record{{"status", "stopped"}}), false,
+       "[INFO] [outbox] stop of research r-gone…: dropped — the research is gone"},
+      {"resumed meanwhile", Record{{"status", "ongoing"}, {"deviceId", "dev-1"}},
+       end_of("r-resume", Record{{"status", "paused_backend_restart"}}, {"paused"}, "restart mark"), false,
+       "[INFO] [outbox] restart mark of research r-resume…: dropped — the research is ongoing, not paused"},
+      {"handed over", Record{{"status", "ongoing"}, {"beDone", true}, {"deviceId", "dev-1"}},
+       end_of("r-handed", Record{{"status", "stopped"}}), false,
+       "[INFO] [outbox] stop of research r-handed…: dropped — the research was handed over"},
+      {"handing over", Record{{"status", "ongoing"}, {"deviceId", "dev-1"}},
+       end_of("r-handin", Record{{"status", "stopped"}}), true,
+       "[INFO] [outbox] stop of research r-handin…: dropped — its run folder is handing the research over"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.research) research(c.entry.rid).set(*c.research);
+    const auto before = stored(c.entry.rid);
+    outbox::set_handing_over_check(
+        [&c](const std::string&, const std::string& rid) { return c.handing_over && rid == c.entry.rid; });
+    std::optional<outbox::Ended> ended;
+    const std::string out = captured([&] { ended = outbox::wait(outbox::put(c.entry), 30s); });
+    ASSERT_TRUE(ended) << out;
+    EXPECT_EQ(ended->outcome, outbox::Outcome::dropped);
+    EXPECT_EQ(lines_with(out, "[outbox]"), (Lines{c.line}));
+    EXPECT_EQ(stored(c.entry.rid), before);
+  }
+}
+
+// A refusal that lasts (the store's rules deny the device, and the heal does not mend it) ends
+// its entry with one WARN line; the research is left as it was and the file keeps nothing.
+TEST_F(OutboxTest, ALastingRefusalEndsItsEntry) {
+  connect();
+  research("r-denied").set({{"status", "ongoing"}, {"deviceId", "dev-1"}});
+  std::string rules = test::kUserTreeRules;
+  const std::string write_rule = "allow create, update: if hasDevice() && request.resource.data.deviceId == request.auth.token.deviceId;";
+  rules.replace(rules.find(write_rule), write_rule.size(), "allow create, update: if false;");
+  testkit::set_firestore_rules(firestore_host_, project_, rules);
+  const auto before = stored("r-denied");
+  std::optional<outbox::Ended> ended;
+  const std::string out = captured([&] {
+    ended = outbox::wait(outbox::put(end_of("r-denied", Record{{"status", "stopped"}})), 60s);
+  });
+  ASSERT_TRUE(ended) << out;
+  EXPECT_EQ(ended->outcome, outbox::Outcome::refused);
+  const auto warned = lines_with(out, "refused for good");
+  ASSERT_EQ(warned.size(), 1u) << out;
+  EXPECT_TRUE(warned[0].starts_with("[WARN] [outbox] stop of research r-denied…: refused for good (PERMISSION_DENIED"))
+      << warned[0];
+  EXPECT_EQ(stored("r-denied"), before);
+  EXPECT_TRUE(in_file(1).empty());
+}
+
+}  // namespace
+}  // namespace zv::cloud
