@@ -226,13 +226,19 @@ struct ListenerCtx {
   bool first_snapshot = true;              // touched only on the listener's thread
 };
 
+// Whether a command ends the research: the Stop, a card's Stop and the Discard.
+bool ends_research(const std::string& action, const Record& data) {
+  if (action == "stop" || action == "discard_run") return true;
+  return action == "agent_decision" && core::to_lower_ascii(text_of(data, "decision")) == "stop";
+}
+
 // Whether a command the first snapshot brings, made at `stamp`, is left over from before this
-// run: one made before the request that started the run is; a Stop made after it never is (the
-// user pressed it while the device was down, and this run continues the research it stops);
-// any other command is when older than the stale age.
-bool stale_at_start(const ListenerCtx& ctx, const std::string& action, std::int64_t stamp) {
+// run: one made before the request that started the run is; a command that ends the research
+// made after it never is (the user pressed it while the device was down, and this run
+// continues the research it ends); any other command is when older than the stale age.
+bool stale_at_start(const ListenerCtx& ctx, const Record& data, std::int64_t stamp) {
   if (ctx.request_ms && stamp < *ctx.request_ms) return true;
-  if (ctx.request_ms && action == "stop") return false;
+  if (ctx.request_ms && ends_research(text_of(data, "action"), data)) return false;
   return now_ms() - stamp > STALE_COMMAND_AGE_MS;
 }
 
@@ -253,7 +259,7 @@ void on_snapshot(ListenerCtx& ctx, const firebase::WatchSnapshot& snap) {
           (ts->is_number_float() ? std::isfinite(ts->get<double>()) && ts->get<double>() > 0
                                  : ts->get<double>() > 0)) {
         const std::int64_t stamp = stamp_ms(*ts);
-        if (stale_at_start(ctx, text_of(data, "action"), stamp)) {
+        if (stale_at_start(ctx, data, stamp)) {
           guarded_write(
               [&] {
                 ref.update(cloud::_be_payload(Record{{"processed", true}, {"staleSkipped", true}}));

@@ -15,8 +15,8 @@
 namespace zv::control {
 
 // A command older than this in a listener's first snapshot is marked stale and skipped; a
-// Stop made after the request that started the run is obeyed however old, and any command
-// made before that request is stale.
+// Stop, a card's Stop or a Discard made after the request that started the run is obeyed
+// however old, and any command made before that request is stale.
 inline constexpr std::int64_t STALE_COMMAND_AGE_MS = 30000;
 
 // Wall time in epoch milliseconds for the staleness test; tests replace it (null restores).

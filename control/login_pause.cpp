@@ -179,9 +179,10 @@ asio::awaitable<std::string> _work_tab_login_pause(cdp::PagePtr page, std::strin
       emit_resumed(phase, "agent_skipped");
       co_return "skipped";
     }
-    if (!_controls.is_pause()) {
-      // Released: the user tapped Retry (or something else let the run go on).
-      (void)_controls.consume_retry_phase(Record(phase));
+    // The card's Retry, whatever else holds the pause (the user's Pause stays for the run's
+    // next pause check), or the pause released by something else that lets the run go on.
+    const bool retry = _controls.consume_retry_phase(Record(phase));
+    if (retry || !_controls.is_pause()) {
       _controls.retry_init_verify = false;
       emit_resumed(phase, "retry");
       const bool confirmed = co_await s._confirm_on_work_page();

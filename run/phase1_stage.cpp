@@ -117,17 +117,14 @@ asio::awaitable<WaitEnd> manual_brief_wait(RunContext& ctx, bool gate_variant, s
         p1_event("phase_skipped", Record{{"reason", "user_skip_after_brief_wait_backstop"}});
         co_return WaitEnd::skipped;
       }
-      mark_run_errored();
-      stage::stopped(1, "user_" + d + "_after_brief_wait_backstop");
-      ctx.ended = true;
+      if (co_await stage::end_at_card(ctx, 1, d, "_after_brief_wait_backstop")) mark_run_errored();
       co_return WaitEnd::ended;
     }
     co_await clock.sleep(std::chrono::milliseconds(500));
   }
   if (c.is_stop()) {
     core::log("Phase 1: stop pressed during manual brief wait");
-    stage::stopped(1, "user_stop_during_manual_brief");
-    ctx.ended = true;
+    co_await stage::stage_stop(ctx, 1, "user_stop_during_manual_brief");
     co_return WaitEnd::ended;
   }
   {
@@ -528,8 +525,7 @@ asio::awaitable<bool> chatgpt_attempts(RunContext& ctx, std::optional<phases::Ph
           p1.reset();
           break;
         }
-        stage::stopped(1, "user_" + d + "_after_timeout");
-        ctx.ended = true;
+        co_await stage::end_at_card(ctx, 1, d, "_after_timeout");
         co_return false;
       }
       break;
@@ -671,9 +667,7 @@ asio::awaitable<bool> run_route(RunContext& ctx, bool start_emitted) {
       co_return co_await typed_brief(ctx, reason, p1_start, false);
     }
     core::log("Phase 1: user " + decision + " after error — terminating pipeline");
-    mark_run_errored();
-    stage::stopped(1, "user_" + decision + "_after_error");
-    ctx.ended = true;
+    if (co_await stage::end_at_card(ctx, 1, decision, "_after_error")) mark_run_errored();
     co_return false;
   }
 }
@@ -854,8 +848,7 @@ asio::awaitable<void> run_phase1_stage(RunContext& ctx) {
     std::any cua(ctx.cua_client.get());
     const std::string gate = co_await control::_phase_verify_gate(1, "chatgpt", std::move(context), std::move(cua));
     if (gate == "stop") {
-      stage::stopped(1, "user_stop_at_verify_gate");
-      ctx.ended = true;
+      co_await stage::stage_stop(ctx, 1, "user_stop_at_verify_gate");
       co_return;
     }
     std::error_code ec;

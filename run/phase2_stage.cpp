@@ -125,8 +125,7 @@ asio::awaitable<bool> agent_runs(RunContext& ctx) {
           user_skipped = true;
           break;
         }
-        stage::stopped(2, "user_" + d + "_after_timeout");
-        ctx.ended = true;
+        co_await stage::end_at_card(ctx, 2, d, "_after_timeout");
         co_return false;
       }
       break;
@@ -194,8 +193,7 @@ asio::awaitable<bool> run_agents(RunContext& ctx) {
       std::any cua(ctx.cua_client.get());
       const std::string gate = co_await control::_phase_verify_gate(2, key, std::move(context), std::move(cua));
       if (gate == "stop") {
-        stage::stopped(2, "user_stop_at_verify_gate");
-        ctx.ended = true;
+        co_await stage::stage_stop(ctx, 2, "user_stop_at_verify_gate");
         co_return false;
       }
       if (gate == "skipped") {

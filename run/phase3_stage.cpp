@@ -170,8 +170,7 @@ asio::awaitable<bool> no_documents_gate(RunContext& ctx, std::vector<fs::path>& 
       break;
     }
     core::log("Phase 3 gate: user " + decision + " — terminating pipeline");
-    stage::stopped(3, "user_" + decision + "_no_docs");
-    ctx.ended = true;
+    co_await stage::end_at_card(ctx, 3, decision, "_no_docs");
     co_return false;
   }
   co_return true;
@@ -316,8 +315,7 @@ asio::awaitable<bool> notebook_link(RunContext& ctx, const Results* results) {
       co_return true;
     }
     core::log("Phase 3 link extraction: user " + decision + " — terminating pipeline");
-    stage::stopped(3, "user_" + decision + "_link_extract");
-    ctx.ended = true;
+    co_await stage::end_at_card(ctx, 3, decision, "_link_extract");
     co_return false;
   }
 }
@@ -364,8 +362,7 @@ asio::awaitable<bool> upload_half(RunContext& ctx, const std::vector<fs::path>& 
       p3 = Record{{"links", Record::object()}, {"notebook_url", ""}};
       break;
     }
-    stage::stopped(3, "user_" + d + "_after_timeout");
-    ctx.ended = true;
+    co_await stage::end_at_card(ctx, 3, d, "_after_timeout");
     co_return false;
   }
   take_upload(ctx, p3);
@@ -496,8 +493,7 @@ asio::awaitable<bool> first_audio_run(RunContext& ctx) {
         continue;
       }
       if (d != "skip") {
-        stage::stopped(3, "user_" + d + "_audio_timeout");
-        ctx.ended = true;
+        co_await stage::end_at_card(ctx, 3, d, "_audio_timeout");
         co_return false;
       }
       give_up_audio(ctx, "user_skip_audio_timeout");
@@ -765,8 +761,7 @@ asio::awaitable<void> run_phase3_stage(RunContext& ctx) {
     std::any cua(ctx.cua_client.get());
     const std::string gate = co_await control::_phase_verify_gate(3, "notebooklm", std::move(context), std::move(cua));
     if (gate == "stop") {
-      stage::stopped(3, "user_stop_at_verify_gate");
-      ctx.ended = true;
+      co_await stage::stage_stop(ctx, 3, "user_stop_at_verify_gate");
       co_return;
     }
     if (gate == "skipped") {

@@ -9,6 +9,7 @@
 #include "cloud/research_doc.hpp"
 #include "control/cli_reader.hpp"
 #include "control/controls.hpp"
+#include "control/sentinels.hpp"
 #include "core/console.hpp"
 #include "core/text.hpp"
 #include "core/fileio.hpp"
@@ -111,6 +112,26 @@ asio::awaitable<void> stop_exit(RunContext& ctx, int phase, std::string reason, 
   } catch (const std::exception& e) {
     core::log(std::string("stop exit: delivery.json write failed: ") + e.what(), "WARN");
   }
+}
+
+bool stop_ends_research(const RunContext& ctx) {
+  if (control::_controls.user_stop) return true;
+  std::error_code ec;
+  return !ctx.queue_dir.empty() && std::filesystem::exists(ctx.queue_dir / control::kStopSentinel, ec);
+}
+
+asio::awaitable<bool> stage_stop(RunContext& ctx, int phase, std::string reason) {
+  const bool ends = stop_ends_research(ctx);
+  co_await stop_exit(ctx, phase, std::move(reason));
+  ctx.ended = true;
+  co_return ends;
+}
+
+asio::awaitable<bool> end_at_card(RunContext& ctx, int phase, const std::string& decision, const std::string& where) {
+  if (decision == "stop") co_return co_await stage_stop(ctx, phase, "user_stop" + where);
+  stopped(phase, "user_" + decision + where);
+  ctx.ended = true;
+  co_return true;
 }
 
 std::string end_summary(const std::string& reason) {

@@ -40,6 +40,20 @@ void stopped(int phase, const std::string& reason, Record data = Record::object(
 void outside_stop_end(RunContext& ctx, int phase, const std::string& reason, Record data = Record::object());
 asio::awaitable<void> stop_exit(RunContext& ctx, int phase, std::string reason, Record data = Record::object(),
                                 std::optional<std::string> summary = std::nullopt);
+// Whether the run's stop ends its research: the user's, or one that left `.stop` in the run
+// folder (a cancel, an owner's Stop, a reset). After any other (an update's) the research goes
+// on at the next start.
+bool stop_ends_research(const RunContext& ctx);
+// A stop heard at a stage's card, gate or wait: the run ends through its one ending
+// (`stop_exit`), announced with `reason` where the stop ends the research, and not at all
+// where the research goes on (its card stays for the run that resumes it). True when the stop
+// ends the research.
+asio::awaitable<bool> stage_stop(RunContext& ctx, int phase, std::string reason);
+// The run's end at a card whose wait answered `decision`: a stop ("stop") through `stage_stop`
+// with the reason "user_stop" + `where`; any other answer that ends the run (a card unanswered
+// in its time) announced here as "user_" + `decision` + `where`, its end left to the run's
+// end. True when the research ends.
+asio::awaitable<bool> end_at_card(RunContext& ctx, int phase, const std::string& decision, const std::string& where);
 // Why a run ended without a Stop, in the user's words, from the reason its
 // "pipeline_stopped" gave: no brief to research, every agent skipped, the manual brief's
 // backstop, a run at the terminal that would need a typed brief, a card unanswered within its

@@ -622,6 +622,23 @@ TEST_F(CommandListenerTest, ControlWordsAreTakenInTheOrderTheyCame) {
        {{{"action", "pause"}, {"command_id", "c-p"}, {"timestamp", kNow - 130000}},
         {{"action", "stop"}, {"command_id", "c-s"}, {"timestamp", kNow - 60000}}},
        std::nullopt, true, false, true, false, true, failed_phase2, {"command_ack"}, kNow - 120000},
+      // So are a card's Stop and a Discard: each ends the research this run continues.
+      {"a card's Stop made 60 s before the listener starts, after the run's request", [] {}, Wait::none, 0,
+       {{{"action", "pause"}, {"command_id", "c-p"}, {"timestamp", kNow - 130000}},
+        {{"action", "agent_decision"}, {"agent", "gemini"}, {"decision", "Stop"}, {"command_id", "c-s"},
+         {"timestamp", kNow - 60000}}},
+       std::nullopt, true, false, true, false, true, failed_phase2, {"command_ack"}, kNow - 120000},
+      {"a Discard made 60 s before the listener starts, after the run's request", [] {}, Wait::none, 0,
+       {{{"action", "pause"}, {"command_id", "c-p"}, {"timestamp", kNow - 130000}},
+        {{"action", "discard_run"}, {"alert_id", "phase2_watchdog"}, {"command_id", "c-d"}, {"timestamp", kNow - 60000}}},
+       std::nullopt, true, false, true, false, true, failed_phase2, {"command_ack", "pipeline_complete"},
+       kNow - 120000},
+      // Any other answer to a card made as long ago is stale.
+      {"a card's Retry made 60 s before the listener starts, after the run's request", [] {}, Wait::none, 0,
+       {{{"action", "pause"}, {"command_id", "c-p"}, {"timestamp", kNow - 130000}},
+        {{"action", "agent_decision"}, {"agent", "gemini"}, {"decision", "retry"}, {"command_id", "c-t"},
+         {"timestamp", kNow - 60000}}},
+       std::nullopt, true, false, false, false, false, failed_phase2, {}, kNow - 120000},
   };
   int n = 0;
   for (const auto& row : rows) {
@@ -646,9 +663,11 @@ TEST_F(CommandListenerTest, ControlWordsAreTakenInTheOrderTheyCame) {
       _start_command_listener("u8", rid, poster(), row.request_ms);
       for (int i = 1; i <= k; ++i) {
         auto ref = commands.document("c" + std::to_string(i));
+        // Done with once it is deleted (a command taken is marked processed before its row
+        // posts its calls) or left marked stale.
         ASSERT_TRUE(testkit::wait_until([&] {
           const auto d = ref.get();
-          return !d.exists() || d.data().value("processed", false);
+          return !d.exists() || d.data().value("staleSkipped", false);
         }));
       }
     } else {

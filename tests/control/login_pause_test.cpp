@@ -226,6 +226,42 @@ TEST_F(LoginPauseTest, RetryAfterSignInConfirmsWithoutASecondResume) {
   EXPECT_EQ(lines_with("after Retry"), (std::vector<std::string>{"[INFO] [ChatGPT] sign-in confirmed after Retry ✓"}));
 }
 
+// The card's Retry is heard whatever else holds the run: with the user's Pause sent at the first
+// poll, the Retry at the second still confirms the sign-in and the agent goes on; the user's
+// Pause stays for the run's next pause check.
+TEST_F(LoginPauseTest, ARetryIsHeardWhileTheUsersPauseStands) {
+  const struct {
+    const char* what;
+    bool user_pause;
+  } cases[] = {{"no Pause", false}, {"the user's Pause at the first poll", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    _controls.reset();
+    server.set_state("chatgpt.com-work", Record{{"face", "login_button"}});
+    open(kWork);
+    clock->clear_sleeps();
+    polls = 0;
+    at = [&](Duration d) -> std::optional<std::string> {
+      if (d != Duration(5s)) return std::nullopt;
+      if (polls == 1 && c.user_pause) _controls.request_user_pause();
+      if (polls == 2) {
+        // The Retry's command row: its marker, then the end of the card's own pause.
+        _controls.request_retry_phase(Record(1));
+        _controls.end_card_pause();
+        return sign_in();
+      }
+      return std::nullopt;
+    };
+    EXPECT_EQ(run_pause(), "ok");
+    EXPECT_EQ(clock->sleep_seconds(), (std::vector<double>{5, 5, 4, 3}));
+    EXPECT_EQ(trail(), card_then({"pipeline_resumed:retry", "agent_progress:verified"}));
+    EXPECT_FALSE(_controls.skipped_agents.contains("chatgpt"));
+    EXPECT_FALSE(cloud::_pending_decision_active);
+    EXPECT_EQ(_controls.is_pause(), c.user_pause);
+    EXPECT_EQ(_controls.user_paused(), c.user_pause);
+  }
+}
+
 TEST_F(LoginPauseTest, AnswersWithinOnePollInterval) {
   struct Case {
     const char* what;

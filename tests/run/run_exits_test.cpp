@@ -35,6 +35,7 @@
 #include "core/login_marker.hpp"
 #include "core/naming.hpp"
 #include "core/paths.hpp"
+#include "core/state.hpp"
 #include "outside/auth.hpp"
 #include "run/budget.hpp"
 #include "run/checkpoint.hpp"
@@ -972,6 +973,55 @@ TEST_F(RunEnds, NoCardOutlivesItsRun) {
     restore_emitter_hooks();
     control::_controls.reset();
   }
+}
+
+// A stop heard at phase 1's card is announced only when it ends the research: an update's stop
+// sends no "pipeline_stopped", leaves the card on the research and marks nothing errored, and the
+// research resumes; the user's Stop at that card in the resumed run sends its one.
+TEST_F(RunEnds, OnlyAStopThatEndsTheResearchAnnouncesIt) {
+  const fs::path folder = core::_queues_dir() / "run-1";
+  fs::remove_all(core::_queues_dir());
+  put_research_doc();
+  cloud::detail::clear_recent_events();
+  core::_QUEUE_STATE.erase("_errored");
+  set_run_stages({run_phase1_stage});
+  // The update's stop as its command posts it to the loop: no `.stop`, not the user's.
+  on_event("pipeline_error", [this] { asio::post(*io_, [] { control::_controls.request_stop(); }); });
+  std::string log = run(served("run-1"));
+  EXPECT_EQ(raised, "") << log;
+  drain();
+  EXPECT_THAT(testkit::recent_events_of("pipeline_stopped"), IsEmpty()) << log;
+  Record d = doc();
+  EXPECT_EQ(d.value("status", ""), "ongoing");
+  EXPECT_EQ(d.value("pendingDecision", Record::object()).value("title", ""), "No brief was generated") << d.dump();
+  EXPECT_FALSE(core::_QUEUE_STATE.get_or<bool>("_errored", false));
+  EXPECT_NE(file("delivery.json").value("status", ""), "stopped");
+  EXPECT_NE(file("meta.json").value("status", ""), "stopped");
+
+  // The next start resumes the research in its folder; the card comes again, and the user's
+  // Stop there ends the research.
+  restore_emitter_hooks();
+  cloud::detail::clear_recent_events();
+  control::_controls.reset();
+  control::_runtime.reset();
+  on_event("pipeline_error", [this] { user_stop_heard(); });
+  RunParams p = served("run-1");
+  p.resume_dir = folder;
+  log = run(std::move(p));
+  EXPECT_EQ(raised, "") << log;
+  drain();
+  const auto stops = testkit::recent_events_of("pipeline_stopped");
+  ASSERT_EQ(stops.size(), 1u) << log;
+  EXPECT_EQ(stops[0]["phase"], 1);
+  EXPECT_EQ(stops[0]["data"]["reason"], "user_stop_after_error");
+  d = doc();
+  EXPECT_EQ(d.value("status", ""), "stopped");
+  EXPECT_EQ(d.value("phase", -1), 1);
+  EXPECT_FALSE(d.contains("pendingDecision")) << d.dump();
+  EXPECT_TRUE(core::_QUEUE_STATE.get_or<bool>("_errored", false));
+  core::_QUEUE_STATE.erase("_errored");
+  testkit::expect_final(testkit::RunLeft{.research = d, .meta = file("meta.json"), .delivery = file("delivery.json"),
+                                         .events = testkit::recent_events()});
 }
 
 // A Stop while an attached file downloads gives the download up at once: the run ends stopped

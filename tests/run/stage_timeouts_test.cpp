@@ -18,6 +18,11 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 auto& controls() { return control::_controls; }
+// The user's Stop on the card: the stop that ends the research.
+void user_stop() {
+  control::_controls.user_stop = true;
+  control::_controls.request_stop();
+}
 
 // Phase work that runs 20 minutes and then times out on its own.
 asio::awaitable<void> stuck() {
@@ -76,7 +81,7 @@ TEST_F(StageTimeouts, TheHardCeilingCardDecides) {
          EXPECT_THAT(summaries(), ElementsAre("Research brief generated (11 chars, 0 sections)"));
          EXPECT_EQ(t.topics.size(), 1u);
        }},
-      {"phase 1, Stop on the card ends the run with nothing published", 1, [] { controls().request_stop(); },
+      {"phase 1, Stop on the card ends the run with nothing published", 1, user_stop,
        [&](StagesTest& t) { t.p1_script.push_back(p1_stuck); },
        [](StagesTest& t) {
          EXPECT_TRUE(t.ctx.ended);
@@ -114,7 +119,7 @@ TEST_F(StageTimeouts, TheHardCeilingCardDecides) {
          EXPECT_TRUE(std::filesystem::exists(t.dir / "phase2_complete.marker"));
          EXPECT_EQ(t.briefs.size(), 1u);
        }},
-      {"phase 2, Stop on the card ends the run before any recording", 2, [] { controls().request_stop(); },
+      {"phase 2, Stop on the card ends the run before any recording", 2, user_stop,
        [&](StagesTest& t) { t.p2_script.push_back(p2_stuck); },
        [](StagesTest& t) {
          EXPECT_TRUE(t.ctx.ended);
