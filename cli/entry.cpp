@@ -310,6 +310,15 @@ int main(const std::vector<std::string>& argv) {
       }
     }
     case Command::Serve: {
+      // One server per slot, decided before anything is written: a slot another process serves
+      // is refused at once with the taken port's status, touching nothing that worker holds.
+      if (auto refusal = claim_slot_for_serving(*d.worker_id)) {
+        std::fflush(stdout);
+        const std::string line = *refusal + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+        return serve::kPortTakenExitStatus;
+      }
       // The worker on the loop until it stops; its exit status 3 (port taken) unwinds from here.
       _write_running_version();
       hold_slot_while_serving(*d.worker_id);

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include "core/console.hpp"
+#include "core/serving_claim.hpp"
 #include "core/worker.hpp"
 #include "run/folder_lock.hpp"
 #include "serve/slot_gate.hpp"
@@ -47,6 +50,25 @@ std::optional<SlotClaim> SlotClaim::take(long long worker_id, bool exclusive) {
 
 SlotClaim::~SlotClaim() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> claim_slot_for_serving(long long worker_id) {
+  const core::ServingClaimOutcome claim = core::_take_serving_claim(worker_id);
+  const std::string n = std::to_string(worker_id);
+  switch (claim.state) {
+    case core::ServingClaimOutcome::State::held: return std::nullopt;
+    case core::ServingClaimOutcome::State::refused:
+      return std::string(core::kSlotServedLine) + "worker " + n + " is already served by " +
+             (claim.holder_pid > 0 ? "PID " + std::to_string(claim.holder_pid) : std::string("another process")) +
+             " — not started";
+    case core::ServingClaimOutcome::State::no_lock: break;
+  }
+  // A home whose file system gives no lock: the worker serves, and says what it cannot keep.
+  core::log("[serve] worker " + n + "'s serving claim could not be taken (" +
+                (claim.error != 0 ? std::string(std::strerror(claim.error)) : std::string("no folder")) +
+                ") — a second --serve of this slot would not be refused",
+            "WARN");
+  return std::nullopt;
 }
 
 void hold_slot_while_serving(long long worker_id) {

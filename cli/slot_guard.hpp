@@ -32,6 +32,11 @@ class SlotClaim {
   int fd_ = -1;
 };
 
+// This `--serve` process's serving claim on `worker_id`'s slot for the rest of the process
+// (core/serving_claim.hpp), or the line to print when another process serves the slot, naming
+// it. Taken before the worker writes or reads anything of the slot.
+std::optional<std::string> claim_slot_for_serving(long long worker_id);
+
 // A serving worker's claim on its slot for the rest of the process: at once, or as soon as a
 // terminal run that holds the slot ends.
 void hold_slot_while_serving(long long worker_id);

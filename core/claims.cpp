@@ -242,13 +242,15 @@ std::vector<Record> _scan_sibling_locks_for_research(const std::string& research
     if (!rec) continue;
     if (!rec->contains("worker_id") || (*rec)["worker_id"].is_null()) continue;
     const Record& wid = (*rec)["worker_id"];
-    if (wid == exclude) continue;
     std::string lock_rid;
     if (rec->contains("research_id") && (*rec)["research_id"].is_string())
       lock_rid = (*rec)["research_id"].get<std::string>();
     if (!research_id.empty() && research_id != lock_rid) continue;
     auto live = live_lock(*rec, now);
     if (!live) continue;
+    // Only this process's own claim is left out: a live lock of another process with this
+    // worker id is a run this process does not hold, and counts like a sibling's.
+    if (wid == exclude && live->pid == static_cast<long long>(::getpid())) continue;
     Record claim;
     claim["worker_id"] = wid;
     claim["pid"] = live->pid;

@@ -39,8 +39,10 @@ void _clear_worker_dead_marker(long long worker_id);
 // DEAD_WORKER_MARKER_GRACE_MS old.
 std::set<long long> _read_dead_worker_ids();
 
-// Claim records {worker_id, pid, research_id, started_at} of live sibling claims on
-// `research_id` ("" matches any research), leaving out `exclude_worker_id`'s own lock.
+// Claim records {worker_id, pid, research_id, started_at} of live claims on `research_id` (""
+// matches any research) by any process but this one: only a lock of `exclude_worker_id` that
+// names this process's pid is left out, so a live lock of another process of the same worker
+// id counts.
 std::vector<Record> _scan_sibling_locks_for_research(const std::string& research_id,
                                                      long long exclude_worker_id);
 

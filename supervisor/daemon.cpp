@@ -303,6 +303,10 @@ DaemonContext system_daemon_context(int port) {
   c.port_conflict = [](const fs::path& p, std::optional<std::uintmax_t> since) {
     return _serve_exit_was_port_conflict(p, since);
   };
+  c.slot_taken = [](const fs::path& p, std::optional<std::uintmax_t> since) {
+    return _serve_exit_was_slot_taken(p, since);
+  };
+  c.free_slot = [](int k) { return _free_serving_slot(k); };
   c.write_dead_marker = [](long long k, long long pid, long long n) {
     core::_write_worker_dead_marker(k, pid, n);
   };
@@ -582,6 +586,14 @@ void handle_exit(DaemonContext& c, std::map<int, Slot>& workers, int k, int rc) 
       std::vector<pid_t> freed = c.free_port(old.port);
       core::log("[daemon-loop] worker " + num(k) + ": port " + num(old.port) +
                     " was occupied (EADDRINUSE) — freed " +
+                    (freed.empty() ? std::string("nothing") : detail::pid_list(freed)) +
+                    "; respawning (not counted as a crash)",
+                "WARN");
+    } else if (c.slot_taken(err, old.err_log_size_at_start)) {
+      // Another `--serve` of this slot (a stale worker, one run by hand) refused it: freed as a
+      // taken port's holder is, so that the slot's own worker serves again.
+      std::vector<pid_t> freed = c.free_slot(k);
+      core::log("[daemon-loop] worker " + num(k) + ": its slot was served by another process — freed " +
                     (freed.empty() ? std::string("nothing") : detail::pid_list(freed)) +
                     "; respawning (not counted as a crash)",
                 "WARN");

@@ -88,6 +88,10 @@ struct DaemonContext {
   std::function<bool(int port, double max_wait_s)> wait_port_free;
   std::function<std::vector<pid_t>(int port)> free_port;
   std::function<bool(const fs::path& err_log, std::optional<std::uintmax_t> since)> port_conflict;
+  // A worker refused because another process serves its slot: what told it, and the freeing
+  // of that process.
+  std::function<bool(const fs::path& err_log, std::optional<std::uintmax_t> since)> slot_taken;
+  std::function<std::vector<pid_t>(int worker_id)> free_slot;
   std::function<void(long long k, long long pid, long long crash_count)> write_dead_marker;
   std::function<void(const std::string& msg)> audit;
 };

@@ -18,6 +18,7 @@
 
 #include "core/http.hpp"
 #include "core/regex.hpp"
+#include "core/serving_claim.hpp"
 #include "core/text.hpp"
 #include "supervisor/command_runner.hpp"
 #include "supervisor/platform_probe.hpp"
@@ -127,7 +128,9 @@ std::vector<pid_t> free_port_on(std::string_view platform, int port) {
   return pids;  // ascending, whether or not the kill confirmed them gone
 }
 
-bool text_shows_port_conflict(std::string_view text) {
+namespace {
+// The log's last kLogTailChars characters, undecodable bytes replaced.
+std::string tail_chars(std::string_view text) {
   std::string tail = core::valid_utf8(text);
   // Count the last characters from the end: a character starts at any byte that is not a
   // UTF-8 continuation byte (the text is valid now).
@@ -136,7 +139,16 @@ bool text_shows_port_conflict(std::string_view text) {
     --start;
     if ((static_cast<unsigned char>(tail[start]) & 0xC0) != 0x80) ++chars;
   }
-  std::string lower = core::to_lower_ascii(std::string_view(tail).substr(start));
+  return tail.substr(start);
+}
+}  // namespace
+
+bool text_shows_slot_taken(std::string_view text) {
+  return tail_chars(text).find(core::kSlotServedLine) != std::string::npos;
+}
+
+bool text_shows_port_conflict(std::string_view text) {
+  std::string lower = core::to_lower_ascii(tail_chars(text));
   for (auto sig : kConflictSignatures) {
     if (lower.find(sig) != std::string::npos) return true;
   }
@@ -194,26 +206,47 @@ bool _port_answers_health(std::optional<int> port, double timeout) {
   }
 }
 
-bool _serve_exit_was_port_conflict(const fs::path& err_log_path,
-                                   std::optional<std::uintmax_t> since) {
+namespace {
+// What a worker wrote into its error log since `since` (the last kLogTailBytes of it); nothing
+// when the log cannot be read.
+std::optional<std::string> new_log_tail(const fs::path& err_log_path, std::optional<std::uintmax_t> since) {
   try {
     std::error_code ec;
-    if (!fs::exists(err_log_path, ec) || ec) return false;
+    if (!fs::exists(err_log_path, ec) || ec) return std::nullopt;
     std::uintmax_t size = fs::file_size(err_log_path);  // throws for a folder
     std::uintmax_t from = since.value_or(0);
     // A log that is shorter than it was at the start was replaced: all of it is new.
     if (from > size) from = 0;
     if (size - from > kLogTailBytes) from = size - kLogTailBytes;
     std::ifstream in(err_log_path, std::ios::binary);
-    if (!in) return false;
+    if (!in) return std::nullopt;
     in.seekg(static_cast<std::streamoff>(from));
     std::string text(static_cast<size_t>(size - from), '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<size_t>(in.gcount()));
-    return detail::text_shows_port_conflict(text);
+    return text;
   } catch (...) {
-    return false;
+    return std::nullopt;
   }
+}
+}  // namespace
+
+bool _serve_exit_was_port_conflict(const fs::path& err_log_path, std::optional<std::uintmax_t> since) {
+  auto text = new_log_tail(err_log_path, since);
+  return text && detail::text_shows_port_conflict(*text);
+}
+
+bool _serve_exit_was_slot_taken(const fs::path& err_log_path, std::optional<std::uintmax_t> since) {
+  auto text = new_log_tail(err_log_path, since);
+  return text && detail::text_shows_slot_taken(*text);
+}
+
+std::vector<pid_t> _free_serving_slot(int worker_id) {
+  const std::optional<long long> holder = core::_serving_claim_holder(worker_id);
+  if (!holder || *holder <= 0 || *holder > 0x7fffffffLL || *holder == ::getpid()) return {};
+  const std::vector<pid_t> pids = {static_cast<pid_t>(*holder)};
+  detail::kill_pids_on(_supervisor_platform(), pids);
+  return pids;  // whether or not the kill confirmed it gone, as a freed port says
 }
 
 std::optional<long long> _parse_serve_port_from_cmd(std::optional<std::string_view> cmd) {

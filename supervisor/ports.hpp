@@ -36,6 +36,15 @@ bool _port_answers_health(std::optional<int> port, double timeout = 1.5);
 bool _serve_exit_was_port_conflict(const std::filesystem::path& err_log_path,
                                    std::optional<std::uintmax_t> since = std::nullopt);
 
+// True when the new end of a worker's error log (read as for a port conflict) holds the line of
+// a `--serve` refused because another process serves its slot.
+bool _serve_exit_was_slot_taken(const std::filesystem::path& err_log_path,
+                                std::optional<std::uintmax_t> since = std::nullopt);
+
+// Ends the process that holds worker `worker_id`'s serving claim (never this one); the pids it
+// ended, empty when no live process holds the claim.
+std::vector<pid_t> _free_serving_slot(int worker_id);
+
 // The number after "--port" (then blanks or "="), else 8000 when the text holds "--serve",
 // else no value.
 std::optional<long long> _parse_serve_port_from_cmd(std::optional<std::string_view> cmd);
@@ -51,6 +60,7 @@ std::vector<pid_t> parse_netstat_listeners(std::string_view out, int port);
 std::vector<pid_t> parse_lsof_pids(std::string_view out);
 // The verdict on a log's text (undecodable bytes allowed).
 bool text_shows_port_conflict(std::string_view text);
+bool text_shows_slot_taken(std::string_view text);
 }  // namespace detail
 
 }  // namespace zv::supervisor

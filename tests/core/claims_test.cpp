@@ -1,6 +1,7 @@
 #include "core/claims.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -221,6 +222,40 @@ TEST_F(ClaimsTest, SiblingScanGates) {
   for (const auto& claim : _scan_sibling_locks_for_research("", 1))
     got.insert(claim["worker_id"].dump());
   EXPECT_EQ(got, (std::set<std::string>{"2", "4", "10", "11", "\"1\""}));
+}
+
+// A worker's own lock is left out only when this process wrote it: a live lock of the same
+// worker id written by another process (a second `--serve` of the slot, one run by hand) is a
+// run this process does not hold, and the scan reports it.
+TEST_F(ClaimsTest, SiblingScanLeavesOutOnlyThisProcesssOwnLock) {
+  auto other = spawn_detached({"/bin/sleep", "300"});
+  ASSERT_TRUE(other);
+  const std::int64_t now = now_ms();
+  struct Case {
+    const char* name;
+    long long pid;
+    bool returned;
+  } cases[] = {
+      {"this process", ::getpid(), false},
+      {"another live process", *other, true},
+      {"an ended process", ended_pid(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(".worker.1.lock", "{\"pid\": " + std::to_string(c.pid) +
+                              ", \"worker_id\": 1, \"research_id\": \"r1\", \"run_id\": \"run-a\", \"started_at\": " +
+                              std::to_string(now) + "}");
+    const auto claims = _scan_sibling_locks_for_research("r1", 1);
+    if (c.returned) {
+      ASSERT_EQ(claims.size(), 1u);
+      EXPECT_EQ(claims[0]["worker_id"], 1);
+      EXPECT_EQ(claims[0]["pid"], c.pid);
+    } else {
+      EXPECT_TRUE(claims.empty()) << claims.front().dump();
+    }
+  }
+  ::kill(static_cast<pid_t>(*other), SIGKILL);
+  ::waitpid(static_cast<pid_t>(*other), nullptr, 0);
 }
 
 TEST_F(ClaimsTest, LockAgeBoundary) {

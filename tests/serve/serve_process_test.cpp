@@ -12,14 +12,17 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "../cloud/device_cloud_fixture.hpp"
 #include "../core/capture.hpp"
 #include "cloud/firestore.hpp"
+#include "core/epoch_clock.hpp"
 #include "core/fileio.hpp"
 #include "core/http.hpp"
 #include "core/proc.hpp"
 #include "core/record_fields.hpp"
+#include "serve/server.hpp"
 #include "testkit/ports.hpp"
 #include "testkit/program_copy.hpp"
 #include "testkit/terminal.hpp"
@@ -288,6 +291,78 @@ TEST_F(ServeProcess, AWorkerBesidesTheFirstNoticesADeviceRemovedInTheWebApp) {
   EXPECT_EQ(wait_end(w2), 0) << w2.stdout_text() << w2.stderr_text();
   EXPECT_EQ(w2.stdout_text().find("Heartbeat started"), std::string::npos);
   EXPECT_FALSE(admin.document("devices/dev-1").get().exists());
+}
+
+// A second `--serve` of a slot another process serves is refused at once with the taken port's
+// status, naming the process that serves it, before it writes or reads anything: the live
+// worker's research ("ongoing" with its card, its claim live), the request waiting in its
+// snapshot, its lock file and running-version.json are as they were, and it serves on.
+TEST_F(ServeProcess, ASecondServeOfAServedSlotIsRefusedAtOnceAndTouchesNothing) {
+  pair_device_user("dev-1");
+  configure_device("dev-1");
+  firebase::FirestoreClient admin(firebase::FirestoreOptions{.project = project_, .emulator_host = firestore_host_});
+  const int port = testkit::unused_port();
+  auto first = start({"--port", std::to_string(port)});
+  ASSERT_TRUE(serving(first, port)) << first.stdout_text() << first.stderr_text();
+
+  // What the live worker holds: its run of one research, which waits on a card, and a request
+  // of another waiting behind it in its snapshot.
+  const std::string live = "users/owner-1/researches/res-live", waiting = "users/owner-1/researches/res-waiting";
+  admin.document(live).set(Record{{"topic", "Tides"}, {"status", "ongoing"}, {"phase", 2}, {"assignedWorker", 1},
+                                  {"deviceId", "dev-1"}, {"backendRunId", "run-live"},
+                                  {"pendingDecision", Record{{"kind", "agent_failed"}, {"agent", "gemini"}}}});
+  admin.document(waiting).set(Record{{"topic", "Harbours"}, {"status", "queued"}, {"deviceId", "dev-1"}});
+  fs::create_directories(queues() / "run-live");
+  const Record job_live{{"uid", "owner-1"}, {"research_id", "res-live"}, {"topic", "Tides"}, {"run_id", "run-live"}};
+  const Record job_waiting{{"uid", "owner-1"}, {"research_id", "res-waiting"}, {"topic", "Harbours"},
+                           {"run_id", "run-waiting"}};
+  core::write_file_atomic(queues() / ".worker.1.lock",
+                          core::dumps(Record{{"pid", static_cast<long long>(first.pid)}, {"worker_id", 1}, {"research_id", "res-live"},
+                                             {"run_id", "run-live"}, {"started_at", core::epoch_now_ms()}}));
+  core::write_file_atomic(queues() / "_pending_queue.json",
+                          core::dumps(Record{{"ts_ms", core::epoch_now_ms()}, {"current", job_live},
+                                             {"pending", Record::array({job_waiting})},
+                                             {"gate", Record{{"last_completed_uid", nullptr},
+                                                             {"last_completed_rid", nullptr},
+                                                             {"last_be_done_at", 0}}}}));
+  const fs::path version = home() / ".zelvane" / "running-version.json";
+  const std::map<fs::path, std::string> files = {
+      {queues() / ".worker.1.lock", core::read_file(queues() / ".worker.1.lock").value_or("")},
+      {queues() / "_pending_queue.json", core::read_file(queues() / "_pending_queue.json").value_or("")},
+      {version, core::read_file(version).value_or("(none)")}};
+  ASSERT_NE(files.at(version).find("\"pid\": " + std::to_string(first.pid)), std::string::npos) << files.at(version);
+  const Record live_before = admin.document(live).get().data(), waiting_before = admin.document(waiting).get().data();
+  std::set<std::string> entries_before;
+  for (const auto& e : fs::directory_iterator(queues())) entries_before.insert(e.path().filename().string());
+
+  const int other_port = testkit::unused_port();
+  auto second = start({"--port", std::to_string(other_port)});
+  EXPECT_EQ(wait_end(second), kPortTakenExitStatus) << second.stdout_text() << second.stderr_text();
+  EXPECT_EQ(second.stderr_text(),
+            "[serve] slot taken: worker 1 is already served by PID " + std::to_string(first.pid) + " — not started\n");
+  // None of the worker's start-up ran.
+  for (const char* absent : {"Starting API server", "Connecting to Firestore", "Job worker started", "[rehydrat",
+                             "[pending_queue]", "Heartbeat started", "Listening for pipeline jobs."})
+    EXPECT_EQ(second.stdout_text().find(absent), std::string::npos) << absent << "\n" << second.stdout_text();
+
+  for (const auto& [path, text] : files) EXPECT_EQ(core::read_file(path).value_or("(none)"), text) << path;
+  std::set<std::string> entries_after;
+  for (const auto& e : fs::directory_iterator(queues())) entries_after.insert(e.path().filename().string());
+  EXPECT_EQ(entries_after, entries_before);
+  EXPECT_EQ(admin.document(live).get().data(), live_before);
+  EXPECT_EQ(admin.document(waiting).get().data(), waiting_before);
+  EXPECT_EQ(core::text_at(health(port), "status"), "ok") << "the first worker serves on";
+  EXPECT_EQ(health(other_port), Record()) << "the refused one never bound";
+
+  // Another slot is not this one: worker 2 beside it takes its own claim and serves.
+  const int port2 = testkit::unused_port();
+  auto w2 = start({"--port", std::to_string(port2), "--worker-id", "2"});
+  ASSERT_TRUE(serving(w2, port2)) << w2.stdout_text() << w2.stderr_text();
+  EXPECT_EQ(admin.document(live).get().data(), live_before) << "worker 2 took worker 1's live run for its own";
+  for (auto* w : {&first, &w2}) {
+    ::kill(w->pid, SIGINT);
+    EXPECT_EQ(wait_end(*w), 0) << w->stdout_text() << w->stderr_text();
+  }
 }
 
 }  // namespace

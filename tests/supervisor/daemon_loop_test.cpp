@@ -188,29 +188,36 @@ TEST(MultiWorkerLoop, StartsEverySlotWithItsPortIdAndLogs) {
 }
 
 TEST(MultiWorkerLoop, ExitsAreTellApartByTheirCause) {
-  // Slot 2: a clean exit, then a bind failure, then three crashes (which stop it); slot 1 runs on.
+  // Slot 2: a clean exit, then a bind failure, then a refusal because another process serves
+  // the slot, then three crashes (which stop it); slot 1 runs on.
   SimDaemon d;
   d.plan = [&](int k, int n) {
     Plan p;
-    if (k == 2 && n <= 4) {
+    if (k == 2 && n <= 5) {
       p.exit_at = d.t;
-      p.rc = n == 0 ? 0 : (n == 1 ? 3 : 1);
+      p.rc = n == 0 ? 0 : (n <= 2 ? 3 : 1);
     }
     return p;
   };
   d.conflict = [](int k, int n) { return k == 2 && n == 1; };
+  d.slot_holder = [](int k, int n) { return k == 2 && n == 2 ? std::optional<pid_t>(7777) : std::nullopt; };
   d.interrupt_at = d.t0 + 120;
   DaemonContext c = d.context(2);
   auto lines = d.run([&] { multi_worker_loop(c); });
 
   auto two = d.spawns_of(2);
-  ASSERT_EQ(two.size(), 5u) << "first start, three restarts, then stopped";
+  ASSERT_EQ(two.size(), 6u) << "first start, five restarts, then stopped";
   EXPECT_EQ(with(lines, "worker 2: exited with code 0").size(), 1u);
   EXPECT_EQ(with(lines, "worker 2: restarting (restart #1) in 5s…").size(), 1u);
   EXPECT_EQ(with(lines, "worker 2: port 8001 was occupied").at(0),
             "[WARN] [daemon-loop] worker 2: port 8001 was occupied (EADDRINUSE) — freed nothing; "
             "respawning (not counted as a crash)");
   EXPECT_EQ(d.freed_ports, std::vector<int>{8001});
+  // The refused start frees the process that serves its slot, as a taken port's holder.
+  EXPECT_EQ(with(lines, "worker 2: its slot").at(0),
+            "[WARN] [daemon-loop] worker 2: its slot was served by another process — freed [7777]; "
+            "respawning (not counted as a crash)");
+  EXPECT_EQ(d.freed_slots, std::vector<int>{2});
   ASSERT_EQ(d.audits.size(), 1u);
   EXPECT_EQ(d.audits[0].second,
             "worker 2 crash loop (3 non-zero exits in <30s) — STOPPING respawn; see "
@@ -220,14 +227,14 @@ TEST(MultiWorkerLoop, ExitsAreTellApartByTheirCause) {
             "respawn for this worker. Check backend-2.err.log and fix the underlying issue (port "
             "conflict / profile dir missing / dep mismatch). Siblings keep running.");
   ASSERT_EQ(d.dead_markers.size(), 1u);
-  EXPECT_EQ(d.dead_markers[0], std::make_tuple(2LL, static_cast<long long>(two[4].pid), 3LL));
+  EXPECT_EQ(d.dead_markers[0], std::make_tuple(2LL, static_cast<long long>(two[5].pid), 3LL));
   EXPECT_EQ(d.spawns_of(1).size(), 1u) << "slot 1 runs on";
   EXPECT_GT(std::count_if(d.probes.begin(), d.probes.end(),
                           [](auto& p) { return p.first == 8000 && p.second > 1'000'060; }),
             0)
       << "and is still watched";
   // Each exit's log is read from where it stood when that worker started.
-  EXPECT_EQ(d.conflict_since.size(), 4u) << "every non-zero exit asks";
+  EXPECT_EQ(d.conflict_since.size(), 5u) << "every non-zero exit asks";
 }
 
 TEST(MultiWorkerLoop, SlotOneCrashLoopProbesSiblingsBacksOffAndIsNeverGivenUp) {

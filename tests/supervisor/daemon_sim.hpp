@@ -69,6 +69,8 @@ class SimDaemon {
     return std::optional<Record>();
   };
   std::function<bool(int k, int n)> conflict = [](int, int) { return false; };
+  // Start `n` of worker `k` was refused: another process serves its slot (that process's pid).
+  std::function<std::optional<pid_t>(int k, int n)> slot_holder = [](int, int) { return std::optional<pid_t>(); };
   std::function<ProcList()> procs = [] { return ProcList{}; };
   bool port_frees = true;
 
@@ -76,6 +78,7 @@ class SimDaemon {
   std::vector<std::pair<double, std::string>> audits;
   std::vector<std::vector<pid_t>> killed;
   std::vector<int> freed_ports;
+  std::vector<int> freed_slots;
   std::vector<std::tuple<long long, long long, long long>> dead_markers;
   std::vector<std::pair<int, double>> probes;
   std::vector<std::optional<std::uintmax_t>> conflict_since;
@@ -83,6 +86,12 @@ class SimDaemon {
   std::map<int, int> starts;
   std::vector<SimWorker*> workers;
   pid_t next_pid = 5000;
+
+  // The worker whose error log this is.
+  static int worker_of(const fs::path& err) {
+    const std::string name = err.filename().string();
+    return name.rfind("backend-", 0) == 0 ? std::stoi(name.substr(8)) : 1;
+  }
 
   DaemonContext context(int n_workers, int port = 8000) {
     DaemonContext c;
@@ -145,10 +154,17 @@ class SimDaemon {
     };
     c.port_conflict = [this](const fs::path& err, std::optional<std::uintmax_t> since) {
       conflict_since.push_back(since);
-      int k = 1;
-      std::string name = err.filename().string();
-      if (name.rfind("backend-", 0) == 0) k = std::stoi(name.substr(8));
+      const int k = worker_of(err);
       return conflict(k, starts[k] - 1);
+    };
+    c.slot_taken = [this](const fs::path& err, std::optional<std::uintmax_t>) {
+      const int k = worker_of(err);
+      return slot_holder(k, starts[k] - 1).has_value();
+    };
+    c.free_slot = [this](int k) {
+      freed_slots.push_back(k);
+      const auto holder = slot_holder(k, starts[k] - 1);
+      return holder ? std::vector<pid_t>{*holder} : std::vector<pid_t>{};
     };
     c.write_dead_marker = [this](long long k, long long pid, long long n) {
       dead_markers.emplace_back(k, pid, n);

@@ -15,7 +15,10 @@
 #include <vector>
 
 #include "core/fileio.hpp"
+#include "core/paths.hpp"
 #include "core/proc.hpp"
+#include "core/serving_claim.hpp"
+#include "supervisor/ports.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zv::supervisor {
@@ -42,6 +45,16 @@ class SupervisorLockTest : public testkit::HomeTest {
   std::string verdict(const fs::path& report) {
     EXPECT_TRUE(testkit::wait_until([&] { return fs::exists(report); }));
     return core::read_file(report).value_or("");
+  }
+  // A child that takes worker `k`'s serving claim; its verdict lands in `report`.
+  pid_t start_serving_claim_child(int k, const fs::path& report, std::map<std::string, std::string> env = {}) {
+    std::string error;
+    core::ProcOptions o;
+    o.env_set = std::move(env);
+    auto pid = core::spawn_detached({ZV_TEST_SERVING_CLAIM_CHILD, std::to_string(k), report.string()}, o, &error);
+    EXPECT_TRUE(pid.has_value()) << error;
+    children_.push_back(*pid);
+    return *pid;
   }
   static fs::path beside(const fs::path& report, const char* suffix) { return report.string() + suffix; }
   void end_child(pid_t pid) {
@@ -222,6 +235,55 @@ TEST_F(SupervisorLockTest, NoLockWhenTheFolderCannotBeMade) {
   SupervisorLock lock = _acquire_supervisor_lock();
   EXPECT_EQ(lock.state(), SupervisorLock::State::no_lock);
   EXPECT_FALSE(lock.is_refused());
+}
+
+// One `--serve` process per worker slot: the serving claim between real processes. A second
+// taker of a served slot is refused and told who serves it, another slot stands free beside it,
+// the supervisor's freeing ends the holder (never itself), and a home without locks gives none.
+TEST_F(SupervisorLockTest, AServedSlotRefusesEveryOtherTakerAndNamesItsHolder) {
+  core::_init_profile_dir();
+  const pid_t holder = start_serving_claim_child(2, home() / "a");
+  ASSERT_EQ(verdict(home() / "a"), "held " + std::to_string(holder));
+  EXPECT_EQ(core::read_file(core::_serving_claim_path(2)), std::to_string(holder) + "\n");
+  start_serving_claim_child(2, home() / "b");
+  EXPECT_EQ(verdict(home() / "b"), "refused " + std::to_string(holder));
+  const pid_t beside_it = start_serving_claim_child(3, home() / "c");
+  EXPECT_EQ(verdict(home() / "c"), "held " + std::to_string(beside_it)) << "slot 3 is not slot 2";
+  // The refusal leaves the holder's file as it was.
+  EXPECT_EQ(core::read_file(core::_serving_claim_path(2)), std::to_string(holder) + "\n");
+  EXPECT_EQ(core::_serving_claim_holder(2), holder);
+  EXPECT_EQ(core::_serving_claim_holder(4), std::nullopt) << "a slot nobody served";
+
+  // The supervisor frees the slot as it frees a taken port: the holder ends, and the slot's own
+  // worker takes the claim.
+  EXPECT_EQ(_free_serving_slot(2), std::vector<pid_t>{holder});
+  int status = 0;
+  EXPECT_TRUE(testkit::wait_until([&] { return ::waitpid(holder, &status, WNOHANG) == holder; }));
+  EXPECT_EQ(core::_serving_claim_holder(2), std::nullopt);
+  EXPECT_TRUE(_free_serving_slot(2).empty());
+  const auto mine = core::_take_serving_claim(2);
+  ASSERT_EQ(mine.state, core::ServingClaimOutcome::State::held);
+  EXPECT_EQ(core::read_file(core::_serving_claim_path(2)), std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(core::_serving_claim_holder(2), ::getpid());
+  EXPECT_TRUE(_free_serving_slot(2).empty()) << "the supervisor never ends itself";
+  start_serving_claim_child(2, home() / "d");
+  EXPECT_EQ(verdict(home() / "d"), "refused " + std::to_string(::getpid()));
+  // No child the worker starts (its Chrome) keeps the claim: its descriptor closes at exec.
+  size_t claim_fds = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) != core::_serving_claim_path(2)) continue;
+    ++claim_fds;
+    const std::string info = core::read_file("/proc/self/fdinfo/" + e.path().filename().string()).value_or("");
+    const size_t at = info.find("flags:");
+    ASSERT_NE(at, std::string::npos) << info;
+    EXPECT_TRUE(std::stoul(info.substr(at + 6), nullptr, 8) & O_CLOEXEC) << info;
+  }
+  EXPECT_EQ(claim_fds, 1u);
+
+  // A file system without locks: no claim, and nobody refused.
+  start_serving_claim_child(5, home() / "e", {{"LD_PRELOAD", ZV_TEST_NO_LOCKS}, {"ZVTEST_NO_LOCKS_DIR", home().string()}});
+  EXPECT_EQ(verdict(home() / "e"), "no_lock " + std::to_string(ENOLCK));
 }
 
 }  // namespace
