@@ -30,6 +30,7 @@
 #include "core/worker.hpp"
 #include "outside/auth.hpp"
 #include "supervisor/command_runner.hpp"
+#include "supervisor/env_file.hpp"
 #include "supervisor/platform_probe.hpp"
 #include "supervisor/processes.hpp"
 #include "supervisor/supervisor_status.hpp"
@@ -93,11 +94,11 @@ void repair(DoctorReport& report, const std::vector<std::string>& argv, std::chr
 // the service manager took whose start then failed is a failure with the mend as its step.
 void restart_repair(DoctorReport& report, const std::string& fixed) {
   const std::vector<std::string> argv = {"systemctl", "--user", "restart", std::string(core::_SUPERVISOR_UNIT_NAME)};
-  core::ProcResult r = supervisor::run_command(argv, 15s);
+  core::ProcResult r = supervisor::run_command(argv, supervisor::_UNIT_RESTART_TIMEOUT);
   if (!supervisor::command_finished(r) || r.exit_code != 0) {
     std::string why;
     if (!supervisor::command_finished(r)) {
-      why = supervisor::command_failure(argv, 15s, r);
+      why = supervisor::command_failure(argv, supervisor::_UNIT_RESTART_TIMEOUT, r);
     } else {
       const std::string err = core::strip(r.err);
       why = err.empty() ? "exit " + std::to_string(r.exit_code) : cut80(err);
@@ -158,14 +159,19 @@ std::string step_command(const std::string& step) {
   return rest.substr(0, end);
 }
 
-// The steps in an order that works, each once: pairing first (no other command of ours works on
-// an unpaired machine), then the rest in the order the checks found them; a command that several
-// checks led to is listed at its first place, with the notes of the later ones.
+// The steps in an order that works, each once: the settings first (pairing refuses a machine
+// without them), then pairing (no other command of ours works on an unpaired machine), then the
+// rest in the order the checks found them; a command that several checks led to is listed at
+// its first place, with the notes of the later ones.
 std::vector<std::string> ordered_steps(const std::vector<std::string>& actions) {
   std::vector<std::string> steps;
   const std::string pair = core::_PROG + " --pair";
-  for (const auto& a : actions)
-    if (step_command(a) == pair && std::find(steps.begin(), steps.end(), a) == steps.end()) steps.push_back(a);
+  auto take = [&](auto&& first) {
+    for (const auto& a : actions)
+      if (first(a) && std::find(steps.begin(), steps.end(), a) == steps.end()) steps.push_back(a);
+  };
+  take([](const std::string& a) { return a.rfind("Put ", 0) == 0; });
+  take([&](const std::string& a) { return step_command(a) == pair; });
   for (const auto& a : actions) {
     if (std::find(steps.begin(), steps.end(), a) != steps.end()) continue;
     const std::string cmd = step_command(a);
@@ -182,18 +188,45 @@ std::vector<std::string> ordered_steps(const std::vector<std::string>& actions) 
   return steps;
 }
 
+// Whether a backend of this installation runs (a daemon-loop) or is armed (the service
+// definition is installed): one that reads the env file only at its start.
+bool backend_running_or_armed() {
+  if (supervisor::_supervisor_installed()) return true;
+  for (const auto& p : supervisor::_enumerate_research_py_procs())
+    if (p.role == "daemon-loop") return true;
+  return false;
+}
+
+// "A and B" for lacking settings, "another C" / "other C and D" for settings held otherwise.
+std::string lacking_and_other(const std::vector<ServiceSettingGap>& gaps, const std::string& than) {
+  std::vector<std::string> lacking, other;
+  for (const auto& g : gaps) (g.differs ? other : lacking).push_back(g.name);
+  std::string text;
+  if (!lacking.empty()) text = "without " + _joined_names(lacking);
+  if (!other.empty())
+    text += (text.empty() ? "" : ", and ") + std::string("with ") + (other.size() == 1 ? "another " : "other ") +
+            _joined_names(other) + " than " + than + " gives";
+  return text;
+}
+
 // The account service's three settings, as pairing and the Firestore start-up read them (the
 // env file loaded, the environment winning over it), and as the supervised backend sees them:
 // its service definition passes the default env file alone, and a running worker has what that
-// file gave its daemon at the daemon's start.
+// file gave its daemon at the daemon's start and what the file held at its own start.
 void settings_check(DoctorReport& report) {
   const std::string file = core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH.string();
+  const std::string resurrect = "`" + core::_PROG + " --resurrect`";
   const std::vector<std::string> missing = _missing_pair_settings();
   if (!missing.empty()) {
     const std::string names = _joined_names(missing);
     report._fail("Account settings missing", names + (missing.size() == 1 ? " is" : " are") + " not set");
+    // A backend that runs, or starts with the machine, reads them only at its start; on a
+    // machine not paired yet the pairing (the next step) sets it up afresh.
+    const auto paired = core::load_paired_uid();
+    const bool restart = paired && !paired->empty() && backend_running_or_armed();
     report.manual_actions.push_back("Put " + names + " in " + file +
-                                    " (one NAME=value a line, as scripts/vx-supervisor.env.example shows)");
+                                    " (one NAME=value a line, as scripts/vx-supervisor.env.example shows)" +
+                                    (restart ? ", then run " + resurrect : std::string()));
   }
   std::vector<std::string> absent, differing;
   for (const auto& gap : _service_setting_gaps()) (gap.differs ? differing : absent).push_back(gap.name);
@@ -206,34 +239,55 @@ void settings_check(DoctorReport& report) {
     report._warn("Account settings the backend sees otherwise",
                  file + " gives " + _joined_names(differing) + " another value than this shell");
   }
+  auto named = [&](const std::string& name) {
+    return std::find(absent.begin(), absent.end(), name) != absent.end() ||
+           std::find(differing.begin(), differing.end(), name) != differing.end();
+  };
   // The file may give what this shell has while the running worker still has what its daemon
   // read before: that worker is what the web app talks to. A name the file or the shell is
   // already named for above is not named twice; the rest have the file's value here.
   std::optional<pid_t> worker;
   std::vector<std::string> stale;
-  for (const auto& gap : _running_backend_gaps(&worker)) {
-    const bool named = std::find(absent.begin(), absent.end(), gap.name) != absent.end() ||
-                       std::find(differing.begin(), differing.end(), gap.name) != differing.end();
-    if (!named) stale.push_back(gap.name);
-  }
+  for (const auto& gap : _running_backend_gaps(&worker))
+    if (!named(gap.name)) stale.push_back(gap.name);
   if (!stale.empty()) {
     report._warn("Account settings the backend sees otherwise",
                  "the running backend (PID " + std::to_string(worker.value_or(0)) + ") runs with " +
                      (stale.size() == 1 ? "another " : "other ") + _joined_names(stale) + " than " + file +
                      " gives");
   }
+  // The worker read the file at its own start: a file changed since may hold what it never read.
+  std::optional<pid_t> reader;
+  std::vector<ServiceSettingGap> unread;
+  for (const auto& gap : _unread_file_settings(&reader))
+    if (!named(gap.name) && std::find(stale.begin(), stale.end(), gap.name) == stale.end()) unread.push_back(gap);
+  if (!unread.empty()) {
+    report._warn("Account settings the backend may not have",
+                 file + " changed after the running backend (PID " + std::to_string(reader.value_or(0)) +
+                     ") started, which runs " + lacking_and_other(unread, "the file"));
+  }
   if (!absent.empty() || !differing.empty()) {
     std::vector<std::string> all = absent;
     all.insert(all.end(), differing.begin(), differing.end());
-    report.manual_actions.push_back("Run `" + core::_PROG + " --resurrect` (or `" + core::_PROG +
+    report.manual_actions.push_back("Run " + resurrect + " (or `" + core::_PROG +
                                     " --restart`) from this shell: it writes " + _joined_names(all) + " to " +
                                     file + " for the backend");
-  } else if (!stale.empty()) {
-    report.manual_actions.push_back("Run `" + core::_PROG + " --resurrect` (or `" + core::_PROG +
+  } else if (!stale.empty() || !unread.empty()) {
+    report.manual_actions.push_back("Run " + resurrect + " (or `" + core::_PROG +
                                     " --restart`) from this shell: it starts the backend again to read " + file);
   }
-  if (missing.empty() && absent.empty() && differing.empty() && stale.empty())
+  if (missing.empty() && absent.empty() && differing.empty() && stale.empty() && unread.empty())
     report._ok("Account settings", "PROJECT_ID, WEB_API_KEY, FE_BASE_URL set");
+  // Every reader keeps the first line of a name: a later one is read by none.
+  for (const auto& r : supervisor::_env_file_repeats(core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH)) {
+    std::vector<std::string> all, later;
+    for (int n : r.lines) all.push_back(std::to_string(n));
+    later.assign(all.begin() + 1, all.end());
+    report._warn("Setting given twice in " + file,
+                 r.name + " is on lines " + _joined_names(all) + ": line " + all[0] + " counts, and " +
+                     (later.size() == 1 ? "line " : "lines ") + _joined_names(later) +
+                     (later.size() == 1 ? " is" : " are") + " read by nothing");
+  }
 }
 
 void pair_section(DoctorReport& report, const std::string& plat) {

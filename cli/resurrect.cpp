@@ -163,10 +163,12 @@ bool wait_for_backend(const std::set<long long>& stale = {}) {
   if (!fresh(health) || health.last_heartbeat_at <= 0) {
     const std::vector<std::string> lacking = _backend_missing_settings();
     if (!lacking.empty()) {
-      // No client can be made without them: the network has nothing to do with it.
+      // No client can be made without them: the network has nothing to do with it. The backend
+      // reads the file at its start, so putting them there is not all.
       warn_line("  The API answers, but the backend has not reached Firestore: it runs without " +
                 _joined_names(lacking) + ", which it reads from " + core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH.string() +
-                ".");
+                " at its start: put " + (lacking.size() == 1 ? "it" : "them") + " there, then run `" + core::_PROG +
+                " --resurrect`.");
     } else {
       warn_line("  The API answers, but the backend has not reached Firestore within 60 s" +
                 (health.down_reason.empty() || !fresh(health) ? std::string() : " (" + health.down_reason + ")") + ".");
@@ -404,7 +406,8 @@ bool posix_road(const std::string& plat) {
   // A running backend started again when it lacks what this command runs with: written into the
   // file now, or written there since its daemon started.
   supervisor::ServiceOptions opts;
-  opts.restart_running = _service_setting_gaps().size() < gaps || !_running_backend_gaps().empty();
+  opts.restart_running = _service_setting_gaps().size() < gaps || !_running_backend_gaps().empty() ||
+                         !_unread_file_settings().empty();
   supervisor::ArmResult arm = core::with_spinner("Installing & starting supervisor", [&] {
     return linux_road ? supervisor::_arm_supervisor_linux(opts) : supervisor::_arm_supervisor_macos();
   });
@@ -418,16 +421,28 @@ bool posix_road(const std::string& plat) {
   } else {
     ok_line("  LaunchAgent installed (" + std::string(core::_SUPERVISOR_PLIST_LABEL) + ")");
   }
-  if (arm.killed_serve != 0) {
-    dim_line("     Stopped " + std::to_string(arm.killed_serve) + " stale --serve process" +
-             (arm.killed_serve == 1 ? "" : "es") + ".");
+  // A worker of the running backend was stopped for its daemon (or the restarted unit) to start
+  // it again; only the others were stale.
+  const int stale_stopped = arm.killed_serve - arm.killed_supervised;
+  if (stale_stopped != 0) {
+    dim_line("     Stopped " + std::to_string(stale_stopped) + " stale --serve process" +
+             (stale_stopped == 1 ? "" : "es") + ".");
+  }
+  if (arm.killed_supervised != 0 && !arm.restarted) {
+    dim_line("     Restarted " + std::to_string(arm.killed_supervised) + " worker" +
+             (arm.killed_supervised == 1 ? "" : "s") + " of the running backend.");
   }
   core::_setup_step(3, 4, "Firestore sync");
   sync_flag();
   core::_setup_step(4, 4, "Handoff");
   const std::string kind = linux_road ? "systemd" : "launchd";
   const std::string retry = linux_road ? "Restart=always" : "KeepAlive=true";
-  if (arm.daemon_pid) {
+  if (arm.daemon_pid && arm.daemon_was_running) {
+    ok_line("  Backend already running (PID " + std::to_string(*arm.daemon_pid) + ", supervised by " + kind + ")");
+  } else if (arm.daemon_pid && arm.restarted) {
+    ok_line("  Backend restarted (PID " + std::to_string(*arm.daemon_pid) + ", supervised by " + kind +
+            ") to read " + core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH.string());
+  } else if (arm.daemon_pid) {
     ok_line("  Backend started (PID " + std::to_string(*arm.daemon_pid) + ", supervised by " + kind + ")");
   } else {
     warn_line("  " + (arm.info.empty() ? std::string("daemon-loop did not appear within 5s") : arm.info) +

@@ -1,5 +1,12 @@
 #include "cli/service_settings.hpp"
 
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
 #include "core/api_keys_env.hpp"
 #include "core/console.hpp"
 #include "core/fileio.hpp"
@@ -28,6 +35,41 @@ std::optional<pid_t> parent_of(pid_t pid) {
   } catch (...) {
     return std::nullopt;
   }
+}
+
+// When process `pid` started, from its start time in clock ticks after boot (the 22nd field of
+// /proc/PID/stat) and the boot's wall time; or none.
+std::optional<std::chrono::system_clock::time_point> started_at(pid_t pid) {
+  const auto stat = core::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return std::nullopt;
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  const auto words = core::split_whitespace(stat->substr(close + 1));
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (words.size() < 20 || ticks <= 0) return std::nullopt;
+  unsigned long long start = 0;
+  try {
+    start = std::stoull(words[19]);
+  } catch (...) {
+    return std::nullopt;
+  }
+  timespec wall{}, since_boot{};
+  if (::clock_gettime(CLOCK_REALTIME, &wall) != 0 || ::clock_gettime(CLOCK_BOOTTIME, &since_boot) != 0)
+    return std::nullopt;
+  using namespace std::chrono;
+  const auto ns = [](const timespec& t) { return nanoseconds(seconds(t.tv_sec)) + nanoseconds(t.tv_nsec); };
+  const nanoseconds boot = ns(wall) - ns(since_boot);
+  const nanoseconds after_boot = duration_cast<nanoseconds>(duration<double>(static_cast<double>(start) / ticks));
+  return system_clock::time_point(duration_cast<system_clock::duration>(boot + after_boot));
+}
+
+// When the file at `path` last changed (its status change time), or none.
+std::optional<std::chrono::system_clock::time_point> changed_at(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  using namespace std::chrono;
+  const nanoseconds at = nanoseconds(seconds(st.st_ctim.tv_sec)) + nanoseconds(st.st_ctim.tv_nsec);
+  return system_clock::time_point(duration_cast<system_clock::duration>(at));
 }
 
 // The worker number a `--serve` command line names (1 without `--worker-id`).
@@ -117,6 +159,35 @@ std::vector<ServiceSettingGap> _running_backend_gaps(std::optional<pid_t>* worke
       if (!mine.empty() && it != theirs->end() && it->second != mine) gaps.push_back({s.name, true});
     }
   } catch (...) {
+  }
+  return gaps;
+}
+
+std::vector<ServiceSettingGap> _unread_file_settings(std::optional<pid_t>* worker) {
+  std::vector<ServiceSettingGap> gaps;
+  try {
+    const auto pid = _supervised_worker();
+    if (!pid) return gaps;
+    const auto theirs = _process_settings(*pid);
+    const auto started = started_at(*pid);
+    const auto changed = changed_at(core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH);
+    if (!theirs || !started || !changed) return gaps;
+    if (worker) *worker = *pid;
+    if (*changed < *started) return gaps;
+    const Record file = supervisor::_env_file_values(core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH);
+    for (const auto& s : outside::auth::v2_flow::auth_settings()) {
+      auto given = file.find(s.name);
+      if (given == file.end() || !given->is_string()) continue;
+      const std::string value = core::strip(given->get<std::string>());
+      if (value.empty()) continue;
+      auto it = theirs->find(s.name);
+      if (it == theirs->end())
+        gaps.push_back({s.name, false});
+      else if (it->second != value)
+        gaps.push_back({s.name, true});
+    }
+  } catch (...) {
+    gaps.clear();
   }
   return gaps;
 }

@@ -1,5 +1,6 @@
 #include "supervisor/env_file.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <cstring>
@@ -68,24 +69,52 @@ std::optional<EntryLine> entry_line(const std::string& raw) {
   return e;
 }
 
+// The file's entries, each with its line number, as the readers take them: blank, comment and
+// malformed lines and values holding a NUL are none. A missing or unreadable file has none.
+std::vector<std::pair<int, EntryLine>> file_entries(const std::filesystem::path& path) {
+  std::vector<std::pair<int, EntryLine>> out;
+  core::FileReadError why;
+  std::optional<std::string> data = core::read_file_or_error(path, why);
+  if (!data || core::invalid_utf8_at(*data) != std::string::npos) return out;
+  std::string_view text = *data;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  int lineno = 0;
+  for (const std::string& raw : core::splitlines(text)) {
+    ++lineno;
+    auto e = entry_line(raw);
+    if (!e || !e->skipped.empty() || e->value.find('\0') != std::string::npos) continue;
+    out.emplace_back(lineno, std::move(*e));
+  }
+  return out;
+}
+
 }  // namespace
 
 Record _env_file_values(const std::filesystem::path& path) {
   Record result = Record::object();
   try {
-    core::FileReadError why;
-    std::optional<std::string> data = core::read_file_or_error(path, why);
-    if (!data || core::invalid_utf8_at(*data) != std::string::npos) return result;
-    std::string_view text = *data;
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-    for (const std::string& raw : core::splitlines(text)) {
-      auto e = entry_line(raw);
-      if (!e || !e->skipped.empty() || result.contains(e->key) || e->value.find('\0') != std::string::npos) continue;
-      result[e->key] = e->value;
-    }
+    for (auto& [lineno, e] : file_entries(path))
+      if (!result.contains(e.key)) result[e.key] = e.value;
   } catch (...) {
   }
   return result;
+}
+
+std::vector<RepeatedEntry> _env_file_repeats(const std::filesystem::path& path) {
+  std::vector<RepeatedEntry> named;
+  try {
+    for (auto& [lineno, e] : file_entries(path)) {
+      auto it = std::find_if(named.begin(), named.end(), [&](const RepeatedEntry& r) { return r.name == e.key; });
+      if (it == named.end())
+        named.push_back({e.key, {lineno}});
+      else
+        it->lines.push_back(lineno);
+    }
+    std::erase_if(named, [](const RepeatedEntry& r) { return r.lines.size() < 2; });
+  } catch (...) {
+    named.clear();
+  }
+  return named;
 }
 
 Record _load_env_file(const std::optional<std::filesystem::path>& path) {

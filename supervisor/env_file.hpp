@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/record.hpp"
 
@@ -21,6 +23,16 @@ Record _load_env_file(const std::optional<std::filesystem::path>& path);
 // only this file would see. A missing or unreadable file gives an empty record; malformed
 // lines are skipped silently. Never throws.
 Record _env_file_values(const std::filesystem::path& path);
+
+// A name the file gives on more than one line: the line numbers of its entries, in order. The
+// first counts (every reader of the file keeps it); the others are read by none.
+struct RepeatedEntry {
+  std::string name;
+  std::vector<int> lines;
+};
+// The names the file gives more than once, in the order of their first lines, read as
+// `_env_file_values` reads the file (a skipped line is no entry). Never throws.
+std::vector<RepeatedEntry> _env_file_repeats(const std::filesystem::path& path);
 
 // Lays down the env file at `_SUPERVISOR_ENV_FILE_DEFAULT_PATH` from the template
 // `scripts/vx-supervisor.env.example` of the program folder when nothing is there yet; true

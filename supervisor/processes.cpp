@@ -8,6 +8,7 @@
 #include <map>
 
 #include "core/console.hpp"
+#include "core/fileio.hpp"
 #include "core/platform.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
@@ -134,6 +135,20 @@ ProcList enumerate_on(std::string_view platform) {
   if (platform == "Windows") return _enumerate_research_py_procs_windows();
   if (platform == "Darwin" || platform == "Linux") return _enumerate_research_py_procs_posix();
   return {};
+}
+
+std::optional<pid_t> parent_pid(pid_t pid) {
+  try {
+    const auto stat = core::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return std::nullopt;
+    const size_t close = stat->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    const auto words = core::split_whitespace(stat->substr(close + 1));
+    if (words.size() < 2) return std::nullopt;
+    return static_cast<pid_t>(std::stol(words[1]));
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace detail

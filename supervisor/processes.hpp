@@ -51,6 +51,9 @@ bool runs_launcher(std::string_view cmdline, std::string_view launcher_path);
 ProcList parse_ps_listing(std::string_view out, std::string_view launcher_path);
 // The records of `wmic ... /format:list` output.
 ProcList parse_wmic_listing(std::string_view out);
+// The parent of process `pid` (the fourth field of /proc/PID/stat); none where it cannot be
+// read (no such process, no /proc).
+std::optional<pid_t> parent_pid(pid_t pid);
 }  // namespace detail
 
 }  // namespace zv::supervisor

@@ -18,12 +18,18 @@
 namespace zv::supervisor {
 
 // Arming: the service artefact installed (and started); the daemon-loop pid seen after it;
-// why not all went well (empty on full success); how many `--serve` processes it stopped.
+// why not all went well (empty on full success); how many `--serve` processes it stopped, and
+// how many of those were workers of a daemon-loop that ran on (which starts them again); whether
+// the daemon seen after ran before the arm (neither started nor restarted by it) and whether
+// the arm restarted the running service (Linux).
 struct ArmResult {
   bool installed_ok = false;
   std::optional<pid_t> daemon_pid;
   std::string info;
   int killed_serve = 0;
+  int killed_supervised = 0;
+  bool daemon_was_running = false;
+  bool restarted = false;
   bool operator==(const ArmResult&) const = default;
 };
 

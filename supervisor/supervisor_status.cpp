@@ -73,7 +73,7 @@ std::pair<bool, std::string> _restart_supervisor(const ServiceOptions& options) 
       _refresh_supervisor_unit_linux();
       return restart_answer(
           {"systemctl", "--user", "restart", std::string(core::_SUPERVISOR_UNIT_NAME)},
-          kRestartTimeout, "restart non-zero");
+          _UNIT_RESTART_TIMEOUT, "restart non-zero");
     }
     if (platform == "Windows") {
       std::string task(core::_SUPERVISOR_TASK_NAME);

@@ -1,9 +1,11 @@
 #include "supervisor/systemd_unit.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -17,6 +19,7 @@
 #include "core/text.hpp"
 #include "supervisor/command_runner.hpp"
 #include "supervisor/env_file.hpp"
+#include "supervisor/processes.hpp"
 
 namespace zv::supervisor {
 
@@ -282,8 +285,10 @@ ArmResult _arm_supervisor_linux(const ServiceOptions& options) {
   // The workers that run now: hand-started ones hold the port, and the running daemon's read the
   // env file before this call wrote into it. A worker the start below makes is not among them.
   std::vector<pid_t> serve;
+  std::set<pid_t> daemons;
   for (const ProcRecord& p : opts.enumerate()) {
     if (p.role == "serve") serve.push_back(p.pid);
+    if (p.role == "daemon-loop") daemons.insert(p.pid);
   }
   // `enable --now` leaves an active unit as it runs; its daemon hands its workers the
   // environment it read at its own start, so a value written since reaches them only through a
@@ -305,8 +310,8 @@ ArmResult _arm_supervisor_linux(const ServiceOptions& options) {
   }
   if (was_active) {
     std::vector<std::string> restart = {"systemctl", "--user", "restart", unit_name()};
-    core::ProcResult rr = run_command(restart, kEnableTimeout);
-    if (std::string why = command_failure(restart, kEnableTimeout, rr); !why.empty()) {
+    core::ProcResult rr = run_command(restart, _UNIT_RESTART_TIMEOUT);
+    if (std::string why = command_failure(restart, _UNIT_RESTART_TIMEOUT, rr); !why.empty()) {
       return {false, std::nullopt, "systemctl exception: " + why, 0};
     }
     if (!detail::exited_zero(rr)) {
@@ -316,21 +321,29 @@ ArmResult _arm_supervisor_linux(const ServiceOptions& options) {
         core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH.string());
   }
 
-  // Those a restart ended went with their daemon; the rest are stopped.
+  // Those a restart ended went with their daemon; the rest are stopped, a worker of the running
+  // backend's daemon among them (the daemon, or the restarted unit, starts it again).
   std::vector<pid_t> left;
+  int supervised = 0;
   if (!serve.empty()) {
     const ProcList now = opts.enumerate();
     for (pid_t pid : serve)
       for (const ProcRecord& p : now)
-        if (p.pid == pid && p.role == "serve") left.push_back(pid);
+        if (p.pid == pid && p.role == "serve") {
+          left.push_back(pid);
+          const auto parent = detail::parent_pid(pid);
+          if (parent && daemons.count(*parent)) ++supervised;
+        }
   }
   int killed = left.empty() ? 0 : opts.kill(left);
-  std::optional<pid_t> pid =
-      _wait_for_daemon_loop(opts.enumerate, opts.daemon_wait_s.value_or(5.0));
-  if (pid) return {true, pid, "", killed};
-  return {true, std::nullopt,
-          fmt::format("daemon-loop did not appear within {}s", opts.daemon_wait_s.value_or(5.0)),
-          killed};
+  ArmResult result{true, std::nullopt, "", killed};
+  result.killed_supervised = std::min(supervised, killed);
+  result.restarted = was_active;
+  result.daemon_pid = _wait_for_daemon_loop(opts.enumerate, opts.daemon_wait_s.value_or(5.0));
+  if (!result.daemon_pid)
+    result.info = fmt::format("daemon-loop did not appear within {}s", opts.daemon_wait_s.value_or(5.0));
+  result.daemon_was_running = result.daemon_pid && !was_active && daemons.count(*result.daemon_pid);
+  return result;
 }
 
 UnitRefresh _refresh_supervisor_unit_linux() {

@@ -3,6 +3,7 @@
 // of the account (whether the user's manager outlives logout).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,10 @@
 #include "supervisor/service_common.hpp"
 
 namespace zv::supervisor {
+
+// The bound of one `systemctl --user restart` of the unit, wherever it runs (the arm, the
+// restart command, the doctor's repair): the stop of a backend that ends its run takes a while.
+inline constexpr std::chrono::milliseconds _UNIT_RESTART_TIMEOUT{30000};
 
 // Refuses for root; seeds the env file, warns when linger is off, writes the unit (its working
 // folder the stable program folder, its logs in `logs` there), reloads the

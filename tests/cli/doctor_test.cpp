@@ -525,9 +525,14 @@ TEST_F(Doctor, TheSettingsAsTheBackendSeesThem) {
        {"  \u26a0  Account settings the backend does not see  \u00b7 PROJECT_ID and WEB_API_KEY are set only in "
         "the shell or another env file, not in " + file},
        hand_on + "PROJECT_ID and WEB_API_KEY to " + file + " for the backend"},
-      {"one held otherwise, the first line of a name counting",
-       settings_file() + "FE_BASE_URL=https://app.example.test\n" ,
-       {"  \u2713  Account settings  \u00b7 PROJECT_ID, WEB_API_KEY, FE_BASE_URL set"}, ""},
+      // Every reader keeps the first line of a name: the later one is told, and its value is
+      // not taken for the backend's.
+      {"a setting given twice, the first line counting",
+       settings_file() + "FE_BASE_URL=https://other.example.test\n",
+       {"  \u2713  Account settings  \u00b7 PROJECT_ID, WEB_API_KEY, FE_BASE_URL set",
+        "  \u26a0  Setting given twice in " + file +
+            "  \u00b7 FE_BASE_URL is on lines 3 and 4: line 3 counts, and line 4 is read by nothing"},
+       ""},
       {"one held otherwise", "FE_BASE_URL='https://old.example.test'\n" + settings_file(),
        {"  \u26a0  Account settings the backend sees otherwise  \u00b7 " + file +
         " gives FE_BASE_URL another value than this shell"},
@@ -593,10 +598,27 @@ std::vector<std::string> steps_of(const std::string& out) {
 }
 
 // The settings missing where the store's client is made of them: named as missing, never as
-// the network; and the steps of a machine not paired yet, in an order that works: pairing
-// first (every other command of ours refuses such a machine), each command once.
+// the network; and the steps of a machine not paired yet, in an order that works: the
+// settings, then pairing (every other command of ours refuses such a machine), each command
+// once; where a backend runs, putting the settings in the file ends with the command that
+// starts it again to read them.
 TEST_F(Doctor, MissingSettingsAndAnUnpairedMachinesSteps) {
   const std::string file = core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH.string();
+  {
+    // Not paired, the settings nowhere: they come first, since the pairing refuses without them.
+    std::ofstream(file) << "# keys\n";
+    testkit::ScopedEnv no_project("PROJECT_ID", ""), no_key("WEB_API_KEY", ""), no_fe("FE_BASE_URL", "");
+    outside::auth::v2_flow::init_auth();
+    const std::string out = run("Linux", healthy_linux(0));
+    const std::vector<std::string> steps = steps_of(out);
+    ASSERT_GE(steps.size(), 2u) << out;
+    EXPECT_EQ(std::vector<std::string>(steps.begin(), steps.begin() + 2), (std::vector<std::string>{"Put PROJECT_ID, WEB_API_KEY and FE_BASE_URL in " + file +
+                                                           " (one NAME=value a line, as "
+                                                           "scripts/vx-supervisor.env.example shows)",
+                                                       "Run `zelvane --pair`"}))
+        << out;
+  }
+  outside::auth::v2_flow::init_auth();
   // Not paired, the settings only in the shell, no unit: the pairing, then the one command that
   // hands the settings on and installs the unit.
   fs::remove(file);
@@ -627,8 +649,10 @@ TEST_F(Doctor, MissingSettingsAndAnUnpairedMachinesSteps) {
       << out;
   EXPECT_EQ(out.find("network"), std::string::npos) << out;
   EXPECT_EQ(out.find("try again shortly"), std::string::npos) << out;
+  // The running backend reads the file only at its start.
   EXPECT_EQ(steps_of(out).at(0), "Put WEB_API_KEY in " + file +
-                                     " (one NAME=value a line, as scripts/vx-supervisor.env.example shows)");
+                                     " (one NAME=value a line, as scripts/vx-supervisor.env.example shows), then "
+                                     "run `zelvane --resurrect`");
   outside::auth::v2_flow::init_auth();
 }
 

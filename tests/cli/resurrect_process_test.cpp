@@ -292,5 +292,67 @@ TEST_F(ResurrectRealBackend, AnAddressChangedOnARunningDeviceReachesItsWorker) {
   EXPECT_NE(out.find(") runs with another FE_BASE_URL than " + file + " gives\n"), std::string::npos) << out;
 }
 
+// Armed while the settings are nowhere: the command says so, with what to do, and ends 1, its
+// backend running offline. The user puts them in the file as it says: the running worker read
+// the file at its start, before the change, so the doctor names what it may lack and the
+// command that starts it again; after that command the worker reaches the store, answers the
+// web app's page, and the doctor finds nothing.
+TEST_F(ResurrectRealBackend, SettingsPutInTheFileAfterTheArmReachTheWorkerThroughResurrect) {
+  const std::string file = (bin() / ".vx-supervisor.env").string();
+  const std::vector<std::string> resurrect = {(bin() / "zelvane").string(), "--resurrect"};
+  const std::vector<std::string> doctor = {(bin() / "zelvane").string(), "--doctor"};
+  const std::vector<std::pair<std::string, std::string>> env = {{"HOME", home().string()}};
+  const std::vector<std::string> unset = {"PROJECT_ID", "WEB_API_KEY", "FE_BASE_URL"};
+  // The unit's state as the tool keeps it: active while its daemon lives.
+  env_.tools().forget({"systemctl", "--user", "is-active"});
+  int status = -1;
+  std::string out = program(resurrect, env, unset, &status);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("  \u26a0  The API answers, but the backend has not reached Firestore: it runs without PROJECT_ID "
+                     "and WEB_API_KEY, which it reads from " + file +
+                     " at its start: put them there, then run `zelvane --resurrect`.\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(heartbeat(), 0);
+
+  {
+    std::ofstream put(file, std::ios::app);
+    put << "PROJECT_ID=" << project_ << "\nWEB_API_KEY=demo-key\nFE_BASE_URL=" << kWebApp << "\n";
+  }
+  out = program(doctor, env, unset, &status);
+  EXPECT_NE(out.find("  \u26a0  Account settings the backend may not have  \u00b7 " + file +
+                     " changed after the running backend (PID "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(") started, which runs without PROJECT_ID, WEB_API_KEY and FE_BASE_URL\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("\u2713  Account settings"), std::string::npos) << out;
+  EXPECT_NE(out.find(". Run `zelvane --resurrect` (or `zelvane --restart`) from this shell: it starts the backend "
+                     "again to read " + file),
+            std::string::npos)
+      << out;
+
+  out = program(resurrect, env, unset, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("  \u2713  Backend restarted (PID "), std::string::npos) << out;
+  EXPECT_NE(out.find(", supervised by systemd) to read " + file + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  \u2713  API responding (200 OK)\n"), std::string::npos) << out;
+  EXPECT_GT(heartbeat(), 0) << "the supervised worker reached the store";
+  EXPECT_EQ(web_app_call(), 200) << "the supervised worker answers the web app's page";
+  out = program(doctor, env, unset, &status);
+  EXPECT_NE(out.find("  \u2713  Account settings  \u00b7 PROJECT_ID, WEB_API_KEY, FE_BASE_URL set\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Account settings the backend"), std::string::npos) << out;
+
+  // Over the running daemon with nothing to hand on, the command says the daemon ran already.
+  out = program(resurrect, env, unset, &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("  \u2713  Backend already running (PID "), std::string::npos) << out;
+  EXPECT_NE(out.find("       Restarted 1 worker of the running backend.\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Backend started"), std::string::npos) << out;
+  EXPECT_EQ(out.find("stale --serve"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace zv::cli

@@ -105,16 +105,21 @@ class ResurrectTest : public ::testing::Test {
   static auto answer(core::ProcResult r) {
     return [r](const std::vector<std::string>&) { return r; };
   }
+  // `daemon`: the unit's daemon-loop is listed once the unit is enabled, or from the start when
+  // `running` (a backend that ran before the command).
   std::map<std::string, std::function<core::ProcResult(const std::vector<std::string>&)>> linux_tools(
-      int serve = 0, bool daemon = true, std::string linger = "Linger=yes\n") {
+      int serve = 0, bool daemon = true, std::string linger = "Linger=yes\n", bool running = false) {
+    auto enabled = std::make_shared<bool>(running);
     // Not installed yet: the presence probes answer "disabled", everything else succeeds.
-    auto systemctl = [](const std::vector<std::string>& argv) {
+    auto systemctl = [enabled](const std::vector<std::string>& argv) {
       bool probe = argv.size() > 2 && (argv[2] == "is-enabled" || argv[2] == "is-active");
+      if (argv.size() > 2 && argv[2] == "enable") *enabled = true;
       return probe ? exited(1, "disabled\n") : exited(0);
     };
-    return {{"systemctl", systemctl},
-            {"loginctl", answer(exited(0, linger))},
-            {"ps", answer(exited(0, listing(serve, daemon)))}};
+    auto ps = [enabled, serve, daemon](const std::vector<std::string>&) {
+      return exited(0, listing(serve, daemon && *enabled));
+    };
+    return {{"systemctl", systemctl}, {"loginctl", answer(exited(0, linger))}, {"ps", ps}};
   }
   bool called(const std::string& program) {
     std::lock_guard lk(mu_);
@@ -227,6 +232,7 @@ TEST_F(ResurrectTest, LinuxRoadInstallsTheUnitAndWaitsForTheApi) {
       << out;
   EXPECT_NE(out.find("  \u2713  API responding (200 OK)\n"), std::string::npos) << out;
   EXPECT_EQ(pauses_, std::vector<double>{1.5});
+  EXPECT_EQ(out.find("already running"), std::string::npos) << out;
   EXPECT_NE(out.find("    The supervisor holds watch.  --serve respawns on any exit.\n"),
             std::string::npos)
       << out;
@@ -235,6 +241,21 @@ TEST_F(ResurrectTest, LinuxRoadInstallsTheUnitAndWaitsForTheApi) {
   EXPECT_TRUE(fs::exists(core::_SUPERVISOR_UNIT_PATH));
   EXPECT_EQ(out.find("WSL"), std::string::npos);
   EXPECT_EQ(out.find("Linger"), std::string::npos);
+}
+
+// Over a daemon that ran before the command and that nothing asks to restart, the command says
+// it was running already: it started nothing.
+TEST_F(ResurrectTest, ADaemonRunningAlreadyIsCalledSo) {
+  paired();
+  Port8000 api(1);
+  ASSERT_TRUE(api.bound()) << "port 8000 is taken";
+  std::string out = run(linux_tools(0, true, "Linger=yes\n", true));
+  EXPECT_NE(out.find("  \u2713  Backend already running (PID " + std::to_string(kNoPid + 99) +
+                     ", supervised by systemd)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Backend started"), std::string::npos) << out;
+  EXPECT_NE(out.find("  \u2713  API responding (200 OK)\n"), std::string::npos) << out;
 }
 
 TEST_F(ResurrectTest, StaleWorkersLingerAndTheDaemonThatNeverShows) {
@@ -340,8 +361,10 @@ TEST_F(ResurrectTest, TheWaitTakesOnlyThisHomesWorkerAndNamesMissingSettings) {
     std::string out = run(linux_tools());
     EXPECT_FALSE(result_) << out;
     const std::string lacking = std::string(text) == "# keys\n" ? "PROJECT_ID and WEB_API_KEY" : "WEB_API_KEY";
+    const std::string them = std::string(text) == "# keys\n" ? "them" : "it";
     EXPECT_NE(out.find("  \u26a0  The API answers, but the backend has not reached Firestore: it runs without " +
-                       lacking + ", which it reads from " + file + ".\n"),
+                       lacking + ", which it reads from " + file + " at its start: put " + them +
+                       " there, then run `" + core::_PROG + " --resurrect`.\n"),
               std::string::npos)
         << out;
     EXPECT_EQ(out.find("transient"), std::string::npos) << out;

@@ -297,6 +297,19 @@ TEST_F(SystemdUnitScriptedTest, ToolsThatCannotRun) {
     ArmResult r = _arm_supervisor_linux(listing({{5, "zelvane --serve", "serve"}}));
     EXPECT_EQ(r, (ArmResult{false, std::nullopt, c.info, 0})) << c.what;
   }
+  {
+    // The restart of an active unit for settings written into the file: the bound the restart
+    // command gives the same call.
+    test::ScriptedCommands cmds;
+    cmds.on("systemctl", [](const std::vector<std::string>& argv) {
+      if (argv[2] == "is-active") return test::exited(0, "active\n");
+      return argv[2] == "restart" ? test::timed_out() : test::exited(0);
+    });
+    ServiceOptions written = listing({{5, "zelvane --serve", "serve"}});
+    written.restart_running = true;
+    EXPECT_EQ(_arm_supervisor_linux(written).info,
+              "systemctl exception: Command 'systemctl --user restart " + kUnit + "' timed out after 30 seconds");
+  }
   // Disabling.
   test::ScriptedCommands cmds;
   cmds.on("systemctl", [](const std::vector<std::string>& argv) {
@@ -353,7 +366,8 @@ TEST_F(SystemdUnitScriptedTest, GraphicalSessionVariablesAndTheImport) {
     auto lines = logged([&] {
       r = _arm_supervisor_linux(listing({{9, "z --daemon-loop", "daemon-loop"}}));
     });
-    EXPECT_EQ(r, (ArmResult{true, 9, "", 0})) << c.what;
+    // The daemon listed before the arm is the one after: it was running already.
+    EXPECT_EQ(r, (ArmResult{true, 9, "", 0, 0, true})) << c.what;
 
     std::vector<std::string> env_lines;
     std::istringstream unit(core::read_file(unit_file()).value_or(""));
