@@ -277,4 +277,20 @@ std::set<std::string> _live_claim_run_ids() {
   return out;
 }
 
+std::optional<std::string> _live_claim_research_of(const std::string& run_id) {
+  std::error_code ec;
+  if (run_id.empty() || !fs::is_directory(_queues_dir(), ec)) return std::nullopt;
+  const std::int64_t now = now_ms();
+  for (const auto& p : matching_files(".worker.*.lock")) {
+    auto rec = read_record(p);
+    if (!rec || !live_lock(*rec, now)) continue;
+    if (rec->contains("run_id") && (*rec)["run_id"].is_string() && (*rec)["run_id"].get<std::string>() == run_id) {
+      if (rec->contains("research_id") && (*rec)["research_id"].is_string())
+        return (*rec)["research_id"].get<std::string>();
+      return std::string();
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace zv::core

@@ -50,6 +50,10 @@ std::vector<Record> _scan_sibling_locks_for_research(const std::string& research
 // some worker of the device is running now.
 std::set<std::string> _live_claim_run_ids();
 
+// The `research_id` of a live claim lock whose `run_id` is `run_id` (this worker's own included),
+// or nothing when no live lock names that run.
+std::optional<std::string> _live_claim_research_of(const std::string& run_id);
+
 // Whether a process with this id exists now (a refusal for lack of permission counts as alive).
 bool _pid_exists(long long pid);
 

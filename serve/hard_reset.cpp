@@ -31,6 +31,7 @@
 #include "serve/intake.hpp"
 #include "serve/job_queue.hpp"
 #include "serve/queue_sweep.hpp"
+#include "serve/run_folders.hpp"
 #include "serve/server.hpp"
 #include "serve/server_exit.hpp"
 
@@ -153,7 +154,10 @@ void _run_hard_reset(const firebase::DocumentSnapshot& command, const std::optio
     active = t->filename().string();
   } else if (job_at_start) {
     const std::string run_id = core::text_at(*job_at_start, "run_id");
-    if (control::plain_run_folder_name(run_id)) active = run_id, taking_up = true;
+    // Only the job's own folder: a name another research's run holds is left to that run.
+    if (control::plain_run_folder_name(run_id) &&
+        folder_is_for(run_id, core::text_at(*job_at_start, "research_id"), "[hard-reset] "))
+      active = run_id, taking_up = true;
   }
   const auto db = cloud::_firebase_db.load();
 

@@ -755,7 +755,7 @@ void start_path(const Listener& l, firebase::FirestoreClient& db,
   // Run id, status write and the queue document's delete, then the hand-off.
   const std::int64_t now = core::epoch_now_ms();
   // Its own folder name: none that a folder, a job of the device or another start has.
-  const ReservedRunName reserved_name(make_run_id(topic, now));
+  ReservedRunName reserved_name(make_run_id(topic, now), rid);
   const std::string& run_id = reserved_name.name();
   core::log("Firestore start: uid=" + core::cut_chars(uid, 8) + "... topic=" +
             core::cut_chars(topic, 40) + " run_id=" + run_id);
@@ -830,6 +830,8 @@ void start_path(const Listener& l, firebase::FirestoreClient& db,
   // put it on the job queue or refused it.
   _hold_jobs(std::vector<Record>(1, job), kDefaultAllowedStatuses);
   persist_queue_snapshot();
+  // The name is the job's now: its take-up, or its end without one, lets go of it.
+  reserved_name.keep();
   std::shared_ptr<JobQueue> q = l.job_queue;
   HandedOff origin{doc.reference(), data, screen.read ? screen.status : std::string(cloud::research_status::queued)};
   post_intake_task(l.loop, [q, job, origin]() { return _enqueue_with_position_refresh(q, job, origin); });
@@ -875,14 +877,14 @@ std::string effective_owner_control(const Record& data) {
 
 std::string owner_suffix(const std::string& oc) { return oc.empty() ? "" : " (owner " + oc + ")"; }
 
-void stop_run_folder(const std::string& run_id);
+void stop_run_folder(const std::string& run_id, const std::string& research_id);
 
 // A resume at the gate has its folder and its records, which its resume flipped to "ongoing":
 // they end with it, as the cancel of a resume that waits in line ends them. True for a resume.
 bool end_resume_at_gate(const std::any& gate) {
   const Record* job = std::any_cast<Record>(&gate);
   if (!job || !job->is_object() || core::text_at(*job, "resume_dir").empty()) return false;
-  stop_run_folder(core::text_at(*job, "run_id"));
+  stop_run_folder(core::text_at(*job, "run_id"), core::text_at(*job, "research_id"));
   return true;
 }
 
@@ -898,12 +900,14 @@ void post_stop(const Listener& l) {
 std::optional<Record> read_json_object(const std::filesystem::path& path);
 
 // A run folder once a cancel ended its research: `.stop`, so that no Resume takes it again, and
-// its records "stopped" where they say it goes on. Nothing where this device has no such folder.
-void stop_run_folder(const std::string& run_id) {
+// its records "stopped" where they say it goes on. Nothing where this device has no such folder,
+// or where the folder is another research's run.
+void stop_run_folder(const std::string& run_id, const std::string& research_id) {
   if (!plain_folder_name(run_id)) return;
   const auto dir = core::_queues_dir() / run_id;
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) return;
+  if (!folder_is_for(run_id, research_id, "Cancel: ")) return;
   touch_stop(run_id);
   for (const char* name : {"meta.json", "delivery.json"}) {
     try {
@@ -922,7 +926,7 @@ void stop_run_folder(const std::string& run_id) {
 // A cancelled resume job's folder, and the resume request a held hand-off of it left in the
 // device queue. Blocking.
 void end_cancelled_resume(firebase::FirestoreClient* db, const Record& job) {
-  stop_run_folder(core::text_at(job, "run_id"));
+  stop_run_folder(core::text_at(job, "run_id"), core::text_at(job, "research_id"));
   const auto mark = job.find(kUnsettledHandOff);
   const std::string request = mark != job.end() && mark->is_object() ? core::text_at(*mark, "queue_doc") : "";
   if (!db || request.empty()) return;
@@ -1005,7 +1009,7 @@ void write_unheld_patch(firebase::FirestoreClient& db, const std::string& uid, c
     cloud::_grpc_write_with_heal(
         [&] { ref.update(cloud::_be_payload(to_write), firebase::Precondition::last_update_time(*version)); },
         "cancel " + core::short_id(rid));
-    stop_run_folder(run_id);
+    stop_run_folder(run_id, rid);
   } catch (const firebase::FirestoreError& e) {
     if (e.code() == firebase::StatusCode::FAILED_PRECONDITION) {
       core::log("Cancel: rid=" + core::cut_chars(rid, 8) + "… changed meanwhile — patch not written: " + e.what(),
@@ -1015,7 +1019,7 @@ void write_unheld_patch(firebase::FirestoreClient& db, const std::string& uid, c
     core::log("Cancel: rid=" + core::cut_chars(rid, 8) + "… not written yet (" + e.what() + ") — kept in the outbox",
               "WARN");
     keep({read_status});
-    stop_run_folder(run_id);  // the cancel lands later: its run folder ends with it now
+    stop_run_folder(run_id, rid);  // the cancel lands later: its run folder ends with it now
   } catch (const std::exception& e) {
     core::log("Cancel: rid=" + core::cut_chars(rid, 8) + "… changed meanwhile — patch not written: " + e.what(),
               "DEBUG");
@@ -1035,7 +1039,7 @@ Record cancelled_job_patch(const std::string& oc, bool resume) {
 
 void _stop_resume_folder(const Record& job) {
   if (core::text_at(job, "resume_dir").empty()) return;
-  stop_run_folder(core::text_at(job, "run_id"));
+  stop_run_folder(core::text_at(job, "run_id"), core::text_at(job, "research_id"));
 }
 
 void _end_cancelled_job(const Record& job) {
@@ -1081,6 +1085,9 @@ asio::awaitable<void> _do_cancel(Listener l, std::string rid, std::string u,
       // Its handed-off jobs that wait among the held ones end with it (the funnel never puts them);
       // a request one of them may have left in the device queue is looked for below.
       removed = _unhold_cancelled(rid, &taken) > 0 || in_queue;
+      // A start that ends here is never taken up: its name is free again.
+      for (const Record& j : taken)
+        if (core::text_at(j, "resume_dir").empty()) release_run_name(core::text_at(j, "run_id"));
     }
     // A resume taken here ends as a resume: in its phase, its folder and its request with it.
     const bool resume_taken = std::any_of(taken.begin(), taken.end(), [](const Record& j) {
@@ -1611,6 +1618,7 @@ asio::awaitable<void> _enqueue_with_position_refresh(std::shared_ptr<JobQueue> j
       auto db = cloud::_firebase_db.load();
       auto back = [db, origin, uid, rid, run_id] {
         if (db) _return_request_to_queue(*db, origin, uid, rid, run_id, worker_prefix());
+        release_run_name(run_id);  // the job ended without a take-up
       };
       co_await detail::offloop(std::move(back));
     }

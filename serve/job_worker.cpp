@@ -669,6 +669,8 @@ asio::awaitable<void> _job_worker(std::shared_ptr<JobQueue> q) {
         _pending_enq_dec();
         q->task_done();
         dropped = true;
+        // Never taken up: a start's reserved name is free again.
+        if (core::text_at(job, "resume_dir").empty()) release_run_name(core::text_at(job, "run_id"));
       }
     } catch (const std::exception&) {
     }

@@ -290,7 +290,7 @@ asio::awaitable<void> _rescan_queue_for_unclaimed(std::shared_ptr<JobQueue> job_
     }
 
     // Its own folder name: none that a folder, a job of the device or another start has.
-    const ReservedRunName reserved_name(make_run_id(topic, core::epoch_now_ms()));
+    ReservedRunName reserved_name(make_run_id(topic, core::epoch_now_ms()), rid);
     const std::string run_id = reserved_name.name();
     core::log(worker_line("picking up orphan " + core::cut_chars(rid, 8) + "… (" + core::cut_chars(topic, 40) +
                           ") submittedBy=" + by8(f)));
@@ -327,6 +327,8 @@ asio::awaitable<void> _rescan_queue_for_unclaimed(std::shared_ptr<JobQueue> job_
     // On the job queue, the job counts as busy by itself; the job worker takes the count back
     // when it takes the job up.
     if (verdict_put == EnqueueVerdict::put) in_flight.keep();
+    // A job on the queue or held carries the name to its take-up; a refused one lets go of it.
+    if (verdict_put != EnqueueVerdict::refused) reserved_name.keep();
     if (verdict_put == EnqueueVerdict::refused) {
       // Handed over but refused: the request goes back to the device queue, never left bare.
       HandedOff origin{doc.reference(), f, screen.read ? screen.status : std::string(cloud::research_status::queued)};

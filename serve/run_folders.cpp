@@ -1,12 +1,20 @@
 #include "serve/run_folders.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
+#include <map>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
 #include "core/claims.hpp"
 #include "core/console.hpp"
+#include "core/epoch_clock.hpp"
 #include "core/fileio.hpp"
 #include "core/log_text.hpp"
 #include "core/paths.hpp"
@@ -24,12 +32,98 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Names this process gave a start that no job holds yet: a start named but not yet in any line
-// or snapshot is still taken.
+// The reservations this process holds: name -> the open, locked reservation file. The lock keeps
+// two takers of a dead holder's reservation apart; readers go by the pid the file names.
 std::mutex g_reserved_mu;
-std::set<std::string>& reserved() {
-  static auto* names = new std::set<std::string>();  // outlives static destruction
+std::map<std::string, int>& reserved() {
+  static auto* names = new std::map<std::string, int>();  // outlives static destruction
   return *names;
+}
+
+constexpr const char* kReservationPrefix = ".reserved.";
+
+fs::path reservation_path(const fs::path& root, const std::string& name) { return root / (kReservationPrefix + name); }
+
+// What a reservation file says: its holder's pid and the research it was made for.
+struct Reservation {
+  long long pid = 0;
+  std::string research_id;
+};
+std::optional<Reservation> read_reservation(const fs::path& file) {
+  const auto text = core::read_file(file);
+  if (!text) return std::nullopt;
+  Reservation r;
+  if (auto rec = core::parse_record(*text); rec && rec->is_object()) {
+    if (auto it = rec->find("pid"); it != rec->end() && it->is_number_integer()) r.pid = it->get<long long>();
+    r.research_id = core::text_at(*rec, "research_id");
+  }
+  return r;
+}
+// A reservation stands while its holder lives; one still being written (no pid yet) stands too.
+bool reservation_stands(const Reservation& r) { return r.pid == 0 || core::_pid_exists(r.pid); }
+
+bool same_file(int fd, const fs::path& path) {
+  struct stat a {}, b {};
+  return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+void write_reservation(int fd, const std::string& research_id) {
+  const std::string text = core::dumps_compact(Record{{"pid", static_cast<long long>(::getpid())},
+                                                       {"research_id", research_id},
+                                                       {"reserved_at", core::epoch_now_ms()}});
+  if (::ftruncate(fd, 0) == 0) [[maybe_unused]] ssize_t n = ::pwrite(fd, text.data(), text.size(), 0);
+}
+
+// Makes `name`'s reservation this process's: an exclusive create, or the take-over of a dead
+// holder's. False when another live one stands. Under g_reserved_mu. Throws when no file can be
+// made in `root`.
+bool take_reservation(const fs::path& root, const std::string& name, const std::string& research_id) {
+  const fs::path path = reservation_path(root, name);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      // Named before it is locked: a look in between sees a live holder, never a stale file.
+      write_reservation(fd, research_id);
+      while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+      reserved()[name] = fd;
+      return true;
+    }
+    if (errno != EEXIST) throw fs::filesystem_error("cannot reserve the run name", path, std::error_code(errno, std::generic_category()));
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;  // released meanwhile
+      throw fs::filesystem_error("cannot reserve the run name", path, std::error_code(errno, std::generic_category()));
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      return false;  // its holder (or another taker) has it
+    }
+    if (!same_file(fd, path)) {  // released and made again meanwhile
+      ::close(fd);
+      continue;
+    }
+    const auto r = read_reservation(path);
+    if (r && reservation_stands(*r)) {
+      ::close(fd);
+      return false;
+    }
+    write_reservation(fd, research_id);
+    reserved()[name] = fd;
+    return true;
+  }
+  return false;
+}
+
+// The names of the reservations that stand in `root`, any process's.
+void add_reservations(std::set<std::string>& out, const fs::path& root) {
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (file.rfind(kReservationPrefix, 0) != 0 || file.size() == std::string(kReservationPrefix).size()) continue;
+    if (auto r = read_reservation(it->path()); r && reservation_stands(*r))
+      out.insert(file.substr(std::string(kReservationPrefix).size()));
+  }
 }
 
 void add_folder_of(std::set<std::string>& out, const Record& job) {
@@ -104,6 +198,23 @@ bool name_taken(const std::string& name, const std::set<std::string>& in_line) {
   return reserved().count(name) > 0;
 }
 
+// Lets go of `name`'s reservation in `root`: this process's own, or a dead holder's left behind
+// (a job restored after a restart). Another live process's stays. Under g_reserved_mu.
+void drop_reservation(const fs::path& root, const std::string& name) {
+  const fs::path path = reservation_path(root, name);
+  if (auto it = reserved().find(name); it != reserved().end()) {
+    // Unlinked while still locked: a taker that opened it before sees it gone and starts again.
+    std::error_code ec;
+    if (same_file(it->second, path)) fs::remove(path, ec);
+    ::close(it->second);
+    reserved().erase(it);
+    return;
+  }
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return;
+  if (take_reservation(root, name, "")) drop_reservation(root, name);
+}
+
 std::string nth_name(const std::string& base, int n) { return n == 1 ? base : base + "_" + std::to_string(n); }
 
 }  // namespace
@@ -145,8 +256,9 @@ std::set<std::string> run_folders_in_line(const fs::path& root) {
   }
   for (const Record& job : _held_jobs()) add_folder_of(out, job);
   for (const std::string& name : core::_live_claim_run_ids()) out.insert(name);
+  add_reservations(out, root);
   std::lock_guard lock(g_reserved_mu);
-  out.insert(reserved().begin(), reserved().end());
+  for (const auto& [name, fd] : reserved()) out.insert(name);
   return out;
 }
 
@@ -198,16 +310,47 @@ FolderRemoval remove_run_folder(const fs::path& folder, const std::set<std::stri
   return FolderRemoval{FolderFate::failed, why};
 }
 
-std::string reserve_run_name(const std::string& base) {
+std::string reserve_run_name(const std::string& base, const std::string& research_id) {
   const fs::path root = core::_queues_dir();
+  fs::create_directories(root);
   const std::set<std::string> in_line = run_folders_in_line();
   for (int n = 1;; ++n) {
     const std::string name = nth_name(base, n);
+    if (!plain_name(name)) throw std::runtime_error("no run folder can be named " + core::quoted_form(name));
     if (exists_here(root / name) || name_taken(name, in_line)) continue;
     std::lock_guard lock(g_reserved_mu);
-    if (!reserved().insert(name).second) continue;
-    return name;
+    if (take_reservation(root, name, research_id)) return name;
   }
+}
+
+std::optional<std::string> folder_research(const std::string& name) {
+  if (!plain_name(name)) return std::nullopt;
+  const fs::path dir = core::_queues_dir() / name;
+  if (auto text = core::read_file(dir / "owner.json")) {
+    if (auto owner = core::parse_record(*text); owner && owner->is_object()) {
+      const std::string rid = core::text_at(*owner, "researchId");
+      if (!rid.empty()) return rid;
+    }
+  }
+  if (auto rid = reserved_for(name); rid && !rid->empty()) return rid;
+  if (auto rid = core::_live_claim_research_of(name); rid && !rid->empty()) return rid;
+  return std::nullopt;
+}
+
+bool folder_is_for(const std::string& name, const std::string& research_id, const std::string& log_prefix) {
+  if (research_id.empty()) return true;
+  const auto owner = folder_research(name);
+  if (!owner || *owner == research_id) return true;
+  core::log(log_prefix + "run folder " + name + " is research " + core::cut_chars(*owner, 8) + "…'s, not " +
+            core::cut_chars(research_id, 8) + "…'s — left as it is");
+  return false;
+}
+
+std::optional<std::string> reserved_for(const std::string& name) {
+  if (!plain_name(name)) return std::nullopt;
+  const auto r = read_reservation(reservation_path(core::_queues_dir(), name));
+  if (!r || !reservation_stands(*r)) return std::nullopt;
+  return r->research_id;
 }
 
 namespace {
@@ -251,8 +394,13 @@ bool folder_is_jobs(const fs::path& dir, const std::string& research_id) {
 }  // namespace
 
 void release_run_name(const std::string& name) {
+  if (!plain_name(name)) return;
   std::lock_guard lock(g_reserved_mu);
-  reserved().erase(name);
+  try {
+    drop_reservation(core::_queues_dir(), name);
+  } catch (const std::exception& e) {
+    core::log("[run-name] reservation of " + name + " not released: " + e.what(), "DEBUG");
+  }
 }
 
 std::string make_new_run_folder(const std::string& base) { return make_free_folder(base, 1); }
@@ -261,6 +409,11 @@ std::string take_up_start_folder(const std::string& name, const std::string& res
   const fs::path root = core::_queues_dir();
   fs::create_directories(root);
   if (!plain_name(name)) throw std::runtime_error("no run folder can be named " + core::quoted_form(name));
+  // The folder is the name's claim from here on: its reservation goes, whatever the take-up makes.
+  struct Release {
+    const std::string& name;
+    ~Release() { release_run_name(name); }
+  } release{name};
   std::error_code ec;
   if (fs::create_directory(root / name, ec)) return name;
   if (ec) throw fs::filesystem_error("cannot make the run folder", root / name, ec);

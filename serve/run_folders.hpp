@@ -27,7 +27,7 @@ std::string job_folder_name(const Record& job);
 // The names of the run folders that a job of this device still works in or will: the jobs of
 // every worker's queue snapshot (`_pending_queue*.json`: the running one, the waiting and the
 // held ones), this process's running, gate-held, waiting and handed-off jobs, the names this
-// process reserved for a start, and the run of every live claim lock. Reads the disk: the
+// device's starts reserved (`reserve_run_name`), and the run of every live claim lock. Reads the disk: the
 // snapshots in `root` (`queues`).
 std::set<std::string> run_folders_in_line(const std::filesystem::path& root);
 std::set<std::string> run_folders_in_line();
@@ -58,23 +58,45 @@ FolderRemoval remove_run_folder(const std::filesystem::path& folder, const std::
 bool delivery_handing_over(const std::filesystem::path& folder);
 
 // A new start's folder name: `base`, else the first of `base_2`, `base_3`, ... that no folder of
-// `queues` has and no job of the device works in (`run_folders_in_line()`). The name stays
-// reserved in this process until `release_run_name`, so a second start meanwhile gets the next
-// one: it is given back once the job that carries it is held (and so in this worker's snapshot).
-std::string reserve_run_name(const std::string& base);
+// `queues` has, no job of the device works in (`run_folders_in_line()`) and no other start of the
+// device has reserved. The reservation is a file beside the queue files (`.reserved.<name>`),
+// made with an exclusive create in this step, naming this process's pid and `research_id`; a dead
+// holder's counts as free. It stands until `release_run_name`: at the job's take-up, or when the
+// job ends without one. Throws when no reservation can be made.
+std::string reserve_run_name(const std::string& base, const std::string& research_id = "");
 void release_run_name(const std::string& name);
 
-// A reserved name, given back when the holder goes out of scope.
+// The research a standing reservation of `name` was made for (empty when it names none), or
+// nothing when no live start has reserved it.
+std::optional<std::string> reserved_for(const std::string& name);
+
+// The research the run folder `name` of `queues` is a run of, as the device knows it: its
+// owner.json's, else (a start not set up yet) a standing reservation's or a live claim lock's;
+// nothing when none names one.
+std::optional<std::string> folder_research(const std::string& name);
+
+// Whether a write for `research_id` made by a road other than the folder's own run (a cancel's
+// stop, the reset's, the gate's) may go into folder `name`: no other research owns it. A folder
+// another research owns is left alone with one line under `log_prefix`.
+bool folder_is_for(const std::string& name, const std::string& research_id, const std::string& log_prefix);
+
+// A name reserved for the hand-off of a start: let go of when the holder goes out of scope,
+// unless the hand-off gave it to a job (`keep()`), whose take-up or end lets go of it.
 class ReservedRunName {
  public:
-  explicit ReservedRunName(const std::string& base) : name_(reserve_run_name(base)) {}
-  ~ReservedRunName() { release_run_name(name_); }
+  explicit ReservedRunName(const std::string& base, const std::string& research_id = "")
+      : name_(reserve_run_name(base, research_id)) {}
+  ~ReservedRunName() {
+    if (!kept_) release_run_name(name_);
+  }
   ReservedRunName(const ReservedRunName&) = delete;
   ReservedRunName& operator=(const ReservedRunName&) = delete;
   const std::string& name() const { return name_; }
+  void keep() { kept_ = true; }
 
  private:
   std::string name_;
+  bool kept_ = false;
 };
 
 // A fresh start's run folder, named and made in one step: the first of `base`, `base_2`, ...

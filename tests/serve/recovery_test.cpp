@@ -29,6 +29,7 @@
 #include "serve/rehydrate.hpp"
 #include "serve/pending_enq.hpp"
 #include "serve/rescan.hpp"
+#include "serve/run_folders.hpp"
 #include "serve/server.hpp"
 #include "serve/server_exit.hpp"
 #include "testkit/folder_holder.hpp"
@@ -470,6 +471,8 @@ TEST_F(RecoveryTest, TheRescanTakesTheOldestOpenStartRequestOnce) {
     // counted until taken up; every other end of a claim takes its count back.
     EXPECT_EQ(_pending_enq_read(), static_cast<long long>(jobs.size()));
     _pending_enq_reset();
+    // The row's jobs end here, never taken up: their names go with them.
+    for (const Record& j : q->snapshot()) release_run_name(j.value("run_id", ""));
   }
   detail::before_hand_off = nullptr;
 }

@@ -260,6 +260,52 @@ TEST_F(RequestsTest, ACancelAtTheGateStopsTheHeldJob) {
   EXPECT_TRUE(exits().empty());
 }
 
+// Two researches that carry one run folder's name: the cancel of the one that waits, which no
+// worker here holds, ends that research and leaves the folder of the other, whose run works in
+// it (its owner.json names it, or, before its run's set-up wrote one, its live claim does).
+TEST_F(RequestsTest, ACancelLeavesARunFolderAnotherResearchRunsIn) {
+  std::string out = core::test::captured([&] { start_listener_only(); });
+  struct Case {
+    const char* name;
+    bool owner_json;  // else only the run's live claim names it
+  } cases[] = {{"its owner.json names the running research", true},
+               {"its live claim names the running research", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string run_id = std::string("Topic_20270101_12000") + (c.owner_json ? "0" : "1");
+    const std::string live = c.owner_json ? "live0001" : "live0002", waiting = c.owner_json ? "wait0001" : "wait0002";
+    const fs::path dir = run_folder(run_id);
+    if (c.owner_json) core::write_file_atomic(dir / "owner.json", core::dumps(Record{{"uid", "owner-1"}, {"researchId", live}}));
+    core::write_file_atomic(dir / "meta.json", R"({"status": "ongoing"})");
+    core::write_file_atomic(dir / "delivery.json", R"({"status": "ongoing"})");
+    core::write_file_atomic(core::_worker_lock_path(2),
+                            core::dumps(Record{{"worker_id", 2}, {"pid", static_cast<long long>(::getpid())},
+                                               {"research_id", live}, {"run_id", run_id},
+                                               {"started_at", core::epoch_now_ms()}}));
+    research(live).set({{"status", "ongoing"}, {"phase", 2}, {"summary", "Running"}, {"backendRunId", run_id}});
+    research(waiting).set({{"status", "queued"}, {"phase", 0}, {"backendRunId", run_id}});
+    const Record live_before = research_data(live);
+    out = core::test::captured([&] {
+      add_queue("c-" + waiting, cancel_doc(waiting));
+      ASSERT_TRUE(eventually([&] { return !queued("c-" + waiting); }));
+      ASSERT_TRUE(intake_drained());
+      ASSERT_TRUE(eventually([&] { return cloud::outbox::entries().empty(); }));
+    });
+    const Record ended = research_data(waiting);
+    EXPECT_EQ(ended.value("status", ""), "stopped") << out;
+    EXPECT_EQ(ended.value("cancelled", false), true);
+    EXPECT_EQ(research_data(live), live_before) << out;
+    EXPECT_FALSE(fs::exists(dir / ".stop")) << out;
+    for (const char* f : {"meta.json", "delivery.json"})
+      EXPECT_EQ(Record::parse(*core::read_file(dir / f)).value("status", ""), "ongoing") << f;
+    EXPECT_EQ(lines_with(out, "Cancel: run folder"),
+              Lines{"[INFO] Cancel: run folder " + run_id + " is research " + live + "…'s, not " + waiting +
+                    "…'s — left as it is"})
+        << out;
+    core::_delete_worker_lock(2);
+  }
+}
+
 TEST_F(RequestsTest, ACancelOfTheRunningJobStopsItAndEndsTheWorker) {
   for (std::string oc : {"", "cancel"}) {
     SCOPED_TRACE(oc);

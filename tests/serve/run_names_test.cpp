@@ -1,0 +1,112 @@
+// A served start's folder name, reserved on the whole device from its hand-off to its take-up:
+// a file beside the queue files that every worker's pick of a name and every removal's keep list
+// reads, standing while its holder lives.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/epoch_clock.hpp"
+#include "core/fileio.hpp"
+#include "core/paths.hpp"
+#include "core/proc.hpp"
+#include "serve/run_folders.hpp"
+#include "testkit/testkit.hpp"
+
+namespace zv::serve {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RunNames : public testkit::HomeTest {
+ protected:
+  RunNames() { core::_set_program_dir_for_tests(prog_.path()); }
+  ~RunNames() override {
+    if (sibling_) {
+      ::kill(*sibling_, SIGKILL);
+      ::waitpid(*sibling_, nullptr, 0);
+    }
+    core::_set_program_dir_for_tests({});
+  }
+  fs::path queues() const { return prog_.path() / "queues"; }
+  // A reservation another process of the device made, as its file says.
+  void reserved_by(long long pid, const std::string& name, const std::string& rid) {
+    fs::create_directories(queues());
+    core::write_file_atomic(queues() / (".reserved." + name),
+                            core::dumps(Record{{"pid", pid}, {"research_id", rid}, {"reserved_at", core::epoch_now_ms()}}));
+  }
+  Record file_of(const std::string& name) const {
+    return core::parse_record(core::read_file(queues() / (".reserved." + name)).value_or("")).value_or(Record());
+  }
+  long long live_sibling() {
+    sibling_ = core::spawn_detached({"/bin/sleep", "300"});
+    return *sibling_;
+  }
+  static long long ended_pid() {
+    auto pid = core::spawn_detached({"/bin/true"});
+    ::waitpid(*pid, nullptr, 0);
+    return *pid;
+  }
+  testkit::TempDir prog_;
+  std::optional<pid_t> sibling_;
+};
+
+TEST_F(RunNames, AStartsNameIsReservedOnTheDeviceFromItsHandOffToItsTakeUp) {
+  const std::string base = "Tides_20260101_120000";
+  const long long me = ::getpid();
+  // Another worker holds the second name for its own start; a worker that died left the third's.
+  reserved_by(live_sibling(), base + "_2", "r-sibling");
+  reserved_by(ended_pid(), base + "_3", "r-dead");
+
+  EXPECT_EQ(reserve_run_name(base, "r1"), base);
+  EXPECT_EQ(file_of(base).value("pid", 0LL), me);
+  EXPECT_EQ(file_of(base).value("research_id", ""), "r1");
+  // Two starts of one topic in one second get two names; a dead holder's name is free.
+  EXPECT_EQ(reserve_run_name(base, "r2"), base + "_3");
+  EXPECT_EQ(file_of(base + "_3").value("pid", 0LL), me);
+  EXPECT_EQ(file_of(base + "_3").value("research_id", ""), "r2");
+  EXPECT_EQ(file_of(base + "_2").value("research_id", ""), "r-sibling") << "a live sibling's reservation was taken";
+
+  // Every removal's keep list reads them, and so does the owner check of a folder not yet made.
+  const auto in_line = run_folders_in_line();
+  for (const std::string& name : {base, base + "_2", base + "_3"}) EXPECT_TRUE(in_line.count(name)) << name;
+  EXPECT_EQ(reserved_for(base), "r1");
+  EXPECT_EQ(reserved_for(base + "_2"), "r-sibling");
+  EXPECT_EQ(reserved_for(base + "_4"), std::nullopt);
+
+  // The take-up makes the folder and lets go of the reservation; a sibling's stays.
+  EXPECT_EQ(take_up_start_folder(base, "r1"), base);
+  EXPECT_TRUE(fs::is_directory(queues() / base));
+  EXPECT_FALSE(fs::exists(queues() / (".reserved." + base)));
+  EXPECT_EQ(reserved_for(base), std::nullopt);
+  release_run_name(base + "_2");
+  EXPECT_EQ(file_of(base + "_2").value("research_id", ""), "r-sibling");
+  // A job that ends without a take-up gives its name back.
+  release_run_name(base + "_3");
+  EXPECT_FALSE(fs::exists(queues() / (".reserved." + base + "_3")));
+  EXPECT_EQ(reserve_run_name(base, "r4"), base + "_3");
+}
+
+TEST_F(RunNames, AHandOffThatGaveNoJobItsNameLetsGoOfIt) {
+  const std::string base = "Harbours_20260101_120000";
+  {
+    ReservedRunName failed(base, "r1");
+    EXPECT_EQ(failed.name(), base);
+    EXPECT_EQ(reserved_for(base), "r1");
+  }
+  EXPECT_EQ(reserved_for(base), std::nullopt) << "a hand-off that failed kept its name";
+  {
+    ReservedRunName handed(base, "r2");
+    handed.keep();
+  }
+  EXPECT_EQ(reserved_for(base), "r2") << "the job's name went with its hand-off";
+  // A name left by a worker that died (its job restored by the next process) goes at the take-up.
+  reserved_by(ended_pid(), base + "_2", "r3");
+  EXPECT_EQ(take_up_start_folder(base + "_2", "r3"), base + "_2");
+  EXPECT_FALSE(fs::exists(queues() / (".reserved." + base + "_2")));
+}
+
+}  // namespace
+}  // namespace zv::serve
