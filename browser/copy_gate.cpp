@@ -42,6 +42,25 @@ asio::awaitable<std::string> read_page_clipboard(const core::ClipboardLock& held
   co_return std::string();
 }
 
+asio::awaitable<core::ArmedClipboard> arm_clipboards(const core::ClipboardLock& held, cdp::PagePtr page) {
+  core::ArmedClipboard armed;
+  if (!held.held()) co_return armed;
+  // Both are read before either is emptied: in a headful browser the page's emptying empties
+  // the desktop's too, and a page that is refused its clipboard reads nothing.
+  armed.add(co_await core::get_clipboard_async(held));
+  armed.add(co_await read_page_clipboard(held, page));
+  co_await empty_page_clipboard(held, page);
+  core::ArmedClipboard desktop = co_await core::_arm_clipboard_async(held);
+  for (const auto& t : desktop.earlier) armed.add(t);
+  armed.left = std::move(desktop.left);
+  const std::string on_page = core::strip(co_await read_page_clipboard(held, page));
+  if (!on_page.empty()) {
+    if (!armed.holds(on_page)) core::_warn_clipboard_not_emptied_once();
+    armed.add(on_page);
+  }
+  co_return armed;
+}
+
 namespace {
 
 bool holds(const std::vector<std::string>& texts, const std::string& v) {
@@ -75,30 +94,12 @@ asio::awaitable<bool> CopyGuard::before_input(cdp::PagePtr page, std::string act
   }
   taken_ = core::wait_clock().now();
   ++inputs_;
-  left_.clear();
+  left_ = {};
   try {
     // Only a copy made from here on counts: what either clipboard held before is not this
     // mission's, and neither is what a desktop's clipboard manager puts back once they are
-    // emptied, however late it does. The page's clipboard is emptied first: in a headful
-    // browser it is the desktop's, so the desktop's arming (which looks for a text put back)
-    // comes after it.
-    std::string before;
-    try {
-      before = core::strip(co_await core::get_clipboard_within(lock_, kDesktopReadWait));
-    } catch (...) {
-      (void)ordinary_failure_text();
-    }
-    if (!before.empty()) left_.push_back(std::move(before));
-    before = core::strip(co_await read_page_clipboard(lock_, page));
-    if (!before.empty() && !holds(left_, before)) left_.push_back(std::move(before));
-    co_await empty_page_clipboard(lock_, page);
-    std::string left = core::strip(co_await core::_arm_clipboard_async(lock_));
-    if (!left.empty() && !holds(left_, left)) left_.push_back(std::move(left));
-    std::string on_page = core::strip(co_await read_page_clipboard(lock_, page));
-    if (!on_page.empty() && !holds(left_, on_page)) {
-      core::_warn_clipboard_not_emptied_once();
-      left_.push_back(std::move(on_page));
-    }
+    // emptied, however late it does.
+    left_ = co_await arm_clipboards(lock_, page);
   } catch (...) {
     end_input();
     throw;
@@ -129,7 +130,7 @@ asio::awaitable<void> CopyGuard::after_input(cdp::PagePtr page) {
   auto note = [&](std::string v, std::string& newest) {
     v = core::strip(v);
     // Empty, or what the emptying left: no copy of this input.
-    if (v.empty() || holds(left_, v)) return;
+    if (v.empty() || left_.holds(v)) return;
     if (!holds(seen.texts, v)) seen.texts.push_back(v);
     newest = std::move(v);
   };
@@ -142,7 +143,9 @@ asio::awaitable<void> CopyGuard::after_input(cdp::PagePtr page) {
         (void)ordinary_failure_text();
       }
       std::string on_page = co_await read_page_clipboard(lock_, page);
-      // The newest word of each clipboard: a control may copy twice, the last one stands.
+      // Every new text of either clipboard is kept for the input, and the newest of each. A
+      // control that copies two different texts in one watch gives neither (sole_copies): the
+      // second could be another page's late copy.
       note(std::move(on_page), seen.page);
       note(std::move(desktop), seen.desktop);
       if (clock.now() >= deadline) break;

@@ -69,6 +69,14 @@ asio::awaitable<CopyingResult<F>> copying(const core::ClipboardLock& held, std::
 asio::awaitable<void> empty_page_clipboard(const core::ClipboardLock& held, cdp::PagePtr page);
 asio::awaitable<std::string> read_page_clipboard(const core::ClipboardLock& held, cdp::PagePtr page);
 
+// Empties both clipboards right before an action that should copy: the page's first (in a
+// headful browser it is the desktop's), then the desktop's (core::_arm_clipboard_async, which
+// looks for a text put back). Gives every text either clipboard held before the emptying and
+// what either still held once it was done (what the page's still held is said in the arming's
+// one WARN line): none of it is ever a copy of that action. Nothing is done without the held
+// lock (the empty set).
+asio::awaitable<core::ArmedClipboard> arm_clipboards(const core::ClipboardLock& held, cdp::PagePtr page);
+
 // The clipboard lock of one computer-use mission that may copy. The mission runs without the
 // lock; the action executor asks the guard before and after each input action (a click, a key,
 // typing, a drag) and nothing else, so the model's turns, retry sleeps, Pauses, scrolls and
@@ -158,9 +166,9 @@ class CopyGuard {
   std::chrono::steady_clock::time_point taken_{};
   int inputs_ = 0;  // inputs between their before_input and their end
   std::vector<Copy> copies_;
-  // What the clipboards held before the emptying and once it was done: never a copy of this
-  // hold's input.
-  std::vector<std::string> left_;
+  // What the clipboards held before the emptying and once it was done (arm_clipboards): never
+  // a copy of this hold's input.
+  core::ArmedClipboard left_;
   bool refused_ = false;
 };
 

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -117,8 +118,20 @@ void _warn_clipboard_not_emptied_once() {
         "WARN");
 }
 
-std::string _arm_clipboard(const ClipboardLock& held) {
+bool ArmedClipboard::holds(std::string_view text) const {
+  const std::string v = strip(text);
+  return std::find(earlier.begin(), earlier.end(), v) != earlier.end();
+}
+
+void ArmedClipboard::add(std::string_view text) {
+  std::string v = strip(text);
+  if (!v.empty() && !holds(v)) earlier.push_back(std::move(v));
+}
+
+ArmedClipboard _arm_clipboard(const ClipboardLock& held) {
   require_held(held);
+  ArmedClipboard armed;
+  armed.add(read_tools());
   clear_tools();
   const auto deadline = std::chrono::steady_clock::now() + ARM_SETTLE;
   for (;;) {
@@ -126,20 +139,24 @@ std::string _arm_clipboard(const ClipboardLock& held) {
     if (left.empty()) break;
     if (std::chrono::steady_clock::now() >= deadline) {
       _warn_clipboard_not_emptied_once();
-      return left;
+      armed.add(left);
+      armed.left = std::move(left);
+      return armed;
     }
     std::this_thread::sleep_for(kArmStep);
   }
-  // A clipboard manager puts its entry back a moment after the emptying.
+  // A clipboard manager may put its entry back a moment after the emptying.
   for (int i = 0; i < ARM_LOOKS; ++i) {
     std::this_thread::sleep_for(kArmStep);
     std::string left = read_tools();
     if (!left.empty()) {
       _warn_clipboard_not_emptied_once();
-      return left;
+      armed.add(left);
+      armed.left = std::move(left);
+      return armed;
     }
   }
-  return std::string();
+  return armed;
 }
 
 // The check comes before the pool job: the job itself never sees the lock, which its caller
@@ -164,7 +181,9 @@ asio::awaitable<void> clear_clipboard_async(const ClipboardLock& held) {
   co_await run_blocking([] { clear_tools(); });
 }
 
-asio::awaitable<std::string> _arm_clipboard_async(const ClipboardLock& held) {
+asio::awaitable<ArmedClipboard> _arm_clipboard_async(const ClipboardLock& held) {
+  ArmedClipboard armed;
+  armed.add(co_await get_clipboard_async(held));
   co_await clear_clipboard_async(held);
   auto& clock = wait_clock();
   // The settle waits for a tool's process, so it lasts its whole length on any clock.
@@ -174,27 +193,30 @@ asio::awaitable<std::string> _arm_clipboard_async(const ClipboardLock& held) {
     if (left.empty()) break;
     if (clock.now() >= deadline) {
       _warn_clipboard_not_emptied_once();
-      co_return left;
+      armed.add(left);
+      armed.left = std::move(left);
+      co_return armed;
     }
     co_await clock.sleep(kArmStep);
   }
-  // A clipboard manager puts its entry back a moment after the emptying.
+  // A clipboard manager may put its entry back a moment after the emptying.
   for (int i = 0; i < ARM_LOOKS; ++i) {
     co_await clock.sleep(kArmStep);
     std::string left = co_await get_clipboard_async(held);
     if (!left.empty()) {
       _warn_clipboard_not_emptied_once();
-      co_return left;
+      armed.add(left);
+      armed.left = std::move(left);
+      co_return armed;
     }
   }
-  co_return std::string();
+  co_return armed;
 }
 
 asio::awaitable<std::pair<std::string, std::string>> _read_clipboard_after_copy(
     const ClipboardLock& held, std::function<bool(const std::string&)> accept, ClipboardPoll poll,
-    std::string armed) {
+    ArmedClipboard armed) {
   require_held(held);
-  armed = strip(armed);
   std::string seen;
   int reads = poll.tries < 1 ? 1 : poll.tries;
   auto& clock = wait_clock();
@@ -205,7 +227,8 @@ asio::awaitable<std::pair<std::string, std::string>> _read_clipboard_after_copy(
   for (int i = 0; i < reads; ++i) {
     if (i > 0) co_await clock.sleep(gap);
     std::string value = strip(co_await get_clipboard_async(held));
-    if (value.empty() || value == armed) continue;
+    // Empty, or a text from before the emptying back on the clipboard: no copy.
+    if (value.empty() || armed.holds(value)) continue;
     seen = value;
     if (!accept || accept(value)) co_return std::pair{value, value};
   }

@@ -137,15 +137,31 @@ std::string get_clipboard(const ClipboardLock& held);
 // silent on failure. Blocks its thread (at most 5 s per tool).
 void clear_clipboard(const ClipboardLock& held);
 
-// Empties the clipboard right before the action that should copy, so that anything read
-// afterwards came from that action. xclip returns before the owner it leaves behind holds the
-// selection, so arming reads back until the clipboard reads empty, for at most ARM_SETTLE;
-// then it looks ARM_LOOKS times more, 50 ms apart, since a desktop's clipboard manager puts its
-// last entry back a moment after the clipboard is emptied. Gives what the clipboard still holds
-// once the arming is done: the empty text when it stayed empty, otherwise the text that stayed
-// or came back, which the caller never takes for a new copy. Such a clipboard is said in one
-// WARN line per process. Blocks its thread.
-std::string _arm_clipboard(const ClipboardLock& held);
+// What the clipboards held before an arming emptied them, and what stayed there or came back
+// while it looked (trimmed, distinct, never empty). None of it is a copy made after the arming,
+// however late it shows up again: a desktop's clipboard manager puts its last entry back when
+// it sees the clipboard empty, some of them a good while later, so a text that was there before
+// the emptying says nothing about the action that followed. A caller that empties the page's
+// clipboard too adds what that one held.
+struct ArmedClipboard {
+  std::vector<std::string> earlier;
+  // What the desktop clipboard still held once the arming was done (empty when it emptied).
+  std::string left;
+
+  // Whether `text` (trimmed) is one of the earlier texts.
+  bool holds(std::string_view text) const;
+  // Adds `text` (trimmed) unless it is empty or already there.
+  void add(std::string_view text);
+};
+
+// Empties the clipboard right before the action that should copy, so that anything new read
+// afterwards came from that action. It first reads what the clipboard holds. xclip returns
+// before the owner it leaves behind holds the selection, so arming reads back until the
+// clipboard reads empty, for at most ARM_SETTLE; then it looks ARM_LOOKS times more, 50 ms
+// apart, for a text put back at once. Gives what the clipboard held before the emptying and
+// what stayed or came back while it looked; the caller never takes any of it for a new copy.
+// A clipboard that did not stay empty is said in one WARN line per process. Blocks its thread.
+ArmedClipboard _arm_clipboard(const ClipboardLock& held);
 
 inline constexpr std::chrono::milliseconds ARM_SETTLE{2000};
 inline constexpr int ARM_LOOKS = 5;
@@ -154,7 +170,7 @@ inline constexpr int ARM_LOOKS = 5;
 // while they do. The arming's read-back waits on the wait clock.
 asio::awaitable<std::string> get_clipboard_async(const ClipboardLock& held);
 asio::awaitable<void> clear_clipboard_async(const ClipboardLock& held);
-asio::awaitable<std::string> _arm_clipboard_async(const ClipboardLock& held);
+asio::awaitable<ArmedClipboard> _arm_clipboard_async(const ClipboardLock& held);
 // The read on the abandonable pool, waited for at most `bound` of real time; the empty text on
 // a time-out (the abandoned read's text goes nowhere).
 asio::awaitable<std::string> get_clipboard_within(const ClipboardLock& held,
@@ -162,15 +178,15 @@ asio::awaitable<std::string> get_clipboard_within(const ClipboardLock& held,
 
 // Polls the clipboard until a value passes `accept` (any non-empty text when absent).
 // Returns (accepted, seen): the first accepted value or empty, and the last non-empty value.
-// A value equal to `armed` (what the arming left, see _arm_clipboard) is no copy and is
-// neither accepted nor seen. Each read runs on the blocking pool.
+// A value the arming found (`armed`, see _arm_clipboard), at whichever read it comes back, is
+// no copy and is neither accepted nor seen. Each read runs on the blocking pool.
 struct ClipboardPoll {
   int tries = 4;
   double delay = 0.25;  // seconds between reads
 };
 asio::awaitable<std::pair<std::string, std::string>> _read_clipboard_after_copy(
     const ClipboardLock& held, std::function<bool(const std::string&)> accept = {},
-    ClipboardPoll poll = {}, std::string armed = {});
+    ClipboardPoll poll = {}, ArmedClipboard armed = ArmedClipboard());
 
 // Logs the missing-tool warning once per platform label.
 void _warn_clipboard_tool_missing_once(const std::string& platform_label,

@@ -131,17 +131,21 @@ asio::awaitable<std::string> extract_chatgpt_response(cdp::PagePtr page,
 
   // 1. The canvas's own Markdown download.
   if (cua) {
+    auto waits = std::make_shared<core::ClipboardWaits>();
+    CuaDownloadOptions download{.max_iterations = 12,
+                                .cua_timeout_s = 180.0,
+                                .download_timeout_ms = 195000,
+                                .min_chars = 500,
+                                .verbose = verbose,
+                                // The report view's toolbar holds the download icon right beside
+                                // its Copy icon.
+                                .beside_copy_control = true,
+                                .clipboard_waits = waits};
     std::string md = co_await _extract_via_cua_download(
         page, browser, cua_client, label, std::string(outside::prompts::PROMPT_CHATGPT_DOWNLOAD_MD),
         "Close any open side panel, open the canvas, then click the download icon and choose "
         "Export to Markdown.",
-        {.max_iterations = 12,
-         .cua_timeout_s = 180.0,
-         .download_timeout_ms = 195000,
-         .min_chars = 500,
-         .verbose = verbose,
-         // The report view's toolbar holds the download icon right beside its Copy icon.
-         .beside_copy_control = true});
+        std::move(download));
     const size_t n = core::char_count(md);
     if (!md.empty() && n >= kT1Floor) {
       if (browser::_is_sources_not_document(md, "chatgpt", !brief)) {
@@ -156,6 +160,10 @@ asio::awaitable<std::string> extract_chatgpt_response(cdp::PagePtr page,
         co_return text;
       }
     }
+    // The tier took no report: a wait for the lock that gave up may be why.
+    if (waits->give_ups > 0)
+      control::emit_clipboard_busy_notice(0, "chatgpt", "ChatGPT's first extraction tier (Markdown download)",
+                                          "The report is taken from the later tiers, or none.", waits->longest);
   }
 
   // 2. The report container's HTML, in the page and the sandbox frames.

@@ -106,8 +106,8 @@ bool set_flag(const browser::BrowserPtr& browser, bool value) {
   return true;
 }
 
-// `armed`: what the clipboard still held after it was emptied, never this press's copy.
-asio::awaitable<std::string> read_published_clipboard(const core::ClipboardLock& held, std::string armed) {
+// `armed`: what the clipboard held before it was emptied and what stayed, never this press's copy.
+asio::awaitable<std::string> read_published_clipboard(const core::ClipboardLock& held, core::ArmedClipboard armed) {
   auto accept = [](const std::string& v) { return !as_published(v).empty(); };
   core::ClipboardPoll poll{.tries = 4, .delay = 0.25};
   auto got = co_await core::_read_clipboard_after_copy(held, accept, poll, std::move(armed));
@@ -159,7 +159,7 @@ asio::awaitable<std::string> publish_dom(cdp::PagePtr page, bool& lock_busy, cor
       }
       const std::optional<std::string> copied =
           co_await browser::copying(lock, "[Claude] Copy link click", [&]() -> asio::awaitable<std::string> {
-            std::string armed = co_await core::_arm_clipboard_async(lock);
+            core::ArmedClipboard armed = co_await core::_arm_clipboard_async(lock);
             if ((co_await page->evaluate(kCopyLinkClick)) != "copied") co_return std::string();
             co_await clock.sleep(500ms);
             co_return co_await read_published_clipboard(lock, std::move(armed));

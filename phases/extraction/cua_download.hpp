@@ -14,6 +14,7 @@
 
 #include "browser/browser.hpp"
 #include "cdp/page.hpp"
+#include "core/clipboard.hpp"
 #include "core/llm/anthropic.hpp"
 
 namespace zv::phases {
@@ -28,6 +29,9 @@ struct CuaDownloadOptions {
   // so its inputs go through a browser::CopyGuard and nothing lands on the desktop clipboard
   // without the lock.
   bool beside_copy_control = false;
+  // The calling tier's tally of that guard's waits for the lock (the tier's busy notice counts
+  // them); none when null.
+  core::ClipboardWaitsPtr clipboard_waits;
 };
 
 // After the run, a download its last click started may still land within this.

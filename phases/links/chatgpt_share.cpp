@@ -149,7 +149,7 @@ asio::awaitable<LinkResult> extract_share_link_chatgpt(browser::BrowserPtr brows
       // (an earlier run's, another worker's) must not pass for this conversation's.
       core::ClipboardLock lock = co_await share_kit::lock_clipboard(tag, options.clipboard_waits);
       lock_busy = !lock.held();
-      const std::string armed = co_await share_kit::arm_clipboards(lock, page);
+      const core::ArmedClipboard armed = co_await share_kit::arm_clipboards(lock, page);
       try {
         cdp::ClickOptions click;
         click.timeout = kClickTimeout;
@@ -189,14 +189,14 @@ asio::awaitable<LinkResult> extract_share_link_chatgpt(browser::BrowserPtr brows
       }
       if (!holds_marker(url)) {
         const std::string v = co_await share_kit::read_page_clipboard(lock, page);
-        if (!v.empty() && holds_marker(v) && core::strip(v) != armed) {
+        if (!v.empty() && holds_marker(v) && !armed.holds(v)) {
           url = core::strip(v);
           core::log(tag + "Share URL recovered from browser clipboard: " + url);
         }
       }
       if (!holds_marker(url)) {
         const std::string v = co_await share_kit::read_os_clipboard(lock);
-        if (holds_marker(v) && core::strip(v) != armed) url = v;
+        if (holds_marker(v) && !armed.holds(v)) url = v;
       }
       lock.release();
 

@@ -213,7 +213,7 @@ asio::awaitable<void> share_pass(GeminiShare& st) {
       core::ClipboardLock lock = co_await share_kit::lock_clipboard(st.tag, st.waits);
       st.lock_busy = !lock.held();
       (void)co_await browser::copying(lock, st.tag + "Copy link click", [&]() -> asio::awaitable<void> {
-        std::string armed = co_await core::_arm_clipboard_async(lock);
+        core::ArmedClipboard armed = co_await core::_arm_clipboard_async(lock);
         co_await ignore_failures(page, kCopyLink, 500ms);
         auto [accepted, seen] =
             co_await core::_read_clipboard_after_copy(lock, _gemini_copy_accept, {}, std::move(armed));

@@ -317,8 +317,8 @@ asio::awaitable<std::tuple<std::string, bool, bool>> _set_nlm_public_and_get_lin
       // clipboard another worker is reading.
       Record arg = scopes_arg();
       arg["copy"] = lock.held();
-      // What the emptying could not take away is never this Copy link's.
-      std::string armed;
+      // What the clipboard held before the emptying, or kept through it, is never this Copy link's.
+      core::ArmedClipboard armed;
       if (lock.held()) armed = co_await core::_arm_clipboard_async(lock);
       Record read = co_await browser::eval_script(page, _NLM_SHARE_LINK_READ_JS, std::move(arg));
       if (!read.is_object()) read = Record::object();

@@ -32,11 +32,8 @@ asio::awaitable<void> empty_page_clipboard(const core::ClipboardLock& held, cdp:
   co_await browser::empty_page_clipboard(held, std::move(page));
 }
 
-asio::awaitable<std::string> arm_clipboards(const core::ClipboardLock& held, cdp::PagePtr page) {
-  if (!held.held()) co_return std::string();
-  std::string left = co_await core::_arm_clipboard_async(held);
-  co_await empty_page_clipboard(held, std::move(page));
-  co_return left;
+asio::awaitable<core::ArmedClipboard> arm_clipboards(const core::ClipboardLock& held, cdp::PagePtr page) {
+  co_return co_await browser::arm_clipboards(held, std::move(page));
 }
 
 asio::awaitable<std::string> read_page_clipboard(const core::ClipboardLock& held, cdp::PagePtr page) {

@@ -23,11 +23,11 @@ namespace zv::phases::share_kit {
 // another worker is reading.
 asio::awaitable<core::ClipboardLock> lock_clipboard(std::string tag, core::ClipboardWaitsPtr waits = nullptr);
 
-// Empties the desktop clipboard and the page's (its writeText('') in the page's world, at most
-// 2 s, failures ignored), so that only a copy made afterwards is read. Gives what the desktop
-// clipboard still held once emptied (a clipboard manager's entry put back, see
-// core::_arm_clipboard): a read equal to it is no copy. Empty text without the lock.
-asio::awaitable<std::string> arm_clipboards(const core::ClipboardLock& held, cdp::PagePtr page);
+// Empties the page's clipboard and the desktop's (browser::arm_clipboards), so that only a copy
+// made afterwards is read. Gives what either held before the emptying and what stayed or came
+// back (a clipboard manager's entry put back, see core::_arm_clipboard): a read that gives any
+// of it, however late, is no copy. The empty set without the lock.
+asio::awaitable<core::ArmedClipboard> arm_clipboards(const core::ClipboardLock& held, cdp::PagePtr page);
 // navigator.clipboard.writeText('') in the page's world, at most 2 s; failures ignored.
 asio::awaitable<void> empty_page_clipboard(const core::ClipboardLock& held, cdp::PagePtr page);
 // navigator.clipboard.readText() in the page's world, at most 2 s; empty text on a failure.

@@ -78,6 +78,31 @@ TEST_F(RealClipboard, ArmThenPollSeesOnlyTheFreshCopy) {
                                                       "https://share.test/this-agent"}));
 }
 
+// A clipboard manager that writes its last entry back half a second after it saw the clipboard
+// empty does so after the arming's looks: the arming still knows that text from its read before
+// the emptying, and the read after the copy refuses it whenever it comes back, then takes the
+// copy that follows.
+TEST_F(RealClipboard, ATextPutBackAfterTheArmingIsNeverACopy) {
+  using namespace std::chrono_literals;
+  const std::string previous = "https://share.test/previous-research";
+  const std::string mine = "https://share.test/this-research";
+  auto is_link = [](const std::string& v) { return v.rfind("https://share.test/", 0) == 0; };
+  for (const bool awaited : {false, true}) {
+    SCOPED_TRACE(awaited ? "awaited arming" : "blocking arming");
+    copy(previous);
+    testkit::ClipboardManager manager(previous, 500ms);
+    const ArmedClipboard armed = awaited ? run_to_end(_arm_clipboard_async(held_)) : _arm_clipboard(held_);
+    EXPECT_EQ(armed.earlier, std::vector<std::string>{previous});
+    ASSERT_TRUE(testkit::wait_until(
+        [&] { return manager.put_backs() > 0 && testkit::read_desktop_clipboard() == previous; }, 5s));
+    EXPECT_EQ(run_to_end(_read_clipboard_after_copy(held_, is_link, {.tries = 2, .delay = 0.01}, armed)),
+              (std::pair<std::string, std::string>{"", ""}));
+    copy(mine);
+    EXPECT_EQ(run_to_end(_read_clipboard_after_copy(held_, is_link, {}, armed)),
+              (std::pair<std::string, std::string>{mine, mine}));
+  }
+}
+
 TEST_F(RealClipboard, AwaitableArmingEmptiesBeforeItReturns) {
   copy("a long text the user copied");
   run_to_end(_arm_clipboard_async(held_));

@@ -228,7 +228,9 @@ TEST_F(FakeTools, PolledRead) {
     ClipboardPoll poll;
     std::pair<std::string, std::string> want;
     size_t reads;
+    ArmedClipboard armed{};  // what the arming found
   };
+  const ArmedClipboard before_the_emptying{{"https://share.test/earlier", "kept"}, "kept"};
   const Case cases[] = {
       {"fresh copy lands on the third read",
        "\n\n  https://share.test/abc  \n",
@@ -252,6 +254,21 @@ TEST_F(FakeTools, PolledRead) {
       {"always empty", "", {}, {.tries = 3, .delay = 0.01}, {"", ""}, 3},
       {"tries below one read once", "", {}, {.tries = 0, .delay = 0.01}, {"", ""}, 1},
       {"negative tries read once", "x\n", is_link, {.tries = -2, .delay = 0.01}, {"", "x"}, 1},
+      // A clipboard manager puts a text from before the emptying back at any time.
+      {"an earlier text is no copy at whichever read it comes back",
+       "\n https://share.test/earlier \nkept\nhttps://share.test/mine\n",
+       is_link,
+       {.tries = 5, .delay = 0.01},
+       {"https://share.test/mine", "https://share.test/mine"},
+       4,
+       before_the_emptying},
+      {"only earlier texts: nothing taken, nothing seen",
+       "https://share.test/earlier\nkept\nhttps://share.test/earlier\n",
+       {},
+       {.tries = 3, .delay = 0.01},
+       {"", ""},
+       3,
+       before_the_emptying},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,7 +276,7 @@ TEST_F(FakeTools, PolledRead) {
     std::filesystem::remove(counter);
     std::filesystem::remove(calls_path());
     _clipboard_tool_missing_warned.insert("Linux");  // wl-paste is absent here on purpose
-    auto got = run_to_end(_read_clipboard_after_copy(held_, c.accept, c.poll));
+    auto got = run_to_end(_read_clipboard_after_copy(held_, c.accept, c.poll, c.armed));
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(calls().size(), c.reads);
   }
@@ -566,8 +583,9 @@ TEST_F(MachineSpots, ASquattedTemporaryFolderIsNamedWithItsOwner) {
 
 // --- the awaitable forms ---
 
-// An xclip stand-in whose reads answer "stale" `stale_reads` times (always when negative),
-// then nothing; its writes swallow their input.
+// An xclip stand-in whose first read answers "earlier" (what the user had copied), the next
+// `stale_reads` reads "stale" (always when negative), then nothing; its writes swallow their
+// input.
 class ArmTools : public FakeTools {
  protected:
   void xclip_stale_for(int stale_reads) {
@@ -576,14 +594,20 @@ class ArmTools : public FakeTools {
     tool("xclip", "case \"$*\" in *-i*) cat > /dev/null; exit 0;; esac\n"
                   "n=0; [ -f '" + counter().string() + "' ] && read n < '" + counter().string() +
                       "'; n=$((n+1)); echo $n > '" + counter().string() + "'\n"
+                      "if [ $n -eq 1 ]; then echo earlier; exit 0; fi\n"
                       "if [ " + std::to_string(stale_reads) + " -lt 0 ] || [ $n -le " +
-                      std::to_string(stale_reads) + " ]; then echo stale; fi");
+                      std::to_string(stale_reads + 1) + " ]; then echo stale; fi");
     _clipboard_tool_missing_warned.insert("Linux");
   }
   size_t reads() const {
     size_t n = 0;
     for (const auto& c : calls()) n += c == "xclip -selection clipboard -o";
     return n;
+  }
+  std::vector<std::string> first_calls() const {
+    auto c = calls();
+    c.resize(std::min<size_t>(c.size(), 2));
+    return c;
   }
   std::filesystem::path counter() const { return dir() / "n"; }
 };
@@ -593,28 +617,31 @@ TEST_F(ArmTools, ArmingReadsBackUntilTheClipboardIsEmpty) {
   struct Case {
     const char* name;
     int stale_reads;
-    size_t reads;  // 0: until the settle time ran out; the looks after an empty read included
+    size_t reads;  // 0: until the settle time ran out; the read before and the looks after included
+    std::vector<std::string> earlier;
+    std::string left;
   } cases[] = {
-      {"empty at the first read", 0, 1 + ARM_LOOKS},
-      {"the selection owner takes over late", 3, 4 + ARM_LOOKS},
-      {"a clipboard that never empties", -1, 0},
+      {"empty at the first read", 0, 2 + ARM_LOOKS, {"earlier"}, ""},
+      {"the selection owner takes over late", 3, 5 + ARM_LOOKS, {"earlier"}, ""},
+      {"a clipboard that never empties", -1, 0, {"earlier", "stale"}, "stale"},
   };
   const std::string never_emptied =
       "[WARN] [clipboard] The clipboard still holds text after it was emptied (a clipboard manager may put its "
       "last entry back) — that text is never taken for a new copy\n";
+  // The clipboard is read before it is emptied.
+  const std::vector<std::string> read_then_empty = {"xclip -selection clipboard -o", "xclip -selection clipboard -i"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // What the arming leaves: nothing, or the text that never went away (said once per process).
-    const std::string left = c.stale_reads < 0 ? "stale" : "";
     // On a thread.
     xclip_stale_for(c.stale_reads);
     auto t0 = std::chrono::steady_clock::now();
-    std::string got;
+    ArmedClipboard got;
     std::string said = captured([&] { got = _arm_clipboard(held_); });
     auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_EQ(got, left);
+    EXPECT_EQ(got.earlier, c.earlier);
+    EXPECT_EQ(got.left, c.left);
     EXPECT_EQ(said.find(never_emptied) != std::string::npos, c.stale_reads < 0) << said;
-    EXPECT_EQ(calls().front(), "xclip -selection clipboard -i");
+    EXPECT_EQ(first_calls(), read_then_empty);
     if (c.reads) {
       EXPECT_EQ(reads(), c.reads);
     } else {
@@ -625,15 +652,16 @@ TEST_F(ArmTools, ArmingReadsBackUntilTheClipboardIsEmpty) {
     xclip_stale_for(c.stale_reads);
     JumpClock clock;
     said = captured([&] { got = testkit::run_to_end(_arm_clipboard_async(held_)); });
-    EXPECT_EQ(got, left);
+    EXPECT_EQ(got.earlier, c.earlier);
+    EXPECT_EQ(got.left, c.left);
     EXPECT_EQ(said.find("[clipboard]"), std::string::npos) << said;
-    EXPECT_EQ(calls().front(), "xclip -selection clipboard -i");
+    EXPECT_EQ(first_calls(), read_then_empty);
     if (c.reads) {
       EXPECT_EQ(reads(), c.reads);
-      EXPECT_EQ(clock.elapsed, (c.reads - 1) * 50ms);
+      EXPECT_EQ(clock.elapsed, (c.reads - 2) * 50ms);
     } else {
       EXPECT_EQ(clock.elapsed, ARM_SETTLE);
-      EXPECT_EQ(reads(), ARM_SETTLE / 50ms + 1);
+      EXPECT_EQ(reads(), ARM_SETTLE / 50ms + 2);
     }
   }
 }

@@ -2,8 +2,12 @@
 // program's clipboard lock (the code under test may hold it while a test looks).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/proc.hpp"
 #include "core/text.hpp"
@@ -24,5 +28,55 @@ inline void clear_desktop_clipboard() {
                                                                 .err = core::Stdio::Null,
                                                                 .timeout = std::chrono::seconds(5)});
 }
+
+// A desktop's clipboard manager that polls: it looks at the clipboard every 10 ms, and once it
+// sees it empty it puts its entry back `after` later, when the clipboard is still empty then
+// (managers that poll keep their last entry and write it back a set time after they saw it
+// go). It runs on a thread of its own until it is stopped or destroyed.
+class ClipboardManager {
+ public:
+  ClipboardManager(std::string entry, std::chrono::milliseconds after)
+      : entry_(std::move(entry)), after_(after), thread_([this] { run(); }) {}
+  ~ClipboardManager() { stop(); }
+  ClipboardManager(const ClipboardManager&) = delete;
+  ClipboardManager& operator=(const ClipboardManager&) = delete;
+
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  // How many times it has put its entry back.
+  int put_backs() const { return put_backs_; }
+
+ private:
+  // Waits `d` or until stopped; false when stopped.
+  bool nap(std::chrono::milliseconds d) {
+    std::unique_lock lk(mu_);
+    return !cv_.wait_for(lk, d, [this] { return stop_; });
+  }
+  void run() {
+    while (nap(std::chrono::milliseconds(10))) {
+      if (!read_desktop_clipboard().empty()) continue;
+      if (!nap(after_)) return;
+      if (!read_desktop_clipboard().empty()) continue;
+      core::run_process({"xclip", "-selection", "clipboard", "-i"},
+                        {.stdin_text = entry_, .out = core::Stdio::Null, .err = core::Stdio::Null,
+                         .timeout = std::chrono::seconds(5)});
+      ++put_backs_;
+    }
+  }
+
+  std::string entry_;
+  std::chrono::milliseconds after_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::atomic<int> put_backs_{0};
+  std::thread thread_;
+};
 
 }  // namespace zv::testkit

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/clipboard.hpp"
 #include "core/fileio.hpp"
 #include "phases/extraction/cua_download.hpp"
 #include "tests/browser/session_harness.hpp"
@@ -239,6 +240,30 @@ TEST_F(CuaDownload, ARunPastItsCapThenNoDownloadTakesTheGraceAndGivesUp) {
                           "[WARN] [Claude] CUA download: no download event within 18000ms "
                           "(cua_completed=False)"));
   EXPECT_EQ(clock->count(kCuaDownloadGrace), 1u);
+}
+
+// A mission sent beside a Copy control, while another worker keeps the clipboard lock past the
+// mission's cap: its first click waits for the lock, the cap ends that wait, the click is not
+// done, and the wait is a give-up in the calling tier's tally, as with every other guard.
+TEST_F(CuaDownload, AMissionBesideACopyControlTellsItsTierEveryLockWaitThatGaveUp) {
+  auto page = show_claude(Record::array({file("report.md", std::string(700, 'r'))}));
+  core::ClipboardLock holder = run(core::acquire_clipboard_lock());
+  ASSERT_TRUE(holder.held());
+  script_download_clicks();
+  auto waits = std::make_shared<core::ClipboardWaits>();
+  CuaDownloadOptions o;
+  o.cua_timeout_s = 40.0;  // two seconds at this clock: the first turn comes well inside it
+  o.download_timeout_ms = 60000;
+  o.beside_copy_control = true;
+  o.clipboard_waits = waits;
+  const size_t from = lines().size();
+  EXPECT_EQ(call(page, o), "");
+  EXPECT_EQ(waits->give_ups, 1);
+  EXPECT_GT(waits->longest, std::chrono::steady_clock::duration::zero());
+  EXPECT_THAT(lines_since(from),
+              ::testing::Contains("[WARN] [Claude] The download mission: 'left_click' not done: the mission ended "
+                                  "while it waited for the clipboard lock"));
+  EXPECT_EQ(counter(page, "itemClicks"), 0);
 }
 
 TEST_F(CuaDownload, AStalledDownloadEndsAtItsBoundAndIsCancelled) {

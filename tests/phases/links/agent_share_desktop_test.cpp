@@ -22,6 +22,7 @@
 #include "phases/links/agent_share.hpp"
 #include "phases/links/notebooklm_share.hpp"
 #include "tests/browser/session_harness.hpp"
+#include "testkit/desktop_clipboard.hpp"
 #include "testkit/wait_clocks.hpp"
 
 namespace zv::phases {
@@ -351,35 +352,6 @@ TEST_P(SiblingHold, TheMissionHoldsTheLockAroundItsInputsAndWaitsForALateCopy) {
 INSTANTIATE_TEST_SUITE_P(Missions, SiblingHold, ::testing::ValuesIn(mission_rows()),
                          [](const auto& info) { return std::string(info.param.id); });
 
-// A desktop's clipboard manager: whenever the clipboard reads empty, it puts its last entry
-// back (here an earlier research's public link of the same platform), until it is stopped.
-class Refiller {
- public:
-  explicit Refiller(std::string entry)
-      : thread_([this, entry = std::move(entry)] {
-          while (!stop_) {
-            if (core::strip(xclip_out()).empty()) {
-              core::run_process({"xclip", "-selection", "clipboard", "-i"},
-                                {.stdin_text = entry, .out = core::Stdio::Null, .err = core::Stdio::Null,
-                                 .timeout = std::chrono::seconds(5)});
-              ++refills_;
-            }
-            std::this_thread::sleep_for(10ms);
-          }
-        }) {}
-  ~Refiller() { stop(); }
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  int refills() const { return refills_; }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<int> refills_{0};
-  std::thread thread_;
-};
-
 // Gemini's share road on a desktop whose clipboard manager puts an earlier research's link back
 // after every emptying: the emptying before a copy never gets the clipboard empty, and that link
 // sits there through the copy. Only a new text is a copy: when the dialog's Copy link or the
@@ -409,7 +381,8 @@ TEST_F(AgentShareDesktop, ALinkPutBackAfterEveryEmptyingIsNeverACopy) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     ASSERT_NO_FATAL_FAILURE(xclip_in(previous));
-    Refiller manager(previous);
+    // It puts the link back as soon as it sees the clipboard empty.
+    testkit::ClipboardManager manager(previous, 0ms);
     auto page = show("gemini.google.com", "gemini-share", k.state, "/app/conv-1");
     if (!k.mission_click.empty()) {
       run(page->evaluate("(js) => { const x = document.createElement('button'); x.textContent = 'Copy link';"
@@ -425,7 +398,7 @@ TEST_F(AgentShareDesktop, ALinkPutBackAfterEveryEmptyingIsNeverACopy) {
     const std::string address = b->current_url();
     const LinkResult got = run(extract_share_link_gemini(b, &c));
     manager.stop();
-    EXPECT_GT(manager.refills(), 0);
+    EXPECT_GT(manager.put_backs(), 0);
     EXPECT_EQ(run(page->evaluate("() => document.body.dataset.copies || ''")), Record(k.marks));
     EXPECT_EQ(got, (LinkResult{k.taken ? mine : address, "Gemini Deep Research", "gemini", k.taken, "", true}));
   }
@@ -436,6 +409,149 @@ TEST_F(AgentShareDesktop, ALinkPutBackAfterEveryEmptyingIsNeverACopy) {
                        "may put its last entry back) — that text is never taken for a new copy"),
             1);
 }
+
+// A road of each platform's own, on a desktop whose clipboard manager writes its last entry (an
+// earlier research's public link of the same platform) back half a second after it saw the
+// clipboard empty: later than the arming looks. The road's copy control either copies nothing,
+// or copies this research's link only after the road has read the earlier link once (the
+// page's own copy landing after the put-back). The earlier link is never taken: the copy is,
+// or the road falls back to what it has without one.
+struct PutBackRow {
+  const char* id;
+  std::string site, key, path;
+  // The page's state; "{copy}" in it reads as the copy control's onclick.
+  Record state;
+  std::function<asio::awaitable<LinkResult>(browser::BrowserPtr, const core::llm::AnthropicClient*)> road;
+  std::string previous, mine;
+  LinkResult with_copy, without_copy;  // the url "" reads as the page's own address
+  int missions_without;  // the model's turns that end a mission with no input
+  int missions_with;
+  // The pause before the road's reads of the clipboard (between its polled reads, or before
+  // its one look).
+  std::chrono::milliseconds read_pause = 250ms;
+};
+
+void PrintTo(const PutBackRow& row, std::ostream* os) { *os << row.id; }
+
+std::vector<PutBackRow> put_back_rows() {
+  const std::string copy_link = "<button onclick=\"{copy}\">Copy link</button>";
+  return {
+      {"ChatgptCreateLink", "chatgpt.com", "chatgpt-share", "/c/conv-1",
+       {{"page", kShareBtn}, {"dialog", "<div role=\"dialog\"><button onclick=\"{copy}\">Create link</button></div>"}},
+       [](auto b, auto c) { return extract_share_link_chatgpt(b, c); }, "https://chatgpt.com/share/previous-research-1",
+       "https://chatgpt.com/share/mine-p1",
+       {"https://chatgpt.com/share/mine-p1", "Research Brief", "chatgpt", true, "", false},
+       {"", "Research Brief", "chatgpt", false, "", true}, 1, 0, 2s},
+      {"GeminiCopyLink", "gemini.google.com", "gemini-share", "/app/conv-1",
+       {{"page", kShareBtn},
+        {"dialog", "<div class=\"cdk-overlay-pane\"><button aria-label=\"Copy link\" onclick=\"{copy}\">Copy link"
+                   "</button></div>"}},
+       [](auto b, auto c) { return extract_share_link_gemini(b, c); },
+       "https://gemini.google.com/share/previous-research-1", "https://gemini.google.com/share/mine-p1",
+       {"https://gemini.google.com/share/mine-p1", "Gemini Deep Research", "gemini", true, "", false},
+       {"", "Gemini Deep Research", "gemini", false, "", true}, 1, 0},
+      {"ClaudePublishCopyLink", "claude.ai", "claude-share", "/chat/conv-1",
+       {{"cards", Record::array({"report"})}, {"publish", "<div role=\"dialog\">" + copy_link + "</div>"}},
+       [](auto b, auto c) { return extract_share_link_claude(b, c); },
+       "https://claude.site/artifacts/previous-research-1", "https://claude.site/artifacts/mine-p1",
+       {"https://claude.site/artifacts/mine-p1", "Claude Deep Research", "claude", true, "", false},
+       {"", "Claude Deep Research", "claude", false, "", true}, 2, 0},
+      {"NotebooklmCopyLink", "notebooklm.google.com", "notebooklm-notebook", "/notebook/nb-1",
+       {{"page", "<button aria-label=\"Share\" data-share>Share</button>"},
+        {"dialog", "<div role=\"dialog\">" + copy_link + "</div>"}},
+       [](auto b, auto c) { return extract_notebooklm_url(b, c); },
+       "https://notebooklm.google.com/notebook/previous-research-1", "https://notebooklm.google.com/notebook/mine-p1",
+       {"https://notebooklm.google.com/notebook/mine-p1", "NotebookLM Notebook", "notebooklm", false, "", false},
+       {"", "NotebookLM Notebook", "notebooklm", false, "", false}, 1, 1},
+  };
+}
+
+class PutBackLate : public AgentShareDesktop, public ::testing::WithParamInterface<PutBackRow> {};
+
+// The page's copy control, as the rows use it: it marks body[data-copies]; with `mine` it makes
+// window.copyNow(), which writes that link when the test calls it, and wraps the page's
+// clipboard read so that its first call gives what the clipboard holds and then writes the
+// link (a road that reads the page's clipboard once, then the desktop's).
+std::string copy_control(const std::string& mine) {
+  std::string js = "document.body.dataset.copies = (document.body.dataset.copies || '') + 'copy,';";
+  if (!mine.empty())
+    js += " window.copyNow = () => navigator.clipboard.writeText('" + mine +
+          "').then(() => 'written', (e) => String(e)); const read = navigator.clipboard.readText.bind("
+          "navigator.clipboard); let once = false; navigator.clipboard.readText = async () => { const v = await "
+          "read(); if (!once) { once = true; await window.copyNow(); } return v; };";
+  return js;
+}
+
+std::string with_control(std::string html, const std::string& control) {
+  for (size_t at = html.find("{copy}"); at != std::string::npos; at = html.find("{copy}", at + control.size()))
+    html.replace(at, 6, control);
+  return html;
+}
+
+// Inside a coroutine on the loop: waits until `pred` holds, looking every 20 ms; false when 5 s
+// passed first.
+asio::awaitable<bool> until(std::function<bool()> pred) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    t.expires_after(20ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+TEST_P(PutBackLate, AnEarlierLinkPutBackAfterTheArmingIsNeverTheRoadsLink) {
+  const PutBackRow& row = GetParam();
+  start(false);  // a page's copy reaches the desktop
+  // Real time: the manager's half second is real, and the arming's looks must run their length.
+  clock.emplace(1);
+  for (const bool copies_after_put_back : {false, true}) {
+    SCOPED_TRACE(copies_after_put_back ? "the page copies after the put-back" : "the page copies nothing");
+    ASSERT_NO_FATAL_FAILURE(xclip_in(row.previous));
+    testkit::ClipboardManager manager(row.previous, 500ms);
+    Record state = row.state;
+    const std::string control = copy_control(copies_after_put_back ? row.mine : std::string());
+    for (auto& [k, v] : state.items())
+      if (v.is_string()) v = with_control(v.get<std::string>(), control);
+    auto page = show(row.site, row.key, state, row.path);
+    for (int i = 0; i < (copies_after_put_back ? row.missions_with : row.missions_without); ++i)
+      peer.push(anthropic::text("The link is not shown."));
+    // At the first pause before the road's reads, the put-back has landed (waited for); at the
+    // next one, the road has read the earlier link once more, and the page's copy lands (a road
+    // that looks once has its page's copy land at its look at the page's clipboard).
+    bool put_back_seen = false;
+    Record copied = "not copied";
+    clock->on_sleep = [&](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+      if (d != row.read_pause) co_return;
+      if (!put_back_seen) {
+        put_back_seen =
+            co_await until([&] { return manager.put_backs() > 0 && xclip_out() == row.previous; });
+        co_return;
+      }
+      if (d == 250ms && copies_after_put_back && copied == Record("not copied"))
+        copied = co_await page->evaluate("() => window.copyNow ? window.copyNow() : 'no control'");
+    };
+    const size_t asked = peer.request_count();
+    auto c = client();
+    const std::string address = b->current_url();
+    const LinkResult got = run(row.road(b, &c));
+    clock->on_sleep = {};
+    manager.stop();
+    EXPECT_TRUE(put_back_seen);
+    EXPECT_GT(manager.put_backs(), 0);
+    EXPECT_EQ(run(page->evaluate("() => document.body.dataset.copies || ''")).get<std::string>().substr(0, 5),
+              "copy,");
+    LinkResult want = copies_after_put_back ? row.with_copy : row.without_copy;
+    if (want.url.empty()) want.url = address;
+    EXPECT_EQ(got, want);
+    EXPECT_NE(got.url, row.previous);
+    EXPECT_EQ(peer.request_count() - asked, size_t(copies_after_put_back ? row.missions_with : row.missions_without));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, PutBackLate, ::testing::ValuesIn(put_back_rows()),
+                         [](const auto& info) { return std::string(info.param.id); });
 
 // Two researches on one platform, one after the other in two tabs. The first one's Copy link
 // writes its link late, after its own watch has ended, so it keeps its conversation's address.
