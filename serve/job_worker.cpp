@@ -311,6 +311,33 @@ cloud::outbox::Verdict job_end_rule(const std::optional<Record>& doc, const clou
   return v;
 }
 
+// The folder a take-up ran a start in, for a research that still names the one the start was
+// handed off with (or none): never over a final research, nor one that names another folder.
+cloud::outbox::Verdict run_folder_name_rule(const std::optional<Record>& doc, const cloud::outbox::Entry& e) {
+  cloud::outbox::Verdict v;
+  if (!doc || !doc->is_object()) {
+    v.why_not = "the research is gone";
+    return v;
+  }
+  const std::string status = core::text_at(*doc, rf::status);
+  if (cloud::status_in(cloud::kIntakeRefused, status)) {
+    v.why_not = "the research is " + core::shown_form(status);
+    return v;
+  }
+  const std::string named = core::text_at(*doc, rf::backendRunId);
+  const std::string to = core::text_at(e.args, "to");
+  if (named == to) {
+    v.why_not = "the research names " + core::shown_form(to) + " already";
+    return v;
+  }
+  if (!named.empty() && named != core::text_at(e.args, "from")) {
+    v.why_not = "the research names another run folder (" + core::shown_form(named) + ")";
+    return v;
+  }
+  v.patch = Record{{rf::backendRunId, to}};
+  return v;
+}
+
 // After the run slot returned or threw: a research the run left "ongoing" with no hand-over
 // (`beDone`), no card the web app answers and no stop of another's (a cancel, an update's
 // exit) behind it has no run left to end it, so it ends here: "stopped" in the phase it shows,
@@ -484,12 +511,14 @@ asio::awaitable<void> take_up(std::shared_ptr<JobQueue> q, Record job) {
   // A served start's folder is made here, by this job alone; a name another run took first
   // gives way to the next free one, which the research's take-up write names.
   std::optional<std::string> renamed;
+  std::string handed_name;
   std::optional<std::filesystem::path> made_folder;
   bool ran = false;  // the run was given the folder (its set-up leaves none empty behind)
   try {
     if (!job.contains(kFolderMade) && core::text_at(job, "resume_dir").empty() &&
         !core::text_at(job, "run_id").empty()) {
       const std::string handed = core::text_at(job, "run_id");
+      handed_name = handed;
       auto make = [handed, rid] { return take_up_start_folder(handed, rid); };
       const std::string name = co_await detail::offloop(std::move(make));
       if (name != handed) {
@@ -527,9 +556,17 @@ asio::awaitable<void> take_up(std::shared_ptr<JobQueue> q, Record job) {
     auto flip_fn = [job_uid, job_rid, renamed] { return _flip_queued_to_ongoing(job_uid, job_rid, renamed); };
     std::optional<std::string> flip = co_await detail::offloop(std::move(flip_fn));
     if (renamed && !flip && job_uid && job_rid) {
-      // The take-up's transaction did not land: the research still names its run folder.
-      auto name_fn = [uid = *job_uid, rid = *job_rid, name = *renamed] {
-        return cloud::_update_research_doc(uid, rid, Record{{rf::backendRunId, name}});
+      // The take-up's transaction did not land: the research is told its run folder through the
+      // outbox, kept on disk and tried until it lands.
+      auto name_fn = [uid = *job_uid, rid = *job_rid, from = handed_name, to = *renamed] {
+        _init_run_folder_name_rule();
+        cloud::outbox::Entry entry;
+        entry.kind = kRunFolderNameKind;
+        entry.uid = uid;
+        entry.rid = rid;
+        entry.what = "run folder name";
+        entry.args = Record{{"from", from}, {"to", to}};
+        cloud::outbox::put(std::move(entry));
       };
       co_await detail::offloop(std::move(name_fn));
     }
@@ -712,5 +749,7 @@ JobWorkerHandles setup_job_worker(std::optional<asio::any_io_executor> loop) {
 }
 
 void _init_job_end_rule() { cloud::outbox::add_rule(kJobEndKind, job_end_rule); }
+
+void _init_run_folder_name_rule() { cloud::outbox::add_rule(kRunFolderNameKind, run_folder_name_rule); }
 
 }  // namespace zv::serve

@@ -28,6 +28,12 @@ inline constexpr std::chrono::seconds kEndFlushBound{10};
 inline constexpr const char* kJobEndKind = "job_end";
 void _init_job_end_rule();
 
+// The outbox's kind for the run folder a take-up ran a start in when its take-up write did not
+// name it on the research: {from: the name the start was handed off with, to: the folder}.
+inline constexpr const char* kRunFolderNameKind = "run_folder_name";
+// Its rule: `backendRunId` becomes `to`, unless the research is final or names another folder.
+void _init_run_folder_name_rule();
+
 // What runs a job's research: `run::run_pipeline` unless replaced. Empty: a job ends errored,
 // never reported as run.
 using RunSlot = std::function<asio::awaitable<void>(run::RunParams)>;

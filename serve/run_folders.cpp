@@ -294,15 +294,28 @@ FolderRemoval remove_run_folder(const fs::path& folder, const std::set<std::stri
   if (run_folders_in_line(folder.parent_path()).count(name))
     return kept(FolderFate::in_line, {}, "a job of this device is still to run in it");
   if (while_held) while_held();
-  const std::error_code first = remove_contents(folder, true);
-  // The lock file goes last, and only from a folder that holds nothing else: a folder that
-  // keeps something still says it is a run's, and no run takes it while it is removed.
+  // Out of every road's way first: under a hidden name no run finds the folder, so none can
+  // take its lock between the emptying and the folder's end (a run that looks for it meanwhile
+  // finds no folder).
+  fs::path doomed = folder.parent_path() / (".removing." + name + "." + std::to_string(::getpid()));
   std::error_code ec;
+  fs::rename(folder, doomed, ec);
+  const bool hidden = !ec;
+  if (!hidden) doomed = folder;
+  const std::error_code first = remove_contents(doomed, true);
+  // The lock file goes last, and only from a folder that holds nothing else: a folder that
+  // keeps something still says it is a run's.
+  ec.clear();
   bool only_lock = true;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+  for (fs::directory_iterator it(doomed, ec), end; !ec && it != end; it.increment(ec))
     if (it->path().filename() != run::kFolderLockName) only_lock = false;
-  if (only_lock && !ec) fs::remove(folder / run::kFolderLockName, ec);
-  fs::remove(folder, ec);
+  if (only_lock && !ec) fs::remove(doomed / run::kFolderLockName, ec);
+  fs::remove(doomed, ec);
+  // What could not go is put back under its name: it is still the run's folder.
+  if (hidden && exists_here(doomed) && !exists_here(folder)) {
+    std::error_code back;
+    fs::rename(doomed, folder, back);
+  }
   lock.reset();
   if (!exists_here(folder)) return FolderRemoval{FolderFate::removed, {}};
   const std::string why = first ? first.message() : (ec ? ec.message() : std::string("it is still there"));

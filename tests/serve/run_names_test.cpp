@@ -6,12 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
+#include "../core/capture.hpp"
 #include "core/epoch_clock.hpp"
 #include "core/fileio.hpp"
 #include "core/paths.hpp"
 #include "core/proc.hpp"
+#include "run/folder_lock.hpp"
 #include "serve/run_folders.hpp"
 #include "testkit/testkit.hpp"
 
@@ -106,6 +110,56 @@ TEST_F(RunNames, AHandOffThatGaveNoJobItsNameLetsGoOfIt) {
   reserved_by(ended_pid(), base + "_2", "r3");
   EXPECT_EQ(take_up_start_folder(base + "_2", "r3"), base + "_2");
   EXPECT_FALSE(fs::exists(queues() / (".reserved." + base + "_2")));
+}
+
+// A run that takes its folder's lock while a removal empties it never holds an emptied folder:
+// the removal puts the folder out of every road's way first, so a take either comes before the
+// removal (which then keeps the folder whole) or finds no folder.
+TEST_F(RunNames, ALockTakenDuringARemovalNeverHoldsAnEmptiedFolder) {
+  const fs::path folder = queues() / "Tides_20260101_120000";
+  int emptied = 0, removed = 0, kept = 0;
+  const std::string out = core::test::captured([&] {
+    for (int round = 0; round < 200; ++round) {
+      fs::create_directories(folder / "documents");
+      core::write_file_atomic(folder / "meta.json", R"({"status": "stopped"})");
+      core::write_file_atomic(folder / "documents" / "brief.md", "# Brief");
+      std::atomic<bool> go{true};
+      std::atomic<int> emptied_seen{0};
+      std::thread taker([&] {
+        while (go.load()) {
+          try {
+            if (auto lock = run::FolderLock::take(folder, "a run (test)")) {
+              std::error_code ec;
+              bool only_lock = true;
+              for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+                if (it->path().filename() != run::kFolderLockName) only_lock = false;
+              if (only_lock) ++emptied_seen;
+            }
+          } catch (const std::exception&) {
+            // no folder to lock
+          }
+        }
+      });
+      const FolderRemoval r = remove_run_folder(folder, {}, "[test] ");
+      go = false;
+      taker.join();
+      emptied += emptied_seen.load();
+      if (r.fate == FolderFate::removed) {
+        ++removed;
+        EXPECT_FALSE(fs::exists(folder)) << "round " << round;
+      } else {
+        ++kept;
+        EXPECT_EQ(r.fate, FolderFate::held) << r.detail;
+        EXPECT_EQ(core::read_file(folder / "documents" / "brief.md"), "# Brief") << "a kept folder was emptied";
+      }
+      fs::remove_all(folder);
+    }
+  });
+  EXPECT_EQ(emptied, 0) << removed << " removed, " << kept << " kept";
+  EXPECT_GT(removed, 0) << "the removal never ran before the take";
+  // No hidden folder of a removal is left behind.
+  for (const auto& e : fs::directory_iterator(queues()))
+    EXPECT_EQ(e.path().filename().string().rfind(".removing.", 0), std::string::npos) << e.path();
 }
 
 }  // namespace
