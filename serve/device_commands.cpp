@@ -190,10 +190,12 @@ void _clear_local_storage() {
   if (fs::exists(root, ec)) {
     try {
       const std::set<std::string> in_line = run_folders_in_line();
+      wiped += remove_removal_leftovers(root, prefix);
       for (const auto& entry : fs::directory_iterator(root)) {
         std::error_code sec;
         if (!entry.is_directory(sec) || entry.is_symlink(sec)) continue;
         const std::string name = entry.path().filename().string();
+        if (is_removal_name(name)) continue;  // another process's removal at work
         if (active && name == *active) {
           ++preserved;
           continue;

@@ -100,6 +100,7 @@ void sweep_local_records(const std::optional<std::string>& active) {
     if (!entry.is_directory(sec)) continue;
     const std::string name = entry.path().filename().string();
     if (active && name == *active) continue;
+    if (is_removal_name(name)) continue;  // being removed: no run's records any more
     const fs::path meta = entry.path() / "meta.json";
     auto text = core::read_file(meta);
     if (!text) continue;

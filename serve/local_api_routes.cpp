@@ -452,7 +452,7 @@ asio::awaitable<Reply> list_runs(Call) {
   for (const auto& name : names) {
     const fs::path dir = root / name;
     std::error_code dec;
-    if (!fs::is_directory(dir, dec)) continue;
+    if (!fs::is_directory(dir, dec) || is_removal_name(name)) continue;  // a folder being removed is no run
     // A name that is not UTF-8 text has no JSON form: that folder is left out (one line per name).
     if (core::invalid_utf8_at(name) != std::string::npos) {
       static std::set<std::string> warned;  // on the loop only

@@ -139,6 +139,7 @@ asio::awaitable<int> orphan_sweep_pass(fs::path queues_root) {
       std::error_code ec;
       // A symbolic link is no run folder, whatever it points at.
       if (entry.is_symlink(ec) || !entry.is_directory(ec)) return out;
+      if (is_removal_name(entry.path().filename().string())) return out;  // being removed already
       const auto mtime = fs::last_write_time(entry.path(), ec);
       if (ec) return out;
       const auto mtime_s =

@@ -41,6 +41,7 @@ std::map<std::string, int>& reserved() {
 }
 
 constexpr const char* kReservationPrefix = ".reserved.";
+constexpr const char* kRemovalPrefix = ".removing.";
 
 fs::path reservation_path(const fs::path& root, const std::string& name) { return root / (kReservationPrefix + name); }
 
@@ -262,6 +263,44 @@ std::set<std::string> run_folders_in_line(const fs::path& root) {
   return out;
 }
 
+bool is_removal_name(const std::string& file_name) { return file_name.rfind(kRemovalPrefix, 0) == 0; }
+
+int remove_removal_leftovers(const fs::path& root, const std::string& log_prefix) {
+  int removed = 0;
+  std::error_code ec;
+  std::vector<fs::path> left;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    std::error_code sec;
+    if (!is_removal_name(file) || it->is_symlink(sec) || !it->is_directory(sec)) continue;
+    // `.removing.<name>.<pid>`: a removal of a live process is still at work.
+    const size_t dot = file.rfind('.');
+    if (dot != std::string::npos && all_digits(file, dot + 1, file.size())) {
+      try {
+        if (core::_pid_exists(std::stoll(file.substr(dot + 1)))) continue;
+      } catch (const std::exception&) {
+      }
+    }
+    left.push_back(it->path());
+  }
+  for (const fs::path& dir : left) {
+    const std::error_code first = remove_contents(dir, false);
+    std::error_code rec;
+    fs::remove(dir, rec);
+    if (!exists_here(dir)) {
+      ++removed;
+    } else {
+      const std::error_code why = first ? first : rec;
+      core::log(log_prefix + "what a removal left in " + dir.filename().string() + " cannot go: " +
+                    (why ? why.message() : std::string("it is still there")),
+                "WARN");
+    }
+  }
+  if (removed > 0)
+    core::log(log_prefix + "removed what " + std::to_string(removed) + " unfinished folder removal(s) left");
+  return removed;
+}
+
 // "handing over" is the status the run's end writes into delivery.json while its hand-over's
 // writes wait to land; the folder is the run's until they have.
 bool delivery_handing_over(const fs::path& folder) { return run::delivery_status(folder) == "handing over"; }
@@ -297,7 +336,7 @@ FolderRemoval remove_run_folder(const fs::path& folder, const std::set<std::stri
   // Out of every road's way first: under a hidden name no run finds the folder, so none can
   // take its lock between the emptying and the folder's end (a run that looks for it meanwhile
   // finds no folder).
-  fs::path doomed = folder.parent_path() / (".removing." + name + "." + std::to_string(::getpid()));
+  fs::path doomed = folder.parent_path() / (kRemovalPrefix + name + "." + std::to_string(::getpid()));
   std::error_code ec;
   fs::rename(folder, doomed, ec);
   const bool hidden = !ec;
@@ -311,14 +350,15 @@ FolderRemoval remove_run_folder(const fs::path& folder, const std::set<std::stri
     if (it->path().filename() != run::kFolderLockName) only_lock = false;
   if (only_lock && !ec) fs::remove(doomed / run::kFolderLockName, ec);
   fs::remove(doomed, ec);
-  // What could not go is put back under its name: it is still the run's folder.
-  if (hidden && exists_here(doomed) && !exists_here(folder)) {
-    std::error_code back;
-    fs::rename(doomed, folder, back);
-  }
+  const bool gone = !exists_here(doomed);
+  // What could not go is put back under its name: it is still the run's folder. (A folder a new
+  // start made under the name meanwhile is that start's: what is left stays hidden, and the next
+  // start-up's sweep removes it.)
+  std::error_code back;
+  if (hidden && !gone && !exists_here(folder)) fs::rename(doomed, folder, back);
   lock.reset();
-  if (!exists_here(folder)) return FolderRemoval{FolderFate::removed, {}};
-  const std::string why = first ? first.message() : (ec ? ec.message() : std::string("it is still there"));
+  if (gone) return FolderRemoval{FolderFate::removed, {}};
+  const std::string why = first ? first.message() : (ec ? ec.message() : back ? back.message() : std::string("it is still there"));
   core::log(log_prefix + "failed to wipe " + name + ": " + why, "WARN");
   return FolderRemoval{FolderFate::failed, why};
 }

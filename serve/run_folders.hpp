@@ -46,13 +46,22 @@ struct FolderRemoval {
 };
 
 // Removes `folder` when no run of the device needs it: takes its run lock without waiting and
-// removes everything while it holds it (the lock file last), going on past what cannot go;
-// links inside are removed, never followed. `in_line` is what `run_folders_in_line()` returned
+// removes everything while it holds it, going on past what cannot go: the folder first takes a
+// removal name (so no run finds it, nor takes its lock, while it is emptied), then is emptied
+// (the lock file last) and removed; what cannot go is put back under its name. Links inside are
+// removed, never followed. `in_line` is what `run_folders_in_line()` returned
 // for this pass; the line is read again once the lock is held. `while_held`, when given, runs under the lock before anything is removed (a
 // throw from it removes nothing and goes on to the caller). A folder that stays gets one line
 // under `log_prefix` that says why (who holds it, or why it failed). Blocking.
 FolderRemoval remove_run_folder(const std::filesystem::path& folder, const std::set<std::string>& in_line,
                                 const std::string& log_prefix, const std::function<void()>& while_held = {});
+
+// While its removal empties it, a run folder is named `.removing.<name>.<pid of the remover>`:
+// no road reads a folder of that name as a run folder (the run list, the sweeps, the reset).
+bool is_removal_name(const std::string& file_name);
+// Removes what removals that ended before they were done (their process died) left under a
+// removal name in `root`; a live process's removal is left to it. The count removed. Blocking.
+int remove_removal_leftovers(const std::filesystem::path& root, const std::string& log_prefix);
 
 // Whether a delivery status says the run's end is being handed over to the store.
 bool delivery_handing_over(const std::filesystem::path& folder);

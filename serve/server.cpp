@@ -194,8 +194,10 @@ int startup_sweep(const fs::path& queues_root, std::int64_t now_s) {
     if (!fs::exists(queues_root, ec)) return 0;
     // What some job of the device still needs, read once a folder is old enough to go.
     std::optional<std::set<std::string>> in_line;
+    remove_removal_leftovers(queues_root, "[startup-sweep] ");
     for (const auto& entry : fs::directory_iterator(queues_root)) {
       if (entry.is_symlink(ec) || !entry.is_directory(ec)) continue;
+      if (is_removal_name(entry.path().filename().string())) continue;  // another process's removal at work
       std::string status;
       try {
         const fs::path delivery = entry.path() / "delivery.json";

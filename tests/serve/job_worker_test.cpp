@@ -1053,6 +1053,43 @@ TEST_F(JobWorkerTest, AHandOverTheStoreRefusesForAWhileLandsOnceAndTheJobsEndNev
   EXPECT_EQ(core::text_at(*delivery, "status"), "completed");
 }
 
+// A start handed off with a folder name another research's run took first runs in the next free
+// one; when the store refuses the take-up's transaction and every write after it for a while, the
+// research still learns the folder it runs in once the store takes writes again.
+TEST_F(JobWorkerTest, ATakeUpsNewFolderReachesItsResearchOnceTheStoreTakesWrites) {
+  connect();
+  research("U", "ren00001").set({{"status", "queued"}, {"deviceId", "dev-1"}, {"backendRunId", "run-ren00001"}});
+  const fs::path taken = core::_queues_dir() / "run-ren00001";
+  fs::create_directories(taken);
+  core::write_file_atomic(taken / "owner.json", core::dumps(Record{{"uid", "U"}, {"researchId", "other001"}}));
+  bool refusing = false;
+  detail::flip_attempt_hook = [&refusing](bool before_read) {
+    if (before_read && !refusing) {
+      refusing = true;
+      firebase::inject_fault("Commit", firebase::StatusCode::UNAVAILABLE, 1000);
+    }
+  };
+  std::string named_in_run;
+  set_run_slot([&](run::RunParams p) -> asio::awaitable<void> {
+    named_in_run = research_data("U", "ren00001").value("backendRunId", "");
+    firebase::clear_faults();
+    co_await recording_run(std::move(p));
+  });
+  auto q = std::make_shared<JobQueue>();
+  q->put_nowait(job_of("ren00001"));
+  std::string out = captured([&] {
+    run_worker(q);
+    EXPECT_TRUE(testkit::wait_until([] { return cloud::outbox::entries().empty(); }, 60s));
+  });
+  ASSERT_EQ(runs_.size(), 1u) << out;
+  EXPECT_EQ(runs_[0].params.run_id, "run-ren00001_2") << out;
+  EXPECT_EQ(named_in_run, "run-ren00001") << "the take-up's own write landed: nothing was refused";
+  const Record d = research_data("U", "ren00001");
+  EXPECT_EQ(d.value("backendRunId", ""), "run-ren00001_2") << out;
+  EXPECT_EQ(core::read_file(taken / "owner.json").value_or(""), core::dumps(Record{{"uid", "U"}, {"researchId", "other001"}}))
+      << "the other research's folder was touched";
+}
+
 TEST_F(JobWorkerTest, NoJobIsTakenUpOnceAnExitIsScheduled) {
   connect();
   research("U", "late0001").set({{"status", "queued"}});

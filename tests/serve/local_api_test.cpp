@@ -439,6 +439,8 @@ TEST_F(LocalApiTest, RunListOrderAndFallbackObjects) {
   write(q() / "gamma_paused" / "delivery.json", R"({"status": "paused"})");
   write(q() / "phase_one" / "checkpoint.json", R"({"last_completed_phase": 1})");
   write(q() / "phase_three" / "checkpoint.json", R"({"topic": "Three", "last_completed_phase": 3})");
+  // A folder its removal is emptying (or a removal that died left) is no run.
+  write(q() / ".removing.omega_topic.4242" / "meta.json", R"({"id": "omega", "status": "completed"})");
   const auto stamp = fs::file_time_type::clock::now() - 48h;
   fs::last_write_time(q() / "gamma_paused", stamp);
 

@@ -17,6 +17,7 @@
 #include "core/proc.hpp"
 #include "run/folder_lock.hpp"
 #include "serve/run_folders.hpp"
+#include "serve/server.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zv::serve {
@@ -160,6 +161,28 @@ TEST_F(RunNames, ALockTakenDuringARemovalNeverHoldsAnEmptiedFolder) {
   // No hidden folder of a removal is left behind.
   for (const auto& e : fs::directory_iterator(queues()))
     EXPECT_EQ(e.path().filename().string().rfind(".removing.", 0), std::string::npos) << e.path();
+}
+
+// What a removal that died left under its removal name is no run folder: the start-up's sweep
+// removes it whatever its age or delivery, and leaves alone the one a live process's removal is
+// still emptying.
+TEST_F(RunNames, WhatADeadRemovalLeftGoesAtTheStartUpAndALiveOnesStays) {
+  const fs::path dead = queues() / (".removing.Tides_20260101_120000." + std::to_string(ended_pid()));
+  const fs::path live = queues() / (".removing.Harbours_20260101_120000." + std::to_string(live_sibling()));
+  for (const fs::path& dir : {dead, live}) {
+    fs::create_directories(dir / "documents");
+    core::write_file_atomic(dir / "delivery.json", R"({"status": "completed"})");
+    core::write_file_atomic(dir / "documents" / "brief.md", "# Brief");
+    core::write_file_atomic(dir / run::kFolderLockName, "");
+  }
+  const fs::path kept = queues() / "Kept_20260101_120000";
+  fs::create_directories(kept);
+  core::write_file_atomic(kept / "delivery.json", R"({"status": "completed"})");
+  const std::string out = core::test::captured([&] { detail::startup_sweep(queues(), core::epoch_now_ms() / 1000); });
+  EXPECT_FALSE(fs::exists(dead)) << out;
+  EXPECT_EQ(core::read_file(live / "documents" / "brief.md"), "# Brief") << "a live removal's folder was touched";
+  EXPECT_TRUE(fs::exists(kept / "delivery.json"));
+  EXPECT_NE(out.find("[startup-sweep] removed what 1 unfinished folder removal(s) left"), std::string::npos) << out;
 }
 
 }  // namespace
