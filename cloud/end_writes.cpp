@@ -12,10 +12,6 @@ namespace zv::cloud {
 
 namespace {
 
-bool final_status(const std::string& status) {
-  return status_in(kGateFinished, status) || status == research_status::archived;
-}
-
 outbox::Verdict status_end_rule(const std::optional<Record>& doc, const outbox::Entry& e) {
   outbox::Verdict v;
   if (!doc || !doc->is_object()) {
@@ -48,6 +44,10 @@ outbox::Verdict status_end_rule(const std::optional<Record>& doc, const outbox::
 }
 
 }  // namespace
+
+bool final_status(const std::string& status) {
+  return status_in(kGateFinished, status) || status == research_status::archived;
+}
 
 int shown_phase(const Record& doc) {
   for (const char* key : {research_field::currentPhase, research_field::phase})

@@ -44,6 +44,9 @@ std::optional<outbox::Ended> end_write_blocking(outbox::Entry entry, std::chrono
 // How long a writer waits for its end to land before it goes on and leaves it to the outbox.
 inline constexpr std::chrono::seconds kEndWriteWait{10};
 
+// Whether a research of `status` is final: no end is written over it unless it says so.
+bool final_status(const std::string& status);
+
 // The phase a research shows: `currentPhase`, else `phase`, else 0.
 int shown_phase(const Record& doc);
 

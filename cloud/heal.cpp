@@ -83,7 +83,7 @@ void set_heal_state(const HealState& state) {
   _grpc_heal_structural = state.structural;
 }
 
-void write_with_heal(const std::function<void()>& op, std::string_view what) {
+void write_with_heal(const std::function<void()>& op, std::string_view what, bool count) {
   // 1. The write itself.
   std::exception_ptr denial;
   try {
@@ -153,17 +153,17 @@ void write_with_heal(const std::function<void()>& op, std::string_view what) {
   }
   // 6. The heal failed, whatever the retry's error.
   bool latched = false;
-  {
+  if (count) {
     std::lock_guard lock(core::_grpc_heal_lock);
-    int count = ++_grpc_heal_consec_fail;
-    if (count >= _GRPC_HEAL_STRUCTURAL_AFTER && !_grpc_heal_structural.load()) {
+    const int failed = ++_grpc_heal_consec_fail;
+    if (failed >= _GRPC_HEAL_STRUCTURAL_AFTER && !_grpc_heal_structural.load()) {
       _grpc_heal_structural = true;
       latched = true;
       log(fmt::format(
               "[grpc-heal] STRUCTURAL: {} consecutive heals failed to clear the synth-user 403 ({}). A "
               "force-refresh cannot fix this — re-pair required. Suppressing further force-refreshes until a "
               "write succeeds.",
-              count, cause),
+              failed, cause),
           "ERROR");
     }
   }

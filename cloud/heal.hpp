@@ -33,8 +33,9 @@ Record _be_payload(const Record& data);
 
 namespace detail {
 // Runs `op` (no arguments, one request to the store) with the heal; `op` is run once, or twice
-// when a denial is healed. Rethrows what it cannot heal.
-void write_with_heal(const std::function<void()>& op, std::string_view what);
+// when a denial is healed. Rethrows what it cannot heal. A heal that does not `count` (a kept
+// write tried again) never adds to the failed heals that latch the heal off for every write.
+void write_with_heal(const std::function<void()>& op, std::string_view what, bool count = true);
 
 // The wall clock of the cool-down, in seconds since the epoch (replaceable for tests).
 extern double (*heal_clock)();

@@ -19,7 +19,10 @@
 #include "cloud/research_doc.hpp"
 #include "cloud/status_mark.hpp"
 #include "core/console.hpp"
+#include "core/device_config.hpp"
+#include "core/epoch_clock.hpp"
 #include "core/fileio.hpp"
+#include "core/loop.hpp"
 #include "core/paths.hpp"
 #include "core/record_fields.hpp"
 #include "core/worker.hpp"
@@ -33,18 +36,24 @@ using clock = std::chrono::steady_clock;
 
 namespace {
 
-// Denied tries in a row, the heal run between them, after which a denial counts as lasting.
-constexpr int kDenialsThatLast = 4;
 constexpr auto kFirstBackoff = std::chrono::seconds(1);
 constexpr auto kLongestBackoff = std::chrono::seconds(60);
+// An entry refused this long says so once and is tried at this pace from then on.
+constexpr auto kLongRefusal = std::chrono::hours(1);
+constexpr auto kLongRefusalBackoff = std::chrono::minutes(5);
+// An entry this old (since its first put) that is still refused ends.
+constexpr std::int64_t kEntryLifetimeMs = 7LL * 24 * 3600 * 1000;
+
 // How many ended entries are remembered for their waiters.
 constexpr size_t kEndedKept = 512;
 
 struct Kept {
   Entry entry;
   int tries = 0;
-  int denials = 0;
-  bool told = false;  // the first refusal was logged
+  bool told = false;       // the first refusal was logged
+  bool told_long = false;  // the hour of refusals was logged
+  std::optional<clock::time_point> refused_since;  // on the wait clock
+  std::optional<double> heal_asked;                // on the heal's clock
   clock::time_point next_try{};
 };
 
@@ -58,7 +67,11 @@ struct State {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<Kept> kept;
-  std::map<std::uint64_t, Ended> ended;
+  struct EndedAt {
+    Ended ended;
+    std::uint64_t save = 0;  // the save that leaves it out of the file
+  };
+  std::map<std::uint64_t, EndedAt> ended;
   std::map<std::string, KindRule> rules;
   std::function<bool(const std::string&, const std::string&)> handing_over;
   fs::path dir, file;
@@ -87,7 +100,8 @@ OrderedWriter& file_writer() {
 fs::path outbox_dir() { return core::_home_dir() / ".zelvane" / "outbox"; }
 
 Record entry_record(const Entry& e) {
-  return Record{{"seq", e.seq}, {"kind", e.kind}, {"uid", e.uid}, {"rid", e.rid}, {"args", e.args}, {"what", e.what}};
+  return Record{{"seq", e.seq},   {"kind", e.kind}, {"uid", e.uid},      {"rid", e.rid},
+                {"args", e.args}, {"what", e.what}, {"put_ms", e.put_ms}};
 }
 
 std::optional<Entry> entry_of(const Record& r) {
@@ -99,6 +113,7 @@ std::optional<Entry> entry_of(const Record& r) {
   e.rid = core::text_at(r, "rid");
   e.args = r.value("args", Record::object());
   e.what = core::text_at(r, "what");
+  if (r.contains("put_ms") && r["put_ms"].is_number_integer()) e.put_ms = r["put_ms"].get<std::int64_t>();
   if (e.kind.empty() || e.uid.empty() || e.rid.empty()) return std::nullopt;
   return e;
 }
@@ -143,6 +158,7 @@ void save_now() {
     s.saves_done = std::max(s.saves_done, asked);
   }
   s.saved_cv.notify_all();
+  s.cv.notify_all();
 }
 
 // Asks for a save of the state as it is now or later; returns its number (call with the lock).
@@ -156,8 +172,6 @@ enum class Try { ended, again };
 struct TryResult {
   Try what = Try::again;
   Ended ended;
-  bool denied = false;
-  bool lasting = false;
   std::string error;
 };
 
@@ -178,7 +192,10 @@ bool passes(firebase::StatusCode code) {
   }
 }
 
-TryResult try_once(const Entry& e, const KindRule* kind) {
+// How a try may ask the process's heal of a denial (its cool-down and latch hold either way).
+enum class Heal { no, first, again };
+
+TryResult try_once(const Entry& e, const KindRule* kind, Heal heal) {
   TryResult out;
   auto db = _firebase_db.load();
   if (!db) {
@@ -187,7 +204,6 @@ TryResult try_once(const Entry& e, const KindRule* kind) {
   }
   if (!kind) {
     out.what = Try::ended;
-    out.lasting = true;
     out.ended.outcome = Outcome::refused;
     out.error = "no rule for \"" + e.kind + "\"";
     return out;
@@ -200,8 +216,7 @@ TryResult try_once(const Entry& e, const KindRule* kind) {
   std::optional<Verdict> verdict;
   try {
     auto ref = db->document(research_doc_path(e.uid, e.rid));
-    _grpc_write_with_heal(
-        [&] {
+    auto write = [&] {
           verdict.reset();
           db->run_transaction([&](firebase::Transaction& tx) -> bool {
             firebase::DocumentSnapshot snap = tx.get(ref);
@@ -224,21 +239,20 @@ TryResult try_once(const Entry& e, const KindRule* kind) {
             verdict = std::move(v);
             return write;
           });
-        },
-        e.what);
+    };
+    if (heal == Heal::no)
+      write();
+    else  // a later try's failed heal is not counted against the heal of every other write
+      detail::write_with_heal(write, e.what, /*count=*/heal == Heal::first);
   } catch (const firebase::FirestoreError& err) {
     out.error = std::string(err.status()) + ": " + err.message();
-    if (err.code() == firebase::StatusCode::PERMISSION_DENIED) {
-      out.denied = true;
-    } else if (!passes(err.code())) {
+    if (err.code() != firebase::StatusCode::PERMISSION_DENIED && !passes(err.code())) {
       out.what = Try::ended;
-      out.lasting = true;
       out.ended.outcome = Outcome::refused;
     }
     return out;
   } catch (const std::exception& err) {
     out.error = err.what();
-    out.denied = _is_synth_permission_denied(std::current_exception());
     return out;
   }
   out.what = Try::ended;
@@ -252,10 +266,8 @@ TryResult try_once(const Entry& e, const KindRule* kind) {
   return out;
 }
 
-std::string first8(const std::string& id) { return id.substr(0, std::min<size_t>(8, id.size())); }
-
 std::string named(const Entry& e) {
-  return (e.what.empty() ? e.kind : e.what) + " of research " + first8(e.rid) + "…";
+  return (e.what.empty() ? e.kind : e.what) + " of research " + detail::short8(e.rid) + "…";
 }
 
 void trier(std::uint64_t generation) {
@@ -285,9 +297,23 @@ void trier(std::uint64_t generation) {
     const KindRule* kind = nullptr;
     if (auto it = s.rules.find(entry.kind); it != s.rules.end()) kind = &it->second;
     const KindRule rule_copy = kind ? *kind : KindRule{};
+    // One entry asks the heal at most once per cool-down.
+    const double heal_now = detail::heal_clock();
+    Heal heal = Heal::no;
+    if (!pick->heal_asked || heal_now - *pick->heal_asked >= _GRPC_HEAL_COOLDOWN_S) {
+      heal = pick->tries == 0 ? Heal::first : Heal::again;
+      pick->heal_asked = heal_now;
+    }
     s.trying = true;
     lock.unlock();
-    TryResult r = try_once(entry, kind ? &rule_copy : nullptr);
+    TryResult r = try_once(entry, kind ? &rule_copy : nullptr, heal);
+    // A refusal that has lasted a week ends the entry: nothing it says is still wanted then.
+    const bool week_old = r.what == Try::again && entry.put_ms > 0 &&
+                          core::epoch_now_ms() - entry.put_ms >= kEntryLifetimeMs;
+    if (week_old) {
+      r.what = Try::ended;
+      r.ended.outcome = Outcome::refused;
+    }
     if (r.what == Try::ended && rule_copy.on_end) {
       try {
         rule_copy.on_end(entry, r.ended);
@@ -295,6 +321,7 @@ void trier(std::uint64_t generation) {
         core::log("[outbox] " + named(entry) + ": its end hook failed: " + e.what(), "WARN");
       }
     }
+    const auto clock_now = core::wait_clock().now();
     lock.lock();
     s.trying = false;
     auto it = std::find_if(s.kept.begin(), s.kept.end(), [&](const Kept& k) { return k.entry.seq == entry.seq; });
@@ -302,34 +329,38 @@ void trier(std::uint64_t generation) {
       s.cv.notify_all();
       continue;
     }
-    if (r.what == Try::again && r.denied && ++it->denials >= kDenialsThatLast) {
-      r.what = Try::ended;
-      r.lasting = true;
-      r.ended.outcome = Outcome::refused;
-    }
     if (r.what == Try::ended) {
-      if (r.ended.outcome == Outcome::refused) {
-        core::log("[outbox] " + named(entry) + ": refused for good (" + r.error + ") — given up", "WARN");
+      if (week_old) {
+        core::log("[outbox] " + named(entry) + ": refused for a week (" + r.error + ") — given up", "ERROR");
+      } else if (r.ended.outcome == Outcome::refused) {
+        core::log("[outbox] " + named(entry) + ": refused for good (" + r.error + ") — given up", "ERROR");
       } else if (r.ended.outcome == Outcome::dropped) {
         core::log("[outbox] " + named(entry) + ": dropped — " + (r.error.empty() ? "its rule no longer applies" : r.error));
       } else if (it->told) {
         core::log("[outbox] " + named(entry) + ": written after " + std::to_string(it->tries + 1) + " tries");
       }
       s.kept.erase(it);
-      s.ended[entry.seq] = r.ended;
+      const std::uint64_t save = ask_save_locked(s);
+      s.ended[entry.seq] = State::EndedAt{r.ended, save};
       while (s.ended.size() > kEndedKept) s.ended.erase(s.ended.begin());
-      ask_save_locked(s);
     } else {
-      if (!r.denied) it->denials = 0;
-      const auto backoff = std::min<clock::duration>(kLongestBackoff, kFirstBackoff * (1 << std::min(it->tries, 6)));
+      if (!it->refused_since) it->refused_since = clock_now;
+      const bool long_refused = clock_now - *it->refused_since >= kLongRefusal;
+      const auto cap = long_refused ? clock::duration(kLongRefusalBackoff) : clock::duration(kLongestBackoff);
+      const auto backoff = std::min<clock::duration>(cap, kFirstBackoff * (1 << std::min(it->tries, 9)));
       ++it->tries;
       it->next_try = clock::now() + backoff;
-      if (!it->told) {
-        it->told = true;
+      if (long_refused && !it->told_long) {
+        it->told_long = true;
+        core::log("[outbox] " + named(entry) + ": refused for an hour (" + r.error +
+                      ") — still kept, and tried every few minutes and at every start",
+                  "ERROR");
+      } else if (!it->told) {
         core::log("[outbox] " + named(entry) + ": not written yet (" + r.error + ") — kept, and tried again");
       } else {
         core::log("[outbox] " + named(entry) + ": still refused (" + r.error + ")", "DEBUG");
       }
+      it->told = true;
     }
     s.cv.notify_all();
   }
@@ -346,9 +377,11 @@ void leave_other_home_locked(State& s) {
   s.cv.notify_all();
 }
 
-void start_locked(State& s, int fleet) {
+void start_locked(State& s) {
   leave_other_home_locked(s);
   if (s.started) return;
+  // The device's workers as its configuration says: a sibling it still runs keeps its own file.
+  const int fleet = std::max(1, core::load_worker_count());
   s.started = true;
   s.stopping = false;
   s.dir = outbox_dir();
@@ -366,7 +399,7 @@ void start_locked(State& s, int fleet) {
       } catch (const std::exception&) {
         continue;
       }
-      if (n <= std::max(1, fleet)) continue;
+      if (n <= fleet) continue;
       auto theirs = read_entries(f.path());
       if (!theirs.empty())
         core::log("[outbox] worker " + std::to_string(n) + " is no longer run — taking over its " +
@@ -379,6 +412,7 @@ void start_locked(State& s, int fleet) {
     Kept k;
     k.entry = std::move(e);
     k.entry.seq = ++s.next_seq;
+    if (k.entry.put_ms <= 0) k.entry.put_ms = core::epoch_now_ms();
     s.kept.push_back(std::move(k));
   }
   if (!s.kept.empty())
@@ -414,16 +448,17 @@ void set_handing_over_check(std::function<bool(const std::string&, const std::st
   S().handing_over = std::move(check);
 }
 
-void start(int fleet) {
+void start() {
   std::lock_guard lock(S().mu);
-  start_locked(S(), fleet);
+  start_locked(S());
 }
 
 std::uint64_t put(Entry entry) {
   State& s = S();
   std::unique_lock lock(s.mu);
-  start_locked(s, 1);
+  start_locked(s);
   entry.seq = ++s.next_seq;
+  if (entry.put_ms <= 0) entry.put_ms = core::epoch_now_ms();
   const std::uint64_t seq = entry.seq;
   Kept k;
   k.entry = std::move(entry);
@@ -440,8 +475,8 @@ std::optional<Ended> wait(std::uint64_t seq, clock::duration bound) {
   const auto deadline = clock::now() + bound;
   std::optional<Ended> out;
   s.cv.wait_until(lock, deadline, [&] {
-    if (auto it = s.ended.find(seq); it != s.ended.end()) {
-      out = it->second;
+    if (auto it = s.ended.find(seq); it != s.ended.end() && s.saves_done >= it->second.save) {
+      out = it->second.ended;
       return true;
     }
     return false;
@@ -449,11 +484,42 @@ std::optional<Ended> wait(std::uint64_t seq, clock::duration bound) {
   return out;
 }
 
+bool settled() {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  return s.kept.empty() && !s.trying && s.saves_done >= s.saves_asked;
+}
+
+bool wait_settled(clock::duration bound) {
+  State& s = S();
+  std::unique_lock lock(s.mu);
+  return s.cv.wait_until(lock, clock::now() + bound,
+                         [&] { return s.kept.empty() && !s.trying && s.saves_done >= s.saves_asked; });
+}
+
 bool holds(const std::string& rid, const std::string& kind) {
   std::lock_guard lock(S().mu);
-  start_locked(S(), 1);
+  start_locked(S());
   for (const auto& k : S().kept)
     if (k.entry.rid == rid && (kind.empty() || k.entry.kind == kind)) return true;
+  return false;
+}
+
+bool holds_on_device(const std::string& rid, const std::string& kind) {
+  if (holds(rid, kind)) return true;
+  fs::path dir, own;
+  {
+    std::lock_guard lock(S().mu);
+    dir = S().dir;
+    own = S().file;
+  }
+  std::error_code ec;
+  for (const auto& f : fs::directory_iterator(dir, ec)) {
+    const std::string name = f.path().filename().string();
+    if (f.path() == own || !name.starts_with("worker-") || !name.ends_with(".json")) continue;
+    for (const auto& e : read_entries(f.path()))
+      if (e.rid == rid && (kind.empty() || e.kind == kind)) return true;
+  }
   return false;
 }
 

@@ -1,7 +1,7 @@
 // The outbox: the writes that end, hand over or cancel a research, kept on disk before they are
 // tried and tried until they land. One outbox per worker (`~/.zelvane/outbox/worker-N.json`),
 // replayed by that worker's next start; worker 1 takes over the outbox of a worker the device no
-// longer runs.
+// longer runs (one numbered above the device's worker count).
 //
 // An entry is an intent with a rule, not a frozen patch: each try reads the research in a
 // transaction and runs the entry's rule on what it finds, which gives the patch to write or says
@@ -11,10 +11,14 @@
 // `over_hand_over: true`, the user's own word, is written over it too).
 //
 // Entries of one research are tried in the order they were put. A refusal that can pass
-// (UNAVAILABLE, DEADLINE_EXCEEDED, ABORTED, RESOURCE_EXHAUSTED, a store not connected yet, a
-// denial while the heal may still mend it) is tried again with backoff; a lasting one (a denial
-// the heal did not mend, four tries in a row; any other refusal) ends the entry with one WARN
-// line. The file is written, fsynced, on the outbox's own thread, never on the event loop.
+// (UNAVAILABLE, DEADLINE_EXCEEDED, ABORTED, RESOURCE_EXHAUSTED, a store not connected yet, and a
+// denial by the store's rules: claims and tokens change) is tried again, its backoff growing to a
+// minute, for as long as the entry's rule says it applies; it stays on disk all that time. An
+// entry refused for an hour says so in one ERROR line and is tried every few minutes from then
+// on (and at every start). Only a refusal no retry can change (an invalid argument, say) or an
+// entry a week old ends the entry, with one ERROR line. The heal of a denied write is the
+// process's one: an entry asks it at most once per cool-down and never forces it. The file is
+// written, fsynced, on the outbox's own thread, never on the event loop.
 #pragma once
 
 #include <chrono>
@@ -34,12 +38,13 @@ struct Entry {
   std::string uid, rid;
   Record args = Record::object();  // what the rule needs
   std::string what;                // how log lines name the write
+  std::int64_t put_ms = 0;         // epoch ms of the first `put` (kept in the file); set by `put`
 };
 
 enum class Outcome {
   landed,   // the rule's patch was written
   dropped,  // the rule no longer applied; nothing was written
-  refused,  // a lasting refusal ended it
+  refused,  // a refusal no retry can change, or a week of refusals, ended it
 };
 
 // What a rule makes of the research it finds (`doc` empty: no such document).
@@ -66,19 +71,29 @@ void add_rule(const std::string& kind, Rule rule, EndHook on_end = {}, bool exem
 // module load (the run folders stand above this layer).
 void set_handing_over_check(std::function<bool(const std::string& uid, const std::string& rid)> check);
 
-// Loads this worker's outbox (worker 1 also takes over those of workers numbered above
-// `fleet`) and starts trying what it holds. Later calls do nothing. `put` starts it too.
-void start(int fleet = 1);
+// Loads this worker's outbox (worker 1 also takes over those of workers numbered above the
+// device's worker count, `core::load_worker_count()`) and starts trying what it holds. Later
+// calls do nothing. `put` and every look at what it keeps start it too.
+void start();
 
 // Keeps `entry` in the outbox, on disk (fsynced) when it returns, and has it tried. Blocks for
 // the file write: call it off the event loop. Returns the entry's sequence number.
 std::uint64_t put(Entry entry);
 
-// Waits for the entry `seq` to end, for at most `bound`; empty while it is still kept.
+// Waits for the entry `seq` to end and for the file without it to be saved, for at most
+// `bound`; empty while it is still kept (or its end is not on disk yet).
 std::optional<Ended> wait(std::uint64_t seq, std::chrono::steady_clock::duration bound);
+
+// Whether the outbox is settled: it keeps no entry, no try is in flight, and the file as it is
+// now is saved (every ended entry is gone from disk).
+bool settled();
+// Waits for the outbox to be settled, for at most `bound`; false when the bound passed first.
+bool wait_settled(std::chrono::steady_clock::duration bound);
 
 // Whether an entry of `kind` (any kind when empty) for the research `rid` is kept.
 bool holds(const std::string& rid, const std::string& kind = "");
+// The same, or an entry of it kept in the file of another worker of this device.
+bool holds_on_device(const std::string& rid, const std::string& kind = "");
 // The entries kept now, in order.
 std::vector<Entry> entries();
 // Waits for the outbox to have tried the first entry of each research it keeps at least once

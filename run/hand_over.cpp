@@ -1,6 +1,7 @@
 #include "run/hand_over.hpp"
 
 #include <chrono>
+#include <mutex>
 
 #include "cloud/end_writes.hpp"
 #include "cloud/fe_trigger.hpp"
@@ -23,7 +24,11 @@ namespace rf = cloud::research_field;
 
 namespace {
 
-std::string first8(const std::string& id) { return id.substr(0, std::min<size_t>(8, id.size())); }
+using cloud::detail::short8;
+
+// Held from a folder's "handing over" to its entry in the outbox, so that the finishing of
+// split hand-overs never takes a hand-over under way for a cut one.
+std::mutex g_handing_mu;
 
 // The folder's research as its owner.json names it.
 std::pair<std::string, std::string> owner_of(const fs::path& folder) {
@@ -48,11 +53,13 @@ cloud::outbox::Verdict hand_over_rule(const std::optional<Record>& doc, const cl
   }
   if (doc->value(rf::beDone, Record()) == Record(true)) {
     v.why_not = "it was handed over already";
+    v.result = Record{{"delivery", "completed"}};
     return v;
   }
   const std::string status = core::text_at(*doc, rf::status);
-  if (cloud::status_in(cloud::kGateFinished, status) || status == cloud::research_status::archived) {
+  if (cloud::final_status(status)) {
     v.why_not = "the research is " + core::shown_form(status);
+    v.result = Record{{"delivery", status}};
     return v;
   }
   Record patch = e.args.value("fields", Record::object());
@@ -65,9 +72,14 @@ cloud::outbox::Verdict hand_over_rule(const std::optional<Record>& doc, const cl
 // On the outbox's thread, once the hand-over ended.
 void hand_over_ended(const cloud::outbox::Entry& e, const cloud::outbox::Ended& ended) {
   using cloud::outbox::Outcome;
-  if (ended.outcome == Outcome::refused) return;  // the folder stays "handing over": the next start tries again
+  // What the folder says from now on: handed over, the research's own final status when it was
+  // final before the hand-over, or refused (nothing hands it over again).
+  std::string delivery = "completed";
+  if (ended.outcome == Outcome::refused) delivery = kHandOverRefused;
+  if (ended.outcome == Outcome::dropped && ended.result.is_object() && !core::text_at(ended.result, "delivery").empty())
+    delivery = core::text_at(ended.result, "delivery");
   if (ended.outcome == Outcome::landed) {
-    core::log("FE trigger: needsFeTrigger marker written rid=" + first8(e.rid) + "…");
+    core::log("FE trigger: needsFeTrigger marker written rid=" + short8(e.rid) + "…");
     try {
       cloud::_dispatch_fe_p4p5(e.uid, e.rid);
     } catch (const std::exception& err) {
@@ -78,9 +90,10 @@ void hand_over_ended(const cloud::outbox::Entry& e, const cloud::outbox::Ended& 
   std::error_code ec;
   if (folder.empty() || !fs::is_directory(folder, ec)) return;
   try {
-    update_delivery(folder, core::text_at(e.args, "topic"), Record{{"status", "completed"}});
+    update_delivery(folder, core::text_at(e.args, "topic"), Record{{"status", delivery}});
   } catch (const std::exception& err) {
-    core::log("[hand-over] " + folder.filename().string() + ": delivery.json not marked completed: " + err.what(),
+    core::log("[hand-over] " + folder.filename().string() + ": delivery.json not marked " + delivery + ": " +
+                  err.what(),
               "WARN");
   }
 }
@@ -107,9 +120,14 @@ void _init_hand_over() {
 
 asio::awaitable<bool> hand_over(fs::path folder, std::string topic, std::string uid, std::string rid, Record fields) {
   _init_hand_over();
-  update_delivery(folder, topic, Record{{"status", kHandingOver}});
-  auto write = [entry = hand_over_entry(folder, topic, uid, rid, std::move(fields))]() mutable {
-    return cloud::end_write_blocking(std::move(entry), cloud::kEndWriteWait);
+  auto write = [folder, topic, entry = hand_over_entry(folder, topic, uid, rid, std::move(fields))]() mutable {
+    std::uint64_t seq = 0;
+    {
+      std::lock_guard lock(g_handing_mu);
+      update_delivery(folder, topic, Record{{"status", kHandingOver}});
+      seq = cloud::outbox::put(std::move(entry));
+    }
+    return cloud::outbox::wait(seq, cloud::kEndWriteWait);
   };
   // Counted as the stages' off-loop work is: a simulated clock holds still meanwhile.
   ++stage::off_loop_in_flight;
@@ -122,7 +140,7 @@ asio::awaitable<bool> hand_over(fs::path folder, std::string topic, std::string 
   }
   --stage::off_loop_in_flight;
   if (!ended) {
-    core::log("[hand-over] research " + first8(rid) + "…: beDone is not written yet — the outbox keeps trying it",
+    core::log("[hand-over] research " + short8(rid) + "…: beDone is not written yet — the outbox keeps trying it",
               "WARN");
     co_return false;
   }
@@ -140,17 +158,24 @@ bool folder_handing_over(const std::string& uid, const std::string& rid) {
   return false;
 }
 
-bool finish_split_hand_over(const fs::path& folder) {
+bool finish_split_hand_over(const fs::path& folder, std::chrono::seconds at_least) {
+  std::lock_guard lock(g_handing_mu);
   if (delivery_status(folder) != kHandingOver) return false;
+  // A sibling worker's hand-over under way: its own outbox holds it, and its delivery is new.
+  if (at_least.count() > 0) {
+    std::error_code ec;
+    const auto written = fs::last_write_time(folder / "delivery.json", ec);
+    if (ec || fs::file_time_type::clock::now() - written < at_least) return false;
+  }
   const auto [uid, rid] = owner_of(folder);
   if (uid.empty() || rid.empty()) {
     core::log("[hand-over] " + folder.filename().string() + " says it is handing over, but names no research", "WARN");
     return false;
   }
-  if (cloud::outbox::holds(rid, kHandOverKind)) return false;
+  if (cloud::outbox::holds_on_device(rid, kHandOverKind)) return false;
   _init_hand_over();
   core::log("[hand-over] " + folder.filename().string() + ": its hand-over was cut short — handing research " +
-            first8(rid) + "… over again");
+            short8(rid) + "… over again");
   std::string topic;
   try {
     auto rec = core::parse_record(core::read_file(folder / "delivery.json").value_or(""));
@@ -161,11 +186,11 @@ bool finish_split_hand_over(const fs::path& folder) {
   return true;
 }
 
-int finish_split_hand_overs() {
+int finish_split_hand_overs(std::chrono::seconds at_least) {
   int put = 0;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(core::_queues_dir(), ec))
-    if (entry.is_directory(ec) && finish_split_hand_over(entry.path())) ++put;
+    if (entry.is_directory(ec) && finish_split_hand_over(entry.path(), at_least)) ++put;
   return put;
 }
 

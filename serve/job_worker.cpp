@@ -371,8 +371,9 @@ asio::awaitable<void> settle_job_end(const Record& job, std::string cause) {
   entry.what = "run end";
   entry.args = Record::object();
   if (summary) entry.args["summary"] = *summary;
-  auto write = [entry = std::move(entry), bound = core::io_bound(kEndFlushBound)]() mutable {
-    return cloud::end_write_blocking(std::move(entry), bound);
+  // The outbox's wait is on real time: the bound is given as it is, never stretched by the clock.
+  auto write = [entry = std::move(entry)]() mutable {
+    return cloud::end_write_blocking(std::move(entry), std::chrono::steady_clock::duration(kEndFlushBound));
   };
   const auto ended = co_await detail::offloop(std::move(write));
   if (!ended) {

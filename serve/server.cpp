@@ -18,6 +18,7 @@
 #include "cloud/analytics.hpp"
 #include "cloud/connection.hpp"
 #include "cloud/device_meta.hpp"
+#include "cloud/end_writes.hpp"
 #include "cloud/research_doc.hpp"
 #include "control/login_close_watch.hpp"
 #include "core/banner.hpp"
@@ -64,7 +65,12 @@ ServeSlots g_slots;
 
 std::string local_address(int port) { return "http://localhost:" + std::to_string(port); }
 
-std::string first8(const std::string& s) { return core::cut_chars(s, 8); }
+using cloud::detail::short8;
+
+// How often the running worker looks for a hand-over left "handing over" without an entry, and
+// how long such a delivery must have said so first (a sibling's hand-over under way is its own).
+constexpr auto kSplitHandOverEvery = std::chrono::minutes(5);
+constexpr auto kSplitHandOverAge = std::chrono::seconds(60);
 
 // The gate keys as the job worker reads them: text or nothing, and an integer.
 void set_gate(const std::optional<std::string>& uid, const std::optional<std::string>& rid, long long be_done_at) {
@@ -118,6 +124,9 @@ struct PriorVerdict {
 PriorVerdict judge_prior_run(const std::string& uid, const std::string& rid) {
   auto db = cloud::_firebase_db.load();
   if (!db) return {};
+  // Its end is on its way: a hand-over its folder began, or a write the outbox still keeps.
+  if (run::folder_handing_over(uid, rid)) return {};
+  if (cloud::outbox::holds(rid)) return {};
   try {
     auto snap = db->document("users/" + uid + "/researches/" + rid).get();
     if (!snap.exists()) return {PriorRun::orphan_mark, "doc deleted"};
@@ -238,15 +247,18 @@ void pre_worker_gate_rehydrate() {
     const PriorVerdict verdict = judge_prior_run(uid, rid);
     if (verdict.what == PriorRun::keep) {
       set_gate(uid, rid, integer_or_zero(core::field(gate, "last_be_done_at")));
-      core::log("[queue-gate] pre-worker rehydrate: prior-run " + first8(rid) + "…");
+      core::log("[queue-gate] pre-worker rehydrate: prior-run " + short8(rid) + "…");
       return;
     }
-    core::log("[queue-gate] prior-run " + first8(rid) + "… orphaned (" + verdict.reason + ") — clearing gate state");
-    if (verdict.what == PriorRun::orphan_mark)
-    {
-      const Record mark{{rf::status, "stopped"},
-                        {rf::lastError, "Backend restarted before this run reached completion. Resubmit to retry."}};
-      cloud::_update_research_doc(uid, rid, mark);
+    core::log("[queue-gate] prior-run " + short8(rid) + "… orphaned (" + verdict.reason + ") — clearing gate state");
+    if (verdict.what == PriorRun::orphan_mark) {
+      // Under the common rule of every end: never over a hand-over, nor over a final status.
+      cloud::StatusEnd mark;
+      mark.patch = Record{{rf::status, "stopped"},
+                          {rf::lastError, "Backend restarted before this run reached completion. Resubmit to retry."}};
+      mark.over = {cloud::research_status::queued, cloud::research_status::ongoing};
+      mark.what = "orphan mark";
+      cloud::outbox::put(cloud::status_end_entry(uid, rid, mark));
     }
     set_gate(std::nullopt, std::nullopt, 0);
     try {
@@ -299,7 +311,7 @@ asio::awaitable<void> restore_pending_snapshot(std::shared_ptr<JobQueue> queue,
     if (core::truthy(gate, "last_completed_uid")) {
       const std::optional<std::string> rid = text_or_none(gate, "last_completed_rid");
       set_gate(text_or_none(gate, "last_completed_uid"), rid, integer_or_zero(core::field(gate, "last_be_done_at")));
-      core::log("[queue-gate] rehydrated prior-run state for " + first8(rid.value_or("")) + "…");
+      core::log("[queue-gate] rehydrated prior-run state for " + short8(rid.value_or("")) + "…");
     }
     try {
       for (const Record& job : queue->snapshot()) {
@@ -360,6 +372,20 @@ asio::awaitable<void> restore_pending_snapshot(std::shared_ptr<JobQueue> queue,
 
 namespace {
 
+// Finishes, while the worker runs, a hand-over left "handing over" with no entry of it kept.
+asio::awaitable<void> split_hand_over_loop() {
+  for (;;) {
+    co_await core::wait_clock().sleep(kSplitHandOverEvery);
+    try {
+      auto finish = [] { return run::finish_split_hand_overs(kSplitHandOverAge); };
+      co_await core::run_blocking(std::move(finish));
+    } catch (const std::exception& e) {
+      core::rethrow_if_cancelled();
+      core::log(std::string("[hand-over] the look for cut hand-overs failed: ") + e.what(), "WARN");
+    }
+  }
+}
+
 // The rest of the boot of a worker whose Firestore client is up, before the banner.
 asio::awaitable<void> boot_with_firestore(std::shared_ptr<JobQueue> queue) {
   const ServeSlots slots = serve_slots();
@@ -383,18 +409,6 @@ asio::awaitable<void> boot_with_firestore(std::shared_ptr<JobQueue> queue) {
   // Before anything started can run: the job worker's first pick-up writes these fields anew.
   _clear_current_run_id_best_effort("worker-" + wid + "-boot");
   if (core::WORKER_ID >= 2) core::_clear_worker_dead_marker(core::WORKER_ID);
-
-  // The writes a kill or a refusing store left in this worker's outbox, and the hand-overs a
-  // kill cut short, are tried before rehydration reads anything.
-  {
-    auto replay = [] {
-      cloud::outbox::start(std::max(1, core::load_worker_count()));
-      run::finish_split_hand_overs();
-      if (!cloud::outbox::entries().empty() && !cloud::outbox::tried_all(core::io_bound(std::chrono::seconds(15))))
-        core::log("[outbox] the kept writes are not all tried yet — rehydrating meanwhile", "WARN");
-    };
-    co_await core::run_blocking(std::move(replay));
-  }
 
   RehydrationSets sets;
   if (!paired_uid.empty()) {
@@ -499,9 +513,24 @@ asio::awaitable<void> run_server(int port) {
     co_await core::run_blocking(std::move(connect));
   }
   const bool connected = cloud::_firebase_db.load() != nullptr;
+  // The writes a kill or a refusing store left in this worker's outbox, and the hand-overs a kill
+  // cut short, are tried before anything judges a research or takes a job.
+  {
+    auto replay = [connected] {
+      cloud::outbox::start();
+      run::finish_split_hand_overs();
+      if (connected && !cloud::outbox::entries().empty() &&
+          !cloud::outbox::tried_all(core::io_bound(std::chrono::seconds(15))))
+        core::log("[outbox] the kept writes are not all tried yet — going on meanwhile", "WARN");
+    };
+    co_await core::run_blocking(std::move(replay));
+  }
   // 11-12. Averages, then the gate between runs.
   cloud::load_analytics();
-  detail::pre_worker_gate_rehydrate();
+  {
+    auto gate = [] { detail::pre_worker_gate_rehydrate(); };
+    co_await core::run_blocking(std::move(gate));
+  }
   // 13-17. The worker and the loops; none of them runs before the next wait.
   Started started;
   started.worker = start_job_worker(queue);
@@ -509,6 +538,7 @@ asio::awaitable<void> run_server(int port) {
   if (connected) start_firestore_start_listener(queue, core::loop().get_executor());
   core::Task::start(_revoked_recovery_loop());
   core::Task::start(_firebase_reconnect_loop());
+  core::Task::start(split_hand_over_loop());
   if (connected && core::WORKER_ID == 1) {
     started.heartbeat = core::Task::start(_heartbeat_loop());
     core::log("Heartbeat started (" + std::to_string(HEARTBEAT_INTERVAL_SEC) + "s interval)");

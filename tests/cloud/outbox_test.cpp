@@ -10,11 +10,14 @@
 #include "../core/capture.hpp"
 #include "cloud/end_writes.hpp"
 #include "cloud/research_doc.hpp"
+#include "core/device_config.hpp"
+#include "core/epoch_clock.hpp"
 #include "core/fileio.hpp"
 #include "core/worker.hpp"
 #include "device_cloud_fixture.hpp"
 #include "firebase/faults.hpp"
 #include "testkit/firebase_emulators.hpp"
+#include "testkit/wait_clocks.hpp"
 
 namespace zv::cloud {
 namespace {
@@ -65,6 +68,14 @@ class OutboxTest : public test::DeviceCloudTest {
         out.emplace_back(e.value("what", ""), e.value("args", Record::object()).value("patch", Record()));
     return out;
   }
+  // The store's rules refuse the device's writes in the user's tree, or take them again.
+  void deny_writes(bool deny) {
+    std::string rules = test::kUserTreeRules;
+    const std::string write_rule =
+        "allow create, update: if hasDevice() && request.resource.data.deviceId == request.auth.token.deviceId;";
+    if (deny) rules.replace(rules.find(write_rule), write_rule.size(), "allow create, update: if false;");
+    testkit::set_firestore_rules(firestore_host_, project_, rules);
+  }
   static outbox::Entry end_of(const std::string& rid, Record patch, std::vector<std::string> over = {},
                               std::string what = "stop") {
     StatusEnd end;
@@ -94,6 +105,8 @@ TEST_F(OutboxTest, AWriteTheStoreRefusesForAWhileLandsOnceItIsTaken) {
   ASSERT_TRUE(ended) << out;
   EXPECT_EQ(ended->outcome, outbox::Outcome::landed);
   EXPECT_EQ(firebase::faults_fired("Commit"), 2);
+  // Its end is told once the file without it is saved.
+  EXPECT_TRUE(in_file(1).empty());
   const Record d = stored("r-busy").first;
   EXPECT_EQ(d["status"], "stopped");
   EXPECT_EQ(d["summary"], "Stopped by you");
@@ -103,11 +116,11 @@ TEST_F(OutboxTest, AWriteTheStoreRefusesForAWhileLandsOnceItIsTaken) {
                    "and tried again",
                    "[DEBUG] [outbox] stop of research r-busy…: still refused (UNAVAILABLE: injected fault before the request)",
                    "[INFO] [outbox] stop of research r-busy…: written after 3 tries"}));
-  EXPECT_TRUE(in_file(1).empty());
 }
 
 // What a process leaves unwritten stays in its file; its next start writes it, in order, once.
-// Worker 1 takes over the outbox of a worker the device no longer runs.
+// Worker 1 takes over the outbox of a worker the device no longer runs, and never that of one it
+// runs, however it starts (a look at what it keeps starts it as well as the boot).
 TEST_F(OutboxTest, EntriesLeftAtTheEndLandAtTheNextStartInOrderOnce) {
   research("r-left").set({{"status", "ongoing"}, {"deviceId", "dev-1"}});
   research("r-theirs").set({{"status", "ongoing"}, {"deviceId", "dev-1"}});
@@ -122,19 +135,23 @@ TEST_F(OutboxTest, EntriesLeftAtTheEndLandAtTheNextStartInOrderOnce) {
   EXPECT_EQ(in_file(1), (std::vector<std::pair<std::string, Record>>{
                             {"first", Record{{"status", "paused"}, {"summary", "one"}}},
                             {"second", Record{{"summary", "two"}}}}));
-  outbox::forget_for_tests();
-  core::WORKER_ID = 3;
-  captured([&] {
-    outbox::put(end_of("r-theirs", Record{{"status", "stopped"}}, {}, "theirs"));
-    outbox::stop_trying(1s);
-  });
+  research("r-sibling").set({{"status", "ongoing"}, {"deviceId", "dev-1"}});
+  for (auto [worker, rid] : {std::pair{3, "r-theirs"}, std::pair{2, "r-sibling"}}) {
+    outbox::forget_for_tests();
+    core::WORKER_ID = worker;
+    captured([&] {
+      outbox::put(end_of(rid, Record{{"status", "stopped"}}, {}, "theirs"));
+      outbox::stop_trying(1s);
+    });
+  }
   outbox::forget_for_tests();
   core::WORKER_ID = 1;
 
   connect();
+  core::save_worker_count(2);  // worker 2 runs; worker 3 no longer does
   const std::string out = captured([&] {
-    outbox::start(/*fleet=*/2);
-    EXPECT_TRUE(testkit::wait_until([] { return outbox::entries().empty(); }, 60s));
+    EXPECT_FALSE(outbox::holds("r-other"));
+    EXPECT_TRUE(outbox::wait_settled(60s));
   });
   EXPECT_EQ(lines_with(out, "taking over"),
             (Lines{"[INFO] [outbox] worker 3 is no longer run — taking over its 1 kept write(s)"}));
@@ -145,12 +162,15 @@ TEST_F(OutboxTest, EntriesLeftAtTheEndLandAtTheNextStartInOrderOnce) {
   EXPECT_EQ(stored("r-theirs").first["status"], "stopped");
   EXPECT_TRUE(in_file(1).empty());
   EXPECT_TRUE(testkit::wait_until([&] { return !fs::exists(file(3)); }, 10s)) << "the taken-over file stays";
+  // The running sibling's write is its own: still in its file, not written by worker 1.
+  EXPECT_EQ(in_file(2), (std::vector<std::pair<std::string, Record>>{{"theirs", Record{{"status", "stopped"}}}}));
+  EXPECT_EQ(stored("r-sibling").first["status"], "ongoing");
 
   // Written once: a later start finds nothing to write again.
   research("r-left").update({{"summary", "the user's own"}});
   outbox::forget_for_tests();
   captured([&] {
-    outbox::start(2);
+    outbox::start();
     EXPECT_TRUE(outbox::tried_all(10s));
   });
   EXPECT_EQ(stored("r-left").first["summary"], "the user's own");
@@ -198,28 +218,99 @@ TEST_F(OutboxTest, AnEntryWhoseRuleNoLongerAppliesIsDroppedWithoutAWrite) {
   }
 }
 
-// A refusal that lasts (the store's rules deny the device, and the heal does not mend it) ends
-// its entry with one WARN line; the research is left as it was and the file keeps nothing.
-TEST_F(OutboxTest, ALastingRefusalEndsItsEntry) {
+// A denial by the store's rules is tried again for as long as it lasts: the entry stays on disk,
+// says after an hour (on a clock that runs fast) that it is still refused, in one ERROR line,
+// and lands once the rules let it, without a restart.
+TEST_F(OutboxTest, ADenialOfAnyLengthKeepsItsEntryUntilTheStoreTakesIt) {
   connect();
   research("r-denied").set({{"status", "ongoing"}, {"deviceId", "dev-1"}});
-  std::string rules = test::kUserTreeRules;
-  const std::string write_rule = "allow create, update: if hasDevice() && request.resource.data.deviceId == request.auth.token.deviceId;";
-  rules.replace(rules.find(write_rule), write_rule.size(), "allow create, update: if false;");
-  testkit::set_firestore_rules(firestore_host_, project_, rules);
-  const auto before = stored("r-denied");
-  std::optional<outbox::Ended> ended;
-  const std::string out = captured([&] {
-    ended = outbox::wait(outbox::put(end_of("r-denied", Record{{"status", "stopped"}})), 60s);
-  });
-  ASSERT_TRUE(ended) << out;
-  EXPECT_EQ(ended->outcome, outbox::Outcome::refused);
-  const auto warned = lines_with(out, "refused for good");
-  ASSERT_EQ(warned.size(), 1u) << out;
-  EXPECT_TRUE(warned[0].starts_with("[WARN] [outbox] stop of research r-denied…: refused for good (PERMISSION_DENIED"))
-      << warned[0];
-  EXPECT_EQ(stored("r-denied"), before);
+  deny_writes(true);
+  testkit::FastClock clock(1000);  // an hour in 3.6 s
+  core::test::StdoutFile log(home() / "log.txt");
+  const auto seq = outbox::put(end_of("r-denied", Record{{"status", "stopped"}}));
+  const std::string hour_line = "[ERROR] [outbox] stop of research r-denied…: refused for an hour (PERMISSION_DENIED";
+  ASSERT_TRUE(testkit::wait_until([&] { return !lines_with(log.text(), hour_line).empty(); }, 120s)) << log.text();
+  EXPECT_FALSE(outbox::wait(seq, 0s));
+  EXPECT_EQ(in_file(1), (std::vector<std::pair<std::string, Record>>{{"stop", Record{{"status", "stopped"}}}}));
+  EXPECT_EQ(stored("r-denied").first["status"], "ongoing");
+
+  deny_writes(false);
+  const auto ended = outbox::wait(seq, 120s);
+  ASSERT_TRUE(ended) << log.text();
+  EXPECT_EQ(ended->outcome, outbox::Outcome::landed);
+  EXPECT_EQ(stored("r-denied").first["status"], "stopped");
   EXPECT_TRUE(in_file(1).empty());
+  const std::string out = log.text();
+  EXPECT_EQ(lines_with(out, "[ERROR]").size(), 1u) << out;
+  EXPECT_EQ(lines_with(out, "not written yet").size(), 1u) << out;
+  EXPECT_EQ(lines_with(out, "given up").size(), 0u) << out;
+}
+
+// What ends an entry that is refused: a week of refusals, or a code no retry can change; each
+// with one ERROR line, the research left as it was and the file keeping nothing.
+TEST_F(OutboxTest, OnlyAWeekOrARefusalNoRetryMendsEndsAnEntry) {
+  connect();
+  struct Case {
+    const char* name;
+    const char* rid;
+    bool denied;                        // the rules deny the device (else a fault at the commit)
+    std::int64_t age_ms;                // how long ago the entry was first put
+    const char* line;
+  };
+  const Case cases[] = {
+      {"a week of denials", "r-week", true, 8LL * 24 * 3600 * 1000,
+       "[ERROR] [outbox] stop of research r-week…: refused for a week (PERMISSION_DENIED"},
+      {"an invalid write", "r-bad", false, 0,
+       "[ERROR] [outbox] stop of research r-bad…: refused for good (INVALID_ARGUMENT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    research(c.rid).set({{"status", "ongoing"}, {"deviceId", "dev-1"}});
+    const auto before = stored(c.rid);
+    deny_writes(c.denied);
+    if (!c.denied) firebase::inject_fault("Commit", firebase::StatusCode::INVALID_ARGUMENT, 1);
+    auto entry = end_of(c.rid, Record{{"status", "stopped"}});
+    if (c.age_ms) entry.put_ms = core::epoch_now_ms() - c.age_ms;
+    std::optional<outbox::Ended> ended;
+    const std::string out = captured([&] { ended = outbox::wait(outbox::put(entry), 60s); });
+    ASSERT_TRUE(ended) << out;
+    EXPECT_EQ(ended->outcome, outbox::Outcome::refused);
+    const auto errors = lines_with(out, "[ERROR]");
+    ASSERT_EQ(errors.size(), 1u) << out;
+    EXPECT_TRUE(errors[0].starts_with(c.line)) << errors[0];
+    EXPECT_EQ(stored(c.rid), before);
+    EXPECT_TRUE(in_file(1).empty());
+    firebase::clear_faults();
+  }
+  deny_writes(false);
+}
+
+// One refused write does not spend the heal other writes need: its tries ask the heal at most
+// once per cool-down, and its later failed heals never latch the heal off for the process.
+TEST_F(OutboxTest, ARefusedEntryAsksTheHealOncePerCoolDownAndNeverLatchesIt) {
+  connect();
+  research("r-heal").set({{"status", "ongoing"}, {"deviceId", "dev-1"}});
+  deny_writes(true);
+  core::test::StdoutFile log(home() / "log.txt");
+  const auto heals = [&] { return lines_with(log.text(), "re-minting token").size(); };
+  const auto seq = outbox::put(end_of("r-heal", Record{{"status", "stopped"}}));
+  // The second try comes within the cool-down: no heal.
+  ASSERT_TRUE(testkit::wait_until([&] { return !lines_with(log.text(), "still refused").empty(); }, 60s))
+      << log.text();
+  EXPECT_EQ(heals(), 1u) << log.text();
+  // Each time the cool-down passes, the next try asks it once more; three failed heals in all.
+  for (size_t n : {2u, 3u}) {
+    now_s += _GRPC_HEAL_COOLDOWN_S + 1;
+    ASSERT_TRUE(testkit::wait_until([&] { return heals() >= n; }, 60s)) << log.text();
+  }
+  EXPECT_FALSE(detail::heal_state().structural);
+  EXPECT_EQ(lines_with(log.text(), "STRUCTURAL").size(), 0u) << log.text();
+  EXPECT_FALSE(outbox::wait(seq, 0s));
+  deny_writes(false);
+  const auto ended = outbox::wait(seq, 120s);
+  ASSERT_TRUE(ended) << log.text();
+  EXPECT_EQ(ended->outcome, outbox::Outcome::landed);
+  EXPECT_EQ(heals(), 3u) << log.text();
 }
 
 }  // namespace

@@ -1161,6 +1161,34 @@ TEST_F(ServedKill, AWorkerKilledAtAStepKeepsWhatTheUserWasToldIsKept) {
          // Its phases were not run again.
          EXPECT_EQ(served("chatgpt.com", "submit.html"), briefs_asked + 1);
        }},
+      // The store refuses the hand-over past its own bound and the job end's: the job has ended
+      // and the queue snapshot's gate names the research when the worker dies. The worker the
+      // daemon starts again, with the store taking writes again, hands it over once and never
+      // writes it "stopped" as a run the restart cut short.
+      {"killed after the job's end while the store still refuses the hand-over", "res-kill-ended",
+       [&] { testkit::set_firestore_rules(firestore_host_, project_, refusing_the_hand_over()); },
+       [&](const std::string& rid) {
+         ASSERT_TRUE(until([&] { return delivery_status(rid) == "handing over"; }, 400s,
+                           "the run folder handing the research over"));
+         ASSERT_TRUE(until([&] { return logged("its run end is not written yet"); }, 120s,
+                           "the job's end kept behind the hand-over"));
+         ASSERT_TRUE(until(
+             [&] {
+               const auto snap = core::parse_record(core::read_file(queues() / "_pending_queue.json").value_or(""));
+               return snap && snap->value("gate", Record::object()).value("last_completed_rid", Record()) == Record(rid);
+             },
+             60s, "the gate naming the research"));
+         EXPECT_FALSE(doc(rid).value("beDone", false));
+       },
+       [&] { testkit::set_firestore_rules(firestore_host_, project_, kUserTreeRules); },
+       [&](const std::string& rid) {
+         ASSERT_TRUE(until([&] { return hand_overs(rid) >= 1; }, 120s, "the hand-over after the restart"));
+         ASSERT_TRUE(until([&] { return delivery_status(rid) == "completed"; }, 60s,
+                           "the run folder's delivery completed"));
+         EXPECT_FALSE(logged("orphaned (status=ongoing)"));
+         EXPECT_FALSE(doc(rid).contains("lastError")) << doc(rid).dump(2);
+         EXPECT_EQ(served("chatgpt.com", "submit.html"), briefs_asked + 1);
+       }},
   };
   ASSERT_NO_FATAL_FAILURE(start_daemon());
   const Record submit_as_set = server_.state("chatgpt-submit");

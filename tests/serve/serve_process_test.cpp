@@ -365,5 +365,72 @@ TEST_F(ServeProcess, ASecondServeOfAServedSlotIsRefusedAtOnceAndTouchesNothing) 
   }
 }
 
+// A research whose end was on its way when the previous worker ended (its hand-over kept in the
+// outbox, a hand-over a kill cut short, a user's Stop kept) and that the queue snapshot's gate
+// names as the previous run: the start writes that end, and never "stopped" over it.
+TEST_F(ServeProcess, AnEndOnItsWayIsWrittenAtTheStartAndNeverStoppedOver) {
+  pair_device_user("dev-1");
+  configure_device("dev-1");
+  firebase::FirestoreClient admin(firebase::FirestoreOptions{.project = project_, .emulator_host = firestore_host_});
+  admin.document("devices/dev-1").set(Record{{"name", "Lab laptop"}});
+  struct Case {
+    const char* name;
+    const char* rid;
+    bool folder_handing_over;
+    std::optional<Record> kept;  // the entry the outbox file keeps
+    Record after;                // fields of the research once the start is done
+  };
+  const fs::path folder = queues() / "run-kept";
+  const Record hand_over{{"kind", "hand_over"}, {"uid", "U"}, {"rid", "r-handed"}, {"what", "hand-over"},
+                         {"args", {{"folder", folder.string()}, {"topic", "t"},
+                                   {"fields", {{"beDone", true}, {"beDoneAt", 1700000000000LL}}}}}};
+  const Record stop{{"kind", "status_end"}, {"uid", "U"}, {"rid", "r-stop"}, {"what", "stop"},
+                    {"args", {{"patch", {{"status", "stopped"}, {"summary", "Stopped by you"}}}}}};
+  const std::vector<Case> cases = {
+      {"a kept hand-over", "r-handed", true, hand_over, Record{{"status", "ongoing"}, {"beDone", true}}},
+      {"a hand-over cut before its entry", "r-cut", true, std::nullopt,
+       Record{{"status", "ongoing"}, {"beDone", true}}},
+      {"a kept stop", "r-stop", false, stop, Record{{"status", "stopped"}, {"summary", "Stopped by you"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "users/U/researches/" + std::string(c.rid);
+    admin.document(path).set(Record{{"status", "ongoing"}, {"phase", 3}, {"deviceId", "dev-1"}});
+    fs::remove_all(folder);
+    if (c.folder_handing_over) {
+      fs::create_directories(folder);
+      core::write_file_atomic(folder / "owner.json", core::dumps(Record{{"uid", "U"}, {"researchId", c.rid}}));
+      core::write_file_atomic(folder / "delivery.json",
+                              core::dumps(Record{{"topic", "t"}, {"status", "handing over"}}));
+    }
+    const fs::path outbox = home() / ".zelvane" / "outbox" / "worker-1.json";
+    fs::create_directories(outbox.parent_path());
+    core::write_file_atomic(outbox, core::dumps(Record{{"worker", 1}, {"entries", c.kept ? Record::array({*c.kept})
+                                                                                           : Record::array()}}));
+    const Record gate{{"last_completed_uid", "U"}, {"last_completed_rid", c.rid}, {"last_be_done_at", 1700}};
+    core::write_file_atomic(queues() / "_pending_queue.json",
+                            core::dumps(Record{{"ts_ms", 1}, {"current", nullptr}, {"pending", Record::array()},
+                                               {"gate", gate}}));
+
+    const int port = testkit::unused_port();
+    auto w = start({"--port", std::to_string(port)});
+    ASSERT_TRUE(serving(w, port)) << w.stdout_text() << w.stderr_text();
+    const auto done = [&] {
+      const Record d = admin.document(path).get().data();
+      for (auto it = c.after.begin(); it != c.after.end(); ++it)
+        if (d.value(it.key(), Record()) != it.value()) return false;
+      if (!c.folder_handing_over) return true;
+      const auto delivery = core::parse_record(core::read_file(folder / "delivery.json").value_or("{}"));
+      return delivery && core::text_at(*delivery, "status") == "completed";
+    };
+    EXPECT_TRUE(testkit::wait_until(done, std::chrono::seconds(60))) << admin.document(path).get().data().dump();
+    ::kill(w.pid, SIGINT);
+    EXPECT_EQ(wait_end(w), 0) << w.stdout_text() << w.stderr_text();
+    const Record d = admin.document(path).get().data();
+    EXPECT_FALSE(d.contains("lastError")) << d.dump();
+    EXPECT_TRUE(core::test::lines_with(w.stdout_text(), "orphaned (status=ongoing)").empty()) << w.stdout_text();
+  }
+}
+
 }  // namespace
 }  // namespace zv::serve

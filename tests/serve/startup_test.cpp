@@ -6,6 +6,7 @@
 
 #include "../cloud/device_cloud_fixture.hpp"
 #include "../core/capture.hpp"
+#include "cloud/outbox.hpp"
 #include "cloud/research_doc.hpp"
 #include "core/fileio.hpp"
 #include "core/state.hpp"
@@ -114,7 +115,11 @@ TEST_F(StartupTest, ThePreviousRunsResearchDecidesTheGate) {
     const std::string before = core::dumps_indented(snapshot_with(gate), 2);
     core::write_file_atomic(snapshot_path(), before);
 
-    const std::string out = captured([] { detail::pre_worker_gate_rehydrate(); });
+    // The orphan's mark is an end in the outbox: the research is read once it landed.
+    const std::string out = captured([] {
+      detail::pre_worker_gate_rehydrate();
+      EXPECT_TRUE(cloud::outbox::wait_settled(std::chrono::seconds(60)));
+    });
     EXPECT_EQ(lines_with(out, "[queue-gate]"), Lines{c.line}) << c.rid << "\n" << out;
     if (c.gate_kept) {
       EXPECT_EQ(gate_key("last_completed_uid"), "U") << c.rid;
