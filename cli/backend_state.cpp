@@ -15,6 +15,7 @@
 #include "core/record.hpp"
 #include "core/record_fields.hpp"
 #include "core/text.hpp"
+#include "run/hand_over.hpp"
 #include "supervisor/process_kill.hpp"
 
 namespace zv::cli {
@@ -108,7 +109,7 @@ std::vector<OngoingRun> _enumerate_ongoing_runs() {
       std::string status;
       if (auto delivery = read_object(run_dir / "delivery.json"))
         status = core::text_at(*delivery, "status");
-      if (status == "completed" || status == "handing over" || status == "stopped" || status == "paused") continue;
+      if (run::delivered_or_handing_over(status) || status == "stopped" || status == "paused") continue;
       std::string title = run_id;
       if (auto meta = read_object(run_dir / "meta.json")) {
         if (auto t = text_field(*meta, "title"); !t.empty())

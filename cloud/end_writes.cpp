@@ -10,8 +10,6 @@
 
 namespace zv::cloud {
 
-namespace {
-
 outbox::Verdict status_end_rule(const std::optional<Record>& doc, const outbox::Entry& e) {
   outbox::Verdict v;
   if (!doc || !doc->is_object()) {
@@ -42,8 +40,6 @@ outbox::Verdict status_end_rule(const std::optional<Record>& doc, const outbox::
   v.patch = std::move(patch);
   return v;
 }
-
-}  // namespace
 
 bool final_status(const std::string& status) {
   return status_in(kGateFinished, status) || status == research_status::archived;

@@ -35,6 +35,9 @@ outbox::Entry status_end_entry(const std::string& uid, const std::string& rid, c
 // Registers the status end's rule (the module load calls it).
 void _init_end_writes();
 
+// The status end's rule, for a kind that writes as a status end does and has an end of its own.
+outbox::Verdict status_end_rule(const std::optional<Record>& doc, const outbox::Entry& entry);
+
 // Keeps `entry` in the outbox (off the loop), then waits for it to end for at most `bound` of
 // real time; empty while it is still kept (it lands later).
 asio::awaitable<std::optional<outbox::Ended>> end_write(outbox::Entry entry, std::chrono::steady_clock::duration bound);

@@ -251,16 +251,16 @@ detail::EventBacklog detail::event_backlog() {
   return {q.items.size() + q.in_flight, q.flush_posted};
 }
 
-void _emit_to_firestore(const Record& event) {
-  auto db = _firebase_db.load();
-  auto id = current_run_identity();
-  if (!db || !id.set()) return;
+namespace {
+
+// Hands `event` to the event writer for the `pipeline_events` of the research `rid` of `uid`,
+// with the next `seq`.
+void queue_event(std::shared_ptr<firebase::FirestoreClient> db, const std::string& uid, const std::string& rid,
+                 Record doc) {
   const std::int64_t now = detail::emit_clock_ms();
-  Record doc = event;
   doc["seq"] = next_seq(now);
   doc["expireAt"] = firebase::Timestamp::from_epoch_ms(now + kExpireAfterMs).to_record();
-  const std::string path =
-      research_doc_path(id.uid, id.research_id) + "/" + kPipelineEventsCollection;
+  const std::string path = research_doc_path(uid, rid) + "/" + kPipelineEventsCollection;
   std::string event_id = db->collection(path).document().id();
   auto& q = event_queue();
   bool post = false;
@@ -272,6 +272,27 @@ void _emit_to_firestore(const Record& event) {
   // A flush already queued or running takes this event too, so the writer's drain still
   // waits for it.
   if (post) event_writer().post(flush_events);
+}
+
+}  // namespace
+
+void _emit_to_firestore(const Record& event) {
+  auto db = _firebase_db.load();
+  auto id = current_run_identity();
+  if (!db || !id.set()) return;
+  queue_event(std::move(db), id.uid, id.research_id, event);
+}
+
+void _emit_event_for(const std::string& uid, const std::string& rid, std::string_view event_type, int phase,
+                     Record data) {
+  auto db = _firebase_db.load();
+  if (!db || uid.empty() || rid.empty()) return;
+  Record doc = Record::object();
+  doc["type"] = std::string(event_type);
+  doc["timestamp"] = detail::emit_clock_ms();
+  doc["phase"] = phase;
+  if (data.is_object() && !data.empty()) doc["data"] = std::move(data);
+  queue_event(std::move(db), uid, rid, std::move(doc));
 }
 
 namespace {

@@ -85,6 +85,13 @@ AnnouncedStop last_pipeline_stop();
 // the next `seq`; nothing without a client or a run identity.
 void _emit_to_firestore(const Record& event);
 
+// An event of the research `rid` of `uid` that no run of this process holds now (an end that
+// landed after its run was gone): handed to the event writer for that research's
+// `pipeline_events`, with the next `seq`, and nothing else of the run's events (no count of
+// stops, no card, no identity of the run live now). Nothing without a client.
+void _emit_event_for(const std::string& uid, const std::string& rid, std::string_view event_type, int phase,
+                     Record data = Record::object());
+
 // The ring's records no older than `seconds`, oldest first, without "phase_narration".
 std::vector<Record> _recent_events_window(double seconds);
 

@@ -49,8 +49,9 @@ constexpr size_t kEndedKept = 512;
 
 struct Kept {
   Entry entry;
-  int tries = 0;
-  bool told = false;       // the first refusal was logged
+  int tries = 0;            // tries the store answered
+  bool tried = false;       // tried at least once, with a client or without
+  bool told = false;        // the first refusal was logged
   bool told_long = false;  // the hour of refusals was logged
   std::optional<clock::time_point> refused_since;  // on the wait clock
   std::optional<double> heal_asked;                // on the heal's clock
@@ -72,6 +73,9 @@ struct State {
     std::uint64_t save = 0;  // the save that leaves it out of the file
   };
   std::map<std::uint64_t, EndedAt> ended;
+  // Entries nobody waits for any more (their waiter's bound passed, or they were kept from
+  // before), and those whose end is being recorded for their waiter.
+  std::set<std::uint64_t> abandoned, ending;
   std::map<std::string, KindRule> rules;
   std::function<bool(const std::string&, const std::string&)> handing_over;
   fs::path dir, file;
@@ -173,6 +177,7 @@ struct TryResult {
   Try what = Try::again;
   Ended ended;
   std::string error;
+  bool unconnected = false;  // no client (dropped, or not connected yet): tried as soon as one is back
 };
 
 bool passes(firebase::StatusCode code) {
@@ -200,6 +205,7 @@ TryResult try_once(const Entry& e, const KindRule* kind, Heal heal) {
   auto db = _firebase_db.load();
   if (!db) {
     out.error = "the store is not connected";
+    out.unconnected = true;
     return out;
   }
   if (!kind) {
@@ -314,6 +320,12 @@ void trier(std::uint64_t generation) {
       r.what = Try::ended;
       r.ended.outcome = Outcome::refused;
     }
+    if (r.what == Try::ended) {
+      // Whether a waiter hears of this end, decided once: one that gave up never does.
+      std::lock_guard decide(s.mu);
+      r.ended.waited = s.abandoned.erase(entry.seq) == 0;
+      if (r.ended.waited) s.ending.insert(entry.seq);
+    }
     if (r.what == Try::ended && rule_copy.on_end) {
       try {
         rule_copy.on_end(entry, r.ended);
@@ -325,6 +337,7 @@ void trier(std::uint64_t generation) {
     lock.lock();
     s.trying = false;
     auto it = std::find_if(s.kept.begin(), s.kept.end(), [&](const Kept& k) { return k.entry.seq == entry.seq; });
+    s.ending.erase(entry.seq);
     if (it == s.kept.end() || s.generation != generation) {
       s.cv.notify_all();
       continue;
@@ -347,8 +360,11 @@ void trier(std::uint64_t generation) {
       if (!it->refused_since) it->refused_since = clock_now;
       const bool long_refused = clock_now - *it->refused_since >= kLongRefusal;
       const auto cap = long_refused ? clock::duration(kLongRefusalBackoff) : clock::duration(kLongestBackoff);
-      const auto backoff = std::min<clock::duration>(cap, kFirstBackoff * (1 << std::min(it->tries, 9)));
-      ++it->tries;
+      // Without a client nothing was asked of the store: it is looked at again within a second.
+      const auto backoff = r.unconnected ? clock::duration(kFirstBackoff)
+                                         : std::min<clock::duration>(cap, kFirstBackoff * (1 << std::min(it->tries, 9)));
+      if (!r.unconnected) ++it->tries;
+      it->tried = true;
       it->next_try = clock::now() + backoff;
       if (long_refused && !it->told_long) {
         it->told_long = true;
@@ -357,7 +373,7 @@ void trier(std::uint64_t generation) {
                   "ERROR");
       } else if (!it->told) {
         core::log("[outbox] " + named(entry) + ": not written yet (" + r.error + ") — kept, and tried again");
-      } else {
+      } else if (!r.unconnected) {
         core::log("[outbox] " + named(entry) + ": still refused (" + r.error + ")", "DEBUG");
       }
       it->told = true;
@@ -373,6 +389,8 @@ void leave_other_home_locked(State& s) {
   ++s.generation;
   s.kept.clear();
   s.ended.clear();
+  s.abandoned.clear();
+  s.ending.clear();
   s.started = false;
   s.cv.notify_all();
 }
@@ -413,6 +431,7 @@ void start_locked(State& s) {
     k.entry = std::move(e);
     k.entry.seq = ++s.next_seq;
     if (k.entry.put_ms <= 0) k.entry.put_ms = core::epoch_now_ms();
+    s.abandoned.insert(k.entry.seq);  // no waiter of this process asked for it
     s.kept.push_back(std::move(k));
   }
   if (!s.kept.empty())
@@ -448,6 +467,11 @@ void set_handing_over_check(std::function<bool(const std::string&, const std::st
   S().handing_over = std::move(check);
 }
 
+std::function<bool(const std::string&, const std::string&)> handing_over_check() {
+  std::lock_guard lock(S().mu);
+  return S().handing_over;
+}
+
 void start() {
   std::lock_guard lock(S().mu);
   start_locked(S());
@@ -473,14 +497,24 @@ std::optional<Ended> wait(std::uint64_t seq, clock::duration bound) {
   State& s = S();
   std::unique_lock lock(s.mu);
   const auto deadline = clock::now() + bound;
+  const std::uint64_t generation = s.generation;
+  // Waited for again: its end is told to this waiter, not left to the kind's end hook.
+  s.abandoned.erase(seq);
   std::optional<Ended> out;
-  s.cv.wait_until(lock, deadline, [&] {
+  const auto done = [&] {
+    if (s.generation != generation) return true;
     if (auto it = s.ended.find(seq); it != s.ended.end() && s.saves_done >= it->second.save) {
       out = it->second.ended;
       return true;
     }
     return false;
-  });
+  };
+  if (!s.cv.wait_until(lock, deadline, done)) {
+    if (s.ending.contains(seq) || s.ended.contains(seq))
+      s.cv.wait(lock, done);  // it ended for this waiter: its file is being saved
+    else
+      s.abandoned.insert(seq);  // it ends later, with nobody waiting for it
+  }
   return out;
 }
 
@@ -538,7 +572,7 @@ bool tried_all(clock::duration bound) {
     // Each research's first entry was tried (the later ones wait for it).
     std::set<std::string> seen;
     for (const auto& k : s.kept)
-      if (seen.insert(k.entry.rid).second && k.tries == 0) return false;
+      if (seen.insert(k.entry.rid).second && !k.tried) return false;
     return true;
   });
 }
@@ -573,6 +607,8 @@ void forget_for_tests() {
   std::lock_guard lock(s.mu);
   s.kept.clear();
   s.ended.clear();
+  s.abandoned.clear();
+  s.ending.clear();
   s.started = false;
   s.stopping = false;
   s.file.clear();

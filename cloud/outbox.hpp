@@ -59,6 +59,9 @@ using Rule = std::function<Verdict(const std::optional<Record>& doc, const Entry
 struct Ended {
   Outcome outcome = Outcome::dropped;
   Record result = Record();
+  // Whether a waiter is told of it: false once its waiter's bound passed, and for an entry kept
+  // from before this process (the kind's end hook then does what the waiter would have done).
+  bool waited = true;
 };
 // Called on the outbox's thread once an entry of the kind has ended (before it leaves the file).
 using EndHook = std::function<void(const Entry& entry, const Ended& ended)>;
@@ -70,6 +73,8 @@ void add_rule(const std::string& kind, Rule rule, EndHook on_end = {}, bool exem
 // Whether the run folder of the research says its delivery is being handed over; filled by the
 // module load (the run folders stand above this layer).
 void set_handing_over_check(std::function<bool(const std::string& uid, const std::string& rid)> check);
+// The check as it is installed (empty until the module load fills it).
+std::function<bool(const std::string& uid, const std::string& rid)> handing_over_check();
 
 // Loads this worker's outbox (worker 1 also takes over those of workers numbered above the
 // device's worker count, `core::load_worker_count()`) and starts trying what it holds. Later
@@ -81,7 +86,8 @@ void start();
 std::uint64_t put(Entry entry);
 
 // Waits for the entry `seq` to end and for the file without it to be saved, for at most
-// `bound`; empty while it is still kept (or its end is not on disk yet).
+// `bound` (an end that came within it is waited for until its file is saved); empty while it
+// is still kept, and then the entry ends later with nobody waiting for it (`Ended::waited`).
 std::optional<Ended> wait(std::uint64_t seq, std::chrono::steady_clock::duration bound);
 
 // Whether the outbox is settled: it keeps no entry, no try is in flight, and the file as it is

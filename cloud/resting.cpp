@@ -8,6 +8,7 @@
 #include "cloud/connection.hpp"
 #include "cloud/device_doc.hpp"
 #include "cloud/heal.hpp"
+#include "cloud/research_doc.hpp"
 #include "core/console.hpp"
 #include "core/device_config.hpp"
 #include "core/settings.hpp"
@@ -55,7 +56,7 @@ Record default_enrichment() {
                 {"behind_uid", ""}};
 }
 
-std::string short8(const std::string& id) { return core::cut_chars(id, 8); }
+using detail::short8;
 
 bool is_number(const Record* v) { return v != nullptr && v->is_number() && !v->is_boolean(); }
 

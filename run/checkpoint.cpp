@@ -6,6 +6,7 @@
 #include "core/fileio.hpp"
 #include "core/record_fields.hpp"
 #include "core/timestamps.hpp"
+#include "run/hand_over.hpp"
 
 namespace zv::run {
 
@@ -81,7 +82,7 @@ std::pair<int, std::string> detect_resume_phase(const fs::path& queue_dir) {
   const std::string delivery = delivery_status(dir);
   if (delivery == "completed") return {6, "Pipeline already complete"};
   // The device's part is done and its hand-over is under way: it is finished, never run again.
-  if (delivery == "handing over") return {6, "Pipeline already complete — its hand-over is under way"};
+  if (delivery == kHandingOver) return {6, "Pipeline already complete — its hand-over is under way"};
 
   const auto cp = load_checkpoint(dir);
   auto cp_text = [&](const char* key) { return cp ? core::text_at(*cp, key) : std::string(); };

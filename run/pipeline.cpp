@@ -437,7 +437,7 @@ void leave_refused_research_resumable(const std::string& uid, const std::string&
   auto db = cloud::_firebase_db.load();
   if (!db || uid.empty() || rid.empty()) return;
   if (!core::_scan_sibling_locks_for_research(rid, core::WORKER_ID).empty()) {
-    core::log("[run] research " + core::cut_chars(rid, 8) + "… is a sibling worker's run — left to it");
+    core::log("[run] research " + cloud::detail::short8(rid) + "… is a sibling worker's run — left to it");
     return;
   }
   try {
@@ -459,11 +459,11 @@ void leave_refused_research_resumable(const std::string& uid, const std::string&
             return true;
           });
         },
-        "refused run " + core::cut_chars(rid, 8) + "…");
+        "refused run " + cloud::detail::short8(rid) + "…");
     if (marked)
-      core::log("[run] research " + core::cut_chars(rid, 8) + "… waits for its Resume — " + summary, "WARN");
+      core::log("[run] research " + cloud::detail::short8(rid) + "… waits for its Resume — " + summary, "WARN");
   } catch (const std::exception& e) {
-    core::log("[run] research " + core::cut_chars(rid, 8) + "… of the refused run not marked: " + e.what(), "WARN");
+    core::log("[run] research " + cloud::detail::short8(rid) + "… of the refused run not marked: " + e.what(), "WARN");
   }
 }
 
@@ -1036,9 +1036,9 @@ asio::awaitable<void> pause_without_key(RunContext& ctx, const fs::path& folder)
     fields[cloud::research_field::pendingDecision] = firebase::DELETE_FIELD;
     // Through the outbox, in one transaction with the status it finds: a cancel or Stop that
     // lands between the read above and this write keeps its end, and a refusing store gets the
-    // mark later.
+    // mark later (with the client dropped, once one is back).
     const auto id = cloud::current_run_identity();
-    if (id.set() && cloud::_firebase_db.load()) {
+    if (id.set()) {
       cloud::StatusEnd mark;
       mark.patch = std::move(fields);
       mark.what = "restart mark";

@@ -10,6 +10,7 @@
 #include "core/login_marker.hpp"
 #include "core/text.hpp"
 #include "run/checkpoint.hpp"
+#include "run/hand_over.hpp"
 
 namespace zv::run {
 
@@ -56,7 +57,7 @@ AutoRetryPlan _plan_pipeline_auto_retry(const std::optional<fs::path>& queue_dir
   const bool fresh = !resume_folder || resume_folder->empty();
   if (!fresh && !(crash && budget_left)) return refuse;
   const std::string status = delivery_status(*queue_dir);
-  if (status == "completed" || status == "handing over" || status == "stopped" || status == "paused") return refuse;
+  if (delivered_or_handing_over(status) || status == "stopped" || status == "paused") return refuse;
   std::error_code ec;
   if (fs::exists(*queue_dir / ".stop", ec) || fs::exists(*queue_dir / ".pause", ec)) return refuse;
   if (core::_login_interrupt_active()) return refuse;

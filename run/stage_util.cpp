@@ -73,9 +73,9 @@ asio::awaitable<void> stop_exit(RunContext& ctx, int phase, std::string reason, 
     Record fields{{"status", status}, {"phase", phase}, {"currentPhase", phase}};
     if (summary) fields["summary"] = *summary;
     // Through the outbox: kept on disk and tried until it lands, so a refusing store or a kill
-    // right after cannot lose the user's Stop.
+    // right after cannot lose the user's Stop; with the client dropped, it waits for one.
     const auto id = cloud::current_run_identity();
-    if (id.set() && cloud::_firebase_db.load()) {
+    if (id.set()) {
       cloud::StatusEnd end;
       end.patch = std::move(fields);
       end.over_final = true;

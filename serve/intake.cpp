@@ -956,12 +956,12 @@ void write_unheld_patch(firebase::FirestoreClient& db, const std::string& uid, c
     const Record& d = snap.data();
     const std::string status = core::text_at(d, rf::status);
     if (cloud::status_in(cloud::kIntakeRefused, status)) {
-      core::log("Cancel: rid=" + core::cut_chars(rid, 8) + "… is " + status + " already", "DEBUG");
+      core::log("Cancel: rid=" + cloud::detail::short8(rid) + "… is " + status + " already", "DEBUG");
       return;
     }
     // An "ongoing" research is left only to a live sibling that holds it; with none it is stopped.
     if (status == cloud::research_status::ongoing && !core::_scan_sibling_locks_for_research(rid, core::WORKER_ID).empty()) {
-      core::log("Cancel: rid=" + core::cut_chars(rid, 8) + "… is ongoing on a live sibling — leaving it to that worker",
+      core::log("Cancel: rid=" + cloud::detail::short8(rid) + "… is ongoing on a live sibling — leaving it to that worker",
                 "DEBUG");
       return;
     }
@@ -986,7 +986,7 @@ void write_unheld_patch(firebase::FirestoreClient& db, const std::string& uid, c
     to_write = patch;
     to_write.erase(rf::phase);
     if (core::text_at(to_write, rf::summary) == "Cancelled while queued") to_write[rf::summary] = "Cancelled";
-    core::log("Cancel: research read failed for rid=" + core::cut_chars(rid, 8) + "… (writing without a phase): " +
+    core::log("Cancel: research read failed for rid=" + cloud::detail::short8(rid) + "… (writing without a phase): " +
                   e.what(),
               "DEBUG");
   }
@@ -1012,16 +1012,16 @@ void write_unheld_patch(firebase::FirestoreClient& db, const std::string& uid, c
     stop_run_folder(run_id, rid);
   } catch (const firebase::FirestoreError& e) {
     if (e.code() == firebase::StatusCode::FAILED_PRECONDITION) {
-      core::log("Cancel: rid=" + core::cut_chars(rid, 8) + "… changed meanwhile — patch not written: " + e.what(),
+      core::log("Cancel: rid=" + cloud::detail::short8(rid) + "… changed meanwhile — patch not written: " + e.what(),
                 "DEBUG");
       return;
     }
-    core::log("Cancel: rid=" + core::cut_chars(rid, 8) + "… not written yet (" + e.what() + ") — kept in the outbox",
+    core::log("Cancel: rid=" + cloud::detail::short8(rid) + "… not written yet (" + e.what() + ") — kept in the outbox",
               "WARN");
     keep({read_status});
     stop_run_folder(run_id, rid);  // the cancel lands later: its run folder ends with it now
   } catch (const std::exception& e) {
-    core::log("Cancel: rid=" + core::cut_chars(rid, 8) + "… changed meanwhile — patch not written: " + e.what(),
+    core::log("Cancel: rid=" + cloud::detail::short8(rid) + "… changed meanwhile — patch not written: " + e.what(),
               "DEBUG");
   }
 }
@@ -1067,7 +1067,7 @@ void put_cancel(const std::string& uid, const std::string& rid, const Record& pa
 
 asio::awaitable<void> _do_cancel(Listener l, std::string rid, std::string u,
                                  firebase::DocumentReference dref, std::string oc) {
-  const std::string r8 = core::cut_chars(rid, 8);
+  const std::string r8 = cloud::detail::short8(rid);
   try {
     // Decided in one stretch on the loop: where the job is now.
     const std::any gate = core::_QUEUE_STATE.get("gate_pending_job");
@@ -1106,8 +1106,9 @@ asio::awaitable<void> _do_cancel(Listener l, std::string rid, std::string u,
       Record patch = cloud::_owner_control_patch(oc, running || resume_at_gate);
       if (patch.empty())
         patch = running || resume_at_gate ? cancel_patch("Cancelled", false) : cancel_patch("Cancelled while queued", false);
-      auto write = [db, u, rid, patch, dref] {
-        if (db) put_cancel(u, rid, patch);
+      // Kept with the client dropped too: it lands once one is back.
+      auto write = [u, rid, patch, dref] {
+        put_cancel(u, rid, patch);
         delete_queue_doc(dref);
       };
       co_await detail::offloop(std::move(write));
@@ -1129,7 +1130,7 @@ asio::awaitable<void> _do_cancel(Listener l, std::string rid, std::string u,
           try {
             d.reference().delete_();
             core::log("Cancel: deferred start doc " + core::cut_chars(d.id(), 8) + "… deleted for rid=" +
-                      core::cut_chars(rid, 8) + "…");
+                      cloud::detail::short8(rid) + "…");
           } catch (const std::exception& e) {
             core::log(std::string("Cancel: deferred start doc delete failed (non-fatal — sibling may have got it): ") +
                           e.what(),
@@ -1149,7 +1150,9 @@ asio::awaitable<void> _do_cancel(Listener l, std::string rid, std::string u,
     // An owner's Stop or cancel is written wherever the job is: with none held here it is written
     // as a cancel of a job no worker holds is (over no final status, never over a live sibling's).
     Record patch = cloud::_owner_control_patch(oc, false);
-    if (db) {
+    // A job taken here is ended through the outbox with the client dropped too; one no worker
+    // holds needs the research read first.
+    if (db || removed) {
       if (resume_taken)
         patch = cancelled_job_patch(oc, true);
       else if (patch.empty())
@@ -1157,7 +1160,7 @@ asio::awaitable<void> _do_cancel(Listener l, std::string rid, std::string u,
       auto write = [db, u, rid, patch, removed, taken] {
         if (removed)
           put_cancel(u, rid, patch);
-        else
+        else if (db)
           write_unheld_patch(*db, u, rid, patch);
         for (const Record& job : taken)
           if (!core::text_at(job, "resume_dir").empty()) end_cancelled_resume(db.get(), job);
@@ -1204,7 +1207,7 @@ void cancel_request(const Listener& l, firebase::FirestoreClient& db, const fire
   }
   const std::string oc = effective_owner_control(data);
   _note_cancel_seen(rid, oc);
-  const std::string r8 = core::cut_chars(rid, 8);
+  const std::string r8 = cloud::detail::short8(rid);
   const std::any gate = core::_QUEUE_STATE.get("gate_pending_job");
   const std::any cur = core::_QUEUE_STATE.get("current_job");
   if (job_rid(gate) == rid) {
@@ -1254,7 +1257,7 @@ void resume_request(const Listener& l, firebase::FirestoreClient& db, const fire
                     const Record& data) {
   const std::string uid = core::text_at(data, qd::uid);
   const std::string rid = core::text_at(data, qd::researchId);
-  const std::string r8 = core::cut_chars(rid, 8);
+  const std::string r8 = cloud::detail::short8(rid);
   const std::string wprefix = "[resume] worker " + std::to_string(core::WORKER_ID);
   if (uid.empty() || rid.empty()) {
     core::log("Resume: missing uid/researchId", "WARN");
@@ -1416,7 +1419,7 @@ void resume_request(const Listener& l, firebase::FirestoreClient& db, const fire
   post_intake_task(l.loop, [q, job, rid, cancels_at]() -> asio::awaitable<void> {
     // A cancel seen since the hand-off began ends the resume before it is in line.
     if (_cancels_seen(rid) != cancels_at) {
-      core::log("Resume: " + core::cut_chars(rid, 8) + "... cancelled since its hand-off — not put on the queue");
+      core::log("Resume: " + cloud::detail::short8(rid) + "... cancelled since its hand-off — not put on the queue");
       auto end = [job] { _end_cancelled_job(job); };
       co_await detail::offloop(std::move(end));
       co_return;

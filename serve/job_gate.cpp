@@ -41,7 +41,7 @@ struct PriorRead {
   std::optional<std::string> error;
 };
 
-std::string short8(const std::string& id) { return core::cut_chars(id, 8); }
+using cloud::detail::short8;
 
 }  // namespace
 

@@ -20,6 +20,7 @@
 #include "core/console.hpp"
 #include "core/device_config.hpp"
 #include "core/epoch_clock.hpp"
+#include "core/fileio.hpp"
 #include "core/loop.hpp"
 #include "core/naming.hpp"
 #include "core/paths.hpp"
@@ -114,7 +115,7 @@ void under_hard_reset_lock(F fn) {
 void leave_for_exit(const std::shared_ptr<JobQueue>& q, Record job) {
   const std::string rid = core::text_at(job, "research_id");
   q->put_back(std::move(job));
-  core::log("[worker] exit scheduled — leaving job " + core::cut_chars(rid, 8) +
+  core::log("[worker] exit scheduled — leaving job " + cloud::detail::short8(rid) +
             "… queued for the next process");
   persist_queue_snapshot();
 }
@@ -237,7 +238,8 @@ asio::awaitable<Ended> run_under_watchdog(const Record& job) {
 // The run folder's records and the end's announcement of a run that is gone (the watchdog
 // ended it, or it left its research open), bound to its research for the moment.
 asio::awaitable<void> end_records(const Record& job, std::string uid, std::string rid, int phase,
-                                  std::string meta_status, std::optional<std::string> summary, std::string reason) {
+                                  std::string meta_status, std::optional<std::string> summary, std::string reason,
+                                  bool announce = true) {
   std::filesystem::path dir(core::text_at(job, "resume_dir"));
   if (dir.empty() && !core::text_at(job, "run_id").empty()) dir = core::_queues_dir() / core::text_at(job, "run_id");
   const std::string topic = core::text_at(job, "topic");
@@ -261,7 +263,7 @@ asio::awaitable<void> end_records(const Record& job, std::string uid, std::strin
       core::log(std::string("[worker] delivery.json write failed: ") + e.what(), "WARN");
     }
   }
-  cloud::emit_event("pipeline_stopped", Record(phase), {}, Record{{"reason", std::move(reason)}});
+  if (announce) cloud::emit_event("pipeline_stopped", Record(phase), {}, Record{{"reason", std::move(reason)}});
   core::clear_tracks();
   cloud::clear_run_identity();
 }
@@ -345,7 +347,8 @@ cloud::outbox::Verdict run_folder_name_rule(const std::optional<Record>& doc, co
 asio::awaitable<void> settle_job_end(const Record& job, std::string cause) {
   const std::string uid = core::text_at(job, "uid");
   const std::string rid = core::text_at(job, "research_id");
-  if (!cloud::_firebase_db.load() || uid.empty() || rid.empty()) co_return;
+  // With the client dropped too: the outbox keeps the end until one is back.
+  if (uid.empty() || rid.empty()) co_return;
   // A run refused because another run works in its folder leaves the research to that run.
   std::filesystem::path dir(core::text_at(job, "resume_dir"));
   if (dir.empty() && !core::text_at(job, "run_id").empty()) dir = core::_queues_dir() / core::text_at(job, "run_id");
@@ -369,7 +372,10 @@ asio::awaitable<void> settle_job_end(const Record& job, std::string cause) {
   entry.uid = uid;
   entry.rid = rid;
   entry.what = "run end";
-  entry.args = Record::object();
+  // What its end hook needs to write the local records and the stop event should it land after
+  // this wait.
+  entry.args = Record{{"folder", dir.string()}, {"topic", core::text_at(job, "topic")},
+                      {"reason", user_stop ? "stop" : "run_ended"}};
   if (summary) entry.args["summary"] = *summary;
   // The outbox's wait is on real time: the bound is given as it is, never stretched by the clock.
   auto write = [entry = std::move(entry)]() mutable {
@@ -377,14 +383,14 @@ asio::awaitable<void> settle_job_end(const Record& job, std::string cause) {
   };
   const auto ended = co_await detail::offloop(std::move(write));
   if (!ended) {
-    core::log("[worker] research " + core::cut_chars(rid, 8) +
+    core::log("[worker] research " + cloud::detail::short8(rid) +
                   "…: its run end is not written yet — the outbox keeps trying it",
               "WARN");
     co_return;
   }
   if (ended->outcome != cloud::outbox::Outcome::landed) co_return;
   const std::optional<int> phase = ended->result.value("phase", 0);
-  core::log("[worker] research " + core::cut_chars(rid, 8) + "… was left open by its run — stopped in phase " +
+  core::log("[worker] research " + cloud::detail::short8(rid) + "… was left open by its run — stopped in phase " +
                 std::to_string(*phase),
             "WARN");
   co_await end_records(job, uid, rid, *phase, "stopped", summary, user_stop ? "stop" : "run_ended");
@@ -402,28 +408,52 @@ asio::awaitable<void> ceiling(const Record& job) {
   }
   const std::string uid = core::text_at(job, "uid");
   const std::string rid = core::text_at(job, "research_id");
-  if (cloud::_firebase_db.load() && !uid.empty() && !rid.empty()) {
+  // With the client dropped too: the stop waits in the outbox for one.
+  if (!uid.empty() && !rid.empty()) {
     const std::string summary = "Stopped — pipeline exceeded " + hours + "h ceiling";
-    // The phase the run was in, as the research shows it, for the end's announcement.
-    auto read_phase = [uid, rid]() -> int {
+    // The phase the run was in, as the research shows it (with the client dropped, as its run
+    // folder's meta.json says), for the end's announcement.
+    std::filesystem::path dir(core::text_at(job, "resume_dir"));
+    if (dir.empty() && !core::text_at(job, "run_id").empty()) dir = core::_queues_dir() / core::text_at(job, "run_id");
+    auto read_phase = [uid, rid, dir]() -> int {
       try {
-        auto db = cloud::_firebase_db.load();
-        if (!db) return 0;
-        const Record d = db->document(cloud::research_doc_path(uid, rid)).get().data();
-        for (const char* key : {"currentPhase", "phase"})
-          if (d.is_object() && d.contains(key) && d[key].is_number_integer()) return d[key].get<int>();
+        if (auto db = cloud::_firebase_db.load()) {
+          const Record d = db->document(cloud::research_doc_path(uid, rid)).get().data();
+          for (const char* key : {"currentPhase", "phase"})
+            if (d.is_object() && d.contains(key) && d[key].is_number_integer()) return d[key].get<int>();
+          return 0;
+        }
       } catch (const std::exception& e) {
         core::log(std::string("[worker-watchdog] research read failed: ") + e.what(), "WARN");
       }
-      return 0;
+      if (dir.empty()) return 0;
+      const auto meta = core::parse_record(core::read_file(dir / "meta.json").value_or(""));
+      return meta && meta->is_object() ? meta->value("phase", 0) : 0;
     };
     const int phase = co_await detail::offloop(std::move(read_phase));
-    // No card of the run is left for the web app to answer.
-    Record patch{{rf::status, "stopped_by_watchdog"}, {rf::summary, summary}};
-    patch[rf::pendingDecision] = firebase::DELETE_FIELD;
-    auto write = [uid, rid, patch] { return cloud::_update_research_doc(uid, rid, patch); };
-    co_await detail::offloop(std::move(write));
-    co_await end_records(job, uid, rid, phase, "stopped_by_watchdog", summary, "watchdog_ceiling");
+    // Through the outbox, waited for before the worker exits: a refusing store or a dropped
+    // client gets it later, from this file (this process's or the next start's), and its stop
+    // event with it. No card of the run is left for the web app to answer.
+    cloud::StatusEnd end;
+    end.patch = Record{{rf::status, "stopped_by_watchdog"}, {rf::summary, summary}};
+    end.patch[rf::pendingDecision] = firebase::DELETE_FIELD;
+    end.what = "watchdog stop";
+    cloud::outbox::Entry entry = cloud::status_end_entry(uid, rid, end);
+    _init_job_end_rule();
+    entry.kind = kWatchdogStopKind;
+    entry.args["phase"] = phase;
+    entry.args["reason"] = "watchdog_ceiling";
+    auto write = [entry = std::move(entry)]() mutable {
+      return cloud::end_write_blocking(std::move(entry), cloud::kEndWriteWait);
+    };
+    const auto ended = co_await detail::offloop(std::move(write));
+    if (!ended)
+      core::log("[worker-watchdog] research " + cloud::detail::short8(rid) +
+                    "…: its stop is not written yet — the outbox keeps trying it",
+                "WARN");
+    // Announced now once it landed; else by its end, once it lands.
+    co_await end_records(job, uid, rid, phase, "stopped_by_watchdog", summary, "watchdog_ceiling",
+                         ended && ended->outcome == cloud::outbox::Outcome::landed);
   }
   core::_QUEUE_STATE.set("_errored", true);
   control::_schedule_server_exit("worker-watchdog");
@@ -749,7 +779,58 @@ JobWorkerHandles setup_job_worker(std::optional<asio::any_io_executor> loop) {
   return {q, task};
 }
 
-void _init_job_end_rule() { cloud::outbox::add_rule(kJobEndKind, job_end_rule); }
+namespace {
+
+// A job's end that landed with nobody waiting for it (past its wait, or kept from before this
+// process): its research's own local records and its one stop event, from what the entry
+// carries, on the outbox's thread; the identity of the run live in the process now is left as
+// it is.
+void job_end_ended(const cloud::outbox::Entry& e, const cloud::outbox::Ended& ended) {
+  if (ended.waited || ended.outcome != cloud::outbox::Outcome::landed) return;
+  const int phase = ended.result.value("phase", 0);
+  const std::filesystem::path dir = core::text_at(e.args, "folder");
+  const std::string topic = core::text_at(e.args, "topic");
+  std::optional<std::string> summary;
+  if (e.args.contains("summary") && e.args["summary"].is_string()) summary = e.args["summary"].get<std::string>();
+  core::log("[worker] research " + cloud::detail::short8(e.rid) + "… was left open by its run — stopped in phase " +
+                std::to_string(phase) + " (its end landed late)",
+            "WARN");
+  std::error_code ec;
+  if (!dir.empty() && std::filesystem::is_directory(dir, ec)) {
+    try {
+      run::MetaRunState state;
+      state.identity = cloud::RunIdentity{e.uid, e.rid};
+      run::save_meta_with(dir, topic, phase, "stopped", summary, state);
+    } catch (const std::exception& err) {
+      core::log(std::string("[worker] meta.json write failed: ") + err.what(), "WARN");
+    }
+    try {
+      run::update_delivery(dir, topic, Record{{"status", "stopped"}});
+    } catch (const std::exception& err) {
+      core::log(std::string("[worker] delivery.json write failed: ") + err.what(), "WARN");
+    }
+  }
+  const std::string reason = core::text_at(e.args, "reason");
+  cloud::_emit_event_for(e.uid, e.rid, "pipeline_stopped", phase,
+                         Record{{"reason", reason.empty() ? "run_ended" : reason}});
+}
+
+// The watchdog's stop that landed with nobody waiting for it: its one stop event (its run
+// folder's records were written when the watchdog ended the run).
+void watchdog_stop_ended(const cloud::outbox::Entry& e, const cloud::outbox::Ended& ended) {
+  if (ended.waited || ended.outcome != cloud::outbox::Outcome::landed) return;
+  const int phase = e.args.value("phase", 0);
+  const std::string reason = core::text_at(e.args, "reason");
+  cloud::_emit_event_for(e.uid, e.rid, "pipeline_stopped", phase,
+                         Record{{"reason", reason.empty() ? "watchdog_ceiling" : reason}});
+}
+
+}  // namespace
+
+void _init_job_end_rule() {
+  cloud::outbox::add_rule(kJobEndKind, job_end_rule, job_end_ended);
+  cloud::outbox::add_rule(kWatchdogStopKind, cloud::status_end_rule, watchdog_stop_ended);
+}
 
 void _init_run_folder_name_rule() { cloud::outbox::add_rule(kRunFolderNameKind, run_folder_name_rule); }
 

@@ -24,8 +24,10 @@ inline constexpr double kWatchdogTickSec = 10.0;
 // How long the worker waits for the run's queued status writes before it judges the run's end.
 inline constexpr std::chrono::seconds kEndFlushBound{10};
 
-// The outbox kind of the job end's write, and the registration of its rule (the module load).
+// The outbox kinds of the job end's write and of the watchdog's stop, and the registration of
+// their rules (the module load).
 inline constexpr const char* kJobEndKind = "job_end";
+inline constexpr const char* kWatchdogStopKind = "watchdog_stop";
 void _init_job_end_rule();
 
 // The outbox's kind for the run folder a take-up ran a start in when its take-up write did not

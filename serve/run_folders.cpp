@@ -23,6 +23,7 @@
 #include "core/text.hpp"
 #include "run/checkpoint.hpp"
 #include "run/folder_lock.hpp"
+#include "run/hand_over.hpp"
 #include "serve/enqueue.hpp"
 #include "serve/job_queue.hpp"
 
@@ -303,7 +304,7 @@ int remove_removal_leftovers(const fs::path& root, const std::string& log_prefix
 
 // "handing over" is the status the run's end writes into delivery.json while its hand-over's
 // writes wait to land; the folder is the run's until they have.
-bool delivery_handing_over(const fs::path& folder) { return run::delivery_status(folder) == "handing over"; }
+bool delivery_handing_over(const fs::path& folder) { return run::delivery_status(folder) == run::kHandingOver; }
 
 FolderRemoval remove_run_folder(const fs::path& folder, const std::set<std::string>& in_line,
                                 const std::string& log_prefix, const std::function<void()>& while_held) {

@@ -9,6 +9,7 @@
 #include "cli/pair.hpp"
 #include "cloud/device_meta.hpp"
 #include "cloud/events.hpp"
+#include "cloud/outbox.hpp"
 #include "cloud/resting.hpp"
 #include "control/alert_copy.hpp"
 #include "control/browser_pause.hpp"
@@ -86,6 +87,7 @@ TEST(Wiring, TheModuleLoadFillsEveryTable) {
       {"serve::RunSlot", static_cast<bool>(serve::run_slot())},
       {"serve::RescanSlot", static_cast<bool>(serve::rescan_slot())},
       {"cli::PairStages", static_cast<bool>(cli::pair_stages())},
+      {"cloud::outbox handing-over check", static_cast<bool>(cloud::outbox::handing_over_check())},
   };
   for (const auto& s : slots) EXPECT_TRUE(s.set) << s.name;
 

@@ -161,6 +161,7 @@ class JobWorkerTest : public cloud::test::DeviceCloudTest {
   asio::awaitable<void> recording_run(run::RunParams p) {
     RunRecord r{p, admin().document("devices/dev-1").get().data(), core::epoch_now_ms()};
     runs_.push_back(std::move(r));
+    if (in_run_) in_run_();
     if (stop_in_run_) {
       control::_controls.user_stop = true;
       control::_controls.request_stop();
@@ -171,6 +172,7 @@ class JobWorkerTest : public cloud::test::DeviceCloudTest {
 
   std::unique_ptr<testkit::SimClock> clock_;
   bool stop_in_run_ = false;  // the user stops the run once it has started
+  std::function<void()> in_run_;  // what happens to the store once the run has started
   std::vector<std::string> exits_;
   std::vector<RunRecord> runs_;
   std::chrono::steady_clock::duration hold_ = 30s;
@@ -604,6 +606,18 @@ TEST_F(JobWorkerTest, TheCeilingCountsActiveTimeAndOtherEndsOfARun) {
     std::size_t want_runs;
     std::string want_summary = "";  // of a research the run left open
     std::string refused = "";  // the run record whose write fails ("meta.json", "delivery.json")
+    std::function<void()> after = {};  // once the worker is idle, before the research is read
+  };
+  // The store client is dropped while the run works (three failed heartbeats) and is back once
+  // the worker is idle: the job's end waits in the outbox for it.
+  std::shared_ptr<firebase::FirestoreClient> client;
+  const auto drop_client = [&] {
+    client = cloud::_firebase_db.load();
+    cloud::_firebase_db.store(nullptr);
+  };
+  const auto client_back = [&] {
+    cloud::_firebase_db.store(client);
+    EXPECT_TRUE(cloud::outbox::wait_settled(60s));
   };
   const Lines ceiling = {
       "[ERROR] [worker-watchdog] Pipeline exceeded 5h ACTIVE-time ceiling (excludes paused / "
@@ -635,6 +649,19 @@ TEST_F(JobWorkerTest, TheCeilingCountsActiveTimeAndOtherEndsOfARun) {
        [this](const std::string&) { run_fails_ = std::make_exception_ptr(core::TimeoutError("decision wait")); }, 10s,
        {"[WARN] [worker-watchdog] time-out escaped the run: decision wait", ceiling[0]}, "stopped_by_watchdog",
        {"worker-watchdog"}, 1, "", "delivery.json"},
+      // The watchdog's stop through the outbox: with the store client dropped it is kept, and
+      // lands once a client is back.
+      {"the watchdog's end while the store client is dropped",
+       [&](const std::string&) {
+         run_fails_ = std::make_exception_ptr(core::TimeoutError("decision wait"));
+         in_run_ = drop_client;
+       },
+       10s,
+       {"[WARN] [worker-watchdog] time-out escaped the run: decision wait", ceiling[0],
+        "[WARN] [worker-watchdog] research ceil6…: its stop is not written yet — the outbox keeps trying it"},
+       "stopped_by_watchdog", {"worker-watchdog"}, 1, "", "", client_back},
+      {"the job's end while the store client is dropped", [&](const std::string&) { in_run_ = drop_client; }, 30s, {},
+       "stopped", {}, 1, "The run ended before it finished", "", client_back},
       {"a run error", [this](const std::string&) { run_fails_ = std::make_exception_ptr(std::runtime_error("boom")); },
        10s, {"[ERROR] Pipeline job error: boom"}, "stopped", {}, 1, "The run ended before it finished: boom"},
       {"a run the user stopped, ended by the stop's cancellation: a normal end",
@@ -657,6 +684,8 @@ TEST_F(JobWorkerTest, TheCeilingCountsActiveTimeAndOtherEndsOfARun) {
     exits_.clear();
     run_fails_ = nullptr;
     stop_in_run_ = false;
+    in_run_ = nullptr;
+    hold_ = 30s;
     set_run_slot([this](run::RunParams p) { return recording_run(std::move(p)); });
     research("U", rid).set({{"status", "queued"}, {"phase", 2}, {"currentPhase", 2}});
     // The run's folder as a run in phase 2 leaves it; a refused record is a folder in its place.
@@ -674,7 +703,11 @@ TEST_F(JobWorkerTest, TheCeilingCountsActiveTimeAndOtherEndsOfARun) {
     auto q = std::make_shared<JobQueue>();
     q->put_nowait(job_of(rid));
     std::chrono::seconds took{};
-    std::string out = captured([&] { took = run_worker(q); });
+    std::string out = captured([&] {
+      took = run_worker(q);
+      if (c.after) c.after();
+    });
+    firebase::clear_faults();
     Lines got = lines_with(out, "[worker-watchdog]");
     for (auto& l : lines_with(out, "Pipeline job error")) got.push_back(l);
     if (stop_in_run_) {

@@ -366,8 +366,10 @@ TEST_F(ServeProcess, ASecondServeOfAServedSlotIsRefusedAtOnceAndTouchesNothing) 
 }
 
 // A research whose end was on its way when the previous worker ended (its hand-over kept in the
-// outbox, a hand-over a kill cut short, a user's Stop kept) and that the queue snapshot's gate
-// names as the previous run: the start writes that end, and never "stopped" over it.
+// outbox, a hand-over a kill cut short, a user's Stop kept, the job's end kept past its wait) and
+// that the queue snapshot's gate names as the previous run: the start writes that end, and never
+// "stopped" over it. A job's end that lands so writes its run folder's records and its one stop
+// event as its own run would have.
 TEST_F(ServeProcess, AnEndOnItsWayIsWrittenAtTheStartAndNeverStoppedOver) {
   pair_device_user("dev-1");
   configure_device("dev-1");
@@ -376,9 +378,11 @@ TEST_F(ServeProcess, AnEndOnItsWayIsWrittenAtTheStartAndNeverStoppedOver) {
   struct Case {
     const char* name;
     const char* rid;
-    bool folder_handing_over;
+    const char* folder_before;   // the run folder's delivery status when the worker starts; none: no folder
     std::optional<Record> kept;  // the entry the outbox file keeps
     Record after;                // fields of the research once the start is done
+    const char* folder_after;    // the run folder's delivery (and meta.json's) status then
+    const char* stop_reason;     // the stop event written for the research; none: no event
   };
   const fs::path folder = queues() / "run-kept";
   const Record hand_over{{"kind", "hand_over"}, {"uid", "U"}, {"rid", "r-handed"}, {"what", "hand-over"},
@@ -386,22 +390,35 @@ TEST_F(ServeProcess, AnEndOnItsWayIsWrittenAtTheStartAndNeverStoppedOver) {
                                    {"fields", {{"beDone", true}, {"beDoneAt", 1700000000000LL}}}}}};
   const Record stop{{"kind", "status_end"}, {"uid", "U"}, {"rid", "r-stop"}, {"what", "stop"},
                     {"args", {{"patch", {{"status", "stopped"}, {"summary", "Stopped by you"}}}}}};
+  const Record job_end{{"kind", "job_end"}, {"uid", "U"}, {"rid", "r-ended"}, {"what", "run end"},
+                       {"args", {{"folder", folder.string()}, {"topic", "t"}, {"reason", "run_ended"},
+                                 {"summary", "The run ended before it finished"}}}};
   const std::vector<Case> cases = {
-      {"a kept hand-over", "r-handed", true, hand_over, Record{{"status", "ongoing"}, {"beDone", true}}},
-      {"a hand-over cut before its entry", "r-cut", true, std::nullopt,
-       Record{{"status", "ongoing"}, {"beDone", true}}},
-      {"a kept stop", "r-stop", false, stop, Record{{"status", "stopped"}, {"summary", "Stopped by you"}}},
+      {"a kept hand-over", "r-handed", "handing over", hand_over, Record{{"status", "ongoing"}, {"beDone", true}},
+       "completed", nullptr},
+      {"a hand-over cut before its entry", "r-cut", "handing over", std::nullopt,
+       Record{{"status", "ongoing"}, {"beDone", true}}, "completed", nullptr},
+      {"a kept stop", "r-stop", nullptr, stop, Record{{"status", "stopped"}, {"summary", "Stopped by you"}}, nullptr,
+       nullptr},
+      {"a kept job's end", "r-ended", "ongoing", job_end,
+       Record{{"status", "stopped"}, {"phase", 3}, {"summary", "The run ended before it finished"}}, "stopped",
+       "run_ended"},
+  };
+  const auto folder_status = [&](const char* file) {
+    const auto rec = core::parse_record(core::read_file(folder / file).value_or("{}"));
+    return rec ? core::text_at(*rec, "status") : std::string();
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = "users/U/researches/" + std::string(c.rid);
-    admin.document(path).set(Record{{"status", "ongoing"}, {"phase", 3}, {"deviceId", "dev-1"}});
+    admin.document(path).set(Record{{"status", "ongoing"}, {"phase", 3}, {"currentPhase", 3}, {"deviceId", "dev-1"}});
     fs::remove_all(folder);
-    if (c.folder_handing_over) {
+    if (c.folder_before) {
       fs::create_directories(folder);
       core::write_file_atomic(folder / "owner.json", core::dumps(Record{{"uid", "U"}, {"researchId", c.rid}}));
-      core::write_file_atomic(folder / "delivery.json",
-                              core::dumps(Record{{"topic", "t"}, {"status", "handing over"}}));
+      core::write_file_atomic(folder / "delivery.json", core::dumps(Record{{"topic", "t"}, {"status", c.folder_before}}));
+      core::write_file_atomic(folder / "meta.json",
+                              core::dumps(Record{{"id", "run-kept"}, {"topic", "t"}, {"status", "ongoing"}, {"phase", 3}}));
     }
     const fs::path outbox = home() / ".zelvane" / "outbox" / "worker-1.json";
     fs::create_directories(outbox.parent_path());
@@ -411,6 +428,12 @@ TEST_F(ServeProcess, AnEndOnItsWayIsWrittenAtTheStartAndNeverStoppedOver) {
     core::write_file_atomic(queues() / "_pending_queue.json",
                             core::dumps(Record{{"ts_ms", 1}, {"current", nullptr}, {"pending", Record::array()},
                                                {"gate", gate}}));
+    const auto stops = [&] {
+      std::vector<std::string> out;
+      for (auto& e : admin.collection(path + "/pipeline_events").get())
+        if (e.data().value("type", "") == "pipeline_stopped") out.push_back(e.data()["data"].value("reason", ""));
+      return out;
+    };
 
     const int port = testkit::unused_port();
     auto w = start({"--port", std::to_string(port)});
@@ -419,16 +442,27 @@ TEST_F(ServeProcess, AnEndOnItsWayIsWrittenAtTheStartAndNeverStoppedOver) {
       const Record d = admin.document(path).get().data();
       for (auto it = c.after.begin(); it != c.after.end(); ++it)
         if (d.value(it.key(), Record()) != it.value()) return false;
-      if (!c.folder_handing_over) return true;
-      const auto delivery = core::parse_record(core::read_file(folder / "delivery.json").value_or("{}"));
-      return delivery && core::text_at(*delivery, "status") == "completed";
+      if (c.folder_after && folder_status("delivery.json") != c.folder_after) return false;
+      return !c.stop_reason || !stops().empty();
     };
-    EXPECT_TRUE(testkit::wait_until(done, std::chrono::seconds(60))) << admin.document(path).get().data().dump();
+    EXPECT_TRUE(testkit::wait_until(done, std::chrono::seconds(60)))
+        << admin.document(path).get().data().dump() << w.stdout_text();
     ::kill(w.pid, SIGINT);
     EXPECT_EQ(wait_end(w), 0) << w.stdout_text() << w.stderr_text();
     const Record d = admin.document(path).get().data();
     EXPECT_FALSE(d.contains("lastError")) << d.dump();
     EXPECT_TRUE(core::test::lines_with(w.stdout_text(), "orphaned (status=ongoing)").empty()) << w.stdout_text();
+    if (c.folder_after) {
+      EXPECT_EQ(folder_status("delivery.json"), c.folder_after);
+      if (c.stop_reason) {
+        EXPECT_EQ(folder_status("meta.json"), c.folder_after);
+        const auto meta = core::parse_record(core::read_file(folder / "meta.json").value_or("{}"));
+        ASSERT_TRUE(meta);
+        EXPECT_EQ(meta->value("summary", ""), "The run ended before it finished");
+        EXPECT_EQ(meta->value("phase", -1), 3);
+      }
+    }
+    EXPECT_EQ(stops(), c.stop_reason ? std::vector<std::string>{c.stop_reason} : std::vector<std::string>{});
   }
 }
 
