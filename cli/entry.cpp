@@ -319,6 +319,22 @@ int main(const std::vector<std::string>& argv) {
         std::fflush(stderr);
         return serve::kPortTakenExitStatus;
       }
+      // A port another process listens on ends the start the same way before anything is
+      // written either: the worker's own bind comes only after its boot, and a start that
+      // cannot serve must not take up requests, name itself the running version or touch
+      // its slot's files first.
+      if (const serve::ServeHooks hooks = serve::serve_hooks(); hooks.wait_for_port_free) {
+        const int port = static_cast<int>(*d.port);
+        bool free = true;
+        try {
+          free = hooks.wait_for_port_free(port, serve::kPortProbeSec);
+        } catch (const std::exception&) {
+        }
+        if (!free) {
+          serve::refuse_taken_port(port);
+          return serve::kPortTakenExitStatus;
+        }
+      }
       // The worker on the loop until it stops; its exit status 3 (port taken) unwinds from here.
       _write_running_version();
       hold_slot_while_serving(*d.worker_id);

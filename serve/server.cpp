@@ -488,6 +488,27 @@ void shut_down(Started& started) {
 
 }  // namespace
 
+namespace {
+
+void say_port_taken(int port) {
+  const std::string line = kBindFailedLine + std::to_string(port) + "\n";
+  std::fflush(stdout);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  std::printf("  %s  Port %d was taken at bind time — not started.\n", core::_c(core::_WARN, "⚠").c_str(), port);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void refuse_taken_port(int port) {
+  core::log("Port " + std::to_string(port) +
+                " looks busy at the pre-bind probe — binding anyway; the local HTTP server will "
+                "surface a real conflict if one exists.",
+            "WARN");
+  say_port_taken(port);
+}
+
 asio::awaitable<void> run_server(int port) {
   // 1-3. The exit flag, the local API, `queues`.
   _exit_scheduled.store(false);
@@ -632,14 +653,7 @@ asio::awaitable<void> run_server(int port) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (port_taken) {
-    const std::string line = kBindFailedLine + std::to_string(port) + "\n";
-    std::fflush(stdout);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-    std::printf("  %s  Port %d was taken at bind time — not started.\n", core::_c(core::_WARN, "⚠").c_str(), port);
-    std::fflush(stdout);
-  }
+  if (port_taken) say_port_taken(port);
   shut_down(started);
   if (port_taken) throw core::SystemExit{kPortTakenExitStatus};
   if (failure) std::rethrow_exception(failure);

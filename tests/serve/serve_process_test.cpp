@@ -212,10 +212,20 @@ TEST_F(ServeProcess, APortTakenAtTheBindEndsTheWorkerWithStatus3) {
   const int port = testkit::unused_port();
   auto first = start({"--port", std::to_string(port)});
   ASSERT_TRUE(serving(first, port));
+  const auto running_version = core::read_file(core::_RUNNING_VERSION_PATH);
+  ASSERT_TRUE(running_version) << "the first worker names itself the running version";
   auto second = start({"--port", std::to_string(port), "--worker-id", "2"});
   EXPECT_EQ(wait_end(second), 3) << second.stdout_text();
   EXPECT_EQ(second.stderr_text(),
             "[serve] bind failed: address already in use (EADDRINUSE) on port " + std::to_string(port) + "\n");
+  // A start that cannot serve boots nothing: it takes no request, names itself the running
+  // version nowhere and leaves its slot's files alone.
+  EXPECT_EQ(core::read_file(core::_RUNNING_VERSION_PATH), running_version);
+  for (const char* absent : {"Starting API server", "Connecting to Firestore", "Job worker started"})
+    EXPECT_EQ(second.stdout_text().find(absent), std::string::npos) << absent << "\n" << second.stdout_text();
+  EXPECT_NE(second.stdout_text().find("  ⚠  Port " + std::to_string(port) + " was taken at bind time — not started."),
+            std::string::npos)
+      << second.stdout_text();
   EXPECT_EQ(core::text_at(health(port), "status"), "ok") << "the first worker serves on";
 }
 
