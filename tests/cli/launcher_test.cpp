@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <signal.h>
@@ -22,6 +23,7 @@
 #include "core/proc.hpp"
 #include "peers/package_index_peer.hpp"
 #include "peers/web_app_peer.hpp"
+#include "testkit/ports.hpp"
 #include "testkit/program_copy.hpp"
 #include "testkit/terminal.hpp"
 #include "testkit/testkit.hpp"
@@ -68,6 +70,9 @@ class Launcher : public ::testing::Test {
   ProcResult run(std::vector<std::string> args, const std::string& program = {},
                  std::map<std::string, std::string> env = {}) {
     args.insert(args.begin(), program.empty() ? (install_copy() / "zelvane").string() : program);
+    return without_plugin_lines(zv::core::run_process(args, options(std::move(env))));
+  }
+  ProcOptions options(std::map<std::string, std::string> env = {}) {
     ProcOptions o;
     o.timeout = std::chrono::seconds(30);
     o.env_set = std::move(env);
@@ -77,7 +82,7 @@ class Launcher : public ::testing::Test {
     // The account service's settings come from the test's own environment or env file only.
     for (const char* name : {"PROJECT_ID", "WEB_API_KEY", "FE_BASE_URL"})
       if (!o.env_set.contains(name)) o.env_unset.emplace_back(name);
-    return without_plugin_lines(zv::core::run_process(args, o));
+    return o;
   }
 
   // A copy of the program without the mendrel plug-in reports it missing first. The vision
@@ -499,15 +504,39 @@ TEST_F(Launcher, APairingThatFailsEndsNonZero) {
 }
 
 TEST_F(Launcher, ServeRecordsItsVersionBeforeTheServer) {
-  // The port is taken, so the worker ends with status 3 at its bind.
-  TakenPort taken;
-  auto r = run({"--serve", "--worker-id", "3", "--port", std::to_string(taken.port())},
-               (install_copy() / "zelvane").string());
-  EXPECT_EQ(r.exit_code, 3) << "signal " << r.term_signal << (r.timed_out ? ", timed out" : "") << "\n"
-                            << r.out << r.err;
-  auto text = zv::core::read_file(home_.path() / ".zelvane" / "running-version.json");
-  ASSERT_TRUE(text);
-  EXPECT_EQ(text->rfind("{\"version\": \"0.1.12\", \"pid\": ", 0), 0u) << *text;
+  const auto version_file = home_.path() / ".zelvane" / "running-version.json";
+  const std::string program = (install_copy() / "zelvane").string();
+  {
+    // A worker that serves names itself the running version while it serves.
+    const int port = zv::testkit::unused_port();
+    ProcOptions o = options();
+    o.out = zv::core::Stdio::Null;
+    o.err = zv::core::Stdio::Null;
+    auto pid = zv::core::spawn_detached({program, "--serve", "--worker-id", "3", "--port", std::to_string(port)}, o);
+    ASSERT_TRUE(pid);
+    const std::string named = "{\"version\": \"0.1.12\", \"pid\": " + std::to_string(*pid) + ",";
+    const bool recorded = zv::testkit::wait_until(
+        [&] { return zv::core::read_file(version_file).value_or("").rfind(named, 0) == 0; }, std::chrono::seconds(30));
+    ::kill(*pid, SIGINT);
+    int status = 0;
+    const bool ended = zv::testkit::wait_until([&] { return ::waitpid(*pid, &status, WNOHANG) == *pid; },
+                                               std::chrono::seconds(30));
+    if (!ended) {
+      ::kill(*pid, SIGKILL);
+      ::waitpid(*pid, &status, 0);
+    }
+    EXPECT_TRUE(recorded) << zv::core::read_file(version_file).value_or("(no file)");
+    EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  {
+    // One whose port another process holds ends with status 3 before it names itself anywhere.
+    std::filesystem::remove(version_file);
+    TakenPort taken;
+    auto r = run({"--serve", "--worker-id", "3", "--port", std::to_string(taken.port())}, program);
+    EXPECT_EQ(r.exit_code, 3) << "signal " << r.term_signal << (r.timed_out ? ", timed out" : "") << "\n"
+                              << r.out << r.err;
+    EXPECT_FALSE(std::filesystem::exists(version_file)) << zv::core::read_file(version_file).value_or("");
+  }
 }
 
 TEST_F(Launcher, OneShotAndResumeLogWhatTheyRun) {
