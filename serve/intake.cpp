@@ -1516,7 +1516,12 @@ bool retake_resume(const std::string& path) {
   return true;
 }
 
+std::atomic<std::uint64_t> g_snapshots{0};
+
 void on_snapshot(const Listener& l, const firebase::WatchSnapshot& snap) {
+  struct Counted {
+    ~Counted() { g_snapshots.fetch_add(1); }
+  } counted;
   for (const auto& change : snap.changes) {
     // Each change on its own: a bad document is logged and the snapshot goes on.
     try {
@@ -1542,7 +1547,19 @@ struct Serial {
   std::deque<std::function<asio::awaitable<void>()>> tasks;
   bool running = false;
 };
-std::map<void*, std::shared_ptr<Serial>> g_serials;  // by loop context, under g_mu
+
+// Each loop's line of intake tasks, kept by the loop's own context and gone with it: a loop
+// stopped while a task of its line ran never hands that line, still marked running, to a loop
+// made later in the same place.
+class IntakeLine : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit IntakeLine(asio::execution_context& owner) : service(owner) {}
+  const std::shared_ptr<Serial> serial = std::make_shared<Serial>();
+
+ private:
+  void shutdown() override {}
+};
 
 asio::awaitable<void> drain(std::shared_ptr<Serial> s) {
   while (!s->tasks.empty()) {
@@ -1565,13 +1582,7 @@ std::string make_run_id(const std::string& topic, std::int64_t epoch_ms) {
 }
 
 void post_intake_task(const asio::any_io_executor& loop, std::function<asio::awaitable<void>()> task) {
-  std::shared_ptr<Serial> s;
-  {
-    std::lock_guard lock(g_mu);
-    auto& slot = g_serials[&asio::query(loop, asio::execution::context)];
-    if (!slot) slot = std::make_shared<Serial>();
-    s = slot;
-  }
+  std::shared_ptr<Serial> s = asio::use_service<IntakeLine>(asio::query(loop, asio::execution::context)).serial;
   asio::post(loop, [loop, s, task = std::move(task)]() mutable {
     s->tasks.push_back(std::move(task));
     if (s->running) return;
@@ -1695,6 +1706,7 @@ void reset_sharer_cache() {
   g_sharers.valid = false;
   g_sharers.sharers.clear();
 }
+std::uint64_t start_listener_snapshots() { return g_snapshots.load(); }
 }  // namespace detail
 
 }  // namespace zv::serve

@@ -150,6 +150,10 @@ extern std::function<void()> before_cancel_read;
 extern double defer_pause_sec;
 // Forgets the cached `sharedWith` list.
 void reset_sharer_cache();
+// The snapshots of the device queue the listener has handled in this process. Tests wait for
+// the one after a start: from then on the listener hears every change (a write the emulator
+// takes while the listener's stream is still being set up may reach it only with a later one).
+std::uint64_t start_listener_snapshots();
 }  // namespace detail
 
 }  // namespace zv::serve

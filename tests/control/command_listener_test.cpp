@@ -16,7 +16,6 @@
 #include "cloud/connection.hpp"
 #include "cloud/events.hpp"
 #include "tests/firebase/fixture.hpp"
-#include "cloud/ordered_writer.hpp"
 #include "cloud/research_doc.hpp"
 #include "control/command_listener.hpp"
 #include "control/controls.hpp"
@@ -27,6 +26,7 @@
 #include "core/naming.hpp"
 #include "core/paths.hpp"
 #include "testkit/sim_clock.hpp"
+#include "testkit/writes.hpp"
 
 namespace zv::control {
 namespace {
@@ -66,7 +66,7 @@ class CommandListenerTest : public firebase::FirestoreTest {
   }
   void TearDown() override {
     _stop_command_listener();
-    EXPECT_TRUE(cloud::event_writer().drain(std::chrono::seconds(60)));
+    EXPECT_TRUE(testkit::drain_writes());
     set_server_exit_hook(nullptr);
     set_command_wall_clock(nullptr);
     _active_browser_ref.store(nullptr);
@@ -89,7 +89,7 @@ class CommandListenerTest : public firebase::FirestoreTest {
   }
   // The events of u/r once everything emitted so far has landed, in emission order.
   std::vector<Record> events(const std::string& uid, const std::string& rid) {
-    EXPECT_TRUE(cloud::event_writer().drain(std::chrono::seconds(60)));
+    EXPECT_TRUE(testkit::drain_writes());
     std::vector<Record> out;
     for (auto& d : db_.collection(cloud::research_doc_path(uid, rid) + "/pipeline_events")
                        .order_by("seq")
@@ -717,7 +717,7 @@ TEST_F(CommandListenerTest, ControlWordsAreTakenInTheOrderTheyCame) {
     EXPECT_EQ(_controls.is_stop(), row.stopped || !row.wait_done);
     EXPECT_EQ(std::filesystem::exists(run_dir / ".pause"), row.pause_file);
     EXPECT_EQ(std::filesystem::exists(run_dir / ".stop"), row.stop_file);
-    EXPECT_TRUE(cloud::status_writer().drain(std::chrono::seconds(60)));
+    EXPECT_TRUE(testkit::drain_writes());
     EXPECT_EQ(research.get().data().value("phases", Record()), row.phases);
     std::vector<std::string> types;
     for (const auto& e : events("u8", rid)) types.push_back(e.value("type", std::string()));

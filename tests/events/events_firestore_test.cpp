@@ -60,7 +60,7 @@ class EventsFirestoreTest : public testkit::HomeTest, protected testkit::Emulato
     core::_device_id.reset();
   }
   // The flood below leaves the event writer a long queue.
-  static void drain() { EmulatorResearch::drain(120s); }
+  static void drain() { EmulatorResearch::drain(180s); }
 
  private:
   std::int64_t (*saved_clock_)() = detail::emit_clock_ms;

@@ -16,7 +16,6 @@
 #include "../cloud/device_cloud_fixture.hpp"
 #include "../core/capture.hpp"
 #include "cli/module_load.hpp"
-#include "cloud/ordered_writer.hpp"
 #include "cloud/research_doc.hpp"
 #include "core/claims.hpp"
 #include "core/epoch_clock.hpp"
@@ -44,6 +43,7 @@
 #include "testkit/folder_holder.hpp"
 #include "testkit/run_final.hpp"
 #include "testkit/sim_clock.hpp"
+#include "testkit/writes.hpp"
 
 namespace zv::serve {
 namespace {
@@ -676,7 +676,6 @@ TEST_F(HardResetTest, AResetDuringTakeUpStopsTheJobsOwnFolder) {
   EXPECT_EQ(count_line(out, "[INFO] [device-cmds] HARD_RESET: marked .stop on active run take-run"), 1u) << out;
   EXPECT_EQ(meta("take-run")["status"], "stopped");
   EXPECT_EQ(research("r-take").get().data()["summary"], "Stopped by Reset Backend");
-  ASSERT_TRUE(cloud::status_writer().drain(std::chrono::seconds(60)));
   testkit::expect_final(admin(), cloud::research_doc_path("owner-1", "r-take"), dir);
 }
 
@@ -748,8 +747,7 @@ TEST_F(HardResetTest, ASupervisedResetEndsItsRunBeforeItExits) {
   const fs::path folder = queues() / "reset-run";
   EXPECT_EQ(meta("reset-run").value("status", ""), "stopped") << out;
   EXPECT_EQ(core::parse_record(read_text(folder / "delivery.json")).value_or(Record()).value("status", ""), "stopped");
-  ASSERT_TRUE(cloud::event_writer().drain(std::chrono::seconds(60)));
-  ASSERT_TRUE(cloud::status_writer().drain(std::chrono::seconds(60)));
+  ASSERT_TRUE(testkit::drain_writes());
   const Record d = research("r-run").get().data();
   EXPECT_EQ(d.value("status", ""), "stopped");
   EXPECT_EQ(d.value("stoppedBy", ""), "hard_reset_active");

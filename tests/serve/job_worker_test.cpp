@@ -38,6 +38,7 @@
 #include "testkit/run_final.hpp"
 #include "testkit/sim_clock.hpp"
 #include "testkit/testkit.hpp"
+#include "testkit/writes.hpp"
 
 namespace zv::serve {
 namespace {
@@ -109,8 +110,6 @@ class JobWorkerTest : public cloud::test::DeviceCloudTest {
   }
   // The run's end as the store holds it, once every queued write has been sent.
   void expect_final(const std::string& rid, const fs::path& run_folder = {}) {
-    ASSERT_TRUE(cloud::event_writer().drain(60s));
-    ASSERT_TRUE(cloud::status_writer().drain(60s));
     testkit::expect_final(admin(), cloud::research_doc_path("U", rid), run_folder);
   }
   void previous_run(const std::string& uid, const std::string& rid, long long done_at) {
@@ -721,8 +720,7 @@ TEST_F(JobWorkerTest, TheCeilingCountsActiveTimeAndOtherEndsOfARun) {
     Record d = research_data("U", rid);
     EXPECT_EQ(d["status"], c.want_status);
     // Whatever ended the run, the research is final, its end announced once.
-    ASSERT_TRUE(cloud::event_writer().drain(60s));
-    ASSERT_TRUE(cloud::status_writer().drain(60s));
+    ASSERT_TRUE(testkit::drain_writes());
     d = research_data("U", rid);
     testkit::expect_final(admin(), cloud::research_doc_path("U", rid), folder);
     EXPECT_FALSE(d.contains("pendingDecision"));

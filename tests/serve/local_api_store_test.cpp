@@ -12,7 +12,6 @@
 #include "../cloud/device_cloud_fixture.hpp"
 #include "../core/capture.hpp"
 #include "cli/module_load.hpp"
-#include "cloud/ordered_writer.hpp"
 #include "cloud/research_doc.hpp"
 #include "core/claims.hpp"
 #include "core/epoch_clock.hpp"
@@ -33,6 +32,7 @@
 #include "testkit/records.hpp"
 #include "testkit/run_final.hpp"
 #include "testkit/wait_clocks.hpp"
+#include "testkit/writes.hpp"
 #include "tests/serve/local_api_harness.hpp"
 
 namespace zv::serve {
@@ -275,8 +275,7 @@ TEST_F(LocalApiRunTest, AStopOfAResumeHeldAtTheGateEndsItsResearchInItsPhase) {
   // The job is done with, however it ended.
   ASSERT_TRUE(testkit::wait_until(
       [q = handles.queue] { return q->unfinished() == 0 && !core::_QUEUE_STATE.get_or<bool>("running", true); }, 60s));
-  ASSERT_TRUE(cloud::event_writer().drain(60s));
-  ASSERT_TRUE(cloud::status_writer().drain(60s));
+  ASSERT_TRUE(testkit::drain_writes());
   EXPECT_EQ(count_prefix("[INFO] [worker] job r-resume… stopped during gate wait — its run writes the stop"), 1u);
   EXPECT_EQ(count_prefix("[WARN] STOP requested in Phase 2 — pipeline terminated"), 1u);
   Record d = research("r-resumed").get().data();
@@ -392,8 +391,7 @@ TEST_F(LocalApiRunTest, EveryResumeIsBoundToItsResearchAndStaysResumable) {
   };
   auto settled = [&] {
     EXPECT_TRUE(testkit::wait_until(idle, 90s)) << out_->text();
-    ASSERT_TRUE(cloud::event_writer().drain(60s));
-    ASSERT_TRUE(cloud::status_writer().drain(60s));
+    ASSERT_TRUE(testkit::drain_writes());
   };
   auto stops_of = [&](const std::string& rid) {
     std::vector<int> phases;
@@ -665,8 +663,7 @@ class LocalResumeTest : public LocalApiRunTest {
   }
   void settled() {
     EXPECT_TRUE(testkit::wait_until([this] { return idle(); }, 90s)) << out_->text();
-    ASSERT_TRUE(cloud::event_writer().drain(60s));
-    ASSERT_TRUE(cloud::status_writer().drain(60s));
+    ASSERT_TRUE(testkit::drain_writes());
   }
   // The research as the table compares it: what a resume may change of it.
   Record shown(const std::string& rid) {

@@ -4,9 +4,14 @@
 
 #include <asio.hpp>
 
+#include <new>
+#include <string>
+#include <vector>
+
 #include "cloud/analytics.hpp"
 #include "core/epoch_clock.hpp"
 #include "core/state.hpp"
+#include "serve/intake.hpp"
 #include "serve/job_queue.hpp"
 #include "serve/pending_enq.hpp"
 #include "serve/queue_eta.hpp"
@@ -165,6 +170,39 @@ TEST(JobQueue, FifoCopyFilterAndAwaitedTake) {
   EXPECT_EQ(taken, (std::vector<std::string>{"a", "c", "d"}));
   EXPECT_TRUE(q.empty());
   EXPECT_EQ(q.unfinished(), 0u);
+}
+
+asio::awaitable<void> note(std::vector<std::string>* ran, std::string what) {
+  ran->push_back(std::move(what));
+  co_return;
+}
+asio::awaitable<void> note_after(std::vector<std::string>* ran, asio::steady_timer* wait, std::string what) {
+  ran->push_back(what + ", waiting");
+  co_await wait->async_wait(asio::use_awaitable);
+  ran->push_back(what + ", after its wait");
+}
+
+// A loop stopped while one of its intake tasks waited, then a loop made in the very same place:
+// the new loop's tasks run, and none of the old loop's is taken up by it.
+TEST(IntakeTasks, ALoopMadeWhereAStoppedOneWasRunsItsOwnTasks) {
+  alignas(asio::io_context) unsigned char place[sizeof(asio::io_context)];
+  std::vector<std::string> ran;
+  auto* old_loop = new (place) asio::io_context;
+  {
+    asio::steady_timer never(*old_loop, std::chrono::hours(1));
+    post_intake_task(old_loop->get_executor(), [&ran, &never] { return note_after(&ran, &never, "old first"); });
+    post_intake_task(old_loop->get_executor(), [&ran] { return note(&ran, "old second"); });
+    old_loop->poll();
+    old_loop->stop();
+  }
+  old_loop->~io_context();
+  auto* new_loop = new (place) asio::io_context;
+  ASSERT_EQ(static_cast<void*>(&asio::query(new_loop->get_executor(), asio::execution::context)),
+            static_cast<void*>(place));
+  post_intake_task(new_loop->get_executor(), [&ran] { return note(&ran, "new"); });
+  new_loop->poll();
+  new_loop->~io_context();
+  EXPECT_EQ(ran, (std::vector<std::string>{"old first, waiting", "new"}));
 }
 
 }  // namespace

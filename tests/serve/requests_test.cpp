@@ -9,7 +9,6 @@
 
 #include "../cloud/device_cloud_fixture.hpp"
 #include "../core/capture.hpp"
-#include "cloud/ordered_writer.hpp"
 #include "cloud/outbox.hpp"
 #include "cloud/research_doc.hpp"
 #include "control/commands.hpp"
@@ -107,12 +106,14 @@ class RequestsTest : public cloud::test::DeviceCloudTest {
   Record research_data(const std::string& rid) { return research(rid).get().data(); }
   // What the request left of its research and its run, once every queued write has been sent.
   void expect_final(const std::string& rid, const fs::path& run_folder = {}) {
-    ASSERT_TRUE(cloud::event_writer().drain(60s));
-    ASSERT_TRUE(cloud::status_writer().drain(60s));
     testkit::expect_final(admin(), cloud::research_doc_path("owner-1", rid), run_folder);
   }
   bool queued(const std::string& id) { return admin().document("devices/dev-1/queue/" + id).get().exists(); }
   void add_queue(const std::string& id, const Record& f) { admin().document("devices/dev-1/queue/" + id).set(f); }
+  // How long the listener may take to hear a change of the device queue: a live stream brings it
+  // in well under a second; a stream the loaded emulator dropped is opened again after at most
+  // the listener's longest pause (30 s), and the store then sends the change.
+  static constexpr std::chrono::seconds kListenerHears{60};
   template <class P>
   bool eventually(P pred, std::chrono::seconds bound = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -136,11 +137,17 @@ class RequestsTest : public cloud::test::DeviceCloudTest {
   void start_worker() {
     worker_ = setup_job_worker(ctx_.get_executor());
     q_ = worker_.queue;
-    start_firestore_start_listener(q_, ctx_.get_executor());
+    start_listening();
   }
   void start_listener_only() {
     register_job_queue(q_);
+    start_listening();
+  }
+  // The listener, once it has the device queue's whole state: from then on it hears every change.
+  void start_listening() {
+    const std::uint64_t before = detail::start_listener_snapshots();
     start_firestore_start_listener(q_, ctx_.get_executor());
+    ASSERT_TRUE(eventually([&] { return detail::start_listener_snapshots() > before; }, kListenerHears));
   }
   static Record job_of(const std::string& rid) {
     return Record{{"topic", "T " + rid}, {"email", ""},         {"config", Record::object()},
@@ -471,7 +478,10 @@ TEST_F(RequestsTest, CancelsOfJobsThisWorkerDoesNotRun) {
       };
     std::string got = core::test::captured([&] {
       add_queue("c-" + c.rid, cancel_doc(c.rid, c.oc, by));
+      // The cancel's task deletes its request once its write is made or kept in the outbox;
+      // what the case reads is that write landed.
       ASSERT_TRUE(eventually([&] { return !queued("c-" + c.rid); }));
+      ASSERT_TRUE(testkit::drain_writes());
     });
     detail::before_cancel_read = nullptr;
     EXPECT_EQ(lines_with(got, "Cancel:"), c.lines);
@@ -504,11 +514,19 @@ TEST_F(RequestsTest, AStopHeardWhileTheStartsTaskChecksItsJobEndsTheResearch) {
     SCOPED_TRACE(c.name);
     research(c.rid).set({{"status", "queued"}, {"topic", "T"}});
     // The cancel lands while the funnel reads the research: the listener has counted it before
-    // the read goes on.
-    detail::at_funnel_read = [&] {
+    // the read goes on. Counted from what this case found, so that a repeat starts clean.
+    const std::uint64_t cancels_before = _cancels_seen(c.rid);
+    auto heard_at_read = std::make_shared<std::promise<bool>>();
+    auto heard = heard_at_read->get_future();
+    detail::at_funnel_read = [this, rid = c.rid, oc = c.oc, cancels_before, heard_at_read] {
+      // Its own copies first: clearing the hook ends this closure.
+      auto* test = this;
+      const std::string r = rid, o = oc;
+      const std::uint64_t before = cancels_before;
+      const auto heard = heard_at_read;
       detail::at_funnel_read = nullptr;
-      add_queue("c-" + c.rid, cancel_doc(c.rid, c.oc));
-      ASSERT_TRUE(eventually([&] { return _cancels_seen(c.rid) > 0; }));
+      test->add_queue("c-" + r, cancel_doc(r, o));
+      heard->set_value(test->eventually([&] { return _cancels_seen(r) > before; }, kListenerHears));
     };
     // The cancel's own task writes off the loop; its write to the store fails there, when it
     // finds a research to write over.
@@ -520,8 +538,14 @@ TEST_F(RequestsTest, AStopHeardWhileTheStartsTaskChecksItsJobEndsTheResearch) {
     out = core::test::captured([&] {
       add_queue("s-" + c.rid, Record{{"action", "start"}, {"uid", "owner-1"}, {"researchId", c.rid}, {"topic", "T"},
                                      {"submittedBy", "owner-1"}, {"timestamp", core::epoch_now_ms()}});
-      ASSERT_TRUE(eventually([&] { return !queued("s-" + c.rid) && !queued("c-" + c.rid); }));
+      // The start's intake task reached its funnel's read, and the cancel was heard there.
+      ASSERT_EQ(heard.wait_for(2 * kListenerHears), std::future_status::ready);
+      ASSERT_TRUE(heard.get());
+      // The cancel's own task, posted behind the start's, deletes its request once its write is
+      // made or kept; then both tasks have ended, and what they wrote lands.
+      ASSERT_TRUE(eventually([&] { return !queued("c-" + c.rid); }, kListenerHears));
       ASSERT_TRUE(intake_drained());
+      ASSERT_TRUE(testkit::drain_writes());
     });
     detail::at_funnel_read = nullptr;
     detail::before_cancel_read = nullptr;
@@ -584,8 +608,9 @@ TEST_F(RequestsTest, AStopWrittenWhileTheWorkerWasDownEndsItsJobAtTheStart) {
     else
       std::filesystem::remove(detail::pending_queue_path());
     detail::before_cancel_read = [fails = c.cancel_write_fails] {
+      const bool fail = fails;  // clearing the hook ends this closure
       detail::before_cancel_read = nullptr;
-      if (fails) firebase::inject_fault_on_this_thread("Commit", firebase::StatusCode::UNAVAILABLE, 1);
+      if (fail) firebase::inject_fault_on_this_thread("Commit", firebase::StatusCode::UNAVAILABLE, 1);
     };
     // The listener hears the cancel first, as it does at every start.
     out = core::test::captured([&] {
@@ -953,8 +978,10 @@ TEST_F(RequestsTest, EveryJobOfACancelledResearchEnds) {
          doc_of(denied, "hldC0001").set({{"status", "queued"}});
          _hold_jobs({job(denied, "hldC0001")}, kDefaultAllowedStatuses);
          detail::at_funnel_read = [&] {
+           auto& cancel_it = cancel;  // clearing the hook ends this closure
+           const std::string uid = denied;
            detail::at_funnel_read = nullptr;
-           cancel(denied, "hldC0001");
+           cancel_it(uid, "hldC0001", "");
          };
          rescan();
          detail::at_funnel_read = nullptr;

@@ -11,12 +11,12 @@
 
 #include "cloud/connection.hpp"
 #include "cloud/firestore.hpp"
-#include "cloud/ordered_writer.hpp"
 #include "cloud/research_doc.hpp"
 #include "cloud/terminal_status.hpp"
 #include "core/device_config.hpp"
 #include "core/record.hpp"
 #include "testkit/emulators.hpp"
+#include "testkit/writes.hpp"
 
 namespace zv::testkit {
 
@@ -45,11 +45,8 @@ class EmulatorResearch {
     cloud::clear_run_identity();
     cloud::_firebase_db.store(nullptr);
   }
-  // Waits until the event and status writers have sent everything queued.
-  static void drain(std::chrono::seconds events = std::chrono::seconds(60)) {
-    ASSERT_TRUE(cloud::event_writer().drain(events));
-    ASSERT_TRUE(cloud::status_writer().drain(std::chrono::seconds(60)));
-  }
+  // Waits until every write made so far has landed (testkit/writes.hpp).
+  static void drain(std::chrono::steady_clock::duration bound = kWritesLand) { ASSERT_TRUE(drain_writes(bound)); }
   static std::string doc_path() { return cloud::research_doc_path("u1", "r1"); }
   Record doc() const { return db_->document(doc_path()).get().data(); }
   // The run's stored event log, in `seq` order.

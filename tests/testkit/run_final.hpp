@@ -3,7 +3,8 @@
 // behind it, no card that no run hears, no restart text where no restart was, the run's own
 // records agreeing with the research, its end announced once; and something to check at all.
 //
-// Call it after a run's end, with the research on the emulator and the run's folder:
+// Call it after a run's end, with the research on the emulator and the run's folder (it reads
+// them once this process's writes have landed, testkit/writes.hpp):
 //   testkit::expect_final(*db, cloud::research_doc_path(uid, rid), run_folder);
 // or with the records a test has in hand (a terminal run has no research document):
 //   testkit::expect_final(testkit::RunLeft{.meta = ..., .delivery = ..., .events = ...});
@@ -18,6 +19,7 @@
 #include "core/fileio.hpp"
 #include "core/record.hpp"
 #include "firebase/client.hpp"
+#include "testkit/writes.hpp"
 
 namespace zv::testkit {
 
@@ -113,6 +115,7 @@ inline void expect_final(const RunLeft& left, EndedBy by = EndedBy::run) {
 // records (`run_folder` may be empty, or name no folder, when the run made none).
 inline void expect_final(firebase::FirestoreClient& db, const std::string& research_path,
                          const std::filesystem::path& run_folder, EndedBy by = EndedBy::run) {
+  EXPECT_TRUE(drain_writes());
   RunLeft left;
   const auto snap = db.document(research_path).get();
   if (snap.exists()) left.research = snap.data();

@@ -9,7 +9,6 @@
 #include "cloud/events.hpp"
 #include "cloud/firestore.hpp"
 #include "cloud/heal.hpp"
-#include "cloud/ordered_writer.hpp"
 #include "cloud/research_doc.hpp"
 #include "core/device_config.hpp"
 #include "core/naming.hpp"
@@ -22,6 +21,7 @@
 #include "tests/testkit/research_run.hpp"
 #include "tests/testkit/run_to_end.hpp"
 #include "tests/testkit/testkit.hpp"
+#include "testkit/writes.hpp"
 
 namespace zv::phases {
 namespace {
@@ -47,7 +47,7 @@ class EmitValidatedLinkTest : public testkit::HomeTest, protected testkit::Emula
     core::init_tracks("run_links");
   }
   void TearDown() override {
-    ASSERT_TRUE(cloud::event_writer().drain(60s));
+    ASSERT_TRUE(testkit::drain_writes());
     core::clear_tracks();
     leave_emulator();
     core::_device_id.reset();

@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 
 #include "cloud/events.hpp"
-#include "cloud/ordered_writer.hpp"
 #include "cloud/research_doc.hpp"
 #include "control/commands.hpp"
 #include "control/failure_cards.hpp"
@@ -17,6 +16,7 @@
 #include "testkit/records.hpp"
 #include "testkit/run_to_end.hpp"
 #include "testkit/wait_clocks.hpp"
+#include "testkit/writes.hpp"
 
 namespace zv::phases {
 namespace {
@@ -81,8 +81,7 @@ class RecordingStore : public cloud::test::DeviceCloudTest {
     out_ = core::test::captured([&] {
       r = testkit::run_to_end(extract_and_record_agent(name, nullptr, nullptr, nullptr, home(), 30, false, 0));
     });
-    EXPECT_TRUE(cloud::event_writer().drain(60s));
-    EXPECT_TRUE(cloud::status_writer().drain(60s));
+    EXPECT_TRUE(testkit::drain_writes());
     return r;
   }
   Record stored(const std::string& path) { return db()->document(path).get().data(); }

@@ -103,6 +103,10 @@ class ShareStepDesktop : public testkit::CuaSessionTest {
 TEST_F(ShareStepDesktop, TheDesktopLinkWinsOverALongPageText) {
   const std::string long_link = "https://gemini.google.com/share/" + std::string(520, 'a');
   const std::string desk = "https://gemini.google.com/share/desk-1";
+  // The desktop holds another program's text when the mission starts, never the link it copies
+  // (a text the clipboard held before the mission's emptying is never its copy, and an earlier
+  // run of this row leaves that link there).
+  ASSERT_TRUE(put_on_desktop("another program's text"));
   auto page = show("<button data-copy-text=\"" + long_link + "\" style=\"position: fixed; left: 0; top: 0; "
                    "width: 300px; height: 120px\">Copy link</button>");
   peer.push(anthropic::computer(anthropic::left_click(100, 40), "Copying"));
