@@ -156,6 +156,29 @@ asio::awaitable<int> Event::park(std::vector<std::shared_ptr<State>> states,
   auto cs = co_await asio::this_coro::cancellation_state;
   if (cancel_requested(cs)) throw_cancelled();
   auto w = std::make_shared<EventWaiter>(co_await asio::this_coro::executor);
+  // The task leaves its events on every way out: when the wait ends, and when its loop is
+  // destroyed while it is parked (the loop destroys the task with it). No event keeps a waiter
+  // whose timer and executor belong to a loop that is gone, so a later `set`, or the event's own
+  // end at the process's exit, touches no such loop.
+  struct Leave {
+    const std::vector<std::shared_ptr<State>>& states;
+    const std::shared_ptr<EventWaiter>& w;
+    bool left = false;
+    // True when nobody woke the waiter (it is marked finished, so a late `set` does not touch it).
+    bool leave() {
+      left = true;
+      for (auto& st : states) {
+        std::lock_guard lk(st->mu);
+        std::erase_if(st->waiters, [&](const auto& p) { return p.first == w; });
+      }
+      std::lock_guard wl(w->mu);
+      int none = -1;
+      return w->woken_by.compare_exchange_strong(none, -2);
+    }
+    ~Leave() {
+      if (!left) leave();
+    }
+  } leave{states, w};
   w->timer.expires_at(deadline);
   for (size_t i = 0; i < states.size(); ++i) {
     std::lock_guard lk(states[i]->mu);
@@ -169,17 +192,7 @@ asio::awaitable<int> Event::park(std::vector<std::shared_ptr<State>> states,
   std::error_code ec;
   if (w->woken_by.load() < 0)
     co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  for (auto& st : states) {
-    std::lock_guard lk(st->mu);
-    std::erase_if(st->waiters, [&](const auto& p) { return p.first == w; });
-  }
-  // Mark the waiter as finished so a late `set` does not touch it.
-  bool nobody = false;
-  {
-    std::lock_guard wl(w->mu);
-    int none = -1;
-    nobody = w->woken_by.compare_exchange_strong(none, -2);
-  }
+  const bool nobody = leave.leave();
   if (!nobody) co_return w->woken_by.load();
   if (ec == asio::error::operation_aborted) throw_cancelled();
   co_return -1;

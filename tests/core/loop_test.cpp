@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -216,6 +217,41 @@ TEST(EventLoop, CancelledTasksEndTheirWaitsByCancellation) {
     EXPECT_TRUE(zv::core::is_cancellation(task.error()));
   }
   EXPECT_FALSE(ev.is_set());
+}
+
+// A loop destroyed while its task waits on an event (a test's loop between two cases, the
+// worker's loop at its exit) takes the task with it, and the task leaves the event: a `set`
+// afterwards posts nothing for it, not even to a loop made in the very same place, and the event
+// ends after the loop without touching it.
+TEST(EventLoop, ALoopDestroyedWhileItsTaskWaitsLeavesNoWaiterOnTheEvent) {
+  Event ev, other;
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<void>()> body;
+  };
+  std::vector<Case> cases = {
+      {"event wait", [&]() -> asio::awaitable<void> { co_await ev.wait(); }},
+      {"event wait with a time-out", [&]() -> asio::awaitable<void> { co_await ev.wait(1h); }},
+      {"first of two", [&]() -> asio::awaitable<void> { co_await zv::core::wait_first(other, ev); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    alignas(asio::io_context) unsigned char place[sizeof(asio::io_context)];
+    auto* old_loop = new (place) asio::io_context;
+    bool ended = false;
+    asio::co_spawn(*old_loop, c.body(), [&ended](std::exception_ptr) { ended = true; });
+    old_loop->poll();
+    ASSERT_FALSE(ended);
+    old_loop->~io_context();
+    auto* new_loop = new (place) asio::io_context;
+    ev.set();
+    other.set();
+    EXPECT_EQ(new_loop->poll(), 0u);
+    new_loop->~io_context();
+    EXPECT_FALSE(ended);
+    ev.clear();
+    other.clear();
+  }
 }
 
 TEST(EventLoop, TaskHandleReportsItsEndAndCanBeAwaited) {

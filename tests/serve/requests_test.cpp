@@ -9,7 +9,6 @@
 
 #include "../cloud/device_cloud_fixture.hpp"
 #include "../core/capture.hpp"
-#include "cloud/outbox.hpp"
 #include "cloud/research_doc.hpp"
 #include "control/commands.hpp"
 #include "control/controls.hpp"
@@ -35,6 +34,7 @@
 #include "testkit/records.hpp"
 #include "testkit/run_final.hpp"
 #include "testkit/run_to_end.hpp"
+#include "testkit/writes.hpp"
 
 namespace zv::serve {
 namespace {
@@ -245,7 +245,7 @@ TEST_F(RequestsTest, ACancelAtTheGateStopsTheHeldJob) {
       ASSERT_TRUE(
           eventually([&] { return !queued("c-" + row.rid) && !core::_QUEUE_STATE.contains("gate_pending_job"); }));
       ASSERT_TRUE(eventually([&] { return q_->unfinished() == 0; }));
-      ASSERT_TRUE(eventually([&] { return cloud::outbox::entries().empty(); }));
+      ASSERT_TRUE(testkit::drain_writes());
     });
     EXPECT_EQ(firebase::faults_fired("BeginTransaction"), row.refusals);
     firebase::clear_faults();
@@ -296,7 +296,7 @@ TEST_F(RequestsTest, ACancelLeavesARunFolderAnotherResearchRunsIn) {
       add_queue("c-" + waiting, cancel_doc(waiting));
       ASSERT_TRUE(eventually([&] { return !queued("c-" + waiting); }));
       ASSERT_TRUE(intake_drained());
-      ASSERT_TRUE(eventually([&] { return cloud::outbox::entries().empty(); }));
+      ASSERT_TRUE(testkit::drain_writes());
     });
     const Record ended = research_data(waiting);
     EXPECT_EQ(ended.value("status", ""), "stopped") << out;
@@ -328,6 +328,8 @@ TEST_F(RequestsTest, ACancelOfTheRunningJobStopsItAndEndsTheWorker) {
       add_queue("c-" + rid, cancel_doc(rid, oc));
       ASSERT_TRUE(eventually([&] { return !queued("c-" + rid); }));
       ASSERT_TRUE(eventually([&] { return !core::_QUEUE_STATE.get_or<bool>("running", true); }));
+      // The cancel's write, kept in the outbox before its request was deleted, has landed.
+      ASSERT_TRUE(testkit::drain_writes());
     });
     EXPECT_EQ(lines_with(out, "Cancel:"),
               (Lines{"[INFO] Cancel: target " + rid + "… is the running job — requesting stop + scheduling exit" +
@@ -626,6 +628,8 @@ TEST_F(RequestsTest, AStopWrittenWhileTheWorkerWasDownEndsItsJobAtTheStart) {
         co_await detail::restore_pending_snapshot(q_, sets.rehydrated_rids, sets.left_to_restore);
       };
       asio::co_spawn(ctx_, boot(), asio::use_future).get();
+      // What the cancel and the start-up wrote has landed.
+      ASSERT_TRUE(testkit::drain_writes());
     });
     detail::before_cancel_read = nullptr;
     firebase::clear_faults();
@@ -1066,7 +1070,11 @@ TEST_F(RequestsTest, EveryJobOfACancelledResearchEnds) {
     if (c.tokens.empty()) {
       EXPECT_TRUE(_held_jobs().empty()) << out;
     }
-    if (c.check) c.check();
+    if (c.check) {
+      // What the case's cancel wrote (kept in the outbox before its request went) has landed.
+      ASSERT_TRUE(testkit::drain_writes());
+      c.check();
+    }
   }
   detail::before_hand_off = nullptr;
   detail::at_funnel_read = nullptr;
