@@ -1064,7 +1064,7 @@ TEST_F(JobWorkerTest, AHandOverTheStoreRefusesForAWhileLandsOnceAndTheJobsEndNev
   q->put_nowait(job_of("hand0001"));
   std::string out = captured([&] {
     run_worker(q);
-    EXPECT_TRUE(testkit::wait_until([] { return cloud::outbox::entries().empty(); }, 60s));
+    EXPECT_TRUE(testkit::drain_writes());
   });
   done = true;
   store.join();
@@ -1110,7 +1110,7 @@ TEST_F(JobWorkerTest, ATakeUpsNewFolderReachesItsResearchOnceTheStoreTakesWrites
   q->put_nowait(job_of("ren00001"));
   std::string out = captured([&] {
     run_worker(q);
-    EXPECT_TRUE(testkit::wait_until([] { return cloud::outbox::entries().empty(); }, 60s));
+    EXPECT_TRUE(testkit::drain_writes());
   });
   ASSERT_EQ(runs_.size(), 1u) << out;
   EXPECT_EQ(runs_[0].params.run_id, "run-ren00001_2") << out;

@@ -678,6 +678,10 @@ TEST_F(AgentShareDesktop, ChatgptReadsTheDesktopOnlyAfterEmptyingIt) {
 TEST_F(AgentShareDesktop, ChatgptAFailingEscapeKeepsTheFoundLink) {
   start(true);
   const std::string link = "https://chatgpt.com/share/kept-2";
+  // The desktop holds another program's text when the call starts, never the link it copies (a
+  // text the clipboard held before the call is never its copy, and an earlier run of this row
+  // leaves that link there).
+  ASSERT_NO_FATAL_FAILURE(xclip_in("another program's text"));
   auto page = show("chatgpt.com", "chatgpt-share",
                    {{"page", kShareBtn}, {"dialog", "<div role=\"dialog\"><button>Create link</button></div>"}},
                    "/c/conv-1");
