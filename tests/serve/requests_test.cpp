@@ -487,8 +487,6 @@ TEST_F(RequestsTest, CancelsOfJobsThisWorkerDoesNotRun) {
     });
     detail::before_cancel_read = nullptr;
     EXPECT_EQ(lines_with(got, "Cancel:"), c.lines);
-    // What the cancel kept in the outbox has landed and left its file.
-    EXPECT_TRUE(cloud::outbox::wait_settled(30s)) << got;
     c.check();
     if (!c.run_elsewhere) expect_final(c.rid);
   }

@@ -1,10 +1,10 @@
 #include "testkit/writes.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "cloud/ordered_writer.hpp"
 #include "cloud/outbox.hpp"
-#include "testkit/testkit.hpp"
 
 namespace zv::testkit {
 
@@ -19,11 +19,10 @@ std::string kept_entries() {
   return out;
 }
 
-// Every entry the outbox kept has ended (an entry leaves the list once its try and its end hook
-// are done).
-bool outbox_done_by(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return wait_until([] { return cloud::outbox::entries().empty(); }, std::max(left, std::chrono::milliseconds(0)));
+// Every entry the outbox kept has ended and the file without it is saved (the outbox's own
+// "settled": no entry, no try in flight, the file as it is now on disk).
+bool outbox_settled_by(Clock::time_point deadline) {
+  return cloud::outbox::wait_settled(std::max(deadline - Clock::now(), Clock::duration::zero()));
 }
 
 }  // namespace
@@ -31,7 +30,7 @@ bool outbox_done_by(Clock::time_point deadline) {
 ::testing::AssertionResult drain_writes(Clock::duration bound) {
   const auto deadline = Clock::now() + bound;
   for (;;) {
-    if (!outbox_done_by(deadline))
+    if (!outbox_settled_by(deadline))
       return ::testing::AssertionFailure()
              << "the outbox still keeps, after " << std::chrono::duration_cast<std::chrono::seconds>(bound).count()
              << " s:" << kept_entries();
@@ -41,7 +40,7 @@ bool outbox_done_by(Clock::time_point deadline) {
     if (!cloud::status_writer().drain_until(deadline))
       return ::testing::AssertionFailure() << cloud::status_writer().pending() << " status write(s) not sent in time";
     // A queued write may have ended in the outbox (a refused end kept for its next try).
-    if (cloud::outbox::entries().empty()) return ::testing::AssertionSuccess();
+    if (cloud::outbox::settled()) return ::testing::AssertionSuccess();
   }
 }
 

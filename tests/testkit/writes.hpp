@@ -19,9 +19,9 @@ namespace zv::testkit {
 // entry refused once waits its first back-off before its next try.
 inline constexpr std::chrono::seconds kWritesLand{120};
 
-// Waits until the outbox keeps nothing (every entry ended: landed, dropped or refused) and the
-// event and status writers have sent everything queued before that; again while a queued write
-// left an entry in the outbox. Fails, naming what is still unwritten, once `bound` passed.
+// Waits until the outbox is settled (every entry ended: landed, dropped or refused, and the file
+// without them saved) and the event and status writers have sent everything queued before that;
+// again while a queued write left an entry in the outbox. Fails, naming what is still unwritten, once `bound` passed.
 ::testing::AssertionResult drain_writes(std::chrono::steady_clock::duration bound = kWritesLand);
 
 }  // namespace zv::testkit
