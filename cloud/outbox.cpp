@@ -86,6 +86,8 @@ struct State {
   std::uint64_t generation = 0;  // bumped by forget_for_tests: a thread of an older one ends
   // Saves asked for and done, in order.
   std::uint64_t saves_asked = 0, saves_done = 0;
+  // Per research whose last ended entry's save is not done yet: the save that leaves it out.
+  std::map<std::string, std::uint64_t> end_saves;
   std::condition_variable saved_cv;
 };
 
@@ -160,6 +162,7 @@ void save_now() {
   {
     std::lock_guard lock(s.mu);
     s.saves_done = std::max(s.saves_done, asked);
+    std::erase_if(s.end_saves, [&](const auto& kv) { return kv.second <= s.saves_done; });
   }
   s.saved_cv.notify_all();
   s.cv.notify_all();
@@ -355,6 +358,7 @@ void trier(std::uint64_t generation) {
       s.kept.erase(it);
       const std::uint64_t save = ask_save_locked(s);
       s.ended[entry.seq] = State::EndedAt{r.ended, save};
+      s.end_saves[entry.rid] = save;
       while (s.ended.size() > kEndedKept) s.ended.erase(s.ended.begin());
     } else {
       if (!it->refused_since) it->refused_since = clock_now;
@@ -391,6 +395,7 @@ void leave_other_home_locked(State& s) {
   s.ended.clear();
   s.abandoned.clear();
   s.ending.clear();
+  s.end_saves.clear();
   s.started = false;
   s.cv.notify_all();
 }
@@ -531,6 +536,29 @@ bool wait_settled(clock::duration bound) {
                          [&] { return s.kept.empty() && !s.trying && s.saves_done >= s.saves_asked; });
 }
 
+namespace {
+
+// Whether `rid` is settled (call with the lock): an entry stays kept while it is tried, so no
+// kept entry of it also means none of its tries is in flight.
+bool settled_locked(const State& s, const std::string& rid) {
+  if (s.end_saves.contains(rid)) return false;
+  return std::none_of(s.kept.begin(), s.kept.end(), [&](const Kept& k) { return k.entry.rid == rid; });
+}
+
+}  // namespace
+
+bool settled(const std::string& rid) {
+  State& s = S();
+  std::lock_guard lock(s.mu);
+  return settled_locked(s, rid);
+}
+
+bool wait_settled(const std::string& rid, clock::duration bound) {
+  State& s = S();
+  std::unique_lock lock(s.mu);
+  return s.cv.wait_until(lock, clock::now() + bound, [&] { return settled_locked(s, rid); });
+}
+
 bool holds(const std::string& rid, const std::string& kind) {
   std::lock_guard lock(S().mu);
   start_locked(S());
@@ -609,6 +637,7 @@ void forget_for_tests() {
   s.ended.clear();
   s.abandoned.clear();
   s.ending.clear();
+  s.end_saves.clear();
   s.started = false;
   s.stopping = false;
   s.file.clear();

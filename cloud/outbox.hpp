@@ -95,6 +95,11 @@ std::optional<Ended> wait(std::uint64_t seq, std::chrono::steady_clock::duration
 bool settled();
 // Waits for the outbox to be settled, for at most `bound`; false when the bound passed first.
 bool wait_settled(std::chrono::steady_clock::duration bound);
+// The same for the research `rid` alone: no entry of it is kept (none of its tries is in flight
+// then), and the save that left its last ended entry out of the file is done. What other
+// researches keep (a write the store refuses for minutes, say) does not hold it back.
+bool settled(const std::string& rid);
+bool wait_settled(const std::string& rid, std::chrono::steady_clock::duration bound);
 
 // Whether an entry of `kind` (any kind when empty) for the research `rid` is kept.
 bool holds(const std::string& rid, const std::string& kind = "");

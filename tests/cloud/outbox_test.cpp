@@ -246,6 +246,39 @@ TEST_F(OutboxTest, ADenialOfAnyLengthKeepsItsEntryUntilTheStoreTakesIt) {
   EXPECT_EQ(lines_with(out, "given up").size(), 0u) << out;
 }
 
+// One research is settled once its own entries ended and the file without them is saved; a write
+// of another research the store refuses stays kept meanwhile, and holds back neither it nor the
+// research's own look, only the outbox's as a whole.
+TEST_F(OutboxTest, AResearchIsSettledOnceItsOwnEntriesEndedWhateverAnotherKeeps) {
+  connect();
+  {
+    std::string rules = test::kUserTreeRules;
+    const std::string write_rule = "allow create, update: if hasDevice() &&";
+    rules.replace(rules.find(write_rule), write_rule.size(), write_rule + " uid != 'V' &&");
+    testkit::set_firestore_rules(firestore_host_, project_, rules);
+  }
+  admin().document(research_doc_path("V", "r-refused")).set({{"status", "ongoing"}, {"deviceId", "dev-1"}});
+  research("r-taken").set({{"status", "ongoing"}, {"deviceId", "dev-1"}});
+  EXPECT_TRUE(outbox::settled("r-taken"));  // nothing of it was ever kept
+  const std::string out = captured([&] {
+    StatusEnd refused;
+    refused.patch = Record{{"status", "stopped"}};
+    refused.what = "cancel";
+    outbox::put(status_end_entry("V", "r-refused", refused));
+    outbox::put(end_of("r-taken", Record{{"status", "stopped"}}));
+    ASSERT_TRUE(outbox::wait_settled("r-taken", 60s));
+    // Its write is in the store and its entry out of the file; the refused one is still kept.
+    EXPECT_EQ(stored("r-taken").first["status"], "stopped");
+    EXPECT_EQ(in_file(1), (std::vector<std::pair<std::string, Record>>{{"cancel", Record{{"status", "stopped"}}}}));
+    EXPECT_TRUE(outbox::settled("r-taken"));
+    EXPECT_TRUE(outbox::holds("r-refused"));
+    EXPECT_FALSE(outbox::settled("r-refused"));
+    EXPECT_FALSE(outbox::wait_settled("r-refused", 0s));
+    EXPECT_FALSE(outbox::settled());
+  });
+  EXPECT_EQ(admin().document(research_doc_path("V", "r-refused")).get().data()["status"], "ongoing") << out;
+}
+
 // What ends an entry that is refused: a week of refusals, or a code no retry can change; each
 // with one ERROR line, the research left as it was and the file keeping nothing.
 TEST_F(OutboxTest, OnlyAWeekOrARefusalNoRetryMendsEndsAnEntry) {

@@ -9,6 +9,7 @@
 
 #include "../cloud/device_cloud_fixture.hpp"
 #include "../core/capture.hpp"
+#include "cloud/outbox.hpp"
 #include "cloud/research_doc.hpp"
 #include "control/commands.hpp"
 #include "control/controls.hpp"
@@ -952,6 +953,9 @@ TEST_F(RequestsTest, EveryJobOfACancelledResearchEnds) {
     std::function<void()> act;
     std::vector<std::string> tokens = {};  // the hand-off tokens of what goes on the queue
     std::function<void()> check = nullptr;
+    // The research the check reads: this process's writes of it land first. What the store
+    // refuses of the other cases' researches stays kept meanwhile and is not waited for.
+    std::string reads = "";
   };
   const std::vector<Case> cases = {
       {"a held job whose hand-off landed, its research unreadable, then a cancel",
@@ -974,7 +978,8 @@ TEST_F(RequestsTest, EveryJobOfACancelledResearchEnds) {
          EXPECT_EQ(d.value("status", ""), "stopped");
          EXPECT_EQ(d.value("stoppedBy", ""), "owner_stop");
          expect_final("hldB0001");
-       }},
+       },
+       "hldB0001"},
       {"a cancel while the funnel reads the research, the read refused",
        [&] {
          doc_of(denied, "hldC0001").set({{"status", "queued"}});
@@ -1003,7 +1008,11 @@ TEST_F(RequestsTest, EveryJobOfACancelledResearchEnds) {
          rescan_with_read_held([&] { cancel(denied, "hldD0001"); });
        },
        {},
-       [&] { EXPECT_FALSE(queued("s-hldD")); }},
+       [&] {
+         EXPECT_FALSE(queued("s-hldD"));
+         // The cancel this device may not read over is kept for its next try, not waited for.
+         EXPECT_TRUE(cloud::outbox::holds("hldD0001"));
+       }},
       {"a failed resume's hold whose request a sibling took",
        [&] {
          core::save_worker_count(2);
@@ -1038,7 +1047,8 @@ TEST_F(RequestsTest, EveryJobOfACancelledResearchEnds) {
          for (const char* f : {"meta.json", "delivery.json"})
            EXPECT_EQ(Record::parse(*core::read_file(dir / f)).value("status", ""), "stopped") << f;
          expect_final("hldH0001", dir);
-       }},
+       },
+       "hldH0001"},
       {"two held hand-offs of one research, its reads refused: the newer stands",
        [&] {
          const fs::path dir = run_folder("run-hldG");
@@ -1070,7 +1080,9 @@ TEST_F(RequestsTest, EveryJobOfACancelledResearchEnds) {
     }
     if (c.check) {
       // What the case's cancel wrote (kept in the outbox before its request went) has landed.
-      ASSERT_TRUE(testkit::drain_writes());
+      if (!c.reads.empty()) {
+        ASSERT_TRUE(testkit::drain_writes_of(c.reads));
+      }
       c.check();
     }
   }

@@ -4,7 +4,7 @@
 // records agreeing with the research, its end announced once; and something to check at all.
 //
 // Call it after a run's end, with the research on the emulator and the run's folder (it reads
-// them once this process's writes have landed, testkit/writes.hpp):
+// them once this process's writes of that research have landed, testkit/writes.hpp):
 //   testkit::expect_final(*db, cloud::research_doc_path(uid, rid), run_folder);
 // or with the records a test has in hand (a terminal run has no research document):
 //   testkit::expect_final(testkit::RunLeft{.meta = ..., .delivery = ..., .events = ...});
@@ -111,11 +111,13 @@ inline void expect_final(const RunLeft& left, EndedBy by = EndedBy::run) {
   if (discarded && stops > 0) ADD_FAILURE() << "a discarded run announced a stop beside its \"pipeline_complete\"";
 }
 
-// The same, reading the research at `research_path` (its events under it) and the run folder's
-// records (`run_folder` may be empty, or name no folder, when the run made none).
+// The same, reading the research at `research_path` (its events under it), once this process's
+// writes of that research have landed, and the run folder's records (`run_folder` may be empty,
+// or name no folder, when the run made none).
 inline void expect_final(firebase::FirestoreClient& db, const std::string& research_path,
                          const std::filesystem::path& run_folder, EndedBy by = EndedBy::run) {
-  EXPECT_TRUE(drain_writes());
+  // What this process wrote of this research has landed (the path's last part is its id).
+  EXPECT_TRUE(drain_writes_of(research_path.substr(research_path.rfind('/') + 1)));
   RunLeft left;
   const auto snap = db.document(research_path).get();
   if (snap.exists()) left.research = snap.data();

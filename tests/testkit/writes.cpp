@@ -12,10 +12,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string kept_entries() {
+// The entries kept now (of `rid` only, when given).
+std::string kept_entries(const std::string& rid = "") {
   std::string out;
   for (const auto& e : cloud::outbox::entries())
-    out += "\n  " + (e.what.empty() ? e.kind : e.what) + " of research " + e.rid + " (entry " + std::to_string(e.seq) + ")";
+    if (rid.empty() || e.rid == rid)
+      out += "\n  " + (e.what.empty() ? e.kind : e.what) + " of research " + e.rid + " (entry " + std::to_string(e.seq) + ")";
   return out;
 }
 
@@ -25,6 +27,19 @@ bool outbox_settled_by(Clock::time_point deadline) {
   return cloud::outbox::wait_settled(std::max(deadline - Clock::now(), Clock::duration::zero()));
 }
 
+// Both writers have sent what was queued before the call, by `deadline`; empty when they have.
+std::string writers_drained_by(Clock::time_point deadline) {
+  if (!cloud::event_writer().drain_until(deadline))
+    return std::to_string(cloud::event_writer().pending()) + " event write(s) not sent in time";
+  if (!cloud::status_writer().drain_until(deadline))
+    return std::to_string(cloud::status_writer().pending()) + " status write(s) not sent in time";
+  return {};
+}
+
+std::string in_seconds(Clock::duration bound) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(bound).count()) + " s";
+}
+
 }  // namespace
 
 ::testing::AssertionResult drain_writes(Clock::duration bound) {
@@ -32,15 +47,22 @@ bool outbox_settled_by(Clock::time_point deadline) {
   for (;;) {
     if (!outbox_settled_by(deadline))
       return ::testing::AssertionFailure()
-             << "the outbox still keeps, after " << std::chrono::duration_cast<std::chrono::seconds>(bound).count()
-             << " s:" << kept_entries();
+             << "the outbox still keeps, after " << in_seconds(bound) << ":" << kept_entries();
     // An entry's end may queue an event or a status write: the writers drain after it.
-    if (!cloud::event_writer().drain_until(deadline))
-      return ::testing::AssertionFailure() << cloud::event_writer().pending() << " event write(s) not sent in time";
-    if (!cloud::status_writer().drain_until(deadline))
-      return ::testing::AssertionFailure() << cloud::status_writer().pending() << " status write(s) not sent in time";
+    if (auto late = writers_drained_by(deadline); !late.empty()) return ::testing::AssertionFailure() << late;
     // A queued write may have ended in the outbox (a refused end kept for its next try).
     if (cloud::outbox::settled()) return ::testing::AssertionSuccess();
+  }
+}
+
+::testing::AssertionResult drain_writes_of(const std::string& rid, Clock::duration bound) {
+  const auto deadline = Clock::now() + bound;
+  for (;;) {
+    if (!cloud::outbox::wait_settled(rid, std::max(deadline - Clock::now(), Clock::duration::zero())))
+      return ::testing::AssertionFailure() << "the outbox still keeps, after " << in_seconds(bound) << ":"
+                                           << kept_entries(rid);
+    if (auto late = writers_drained_by(deadline); !late.empty()) return ::testing::AssertionFailure() << late;
+    if (cloud::outbox::settled(rid)) return ::testing::AssertionSuccess();
   }
 }
 
