@@ -134,8 +134,8 @@ extern std::function<void(const std::string& doc_id)> before_hand_off;
 // Called right before the read-backs of a hand-off whose commit failed (a test arms a fault
 // there); unset in the program.
 extern std::function<void()> before_hand_off_read_back;
-// Called on the watch thread right after this worker won a start request's claim (a test
-// holds the worker there); unset in the program.
+// Called right after this worker won a start request's claim, on the listener's watch thread or
+// off the loop for the idle rescan's (a test holds the worker there); unset in the program.
 extern std::function<void(const std::string& doc_id)> after_claim;
 // Called right before the sender check reads the device's sharers (a test arms a fault there);
 // unset in the program.

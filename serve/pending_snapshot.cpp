@@ -26,6 +26,8 @@ std::mutex g_path_mu;
 std::optional<fs::path> g_path;
 // Every write of a snapshot file goes through this lock.
 std::mutex g_write_mu;
+std::mutex g_carry_mu;
+std::vector<Record> g_carried;
 
 Record text_or_null(const std::string& key) {
   std::any v = core::_QUEUE_STATE.get(key);
@@ -37,6 +39,21 @@ Record text_or_null(const std::string& key) {
 fs::path pending_queue_path_for(long long worker_id) {
   if (worker_id == 1) return core::_queues_dir() / "_pending_queue.json";
   return core::_queues_dir() / ("_pending_queue_worker_" + std::to_string(worker_id) + ".json");
+}
+
+void _carry_snapshot_jobs(std::vector<Record> jobs) {
+  std::lock_guard lock(g_carry_mu);
+  g_carried = std::move(jobs);
+}
+
+std::vector<Record> _carried_snapshot_jobs() {
+  std::lock_guard lock(g_carry_mu);
+  return g_carried;
+}
+
+void _end_snapshot_carry() {
+  std::lock_guard lock(g_carry_mu);
+  g_carried.clear();
 }
 
 namespace detail {
@@ -86,6 +103,13 @@ bool _persist_pending_queue(const std::optional<Record>& current_job, bool surfa
       if (!rid.empty() && waiting.contains(rid)) continue;
       if (!held_keys.insert(_hand_off_key(job)).second) continue;
       pending.push_back(std::move(job));
+    }
+    // The previous process's jobs the start-up has not taken over yet, each research once.
+    std::set<std::string> held_rids;
+    for (const Record& job : pending) held_rids.insert(core::text_at(job, "research_id"));
+    for (Record& job : _carried_snapshot_jobs()) {
+      const std::string rid = core::text_at(job, "research_id");
+      if (rid.empty() || held_rids.insert(rid).second) pending.push_back(std::move(job));
     }
     Record gate{{"last_completed_uid", text_or_null("last_completed_uid")},
                 {"last_completed_rid", text_or_null("last_completed_rid")},

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "core/record.hpp"
 
@@ -20,6 +21,13 @@ std::filesystem::path pending_queue_path_for(long long worker_id);
 // research "paused_backend_restart_failed" unless `surface_failure` is false (the job worker's
 // pick-up: the run goes on in this process and its end writes the snapshot again). Never throws.
 bool _persist_pending_queue(const std::optional<Record>& current_job = std::nullopt, bool surface_failure = true);
+
+// The jobs the previous process left in the snapshot (its run and its waiting jobs), read at the
+// start-up before anything of this process can write the file: every write keeps them, after
+// this process's own, until the start-up's restore has taken them over.
+void _carry_snapshot_jobs(std::vector<Record> jobs);
+std::vector<Record> _carried_snapshot_jobs();
+void _end_snapshot_carry();
 
 namespace detail {
 // The path fixed at set-up (`pending_queue_path_for(WORKER_ID)` until then).

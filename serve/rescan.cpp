@@ -231,6 +231,10 @@ asio::awaitable<void> _rescan_queue_for_unclaimed(std::shared_ptr<JobQueue> job_
       core::log(worker_line("lost to sibling — skipping " + tail));
       continue;
     }
+    if (detail::after_claim) {
+      auto hook = [id = doc.id()] { detail::after_claim(id); };
+      co_await detail::offloop(std::move(hook));
+    }
     if (_exit_scheduled.load()) {
       core::log(worker_line("claimed " + rid8(f) + "… but exit scheduled — releasing claim"), "WARN");
       bool released = false;

@@ -234,6 +234,23 @@ int startup_sweep(const fs::path& queues_root, std::int64_t now_s) {
   return swept;
 }
 
+void carry_snapshot_jobs() {
+  std::vector<Record> jobs;
+  try {
+    const fs::path path = pending_queue_path();
+    std::error_code ec;
+    if (fs::exists(path, ec)) {
+      const Record snap = read_snapshot(path);
+      if (const Record& cur = core::field(snap, "current"); core::truthy(cur)) jobs.push_back(cur);
+      for (const Record& j : core::list_at(snap, "pending")) jobs.push_back(j);
+    }
+  } catch (const std::exception&) {
+    // A torn file carries nothing; the restore says why when it reads the file's gate.
+    jobs.clear();
+  }
+  _carry_snapshot_jobs(std::move(jobs));
+}
+
 void pre_worker_gate_rehydrate() {
   try {
     const fs::path path = pending_queue_path();
@@ -305,13 +322,16 @@ asio::awaitable<void> restore_pending_snapshot(std::shared_ptr<JobQueue> queue,
   try {
     const fs::path path = pending_queue_path();
     std::error_code ec;
-    if (!fs::exists(path, ec)) co_return;
-    const Record snap = read_snapshot(path);
-    const Record gate = gate_of(snap);
-    if (core::truthy(gate, "last_completed_uid")) {
-      const std::optional<std::string> rid = text_or_none(gate, "last_completed_rid");
-      set_gate(text_or_none(gate, "last_completed_uid"), rid, integer_or_zero(core::field(gate, "last_be_done_at")));
-      core::log("[queue-gate] rehydrated prior-run state for " + short8(rid.value_or("")) + "…");
+    const std::vector<Record> carried = _carried_snapshot_jobs();
+    const bool on_disk = fs::exists(path, ec);
+    if (!on_disk && carried.empty()) co_return;
+    if (on_disk) {
+      const Record gate = gate_of(read_snapshot(path));
+      if (core::truthy(gate, "last_completed_uid")) {
+        const std::optional<std::string> rid = text_or_none(gate, "last_completed_rid");
+        set_gate(text_or_none(gate, "last_completed_uid"), rid, integer_or_zero(core::field(gate, "last_be_done_at")));
+        core::log("[queue-gate] rehydrated prior-run state for " + short8(rid.value_or("")) + "…");
+      }
     }
     try {
       for (const Record& job : queue->snapshot()) {
@@ -320,12 +340,12 @@ asio::awaitable<void> restore_pending_snapshot(std::shared_ptr<JobQueue> queue,
       }
     } catch (const std::exception&) {
     }
+    // The jobs the previous process left, as the start-up read them before this process's own
+    // intake could write the file: a job this process has taken since is in its line already.
     std::vector<Record> disk_jobs;
-    const Record& cur = core::field(snap, "current");
-    if (core::truthy(cur) && !already.contains(core::text_at(cur, "research_id"))) disk_jobs.push_back(cur);
-    for (const Record& j : core::list_at(snap, "pending")) {
+    for (const Record& j : carried) {
       const std::string id = core::text_at(j, "research_id");
-      if (!id.empty() && already.contains(id)) continue;
+      if (!id.empty() && (already.contains(id) || _handed_off_here(id))) continue;
       disk_jobs.push_back(j);
     }
     // A cancel heard since the listener started counts against every restored job: the job's
@@ -335,6 +355,7 @@ asio::awaitable<void> restore_pending_snapshot(std::shared_ptr<JobQueue> queue,
     // Every job stays in the snapshot until it is on the queue or refused for good: all are held
     // first, so each write of the snapshot during the restore still names the rest.
     _hold_jobs(disk_jobs, kDiskRestoreAllowedStatuses);
+    _end_snapshot_carry();
     int restored = 0, skipped = 0;
     for (Record& job : disk_jobs) {
       std::string source = "disk-restore";
@@ -549,7 +570,10 @@ asio::awaitable<void> run_server(int port) {
   // 11-12. Averages, then the gate between runs.
   cloud::load_analytics();
   {
-    auto gate = [] { detail::pre_worker_gate_rehydrate(); };
+    auto gate = [] {
+      detail::carry_snapshot_jobs();
+      detail::pre_worker_gate_rehydrate();
+    };
     co_await core::run_blocking(std::move(gate));
   }
   // 13-17. The worker and the loops; none of them runs before the next wait.

@@ -121,10 +121,13 @@ namespace detail {
 // Removes the run folders of `queues_root` at least STALE_SECONDS old (by `now_s`) whose
 // delivery status is not kept; the number removed (failed removals counted too).
 int startup_sweep(const std::filesystem::path& queues_root, std::int64_t now_s);
+// Reads the jobs of this worker's snapshot as the previous process left them, for the restore
+// below (before anything of this process can write the snapshot).
+void carry_snapshot_jobs();
 // Restores the gate keys from this worker's snapshot, checking the previous run's research
 // when Firestore is up (the loop thread, before the job worker starts).
 void pre_worker_gate_rehydrate();
-// Offers the snapshot's jobs to the funnel, skipping `already_rehydrated` and waiting ones. Each
+// Offers the carried snapshot jobs to the funnel, skipping `already_rehydrated` and waiting ones. Each
 // stays in the snapshot until it is on the queue or refused for good (one the funnel cannot check
 // is held for another try); a job of `mark_if_refused` that the funnel refuses is marked
 // "paused_backend_restart" while its research still shows "ongoing".

@@ -926,6 +926,7 @@ TEST_F(RecoveryTest, InterruptedRunsAreResumedMarkedOrLeftByTheirOwnerAndDevice)
                                                                    {"topic", "t"},
                                                                    {"run_id", "run-never-stopped"}}})}}));
   sets.left_to_restore.insert("r-never-stopped");
+  detail::carry_snapshot_jobs();
   auto fresh = std::make_shared<JobQueue>();
   captured([&] { testkit::run_to_end(detail::restore_pending_snapshot(fresh, sets.rehydrated_rids, sets.left_to_restore)); });
   ASSERT_EQ(fresh->qsize(), 1u);

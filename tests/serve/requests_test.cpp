@@ -608,6 +608,8 @@ TEST_F(RequestsTest, AStopWrittenWhileTheWorkerWasDownEndsItsJobAtTheStart) {
                               core::dumps(Record{{"current", job}, {"pending", Record::array()}}));
     else
       std::filesystem::remove(detail::pending_queue_path());
+    // As the start-up reads what the previous process left, before its listener hears anything.
+    detail::carry_snapshot_jobs();
     detail::before_cancel_read = [fails = c.cancel_write_fails] {
       const bool fail = fails;  // clearing the hook ends this closure
       detail::before_cancel_read = nullptr;

@@ -39,6 +39,7 @@ class StartupTest : public cloud::test::DeviceCloudTest {
     firebase::clear_faults();
     detail::before_funnel_read = nullptr;
     detail::clear_held_jobs();
+    _end_snapshot_carry();
     register_job_queue(nullptr);
     core::WORKER_ID = saved_worker_;
     detail::set_pending_queue_path(pending_queue_path_for(core::WORKER_ID));
@@ -170,6 +171,7 @@ TEST_F(StartupTest, TheSnapshotsJobsGoBackThroughTheFunnel) {
                     {"pending", Record::array({job("res-B"), job("res-A"), job("res-C"), job("res-D"), job("res-W")})},
                     {"gate", {{"last_completed_uid", "U"}, {"last_completed_rid", "prior-1234567"}, {"last_be_done_at", nullptr}}}};
   core::write_file_atomic(snapshot_path(), core::dumps_indented(snap, 2));
+  detail::carry_snapshot_jobs();
   auto q = std::make_shared<JobQueue>();
   q->put_nowait(job("res-W"));
 
@@ -197,6 +199,7 @@ TEST_F(StartupTest, TheSnapshotsJobsGoBackThroughTheFunnel) {
   const Record only_current{{"current", job("res-C")}, {"pending", Record::array()}};
   core::write_file_atomic(snapshot_path(), core::dumps_indented(only_current, 2));
   auto rerun = [&] {
+    detail::carry_snapshot_jobs();
     return captured([&] {
       asio::io_context ctx;
       asio::co_spawn(ctx, detail::restore_pending_snapshot(q, {"res-C"}), asio::detached);
@@ -223,6 +226,7 @@ TEST_F(StartupTest, TheRestoreKeepsEveryJobInTheSnapshotUntilItIsBack) {
                     {"pending", Record::array({job("keep-A"), job("keep-B"), job("keep-C")})},
                     {"gate", Record::object()}};
   core::write_file_atomic(snapshot_path(), core::dumps_indented(snap, 2));
+  detail::carry_snapshot_jobs();
   auto q = std::make_shared<JobQueue>();
   register_job_queue(q);
   core::_QUEUE_STATE.set("persist_fn", PersistFn([](const std::optional<Record>& cur) { return _persist_pending_queue(cur); }));
@@ -263,6 +267,55 @@ TEST_F(StartupTest, TheRestoreKeepsEveryJobInTheSnapshotUntilItIsBack) {
   EXPECT_EQ(put.get(), 1);
   EXPECT_EQ(q->qsize(), 3u);
   EXPECT_EQ(pending_rids(), all);
+}
+
+// The listener starts before the start-up offers the snapshot's jobs again, and its first
+// hand-off writes the snapshot: what the previous process left is neither lost by that write nor
+// joined by the new job, which its own funnel offers.
+TEST_F(StartupTest, AHandOffBeforeTheRestoreNeitherLosesNorDoublesAJob) {
+  connect();
+  for (const char* rid : {"prev-A", "prev-B", "new-N"})
+    admin().document(cloud::research_doc_path("U", rid)).set({{"status", "queued"}});
+  auto job = [](const char* rid) { return Record{{"topic", "t"}, {"uid", "U"}, {"research_id", rid}}; };
+  core::write_file_atomic(snapshot_path(), core::dumps_indented(Record{{"ts_ms", 1},
+                                                                       {"current", job("prev-A")},
+                                                                       {"pending", Record::array({job("prev-B")})},
+                                                                       {"gate", Record::object()}},
+                                                                2));
+  auto q = std::make_shared<JobQueue>();
+  register_job_queue(q);
+  core::_QUEUE_STATE.set("persist_fn", PersistFn([](const std::optional<Record>& cur) { return _persist_pending_queue(cur); }));
+  auto pending_rids = [&] {
+    std::vector<std::string> out;
+    const Record f = Record::parse(core::read_file(snapshot_path()).value_or("{}"));
+    for (const Record& j : f.value("pending", Record::array())) out.push_back(j.value("research_id", ""));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  detail::carry_snapshot_jobs();
+  // The listener's hand-off of a new request: held, and the snapshot written, as the intake does.
+  _hold_jobs({job("new-N")}, kDefaultAllowedStatuses);
+  persist_queue_snapshot();
+  EXPECT_EQ(pending_rids(), (std::vector<std::string>{"new-N", "prev-A", "prev-B"}));
+  const std::string out = captured([&] {
+    asio::io_context ctx;
+    asio::co_spawn(ctx, detail::restore_pending_snapshot(q, {}), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    ctx.run();
+  });
+  std::vector<std::string> ids;
+  for (const Record& j : q->snapshot()) ids.push_back(j.value("research_id", ""));
+  EXPECT_EQ(ids, (std::vector<std::string>{"prev-A", "prev-B"})) << out;
+  EXPECT_EQ(lines_with(out, "Disk snapshot"),
+            Lines{"[INFO] [pending_queue] Disk snapshot processed: restored=2, skipped=0"})
+      << out;
+  // The new job is still its own funnel's, once; the file names each job once.
+  const std::vector<Record> held = _held_jobs();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].value("research_id", ""), "new-N");
+  persist_queue_snapshot();
+  EXPECT_EQ(pending_rids(), (std::vector<std::string>{"new-N", "prev-A", "prev-B"}));
 }
 
 }  // namespace

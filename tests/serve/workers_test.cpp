@@ -688,8 +688,10 @@ TEST_F(RecoveringWorkersTest, EveryFaultOnTheRoadEndsInOneRunOrAResumableResearc
                                                                     {"pending", pending}, {"gate", Record::object()}},
                                                              2));
     }
-    // The listener, not the idle rescan, takes a request put in the queue: the fault is armed
-    // on the listener's road. A worker started again rescans at its usual pace.
+    // The listener mostly takes a request put in the queue, as the first idle rescan comes late;
+    // a loaded store can still deliver the listener's change after the rescan's read, so every
+    // fault is armed on whichever road takes the request. A worker started again rescans at its
+    // usual pace.
     std::vector<std::string> fault{"--late-first-rescan"};
     for (const auto& f : row.faults) {
       fault.push_back("--fault");
