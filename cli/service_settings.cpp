@@ -22,21 +22,6 @@ namespace {
 
 std::string joined(const std::vector<std::string>& names) { return _joined_names(names); }
 
-// The parent of `pid` (the fourth field of /proc/PID/stat), or none.
-std::optional<pid_t> parent_of(pid_t pid) {
-  const auto stat = core::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return std::nullopt;
-  const size_t close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  const auto words = core::split_whitespace(stat->substr(close + 1));
-  if (words.size() < 2) return std::nullopt;
-  try {
-    return static_cast<pid_t>(std::stol(words[1]));
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 // When process `pid` started, from its start time in clock ticks after boot (the 22nd field of
 // /proc/PID/stat) and the boot's wall time; or none.
 std::optional<std::chrono::system_clock::time_point> started_at(pid_t pid) {
@@ -133,7 +118,7 @@ std::optional<pid_t> _supervised_worker() {
     const supervisor::ProcList procs = supervisor::_enumerate_research_py_procs();
     for (const auto& p : procs) {
       if (p.role != "serve" || worker_number(p.cmdline) != 1) continue;
-      const auto parent = parent_of(p.pid);
+      const auto parent = supervisor::detail::parent_pid(p.pid);
       if (!parent) continue;
       for (const auto& d : procs)
         if (d.role == "daemon-loop" && d.pid == *parent) return p.pid;

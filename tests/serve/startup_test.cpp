@@ -2,6 +2,7 @@
 // previous run's research, and the queue snapshot put back through the enqueue funnel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "../cloud/device_cloud_fixture.hpp"
@@ -57,6 +58,22 @@ class StartupTest : public cloud::test::DeviceCloudTest {
     return *admin_;
   }
   fs::path snapshot_path() const { return queues_.path() / "_pending_queue.json"; }
+  // The worker's job queue and snapshot writer, as the serve process registers them.
+  std::shared_ptr<JobQueue> registered_queue() {
+    auto q = std::make_shared<JobQueue>();
+    register_job_queue(q);
+    core::_QUEUE_STATE.set("persist_fn",
+                           PersistFn([](const std::optional<Record>& cur) { return _persist_pending_queue(cur); }));
+    return q;
+  }
+  // The research ids the snapshot file names among its waiting jobs, sorted.
+  std::vector<std::string> pending_rids() const {
+    std::vector<std::string> out;
+    const Record f = Record::parse(core::read_file(snapshot_path()).value_or("{}"));
+    for (const Record& j : f.value("pending", Record::array())) out.push_back(j.value("research_id", ""));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
   // What the worker's snapshot writer leaves, with the gate given.
   static Record snapshot_with(Record gate) {
     return Record{{"ts_ms", 1700000000000LL},
@@ -227,16 +244,7 @@ TEST_F(StartupTest, TheRestoreKeepsEveryJobInTheSnapshotUntilItIsBack) {
                     {"gate", Record::object()}};
   core::write_file_atomic(snapshot_path(), core::dumps_indented(snap, 2));
   detail::carry_snapshot_jobs();
-  auto q = std::make_shared<JobQueue>();
-  register_job_queue(q);
-  core::_QUEUE_STATE.set("persist_fn", PersistFn([](const std::optional<Record>& cur) { return _persist_pending_queue(cur); }));
-  auto pending_rids = [&] {
-    std::vector<std::string> out;
-    const Record f = Record::parse(core::read_file(snapshot_path()).value_or("{}"));
-    for (const Record& j : f.value("pending", Record::array())) out.push_back(j.value("research_id", ""));
-    std::sort(out.begin(), out.end());
-    return out;
-  };
+  auto q = registered_queue();
   // At each job's check: what the file names then; keep-B's read fails.
   std::vector<std::vector<std::string>> at_check;
   detail::before_funnel_read = [&] {
@@ -282,16 +290,7 @@ TEST_F(StartupTest, AHandOffBeforeTheRestoreNeitherLosesNorDoublesAJob) {
                                                                        {"pending", Record::array({job("prev-B")})},
                                                                        {"gate", Record::object()}},
                                                                 2));
-  auto q = std::make_shared<JobQueue>();
-  register_job_queue(q);
-  core::_QUEUE_STATE.set("persist_fn", PersistFn([](const std::optional<Record>& cur) { return _persist_pending_queue(cur); }));
-  auto pending_rids = [&] {
-    std::vector<std::string> out;
-    const Record f = Record::parse(core::read_file(snapshot_path()).value_or("{}"));
-    for (const Record& j : f.value("pending", Record::array())) out.push_back(j.value("research_id", ""));
-    std::sort(out.begin(), out.end());
-    return out;
-  };
+  auto q = registered_queue();
   detail::carry_snapshot_jobs();
   // The listener's hand-off of a new request: held, and the snapshot written, as the intake does.
   _hold_jobs({job("new-N")}, kDefaultAllowedStatuses);
