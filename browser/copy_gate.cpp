@@ -6,6 +6,7 @@
 #include "browser/page_script.hpp"
 #include "core/loop.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 
 namespace zv::browser {
 
@@ -67,7 +68,89 @@ bool holds(const std::vector<std::string>& texts, const std::string& v) {
   return std::find(texts.begin(), texts.end(), v) != texts.end();
 }
 
+// What the page itself writes to the clipboard (navigator.clipboard.writeText and write, and
+// copy events: the text they set, or what was selected), kept in the page's main world from
+// the first call on; each call empties the list.
+constexpr const char* kOwnCopiesHook = R"JS(() => {
+  const w = window;
+  if (!w.__zvOwnCopies) {
+    w.__zvOwnCopies = [];
+    const own = (t) => { if (t) w.__zvOwnCopies.push(String(t)); };
+    const c = navigator.clipboard;
+    if (c && c.writeText) {
+      const writeText = c.writeText.bind(c);
+      c.writeText = (t) => { own(t); return writeText(t); };
+    }
+    if (c && c.write) {
+      const write = c.write.bind(c);
+      c.write = (items) => {
+        try {
+          for (const item of items || [])
+            if (item && item.types && item.types.includes('text/plain'))
+              item.getType('text/plain').then((b) => b.text()).then(own, () => {});
+        } catch (e) {}
+        return write(items);
+      };
+    }
+    w.addEventListener('copy', (e) => {
+      let t = e.clipboardData ? e.clipboardData.getData('text/plain') : '';
+      const x = e.target;
+      if (!t && x && typeof x.value === 'string' && typeof x.selectionStart === 'number')
+        t = x.value.substring(x.selectionStart, x.selectionEnd);
+      own(t || String(document.getSelection() || ''));
+    });
+  }
+  w.__zvOwnCopies.length = 0;
+  return true;
+})JS";
+constexpr const char* kOwnCopies = "() => (window.__zvOwnCopies || []).map(String)";
+
+asio::awaitable<std::vector<std::string>> own_copies(cdp::PagePtr page) {
+  std::vector<std::string> out;
+  if (!page) co_return out;
+  try {
+    const Record r = co_await page->evaluate(kOwnCopies, kPageClipboardWait);
+    if (r.is_array())
+      for (const auto& v : r)
+        if (v.is_string()) out.push_back(core::strip(v.get<std::string>()));
+  } catch (...) {
+    (void)ordinary_failure_text();
+  }
+  co_return out;
+}
+
+asio::awaitable<void> hook_own_copies(cdp::PagePtr page) {
+  if (!page) co_return;
+  try {
+    (void)co_await page->evaluate(kOwnCopiesHook, kPageClipboardWait);
+  } catch (...) {
+    (void)ordinary_failure_text();
+  }
+}
+
+std::string site_of(const cdp::PagePtr& page) {
+  if (!page) return std::string();
+  try {
+    return core::to_lower_ascii(core::url_hostname(page->url()).value_or(std::string()));
+  } catch (...) {
+    (void)ordinary_failure_text();
+  }
+  return std::string();
+}
+
+// Keeps of `seen` only what the page itself wrote.
+void own_only(CopyGuard::Copy& seen, const std::vector<std::string>& own) {
+  std::erase_if(seen.texts, [&](const std::string& t) { return !holds(own, t); });
+  if (!holds(own, seen.page)) seen.page.clear();
+  if (!holds(own, seen.desktop)) seen.desktop.clear();
+}
+
 }  // namespace
+
+bool CopyGuard::marked_now() {
+  if (!marked_ && !site_.empty()) marked_ = core::late_copy_marked(site_, waits_->name);
+  return marked_;
+}
 
 asio::awaitable<bool> CopyGuard::before_input(cdp::PagePtr page, std::string action) {
   if (lock_.held()) {
@@ -94,12 +177,35 @@ asio::awaitable<bool> CopyGuard::before_input(cdp::PagePtr page, std::string act
   }
   taken_ = core::wait_clock().now();
   ++inputs_;
+  ++inputs_made_;
   left_ = {};
+  // Nobody else had the clipboard since the step's last hold let it go, and that hold's watch
+  // saw no copy: what landed on the clipboard since is that hold's late copy.
+  const bool late_may_be_ours =
+      waits_->last_hold != 0 && lock_.hold() == waits_->last_hold + 1 && waits_->last_watch_empty;
+  const std::vector<std::string> before_last = waits_->last_earlier;
+  if (site_.empty()) site_ = site_of(page);
+  marked_ = false;
   try {
+    // Under another mission's mark, only what this page wrote since its last hold may be its
+    // late copy (read before the emptying starts the page's list anew).
+    std::vector<std::string> own;
+    if (late_may_be_ours && marked_now()) own = co_await own_copies(page);
     // Only a copy made from here on counts: what either clipboard held before is not this
     // mission's, and neither is what a desktop's clipboard manager puts back once they are
     // emptied, however late it does.
     left_ = co_await arm_clipboards(lock_, page);
+    co_await hook_own_copies(page);
+    if (late_may_be_ours) {
+      Copy late;
+      for (const auto& t : left_.earlier)
+        if (!holds(before_last, t) && (!marked_ || holds(own, t))) late.texts.push_back(t);
+      if (!late.texts.empty()) {
+        core::log(what_ + ": a copy landed after its input's watch, while nobody else had the clipboard — it is "
+                      "kept for that input");
+        keep(std::move(late));
+      }
+    }
   } catch (...) {
     end_input();
     throw;
@@ -107,30 +213,41 @@ asio::awaitable<bool> CopyGuard::before_input(cdp::PagePtr page, std::string act
   co_return true;
 }
 
-void CopyGuard::end_input() {
-  if (inputs_ > 0) --inputs_;
-  if (inputs_ == 0) lock_.release();
+void CopyGuard::keep(Copy c) {
+  if (c.texts.empty()) return;
+  waits_->copies.push_back(c.texts);
+  copies_.push_back(std::move(c));
 }
 
-asio::awaitable<void> CopyGuard::after_input(cdp::PagePtr page) {
-  if (!lock_.held()) {
-    end_input();
-    co_return;
+void CopyGuard::end_input() {
+  if (inputs_ > 0) --inputs_;
+  if (inputs_ > 0) return;
+  if (lock_.held()) {
+    waits_->last_hold = lock_.hold();
+    waits_->last_earlier = left_.earlier;
+    // A hold let go without its watch (a failed or cancelled input) saw no copy.
+    if (!watched_) waits_->last_watch_empty = true;
   }
+  watched_ = false;
+  lock_.release();
+}
+
+void CopyGuard::let_go(bool without_copy) {
+  if (inputs_ <= 1) {
+    waits_->last_watch_empty = without_copy;
+    watched_ = true;
+  }
+  end_input();
+}
+
+asio::awaitable<void> CopyGuard::watch(cdp::PagePtr page, std::chrono::steady_clock::time_point deadline,
+                                       core::ArmedClipboard not_new, Copy& seen) {
   auto& clock = core::wait_clock();
-  // The site's answer before a late copy is real time: the wait is whole on any clock.
-  const auto deadline = std::min(clock.now() + core::io_bound(LATE_COPY_WAIT), taken_ + core::io_bound(HOLD_CAP));
-  Copy seen;
-  // Keeps what landed (any new text) for the mission and for the step's tally.
-  auto keep = [&] {
-    if (seen.texts.empty()) return;
-    if (waits_) waits_->copies.push_back(seen.texts);
-    copies_.push_back(std::move(seen));
-  };
+  std::vector<std::string> own;
   auto note = [&](std::string v, std::string& newest) {
     v = core::strip(v);
     // Empty, or what the emptying left: no copy of this input.
-    if (v.empty() || left_.holds(v)) return;
+    if (v.empty() || not_new.holds(v)) return;
     if (!holds(seen.texts, v)) seen.texts.push_back(v);
     newest = std::move(v);
   };
@@ -143,24 +260,67 @@ asio::awaitable<void> CopyGuard::after_input(cdp::PagePtr page) {
         (void)ordinary_failure_text();
       }
       std::string on_page = co_await read_page_clipboard(lock_, page);
+      own = co_await own_copies(page);
       // Every new text of either clipboard is kept for the input, and the newest of each. A
       // control that copies two different texts in one watch gives neither (sole_copies): the
       // second could be another page's late copy.
       note(std::move(on_page), seen.page);
       note(std::move(desktop), seen.desktop);
+      // A mark left while this watch runs counts for what it saw before too.
+      if (marked_now()) own_only(seen, own);
       if (clock.now() >= deadline) break;
       co_await clock.sleep(kLatePoll);
     }
   } catch (...) {
-    // The mission's cap (or a cancellation) cut the watch short: what had landed is still this
-    // mission's copy.
-    keep();
-    end_input();
+    if (marked_now()) own_only(seen, own);
     throw;
   }
-  keep();
-  end_input();
 }
+
+asio::awaitable<void> CopyGuard::after_input(cdp::PagePtr page) {
+  if (!lock_.held()) {
+    end_input();
+    co_return;
+  }
+  auto& clock = core::wait_clock();
+  // The site's answer before a late copy is real time: the wait is whole on any clock.
+  const auto deadline = std::min(clock.now() + core::io_bound(LATE_COPY_WAIT), taken_ + core::io_bound(HOLD_CAP));
+  Copy seen;
+  try {
+    co_await watch(page, deadline, left_, seen);
+  } catch (...) {
+    // The mission's cap (or a cancellation) cut the watch short: what had landed is still this
+    // mission's copy.
+    const bool none = seen.texts.empty();
+    keep(std::move(seen));
+    let_go(none);
+    throw;
+  }
+  const bool none = seen.texts.empty();
+  keep(std::move(seen));
+  let_go(none);
+}
+
+asio::awaitable<void> CopyGuard::finish(cdp::PagePtr) {
+  if (finished_ || inputs_ > 0) co_return;
+  finished_ = true;
+  leave_mark();
+}
+
+void CopyGuard::abandon() {
+  finished_ = true;
+  leave_mark();
+}
+
+void CopyGuard::leave_mark() {
+  if (mark_left_ || !copies_sent_ || copied() || inputs_made_ == 0 || site_.empty()) return;
+  mark_left_ = true;
+  // Its copy may still land: the next mission of this site takes only its own page's copy.
+  core::mark_late_copy(site_, waits_->name);
+  core::log(what_ + ": ended without its copy — for the next " + std::to_string(core::LATE_COPY_MARK_TIME.count()) +
+            " s a mission on " + site_ + " takes only what its own page copies");
+}
+
 
 namespace {
 

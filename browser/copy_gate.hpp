@@ -110,6 +110,18 @@ asio::awaitable<core::ArmedClipboard> arm_clipboards(const core::ClipboardLock& 
 // is told to `waits` (the step's tally) when one is given, and every copy the guard keeps is
 // kept in that tally too (ClipboardWaits::copies), so a step whose cap cut a call short still
 // finds what the call's missions copied. On the loop only.
+//
+// A copy that lands after its watch is still its own mission's, and no other's:
+// - when the mission's step had the clipboard last (no other holder took the lock since its
+//   last input's hold, see ClipboardLock::hold), a new text found on the clipboard at its next
+//   input, or at its next pass's first one, landed there from that earlier input: it is kept as
+//   that input's copy, not taken for "not new";
+// - when it lets the clipboard go without its copy (or ends without one any other way: its
+//   cap, a failure), it leaves the late-copy mark of its page's site beside the lock's file
+//   (core::mark_late_copy): for LATE_COPY_MARK_TIME any other step's mission on that site
+//   takes only what its own page wrote (navigator.clipboard.writeText or write, a copy event),
+//   not what only the desktop's clipboard holds; a mark left while a watch runs counts for all
+//   that watch saw.
 class CopyGuard {
  public:
   // How long after an input a copy it made is still waited for.
@@ -125,8 +137,12 @@ class CopyGuard {
   };
 
   // `what` names the mission in log lines ("[Gemini] The share mission").
-  explicit CopyGuard(std::string what, core::ClipboardWaitsPtr waits = nullptr)
-      : what_(std::move(what)), waits_(std::move(waits)) {}
+  // `copies`: the mission is sent to copy (false for one that only works beside a control that
+  // copies: it leaves no mark).
+  explicit CopyGuard(std::string what, core::ClipboardWaitsPtr waits = nullptr, bool copies = true)
+      : what_(std::move(what)),
+        waits_(waits ? std::move(waits) : std::make_shared<core::ClipboardWaits>()),
+        copies_sent_(copies) {}
   CopyGuard(const CopyGuard&) = delete;
   CopyGuard& operator=(const CopyGuard&) = delete;
 
@@ -140,6 +156,11 @@ class CopyGuard {
   asio::awaitable<void> after_input(cdp::PagePtr page);
   // Lets the input's hold go without looking (a failed or cancelled input).
   void end_input();
+  // At the mission's end (after its loop's last turn): the mark above, once.
+  asio::awaitable<void> finish(cdp::PagePtr page);
+  // The mission ended without its last turn (its cap, a failure, a cancellation): the mark
+  // when it has no copy. Once, like finish.
+  void abandon();
 
   // A copy landed during the mission.
   bool copied() const { return !copies_.empty(); }
@@ -170,6 +191,28 @@ class CopyGuard {
   // a copy of this hold's input.
   core::ArmedClipboard left_;
   bool refused_ = false;
+  bool copies_sent_ = true;
+  bool finished_ = false;
+  int inputs_made_ = 0;
+  bool watched_ = false;  // the hold being let go had its watch
+  // A late-copy mark of the page's site stood when the lock was taken: only the page's own
+  // writes count.
+  bool marked_ = false;
+  bool mark_left_ = false;
+  std::string site_;
+
+  // Whether another step's late-copy mark of the page's site stands (looked up until it does).
+  bool marked_now();
+  // The mark of a mission sent to copy that made inputs and has no copy; once.
+  void leave_mark();
+
+  void keep(Copy c);
+  // The watch of one hold until `deadline`: every new text, excluding `not_new`; under a mark,
+  // only what the page itself wrote.
+  asio::awaitable<void> watch(cdp::PagePtr page, std::chrono::steady_clock::time_point deadline,
+                              core::ArmedClipboard not_new, Copy& seen);
+  // Lets the hold go and tells the step's tally how it ended.
+  void let_go(bool without_copy);
 };
 
 // The same choice over copies kept elsewhere (a step's tally): of `copies` (each one input's

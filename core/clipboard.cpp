@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,8 @@
 #include <thread>
 
 #include "core/console.hpp"
+#include "core/epoch_clock.hpp"
+#include "core/fileio.hpp"
 #include "core/loop.hpp"
 #include "core/paths.hpp"
 #include "core/proc.hpp"
@@ -247,6 +250,7 @@ ClipboardLock& ClipboardLock::operator=(ClipboardLock&& o) noexcept {
   if (this != &o) {
     release();
     fds_ = std::exchange(o.fds_, {});
+    hold_ = std::exchange(o.hold_, 0);
   }
   return *this;
 }
@@ -257,11 +261,57 @@ void ClipboardLock::release() {
     ::close(fd);
   }
   fds_.clear();
+  hold_ = 0;
 }
 
 struct ClipboardLockAccess {
   static void add(ClipboardLock& lock, int fd) { lock.fds_.push_back(fd); }
+  static void number(ClipboardLock& lock, std::uint64_t hold) { lock.hold_ = hold; }
 };
+
+std::filesystem::path clipboard_hold_count_path() {
+  return _clipboard_lock_path().parent_path() / ".clipboard.holds";
+}
+
+std::filesystem::path late_copy_mark_path(const std::string& platform) {
+  std::string name;
+  for (char c : platform)
+    name += (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-') ? c : '_';
+  return _clipboard_lock_path().parent_path() / (".clipboard.late-" + name);
+}
+
+std::string _new_clipboard_waits_name() {
+  static std::atomic<std::uint64_t> count{0};
+  return std::to_string(::getpid()) + ":" + std::to_string(++count);
+}
+
+void mark_late_copy(const std::string& platform, const std::string& by) {
+  try {
+    write_file_atomic(late_copy_mark_path(platform), std::to_string(epoch_now_ms()) + " " + by + "\n",
+                      {.sync = false, .mode = 0600});
+  } catch (const std::exception& e) {
+    log(std::string("[clipboard] The late-copy mark was not left (") + e.what() + ")", "WARN");
+  }
+}
+
+bool late_copy_marked(const std::string& platform, const std::string& by) {
+  auto text = read_file(late_copy_mark_path(platform));
+  if (!text) return false;
+  const std::string line = strip(*text);
+  const size_t space = line.find(' ');
+  const std::string when = line.substr(0, space);
+  if (when.empty() || !std::all_of(when.begin(), when.end(), [](unsigned char c) { return std::isdigit(c); }))
+    return false;
+  long long at = 0;
+  try {
+    at = std::stoll(when);
+  } catch (const std::exception&) {
+    return false;
+  }
+  const std::string who = space == std::string::npos ? std::string() : line.substr(space + 1);
+  const auto age = std::chrono::milliseconds(epoch_now_ms() - at);
+  return who != by && age >= std::chrono::milliseconds(0) && age < LATE_COPY_MARK_TIME;
+}
 
 namespace {
 
@@ -395,6 +445,23 @@ void warn_once_unavailable(const std::string& line) {
   if (!warned.exchange(true)) log(line, "WARN");
 }
 
+// Under the lock just taken: the hold's number, one above the last one counted beside the
+// lock's file; 0 when the count cannot be kept.
+std::uint64_t count_hold() {
+  const fs::path path = clipboard_hold_count_path();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return 0;
+  char buf[32] = {};
+  const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  std::uint64_t last = 0;
+  if (n > 0) last = std::strtoull(buf, nullptr, 10);
+  const std::string next = std::to_string(last + 1) + "\n";
+  const bool ok = ::ftruncate(fd, 0) == 0 &&
+                  ::pwrite(fd, next.data(), next.size(), 0) == static_cast<ssize_t>(next.size());
+  ::close(fd);
+  return ok ? last + 1 : 0;
+}
+
 // One try of the whole lock. `first_refusal` keeps the state folder's answer when it gave no
 // lock; a ClipboardBusy when no spot gives one.
 TryLock try_all(ClipboardLock& lock, std::string& first_refusal) {
@@ -403,6 +470,7 @@ TryLock try_all(ClipboardLock& lock, std::string& first_refusal) {
   int err = 0;
   fs::path refused_at;
   TryLock got = try_spot(home, lock, err, refused_at);
+  if (got == TryLock::held) ClipboardLockAccess::number(lock, count_hold());
   if (got != TryLock::refused) return got;
   if (first_refusal.empty()) first_refusal = std::string(std::strerror(err)) + ": " + refused_at.string();
   std::string where;
@@ -423,6 +491,7 @@ TryLock try_all(ClipboardLock& lock, std::string& first_refusal) {
   }
   warn_once_unavailable("Clipboard lock held in " + where + " (the state folder gives no lock: " + first_refusal +
                         ")");
+  ClipboardLockAccess::number(lock, count_hold());
   return TryLock::held;
 }
 

@@ -68,7 +68,7 @@ struct ClipboardLockAccess;
 class ClipboardLock {
  public:
   ClipboardLock() = default;
-  ClipboardLock(ClipboardLock&& o) noexcept : fds_(std::exchange(o.fds_, {})) {}
+  ClipboardLock(ClipboardLock&& o) noexcept : fds_(std::exchange(o.fds_, {})), hold_(std::exchange(o.hold_, 0)) {}
   ClipboardLock& operator=(ClipboardLock&& o) noexcept;
   ClipboardLock(const ClipboardLock&) = delete;
   ClipboardLock& operator=(const ClipboardLock&) = delete;
@@ -76,11 +76,40 @@ class ClipboardLock {
 
   bool held() const { return !fds_.empty(); }
   void release();
+  // The number of this hold among every taking of the lock on this device (see
+  // clipboard_hold_count_path); 0 when it is not held or the count could not be kept.
+  std::uint64_t hold() const { return hold_; }
 
  private:
   friend struct ClipboardLockAccess;
   std::vector<int> fds_;
+  std::uint64_t hold_ = 0;
 };
+
+// The lock's marks, beside its file in the state folder, read and written by every process of
+// the user alike:
+// - every taking of the lock counts itself in `.clipboard.holds`, so a holder that finds its
+//   hold numbered one above its own last one knows that nobody else had the clipboard between;
+// - `.clipboard.late-<platform>` says that a mission of that platform (a site's host name) let
+//   the clipboard go without the copy it was sent for, at the epoch time it holds: that copy
+//   may still land on the desktop clipboard while the next mission of the platform watches it.
+std::filesystem::path clipboard_hold_count_path();
+std::filesystem::path late_copy_mark_path(const std::string& platform);
+
+// How long a late-copy mark stands.
+inline constexpr std::chrono::seconds LATE_COPY_MARK_TIME{60};
+
+// Leaves the late-copy mark of `platform`, naming `by` (the mission's step, so that its own
+// next pass is not kept from its copy): one line, "<epoch ms> <by>", put in place whole (a
+// reader sees the old mark or the new one). Failures are said in one WARN line.
+void mark_late_copy(const std::string& platform, const std::string& by);
+// Whether a late-copy mark of `platform` stands that `by` did not leave: one whose time is
+// less than LATE_COPY_MARK_TIME ago. A mark that does not read as one (cut short, garbled), or
+// whose time is ahead of the clock, stands for nothing.
+bool late_copy_marked(const std::string& platform, const std::string& by);
+
+// A name no other tally of any process has had (the process's id and a count).
+std::string _new_clipboard_waits_name();
 
 // The waits for the lock of one step (a share link with the missions it runs, an extraction
 // tier): each wait that ended without the lock while another holder kept it, through the whole
@@ -90,9 +119,18 @@ class ClipboardLock {
 // input's new texts, oldest first), so that the step finds them when its own cap cut a call
 // short. On the loop only.
 struct ClipboardWaits {
+  // The step's name in late-copy marks (see mark_late_copy): this process's and this tally's,
+  // never another's.
+  std::string name = _new_clipboard_waits_name();
   int give_ups = 0;
   std::chrono::steady_clock::duration longest{};
   std::vector<std::vector<std::string>> copies;
+  // The last input hold of the step's missions, for their next input or pass: its number (see
+  // ClipboardLock::hold), what the clipboards held before its emptying, and whether its watch
+  // ended without a copy.
+  std::uint64_t last_hold = 0;
+  std::vector<std::string> last_earlier;
+  bool last_watch_empty = false;
   void gave_up(std::chrono::steady_clock::duration waited) {
     ++give_ups;
     if (waited > longest) longest = waited;

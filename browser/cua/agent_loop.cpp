@@ -322,9 +322,27 @@ asio::awaitable<Record> Conversation::run(std::string user_message) {
 asio::awaitable<Record> agent_loop(const core::llm::AnthropicClient& client, BrowserPtr browser,
                                    std::string system_prompt, std::string user_message,
                                    AgentLoopOptions options) {
+  // A mission that may copy: once it has ended without its copy, its guard's late-copy mark.
+  const CopyGuardPtr guard = options.copy_guard;
+  const BrowserPtr session = browser;
+  const cdp::PagePtr target = options.target_page;
   Conversation conversation(client, std::move(browser), std::move(system_prompt),
                             std::move(options));
-  co_return co_await conversation.run(std::move(user_message));
+  Record result;
+  try {
+    result = co_await conversation.run(std::move(user_message));
+  } catch (...) {
+    if (guard) guard->abandon();
+    throw;
+  }
+  if (guard) {
+    // Named, not a conditional in the co_await's operand: g++ 12 destroys a class-type
+    // temporary made in a branch there twice (the page's count drops one too many).
+    cdp::PagePtr page = target;
+    if (!page && session) page = session->page;
+    co_await guard->finish(std::move(page));
+  }
+  co_return result;
 }
 
 }  // namespace zv::browser

@@ -171,7 +171,7 @@ asio::awaitable<std::string> _extract_via_cua_download(
                                                   options.verbose, seconds_of(options.cua_timeout_s)});
     if (options.beside_copy_control)
       args->copy_guard = std::make_shared<browser::CopyGuard>("[" + label + "] The download mission",
-                                                              options.clipboard_waits);
+                                                              options.clipboard_waits, false);
     auto outcome = std::make_shared<RunOutcome>();
     auto ex = co_await asio::this_coro::executor;
     loop_task = core::Task::start(ex, run_cua(args, state, outcome));

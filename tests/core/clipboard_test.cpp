@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "capture.hpp"
+#include "core/epoch_clock.hpp"
 #include "core/fileio.hpp"
 #include "testkit/run_to_end.hpp"
 #include "testkit/testkit.hpp"
@@ -704,6 +705,99 @@ TEST_F(FakeTools, AwaitableFormsLeaveTheLoopFreeWhileTheToolRuns) {
     EXPECT_EQ(order[0], "timer");
     EXPECT_EQ(order[1], std::string(c.name) == "clear" ? "cleared" : "read copied");
   }
+}
+
+
+// Every taking of the lock counts itself beside the lock's file, so a holder knows whether
+// anybody else had the clipboard since its own last hold; a count that does not read starts
+// anew rather than stopping the lock.
+TEST_F(ClipboardLockTest, EveryTakingIsNumberedOneAboveTheLast) {
+  ClipboardLock first = run_to_end(acquire_clipboard_lock());
+  ASSERT_TRUE(first.held());
+  const std::uint64_t n = first.hold();
+  EXPECT_GT(n, 0u);
+  first.release();
+  EXPECT_EQ(first.hold(), 0u);
+  ClipboardLock second = try_clipboard_lock();
+  ASSERT_TRUE(second.held());
+  EXPECT_EQ(second.hold(), n + 1);
+  ClipboardLock moved = std::move(second);
+  EXPECT_EQ(moved.hold(), n + 1);
+  EXPECT_EQ(second.hold(), 0u);
+  moved.release();
+  write_file_atomic(clipboard_hold_count_path(), "garbled\n");
+  ClipboardLock third = try_clipboard_lock();
+  ASSERT_TRUE(third.held());
+  EXPECT_EQ(third.hold(), 1u);
+}
+
+// A late-copy mark: one platform's, for a minute, for every step but the one that left it. A
+// mark that does not read as one, or that is dated ahead of the clock, stands for nothing, so a
+// broken mark never keeps copies from being taken.
+TEST_F(ClipboardLockTest, ALateCopyMarkStandsAMinuteForItsPlatformAlone) {
+  using namespace std::chrono_literals;
+  // The epoch clock goes back to the wall clock once the test's clock is gone.
+  struct Rebase {
+    ~Rebase() { rebase_epoch_clock(); }
+  } rebase_after;
+  JumpClock clock;
+  rebase_epoch_clock(1'800'000'000'000);
+  std::filesystem::create_directories(_clipboard_lock_path().parent_path());
+  const std::string gemini = "gemini.google.com";
+  mark_late_copy(gemini, "42:7");
+  EXPECT_EQ(late_copy_mark_path(gemini), _clipboard_lock_path().parent_path() / ".clipboard.late-gemini.google.com");
+  EXPECT_EQ(read_file(late_copy_mark_path(gemini)), "1800000000000 42:7\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(late_copy_mark_path(gemini).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  struct Look {
+    const char* what;
+    std::chrono::seconds after;
+    std::string platform, by;
+    bool marked;
+  } looks[] = {
+      {"another step at once", 0s, gemini, "42:8", true},
+      {"the step that left it", 0s, gemini, "42:7", false},
+      {"another platform", 0s, "chatgpt.com", "42:8", false},
+      {"another step just inside the minute", 59s, gemini, "42:8", true},
+      {"another step once the minute is over", 60s, gemini, "42:8", false},
+  };
+  for (const Look& l : looks) {
+    SCOPED_TRACE(l.what);
+    clock.elapsed = l.after;
+    EXPECT_EQ(late_copy_marked(l.platform, l.by), l.marked);
+  }
+  clock.elapsed = 1s;
+  const std::string broken[] = {"", "\n", "garbled 42:7\n", "18000000x0000 42:7\n", "-1800000000000 42:7\n",
+                                "99999999999999999999999 42:7\n", "1800000003600000 42:7\n"};
+  for (const std::string& text : broken) {
+    SCOPED_TRACE(text);
+    write_file_atomic(late_copy_mark_path(gemini), text);
+    EXPECT_FALSE(late_copy_marked(gemini, "42:8"));
+  }
+  // A new mark replaces the old one whole: a reader that had the old file open still reads it
+  // all, and no part of the write is left beside it.
+  mark_late_copy(gemini, "42:7");
+  const int old_fd = ::open(late_copy_mark_path(gemini).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old_fd, 0);
+  clock.elapsed = 2s;
+  mark_late_copy(gemini, "42:9");
+  char buf[64] = {};
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(::pread(old_fd, buf, sizeof buf, 0))), "1800000001000 42:7\n");
+  ::close(old_fd);
+  EXPECT_EQ(read_file(late_copy_mark_path(gemini)), "1800000002000 42:9\n");
+  EXPECT_TRUE(late_copy_marked(gemini, "42:7"));
+  for (const auto& e : std::filesystem::directory_iterator(_clipboard_lock_path().parent_path()))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  // Where no mark can be left, one WARN line says so and nothing is raised.
+  const std::string chatgpt = "chatgpt.com";
+  std::filesystem::create_directories(late_copy_mark_path(chatgpt) / "in-the-way");
+  const std::string said = captured([&] { mark_late_copy(chatgpt, "42:7"); });
+  ASSERT_EQ(log_tails(said).size(), 1u);
+  EXPECT_EQ(log_tails(said)[0].rfind("[WARN] [clipboard] The late-copy mark was not left (", 0), 0u) << said;
+  EXPECT_FALSE(late_copy_marked(chatgpt, "42:8"));
+  // Every tally is named apart from every other.
+  EXPECT_NE(ClipboardWaits().name, ClipboardWaits().name);
 }
 
 }  // namespace

@@ -554,10 +554,10 @@ INSTANTIATE_TEST_SUITE_P(Roads, PutBackLate, ::testing::ValuesIn(put_back_rows()
                          [](const auto& info) { return std::string(info.param.id); });
 
 // Two researches on one platform, one after the other in two tabs. The first one's Copy link
-// writes its link late, after its own watch has ended, so it keeps its conversation's address.
-// That late write lands inside the second one's watch, after the second one's own copy: the
-// watch saw two different links, so the second research takes neither and keeps its own
-// conversation's address; it never records the first one's link.
+// writes its link late, after its own watch and its grace have ended, so it keeps its
+// conversation's address and marks the clipboard for Gemini. That late write lands inside the
+// second one's watch, after the second one's own copy: under the mark only what the second page
+// itself wrote counts, so the second research takes its own link and never the first one's.
 TEST_F(AgentShareDesktop, AnotherPagesLateCopyInsideTheWatchIsNeverTaken) {
   start(false);  // a page's copy reaches the desktop
   const std::string first_link = "https://gemini.google.com/share/first-research-1";
@@ -596,11 +596,137 @@ TEST_F(AgentShareDesktop, AnotherPagesLateCopyInsideTheWatchIsNeverTaken) {
   clock->on_sleep = {};
   EXPECT_EQ(late, Record("written"));
   EXPECT_EQ(xclip_out(), first_link);
-  EXPECT_EQ(second, (LinkResult{second_page->url(), "Gemini Deep Research", "gemini", false, "", true}));
-  EXPECT_THAT(lines_since(from),
-              Contains("[WARN] [Gemini Deep Research] The share mission: 2 different copies landed after one input "
-                       "(another page's copy among them) — neither is taken"));
+  EXPECT_EQ(second, (LinkResult{second_link, "Gemini Deep Research", "gemini", true, "", true}));
+  EXPECT_THAT(lines_since(from), ::testing::Not(Contains(::testing::HasSubstr("different copies landed"))));
   EXPECT_EQ(peer.request_count(), 4u);
+}
+
+// A copy that lands after its mission's watch is never the next mission's. Two Gemini
+// researches in turn, in two tabs, each mission clicking its page's Copy link once and ending at
+// its next turn; no Copy link writes its link within its watch:
+// - the first one's lands only once its mission has ended and let the clipboard go: the
+//   research keeps its conversation's address, and the clipboard is marked for Gemini;
+// - it lands inside the second one's watch, whose own Copy link copied nothing: under the mark
+//   only what the second page itself copies counts, so the second research keeps its address
+//   too and never records the first one's link.
+TEST_F(AgentShareDesktop, ALateCopyIsNeverTheNextMissions) {
+  start(false);  // a page's copy reaches the desktop
+  auto add_copy_link = [&](cdp::PagePtr page, const std::string& js) {
+    run(page->evaluate("(js) => { const x = document.createElement('button'); x.textContent = 'Copy link';"
+                       " x.style.cssText = 'position: fixed; left: 300px; top: 560px; width: 300px; height: 150px;"
+                       " z-index: 99'; x.setAttribute('onclick', js); document.body.appendChild(x); }",
+                       Record(js)));
+  };
+  // A Copy link whose write waits for its site's answer, which comes when the test lets it.
+  auto late_copy_link = [&](cdp::PagePtr page, const std::string& mark, const std::string& link) {
+    add_copy_link(page, "document.body.dataset.copies = '" + mark + ",'; window.lateCopy = () => "
+                        "navigator.clipboard.writeText('" + link + "').then(() => 'written', (e) => String(e))");
+  };
+  // The mission's two turns: the click, then its end; `ended` is set as the last turn is asked.
+  std::atomic<bool> ended{false};
+  auto script_mission = [&] {
+    ended = false;
+    peer.push(anthropic::computer(anthropic::left_click(450, 635), "Clicking Copy link"));
+    auto done = anthropic::text("Copied the link.");
+    done.on_answer = [&] { ended = true; };
+    peer.push(done);
+  };
+  auto c = client();
+
+  const std::string second_link = "https://gemini.google.com/share/second-research-2";
+  auto second_page = show("gemini.google.com", "gemini-share", {{"page", "<p>conversation</p>"}}, "/app/conv-2");
+  late_copy_link(second_page, "second", second_link);
+  script_mission();
+  const size_t from = lines().size();
+  EXPECT_EQ(run(extract_share_link_gemini(b, &c)),
+            (LinkResult{second_page->url(), "Gemini Deep Research", "gemini", false, "", true}));
+  EXPECT_THAT(lines_since(from),
+              Contains("[INFO] [Gemini Deep Research] The share mission: ended without its copy — for the next 60 s a "
+                       "mission on gemini.google.com takes only what its own page copies"));
+  EXPECT_TRUE(core::late_copy_marked("gemini.google.com", "another step"));
+
+  run(b->new_tab());
+  auto third_page = show("gemini.google.com", "gemini-share", {{"page", "<p>conversation</p>"}}, "/app/conv-3");
+  add_copy_link(third_page, "document.body.dataset.copies = 'third,'");
+  script_mission();
+  // At the third watch's first pause after its click, the second page's copy lands.
+  Record second_late = "not written";
+  clock->on_sleep = [&](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+    if (d != CopyGuardPoll || ended || second_late != Record("not written")) co_return;
+    if (co_await third_page->evaluate("() => document.body.dataset.copies || ''") != Record("third,")) co_return;
+    second_late = co_await second_page->evaluate("() => window.lateCopy()");
+  };
+  EXPECT_EQ(run(extract_share_link_gemini(b, &c)),
+            (LinkResult{third_page->url(), "Gemini Deep Research", "gemini", false, "", true}));
+  clock->on_sleep = {};
+  EXPECT_EQ(second_late, Record("written"));
+  EXPECT_EQ(xclip_out(), second_link);
+  EXPECT_EQ(peer.request_count(), 4u);
+}
+
+// A mission's first Copy link writes its link only after the input's watch, while the model
+// picks its next step and nobody else has the clipboard; the model then clicks Copy link again,
+// which copies the same link at once. That link was on the clipboard when the second input
+// began, but it landed there from this mission's first input: it is the mission's copy, not
+// "not new". The late write is the page's own (once the test lets the site answer) or comes
+// from elsewhere on the desktop; under another Gemini step's late-copy mark only the page's
+// own write is the mission's.
+TEST_F(AgentShareDesktop, ALateCopyThenTheSameLinkCopiedAtTheNextInputIsTaken) {
+  start(false);  // a page's copy reaches the desktop
+  const std::string link = "https://gemini.google.com/share/mine-late-1";
+  struct Case {
+    const char* what;
+    bool page_writes;    // the page's own late write, else another program's on the desktop
+    bool another_mark;   // another Gemini step's late-copy mark stands
+  } cases[] = {
+      {"the page's late write", true, false},
+      {"the page's late write under another step's mark", true, true},
+      {"a late write on the desktop", false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    // The last case's link stays on the clipboard: one that was there before the first
+    // emptying is never a copy, so each case starts from an empty clipboard.
+    ASSERT_NO_FATAL_FAILURE(xclip_in(""));
+    if (k.another_mark) core::mark_late_copy("gemini.google.com", "another step");
+    server.set_state("late-go", Record::object());
+    server.set_state("late-copy", Record::object());
+    auto page = show("gemini.google.com", "gemini-share", {{"page", "<p>conversation</p>"}}, "/app/conv-1");
+    // The first click writes the link once the site answers (the test's "late-go"); the
+    // second writes it at once.
+    const std::string write = "navigator.clipboard.writeText('" + link + "')";
+    std::string first = k.page_writes
+                            ? "const t = setInterval(() => fetch('/__fixture/late-go/state').then((r) => r.json())"
+                              ".then((s) => { if (!s.go) return; clearInterval(t); " + write +
+                                  ".then(() => navigator.sendBeacon('/__fixture/late-copy/state', "
+                                  "JSON.stringify({written: true}))); }), 50);"
+                            : "";
+    run(page->evaluate("(js) => { const x = document.createElement('button'); x.textContent = 'Copy link';"
+                       " x.style.cssText = 'position: fixed; left: 300px; top: 560px; width: 300px; height: 150px;"
+                       " z-index: 99'; x.setAttribute('onclick', js); document.body.appendChild(x); }",
+                       Record("document.body.dataset.copies = (document.body.dataset.copies || '') + 'copy,';"
+                              " if (document.body.dataset.copies === 'copy,') { " + first + " } else " + write)));
+    peer.push(anthropic::computer(anthropic::left_click(450, 635), "Clicking Copy link"));
+    // The first click's copy lands while the model answers (the site's server was slow).
+    auto again = anthropic::computer(anthropic::left_click(450, 635), "Clicking Copy link again");
+    bool landed = false;
+    again.on_answer = [&] {
+      if (!k.page_writes) {
+        landed = put_on_desktop(link);
+        return;
+      }
+      server.set_state("late-go", Record{{"go", true}});
+      landed = testkit::wait_until([&] { return server.state("late-copy").contains("written"); }, 5s) &&
+               testkit::wait_until([&] { return xclip_out() == link; }, 5s);
+    };
+    peer.push(again);
+    peer.push(anthropic::text("Copied the link."));
+    auto c = client();
+    EXPECT_EQ(run(extract_share_link_gemini(b, &c)), (LinkResult{link, "Gemini Deep Research", "gemini", true, "", true}));
+    EXPECT_TRUE(landed);
+    EXPECT_EQ(run(page->evaluate("() => document.body.dataset.copies || ''")), Record("copy,copy,"));
+    std::filesystem::remove(core::late_copy_mark_path("gemini.google.com"));
+  }
 }
 
 // NotebookLM's share mission has no cap of its own: a Pause that comes right after its Copy
