@@ -388,7 +388,8 @@ asio::awaitable<Record> _phase3_audio_deliver(browser::BrowserPtr browser,
         co_await escape(page);
       }
       std::string why = menu.contains("reason") && menu["reason"].is_string() ? menu["reason"].get<std::string>() : "";
-      co_await notebook_share_fallback(page, why.empty() ? "unverified" : why);
+      if (why.empty()) why = "unverified";
+      co_await notebook_share_fallback(page, std::move(why));
     }
     auto [url, public_verified, access_set] = co_await _set_nlm_public_and_get_link(page, "Audio");
     link = url;
