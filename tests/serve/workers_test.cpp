@@ -581,7 +581,8 @@ TEST_F(RecoveringWorkersTest, ADeadWorkersRunIsMarkedAndItsStaleClaimTakenByASib
   serve(1, true);
   serve(2, true);
   // Worker 3 claimed a request 25 s ago and never handed it over: the listeners leave a claim
-  // that young alone, and a rescan takes it once it is past 30 s.
+  // that young alone, and a rescan takes it once it is past 30 s (or a listener whose change
+  // comes after that, as under a loaded store, releases it itself).
   admin().document(cloud::research_doc_path("owner-1", "stale-1")).set({{"status", "queued"}, {"topic", "T stale-1"}});
   admin().document("devices/dev-1/queue/q-stale-1")
       .set({{"action", "start"}, {"uid", "owner-1"}, {"researchId", "stale-1"}, {"topic", "T stale-1"},
@@ -590,8 +591,13 @@ TEST_F(RecoveringWorkersTest, ADeadWorkersRunIsMarkedAndItsStaleClaimTakenByASib
   ASSERT_TRUE(testkit::wait_until([&] { return runs()["stale-1"].size() == 1; }, 90s, 50ms))
       << output(1) << "\n----\n" << output(2);
   EXPECT_NE(runs()["stale-1"][0].value("worker", 3), 3);
-  EXPECT_NE((output(1) + output(2)).find("releasing stale claim of worker 3 on stale-1…"), std::string::npos)
-      << output(1) << "\n----\n" << output(2);
+  auto released = [&] {
+    const std::string both = output(1) + output(2);
+    return both.find("releasing stale claim of worker 3 on stale-1…") != std::string::npos ||
+           both.find("Queue: stale-skip ZOMBIE stale-1… topic='T stale-1' submittedBy=owner-1 assignedWorker=3") !=
+               std::string::npos;
+  };
+  EXPECT_TRUE(testkit::wait_until(released, 30s, 20ms)) << output(1) << "\n----\n" << output(2);
   EXPECT_EQ(queue_docs().count("q-stale-1"), 0u);
 
   auto marked = [&] {
@@ -599,8 +605,13 @@ TEST_F(RecoveringWorkersTest, ADeadWorkersRunIsMarkedAndItsStaleClaimTakenByASib
            "paused_backend_restart";
   };
   ASSERT_TRUE(testkit::wait_until(marked, 90s, 50ms)) << output(1);
-  EXPECT_NE(output(1).find("[dead-worker-reconcile] marked 1 abandoned run(s) paused_backend_restart (dead workers: [3])"),
-            std::string::npos)
+  // The pass logs its count once its marks have landed: the line follows the status.
+  EXPECT_TRUE(testkit::wait_until(
+      [&] {
+        return output(1).find("[dead-worker-reconcile] marked 1 abandoned run(s) paused_backend_restart (dead "
+                              "workers: [3])") != std::string::npos;
+      },
+      30s, 20ms))
       << output(1);
   EXPECT_EQ(output(2).find("[dead-worker-reconcile]"), std::string::npos) << output(2);
 }
