@@ -178,39 +178,43 @@ asio::awaitable<bool> CopyGuard::before_input(cdp::PagePtr page, std::string act
   taken_ = core::wait_clock().now();
   ++inputs_;
   ++inputs_made_;
-  left_ = {};
   // Nobody else had the clipboard since the step's last hold let it go, and that hold's watch
   // saw no copy: what landed on the clipboard since is that hold's late copy.
   const bool late_may_be_ours =
       waits_->last_hold != 0 && lock_.hold() == waits_->last_hold + 1 && waits_->last_watch_empty;
-  const std::vector<std::string> before_last = waits_->last_earlier;
   if (site_.empty()) site_ = site_of(page);
-  marked_ = false;
   try {
-    // Under another mission's mark, only what this page wrote since its last hold may be its
-    // late copy (read before the emptying starts the page's list anew).
-    std::vector<std::string> own;
-    if (late_may_be_ours && marked_now()) own = co_await own_copies(page);
-    // Only a copy made from here on counts: what either clipboard held before is not this
-    // mission's, and neither is what a desktop's clipboard manager puts back once they are
-    // emptied, however late it does.
-    left_ = co_await arm_clipboards(lock_, page);
-    co_await hook_own_copies(page);
-    if (late_may_be_ours) {
-      Copy late;
-      for (const auto& t : left_.earlier)
-        if (!holds(before_last, t) && (!marked_ || holds(own, t))) late.texts.push_back(t);
-      if (!late.texts.empty()) {
-        core::log(what_ + ": a copy landed after its input's watch, while nobody else had the clipboard — it is "
-                      "kept for that input");
-        keep(std::move(late));
-      }
-    }
+    co_await arm_hold(page, late_may_be_ours);
   } catch (...) {
     end_input();
     throw;
   }
   co_return true;
+}
+
+asio::awaitable<void> CopyGuard::arm_hold(cdp::PagePtr page, bool late_may_be_ours) {
+  left_ = {};
+  marked_ = false;
+  // Under another mission's mark, only what this page wrote since its last hold may be its
+  // late copy (read before the emptying starts the page's list anew).
+  std::vector<std::string> own;
+  if (late_may_be_ours && marked_now()) own = co_await own_copies(page);
+  // Only a copy made from here on counts: what either clipboard held before is not this
+  // mission's, and neither is what a desktop's clipboard manager puts back once they are
+  // emptied, however late it does.
+  left_ = co_await arm_clipboards(lock_, page);
+  co_await hook_own_copies(page);
+  if (late_may_be_ours) keep_late(left_.earlier, own);
+}
+
+void CopyGuard::keep_late(const std::vector<std::string>& found, const std::vector<std::string>& own) {
+  Copy late;
+  for (const auto& t : found)
+    if (!holds(waits_->last_earlier, t) && (!marked_ || holds(own, t))) late.texts.push_back(t);
+  if (late.texts.empty()) return;
+  core::log(what_ + ": a copy landed after its input's watch, while nobody else had the clipboard — it is "
+                "kept for that input");
+  keep(std::move(late));
 }
 
 void CopyGuard::keep(Copy c) {
@@ -241,8 +245,10 @@ void CopyGuard::let_go(bool without_copy) {
 }
 
 asio::awaitable<void> CopyGuard::watch(cdp::PagePtr page, std::chrono::steady_clock::time_point deadline,
-                                       core::ArmedClipboard not_new, Copy& seen) {
+                                       core::ArmedClipboard not_new, Copy& seen,
+                                       std::chrono::steady_clock::duration sleeps) {
   auto& clock = core::wait_clock();
+  std::chrono::steady_clock::duration slept{};
   std::vector<std::string> own;
   auto note = [&](std::string v, std::string& newest) {
     v = core::strip(v);
@@ -268,8 +274,9 @@ asio::awaitable<void> CopyGuard::watch(cdp::PagePtr page, std::chrono::steady_cl
       note(std::move(desktop), seen.desktop);
       // A mark left while this watch runs counts for what it saw before too.
       if (marked_now()) own_only(seen, own);
-      if (clock.now() >= deadline) break;
+      if (clock.now() >= deadline || slept >= sleeps) break;
       co_await clock.sleep(kLatePoll);
+      slept += kLatePoll;
     }
   } catch (...) {
     if (marked_now()) own_only(seen, own);
@@ -301,10 +308,70 @@ asio::awaitable<void> CopyGuard::after_input(cdp::PagePtr page) {
   let_go(none);
 }
 
-asio::awaitable<void> CopyGuard::finish(cdp::PagePtr) {
+asio::awaitable<void> CopyGuard::finish(cdp::PagePtr page) {
   if (finished_ || inputs_ > 0) co_return;
   finished_ = true;
+  try {
+    co_await grace(page);
+  } catch (...) {
+    leave_mark();
+    throw;
+  }
   leave_mark();
+}
+
+void CopyGuard::ends_by(std::chrono::steady_clock::time_point when) { ends_by_ = when; }
+
+asio::awaitable<void> CopyGuard::grace(cdp::PagePtr page) {
+  // Only a mission sent to copy that made inputs and whose last watch saw nothing.
+  if (!copies_sent_ || copied() || refused_ || inputs_made_ == 0 || waits_->last_hold == 0 ||
+      !waits_->last_watch_empty)
+    co_return;
+  auto& clock = core::wait_clock();
+  // Inside the last hold's cap, so a sibling that began waiting then still has the lock well
+  // within its own wait, and never past the mission's own cap.
+  auto until = taken_ + core::io_bound(HOLD_CAP);
+  if (ends_by_ != std::chrono::steady_clock::time_point{})
+    until = std::min(until, ends_by_ - core::io_bound(GRACE_MARGIN));
+  if (until - clock.now() < kLatePoll) co_return;
+  // Only when the lock is free at once and nobody else had it since the last input: a sibling
+  // waiting for it goes first (and the mark keeps this mission's late copy from it).
+  lock_ = core::try_clipboard_lock();
+  if (!lock_.held()) co_return;
+  if (lock_.hold() != waits_->last_hold + 1) {
+    lock_.release();
+    co_return;
+  }
+  ++inputs_;
+  Copy seen;
+  try {
+    // A look without emptying: what landed since the last input is its copy, and a text that
+    // differs from what both clipboards hold now, if it comes during the grace. Under another
+    // mission's mark, only what this page wrote.
+    marked_ = false;
+    std::vector<std::string> own;
+    if (marked_now()) own = co_await own_copies(page);
+    left_ = {};
+    try {
+      left_.add(co_await core::get_clipboard_within(lock_, kDesktopReadWait));
+    } catch (...) {
+      (void)ordinary_failure_text();
+    }
+    left_.add(co_await read_page_clipboard(lock_, page));
+    keep_late(left_.earlier, own);
+    if (!copied()) {
+      core::log(what_ + ": no copy yet — it keeps the clipboard a few seconds more for one");
+      co_await watch(page, until, left_, seen, GRACE);
+    }
+  } catch (...) {
+    const bool none = seen.texts.empty();
+    keep(std::move(seen));
+    let_go(none);
+    throw;
+  }
+  const bool none = seen.texts.empty() && !copied();
+  keep(std::move(seen));
+  let_go(none);
 }
 
 void CopyGuard::abandon() {

@@ -116,6 +116,10 @@ asio::awaitable<core::ArmedClipboard> arm_clipboards(const core::ClipboardLock& 
 //   last input's hold, see ClipboardLock::hold), a new text found on the clipboard at its next
 //   input, or at its next pass's first one, landed there from that earlier input: it is kept as
 //   that input's copy, not taken for "not new";
+// - a mission whose last input's watch saw no copy takes the clipboard once more at its end
+//   (finish), when it is free at once and nobody else had it since, and looks without
+//   emptying either: what landed since that input, or lands during GRACE, is the mission's copy. The grace ends within HOLD_CAP of the
+//   last input's taking and GRACE_MARGIN before the mission's own cap (ends_by);
 // - when it lets the clipboard go without its copy (or ends without one any other way: its
 //   cap, a failure), it leaves the late-copy mark of its page's site beside the lock's file
 //   (core::mark_late_copy): for LATE_COPY_MARK_TIME any other step's mission on that site
@@ -128,6 +132,10 @@ class CopyGuard {
   static constexpr std::chrono::milliseconds LATE_COPY_WAIT{2000};
   // The latest end of one input's watch, from the lock's taking.
   static constexpr std::chrono::seconds HOLD_CAP{20};
+  // How long a mission that ended without its copy keeps the clipboard for it (its sleeps
+  // between looks on the wait clock), and how long before the mission's own cap that ends.
+  static constexpr std::chrono::seconds GRACE{3};
+  static constexpr std::chrono::seconds GRACE_MARGIN{1};
 
   // One input's copy: the newest text each clipboard read (trimmed) once it had landed (either
   // may be empty), and every new text that landed after the input, oldest first.
@@ -156,8 +164,10 @@ class CopyGuard {
   asio::awaitable<void> after_input(cdp::PagePtr page);
   // Lets the input's hold go without looking (a failed or cancelled input).
   void end_input();
-  // At the mission's end (after its loop's last turn): the mark above, once.
+  // At the mission's end (after its loop's last turn), once: the grace, then the mark above.
   asio::awaitable<void> finish(cdp::PagePtr page);
+  // The mission's own cap ends it at `when` (on the wait clock): the grace ends before it.
+  void ends_by(std::chrono::steady_clock::time_point when);
   // The mission ended without its last turn (its cap, a failure, a cancellation): the mark
   // when it has no copy. Once, like finish.
   void abandon();
@@ -200,6 +210,7 @@ class CopyGuard {
   bool marked_ = false;
   bool mark_left_ = false;
   std::string site_;
+  std::chrono::steady_clock::time_point ends_by_{};
 
   // Whether another step's late-copy mark of the page's site stands (looked up until it does).
   bool marked_now();
@@ -207,10 +218,20 @@ class CopyGuard {
   void leave_mark();
 
   void keep(Copy c);
-  // The watch of one hold until `deadline`: every new text, excluding `not_new`; under a mark,
-  // only what the page itself wrote.
+  // Right after the lock's taking: empties both clipboards for this hold (left_) and, when
+  // `late_may_be_ours`, keeps as the last input's copy what landed since the step's last hold.
+  asio::awaitable<void> arm_hold(cdp::PagePtr page, bool late_may_be_ours);
+  // Keeps as the last input's copy the texts of `found` that were not there before its
+  // emptying (under a mark, only those in `own`, the page's own writes).
+  void keep_late(const std::vector<std::string>& found, const std::vector<std::string>& own);
+  // The grace of a mission whose last watch saw no copy (see finish).
+  asio::awaitable<void> grace(cdp::PagePtr page);
+  // The watch of one hold until `deadline`, or until its sleeps between looks make `sleeps`:
+  // every new text, excluding `not_new`; under a mark, only what the page itself wrote.
   asio::awaitable<void> watch(cdp::PagePtr page, std::chrono::steady_clock::time_point deadline,
-                              core::ArmedClipboard not_new, Copy& seen);
+                              core::ArmedClipboard not_new, Copy& seen,
+                              std::chrono::steady_clock::duration sleeps = kNoSleepCap);
+  static constexpr std::chrono::steady_clock::duration kNoSleepCap = std::chrono::steady_clock::duration::max();
   // Lets the hold go and tells the step's tally how it ended.
   void let_go(bool without_copy);
 };

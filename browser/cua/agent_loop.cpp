@@ -324,6 +324,7 @@ asio::awaitable<Record> agent_loop(const core::llm::AnthropicClient& client, Bro
                                    AgentLoopOptions options) {
   // A mission that may copy: once it has ended without its copy, its guard's late-copy mark.
   const CopyGuardPtr guard = options.copy_guard;
+  if (guard && options.ends_by != std::chrono::steady_clock::time_point{}) guard->ends_by(options.ends_by);
   const BrowserPtr session = browser;
   const cdp::PagePtr target = options.target_page;
   Conversation conversation(client, std::move(browser), std::move(system_prompt),
@@ -343,6 +344,16 @@ asio::awaitable<Record> agent_loop(const core::llm::AnthropicClient& client, Bro
     co_await guard->finish(std::move(page));
   }
   co_return result;
+}
+
+asio::awaitable<Record> agent_loop_within(std::chrono::steady_clock::duration cap,
+                                          const core::llm::AnthropicClient& client, BrowserPtr browser,
+                                          std::string system_prompt, std::string user_message,
+                                          AgentLoopOptions options) {
+  options.ends_by = core::wait_clock().now() + cap;
+  co_return co_await core::with_timeout(agent_loop(client, std::move(browser), std::move(system_prompt),
+                                                   std::move(user_message), std::move(options)),
+                                        cap);
 }
 
 }  // namespace zv::browser

@@ -16,6 +16,7 @@
 
 #include <asio.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -38,11 +39,21 @@ struct AgentLoopOptions {
   // A mission that may copy: its input actions go through this guard (see CopyGuard), and the
   // loop ends with "clipboard_busy" at an action the guard refused.
   CopyGuardPtr copy_guard;
+  // When the caller's own time-out ends the mission (on the wait clock): the copy guard's last
+  // look ends before it. Unset: no cap of its own.
+  std::chrono::steady_clock::time_point ends_by{};
 };
 
 // {"status", "text"}.
 asio::awaitable<Record> agent_loop(const core::llm::AnthropicClient& client, BrowserPtr browser,
                                    std::string system_prompt, std::string user_message,
                                    AgentLoopOptions options = {});
+
+// agent_loop under the caller's own cap `cap` (core::with_timeout, which throws TimeoutError
+// when it ends the mission), with `ends_by` set to the cap's end.
+asio::awaitable<Record> agent_loop_within(std::chrono::steady_clock::duration cap,
+                                          const core::llm::AnthropicClient& client, BrowserPtr browser,
+                                          std::string system_prompt, std::string user_message,
+                                          AgentLoopOptions options = {});
 
 }  // namespace zv::browser

@@ -97,12 +97,11 @@ asio::awaitable<Record> _cgpt_t3_cua(cdp::PagePtr page, browser::BrowserPtr brow
   opts.verbose = verbose;
   opts.target_page = page;
   opts.copy_guard = std::move(guard);
-  auto loop = browser::agent_loop(client, browser,
-                                  std::string(outside::prompts::PROMPT_COPY_ARTIFACT_CHATGPT),
-                                  "Open the research report document and copy its full content "
-                                  "to clipboard.",
-                                  opts);
-  co_return co_await core::with_timeout(std::move(loop), kCgptT3CuaCap);
+  co_return co_await browser::agent_loop_within(kCgptT3CuaCap, client, browser,
+                                                std::string(outside::prompts::PROMPT_COPY_ARTIFACT_CHATGPT),
+                                                "Open the research report document and copy its full content "
+                                                "to clipboard.",
+                                                opts);
 }
 
 CopyTrigger _cgpt_t3_trigger(cdp::PagePtr page, browser::BrowserPtr browser,

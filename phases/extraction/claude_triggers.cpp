@@ -25,8 +25,8 @@ asio::awaitable<Record> run_step(ClaudeCuaContext ctx, std::string_view system, 
   opts.max_iterations = max_iterations;
   opts.verbose = ctx.verbose;
   opts.target_page = ctx.page;
-  auto loop = browser::agent_loop(ctx.client, ctx.browser, std::string(system), std::move(user), opts);
-  co_return co_await core::with_timeout(std::move(loop), cap);
+  co_return co_await browser::agent_loop_within(cap, ctx.client, ctx.browser, std::string(system), std::move(user),
+                                                opts);
 }
 
 std::string there_are(int n, const char* rest) { return "There are " + std::to_string(n) + rest; }

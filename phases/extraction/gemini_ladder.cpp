@@ -104,12 +104,11 @@ asio::awaitable<Record> _gemini_t2_cua(cdp::PagePtr page, browser::BrowserPtr br
   opts.verbose = verbose;
   opts.target_page = page;
   opts.copy_guard = std::move(guard);
-  auto loop = browser::agent_loop(
-      client, browser, std::string(outside::prompts::PROMPT_GEMINI_COPY_CONTENTS),
+  co_return co_await browser::agent_loop_within(
+      kGeminiT2CuaCap, client, browser, std::string(outside::prompts::PROMPT_GEMINI_COPY_CONTENTS),
       "Click the Share & Export button in the response toolbar, then click Copy contents in the "
       "dropdown menu.",
       opts);
-  co_return co_await core::with_timeout(std::move(loop), kGeminiT2CuaCap);
 }
 
 CopyTrigger _gemini_t2_trigger(cdp::PagePtr page, browser::BrowserPtr browser,

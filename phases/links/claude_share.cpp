@@ -60,10 +60,9 @@ asio::awaitable<Record> publish_mission(core::llm::AnthropicClient client, brows
   opts.max_iterations = 12;
   opts.verbose = verbose;
   opts.copy_guard = std::move(guard);
-  co_return co_await core::with_timeout(
-      browser::agent_loop(client, browser, std::string(outside::prompts::PROMPT_PUBLISH_CLAUDE),
-                          _claude_share_mission(), opts),
-      _CLAUDE_SHARE_CUA_CAP);
+  co_return co_await browser::agent_loop_within(_CLAUDE_SHARE_CUA_CAP, client, browser,
+                                                std::string(outside::prompts::PROMPT_PUBLISH_CLAUDE),
+                                                _claude_share_mission(), opts);
 }
 
 browser::HotspotStep publish_hotspot(core::llm::AnthropicClient client, browser::BrowserPtr browser,

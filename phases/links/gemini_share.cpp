@@ -169,10 +169,9 @@ asio::awaitable<Record> share_mission(core::llm::AnthropicClient client, browser
   opts.max_iterations = 12;
   opts.verbose = verbose;
   opts.copy_guard = std::move(guard);
-  co_return co_await core::with_timeout(
-      browser::agent_loop(client, browser, std::string(outside::prompts::PROMPT_SHARE_GEMINI),
-                          _gemini_share_mission(), opts),
-      _GEMINI_SHARE_CUA_CAP);
+  co_return co_await browser::agent_loop_within(_GEMINI_SHARE_CUA_CAP, client, browser,
+                                                std::string(outside::prompts::PROMPT_SHARE_GEMINI),
+                                                _gemini_share_mission(), opts);
 }
 
 // Steps 5 to 12: raises what ends the pass; `st` holds the values as they stood.

@@ -406,10 +406,9 @@ asio::awaitable<Record> _chatgpt_share_cua(core::llm::AnthropicClient client,
   opts.max_iterations = 6;
   opts.verbose = verbose;
   opts.copy_guard = std::move(guard);
-  co_return co_await core::with_timeout(
-      browser::agent_loop(client, browser, std::string(_CHATGPT_SHARE_SYSTEM),
-                          std::string(_CHATGPT_SHARE_MISSION), opts),
-      _CHATGPT_SHARE_CUA_CAP);
+  co_return co_await browser::agent_loop_within(_CHATGPT_SHARE_CUA_CAP, client, browser,
+                                                std::string(_CHATGPT_SHARE_SYSTEM),
+                                                std::string(_CHATGPT_SHARE_MISSION), opts);
 }
 
 asio::awaitable<Record> _nlm_share_cua(core::llm::AnthropicClient client,

@@ -110,9 +110,8 @@ asio::awaitable<Record> _p2_share_cua(core::llm::AnthropicClient client, browser
   opts.verbose = verbose;
   opts.target_page = std::move(target);
   opts.copy_guard = std::move(guard);
-  co_return co_await core::with_timeout(
-      browser::agent_loop(client, browser, std::move(system_prompt), std::move(user_message), opts),
-      _P2_SHARE_CUA_CAP);
+  co_return co_await browser::agent_loop_within(_P2_SHARE_CUA_CAP, client, browser, std::move(system_prompt),
+                                                std::move(user_message), opts);
 }
 
 asio::awaitable<void> _record_share_link(std::string name, std::string key, cdp::PagePtr page,

@@ -94,6 +94,7 @@ class AgentShareDesktop : public testkit::CuaSessionTest {
   }
   void TearDown() override {
     _CLAUDE_SHARE_CUA_CAP = 90s;
+    _GEMINI_SHARE_CUA_CAP = 90s;
     _claude_share_publisher = publish_open_claude_artifact;
     clock.reset();
     close_session();
@@ -662,6 +663,126 @@ TEST_F(AgentShareDesktop, ALateCopyIsNeverTheNextMissions) {
   EXPECT_EQ(second_late, Record("written"));
   EXPECT_EQ(xclip_out(), second_link);
   EXPECT_EQ(peer.request_count(), 4u);
+}
+
+// A mission's Copy link writes its link only after the input's watch, once the site answers.
+// The mission ends without its copy, keeps the clipboard once more and takes what lands then:
+// the late copy is its own, whether it landed while the model answered its last turn or during
+// the grace, and no mark is left. A sibling that holds the clipboard when the mission ends goes
+// first: no grace, and the mark keeps the late copy from it.
+TEST_F(AgentShareDesktop, ALateCopyWithinTheGraceIsTheMissionsOwn) {
+  start(false);  // a page's copy reaches the desktop
+  const std::string link = "https://gemini.google.com/share/mine-grace-1";
+  const std::string grace_line =
+      "[INFO] [Gemini Deep Research] The share mission: no copy yet — it keeps the clipboard a few seconds more for one";
+  const std::string mark_line =
+      "[INFO] [Gemini Deep Research] The share mission: ended without its copy — for the next 60 s a mission on "
+      "gemini.google.com takes only what its own page copies";
+  enum class Lands { InTheLastTurn, InTheGrace, SiblingHolds };
+  struct Case {
+    const char* what;
+    Lands lands;
+  } cases[] = {
+      {"the copy lands while the model answers its last turn", Lands::InTheLastTurn},
+      {"the copy lands during the grace", Lands::InTheGrace},
+      {"a sibling holds the clipboard when the mission ends", Lands::SiblingHolds},
+  };
+  auto c = client();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_NO_FATAL_FAILURE(xclip_in(""));
+    std::filesystem::remove(core::late_copy_mark_path("gemini.google.com"));
+    server.set_state("late-go", Record::object());
+    auto page = show("gemini.google.com", "gemini-share", {{"page", "<p>conversation</p>"}}, "/app/conv-1");
+    // The click writes the link once the site answers: when the test says so ("late-go"), or
+    // when it calls lateCopy itself.
+    run(page->evaluate(
+        "(js) => { const x = document.createElement('button'); x.textContent = 'Copy link';"
+        " x.style.cssText = 'position: fixed; left: 300px; top: 560px; width: 300px; height: 150px;"
+        " z-index: 99'; x.setAttribute('onclick', js); document.body.appendChild(x); }",
+        Record("document.body.dataset.copies = 'copy,'; window.lateCopy = () => navigator.clipboard.writeText('" +
+               link + "').then(() => 'written', (e) => String(e)); const t = setInterval(() => "
+               "fetch('/__fixture/late-go/state').then((r) => r.json()).then((s) => { if (!s.go) return; "
+               "clearInterval(t); window.lateCopy(); }), 50);")));
+    peer.push(anthropic::computer(anthropic::left_click(450, 635), "Clicking Copy link"));
+    auto done = anthropic::text("Copied the link.");
+    std::atomic<bool> ended{false};
+    bool landed = false;
+    core::ClipboardLock sibling;
+    done.on_answer = [&] {
+      ended = true;
+      if (k.lands == Lands::SiblingHolds) sibling = core::try_clipboard_lock();
+      if (k.lands != Lands::InTheLastTurn) return;
+      server.set_state("late-go", Record{{"go", true}});
+      landed = testkit::wait_until([&] { return xclip_out() == link; }, 5s);
+    };
+    peer.push(done);
+    // At the grace's first pause between its looks, the site answers.
+    Record late = "not written";
+    clock->on_sleep = [&](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+      if (k.lands != Lands::InTheGrace || d != CopyGuardPoll || !ended || late != Record("not written")) co_return;
+      late = co_await page->evaluate("() => window.lateCopy()");
+    };
+    const size_t from = lines().size();
+    const LinkResult got = run(extract_share_link_gemini(b, &c));
+    clock->on_sleep = {};
+    const bool held_by_sibling = sibling.held();
+    sibling.release();
+    if (k.lands == Lands::SiblingHolds) {
+      EXPECT_TRUE(held_by_sibling);
+      EXPECT_EQ(got, (LinkResult{page->url(), "Gemini Deep Research", "gemini", false, "", true}));
+      EXPECT_THAT(lines_since(from), Contains(mark_line));
+      EXPECT_THAT(lines_since(from), ::testing::Not(Contains(grace_line)));
+      EXPECT_TRUE(core::late_copy_marked("gemini.google.com", "another step"));
+    } else {
+      EXPECT_EQ(got, (LinkResult{link, "Gemini Deep Research", "gemini", true, "", true}));
+      EXPECT_THAT(lines_since(from), ::testing::Not(Contains(mark_line)));
+      EXPECT_FALSE(core::late_copy_marked("gemini.google.com", "another step"));
+      if (k.lands == Lands::InTheGrace) {
+        EXPECT_EQ(late, Record("written"));
+        EXPECT_THAT(lines_since(from), Contains(grace_line));
+      } else {
+        EXPECT_TRUE(landed);
+      }
+    }
+    EXPECT_EQ(run(page->evaluate("() => document.body.dataset.copies || ''")), Record("copy,"));
+  }
+}
+
+// The grace never runs into the mission's own cap: a mission whose last turn comes three
+// seconds before its cap (at the real clock's pace, the cap's own) keeps the clipboard only
+// until a second before it, ends by its last turn, and the road falls back as with no copy,
+// without "exceeded".
+TEST_F(AgentShareDesktop, TheGraceEndsBeforeTheMissionsCap) {
+  clock.reset();
+  clock.emplace(1);
+  start(false);
+  _GEMINI_SHARE_CUA_CAP = 12s;
+  auto page = show("gemini.google.com", "gemini-share", {{"page", "<p>conversation</p>"}}, "/app/conv-1");
+  run(page->evaluate("() => { const x = document.createElement('button'); x.textContent = 'Copy link';"
+                     " x.style.cssText = 'position: fixed; left: 300px; top: 560px; width: 300px; height: 150px;"
+                     " z-index: 99'; x.onclick = () => { document.body.dataset.copies = 'copy,'; };"
+                     " document.body.appendChild(x); }"));
+  std::chrono::steady_clock::time_point first_turn{};
+  auto click = anthropic::computer(anthropic::left_click(450, 635), "Clicking Copy link");
+  click.on_answer = [&] { first_turn = std::chrono::steady_clock::now(); };
+  peer.push(click);
+  auto done = anthropic::text("Copied the link.");
+  done.on_answer = [&] { std::this_thread::sleep_until(first_turn + 9s); };
+  peer.push(done);
+  auto c = client();
+  const size_t from = lines().size();
+  EXPECT_EQ(run(extract_share_link_gemini(b, &c)),
+            (LinkResult{page->url(), "Gemini Deep Research", "gemini", false, "", true}));
+  const auto said = lines_since(from);
+  EXPECT_THAT(said, Contains("[INFO] [Gemini Deep Research] The share mission: no copy yet — it keeps the clipboard "
+                             "a few seconds more for one"));
+  EXPECT_THAT(said, Contains("[INFO] [Gemini Deep Research] The share mission: ended without its copy — for the next "
+                             "60 s a mission on gemini.google.com takes only what its own page copies"));
+  EXPECT_THAT(said, ::testing::Not(Contains("[WARN] [Gemini Deep Research] CUA fallback exceeded 90s — using "
+                                            "best-effort URL")));
+  EXPECT_EQ(run(page->evaluate("() => document.body.dataset.copies || ''")), Record("copy,"));
+  EXPECT_EQ(peer.request_count(), 2u);
 }
 
 // A mission's first Copy link writes its link only after the input's watch, while the model
