@@ -15,6 +15,18 @@ void BrowserTest::SetUp() {
 }
 
 void BrowserTest::TearDown() {
+  // A failed row says how its browser stood, with the browser's own last words: a page or a
+  // browser gone under a row is otherwise only a "has been closed" with nothing behind it.
+  if (HasFailure()) {
+    const bool connected = ctx && ctx->is_connected();
+    std::string said = connected ? "the browser was still connected" : "the browser was gone";
+    if (connected) said += " (" + std::to_string(ctx->pages().size()) + " open pages)";
+    auto log = core::read_file(profile.path() / "browser.log");
+    constexpr size_t kTail = 4000;
+    if (log && !log->empty())
+      said += "\n--- the browser's output ---\n" + (log->size() > kTail ? log->substr(log->size() - kTail) : *log);
+    ADD_FAILURE() << "at the row's end " << said;
+  }
   if (ctx && ctx->is_connected()) run_on_loop(ctx->close());
   ctx.reset();
 }
