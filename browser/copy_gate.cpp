@@ -308,11 +308,11 @@ asio::awaitable<void> CopyGuard::after_input(cdp::PagePtr page) {
   let_go(none);
 }
 
-asio::awaitable<void> CopyGuard::finish(cdp::PagePtr page) {
+asio::awaitable<void> CopyGuard::finish(cdp::PagePtr page, bool look) {
   if (finished_ || inputs_ > 0) co_return;
   finished_ = true;
   try {
-    co_await grace(page);
+    if (look) co_await grace(page);
   } catch (...) {
     leave_mark();
     throw;

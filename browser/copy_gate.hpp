@@ -164,8 +164,9 @@ class CopyGuard {
   asio::awaitable<void> after_input(cdp::PagePtr page);
   // Lets the input's hold go without looking (a failed or cancelled input).
   void end_input();
-  // At the mission's end (after its loop's last turn), once: the grace, then the mark above.
-  asio::awaitable<void> finish(cdp::PagePtr page);
+  // At the mission's end (after its loop's last turn), once: the grace (unless `look` is
+  // false: a stopped mission ends at once), then the mark above.
+  asio::awaitable<void> finish(cdp::PagePtr page, bool look = true);
   // The mission's own cap ends it at `when` (on the wait clock): the grace ends before it.
   void ends_by(std::chrono::steady_clock::time_point when);
   // The mission ended without its last turn (its cap, a failure, a cancellation): the mark

@@ -341,7 +341,9 @@ asio::awaitable<Record> agent_loop(const core::llm::AnthropicClient& client, Bro
     // temporary made in a branch there twice (the page's count drops one too many).
     cdp::PagePtr page = target;
     if (!page && session) page = session->page;
-    co_await guard->finish(std::move(page));
+    // A stopped or aborted mission ends now: no last look for its copy.
+    const std::string status = result.value("status", std::string());
+    co_await guard->finish(std::move(page), status != "stopped" && status != "aborted");
   }
   co_return result;
 }

@@ -669,7 +669,8 @@ TEST_F(AgentShareDesktop, ALateCopyIsNeverTheNextMissions) {
 // The mission ends without its copy, keeps the clipboard once more and takes what lands then:
 // the late copy is its own, whether it landed while the model answered its last turn or during
 // the grace, and no mark is left. A sibling that holds the clipboard when the mission ends goes
-// first: no grace, and the mark keeps the late copy from it.
+// first, and a Stop ends the mission at once: no grace, and the mark keeps the late copy from
+// the next mission.
 TEST_F(AgentShareDesktop, ALateCopyWithinTheGraceIsTheMissionsOwn) {
   start(false);  // a page's copy reaches the desktop
   const std::string link = "https://gemini.google.com/share/mine-grace-1";
@@ -678,7 +679,7 @@ TEST_F(AgentShareDesktop, ALateCopyWithinTheGraceIsTheMissionsOwn) {
   const std::string mark_line =
       "[INFO] [Gemini Deep Research] The share mission: ended without its copy — for the next 60 s a mission on "
       "gemini.google.com takes only what its own page copies";
-  enum class Lands { InTheLastTurn, InTheGrace, SiblingHolds };
+  enum class Lands { InTheLastTurn, InTheGrace, SiblingHolds, Stopped };
   struct Case {
     const char* what;
     Lands lands;
@@ -686,6 +687,7 @@ TEST_F(AgentShareDesktop, ALateCopyWithinTheGraceIsTheMissionsOwn) {
       {"the copy lands while the model answers its last turn", Lands::InTheLastTurn},
       {"the copy lands during the grace", Lands::InTheGrace},
       {"a sibling holds the clipboard when the mission ends", Lands::SiblingHolds},
+      {"the run is stopped during the click's watch", Lands::Stopped},
   };
   auto c = client();
   for (const Case& k : cases) {
@@ -716,11 +718,14 @@ TEST_F(AgentShareDesktop, ALateCopyWithinTheGraceIsTheMissionsOwn) {
       server.set_state("late-go", Record{{"go", true}});
       landed = testkit::wait_until([&] { return xclip_out() == link; }, 5s);
     };
-    peer.push(done);
-    // At the grace's first pause between its looks, the site answers.
+    if (k.lands != Lands::Stopped) peer.push(done);
+    // At the grace's first pause between its looks, the site answers; a Stop comes at the
+    // click's watch.
     Record late = "not written";
     clock->on_sleep = [&](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
-      if (k.lands != Lands::InTheGrace || d != CopyGuardPoll || !ended || late != Record("not written")) co_return;
+      if (d != CopyGuardPoll) co_return;
+      if (k.lands == Lands::Stopped && !control::_controls.is_stop()) control::_controls.request_stop();
+      if (k.lands != Lands::InTheGrace || !ended || late != Record("not written")) co_return;
       late = co_await page->evaluate("() => window.lateCopy()");
     };
     const size_t from = lines().size();
@@ -728,8 +733,9 @@ TEST_F(AgentShareDesktop, ALateCopyWithinTheGraceIsTheMissionsOwn) {
     clock->on_sleep = {};
     const bool held_by_sibling = sibling.held();
     sibling.release();
-    if (k.lands == Lands::SiblingHolds) {
-      EXPECT_TRUE(held_by_sibling);
+    control::_controls.reset();
+    if (k.lands == Lands::SiblingHolds || k.lands == Lands::Stopped) {
+      EXPECT_EQ(held_by_sibling, k.lands == Lands::SiblingHolds);
       EXPECT_EQ(got, (LinkResult{page->url(), "Gemini Deep Research", "gemini", false, "", true}));
       EXPECT_THAT(lines_since(from), Contains(mark_line));
       EXPECT_THAT(lines_since(from), ::testing::Not(Contains(grace_line)));
