@@ -340,11 +340,12 @@ class ServedRun : public RoadTest {
 
   // The run folder the research document names.
   fs::path run_dir(const std::string& rid) const { return queues() / doc(rid).value("backendRunId", "(none)"); }
-  // The run folder's delivery status ("" while it has none).
-  std::string delivery_status(const std::string& rid) const {
-    const Record d = json_file(rid, "delivery.json");
+  // The status a record of the run folder holds ("" while it has none).
+  std::string file_status(const std::string& rid, const std::string& name) const {
+    const Record d = json_file(rid, name);
     return d.is_object() ? d.value("status", "") : std::string();
   }
+  std::string delivery_status(const std::string& rid) const { return file_status(rid, "delivery.json"); }
   Record json_file(const std::string& rid, const std::string& name) const {
     return core::parse_record(core::read_file(run_dir(rid) / name).value_or("")).value_or(Record());
   }
@@ -642,8 +643,9 @@ TEST_F(ServedRun, ASkipOfPhase1BeforeTheBriefRequestEndsTheRunStoppedWithItsReas
       stops.push_back(e.value("phase", Record()).dump() + " " + e.value("data", Record::object()).value("reason", ""));
   EXPECT_THAT(stops, ElementsAre("2 no_brief_for_phase2"));
   EXPECT_FALSE(has_event(rid, "phase_start", 2)) << "deep research started without a brief";
-  EXPECT_EQ(json_file(rid, "delivery.json").value("status", ""), "stopped");
-  EXPECT_EQ(json_file(rid, "meta.json").value("status", ""), "stopped");
+  // The stop exit writes what the user sees first; the run folder's records follow it.
+  EXPECT_TRUE(until([&] { return file_status(rid, "delivery.json") == "stopped"; }, 60s, "delivery.json stopped"));
+  EXPECT_TRUE(until([&] { return file_status(rid, "meta.json") == "stopped"; }, 60s, "meta.json stopped"));
   EXPECT_TRUE(web_app_.upload_requests().empty()) << "a stopped run is not handed over";
   testkit::expect_final(*admin_, doc_path(rid), run_dir(rid));
 
