@@ -4,6 +4,7 @@
 #include <chrono>
 #include <random>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "firebase/codec.hpp"
@@ -85,27 +86,37 @@ constexpr auto kRollbackBound = std::chrono::seconds(5);
 
 // Sent without waiting for its answer (best effort: the transaction expires anyway), so a dead
 // link holds the caller no longer than the failure it already met; the call ends within its bound.
+// It runs on a thread of its own, as a plain call: its end may let the last hold on the connection
+// go, and a channel must never be destroyed on one of gRPC's own callback threads (the last
+// channel's end there frees the queue that thread still reads, and the process dies).
 std::atomic<int>& rollbacks_in_flight() {
   static auto* n = new std::atomic<int>(0);
   return *n;
 }
 
 void rollback(const std::shared_ptr<Connection>& conn, const std::string& id) {
-  struct Call {
-    std::shared_ptr<Connection> conn;
-    std::unique_ptr<grpc::ClientContext> ctx;
-    v1::RollbackRequest req;
-    google::protobuf::Empty resp;
-  };
-  auto* call = new Call{conn, conn->context(false), {}, {}};
-  call->ctx->set_deadline(std::chrono::system_clock::now() + kRollbackBound);
-  call->req.set_database(conn->database_name());
-  call->req.set_transaction(id);
   ++rollbacks_in_flight();
-  conn->stub().async()->Rollback(call->ctx.get(), &call->req, &call->resp, [call](grpc::Status) {
-    delete call;
+  auto call = [conn = std::shared_ptr<Connection>(conn), id]() mutable {
+    try {
+      auto ctx = conn->context(false);
+      ctx->set_deadline(std::chrono::system_clock::now() + kRollbackBound);
+      v1::RollbackRequest req;
+      req.set_database(conn->database_name());
+      req.set_transaction(id);
+      google::protobuf::Empty resp;
+      (void)conn->stub().Rollback(ctx.get(), req, &resp);
+    } catch (...) {
+      // Best effort: the transaction expires on its own.
+    }
+    // The connection goes before the count, so a wait for the rollbacks covers its end too.
+    conn.reset();
     --rollbacks_in_flight();
-  });
+  };
+  try {
+    std::thread(std::move(call)).detach();
+  } catch (const std::system_error&) {
+    --rollbacks_in_flight();
+  }
 }
 
 // Pause before the next attempt: 100 ms doubling per attempt, up to 2 s, with jitter.

@@ -201,5 +201,29 @@ TEST_F(FirestoreTest, ConflictingTransactions) {
   }
 }
 
+// A failed transaction's rollback may end after its caller let the last client go: its end then
+// drops the last hold on the connection, and the process goes on (each round here is a process's
+// only client while its rollback is on its way).
+TEST(FirestoreRollback, ARollbackEndingAfterItsClientWentEndsCleanly) {
+  const FirestoreOptions options{.project = testkit::test_project_id(),
+                                 .emulator_host = testkit::emulator_host("firestore")};
+  FirestoreClient(options).document("counters/r").set({{"n", 0}});
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    {
+      FirestoreClient db(options);
+      auto ref = db.document("counters/r");
+      EXPECT_THROW(db.run_transaction([&](Transaction& tx) {
+        tx.get(ref);
+        tx.update(ref, {{"n", round + 1}});
+        throw std::runtime_error("body failed");
+      }),
+                   std::runtime_error);
+    }
+    ASSERT_TRUE(wait_rollbacks(std::chrono::seconds(30)));
+  }
+  EXPECT_EQ(FirestoreClient(options).document("counters/r").get().data()["n"], 0) << "no rolled-back write lands";
+}
+
 }  // namespace
 }  // namespace zv::firebase
