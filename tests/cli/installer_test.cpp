@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "../supervisor/service_managers.hpp"
+#include "../supervisor/supervisor_testkit.hpp"
 #include "core/fileio.hpp"
 #include "core/proc.hpp"
 #include "core/record.hpp"
@@ -222,9 +223,11 @@ class Installed : public ::testing::Test {
     return n;
   }
   // The process the service manager started last, when it still runs.
+  // The unit's newest process while it runs: one that has ended and waits for init to collect
+  // it (a stopped unit's, on a busy machine) runs no more.
   std::optional<pid_t> unit_process() const {
     auto started = tools_.started();
-    if (started.empty() || ::kill(started.back(), 0) != 0) return std::nullopt;
+    if (started.empty() || zv::supervisor::test::ended(started.back())) return std::nullopt;
     return started.back();
   }
   static std::string proc_link(pid_t pid, const char* what) {
