@@ -203,6 +203,27 @@ TEST_F(AudioStep, OneReadyCardIsReusedWithoutGenerateOrFirstWait) {
                             "no Generate)"));
 }
 
+// A notebook whose audio card is not inside the Studio panel: the share link comes from the
+// notebook's own Share button, and the menu's reason (longer than a short string) is logged whole.
+TEST_F(AudioStep, ACardOutsideTheStudioPanelIsSharedThroughTheNotebooksOwnShareButton) {
+  clock.emplace(20);
+  std::string loose = kCard;
+  loose.replace(loose.find("<artifact-library-item>"), 23, "<div class=\"loose\">");
+  loose.replace(loose.rfind("</artifact-library-item>"), 24, "</div>");
+  show({{"page", "<button aria-label=\"Share notebook\" data-share data-mark=\"notebook-share\">Share</button>" +
+                     loose}});
+  push_download();
+  const size_t from = lines().size();
+  Record r = run(_phase3_audio_deliver(b, &*cl, kNb, run_dir, false, "long", true));
+  auto got = lines_since(from);
+  EXPECT_EQ(podcast_files(), (std::vector<std::string>{"Solar storage draft.mp3"}));
+  EXPECT_EQ(r["audio_overview_url"], kNb);
+  EXPECT_THAT(data("clicks"), HasSubstr("notebook-share"));
+  EXPECT_THAT(got, Contains("[INFO] [Audio] audio ⋮ not used (no_scoped_trigger) — using the notebook-level Share "
+                            "button, which yields the same notebook link"));
+  EXPECT_THAT(got, Contains("[INFO] Audio overview link: " + kNb));
+}
+
 TEST_F(AudioStep, ADownloadTheBrowserFailedLeavesThePodcastToTheNextOne) {
   clock.emplace(20);
   // The menu's first Download never ends and the browser gives it up; the second brings the file.
