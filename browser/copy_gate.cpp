@@ -298,12 +298,14 @@ asio::awaitable<void> CopyGuard::after_input(cdp::PagePtr page) {
   } catch (...) {
     // The mission's cap (or a cancellation) cut the watch short: what had landed is still this
     // mission's copy.
-    const bool none = seen.texts.empty();
-    keep(std::move(seen));
-    let_go(none);
+    end_watch(std::move(seen), false);
     throw;
   }
-  const bool none = seen.texts.empty();
+  end_watch(std::move(seen), false);
+}
+
+void CopyGuard::end_watch(Copy seen, bool found_before) {
+  const bool none = seen.texts.empty() && !found_before;
   keep(std::move(seen));
   let_go(none);
 }
@@ -364,14 +366,10 @@ asio::awaitable<void> CopyGuard::grace(cdp::PagePtr page) {
       co_await watch(page, until, left_, seen, GRACE);
     }
   } catch (...) {
-    const bool none = seen.texts.empty();
-    keep(std::move(seen));
-    let_go(none);
+    end_watch(std::move(seen), copied());
     throw;
   }
-  const bool none = seen.texts.empty() && !copied();
-  keep(std::move(seen));
-  let_go(none);
+  end_watch(std::move(seen), copied());
 }
 
 void CopyGuard::abandon() {

@@ -118,8 +118,9 @@ asio::awaitable<core::ArmedClipboard> arm_clipboards(const core::ClipboardLock& 
 //   that input's copy, not taken for "not new";
 // - a mission whose last input's watch saw no copy takes the clipboard once more at its end
 //   (finish), when it is free at once and nobody else had it since, and looks without
-//   emptying either: what landed since that input, or lands during GRACE, is the mission's copy. The grace ends within HOLD_CAP of the
-//   last input's taking and GRACE_MARGIN before the mission's own cap (ends_by);
+//   emptying either: what landed since that input, or lands during GRACE, is the mission's
+//   copy. The grace ends within HOLD_CAP of the last input's taking and GRACE_MARGIN before the
+//   mission's own cap (ends_by);
 // - when it lets the clipboard go without its copy (or ends without one any other way: its
 //   cap, a failure), it leaves the late-copy mark of its page's site beside the lock's file
 //   (core::mark_late_copy): for LATE_COPY_MARK_TIME any other step's mission on that site
@@ -235,6 +236,9 @@ class CopyGuard {
   static constexpr std::chrono::steady_clock::duration kNoSleepCap = std::chrono::steady_clock::duration::max();
   // Lets the hold go and tells the step's tally how it ended.
   void let_go(bool without_copy);
+  // Keeps what a watch saw and lets the clipboard go; the input saw no copy when the watch saw
+  // none and nothing was found before it (`found_before`).
+  void end_watch(Copy seen, bool found_before);
 };
 
 // The same choice over copies kept elsewhere (a step's tally): of `copies` (each one input's
