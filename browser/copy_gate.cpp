@@ -246,9 +246,14 @@ void CopyGuard::let_go(bool without_copy) {
 
 asio::awaitable<void> CopyGuard::watch(cdp::PagePtr page, std::chrono::steady_clock::time_point deadline,
                                        core::ArmedClipboard not_new, Copy& seen,
-                                       std::chrono::steady_clock::duration sleeps) {
+                                       std::chrono::steady_clock::duration sleeps,
+                                       std::optional<std::chrono::steady_clock::duration> whole_passes) {
   auto& clock = core::wait_clock();
   std::chrono::steady_clock::duration slept{};
+  // The longest pass of reads so far (a watch that ends by its deadline begins no pass it could
+  // not finish by then: on a busy machine one pass takes long).
+  auto longest = whole_passes.value_or(std::chrono::steady_clock::duration::zero());
+  if (whole_passes && clock.now() + longest >= deadline) co_return;
   std::vector<std::string> own;
   auto note = [&](std::string v, std::string& newest) {
     v = core::strip(v);
@@ -259,6 +264,7 @@ asio::awaitable<void> CopyGuard::watch(cdp::PagePtr page, std::chrono::steady_cl
   };
   try {
     for (;;) {
+      const auto pass_began = clock.now();
       std::string desktop;
       try {
         desktop = co_await core::get_clipboard_within(lock_, kDesktopReadWait);
@@ -274,7 +280,9 @@ asio::awaitable<void> CopyGuard::watch(cdp::PagePtr page, std::chrono::steady_cl
       note(std::move(desktop), seen.desktop);
       // A mark left while this watch runs counts for what it saw before too.
       if (marked_now()) own_only(seen, own);
+      longest = std::max(longest, clock.now() - pass_began);
       if (clock.now() >= deadline || slept >= sleeps) break;
+      if (whole_passes && clock.now() + kLatePoll + longest >= deadline) break;
       co_await clock.sleep(kLatePoll);
       slept += kLatePoll;
     }
@@ -350,6 +358,7 @@ asio::awaitable<void> CopyGuard::grace(cdp::PagePtr page) {
     // A look without emptying: what landed since the last input is its copy, and a text that
     // differs from what both clipboards hold now, if it comes during the grace. Under another
     // mission's mark, only what this page wrote.
+    const auto look_began = clock.now();
     marked_ = false;
     std::vector<std::string> own;
     if (marked_now()) own = co_await own_copies(page);
@@ -363,7 +372,7 @@ asio::awaitable<void> CopyGuard::grace(cdp::PagePtr page) {
     keep_late(left_.earlier, own);
     if (!copied()) {
       core::log(what_ + ": no copy yet — it keeps the clipboard a few seconds more for one");
-      co_await watch(page, until, left_, seen, GRACE);
+      co_await watch(page, until, left_, seen, GRACE, clock.now() - look_began);
     }
   } catch (...) {
     end_watch(std::move(seen), copied());

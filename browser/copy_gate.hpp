@@ -229,10 +229,13 @@ class CopyGuard {
   // The grace of a mission whose last watch saw no copy (see finish).
   asio::awaitable<void> grace(cdp::PagePtr page);
   // The watch of one hold until `deadline`, or until its sleeps between looks make `sleeps`:
-  // every new text, excluding `not_new`; under a mark, only what the page itself wrote.
+  // every new text, excluding `not_new`; under a mark, only what the page itself wrote. With
+  // `whole_passes` (how long a look took just before) it ends by `deadline` itself: it begins no
+  // look that the longest one so far would carry past it.
   asio::awaitable<void> watch(cdp::PagePtr page, std::chrono::steady_clock::time_point deadline,
                               core::ArmedClipboard not_new, Copy& seen,
-                              std::chrono::steady_clock::duration sleeps = kNoSleepCap);
+                              std::chrono::steady_clock::duration sleeps = kNoSleepCap,
+                              std::optional<std::chrono::steady_clock::duration> whole_passes = std::nullopt);
   static constexpr std::chrono::steady_clock::duration kNoSleepCap = std::chrono::steady_clock::duration::max();
   // Lets the hold go and tells the step's tally how it ended.
   void let_go(bool without_copy);

@@ -758,37 +758,51 @@ TEST_F(AgentShareDesktop, ALateCopyWithinTheGraceIsTheMissionsOwn) {
 // The grace never runs into the mission's own cap: a mission whose last turn comes three
 // seconds before its cap (at the real clock's pace, the cap's own) keeps the clipboard only
 // until a second before it, ends by its last turn, and the road falls back as with no copy,
-// without "exceeded".
+// without "exceeded". On a busy machine a look at the clipboards takes long (here each read
+// of the page's clipboard takes 1.5 s): the grace begins no look that would end past its time.
 TEST_F(AgentShareDesktop, TheGraceEndsBeforeTheMissionsCap) {
   clock.reset();
   clock.emplace(1);
   start(false);
   _GEMINI_SHARE_CUA_CAP = 12s;
-  auto page = show("gemini.google.com", "gemini-share", {{"page", "<p>conversation</p>"}}, "/app/conv-1");
-  run(page->evaluate("() => { const x = document.createElement('button'); x.textContent = 'Copy link';"
-                     " x.style.cssText = 'position: fixed; left: 300px; top: 560px; width: 300px; height: 150px;"
-                     " z-index: 99'; x.onclick = () => { document.body.dataset.copies = 'copy,'; };"
-                     " document.body.appendChild(x); }"));
-  std::chrono::steady_clock::time_point first_turn{};
-  auto click = anthropic::computer(anthropic::left_click(450, 635), "Clicking Copy link");
-  click.on_answer = [&] { first_turn = std::chrono::steady_clock::now(); };
-  peer.push(click);
-  auto done = anthropic::text("Copied the link.");
-  done.on_answer = [&] { std::this_thread::sleep_until(first_turn + 9s); };
-  peer.push(done);
+  struct Case {
+    const char* what;
+    int page_read_ms;  // how long the page's clipboard read takes; 0: at its own pace
+  } cases[] = {{"the reads at their own pace", 0}, {"each page read taking 1.5 s", 1500}};
   auto c = client();
-  const size_t from = lines().size();
-  EXPECT_EQ(run(extract_share_link_gemini(b, &c)),
-            (LinkResult{page->url(), "Gemini Deep Research", "gemini", false, "", true}));
-  const auto said = lines_since(from);
-  EXPECT_THAT(said, Contains("[INFO] [Gemini Deep Research] The share mission: no copy yet — it keeps the clipboard "
-                             "a few seconds more for one"));
-  EXPECT_THAT(said, Contains("[INFO] [Gemini Deep Research] The share mission: ended without its copy — for the next "
-                             "60 s a mission on gemini.google.com takes only what its own page copies"));
-  EXPECT_THAT(said, ::testing::Not(Contains("[WARN] [Gemini Deep Research] CUA fallback exceeded 90s — using "
-                                            "best-effort URL")));
-  EXPECT_EQ(run(page->evaluate("() => document.body.dataset.copies || ''")), Record("copy,"));
-  EXPECT_EQ(peer.request_count(), 2u);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    std::filesystem::remove(core::late_copy_mark_path("gemini.google.com"));
+    const size_t asked = peer.request_count();
+    auto page = show("gemini.google.com", "gemini-share", {{"page", "<p>conversation</p>"}}, "/app/conv-1");
+    run(page->evaluate("() => { const x = document.createElement('button'); x.textContent = 'Copy link';"
+                       " x.style.cssText = 'position: fixed; left: 300px; top: 560px; width: 300px; height: 150px;"
+                       " z-index: 99'; x.onclick = () => { document.body.dataset.copies = 'copy,'; };"
+                       " document.body.appendChild(x); }"));
+    if (k.page_read_ms > 0)
+      run(page->evaluate("(ms) => { const read = navigator.clipboard.readText.bind(navigator.clipboard);"
+                         " navigator.clipboard.readText = () => new Promise((ok) => setTimeout(() => ok(read()), ms)); }",
+                         Record(k.page_read_ms)));
+    std::chrono::steady_clock::time_point first_turn{};
+    auto click = anthropic::computer(anthropic::left_click(450, 635), "Clicking Copy link");
+    click.on_answer = [&] { first_turn = std::chrono::steady_clock::now(); };
+    peer.push(click);
+    auto done = anthropic::text("Copied the link.");
+    done.on_answer = [&] { std::this_thread::sleep_until(first_turn + 9s); };
+    peer.push(done);
+    const size_t from = lines().size();
+    EXPECT_EQ(run(extract_share_link_gemini(b, &c)),
+              (LinkResult{page->url(), "Gemini Deep Research", "gemini", false, "", true}));
+    const auto said = lines_since(from);
+    EXPECT_THAT(said, Contains("[INFO] [Gemini Deep Research] The share mission: no copy yet — it keeps the "
+                               "clipboard a few seconds more for one"));
+    EXPECT_THAT(said, Contains("[INFO] [Gemini Deep Research] The share mission: ended without its copy — for the "
+                               "next 60 s a mission on gemini.google.com takes only what its own page copies"));
+    EXPECT_THAT(said, ::testing::Not(Contains("[WARN] [Gemini Deep Research] CUA fallback exceeded 90s — using "
+                                              "best-effort URL")));
+    EXPECT_EQ(run(page->evaluate("() => document.body.dataset.copies || ''")), Record("copy,"));
+    EXPECT_EQ(peer.request_count() - asked, 2u);
+  }
 }
 
 // A mission's first Copy link writes its link only after the input's watch, while the model
