@@ -362,6 +362,11 @@ bool _handed_off_here(const std::string& rid) {
   return g_handed_off.contains(rid);
 }
 
+void detail::forget_hand_offs() {
+  std::lock_guard lock(g_handed_mu);
+  g_handed_off.clear();
+}
+
 namespace {
 
 // Whether a hand-off whose reply was lost has landed (`_hand_off_landed`), read up to three

@@ -119,6 +119,8 @@ bool _handed_off_here(const std::string& rid);
 std::string make_run_id(const std::string& topic, std::int64_t epoch_ms);
 
 namespace detail {
+// Forgets every hand-off this process has made (a test's process starting over).
+void forget_hand_offs();
 // Replaces what a cancel or a resume request does (tests); unset: the intake's own handling.
 struct IntakeActions {
   std::function<void(const firebase::DocumentSnapshot& doc)> cancel;

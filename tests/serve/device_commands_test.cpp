@@ -27,6 +27,7 @@
 #include "firebase/faults.hpp"
 #include "serve/device_commands.hpp"
 #include "serve/enqueue.hpp"
+#include "serve/intake.hpp"
 #include "control/controls.hpp"
 #include "control/runtime.hpp"
 #include "serve/job_queue.hpp"
@@ -534,6 +535,7 @@ class HardResetTest : public DeviceCommandsTest {
     }
     register_job_queue(nullptr);
     detail::clear_held_jobs();
+    detail::forget_hand_offs();
     control::_controls.reset();
     DeviceCommandsTest::TearDown();
   }

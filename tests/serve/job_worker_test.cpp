@@ -27,6 +27,7 @@
 #include "run/budget.hpp"
 #include "run/hand_over.hpp"
 #include "serve/enqueue.hpp"
+#include "serve/intake.hpp"
 #include "serve/hard_reset.hpp"
 #include "serve/job_gate.hpp"
 #include "serve/job_worker.hpp"
@@ -57,6 +58,7 @@ class JobWorkerTest : public cloud::test::DeviceCloudTest {
     cloud::test::DeviceCloudTest::SetUp();
     core::_init_queue_state();
     detail::clear_held_jobs();
+    detail::forget_hand_offs();
     control::_controls.reset();
     saved_worker_ = core::WORKER_ID;
     core::WORKER_ID = 1;

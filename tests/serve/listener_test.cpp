@@ -42,6 +42,7 @@ class ListenerTest : public cloud::test::DeviceCloudTest {
     cloud::test::DeviceCloudTest::SetUp();
     core::_init_queue_state();
     detail::clear_held_jobs();
+    detail::forget_hand_offs();
     detail::reset_sharer_cache();
     detail::reset_exit_scheduled();
     _REST_DEFER_SEEN = false;

@@ -70,6 +70,7 @@ class RecoveryTest : public cloud::test::DeviceCloudTest {
     stretched_ = std::make_unique<StretchedClock>();
     core::_init_queue_state();
     detail::clear_held_jobs();
+    detail::forget_hand_offs();
     firebase::clear_faults();
     cloud::detail::reset_rest_state();
     detail::reset_exit_scheduled();

@@ -51,6 +51,7 @@ class RequestsTest : public cloud::test::DeviceCloudTest {
     cloud::test::DeviceCloudTest::SetUp();
     core::_init_queue_state();
     detail::clear_held_jobs();
+    detail::forget_hand_offs();
     control::_controls.reset();
     detail::reset_sharer_cache();
     detail::reset_exit_scheduled();

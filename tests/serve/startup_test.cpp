@@ -13,6 +13,7 @@
 #include "core/state.hpp"
 #include "firebase/faults.hpp"
 #include "serve/enqueue.hpp"
+#include "serve/intake.hpp"
 #include "serve/job_queue.hpp"
 #include "serve/pending_snapshot.hpp"
 #include "serve/server.hpp"
@@ -32,6 +33,7 @@ class StartupTest : public cloud::test::DeviceCloudTest {
     cloud::test::DeviceCloudTest::SetUp();
     core::_init_queue_state();
     detail::clear_held_jobs();
+    detail::forget_hand_offs();
     saved_worker_ = core::WORKER_ID;
     core::WORKER_ID = 1;
     detail::set_pending_queue_path(queues_.path() / "_pending_queue.json");
