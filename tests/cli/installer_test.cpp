@@ -222,14 +222,7 @@ class Installed : public ::testing::Test {
       n += c.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), c.begin());
     return n;
   }
-  // The process the service manager started last, when it still runs.
-  // The unit's newest process while it runs: one that has ended and waits for init to collect
-  // it (a stopped unit's, on a busy machine) runs no more.
-  std::optional<pid_t> unit_process() const {
-    auto started = tools_.started();
-    if (started.empty() || zv::supervisor::test::ended(started.back())) return std::nullopt;
-    return started.back();
-  }
+  std::optional<pid_t> unit_process() const { return tools_.unit_process(); }
   static std::string proc_link(pid_t pid, const char* what) {
     std::error_code ec;
     return fs::read_symlink("/proc/" + std::to_string(pid) + "/" + what, ec).string();

@@ -203,17 +203,14 @@ class LoginCommandTest : public LoginFlowTest {
     fs::permissions(launcher, fs::perms::owner_all);
     auto pid = core::spawn_detached({launcher.string(), "--serve", "--ignore-term"});
     EXPECT_TRUE(pid);
-    spawned.push_back(*pid);
+    spawned.emplace_back(*pid);
     return *pid;
   }
+  // What the case started as orphans, while each still runs as itself.
   void TearDown() override {
-    for (pid_t p : spawned) {
-      ::kill(p, SIGKILL);
-      int status = 0;
-      ::waitpid(p, &status, 0);
-    }
+    for (const auto& p : spawned) p.kill(SIGKILL);
   }
-  std::vector<pid_t> spawned;
+  std::vector<testkit::StartedProcess> spawned;
   static constexpr const char* kClosing =
       "\n  Next\n    \u203a zelvane --serve   # run the backend\n"
       "    \u203a zelvane --login   # re-run anytime a sign-in expires\n\n";
@@ -303,7 +300,7 @@ TEST_F(LoginCommandTest, AConfirmedLoginMarksItselfAndClosesTheRunsInFlight) {
   const std::string profile = profile_dir(home(), 1);
   auto chrome = core::spawn_detached({std::string(ZV_TEST_CLI_STUB_DIR) + "/google-chrome", "--user-data-dir=" + profile});
   ASSERT_TRUE(chrome);
-  spawned.push_back(*chrome);
+  spawned.emplace_back(*chrome);
   ASSERT_TRUE(testkit::wait_until([&] { return _count_chrome_for_profile(profile) == 1; }));
 
   auto child = start({"login"}, "ok:all");

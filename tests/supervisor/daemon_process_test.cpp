@@ -95,8 +95,8 @@ class DaemonProcess : public ::testing::Test {
     return {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"};
   }
   void TearDown() override {
-    for (pid_t g : groups_) ::kill(-g, SIGKILL);
-    for (pid_t pid : journal_pids()) ::kill(pid, SIGKILL);
+    for (const auto& g : groups_) g.kill_group(SIGKILL);
+    for (const auto& p : journal_procs()) p.kill(SIGKILL);
     EXPECT_TRUE(env_.tools().journal().empty()) << "the daemon calls no service manager";
   }
 
@@ -129,9 +129,10 @@ class DaemonProcess : public ::testing::Test {
       if (s["worker"] == worker) out.push_back(s);
     return out;
   }
-  std::vector<pid_t> journal_pids() const {
-    std::vector<pid_t> out;
-    for (auto& s : starts()) out.push_back(s["pid"].get<pid_t>());
+  // The workers the daemons started, each as it journalled itself.
+  std::vector<testkit::StartedProcess> journal_procs() const {
+    std::vector<testkit::StartedProcess> out;
+    for (auto& s : starts()) out.emplace_back(s["pid"].get<pid_t>(), s.value("ticks", std::string()));
     return out;
   }
 
@@ -155,7 +156,7 @@ class DaemonProcess : public ::testing::Test {
       argv.push_back(a);
     auto c = core::Child::start(argv, o, &error);
     EXPECT_TRUE(c) << error;
-    groups_.push_back(c->pid());
+    groups_.emplace_back(c->pid());
     return std::move(*c);
   }
   std::string output(int n = 1) const {
@@ -186,7 +187,7 @@ class DaemonProcess : public ::testing::Test {
     argv.push_back(ready.string());
     core::ProcResult r = core::run_process(argv, {.err = core::Stdio::Null});
     pid_t pid = static_cast<pid_t>(std::stol(core::strip(r.out)));
-    started_.push_back(pid);
+    started_.emplace_back(pid);
     EXPECT_TRUE(testkit::wait_until([&] { return fs::exists(ready); })) << "fake not ready";
     return pid;
   }
@@ -196,13 +197,14 @@ class DaemonProcess : public ::testing::Test {
   const uid_t uid_ = root_ ? static_cast<uid_t>(40000 + ::getpid() % 20000) : ::geteuid();
   testkit::TempDir dir_;
   test::ServiceManagerEnv env_;
-  std::vector<pid_t> groups_, started_;
+  // Signalled only while their pids still name them: a pid comes round again on a busy machine.
+  std::vector<testkit::StartedProcess> groups_, started_;
   std::vector<fs::path> outs_;
   int daemons_ = 0, fakes_ = 0;
 
  public:
   ~DaemonProcess() override {
-    for (pid_t pid : started_) ::kill(pid, SIGKILL);
+    for (const auto& p : started_) p.kill(SIGKILL);
   }
 };
 
@@ -442,6 +444,7 @@ TEST_F(DaemonProcess, OrphanAgeLimitComesFromTheEnvironment) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.value);
     pid_t orphan = fake({"--login"});
+    const testkit::StartedProcess orphan_process(orphan);
     std::this_thread::sleep_for(1500ms);  // older than 0.36 s, as `ps` counts whole seconds
     int n = daemons_ + 1;
     core::Child daemon = start_daemon(port, {{"VX_ORPHAN_MAX_AGE_HOURS", tc.value}});
@@ -451,8 +454,8 @@ TEST_F(DaemonProcess, OrphanAgeLimitComesFromTheEnvironment) {
     EXPECT_EQ(testkit::wait_until([&] { return test::ended(orphan); }, 2s), tc.killed);
     ::kill(daemon.pid(), SIGINT);
     EXPECT_EQ(wait_exit(daemon), 0);
-    ::kill(orphan, SIGKILL);
-    for (pid_t pid : journal_pids()) ::kill(pid, SIGKILL);
+    orphan_process.kill(SIGKILL);
+    for (const auto& p : journal_procs()) p.kill(SIGKILL);
     ASSERT_TRUE(testkit::wait_until([&] { return listeners(port) == 0; }, 5s));
   }
 }

@@ -15,7 +15,9 @@
 //   "ignore_term": true             ignores SIGTERM
 //   "running": B, "relinking": B    the answer's flags
 //   "bind": false                   does not listen at all
-// Every start is journalled as one JSON line {pid, port, worker, start, time} before it binds.
+// Every start is journalled as one JSON line {pid, ticks, port, worker, start, time} before it
+// binds; "ticks" is its start time as /proc/<pid>/stat gives it (a test signals the pid only
+// while it still names this process).
 //
 // The real program: any other command without the test switches is handed to the launcher
 // copy `zelvane.real` beside it (exec, argv[0] kept; beside the file a link leads to when none
@@ -45,6 +47,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -115,6 +118,19 @@ void serve_health(int lfd, int status, bool hang) {
   }
 }
 
+// This process's start time in clock ticks since boot (field 22 of /proc/self/stat).
+std::string own_start_ticks() {
+  std::ifstream in("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return {};
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i)
+    if (i == 22) return field;
+  return {};
+}
+
 long long now_ms() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
@@ -162,7 +178,7 @@ int run_worker(int port, int worker) {
       auto j = nlohmann::json::parse(line, nullptr, false);
       if (!j.is_discarded() && j.value("worker", 0) == worker) ++start;
     }
-    std::string entry = nlohmann::json{{"pid", ::getpid()}, {"port", port}, {"worker", worker},
+    std::string entry = nlohmann::json{{"pid", ::getpid()}, {"ticks", own_start_ticks()}, {"port", port}, {"worker", worker},
                                        {"start", start}, {"time", now_ms()}}
                             .dump() +
                         "\n";

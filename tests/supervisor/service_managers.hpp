@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,9 @@ class FakeServiceTools {
       fs::permissions(dir() / tool, fs::perms::owner_all);
     }
   }
+  // Only what still runs since the stand-in started it: an ended start's pid may be another's now.
   ~FakeServiceTools() {
-    for (pid_t pid : started()) ::kill(pid, SIGKILL);
+    for (const auto& p : starts()) p.kill(SIGKILL);
   }
   FakeServiceTools(const FakeServiceTools&) = delete;
   FakeServiceTools& operator=(const FakeServiceTools&) = delete;
@@ -93,14 +95,36 @@ class FakeServiceTools {
   // The pids that `systemctl --user enable --now` started.
   std::vector<pid_t> started() const {
     std::vector<pid_t> pids;
-    std::ifstream in(dir() / "started");
-    std::string line;
-    while (std::getline(in, line))
-      if (!core::strip(line).empty()) pids.push_back(static_cast<pid_t>(std::stol(line)));
+    for (const auto& p : starts()) pids.push_back(p.pid());
     return pids;
+  }
+  // The unit's newest process while it runs: not one whose pid another process has taken
+  // since, nor one that has ended and waits to be collected (a stopped unit's, on a busy
+  // machine).
+  std::optional<pid_t> unit_process() const {
+    auto all = starts();
+    if (all.empty() || !all.back().runs()) return std::nullopt;
+    return all.back().pid();
   }
 
  private:
+  // Each start as the stand-in recorded it: its pid and its start time.
+  std::vector<testkit::StartedProcess> starts() const {
+    std::vector<testkit::StartedProcess> out;
+    std::ifstream in(dir() / "started");
+    std::string line;
+    while (std::getline(in, line)) {
+      std::istringstream words(line);
+      pid_t pid = 0;
+      std::string start;
+      // A process that ended before its start time was read has none: it is never signalled.
+      if (words >> pid) {
+        words >> start;
+        out.emplace_back(pid, start);
+      }
+    }
+    return out;
+  }
   void write_scenario() {
     nlohmann::json s{{"answers", answers_}};
     if (manager_env_) s["manager_env"] = *manager_env_;

@@ -39,7 +39,7 @@ class SupervisorLockTest : public testkit::HomeTest {
     o.env_set = std::move(env);
     auto pid = core::spawn_detached({child, report.string()}, o, &error);
     EXPECT_TRUE(pid.has_value()) << error;
-    children_.push_back(*pid);
+    children_.emplace_back(*pid);
     return *pid;
   }
   std::string verdict(const fs::path& report) {
@@ -53,21 +53,26 @@ class SupervisorLockTest : public testkit::HomeTest {
     o.env_set = std::move(env);
     auto pid = core::spawn_detached({ZV_TEST_SERVING_CLAIM_CHILD, std::to_string(k), report.string()}, o, &error);
     EXPECT_TRUE(pid.has_value()) << error;
-    children_.push_back(*pid);
+    children_.emplace_back(*pid);
     return *pid;
   }
   static fs::path beside(const fs::path& report, const char* suffix) { return report.string() + suffix; }
+  // Orphans, collected by init: each is signalled only while its pid still names it. Ended
+  // (its files closed) on return.
   void end_child(pid_t pid) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    std::erase(children_, pid);
+    std::erase_if(children_, [pid](const testkit::StartedProcess& c) {
+      if (c.pid() != pid) return false;
+      c.kill(SIGKILL);
+      EXPECT_TRUE(testkit::wait_until([&] { return !c.runs(); }, std::chrono::seconds(10)));
+      return true;
+    });
   }
   ~SupervisorLockTest() override {
-    for (pid_t pid : children_) end_child(pid);
+    for (const auto& c : children_) c.kill(SIGKILL);
   }
 
  private:
-  std::vector<pid_t> children_;
+  std::vector<testkit::StartedProcess> children_;
 };
 
 TEST_F(SupervisorLockTest, TwoProcessesRaceAndAKilledHolderIsTakenOver) {
