@@ -32,6 +32,7 @@
 #include "serve/rescan.hpp"
 #include "serve/server.hpp"
 #include "serve/server_exit.hpp"
+#include "testkit/emulators.hpp"
 #include "testkit/records.hpp"
 #include "testkit/run_final.hpp"
 #include "testkit/run_to_end.hpp"
@@ -112,10 +113,7 @@ class RequestsTest : public cloud::test::DeviceCloudTest {
   }
   bool queued(const std::string& id) { return admin().document("devices/dev-1/queue/" + id).get().exists(); }
   void add_queue(const std::string& id, const Record& f) { admin().document("devices/dev-1/queue/" + id).set(f); }
-  // How long the listener may take to hear a change of the device queue: a live stream brings it
-  // in well under a second; a stream the loaded emulator dropped is opened again after at most
-  // the listener's longest pause (30 s), and the store then sends the change.
-  static constexpr std::chrono::seconds kListenerHears{60};
+  static constexpr std::chrono::seconds kListenerHears = testkit::kListenerHears;
   template <class P>
   bool eventually(P pred, std::chrono::seconds bound = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + bound;

@@ -207,14 +207,15 @@ TEST_F(WorkersTest, AWorkerKilledBetweenItsClaimAndTheHandOff) {
   auto batch = admin().batch();
   request(batch, "kill0001", core::epoch_now_ms());
   batch.commit();
-  ASSERT_TRUE(testkit::wait_until([&] { return output(2).find("CLAIMED q-kill0001") != std::string::npos; }, 30s, 20ms))
+  ASSERT_TRUE(testkit::wait_until([&] { return output(2).find("CLAIMED q-kill0001") != std::string::npos; },
+                                  testkit::kListenerHears, 20ms))
       << output(2);
   EXPECT_EQ(queue_docs()["q-kill0001"].value("assignedWorker", 0), 2);
   workers_.at(2).kill();
   workers_.at(2).wait();
   start(2, 200);
   ASSERT_TRUE(testkit::wait_until([&] { return runs().count("kill0001") && queue_docs().empty() && workers_idle(); },
-                                  30s, 50ms))
+                                  testkit::kListenerHears, 50ms))
       << output(2);
   EXPECT_EQ(runs()["kill0001"].size(), 1u);
   EXPECT_NE(output(2).find("stale-skip ZOMBIE"), std::string::npos) << output(2);
@@ -226,7 +227,7 @@ TEST_F(WorkersTest, AKilledWorkerLeavesItsRunAndItsWaitingJobInItsSnapshot) {
   auto batch = admin().batch();
   request(batch, "snap0001", core::epoch_now_ms());
   batch.commit();
-  ASSERT_TRUE(testkit::wait_until([&] { return runs().count("snap0001") > 0; }, 30s, 20ms)) << output(1);
+  ASSERT_TRUE(testkit::wait_until([&] { return runs().count("snap0001") > 0; }, testkit::kListenerHears, 20ms)) << output(1);
   batch = admin().batch();
   request(batch, "snap0002", core::epoch_now_ms());
   batch.commit();
@@ -237,7 +238,7 @@ TEST_F(WorkersTest, AKilledWorkerLeavesItsRunAndItsWaitingJobInItsSnapshot) {
     if (!f.is_object() || !f["pending"].is_array() || f["pending"].empty()) return std::string();
     return core::text_at(f["pending"][0], "research_id");
   };
-  ASSERT_TRUE(testkit::wait_until([&] { return pending_rid() == "snap0002"; }, 30s, 20ms)) << output(1);
+  ASSERT_TRUE(testkit::wait_until([&] { return pending_rid() == "snap0002"; }, testkit::kListenerHears, 20ms)) << output(1);
   workers_.at(1).kill();
   workers_.at(1).wait();
   Record f = Record::parse(*core::read_file(pending_queue_path_for(1)));
@@ -295,7 +296,7 @@ TEST_F(WorkersTest, OneOfTwoWorkersTakesAResume) {
       {{"action", "resume"}, {"uid", "owner-1"}, {"researchId", "twores01"}, {"submittedBy", "owner-1"},
        {"backendRunId", "run-twores"}, {"config", Record{{"a", 1}}}, {"timestamp", core::epoch_now_ms()}});
   ASSERT_TRUE(testkit::wait_until([&] { return runs().count("twores01") && queue_docs().empty() && workers_idle(); },
-                                  30s, 50ms));
+                                  testkit::kListenerHears, 50ms));
   int took = 0;
   for (int w : {1, 2}) {
     const std::string out = output(w);
@@ -597,7 +598,7 @@ TEST_F(RecoveringWorkersTest, ADeadWorkersRunIsMarkedAndItsStaleClaimTakenByASib
            both.find("Queue: stale-skip ZOMBIE stale-1… topic='T stale-1' submittedBy=owner-1 assignedWorker=3") !=
                std::string::npos;
   };
-  EXPECT_TRUE(testkit::wait_until(released, 30s, 20ms)) << output(1) << "\n----\n" << output(2);
+  EXPECT_TRUE(testkit::wait_until(released, testkit::kListenerHears, 20ms)) << output(1) << "\n----\n" << output(2);
   EXPECT_EQ(queue_docs().count("q-stale-1"), 0u);
 
   auto marked = [&] {

@@ -2,12 +2,19 @@
 // ones for tests that stop or restart theirs.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "testkit/testkit.hpp"
 
 namespace zv::testkit {
+
+// How long a listener on the emulator, in the test's own process or in a program it started,
+// may take to hear a change: a live stream brings it in well under a second; a stream the
+// loaded emulator dropped is opened again after at most the listener's longest pause (30 s),
+// and the store then sends the change.
+inline constexpr std::chrono::seconds kListenerHears{60};
 
 // "127.0.0.1:PORT" of the shared emulator of that kind ("firestore", ...), read from the file
 // its fixture wrote. Fails the current test and throws when the emulator is not running, so a
