@@ -306,6 +306,8 @@ int remove_removal_leftovers(const fs::path& root, const std::string& log_prefix
 // writes wait to land; the folder is the run's until they have.
 bool delivery_handing_over(const fs::path& folder) { return run::delivery_status(folder) == run::kHandingOver; }
 
+std::function<void(const fs::path& hidden)> detail::after_removal_lock_file;
+
 FolderRemoval remove_run_folder(const fs::path& folder, const std::set<std::string>& in_line,
                                 const std::string& log_prefix, const std::function<void()>& while_held) {
   const std::string name = folder.filename().string();
@@ -344,19 +346,28 @@ FolderRemoval remove_run_folder(const fs::path& folder, const std::set<std::stri
   if (!hidden) doomed = folder;
   const std::error_code first = remove_contents(doomed, true);
   // The lock file goes last, and only from a folder that holds nothing else: a folder that
-  // keeps something still says it is a run's.
-  ec.clear();
-  bool only_lock = true;
-  for (fs::directory_iterator it(doomed, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename() != run::kFolderLockName) only_lock = false;
-  if (only_lock && !ec) fs::remove(doomed / run::kFolderLockName, ec);
-  fs::remove(doomed, ec);
+  // keeps something still says it is a run's. A run whose look found the folder just before it
+  // was hidden may make its lock file again after that (it then finds its folder gone and looks
+  // once more): a hidden folder left with nothing but a lock file is emptied again.
+  bool emptied = false;  // nothing but the lock file was left
+  for (int pass = 0; pass < 5; ++pass) {
+    ec.clear();
+    bool only_lock = true;
+    for (fs::directory_iterator it(doomed, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename() != run::kFolderLockName) only_lock = false;
+    emptied = only_lock && !ec;
+    if (!emptied) break;
+    fs::remove(doomed / run::kFolderLockName, ec);
+    if (detail::after_removal_lock_file) detail::after_removal_lock_file(doomed);
+    fs::remove(doomed, ec);
+    if (!hidden || !exists_here(doomed)) break;
+  }
   const bool gone = !exists_here(doomed);
-  // What could not go is put back under its name: it is still the run's folder. (A folder a new
-  // start made under the name meanwhile is that start's: what is left stays hidden, and the next
-  // start-up's sweep removes it.)
+  // What could not go is put back under its name: it is still the run's folder. An emptied one
+  // is not (a run would take it for its own): it stays hidden, as does what is left when a new
+  // start made a folder under the name meanwhile, and the next start-up's sweep removes it.
   std::error_code back;
-  if (hidden && !gone && !exists_here(folder)) fs::rename(doomed, folder, back);
+  if (hidden && !gone && !emptied && !exists_here(folder)) fs::rename(doomed, folder, back);
   lock.reset();
   if (gone) return FolderRemoval{FolderFate::removed, {}};
   const std::string why = first ? first.message() : (ec ? ec.message() : back ? back.message() : std::string("it is still there"));

@@ -48,13 +48,22 @@ struct FolderRemoval {
 // Removes `folder` when no run of the device needs it: takes its run lock without waiting and
 // removes everything while it holds it, going on past what cannot go: the folder first takes a
 // removal name (so no run finds it, nor takes its lock, while it is emptied), then is emptied
-// (the lock file last) and removed; what cannot go is put back under its name. Links inside are
+// (the lock file last) and removed; what cannot go is put back under its name, unless it is
+// only a lock file (a run that found the folder just before it was hidden made it again), which
+// goes too, or stays hidden for the start-up's sweep. Links inside are
 // removed, never followed. `in_line` is what `run_folders_in_line()` returned
 // for this pass; the line is read again once the lock is held. `while_held`, when given, runs under the lock before anything is removed (a
 // throw from it removes nothing and goes on to the caller). A folder that stays gets one line
 // under `log_prefix` that says why (who holds it, or why it failed). Blocking.
 FolderRemoval remove_run_folder(const std::filesystem::path& folder, const std::set<std::string>& in_line,
                                 const std::string& log_prefix, const std::function<void()>& while_held = {});
+
+namespace detail {
+// Called by a removal after it removed the hidden folder's lock file, right before the folder
+// itself goes (a test makes the lock file again there, as a late run's look does); unset in
+// the program.
+extern std::function<void(const std::filesystem::path& hidden)> after_removal_lock_file;
+}  // namespace detail
 
 // While its removal empties it, a run folder is named `.removing.<name>.<pid of the remover>`:
 // no road reads a folder of that name as a run folder (the run list, the sweeps, the reset).

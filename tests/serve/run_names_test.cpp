@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "../core/capture.hpp"
@@ -113,6 +114,49 @@ TEST_F(RunNames, AHandOffThatGaveNoJobItsNameLetsGoOfIt) {
   EXPECT_FALSE(fs::exists(queues() / (".reserved." + base + "_2")));
 }
 
+// A run whose look found the folder just before the removal hid it makes its lock file there
+// again once the removal has taken the old one away (the run then finds its folder gone and
+// looks again). The folder still goes whole; one whose lock file keeps coming back stays
+// hidden, never put back emptied under its name for the next run to take as its own.
+TEST_F(RunNames, ALockFileMadeAgainInTheHiddenFolderIsNeverPutBackEmptied) {
+  struct Case {
+    const char* name;
+    int made_again;  // how many times the lock file is made again
+    FolderFate fate;
+  };
+  const Case cases[] = {
+      {"made again once", 1, FolderFate::removed},
+      {"made again every time", 1000, FolderFate::failed},
+  };
+  const fs::path folder = queues() / "Tides_20260101_120000";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(folder / "documents");
+    core::write_file_atomic(folder / "meta.json", R"({"status": "stopped"})");
+    core::write_file_atomic(folder / "documents" / "brief.md", "# Brief");
+    int made = 0;
+    std::vector<fs::path> hidden_at;
+    detail::after_removal_lock_file = [&](const fs::path& hidden) {
+      hidden_at.push_back(hidden);
+      if (made < c.made_again) {
+        ++made;
+        std::ofstream(hidden / run::kFolderLockName) << "a run (test)\n";
+      }
+    };
+    FolderRemoval r;
+    const std::string out = core::test::captured([&] { r = remove_run_folder(folder, {}, "[test] "); });
+    detail::after_removal_lock_file = nullptr;
+    EXPECT_EQ(r.fate, c.fate) << r.detail << "\n" << out;
+    EXPECT_FALSE(fs::exists(folder)) << "an emptied folder was put back under its name";
+    ASSERT_FALSE(hidden_at.empty());
+    EXPECT_EQ(hidden_at.front().filename().string().rfind(".removing.", 0), 0u) << hidden_at.front();
+    if (c.fate == FolderFate::removed) {
+      EXPECT_FALSE(fs::exists(hidden_at.front()));
+    }
+    fs::remove_all(hidden_at.front());
+  }
+}
+
 // A run that takes its folder's lock while a removal empties it never holds an emptied folder:
 // the removal puts the folder out of every road's way first, so a take either comes before the
 // removal (which then keeps the folder whole) or finds no folder.
@@ -156,7 +200,8 @@ TEST_F(RunNames, ALockTakenDuringARemovalNeverHoldsAnEmptiedFolder) {
       fs::remove_all(folder);
     }
   });
-  EXPECT_EQ(emptied, 0) << removed << " removed, " << kept << " kept";
+  // What a round found wrong inside the capture is said there: the log shows it.
+  EXPECT_EQ(emptied, 0) << removed << " removed, " << kept << " kept\n" << out;
   EXPECT_GT(removed, 0) << "the removal never ran before the take";
   // No hidden folder of a removal is left behind.
   for (const auto& e : fs::directory_iterator(queues()))
