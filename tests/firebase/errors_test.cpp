@@ -90,8 +90,10 @@ TEST_F(FirestoreRulesTest, StatusNames) {
     const char* status;
   };
   FirestoreClient closed(FirestoreOptions{.project = project_, .emulator_host = "127.0.0.1:1"});
+  // A deadline already past when the call starts: the emulator on this machine may answer within
+  // any that is still to come.
   FirestoreClient hasty(FirestoreOptions{
-      .project = project_, .emulator_host = host_, .timeout = std::chrono::milliseconds(1)});
+      .project = project_, .emulator_host = host_, .timeout = std::chrono::milliseconds(-1)});
   auto garbage = client(std::make_shared<StaticCredentials>("not-a-token"));
   const Case cases[] = {
       {"update of a missing document",
