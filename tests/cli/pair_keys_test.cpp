@@ -13,6 +13,7 @@
 #include "peers/anthropic_peer.hpp"
 #include "peers/gemini_peer.hpp"
 #include "testkit/terminal.hpp"
+#include "testkit/ports.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zv::cli {
@@ -113,12 +114,9 @@ TEST_F(KeyChecks, GeminiAnswers) {
 }
 
 TEST(KeyChecksOffline, NoConnectionIsANetworkError) {
-  int port;
-  {
-    testkit::LoopbackServer gone;
-    gone.start();
-    port = gone.port();
-  }
+  // A port nothing listens on, kept for this test: one a server just let go may be another
+  // test's by the time it is called.
+  const int port = testkit::unused_port();
   testkit::ScopedEnv a("ANTHROPIC_BASE_URL", "http://127.0.0.1:" + std::to_string(port));
   testkit::ScopedEnv g("GEMINI_BASE_URL", "http://127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(_verify_anthropic_key(kKey), "network_error");

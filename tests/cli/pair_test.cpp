@@ -23,6 +23,7 @@
 #include "supervisor/command_runner.hpp"
 #include "testkit/http_server.hpp"
 #include "testkit/terminal.hpp"
+#include "testkit/ports.hpp"
 
 namespace zv::cli {
 namespace {
@@ -532,12 +533,9 @@ TEST_F(PairTest, CleanupStepsAreIndependent) {
         r.exit_code = 1;
         return r;
       });
-  int closed_port;
-  {
-    testkit::LoopbackServer gone;
-    gone.start();
-    closed_port = gone.port();
-  }
+  // A port nothing listens on, kept for this test: one a server just let go may be another
+  // test's by the time it is called.
+  const int closed_port = testkit::unused_port();
   struct Case {
     const char* what;
     bool token;

@@ -11,6 +11,7 @@
 #include "core/paths.hpp"
 #include "testkit/http_server.hpp"
 #include "testkit/records.hpp"
+#include "testkit/ports.hpp"
 #include "testkit/testkit.hpp"
 
 namespace zv::cloud {
@@ -145,12 +146,9 @@ TEST_F(DeviceMetaRest, NothingAskedWithoutADeviceOrToken) {
 }
 
 TEST_F(DeviceMetaRest, UnreachableServiceGivesTheEmptyRecord) {
-  int port;
-  {
-    testkit::LoopbackServer gone;
-    gone.start();
-    port = gone.port();
-  }
+  // A port nothing listens on, kept for this test: one a server just let go may be another
+  // test's by the time it is called.
+  const int port = testkit::unused_port();
   ScopedEnv env("FIRESTORE_EMULATOR_HOST", "127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(_fetch_device_meta_rest(), Record::object());
 }

@@ -12,6 +12,7 @@
 #include "firebase/firestore_rest.hpp"
 #include "device_cloud_fixture.hpp"
 #include "testkit/http_server.hpp"
+#include "testkit/ports.hpp"
 
 namespace zv::cloud {
 namespace {
@@ -204,12 +205,9 @@ TEST_F(DevicePatchTest, EachFailureIsOneWarningAndFalse) {
 
   // No answer at all.
   {
-    int port;
-    {
-      testkit::LoopbackServer gone;
-      gone.start();
-      port = gone.port();
-    }
+    // A port nothing listens on, kept for this test: one a server just let go may be another
+    // test's by the time it is called.
+    const int port = testkit::unused_port();
     testkit::ScopedEnv closed("FIRESTORE_EMULATOR_HOST", "127.0.0.1:" + std::to_string(port));
     auto [ok, warns] = patch("dev-1", Record{{"supervised", true}});
     EXPECT_FALSE(ok);

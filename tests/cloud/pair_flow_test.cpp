@@ -14,6 +14,7 @@
 #include "core/loop.hpp"
 #include "device_cloud_fixture.hpp"
 #include "peers/web_app_peer.hpp"
+#include "testkit/ports.hpp"
 
 namespace zv::cloud::auth::v2_flow {
 namespace {
@@ -127,12 +128,9 @@ TEST_F(PairFlowTest, CodeThenWaitingThenTheDeviceUsersCredentials) {
 }
 
 TEST_F(PairFlowTest, AFailedPairCodeRequestSaysWhy) {
-  int closed_port;
-  {
-    testkit::LoopbackServer gone;
-    gone.start();
-    closed_port = gone.port();
-  }
+  // A port nothing listens on, kept for this test: one a server just let go may be another
+  // test's by the time it is called.
+  const int closed_port = testkit::unused_port();
   struct Case {
     const char* what;
     std::optional<peers::Reply> reply;  // none: the base address below

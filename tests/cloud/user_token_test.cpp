@@ -12,6 +12,7 @@
 #include "../core/capture.hpp"
 #include "device_cloud_fixture.hpp"
 #include "testkit/http_server.hpp"
+#include "testkit/ports.hpp"
 
 namespace zv::cloud {
 namespace {
@@ -155,12 +156,9 @@ TEST_F(UserTokenTest, OtherFailuresKeepTheKeystore) {
 
   // The first refresh gets no answer: one warning, the token is kept and works afterwards.
   {
-    int port;
-    {
-      testkit::LoopbackServer gone;
-      gone.start();
-      port = gone.port();
-    }
+    // A port nothing listens on, kept for this test: one a server just let go may be another
+    // test's by the time it is called.
+    const int port = testkit::unused_port();
     testkit::ScopedEnv offline("FIREBASE_AUTH_EMULATOR_HOST", "127.0.0.1:" + std::to_string(port));
     auto [tok, lines] = mint();
     EXPECT_FALSE(tok);

@@ -10,6 +10,7 @@
 #include "cloud/ordered_writer.hpp"
 #include "cloud/research_doc.hpp"
 #include "testkit/http_server.hpp"
+#include "testkit/ports.hpp"
 
 namespace zv::cloud {
 namespace {
@@ -164,12 +165,9 @@ TEST_F(TriggerTest, TokenIsNotSentOverPlainHttpToAnotherHost) {
 
 TEST_F(TriggerTest, UnreachableServerIsLoggedAndTheMarkerCovers) {
   pair_device_user(std::string("dev-1"));
-  int port;
-  {
-    testkit::LoopbackServer gone;
-    gone.start();
-    port = gone.port();
-  }
+  // A port nothing listens on, kept for this test: one a server just let go may be another
+  // test's by the time it is called.
+  const int port = testkit::unused_port();
   outside::auth::v2_flow::FE_BASE_URL = "http://127.0.0.1:" + std::to_string(port);
   std::string out = trigger_and_wait("u1", "research-abcdef");
   EXPECT_NE(out.find("FE trigger: BE-driven P4/P5 dispatch failed ("), std::string::npos) << out;
