@@ -432,11 +432,8 @@ TEST_F(Launcher, LoadTimeSettingsFromTheEnvFile) {
 TEST_F(Launcher, DoctorLeavesAnotherHomesWorkerOut) {
   const auto bin = install_copy();
   TempDir other_home;
-  int port = 0;
-  {
-    TakenPort free_port;
-    port = free_port.port();
-  }
+  // A port kept for this test: one a socket just let go may be another test's when the worker binds.
+  const int port = zv::testkit::unused_port();
   ProcOptions o;
   o.out = zv::core::Stdio::File;
   o.err = zv::core::Stdio::File;
