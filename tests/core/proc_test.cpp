@@ -10,6 +10,7 @@
 
 #include "core/fileio.hpp"
 #include "core/proc.hpp"
+#include "testkit/proc_stat.hpp"
 #include "testkit/testkit.hpp"
 
 using namespace std::chrono_literals;
@@ -76,12 +77,7 @@ TEST(Proc, ChildInheritsOnlyItsStandardStreams) {
 }
 
 // A process that has ended: gone, or a zombie nobody has reaped yet.
-bool process_ended(pid_t pid) {
-  auto stat = zv::core::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  auto close = stat->rfind(')');
-  return close != std::string::npos && stat->compare(close, 3, ") Z") == 0;
-}
+bool process_ended(pid_t pid) { return zv::testkit::proc_stat::ended(pid); }
 
 TEST(Proc, TimeoutKillsTheChildAndItsGroup) {
   zv::testkit::TempDir dir;

@@ -29,6 +29,7 @@
 #include "core/worker.hpp"
 #include "e2e/road.hpp"
 #include "testkit/ports.hpp"
+#include "testkit/proc_stat.hpp"
 #include "testkit/run_final.hpp"
 #include "testkit/terminal.hpp"
 
@@ -114,10 +115,7 @@ class TerminalRun : public RoadTest {
 
   // A process's state letter ('T' when stopped), and whether it is in its terminal's foreground.
   static std::vector<std::string> stat_fields(pid_t pid) {
-    const std::string stat = core::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) return {};
-    return core::split_whitespace(stat.substr(close + 1));
+    return core::split_whitespace(testkit::proc_stat::fields_of(pid));
   }
   static char process_state(pid_t pid) {
     const auto f = stat_fields(pid);

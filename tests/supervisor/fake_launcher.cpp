@@ -54,6 +54,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testkit/proc_stat.hpp"
+
 namespace {
 
 int listen_on(int port) {
@@ -119,17 +121,7 @@ void serve_health(int lfd, int status, bool hang) {
 }
 
 // This process's start time in clock ticks since boot (field 22 of /proc/self/stat).
-std::string own_start_ticks() {
-  std::ifstream in("/proc/self/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return {};
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  for (int i = 3; i <= 22 && rest >> field; ++i)
-    if (i == 22) return field;
-  return {};
-}
+std::string own_start_ticks() { return zv::testkit::proc_stat::start_ticks_of("self"); }
 
 long long now_ms() {
   using namespace std::chrono;

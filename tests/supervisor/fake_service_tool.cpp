@@ -45,6 +45,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testkit/proc_stat.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -193,18 +195,7 @@ Unit read_unit(const std::string& name) {
 
 // The process's start time in clock ticks since boot (field 22 of /proc/<pid>/stat), empty when
 // it is gone. Pids come round again on a busy machine: this tells a reused pid apart.
-std::string start_time(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return {};
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  for (int i = 3; i <= 22 && rest >> field; ++i) {
-    if (i == 22) return field;
-  }
-  return {};
-}
+std::string start_time(pid_t pid) { return zv::testkit::proc_stat::start_ticks_of(pid); }
 
 void set_state(const std::string& state) {
   std::ofstream(self_dir / "state", std::ios::trunc) << state;
@@ -283,13 +274,7 @@ void start_unit(const Unit& u) {
 }
 
 // Whether the process has ended (gone, or a zombie waiting for init).
-bool ended(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return true;
-  return stat[close + 2] == 'Z' || stat[close + 2] == 'X';
-}
+bool ended(pid_t pid) { return zv::testkit::proc_stat::ended(pid); }
 
 // Stops what the unit started and, as the stop job does, returns once it has ended.
 void stop_started() {

@@ -12,38 +12,18 @@
 #include <thread>
 
 #include "core/proc.hpp"
+#include "testkit/proc_stat.hpp"
 
 namespace zv::testkit {
 
-namespace {
-
-// The fields of /proc/<pid>/stat after the command's closing parenthesis; empty when the pid
-// names no process.
-std::string stat_rest(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? std::string() : stat.substr(close + 2);
-}
-
-}  // namespace
-
-std::string StartedProcess::start_of(pid_t pid) {
-  std::istringstream rest(stat_rest(pid));
-  std::string field;
-  for (int i = 3; i <= 22 && rest >> field; ++i)
-    if (i == 22) return field;
-  return {};
-}
+std::string StartedProcess::start_of(pid_t pid) { return proc_stat::start_ticks_of(pid); }
 
 StartedProcess::StartedProcess(pid_t pid) : pid_(pid), start_(start_of(pid)) {}
 
 bool StartedProcess::same() const { return pid_ > 0 && !start_.empty() && start_of(pid_) == start_; }
 
 bool StartedProcess::runs() const {
-  if (!same()) return false;
-  const std::string rest = stat_rest(pid_);
-  return !rest.empty() && rest[0] != 'Z' && rest[0] != 'X';
+  return same() && !proc_stat::ended(pid_);
 }
 
 void StartedProcess::kill(int sig) const {
