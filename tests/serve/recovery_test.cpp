@@ -1105,8 +1105,13 @@ TEST_F(RecoveryTest, ADeniedOrHeldQueryTouchesNoRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Only the held query runs its 15 s on a cut clock: a denial must come back within the bound.
+    // Its bound is cut only once the query is held: a cut before the call reached the hang would
+    // leave the hang armed for a later query.
     std::optional<testkit::ScaledClock> clock;
-    if (c.hold) clock.emplace(1000);
+    if (c.hold) {
+      clock.emplace(1000);
+      clock->keep_bound(15s, [] { return firebase::hanging("RunQuery") > 0; });
+    }
     firebase::clear_faults();
     if (c.hold) firebase::inject_hang("RunQuery", 1);
     RehydrationSets sets;
@@ -1142,6 +1147,9 @@ TEST_F(RecoveryTest, SharersTreesAreReadFromTheDeviceAndScannedInTurn) {
   // A read that does not answer within 10 s.
   {
     testkit::ScaledClock clock(1000);
+    // Cut only once the read is held: cut before it got there, the hang stayed armed and took
+    // a later read of the row for good.
+    clock.keep_bound(10s, [] { return firebase::hanging("BatchGetDocuments") > 0; });
     firebase::inject_hang("BatchGetDocuments", 1);
     out = captured([&] { sharers = testkit::run_to_end(detail::read_sharer_list("owner-1")); });
     firebase::release_hangs();
@@ -1249,6 +1257,7 @@ TEST_F(RecoveryTest, DeadWorkersRunsAreMarkedByWorkerOne) {
   // A query that does not answer within 15 s.
   {
     testkit::ScaledClock clock(1000);
+    clock.keep_bound(15s, [] { return firebase::hanging("RunQuery") > 0; });  // cut once held
     firebase::inject_hang("RunQuery", 1);
     out = captured([&] { n = testkit::run_to_end(_reconcile_dead_worker_runs("owner-1", {2})); });
     firebase::release_hangs();
