@@ -626,6 +626,8 @@ void handle_exit(DaemonContext& c, std::map<int, Slot>& workers, int k, int rc) 
           old.crash_window.clear();
           pause_or_throw(c, 25);
         } else {
+          // On disk before it is announced: worker 1 reads the marker to settle this worker's runs.
+          c.write_dead_marker(k, old.process->pid(), static_cast<long long>(old.crash_window.size()));
           c.audit("worker " + num(k) + " crash loop (" + n +
                   " non-zero exits in <30s) — STOPPING respawn; see backend-" + num(k) +
                   ".err.log");
@@ -636,7 +638,6 @@ void handle_exit(DaemonContext& c, std::map<int, Slot>& workers, int k, int rc) 
                         ".err.log and fix the underlying issue (port conflict / profile dir "
                         "missing / dep mismatch). Siblings keep running.",
                     "ERROR");
-          c.write_dead_marker(k, old.process->pid(), static_cast<long long>(old.crash_window.size()));
           slot.state = SlotState::stopped;
           slot.rec = WorkerRecord{};
           return;

@@ -228,6 +228,7 @@ TEST(MultiWorkerLoop, ExitsAreTellApartByTheirCause) {
             "conflict / profile dir missing / dep mismatch). Siblings keep running.");
   ASSERT_EQ(d.dead_markers.size(), 1u);
   EXPECT_EQ(d.dead_markers[0], std::make_tuple(2LL, static_cast<long long>(two[5].pid), 3LL));
+  EXPECT_EQ(d.audits_before_marker, std::vector<size_t>{0}) << "the marker is written before the stop is announced";
   EXPECT_EQ(d.spawns_of(1).size(), 1u) << "slot 1 runs on";
   EXPECT_GT(std::count_if(d.probes.begin(), d.probes.end(),
                           [](auto& p) { return p.first == 8000 && p.second > 1'000'060; }),

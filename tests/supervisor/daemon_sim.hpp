@@ -80,6 +80,7 @@ class SimDaemon {
   std::vector<int> freed_ports;
   std::vector<int> freed_slots;
   std::vector<std::tuple<long long, long long, long long>> dead_markers;
+  std::vector<size_t> audits_before_marker;  // for each marker, the audit lines written before it
   std::vector<std::pair<int, double>> probes;
   std::vector<std::optional<std::uintmax_t>> conflict_since;
   std::vector<pid_t> terminated, sigkilled;
@@ -168,6 +169,7 @@ class SimDaemon {
     };
     c.write_dead_marker = [this](long long k, long long pid, long long n) {
       dead_markers.emplace_back(k, pid, n);
+      audits_before_marker.push_back(audits.size());
     };
     c.audit = [this](const std::string& m) { audits.emplace_back(t - t0, m); };
     return c;
