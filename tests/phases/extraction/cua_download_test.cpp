@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "cdp/types.hpp"
 #include "core/clipboard.hpp"
 #include "core/fileio.hpp"
 #include "phases/extraction/cua_download.hpp"
@@ -128,7 +129,24 @@ class CuaDownload : public testkit::BrowserSessionTest {
   int counter(const cdp::PagePtr& page, const std::string& key) {
     return std::stoi(run(page->evaluate("() => document.body.dataset." + key)).get<std::string>());
   }
+  // What is left in the downloads folder once the browser has settled. A cancelled download
+  // ends in the browser's own time (the cancel's answer is not awaited) and its partial file
+  // goes with it, so this waits on the loop, which carries the cancel to the browser, for the
+  // folder to empty, up to a browser command's bound.
   std::vector<std::string> files_left() {
+    return run([this]() -> asio::awaitable<std::vector<std::string>> {
+      asio::steady_timer tick(co_await asio::this_coro::executor);
+      const auto until = std::chrono::steady_clock::now() + cdp::kDefaultCommandTimeout;
+      std::vector<std::string> left = files_now();
+      while (!left.empty() && std::chrono::steady_clock::now() < until) {
+        tick.expires_after(std::chrono::milliseconds(20));
+        co_await tick.async_wait(asio::use_awaitable);
+        left = files_now();
+      }
+      co_return left;
+    }());
+  }
+  std::vector<std::string> files_now() {
     std::vector<std::string> out;
     std::error_code ec;
     for (auto& e : fs::directory_iterator(b->context->downloads_dir(), ec))
@@ -187,7 +205,7 @@ TEST_F(CuaDownload, TheFirstDownloadWinsTheSecondIsDeletedAndNoFileIsLeft) {
   EXPECT_THAT(names, ElementsAre("report.md", "second.md"));
   EXPECT_EQ(counter(page, "itemClicks"), 1);
   EXPECT_EQ(counter(page, "otherClicks"), 0);  // the held turn's click never happens
-  EXPECT_TRUE(files_left().empty());
+  EXPECT_THAT(files_left(), ::testing::IsEmpty());
   // The run went out with the mission as given.
   auto req = peer->requests().front().json;
   EXPECT_EQ(req["system"].dump(), Record("Download the report.").dump());
@@ -203,7 +221,7 @@ TEST_F(CuaDownload, NoClickIsMadeOnceTheDownloadHasLanded) {
   page->on_download([g](cdp::DownloadPtr) { g->release(); });
   EXPECT_EQ(call(page), std::string(700, 'r'));
   EXPECT_EQ(counter(page, "otherClicks"), 0);
-  EXPECT_TRUE(files_left().empty());
+  EXPECT_THAT(files_left(), ::testing::IsEmpty());
 }
 
 TEST_F(CuaDownload, ADownloadLandingInTheGraceAfterTheRunIsRead) {
@@ -224,7 +242,7 @@ TEST_F(CuaDownload, ADownloadLandingInTheGraceAfterTheRunIsRead) {
   EXPECT_TRUE(started);
   EXPECT_THAT(own_lines(from),
               ElementsAre("[INFO] [Claude] CUA download captured 520 chars (cua_completed=True)"));
-  EXPECT_TRUE(files_left().empty());
+  EXPECT_THAT(files_left(), ::testing::IsEmpty());
 }
 
 TEST_F(CuaDownload, ARunPastItsCapThenNoDownloadTakesTheGraceAndGivesUp) {
@@ -275,7 +293,7 @@ TEST_F(CuaDownload, AStalledDownloadEndsAtItsBoundAndIsCancelled) {
               ElementsAre("[WARN] [Claude] CUA download: file read failed: the download did not "
                           "finish within 60s"));
   EXPECT_EQ(clock->count(kCuaDownloadFinishBound), 1u);
-  EXPECT_TRUE(files_left().empty());
+  EXPECT_THAT(files_left(), ::testing::IsEmpty());
 }
 
 asio::awaitable<void> discard_text(asio::awaitable<std::string> aw) { (void)co_await std::move(aw); }
@@ -291,7 +309,7 @@ TEST_F(CuaDownload, ACancelledCallStillCleansUp) {
       page, b, &c, "Claude", "Download the report.", "Click Download as Markdown.")));
   run(call_task.wait());
   EXPECT_TRUE(call_task.cancelled());
-  EXPECT_TRUE(files_left().empty());
+  EXPECT_THAT(files_left(), ::testing::IsEmpty());
 }
 
 TEST_F(CuaDownload, TheFileIsReadAsTextWhateverItHolds) {
@@ -330,7 +348,7 @@ TEST_F(CuaDownload, TheFileIsReadAsTextWhateverItHolds) {
     const size_t from = lines().size();
     EXPECT_EQ(call(page, o), c.text);
     EXPECT_THAT(own_lines(from), ElementsAre(c.line));
-    EXPECT_TRUE(files_left().empty());
+    EXPECT_THAT(files_left(), ::testing::IsEmpty());
     gate->release();
   }
 }
@@ -356,7 +374,7 @@ TEST_F(CuaDownload, ChatGptsExportInsideTheCrossSiteFrameReachesTheTab) {
   EXPECT_EQ(call(page, {}, "ChatGPT"), report);
   EXPECT_THAT(own_lines(from),
               ElementsAre("[INFO] [ChatGPT] CUA download captured 557 chars (cua_completed=False)"));
-  EXPECT_TRUE(files_left().empty());
+  EXPECT_THAT(files_left(), ::testing::IsEmpty());
 }
 
 // The read alone, without a browser.
