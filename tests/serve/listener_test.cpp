@@ -22,6 +22,7 @@
 #include "serve/pending_enq.hpp"
 #include "serve/rescan.hpp"
 #include "serve/server_exit.hpp"
+#include "testkit/emulators.hpp"
 #include "testkit/records.hpp"
 #include "testkit/run_to_end.hpp"
 #include "testkit/sim_clock.hpp"
@@ -91,10 +92,11 @@ class ListenerTest : public cloud::test::DeviceCloudTest {
                   {"timestamp", T - 5000}};
   }
   void start() { start_firestore_start_listener(q_, ctx_.get_executor()); }
-  // Waits (bounded) until `pred` holds.
+  // Waits until `pred` holds, within the bound of the listener hearing a change: each wait here
+  // begins with a queue document the listener has to hear.
   template <class P>
   bool eventually(P pred) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + testkit::kListenerHears;
     while (std::chrono::steady_clock::now() < deadline) {
       if (pred()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
