@@ -37,13 +37,13 @@ class Recorder {
   }
   // Waits for snapshot number i (0-based) and returns it.
   WatchSnapshot wait_for(std::size_t i) {
-    EXPECT_TRUE(testkit::wait_until([&] { return count() > i; }, std::chrono::seconds(20)))
+    EXPECT_TRUE(testkit::wait_until([&] { return count() > i; }, testkit::kListenerHears))
         << "no snapshot #" << i;
     return count() > i ? at(i) : WatchSnapshot{};
   }
   // Waits until a snapshot satisfies pred; returns it.
   std::optional<WatchSnapshot> wait_for(const std::function<bool(const WatchSnapshot&)>& pred,
-                                        std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+                                        std::chrono::milliseconds timeout = testkit::kListenerHears) {
     std::optional<WatchSnapshot> found;
     testkit::wait_until(
         [&] {
@@ -193,32 +193,50 @@ TEST_F(FirestoreTest, ListenerReconnectsAfterTheEmulatorRestarts) {
   FirestoreClient db(FirestoreOptions{.project = project_, .emulator_host = emu.host()});
   auto ref = db.document("devices/d1");
   Recorder rec;
-  auto reg = ref.on_snapshot(rec.callback());
+  std::mutex error_mu;
+  std::string listen_error;
+  auto reg = ref.on_snapshot(rec.callback(), [&](const FirestoreError& e) {
+    std::lock_guard lock(error_mu);
+    listen_error = e.what();
+  });
   rec.wait_for(0);
-  ref.set({{"v", 1}});
-  ASSERT_TRUE(rec.wait_for([](const WatchSnapshot& s) { return s.docs[0].exists(); }).has_value());
+
+  // Writes `v` until the store takes it and the listener shows it. The emulator can miss a write
+  // that lands while a listen is being set up (a fresh emulator's first listen, or the listener
+  // coming back after a restart), so a write the listener has not shown in a few seconds is made
+  // again, one count on. Bounded by a listener hearing a change: its longest pause between
+  // reconnections and the change after it.
+  int n = 0;
+  auto write_until_shown = [&](int v) {
+    std::optional<WatchSnapshot> shown;
+    std::string last_write_error;
+    testkit::wait_until(
+        [&] {
+          try {
+            ref.set({{"v", v}, {"n", ++n}});
+          } catch (const FirestoreError& e) {
+            last_write_error = e.what();  // the restarted emulator not taking writes yet
+            return false;
+          }
+          shown = rec.wait_for(
+              [v](const WatchSnapshot& s) { return s.docs[0].exists() && s.docs[0].data()["v"] == v; },
+              std::chrono::seconds(5));
+          return shown.has_value();
+        },
+        testkit::kListenerHears, std::chrono::milliseconds(100));
+    std::lock_guard lock(error_mu);
+    EXPECT_TRUE(shown.has_value())
+        << "the listener never showed v=" << v << " after " << n << " writes; snapshots: "
+        << rec.count() << ", listener active: " << reg.active() << ", listener error: \""
+        << listen_error << "\", last write error: \"" << last_write_error << "\"";
+    return shown.has_value();
+  };
+  ASSERT_TRUE(write_until_shown(1));
 
   emu.stop();
   emu.start();  // same port, no data
-  // Write until the restarted emulator takes it (the client's channel reconnects too) and the
-  // listener shows it. The emulator can miss a write that lands while a listen is being set
-  // up, so a write the listener has not shown in a few seconds is made again, one count on.
-  int n = 0;
-  std::optional<WatchSnapshot> after;
-  testkit::wait_until(
-      [&] {
-        try {
-          ref.set({{"v", 2}, {"n", ++n}});
-        } catch (const FirestoreError&) {
-          return false;
-        }
-        after = rec.wait_for(
-            [](const WatchSnapshot& s) { return s.docs[0].exists() && s.docs[0].data()["v"] == 2; },
-            std::chrono::seconds(5));
-        return after.has_value();
-      },
-      std::chrono::seconds(60), std::chrono::milliseconds(100));
-  EXPECT_TRUE(after.has_value()) << "the listener must come back after the emulator restarted";
+  // The client's channel reconnects too: writes fail until it has.
+  EXPECT_TRUE(write_until_shown(2)) << "the listener must come back after the emulator restarted";
   EXPECT_TRUE(reg.active());
 }
 

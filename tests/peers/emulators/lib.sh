@@ -100,7 +100,9 @@ peer_stop() {
     done
   fi
   kill -KILL -- "-$pgid" 2>/dev/null || true
-  for i in $(seq 1 200); do
+  # Until the group is gone: a restart on the same port binds it only once the old process has
+  # let go, and a loaded machine can take seconds to end a large one.
+  for i in $(seq 1 1500); do
     kill -0 -- "-$pgid" 2>/dev/null || break
     sleep 0.02
   done
