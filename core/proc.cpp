@@ -18,11 +18,6 @@ extern char** environ;
 
 namespace zv::core {
 
-namespace {
-
-// Writes to a pipe whose reader may be gone: SIGPIPE is blocked on this thread around the
-// write, and one the write raised is taken off again, so the caller gets EPIPE and the
-// process (which ignores SIGPIPE nowhere) lives on.
 ssize_t write_without_sigpipe(int fd, const void* data, size_t size) {
   sigset_t pipe_only, old_mask, pending;
   sigemptyset(&pipe_only);
@@ -42,6 +37,8 @@ ssize_t write_without_sigpipe(int fd, const void* data, size_t size) {
   errno = saved;
   return w;
 }
+
+namespace {
 
 struct Pipe {
   int r = -1, w = -1;

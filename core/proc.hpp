@@ -49,6 +49,11 @@ ProcResult run_process(const std::vector<std::string>& argv, const ProcOptions& 
 std::optional<pid_t> spawn_detached(const std::vector<std::string>& argv, ProcOptions opts = {},
                                     std::string* error = nullptr);
 
+// Writes to a pipe whose reader may be gone: SIGPIPE is blocked on this thread around the
+// write, and one the write raised is taken off again, so the caller gets EPIPE and the
+// process (which ignores SIGPIPE nowhere) lives on. Returns what write(2) returns.
+ssize_t write_without_sigpipe(int fd, const void* data, size_t size);
+
 // Waits up to `bound` for the child `pid` to end, then kills its process group (it leads
 // one when started with `new_session`) and reaps it. Blocks: call it off the event loop.
 // True when it ended by itself within the bound.

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/proc.hpp"
+
 namespace zv::test {
 
 namespace {
@@ -28,11 +30,14 @@ namespace {
   ::_exit(127);
 }
 
+// What is typed into a child that has ended (its input pipe closed: EPIPE, or a pty whose other
+// side is gone: EIO) goes nowhere, as on a user's terminal; the test reads what the child did.
 void write_all(int fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    ssize_t n = core::write_without_sigpipe(fd, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EPIPE || errno == EIO)) return;
     if (n < 0) throw std::runtime_error(std::string("write to child: ") + std::strerror(errno));
     done += static_cast<size_t>(n);
   }

@@ -26,7 +26,7 @@ class ChildTerminal {
   ChildTerminal(const ChildTerminal&) = delete;
   ChildTerminal& operator=(const ChildTerminal&) = delete;
 
-  // Types one line (a newline is added).
+  // Types one line (a newline is added); typed into a child that has ended, it goes nowhere.
   void type(const std::string& line);
   // Ends the child's input: end-of-file on the terminal, or the pipe closed.
   void end_input();
