@@ -486,6 +486,21 @@ std::uint64_t put(Entry entry) {
   State& s = S();
   std::unique_lock lock(s.mu);
   start_locked(s);
+  // The same write as the research's last kept entry is that entry: a mark put again at every
+  // check while the store refuses keeps one entry, not one per check. Any other write goes at
+  // the end, so nothing put between the two moves behind a later copy.
+  for (auto it = s.kept.rbegin(); it != s.kept.rend(); ++it) {
+    if (it->entry.rid != entry.rid) continue;
+    const Entry& last = it->entry;
+    if (last.kind == entry.kind && last.uid == entry.uid && last.what == entry.what && last.args == entry.args) {
+      const std::uint64_t seq = last.seq;
+      // On disk already, or once the save its own put waits for is done.
+      const std::uint64_t n = s.saves_asked;
+      s.saved_cv.wait(lock, [&] { return s.saves_done >= n; });
+      return seq;
+    }
+    break;
+  }
   entry.seq = ++s.next_seq;
   if (entry.put_ms <= 0) entry.put_ms = core::epoch_now_ms();
   const std::uint64_t seq = entry.seq;

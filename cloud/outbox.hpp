@@ -82,7 +82,10 @@ std::function<bool(const std::string& uid, const std::string& rid)> handing_over
 void start();
 
 // Keeps `entry` in the outbox, on disk (fsynced) when it returns, and has it tried. Blocks for
-// the file write: call it off the event loop. Returns the entry's sequence number.
+// the file write: call it off the event loop. Returns the entry's sequence number. When the
+// research's last kept entry is the same write (kind, research, args, `what`), nothing new is
+// kept and that entry's number is returned: a write put again while the store refuses it keeps
+// one entry.
 std::uint64_t put(Entry entry);
 
 // Waits for the entry `seq` to end and for the file without it to be saved, for at most

@@ -318,6 +318,61 @@ TEST_F(OutboxTest, OnlyAWeekOrARefusalNoRetryMendsEndsAnEntry) {
   deny_writes(false);
 }
 
+// A write put again while the store denies it is kept once: a restart mark put at every check
+// of a long denial leaves one entry per research, and each put answers that entry. A different
+// write between two copies keeps its place: the later copy goes behind it, as a new entry.
+TEST_F(OutboxTest, AWritePutAgainDuringADenialIsKeptOnce) {
+  connect();
+  deny_writes(true);
+  const auto mark = [](const std::string& rid) {
+    return end_of(rid, Record{{"status", "paused_backend_restart"}, {"summary", "hit Resume"}}, {"ongoing"},
+                  "restart mark");
+  };
+  struct Case {
+    const char* name;
+    std::vector<outbox::Entry> puts;
+    std::vector<std::pair<std::string, std::string>> kept;  // (research, what), in order
+    std::vector<size_t> same_as;  // for each put: the put whose entry it answers
+  };
+  const Case cases[] = {
+      {"the same mark three times", {mark("r-a"), mark("r-a"), mark("r-a")}, {{"r-a", "restart mark"}}, {0, 0, 0}},
+      {"a stop between two marks",
+       {mark("r-b"), end_of("r-b", Record{{"status", "stopped"}}), mark("r-b"), mark("r-b")},
+       {{"r-b", "restart mark"}, {"r-b", "stop"}, {"r-b", "restart mark"}},
+       {0, 1, 2, 2}},
+      {"another research's mark between", {mark("r-c"), mark("r-d"), mark("r-c")},
+       {{"r-c", "restart mark"}, {"r-d", "restart mark"}}, {0, 1, 0}},
+  };
+  std::uint64_t last_third = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    outbox::forget_for_tests();
+    fs::remove(file(1));
+    for (const auto& e : c.puts) research(e.rid).set({{"status", "ongoing"}, {"deviceId", "dev-1"}});
+    std::vector<std::uint64_t> seqs;
+    captured([&] {
+      for (const auto& e : c.puts) seqs.push_back(outbox::put(e));
+    });
+    std::vector<std::pair<std::string, std::string>> kept, on_disk;
+    for (const auto& e : outbox::entries()) kept.emplace_back(e.rid, e.what);
+    EXPECT_EQ(kept, c.kept);
+    auto rec = core::parse_record(core::read_file(file(1)).value_or("{}"));
+    ASSERT_TRUE(rec && rec->is_object());
+    for (const auto& e : rec->value("entries", Record::array())) on_disk.emplace_back(e.value("rid", ""), e.value("what", ""));
+    EXPECT_EQ(on_disk, c.kept);
+    for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], seqs[c.same_as[i]]) << "put " << i;
+    last_third = seqs[2];
+  }
+  // Allowed again: the last case's entries land, and the waiter of its third put hears the end
+  // of the one entry it answers.
+  deny_writes(false);
+  std::optional<outbox::Ended> ended;
+  const std::string out = captured([&] { ended = outbox::wait(last_third, 60s); });
+  ASSERT_TRUE(ended) << out;
+  EXPECT_EQ(ended->outcome, outbox::Outcome::landed);
+  EXPECT_EQ(stored("r-c").first["status"], "paused_backend_restart");
+}
+
 // One refused write does not spend the heal other writes need: its tries ask the heal at most
 // once per cool-down, and its later failed heals never latch the heal off for the process.
 TEST_F(OutboxTest, ARefusedEntryAsksTheHealOncePerCoolDownAndNeverLatchesIt) {
