@@ -133,6 +133,7 @@ void install_program_hooks() {
   zv::run::_init_hand_over();     // the outbox's rule of a hand-over, and its check of a folder handing over
   zv::serve::_init_job_end_rule();  // the outbox's rule of a job's end
   zv::serve::_init_run_folder_name_rule();  // the outbox's rule of a take-up's run folder name
+  zv::serve::_init_rehydrate_stop_rule();  // the outbox's rule of a start-up stop, and its folder's records
   //    The command banners read the device document through the client or as the device user.
   zv::cloud::_install_device_meta_services();
   //    The emitter: the run state's event id and phase, the decision cards' disarm (and the

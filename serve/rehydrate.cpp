@@ -1,6 +1,7 @@
 #include "serve/rehydrate.hpp"
 
 #include <filesystem>
+#include <mutex>
 #include <set>
 
 #include "cloud/connection.hpp"
@@ -94,16 +95,57 @@ bool stop_sentinel_of(const std::string& run_id) {
   return plain_folder_name(run_id) && fs::exists(core::_queues_dir() / run_id / ".stop", ec);
 }
 
+namespace {
+
+// The run folder's own records of a research stopped in `phase`, each on its own.
+void write_stopped_records(const std::string& run_id, int phase) {
+  if (!plain_folder_name(run_id)) return;
+  const fs::path dir = core::_queues_dir() / run_id;
+  for (const char* name : {"meta.json", "delivery.json"}) {
+    try {
+      auto text = core::read_file(dir / name);
+      Record rec = text ? core::parse_record(*text).value_or(Record::object()) : Record::object();
+      if (!rec.is_object()) rec = Record::object();
+      if (!text && std::string(name) == "meta.json") continue;
+      rec["status"] = "stopped";
+      if (std::string(name) == "meta.json") rec["phase"] = phase;
+      core::write_file_in_place(dir / name, core::dumps_indented(rec, 2));
+    } catch (const std::exception& e) {
+      core::log(std::string("Rehydrate: ") + name + " of " + run_id + " not written (" + e.what() + ")", "WARN");
+    }
+  }
+}
+
+// A stop that landed with nobody waiting for it (past its wait, or kept from before this
+// process): its run folder's records, as its waiter would have written them. It sends no event,
+// as the stop that lands in time sends none.
+void rehydrate_stop_ended(const cloud::outbox::Entry& e, const cloud::outbox::Ended& ended) {
+  if (ended.waited || ended.outcome != cloud::outbox::Outcome::landed) return;
+  const int phase = ended.result.value("phase", 0);
+  const std::string run_id = core::text_at(e.args, "run_id");
+  core::log("Rehydrate: stop of " + core::cut_chars(e.rid, 24) + "… landed late — stopped in phase " +
+            std::to_string(phase) + ", its run folder's records with it");
+  write_stopped_records(run_id, phase);
+}
+
+}  // namespace
+
 std::optional<int> stop_in_its_phase(const std::string& uid, const std::string& rid, const std::string& run_id,
                                      const std::string& over) {
   std::optional<int> phase;
   if (cloud::_firebase_db.load() && !uid.empty() && !rid.empty()) {
+    static std::once_flag registered;
+    std::call_once(registered, _init_rehydrate_stop_rule);
     cloud::StatusEnd stop;
     stop.patch = Record{{rf::status, cloud::research_status::stopped}, {rf::pendingDecision, firebase::DELETE_FIELD}};
     stop.over = {over};
     stop.keep_phase = true;
     stop.what = "stop";
-    const auto ended = cloud::end_write_blocking(cloud::status_end_entry(uid, rid, stop), cloud::kEndWriteWait);
+    cloud::outbox::Entry entry = cloud::status_end_entry(uid, rid, stop);
+    // A kind of its own: when it lands late, its end hook writes this run folder's records.
+    entry.kind = kRehydrateStopKind;
+    entry.args["run_id"] = run_id;
+    const auto ended = cloud::end_write_blocking(std::move(entry), cloud::kEndWriteWait);
     if (!ended) {
       core::log("Rehydrate: stop of " + core::cut_chars(rid, 24) + "… not written yet — the outbox keeps trying it",
                 "WARN");
@@ -113,25 +155,15 @@ std::optional<int> stop_in_its_phase(const std::string& uid, const std::string& 
     phase = ended->result.value("phase", 0);
   }
   if (!phase) return phase;
-  // The run folder's own records say so too, each on its own.
-  const fs::path dir = core::_queues_dir() / run_id;
-  for (const char* name : {"meta.json", "delivery.json"}) {
-    try {
-      auto text = core::read_file(dir / name);
-      Record rec = text ? core::parse_record(*text).value_or(Record::object()) : Record::object();
-      if (!rec.is_object()) rec = Record::object();
-      if (!text && std::string(name) == "meta.json") continue;
-      rec["status"] = "stopped";
-      if (std::string(name) == "meta.json") rec["phase"] = *phase;
-      core::write_file_in_place(dir / name, core::dumps_indented(rec, 2));
-    } catch (const std::exception& e) {
-      core::log(std::string("Rehydrate: ") + name + " of " + run_id + " not written (" + e.what() + ")", "WARN");
-    }
-  }
+  write_stopped_records(run_id, *phase);
   return phase;
 }
 
 }  // namespace detail
+
+void _init_rehydrate_stop_rule() {
+  cloud::outbox::add_rule(kRehydrateStopKind, cloud::status_end_rule, detail::rehydrate_stop_ended);
+}
 
 namespace {
 

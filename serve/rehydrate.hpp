@@ -37,6 +37,13 @@ asio::awaitable<std::pair<int, int>> _scan_sharer_trees(std::vector<std::string>
 // Fills the start-up's loop and recovery slots and the job worker's rescan slot.
 void _install_recovery();
 
+// The outbox kind of a start-up stop (a run folder holding `.stop` whose research was never
+// stopped): the status end's rule, and an end hook that writes the run folder's records (its
+// args name the run) when the stop lands with nobody waiting for it.
+inline constexpr const char* kRehydrateStopKind = "rehydrate_stop";
+// Registers its rule (the module load calls it, before any replay).
+void _init_rehydrate_stop_rule();
+
 namespace detail {
 // One plain folder name inside `queues` (no separator, not "." or "..").
 bool plain_folder_name(const std::string& name);
@@ -48,7 +55,8 @@ bool stop_sentinel_of(const std::string& run_id);
 // The end of a Stop whose run never wrote it: the research, while it still shows `over` ("ongoing",
 // or "paused" for a run stopped at its pause), "stopped" in the phase it shows (its card gone),
 // then the run folder's meta.json (when there is one) and delivery.json "stopped". The phase when
-// the research was written; none otherwise. Blocking.
+// the research was written; none otherwise (a stop the store refuses is kept by the outbox, and
+// its end hook writes the folder's records when it lands). Blocking.
 std::optional<int> stop_in_its_phase(const std::string& uid, const std::string& rid, const std::string& run_id,
                                      const std::string& over = "ongoing");
 // The restart mark ("paused_backend_restart" with the Resume summary), written in one

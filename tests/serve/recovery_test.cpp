@@ -1042,6 +1042,58 @@ TEST_F(RecoveryTest, PausedResearchesWithNoRunAreMarkedForTheirResumeNeverResume
   EXPECT_TRUE(fs::exists(core::_queues_dir() / "run-p" / ".pause"));
 }
 
+// A start-up stop of a run folder holding `.stop` that the store refuses is kept by the outbox;
+// when it lands later, in this process or in a later one that replays it, the research ends
+// "stopped" in its phase and the run folder's meta.json and delivery.json say so, as they would
+// have had it landed at once.
+TEST_F(RecoveryTest, AStartUpStopThatLandsLateWritesItsFoldersRecords) {
+  const auto refuse_writes = [&](bool refuse) {
+    std::string rules = cloud::test::kUserTreeRules;
+    const std::string read_rule = "allow read, delete: if hasDevice();";
+    rules.replace(rules.find(read_rule), read_rule.size(), "allow read, delete: if hasDevice() && uid != 'denied-uid';");
+    const std::string write_rule =
+        "allow create, update: if hasDevice() && request.resource.data.deviceId == request.auth.token.deviceId;";
+    if (refuse) rules.replace(rules.find(write_rule), write_rule.size(), "allow create, update: if false;");
+    testkit::set_firestore_rules(firestore_host_, project_, rules);
+  };
+  const auto record = [&](const std::string& run_id, const char* name) {
+    return core::parse_record(core::read_file(core::_queues_dir() / run_id / name).value_or("{}")).value_or(Record());
+  };
+  for (const bool later_process : {false, true}) {
+    SCOPED_TRACE(later_process ? "in a later process" : "in this process");
+    clear_collection("users/owner-1/researches");
+    const std::string rid = later_process ? "r-late-next" : "r-late-here";
+    const std::string run_id = "run-" + rid;
+    research("owner-1", rid).set({{"status", "ongoing"}, {"deviceId", "dev-1"}, {"backendRunId", run_id},
+                                  {"topic", "t"}, {"currentPhase", 3}});
+    const fs::path dir = run_folder(run_id, R"({"status":"running","topic":"t"})");
+    core::write_file_in_place(dir / "meta.json", R"({"status":"ongoing","phase":3,"topic":"t"})");
+    core::write_file_in_place(dir / ".stop", "");
+    refuse_writes(true);
+    RehydrationSets sets;
+    std::string out = captured([&] { testkit::run_to_end(_rehydrate_ongoing_for_tree("owner-1", "owner-1", sets)); });
+    ASSERT_EQ(lines_with(out, "not written yet — the outbox keeps trying it").size(), 1u) << out;
+    EXPECT_EQ(record(run_id, "meta.json").value("status", ""), "ongoing");
+    EXPECT_TRUE(cloud::outbox::holds(rid, kRehydrateStopKind));
+    if (later_process) cloud::outbox::forget_for_tests();  // its file keeps the stop
+    refuse_writes(false);
+    out = captured([&] {
+      if (later_process) cloud::outbox::start();
+      ASSERT_TRUE(cloud::outbox::wait_settled(rid, 120s)) << "the kept stop did not land";
+    });
+    const Record d = research_data("owner-1", rid);
+    EXPECT_EQ(d.value("status", ""), "stopped") << out;
+    EXPECT_EQ(d.value("phase", -1), 3);
+    const Record meta = record(run_id, "meta.json"), delivery = record(run_id, "delivery.json");
+    EXPECT_EQ(meta.value("status", ""), "stopped") << out;
+    EXPECT_EQ(meta.value("phase", -1), 3);
+    EXPECT_EQ(meta.value("topic", ""), "t");
+    EXPECT_EQ(delivery.value("status", ""), "stopped") << out;
+    EXPECT_EQ(lines_with(out, "landed late"),
+              Lines{"[INFO] Rehydrate: stop of " + rid + "… landed late — stopped in phase 3, its run folder's records with it"});
+  }
+}
+
 TEST_F(RecoveryTest, TheRestartMarkKeepsAStatusWrittenSinceTheResearchWasRead) {
   // The research moves on (a cancel's "stopped", a Resume's "ongoing") after the recovery read it
   // and before its mark: the mark is written only over the status it replaces, at the start's
