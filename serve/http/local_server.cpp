@@ -362,6 +362,9 @@ class FileBody {
     return n;
   }
   void hold(std::unique_ptr<StreamSlot> slot) { slot_ = std::move(slot); }
+  // Gives its place back now: the body may have other owners still (the answer that made it),
+  // and a reader that sees its connection end may ask again at once.
+  void let_go() { slot_.reset(); }
   // Up to `max` bytes of the body from `offset` into `out` (the body is read in order): how
   // many, or -1 when the file cannot give them (shorter than when it was opened, or unreadable).
   ssize_t read(std::uint64_t offset, char* out, std::size_t max) {
@@ -536,8 +539,9 @@ class Streamer {
     }
   }
   // A whole answer ends with the close; one that is not whole resets the connection, and what the
-  // kernel still holds of it goes with it.
+  // kernel still holds of it goes with it. Its place is free before the client can see either.
   static void finish(Stream& s, bool whole) {
+    s.body->let_go();
     if (whole) {
       ::shutdown(s.fd, SHUT_WR);
     } else {
