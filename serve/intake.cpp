@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <map>
@@ -50,6 +51,7 @@
 #include "serve/queue_eta.hpp"
 #include "serve/queue_recompute.hpp"
 #include "serve/queue_scan.hpp"
+#include "serve/reconnect.hpp"
 #include "serve/rehydrate.hpp"
 #include "serve/run_folders.hpp"
 #include "serve/server_exit.hpp"
@@ -99,6 +101,19 @@ std::mutex g_mu;
 firebase::ListenerRegistration g_listener;
 std::shared_ptr<Listener> g_current;  // the running listener, under g_mu
 detail::IntakeActions g_actions;
+
+// The requests the listener heard while the store client was away (the heartbeat dropped it; the
+// listener's stream runs on its own connection and hears on): its watch holds them already and
+// never brings them again, so they are kept, in the order heard and once per document, until a
+// client is back. The lock is held while a change is kept or handled and through a whole
+// hand-over: while any is kept, a change heard goes behind them (a start and a later cancel of
+// it never swap).
+struct KeptChanges {
+  std::mutex mu;
+  std::deque<std::string> paths;  // the documents, in the order heard
+  std::set<std::string> ids;      // their ids
+  std::atomic<size_t> count{0};   // how many, read without the lock (the loop never waits for it)
+} g_kept;
 
 struct SharerCache {
   std::mutex mu;
@@ -1441,14 +1456,10 @@ void resume_request(const Listener& l, firebase::FirestoreClient& db, const fire
   core::log("Resume: re-enqueued " + run_id + " for rid=" + r8 + "...");
 }
 
-void handle_change(const Listener& l, const firebase::DocumentChange& change) {
-  if (change.type != firebase::DocumentChange::ADDED) return;
-  const firebase::DocumentSnapshot& doc = change.document;
+void handle_doc(const Listener& l, firebase::FirestoreClient& db, const firebase::DocumentSnapshot& doc) {
   Record data = doc.data();
   if (!data.is_object()) data = Record::object();
   if (qd::is_processed(data)) return;
-  auto db = cloud::_firebase_db.load();
-  if (!db) return;
   auto action = listener_action(data);
   // A worker on its way out takes no more work: the request waits for the next worker.
   if (_exit_scheduled && (action == std::string(qd::kStart) || action == std::string(qd::kResume))) {
@@ -1456,7 +1467,7 @@ void handle_change(const Listener& l, const firebase::DocumentChange& change) {
     return;
   }
   try {
-    apply_stale_rules(*db, doc, data);
+    apply_stale_rules(db, doc, data);
   } catch (const EndTurn&) {
     return;
   }
@@ -1465,19 +1476,100 @@ void handle_change(const Listener& l, const firebase::DocumentChange& change) {
     if (g_actions.cancel)
       g_actions.cancel(doc);
     else
-      cancel_request(l, *db, doc, data);
+      cancel_request(l, db, doc, data);
     return;
   }
   if (*action == qd::kResume) {
     if (g_actions.resume)
       g_actions.resume(doc);
     else
-      resume_request(l, *db, doc, data);
+      resume_request(l, db, doc, data);
     return;
   }
   if (*action != qd::kStart) return;
-  start_path(l, *db, doc, data);
+  start_path(l, db, doc, data);
 }
+
+// One request on its own: a bad document is logged, and the listener goes on with the next.
+void handle_logged(const Listener& l, firebase::FirestoreClient& db, const firebase::DocumentSnapshot& doc) {
+  try {
+    handle_doc(l, db, doc);
+  } catch (const BadField& e) {
+    const Record& d = doc.data();
+    core::log(worker_prefix() + ": queue doc " + doc.id() + " skipped: " + e.what(), "WARN");
+    std::string uid = d.is_object() && d.contains(qd::uid) && d[qd::uid].is_string() ? d[qd::uid].get<std::string>() : "";
+    std::string rid = d.is_object() && d.contains(qd::researchId) && d[qd::researchId].is_string() ? d[qd::researchId].get<std::string>() : "";
+    mark_request_error(db, uid, rid, "Research request field '" + e.field() + "' has the wrong type");
+  } catch (const std::exception& e) {
+    core::log(worker_prefix() + ": queue doc " + doc.id() + " skipped: " + e.what(), "WARN");
+  }
+}
+
+// A request the listener heard: handled now, or kept while the client is away or while changes
+// heard before it are kept.
+void handle_change(const Listener& l, const firebase::DocumentChange& change) {
+  if (change.type != firebase::DocumentChange::ADDED) return;
+  const firebase::DocumentSnapshot& doc = change.document;
+  if (const Record& data = doc.data(); data.is_object() && qd::is_processed(data)) return;
+  std::unique_lock lock(g_kept.mu);
+  auto db = cloud::_firebase_db.load();
+  if (db && g_kept.paths.empty()) {
+    handle_logged(l, *db, doc);
+    return;
+  }
+  if (g_kept.ids.insert(doc.id()).second) {
+    g_kept.paths.push_back(doc.reference().path());
+    g_kept.count = g_kept.paths.size();
+    core::log(worker_prefix() + ": queue doc " + doc.id() +
+              (db ? " kept behind the requests heard before it" : " heard while the store client is away") +
+              " — handled once they are");
+  }
+  lock.unlock();
+  // Hearing it shows the store can be reached: the reconnect loop tries now.
+  _wake_reconnect_loop();
+}
+
+}  // namespace
+
+bool _kept_changes_waiting() { return g_kept.count.load() > 0; }
+
+bool _hand_over_kept_changes() {
+  std::lock_guard lock(g_kept.mu);
+  std::shared_ptr<Listener> l;
+  {
+    std::lock_guard g(g_mu);
+    l = g_current;
+  }
+  int handed = 0;
+  while (!g_kept.paths.empty()) {
+    auto db = cloud::_firebase_db.load();
+    if (!db || !l) return false;
+    const std::string path = g_kept.paths.front();
+    std::optional<firebase::DocumentSnapshot> doc;
+    try {
+      doc.emplace(db->document(path).get());
+    } catch (const std::exception& e) {
+      core::log(worker_prefix() + ": reading the kept request " + path + " again failed (" + e.what() +
+                    ") — kept, tried again",
+                "WARN");
+      return false;
+    }
+    g_kept.paths.pop_front();
+    g_kept.ids.erase(doc->id());
+    g_kept.count = g_kept.paths.size();
+    ++handed;
+    // Gone meanwhile, or handled by a sibling: nothing to do. The processed mark is looked at
+    // by the handling itself.
+    if (!doc->exists()) continue;
+    handle_logged(*l, *db, *doc);
+  }
+  if (handed > 0)
+    core::log(worker_prefix() + ": the store client is back — " + std::to_string(handed) +
+              " request(s) heard meanwhile handed over");
+  return true;
+}
+
+namespace {
 
 // A resume request whose hand-off did not land, read again and taken up as the listener takes a
 // new one; false when it cannot be read now.
@@ -1531,18 +1623,8 @@ void on_snapshot(const Listener& l, const firebase::WatchSnapshot& snap) {
     // Each change on its own: a bad document is logged and the snapshot goes on.
     try {
       handle_change(l, change);
-    } catch (const BadField& e) {
-      const Record& d = change.document.data();
-      core::log(worker_prefix() + ": queue doc " + change.document.id() + " skipped: " + e.what(),
-                "WARN");
-      if (auto db = cloud::_firebase_db.load()) {
-        std::string uid = d.is_object() && d.contains(qd::uid) && d[qd::uid].is_string() ? d[qd::uid].get<std::string>() : "";
-        std::string rid = d.is_object() && d.contains(qd::researchId) && d[qd::researchId].is_string() ? d[qd::researchId].get<std::string>() : "";
-        mark_request_error(*db, uid, rid, "Research request field '" + e.field() + "' has the wrong type");
-      }
     } catch (const std::exception& e) {
-      core::log(worker_prefix() + ": queue doc " + change.document.id() + " skipped: " + e.what(),
-                "WARN");
+      core::log(worker_prefix() + ": queue doc " + change.document.id() + " skipped: " + e.what(), "WARN");
     }
   }
 }
@@ -1702,6 +1784,11 @@ void stop_firestore_start_listener() {
     g_current.reset();
   }
   reg.unsubscribe();
+  // What it kept goes with it: a listener started again hears every open request anew.
+  std::lock_guard lock(g_kept.mu);
+  g_kept.paths.clear();
+  g_kept.ids.clear();
+  g_kept.count = 0;
 }
 
 namespace detail {

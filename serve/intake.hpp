@@ -31,6 +31,15 @@ void start_firestore_start_listener(std::shared_ptr<JobQueue> job_queue,
 // Ends the listener (tests; the program keeps it for the life of the process).
 void stop_firestore_start_listener();
 
+// Whether the listener keeps requests it heard while the store client was away (or heard behind
+// those). Lock-free: the loop may ask.
+bool _kept_changes_waiting();
+// Hands the kept requests over, in the order heard: each is read again with the client now
+// installed, skipped when gone or processed, and handled as the listener handles a request; a
+// change heard meanwhile waits behind them. False when the client is away or a read failed (what
+// is left stays kept). Blocking: off the loop.
+bool _hand_over_kept_changes();
+
 // Runs `task` on `loop` after every intake task posted before it has finished.
 void post_intake_task(const asio::any_io_executor& loop,
                       std::function<asio::awaitable<void>()> task);

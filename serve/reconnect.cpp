@@ -13,6 +13,7 @@
 #include "core/loop.hpp"
 #include "core/state.hpp"
 #include "core/worker.hpp"
+#include "serve/intake.hpp"
 #include "serve/liveness.hpp"
 
 namespace zv::serve {
@@ -27,7 +28,21 @@ void schedule_respawn() {
   control::_schedule_server_exit("firestore-reconnect", {.delay_sec = reconnect_restart_delay_sec()});
 }
 
+core::Event& wake() {
+  static auto* e = new core::Event;
+  return *e;
+}
+
+// The requests the queue listener kept while the client was away, handed over now it is back.
+asio::awaitable<void> hand_over_kept() {
+  if (!_kept_changes_waiting()) co_return;
+  auto hand = [] { return _hand_over_kept_changes(); };
+  co_await core::run_blocking(std::move(hand));
+}
+
 }  // namespace
+
+void _wake_reconnect_loop() { wake().set(); }
 
 double reconnect_restart_delay_sec() { return 3.0 + (std::max(1, core::WORKER_ID) - 1) * 8.0; }
 
@@ -38,10 +53,12 @@ asio::awaitable<void> _firebase_reconnect_loop() {
   bool pending_respawn = false;
   while (true) {
     int wait_s = 5;
+    wake().clear();  // a wake from now on ends the next pause
     try {
       _last_loop_tick_ms = core::epoch_now_ms();
       if (cloud::_firebase_db.load()) {
         idx = 0;
+        co_await hand_over_kept();
         if (pending_respawn && !run_active()) {
           core::log("[reconnect] run finished — clean respawn to re-bind Firestore listeners");
           schedule_respawn();
@@ -57,6 +74,7 @@ asio::awaitable<void> _firebase_reconnect_loop() {
         const bool ok = co_await core::run_blocking(std::move(attempt));
         if (ok) {
           idx = 0;
+          co_await hand_over_kept();
           if (run_active()) {
             pending_respawn = true;
             core::log(
@@ -80,7 +98,7 @@ asio::awaitable<void> _firebase_reconnect_loop() {
       core::log(std::string("[reconnect] loop error: ") + e.what(), "WARN");
       wait_s = 10;
     }
-    if (wait_s > 0) co_await core::wait_clock().sleep(seconds(wait_s));
+    if (wait_s > 0) co_await core::sleep_for(seconds(wait_s), &wake());
   }
 }
 

@@ -12,7 +12,12 @@ namespace zv::serve {
 // The restart delay of this worker: 3 s plus 8 s per worker above the first.
 double reconnect_restart_delay_sec();
 
-// Runs until cancelled; the serve start-up starts it on every worker.
+// Runs until cancelled; the serve start-up starts it on every worker. Each turn with a client
+// hands over the requests the queue listener kept while there was none.
 asio::awaitable<void> _firebase_reconnect_loop();
+
+// Ends the loop's pause at once: the queue listener heard a change while the client was away,
+// which shows the store can be reached. Safe from any thread.
+void _wake_reconnect_loop();
 
 }  // namespace zv::serve

@@ -2,6 +2,8 @@
 // sharer) whose listener hands its jobs to a loop of the test's own; the epoch is fixed.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iostream>
 #include <map>
 
 #include <unistd.h>
@@ -10,6 +12,7 @@
 
 #include "../cloud/device_cloud_fixture.hpp"
 #include "../core/capture.hpp"
+#include "cloud/connection.hpp"
 #include "cloud/research_doc.hpp"
 #include "core/epoch_clock.hpp"
 #include "core/fileio.hpp"
@@ -20,6 +23,7 @@
 #include "serve/enqueue.hpp"
 #include "serve/intake.hpp"
 #include "serve/pending_enq.hpp"
+#include "serve/reconnect.hpp"
 #include "serve/rescan.hpp"
 #include "serve/server_exit.hpp"
 #include "testkit/emulators.hpp"
@@ -608,6 +612,81 @@ TEST_F(ListenerTest, AWorkerOnItsWayOutLeavesStartRequestsQueued) {
   ASSERT_TRUE(eventually([&] { return cancels.size() == 1; }));
   EXPECT_TRUE(queued("x1"));
   EXPECT_TRUE(q_->empty());
+}
+
+// A request the listener hears while the store client is away (the heartbeat dropped it; the
+// listener's stream runs on its own connection) is kept and handled once the reconnect loop has
+// a client again, with a run active: a cancel of a job waiting in this worker's queue ends it
+// before it starts; a start kept before a cancel of it (heard once the client is back, before
+// the hand-over) is handled first and the cancel ends it; a Resume is taken.
+TEST_F(ListenerTest, ARequestHeardWhileTheClientIsAwayIsHandledOnceItIsBack) {
+  core::_QUEUE_STATE.set("running", true);
+  core::_QUEUE_STATE.set("current_job", std::any(Record{{"research_id", "r-run"}, {"uid", "owner-1"}}));
+  std::vector<std::string> resumes;
+  detail::set_intake_actions({.resume = [&](const firebase::DocumentSnapshot& d) { resumes.push_back(d.id()); }});
+  // The row's output goes to the log it reads; on a failure the log, the failure in it, is shown.
+  struct ShownOnFailure {
+    std::filesystem::path path;
+    ~ShownOnFailure() {
+      if (::testing::Test::HasFailure()) std::cout << core::read_file(path).value_or("") << std::flush;
+    }
+  } shown{home() / "log.txt"};
+  core::test::StdoutFile log(home() / "log.txt");
+  const auto heard = [&](const std::string& line) { return eventually([&] { return !lines_with(log.text(), line).empty(); }); };
+  start();
+  ASSERT_TRUE(heard("Firestore start listener active")) << log.text();
+  const auto drop_client = [] {
+    cloud::_firebase_down_reason = cloud::DownReason::Transient;
+    cloud::_firebase_db.store(nullptr);
+  };
+  // The reconnect loop's turns, on the test's loop, until the case has what it waits for.
+  const auto with_reconnect_loop = [&](auto until) {
+    core::Task loop = core::Task::start(ctx_.get_executor(), _firebase_reconnect_loop());
+    const bool ok = eventually(until);
+    loop.cancel();
+    return ok;
+  };
+
+  // A cancel of a queued job, heard with the client away.
+  research("owner-1", "b1").set({{"status", "queued"}, {"deviceId", "dev-1"}});
+  q_->put_nowait(Record{{"research_id", "b1"}, {"uid", "owner-1"}, {"topic", "Topic b1"}, {"run_id", "run-b1"}});
+  drop_client();
+  add_queue("c1", Record{{"action", "cancel"}, {"researchId", "b1"}, {"uid", "owner-1"}, {"timestamp", T}});
+  ASSERT_TRUE(heard("queue doc c1 heard while the store client is away")) << log.text();
+  EXPECT_EQ(job_ids(), std::vector<std::string>{"b1"});
+  ASSERT_TRUE(with_reconnect_loop([&] { return research_data("owner-1", "b1").value("status", "") == "stopped"; }))
+      << "the kept cancel was not handled once the client was back\n" << log.text();
+  EXPECT_TRUE(q_->empty());
+  EXPECT_EQ(research_data("owner-1", "b1").value("summary", ""), "Cancelled before starting");
+  EXPECT_TRUE(eventually([&] { return !queued("c1"); })) << "the cancel request stays in the queue";
+
+  // A start kept with the client away; its cancel heard once the client is back, before the
+  // hand-over: it waits behind the start, which is handled first.
+  research("owner-1", "b2").set({{"status", "queued"}, {"deviceId", "dev-1"}});
+  const auto client = cloud::_firebase_db.load();
+  drop_client();
+  add_queue("s2", request("b2"));
+  ASSERT_TRUE(heard("queue doc s2 heard while the store client is away")) << log.text();
+  cloud::_firebase_down_reason = cloud::DownReason::None;
+  cloud::_firebase_db.store(client);
+  add_queue("c2", Record{{"action", "cancel"}, {"researchId", "b2"}, {"uid", "owner-1"}, {"timestamp", T}});
+  ASSERT_TRUE(heard("queue doc c2 kept behind the requests heard before it")) << log.text();
+  ASSERT_TRUE(with_reconnect_loop([&] {
+    return research_data("owner-1", "b2").value("status", "") == "stopped" && !queued("c2");
+  })) << "the kept start and its cancel were not handled in turn\n" << log.text();
+  EXPECT_TRUE(q_->empty()) << "the cancelled start is still in the worker's queue";
+  EXPECT_FALSE(queued("s2"));
+  EXPECT_EQ(research_data("owner-1", "b2").value("cancelled", false), true);
+  const auto started = lines_with(log.text(), "Firestore start: uid=owner-1");
+  EXPECT_EQ(started.size(), 1u) << log.text();
+
+  // A Resume heard with the client away is taken once it is back.
+  drop_client();
+  add_queue("u3", Record{{"action", "resume"}, {"researchId", "b3"}, {"uid", "owner-1"}, {"timestamp", T}});
+  ASSERT_TRUE(heard("queue doc u3 heard while the store client is away")) << log.text();
+  EXPECT_TRUE(resumes.empty());
+  ASSERT_TRUE(with_reconnect_loop([&] { return resumes.size() == 1; })) << log.text();
+  EXPECT_EQ(resumes, std::vector<std::string>{"u3"});
 }
 
 // Two workers, both idle: this worker's idle rescan has claimed the one open request and is held
