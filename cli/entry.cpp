@@ -319,10 +319,10 @@ int main(const std::vector<std::string>& argv) {
         std::fflush(stderr);
         return serve::kPortTakenExitStatus;
       }
-      // A port another process listens on ends the start the same way before anything is
-      // written either: the worker's own bind comes only after its boot, and a start that
-      // cannot serve must not take up requests, name itself the running version or touch
-      // its slot's files first.
+      // A listener on the worker's address (127.0.0.1, or the port on every address) ends the
+      // start the same way before anything is written either: the worker's own bind comes only
+      // after its boot, and a start that cannot serve must not take up requests, name itself
+      // the running version or touch its slot's files first.
       if (const serve::ServeHooks hooks = serve::serve_hooks(); hooks.wait_for_port_free) {
         const int port = static_cast<int>(*d.port);
         bool free = true;

@@ -516,19 +516,14 @@ void say_port_taken(int port) {
   std::fflush(stdout);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-  std::printf("  %s  Port %d was taken at bind time — not started.\n", core::_c(core::_WARN, "⚠").c_str(), port);
+  std::printf("  %s  Port %d on 127.0.0.1 is held by another listener — not started.\n",
+              core::_c(core::_WARN, "⚠").c_str(), port);
   std::fflush(stdout);
 }
 
 }  // namespace
 
-void refuse_taken_port(int port) {
-  core::log("Port " + std::to_string(port) +
-                " looks busy at the pre-bind probe — binding anyway; the local HTTP server will "
-                "surface a real conflict if one exists.",
-            "WARN");
-  say_port_taken(port);
-}
+void refuse_taken_port(int port) { say_port_taken(port); }
 
 asio::awaitable<void> run_server(int port) {
   // 1-3. The exit flag, the local API, `queues`.
@@ -609,14 +604,13 @@ asio::awaitable<void> run_server(int port) {
   }
   detail::banner_first_half_with(port, paired_uid, device_id, meta, core::_battery_state());
   const ServeHooks hooks = serve_hooks();
+  // A listener that took the worker's address since the start's probe may still let go of it
+  // (a worker of this slot on its way out): the bind waits for that, and a holder that stays
+  // makes the bind refuse the start with its reason.
   try {
     if (hooks.wait_for_port_free) {
       auto probe = [hooks, port] { return hooks.wait_for_port_free(port, kPortProbeSec); };
-      if (!co_await core::run_blocking(std::move(probe)))
-        core::log("Port " + std::to_string(port) +
-                      " looks busy at the pre-bind probe — binding anyway; the local HTTP server will "
-                      "surface a real conflict if one exists.",
-                  "WARN");
+      co_await core::run_blocking(std::move(probe));
     }
   } catch (const std::exception&) {
   }

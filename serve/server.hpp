@@ -34,8 +34,9 @@ inline constexpr double kSupervisedProbeSec = 8.0;
 inline constexpr const char* kBindFailedLine = "[serve] bind failed: address already in use (EADDRINUSE) on port ";
 // Status of a worker whose port was taken at bind time.
 inline constexpr int kPortTakenExitStatus = 3;
-// What a start says when the port stays taken through the pre-bind probe: the probe's WARN
-// line, the supervisor's stderr line and the "not started" line, as at the bind.
+// What a start says when another listener holds its address (127.0.0.1, or the port on every
+// address) through the start's probe: the supervisor's stderr line and the "not started" line,
+// as a bind refused later says.
 void refuse_taken_port(int port);
 
 // What the worker needs of the supervisor layer above it; the command line's module load fills

@@ -80,6 +80,50 @@ std::vector<std::string> lsof_listen_argv(int port) {
           std::to_string(::getuid())};
 }
 
+std::vector<std::string> lsof_holders_argv(int port) {
+  // As lsof_listen_argv, with each socket's own address (numeric): only a listener on the
+  // worker's address is its port's holder.
+  return {"lsof", "-a",        "-n", "-P", "-F", "pn", "-iTCP:" + std::to_string(port), "-sTCP:LISTEN",
+          "-u",   std::to_string(::getuid())};
+}
+
+bool holds_worker_address(std::string_view local, int port) {
+  // 127.0.0.1 itself, or every address (IPv4's wildcard, IPv6's, which on this system takes
+  // IPv4 too unless told otherwise; lsof writes both as "*"), or 127.0.0.1 as IPv6 writes it.
+  const std::string p = ":" + std::to_string(port);
+  for (const char* host : {"127.0.0.1", "*", "0.0.0.0", "[::]", "[::ffff:127.0.0.1]"}) {
+    if (local == std::string(host) + p) return true;
+  }
+  return false;
+}
+
+std::vector<pid_t> parse_lsof_holders(std::string_view out, int port) {
+  std::set<pid_t> pids;
+  std::optional<long long> pid;
+  for (const std::string& line : core::splitlines(out)) {
+    if (line.empty()) continue;
+    const std::string_view value = std::string_view(line).substr(1);
+    if (line[0] == 'p') {
+      pid = read_decimal(value);
+    } else if (line[0] == 'n' && pid) {
+      // A listening socket's name is its own address alone.
+      if (holds_worker_address(value, port)) add_pid(pids, *pid);
+    }
+  }
+  return {pids.begin(), pids.end()};
+}
+
+std::vector<pid_t> parse_netstat_holders(std::string_view out, int port) {
+  std::set<pid_t> pids;
+  for (const std::string& line : core::splitlines(out)) {
+    auto fields = core::split_whitespace(line);
+    // "TCP  <local>  <foreign>  LISTENING  <pid>"
+    if (fields.size() < 5 || fields[3] != "LISTENING" || !holds_worker_address(fields[1], port)) continue;
+    if (auto v = read_decimal(fields.back())) add_pid(pids, *v);
+  }
+  return {pids.begin(), pids.end()};
+}
+
 std::vector<pid_t> parse_netstat_listeners(std::string_view out, int port) {
   std::string p = std::to_string(port);
   std::set<pid_t> pids;
@@ -121,8 +165,24 @@ std::vector<pid_t> port_listeners_on(std::string_view platform, int port) {
   return pids;
 }
 
+std::vector<pid_t> port_holders_on(std::string_view platform, int port) {
+  if (platform == "Windows") {
+    core::ProcResult r = run_command(netstat_argv(), kListTimeout);
+    if (!command_finished(r)) return {};
+    return parse_netstat_holders(r.out, port);
+  }
+  if (platform == "Darwin" || platform == "Linux") {
+    core::ProcResult r = run_command(lsof_holders_argv(port), kListTimeout);
+    if (!command_finished(r)) return {};
+    return parse_lsof_holders(r.out, port);
+  }
+  return {};
+}
+
 std::vector<pid_t> free_port_on(std::string_view platform, int port) {
-  std::vector<pid_t> pids = port_listeners_on(platform, port);
+  // A listener on another address of the port (127.0.0.2, ::1, a LAN address) does not keep
+  // the worker from binding: it is somebody else's and stays.
+  std::vector<pid_t> pids = port_holders_on(platform, port);
   if (pids.empty()) return {};
   detail::kill_pids_on(platform, pids);
   return pids;  // ascending, whether or not the kill confirmed them gone
@@ -173,13 +233,14 @@ bool _wait_for_port_free(int port, double max_wait_s) {
   while (wall_now() < deadline) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-    // As the worker's server binds: SO_REUSEADDR, so a port whose last connections linger in
-    // TIME_WAIT (the health probes leave them) reads as free, and a listener still holds it.
+    // As the worker's server binds: 127.0.0.1 with SO_REUSEADDR, so a port whose last
+    // connections linger in TIME_WAIT (the health probes leave them) reads as free, a listener
+    // on 127.0.0.1 or on every address still holds it, and one on another address does not.
     int yes = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
     ::close(fd);

@@ -14,15 +14,17 @@
 
 namespace zv::supervisor {
 
-// Kills the current user's processes that listen on `port` (never the caller) and returns
-// their pids, ascending; empty when none was found or the listing failed.
+// Kills the current user's processes that hold the worker's address on `port` (a listener on
+// 127.0.0.1 or on every address; never the caller) and returns their pids, ascending; empty
+// when none was found or the listing failed. A listener on another address is left alone.
 std::vector<pid_t> _free_port(int port = 8000);
 std::vector<pid_t> _free_port_8000();
-// The processes that listen on `port`, ascending, without touching them; empty when none was
+// The processes that listen on `port` at any address, ascending, without touching them; empty when none was
 // found or the listing failed.
 std::vector<pid_t> _port_listeners(int port);
 
-// True as soon as a plain bind of 0.0.0.0:`port` succeeds, tried every 0.5 s; false once
+// True as soon as a bind of 127.0.0.1:`port` as the worker's server binds it (SO_REUSEADDR)
+// succeeds, tried every 0.5 s; false once
 // `max_wait_s` has passed. Throws std::invalid_argument for a port outside 0..65535 and
 // std::system_error when no socket can be made.
 bool _wait_for_port_free(int port, double max_wait_s = 10.0);
@@ -58,6 +60,12 @@ std::vector<std::string> lsof_listen_argv(int port);
 std::vector<pid_t> parse_netstat_listeners(std::string_view out, int port);
 // The pids of `lsof -t` output.
 std::vector<pid_t> parse_lsof_pids(std::string_view out);
+// The listeners that hold the worker's address (127.0.0.1:`port`, or `port` on every address):
+// from `lsof -F pn` output, and from netstat's as above.
+std::vector<std::string> lsof_holders_argv(int port);
+std::vector<pid_t> parse_lsof_holders(std::string_view out, int port);
+std::vector<pid_t> parse_netstat_holders(std::string_view out, int port);
+std::vector<pid_t> port_holders_on(std::string_view platform, int port);
 // The verdict on a log's text (undecodable bytes allowed).
 bool text_shows_port_conflict(std::string_view text);
 bool text_shows_slot_taken(std::string_view text);

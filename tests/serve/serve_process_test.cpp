@@ -22,6 +22,7 @@
 #include "core/http.hpp"
 #include "core/proc.hpp"
 #include "core/record_fields.hpp"
+#include "core/text.hpp"
 #include "serve/server.hpp"
 #include "testkit/ports.hpp"
 #include "testkit/program_copy.hpp"
@@ -37,16 +38,32 @@ using Lines = std::vector<std::string>;
 // A port held by a plain listening socket while the value lives.
 class HeldPort {
  public:
-  HeldPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+  // A listener on `host` (numeric; IPv6's "::" takes IPv4 too, as the system's default is) at
+  // `port`, a free one when 0.
+  explicit HeldPort(const std::string& host = "127.0.0.1", int port = 0) {
+    const bool v6 = host.find(':') != std::string::npos;
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage a{};
+    socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    bool parsed = false;
+    if (v6) {
+      int zero = 0;
+      ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+      auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+      a6->sin6_family = AF_INET6;
+      a6->sin6_port = htons(static_cast<uint16_t>(port));
+      parsed = ::inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) == 1;
+    } else {
+      auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+      a4->sin_family = AF_INET;
+      a4->sin_port = htons(static_cast<uint16_t>(port));
+      parsed = ::inet_pton(AF_INET, host.c_str(), &a4->sin_addr) == 1;
+    }
+    const socklen_t size = len;
+    if (!parsed || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), size) != 0 || ::listen(fd_, 4) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      ADD_FAILURE() << "cannot hold a port";
-    port_ = ntohs(a.sin_port);
+      ADD_FAILURE() << "cannot hold a port at " << host;
+    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
   }
   ~HeldPort() { release(); }
   void release() {
@@ -126,6 +143,14 @@ class ServeProcess : public cloud::test::DeviceCloudTest {
     if (!res.response || res.response->status != 200) return Record();
     return core::parse_record(res.response->body).value_or(Record());
   }
+  // The lines of `out` that speak of the port (a refused start's reason; anything that binds
+  // all the same).
+  static Lines refusals(const std::string& out) {
+    Lines got;
+    for (const auto& line : core::splitlines(out))
+      if (line.find("Port ") != std::string::npos || line.find("anyway") != std::string::npos) got.push_back(line);
+    return got;
+  }
   // The log lines (time stamp dropped) in their order, the banner's too.
   static Lines lines_of(const std::string& out) { return log_tails(out); }
   static std::vector<size_t> positions(const Lines& lines, const Lines& parts) {
@@ -198,15 +223,9 @@ TEST_F(ServeProcess, APortTakenAtTheBindEndsTheWorkerWithStatus3) {
   EXPECT_EQ(wait_end(w), 3) << w.stdout_text() << w.stderr_text();
   EXPECT_EQ(w.stderr_text(),
             "[serve] bind failed: address already in use (EADDRINUSE) on port " + std::to_string(held.port()) + "\n");
-  const Lines lines = lines_of(w.stdout_text());
-  EXPECT_EQ(positions(lines, {"[WARN] Port " + std::to_string(held.port()) +
-                              " looks busy at the pre-bind probe — binding anyway; the local HTTP server will "
-                              "surface a real conflict if one exists."})[0] < lines.size(),
-            true)
-      << w.stdout_text();
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "  ⚠  Port " + std::to_string(held.port()) + " was taken at bind time — not started."),
-            lines.end());
+  // One line says why, and nothing says it binds all the same.
+  EXPECT_EQ(refusals(w.stdout_text()), Lines{"  ⚠  Port " + std::to_string(held.port()) +
+                                             " on 127.0.0.1 is held by another listener — not started."});
 
   held.release();
   const int port = testkit::unused_port();
@@ -223,10 +242,37 @@ TEST_F(ServeProcess, APortTakenAtTheBindEndsTheWorkerWithStatus3) {
   EXPECT_EQ(core::read_file(core::_RUNNING_VERSION_PATH), running_version);
   for (const char* absent : {"Starting API server", "Connecting to Firestore", "Job worker started"})
     EXPECT_EQ(second.stdout_text().find(absent), std::string::npos) << absent << "\n" << second.stdout_text();
-  EXPECT_NE(second.stdout_text().find("  ⚠  Port " + std::to_string(port) + " was taken at bind time — not started."),
-            std::string::npos)
-      << second.stdout_text();
+  EXPECT_EQ(refusals(second.stdout_text()),
+            Lines{"  ⚠  Port " + std::to_string(port) + " on 127.0.0.1 is held by another listener — not started."});
   EXPECT_EQ(core::text_at(health(port), "status"), "ok") << "the first worker serves on";
+}
+
+// Another program's listener on the worker's port: one on another loopback address leaves the
+// worker's own address free and the worker serves; one on every address (IPv4's, or IPv6's
+// taking IPv4 too) holds 127.0.0.1 as well and refuses the start.
+TEST_F(ServeProcess, OnlyAListenerOnTheWorkersAddressRefusesTheStart) {
+  struct Case {
+    const char* at;
+    bool serves;
+  } cases[] = {{"127.0.0.2", true}, {"0.0.0.0", false}, {"::", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    const int port = testkit::unused_port();
+    HeldPort other(c.at, port);
+    auto w = start({"--port", std::to_string(port)});
+    if (c.serves) {
+      EXPECT_TRUE(serving(w, port)) << "the worker's banner and health\n" << w.stdout_text() << w.stderr_text();
+      EXPECT_EQ(w.stderr_text(), "");
+      ::kill(w.pid, SIGINT);
+      EXPECT_EQ(wait_end(w), 0) << "the worker's end after Ctrl+C\n" << w.stdout_text();
+    } else {
+      EXPECT_EQ(wait_end(w), 3) << "the refused start's end\n" << w.stdout_text() << w.stderr_text();
+      EXPECT_EQ(w.stderr_text(), "[serve] bind failed: address already in use (EADDRINUSE) on port " +
+                                     std::to_string(port) + "\n");
+      EXPECT_EQ(refusals(w.stdout_text()), Lines{"  ⚠  Port " + std::to_string(port) +
+                                                 " on 127.0.0.1 is held by another listener — not started."});
+    }
+  }
 }
 
 TEST_F(ServeProcess, PairedWorkersBootWithFirestore) {

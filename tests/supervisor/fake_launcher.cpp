@@ -29,6 +29,7 @@
 //   --ignore-term        ignores SIGTERM
 //   --listen             listens on 127.0.0.1 (port N of --port, else a free one) and answers
 //                        GET /api/health with --health-status S (200) or never (--health-hang)
+//   --listen-at ADDR     listens there instead (numeric; "::" takes IPv4 too)
 //   --connect P          opens a connection to 127.0.0.1:P and keeps it
 //   --ready FILE         writes FILE (the listening port, or "ok") once all of this is set up
 // Every way ends by itself after some minutes, so nothing outlives a failed test for long.
@@ -58,15 +59,30 @@
 
 namespace {
 
-int listen_on(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
+// Listens on `host` (numeric; an IPv6 one takes IPv4 too, as the system's default is).
+int listen_on(int port, const std::string& host = "127.0.0.1") {
+  const bool v6 = host.find(':') != std::string::npos;
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  int one = 1, zero = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 16) != 0) {
+  sockaddr_storage a{};
+  socklen_t len = 0;
+  bool parsed = false;
+  if (v6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(static_cast<uint16_t>(port));
+    parsed = ::inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) == 1;
+    len = sizeof(sockaddr_in6);
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(static_cast<uint16_t>(port));
+    parsed = ::inet_pton(AF_INET, host.c_str(), &a4->sin_addr) == 1;
+    len = sizeof(sockaddr_in);
+  }
+  if (!parsed || ::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd, 16) != 0) {
     std::perror("listen");
     std::exit(2);
   }
@@ -74,10 +90,11 @@ int listen_on(int port) {
 }
 
 int bound_port(int fd) {
-  sockaddr_in a{};
+  sockaddr_storage a{};
   socklen_t n = sizeof(a);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  return ntohs(a.sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
 }
 
 void write_file(const std::string& path, const std::string& text) {
@@ -251,7 +268,7 @@ int run_worker(int port, int worker) {
 int main(int argc, char** argv) {
   int port = 8000, connect_port = 0, status = 200, worker = 1;
   bool listen = false, hang = false, serve = false, test_switch = false, port_given = false;
-  std::string ready;
+  std::string ready, listen_at = "127.0.0.1";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -262,10 +279,14 @@ int main(int argc, char** argv) {
     }
     if (a == "--worker-id") worker = std::atoi(next().c_str());
     if (a == "--ignore-term" || a == "--listen" || a == "--health-status" || a == "--health-hang" ||
-        a == "--connect" || a == "--ready")
+        a == "--connect" || a == "--ready" || a == "--listen-at")
       test_switch = true;
     if (a == "--ignore-term") ::signal(SIGTERM, SIG_IGN);
     if (a == "--listen") listen = true;
+    if (a == "--listen-at") {
+      listen = true;
+      listen_at = next();
+    }
     if (a == "--health-status") status = std::atoi(next().c_str());
     if (a == "--health-hang") hang = true;
     if (a == "--connect") connect_port = std::atoi(next().c_str());
@@ -310,7 +331,7 @@ int main(int argc, char** argv) {
     }
   }
   if (listen) {
-    int lfd = listen_on(port);
+    int lfd = listen_on(port, listen_at);
     if (!ready.empty()) write_file(ready, std::to_string(bound_port(lfd)));
     serve_health(lfd, status, hang);
   }

@@ -14,6 +14,7 @@
 #include "core/proc.hpp"
 #include "core/text.hpp"
 #include "supervisor_testkit.hpp"
+#include "testkit/ports.hpp"
 
 namespace zv::supervisor {
 namespace {
@@ -64,6 +65,30 @@ TEST(FreePort, KillsTheListenerAndLeavesAConnectedProcess) {
   EXPECT_TRUE(_free_port(port).empty());
 }
 
+// Another program's listener on the worker's port: only one on the worker's own address
+// (127.0.0.1, or every address, IPv6's taking IPv4 too) keeps the worker from binding, and only
+// that one is the port's holder the supervisor ends.
+TEST(FreePort, OnlyAListenerOnTheWorkersAddressHoldsThePort) {
+  struct Case {
+    const char* at;
+    bool holds;
+  } cases[] = {{"127.0.0.2", false}, {"0.0.0.0", true}, {"::", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.at);
+    test::FakeLaunchers fakes;
+    const int port = testkit::unused_port();
+    const pid_t listener = fakes.start({"--listen-at", c.at, "--port", std::to_string(port)});
+    EXPECT_EQ(_wait_for_port_free(port, 1.0), !c.holds);
+    if (c.holds) {
+      EXPECT_EQ(_free_port(port), (std::vector<pid_t>{listener}));
+      EXPECT_TRUE(testkit::wait_until([&] { return test::ended(listener); })) << "the holder's end";
+    } else {
+      EXPECT_TRUE(_free_port(port).empty());
+      EXPECT_TRUE(test::alive(listener));
+    }
+  }
+}
+
 TEST(FreePort, NeverTheCallerItself) {
   Listener mine;
   // The listing must see this process's own listener, or the test would prove nothing.
@@ -96,7 +121,7 @@ TEST(FreePort, CommandsAsRun) {
   EXPECT_TRUE(_free_port_8000().empty());
   ASSERT_EQ(cmds.calls().size(), 1u);
   EXPECT_EQ(cmds.calls()[0].argv,
-            (std::vector<std::string>{"lsof", "-a", "-t", "-iTCP:8000", "-sTCP:LISTEN", "-u",
+            (std::vector<std::string>{"lsof", "-a", "-n", "-P", "-F", "pn", "-iTCP:8000", "-sTCP:LISTEN", "-u",
                                       std::to_string(::getuid())}));
   EXPECT_EQ(cmds.calls()[0].timeout, std::chrono::seconds(8));
 
@@ -104,7 +129,9 @@ TEST(FreePort, CommandsAsRun) {
   cmds.on("netstat", exited(1,
                             "  TCP    0.0.0.0:8000     0.0.0.0:0      LISTENING       912\r\n"
                             "  TCP    [::]:8000        [::]:0         LISTENING       912\r\n"
-                            "  TCP    127.0.0.1:8000   0.0.0.0:0      LISTENING       77\r\n"));
+                            "  TCP    127.0.0.1:8000   0.0.0.0:0      LISTENING       77\r\n"
+                            "  TCP    127.0.0.2:8000   0.0.0.0:0      LISTENING       78\r\n"
+                            "  TCP    [::1]:8000       [::]:0         LISTENING       79\r\n"));
   cmds.on("taskkill", exited(0));
   EXPECT_EQ(detail::free_port_on("Windows", 8000), (std::vector<pid_t>{77, 912}));
   auto argvs = cmds.argvs();
@@ -160,6 +187,21 @@ TEST(LsofListing, Pids) {
   std::string self = std::to_string(::getpid());
   EXPECT_EQ(detail::parse_lsof_pids(" 30\n12\n\n30\nx\n0\n" + self + "\n"),
             (std::vector<pid_t>{12, 30}));
+}
+
+TEST(LsofListing, HoldersOfTheWorkersAddress) {
+  const std::string self = std::to_string(::getpid());
+  // One process with sockets at several addresses, then others: each pid counts once, and only
+  // for a socket on 127.0.0.1 or on every address of the port.
+  const std::string out = "p41\nf3\nn127.0.0.2:8000\nf4\nn[::1]:8000\n"
+                          "p42\nf5\nn*:8000\n"
+                          "p43\nf6\nn127.0.0.1:8000\nf7\nn*:8000\n"
+                          "p44\nf3\nn192.168.1.5:8000\n"
+                          "p45\nf3\nn127.0.0.1:18000\n"
+                          "p" + self + "\nf3\nn127.0.0.1:8000\n"
+                          "px\nf3\nn127.0.0.1:8000\n";
+  EXPECT_EQ(detail::parse_lsof_holders(out, 8000), (std::vector<pid_t>{42, 43}));
+  EXPECT_TRUE(detail::parse_lsof_holders("", 8000).empty());
 }
 
 TEST(WaitForPortFree, FreeHeldAndFreedDuringTheWait) {
