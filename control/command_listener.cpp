@@ -19,6 +19,7 @@
 #include "control/runtime.hpp"
 #include "control/sentinels.hpp"
 #include "core/console.hpp"
+#include "core/loop.hpp"
 #include "core/log_text.hpp"
 #include "core/naming.hpp"
 #include "core/text.hpp"
@@ -223,7 +224,8 @@ void dispatch(const std::string& action, const Record& data,
 struct ListenerCtx {
   PostFn post;
   std::optional<std::int64_t> request_ms;  // when the request that started the run was made
-  bool first_snapshot = true;              // touched only on the listener's thread
+  // Touched on the listener's thread, and by a reopening while no stream runs.
+  bool first_snapshot = true;
 };
 
 // Whether a command ends the research: the Stop, a card's Stop and the Discard.
@@ -319,8 +321,18 @@ void _start_command_listener(const std::string& uid, const std::string& research
   auto ctx = std::make_shared<ListenerCtx>();
   ctx->post = std::move(post);
   ctx->request_ms = request_ms;
-  auto reg =
-      commands.on_snapshot([ctx](const firebase::WatchSnapshot& snap) { on_snapshot(*ctx, snap); });
+  // It lives as long as the run: a stream the store ends for good is opened again, and its
+  // reopening is not a start (no start-up stale rule: a command made during the gap is obeyed).
+  auto reopening = std::make_shared<firebase::Reopening>("[commands] the run's command listener",
+                                                         core::loop().get_executor(),
+                                                         [ctx] { ctx->first_snapshot = false; });
+  auto reg = commands.on_snapshot(
+      [ctx, reopening](const firebase::WatchSnapshot& snap) {
+        reopening->heard();
+        on_snapshot(*ctx, snap);
+      },
+      reopening->on_error());
+  reopening->attach(reg);
   std::lock_guard lk(listener_mu);
   _fb_listener = std::move(reg);
 }

@@ -1,6 +1,7 @@
 // The listener's thread: one watch stream at a time, replaced after failures.
 #include "firebase/listener.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "firebase/watch.hpp"
 #include "firebase/wire.hpp"
 #include "core/console.hpp"
+#include "core/loop.hpp"
 
 namespace zv::firebase {
 
@@ -72,11 +74,33 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
 
   void start() {
     std::lock_guard lock(thread_mu);
-    thread = std::thread([self = shared_from_this()] {
+    start_locked(false);
+  }
+
+  // Opens the stream again once the listener has ended by an error: the same target, its watch
+  // resumed where it was. False while it runs, and once it is stopped.
+  bool reopen() {
+    std::lock_guard tl(thread_mu);
+    {
+      std::lock_guard lock(mu);
+      if (stopped || !finished) return false;
+      finished = false;
+    }
+    if (std::this_thread::get_id() == worker_id) return false;  // never from its own callback
+    if (thread.joinable()) thread.join();  // its run has returned
+    active = true;
+    start_locked(true);
+    return true;
+  }
+
+  // Called with `thread_mu` held.
+  void start_locked(bool reopening) {
+    thread = std::thread([self = shared_from_this(), reopening] {
       {
         std::lock_guard lock(self->thread_mu);
         self->worker_id = std::this_thread::get_id();
       }
+      if (reopening) self->watch.on_reconnect();
       self->run();
       self->active = false;
       {
@@ -277,6 +301,69 @@ void ListenerRegistration::unsubscribe() {
 }
 
 bool ListenerRegistration::active() const { return owner_ && owner_->state->active; }
+
+ListenerReopener ListenerRegistration::reopener() const {
+  return owner_ ? ListenerReopener(owner_->state) : ListenerReopener();
+}
+
+bool ListenerReopener::reopen() const {
+  auto s = state_.lock();
+  return s && s->reopen();
+}
+
+namespace {
+constexpr std::chrono::seconds kFirstReopenPause{1};
+constexpr std::chrono::seconds kLongestReopenPause{30};
+}  // namespace
+
+Reopening::Reopening(std::string name, asio::any_io_executor loop, std::function<void()> on_reopen)
+    : name_(std::move(name)), loop_(std::move(loop)), on_reopen_(std::move(on_reopen)) {}
+
+std::function<void(const FirestoreError&)> Reopening::on_error() {
+  return [w = weak_from_this()](const FirestoreError& e) {
+    if (auto self = w.lock()) self->ended(e);
+  };
+}
+
+void Reopening::heard() {
+  std::lock_guard lock(mu_);
+  ends_ = 0;
+}
+
+void Reopening::attach(const ListenerRegistration& reg) {
+  std::lock_guard lock(mu_);
+  reopener_ = reg.reopener();
+}
+
+void Reopening::ended(const FirestoreError& e) {
+  std::chrono::seconds pause;
+  {
+    std::lock_guard lock(mu_);
+    pause = std::min<std::chrono::seconds>(kLongestReopenPause, kFirstReopenPause * (1 << std::min(ends_, 5)));
+    ++ends_;
+  }
+  std::string why = e.message();  // one line, whatever the store's message holds
+  std::replace(why.begin(), why.end(), '\n', ' ');
+  core::log(name_ + ": its stream ended (" + std::string(e.status()) + ": " + why + ") — opened again in " +
+                std::to_string(pause.count()) + "s",
+            "WARN");
+  // Heard on the listener's own thread, which ends after this: the reopening runs on the loop.
+  auto timer = std::make_shared<asio::steady_timer>(loop_, pause);
+  timer->async_wait([w = weak_from_this(), timer](const std::error_code& ec) {
+    if (ec) return;
+    if (auto self = w.lock()) self->reopen_now();
+  });
+}
+
+void Reopening::reopen_now() {
+  ListenerReopener reopener;
+  {
+    std::lock_guard lock(mu_);
+    reopener = reopener_;
+  }
+  if (on_reopen_) on_reopen_();
+  reopener.reopen();
+}
 
 ListenerRegistration DocumentReference::on_snapshot(SnapshotCallback callback,
                                                     ListenErrorCallback on_error) const {

@@ -263,8 +263,16 @@ std::optional<firebase::ListenerRegistration> _start_device_command_listener(
     core::log(std::string("[device-cmds] startup sweep failed: ") + e.what(), "DEBUG");
   }
   try {
+    // It lives as long as the worker: a stream the store ends for good is opened again.
+    auto reopening = std::make_shared<firebase::Reopening>("[device-cmds] the device command listener",
+                                                           loop ? *loop : core::loop().get_executor());
     firebase::ListenerRegistration reg = col.on_snapshot(
-        [device_id, loop](const firebase::WatchSnapshot& snap) { _on_snap(device_id, loop, snap); });
+        [device_id, loop, reopening](const firebase::WatchSnapshot& snap) {
+          reopening->heard();
+          _on_snap(device_id, loop, snap);
+        },
+        reopening->on_error());
+    reopening->attach(reg);
     core::log("Device command listener started for device " + core::cut_chars(device_id, 24) + "…");
     return reg;
   } catch (const std::exception& e) {

@@ -1766,8 +1766,15 @@ void start_firestore_start_listener(std::shared_ptr<JobQueue> job_queue,
     g_current = l;
   }
   detail::retake_resume = [](const std::string& path) { return retake_resume(path); };
-  firebase::ListenerRegistration reg =
-      l->col.on_snapshot([l](const firebase::WatchSnapshot& snap) { on_snapshot(*l, snap); });
+  // It lives as long as the worker: a stream the store ends for good is opened again.
+  auto reopening = std::make_shared<firebase::Reopening>(worker_prefix() + ": the queue listener", l->loop);
+  firebase::ListenerRegistration reg = l->col.on_snapshot(
+      [l, reopening](const firebase::WatchSnapshot& snap) {
+        reopening->heard();
+        on_snapshot(*l, snap);
+      },
+      reopening->on_error());
+  reopening->attach(reg);
   {
     std::lock_guard lock(g_mu);
     g_listener = reg;

@@ -689,6 +689,43 @@ TEST_F(ListenerTest, ARequestHeardWhileTheClientIsAwayIsHandledOnceItIsBack) {
   EXPECT_EQ(resumes, std::vector<std::string>{"u3"});
 }
 
+// The queue listener lives as long as its worker: a stream the store ends with a final status
+// (its rules refuse the listen, then allow it again) is opened again after its pause, with one
+// WARN line, and hears the request written while it was refused.
+TEST_F(ListenerTest, AQueueStreamTheStoreEndsForGoodIsOpenedAgain) {
+  const auto device_reads = [&](bool allowed) {
+    std::string rules = cloud::test::kUserTreeRules;
+    const std::string device_rule = "match /devices/{d}/{rest=**} { allow read, write: if request.auth != null; }";
+    if (!allowed)
+      rules.replace(rules.find(device_rule), device_rule.size(),
+                    "match /devices/{d}/{rest=**} { allow read: if false; allow write: if request.auth != null; }");
+    testkit::set_firestore_rules(firestore_host_, project_, rules);
+  };
+  struct ShownOnFailure {
+    std::filesystem::path path;
+    ~ShownOnFailure() {
+      if (::testing::Test::HasFailure()) std::cout << core::read_file(path).value_or("") << std::flush;
+    }
+  } shown{home() / "log.txt"};
+  core::test::StdoutFile log(home() / "log.txt");
+  const std::string ended_line = "[WARN] [start-listener] worker 1: the queue listener: its stream ended (PERMISSION_DENIED";
+  device_reads(false);
+  start();
+  ASSERT_TRUE(eventually([&] { return !lines_with(log.text(), ended_line).empty(); }))
+      << "the refused listen did not end the stream";
+  research("owner-1", "g1").set({{"status", "queued"}});
+  add_queue("g1", request("g1"));
+  device_reads(true);
+  ASSERT_TRUE(eventually([&] { return q_->qsize() == 1; })) << "the request written during the refusal was not heard";
+  EXPECT_EQ(job_ids(), std::vector<std::string>{"g1"});
+  EXPECT_FALSE(queued("g1"));
+  EXPECT_EQ(research_data("owner-1", "g1").value("status", ""), "ongoing");
+  // Each end says so in one line, with its pause: 1 s after the first.
+  const auto ends = lines_with(log.text(), ended_line);
+  ASSERT_FALSE(ends.empty());
+  EXPECT_TRUE(ends[0].ends_with(") — opened again in 1s")) << ends[0];
+}
+
 // Two workers, both idle: this worker's idle rescan has claimed the one open request and is held
 // inside its hand-off when a second start arrives. The listener defers the second start as it
 // does during a hand-off of its own, so the sibling's rescan takes it; neither request waits
