@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "../cloud/device_cloud_fixture.hpp"
 #include "../core/capture.hpp"
 #include "cloud/outbox.hpp"
+#include "core/paths.hpp"
+#include "cloud/end_writes.hpp"
 #include "cloud/research_doc.hpp"
 #include "core/fileio.hpp"
 #include "core/state.hpp"
@@ -160,6 +163,62 @@ TEST_F(StartupTest, ThePreviousRunsResearchDecidesTheGate) {
       EXPECT_EQ(data.value("status", ""), (*c.after)["status"]) << c.rid;
       EXPECT_EQ(data.value("lastError", ""), c.after->value("lastError", "")) << c.rid;
     }
+  }
+}
+
+// The store still refuses the device's writes at the start, so the previous run's end has not
+// landed: a prior run whose end is on its way (an end the outbox kept from the last process, or a
+// hand-over its run folder began) keeps the gate, and no orphan mark is put over it, though the
+// research still reads "ongoing".
+TEST_F(StartupTest, APriorRunWhoseEndIsOnItsWayKeepsTheGateWhileTheStoreRefuses) {
+  connect();
+  {
+    std::string rules = cloud::test::kUserTreeRules;
+    const std::string write_rule =
+        "allow create, update: if hasDevice() && request.resource.data.deviceId == request.auth.token.deviceId;";
+    rules.replace(rules.find(write_rule), write_rule.size(), "allow create, update: if false;");
+    testkit::set_firestore_rules(firestore_host_, project_, rules);
+  }
+  struct Case {
+    const char* name;
+    const char* rid;
+    std::function<void(const std::string& rid)> on_its_way;
+  };
+  const std::vector<Case> cases = {
+      {"an end the outbox kept", "r-kept-end",
+       [](const std::string& rid) {
+         cloud::StatusEnd end;
+         end.patch = Record{{"status", "completed"}};
+         end.what = "job end";
+         captured([&] { cloud::outbox::put(cloud::status_end_entry("U", rid, end)); });
+         cloud::outbox::forget_for_tests();  // the process ends; its file keeps the end
+       }},
+      {"a hand-over its folder began", "r-handing",
+       [](const std::string& rid) {
+         const fs::path dir = core::_queues_dir() / ("Topic_" + rid);
+         fs::create_directories(dir);
+         core::write_file_atomic(dir / "owner.json", core::dumps_compact(Record{{"uid", "U"}, {"researchId", rid}}));
+         core::write_file_atomic(dir / "delivery.json", core::dumps_compact(Record{{"status", "handing over"}}));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    core::_init_queue_state();
+    admin().document(cloud::research_doc_path("U", c.rid)).set({{"status", "ongoing"}, {"deviceId", "dev-1"}});
+    c.on_its_way(c.rid);
+    const Record gate{{"last_completed_uid", "U"}, {"last_completed_rid", c.rid}, {"last_be_done_at", 1700}};
+    const std::string before = core::dumps_indented(snapshot_with(gate), 2);
+    core::write_file_atomic(snapshot_path(), before);
+    const std::string out = captured([] { detail::pre_worker_gate_rehydrate(); });
+    EXPECT_EQ(lines_with(out, "[queue-gate]"),
+              Lines{"[INFO] [queue-gate] pre-worker rehydrate: prior-run " + std::string(c.rid).substr(0, 8) + "…"})
+        << out;
+    EXPECT_EQ(gate_key("last_completed_rid"), c.rid);
+    EXPECT_EQ(core::read_file(snapshot_path()), before) << "the snapshot is left as it was";
+    for (const auto& e : cloud::outbox::entries()) EXPECT_NE(e.what, "orphan mark") << "an orphan mark was put";
+    EXPECT_EQ(admin().document(cloud::research_doc_path("U", c.rid)).get().data().value("status", ""), "ongoing");
+    cloud::outbox::forget_for_tests();
+    fs::remove_all(core::_home_dir() / ".zelvane" / "outbox");
   }
 }
 
