@@ -98,11 +98,10 @@ std::vector<OngoingRun> _enumerate_ongoing_runs() {
       if (!rec) continue;
       long long worker = lock_int(*rec, "worker_id");
       long long pid = lock_int(*rec, "pid");
-      long long started = lock_int(*rec, "started_at");
       auto run_id = core::strip(text_field(*rec, "run_id"));
       if (worker <= 0 || pid <= 0 || run_id.empty()) continue;
-      if (!table->pid_exists(static_cast<pid_t>(pid))) continue;
-      if (started <= 0 || now_ms - started > core::_WORKER_LOCK_PID_REUSE_MAX_AGE_MS) continue;
+      // As the workers judge a sibling's lock: by the slot's serving claim first.
+      if (!core::_worker_lock_is_live(lock, *rec, now_ms)) continue;
       auto run_dir = dir / run_id;
       std::error_code ec;
       if (fs::exists(run_dir / ".stop", ec)) continue;

@@ -16,8 +16,10 @@
 #include "core/device_config.hpp"
 #include "core/fileio.hpp"
 #include "core/paths.hpp"
+#include "core/serving_claim.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
+#include "core/worker.hpp"
 
 namespace zv::core {
 
@@ -31,6 +33,9 @@ std::int64_t now_ms() {
 }
 
 std::mutex g_reader_mu;
+// This process's writes of its slot's lock, and the removal of a dead run's lock of that slot:
+// only the holder of the slot's serving claim writes it, so within this process they are all.
+std::mutex g_own_lock_mu;
 std::function<long long()> g_worker_count_reader;
 
 long long worker_count() {
@@ -151,6 +156,7 @@ void _write_worker_lock(long long worker_id, const std::string& research_id,
     rec["research_id"] = research_id;
     rec["run_id"] = run_id;
     rec["started_at"] = now_ms();
+    std::lock_guard lk(g_own_lock_mu);
     write_then_rename(_worker_lock_path(worker_id), dumps(rec));
   } catch (const std::exception& e) {
     log("[worker-lock] write failed for worker " + std::to_string(worker_id) +
@@ -177,7 +183,10 @@ void _write_worker_dead_marker(long long worker_id, std::optional<long long> pid
   }
 }
 
-void _delete_worker_lock(long long worker_id) { remove_quietly(_worker_lock_path(worker_id)); }
+void _delete_worker_lock(long long worker_id) {
+  std::lock_guard lk(g_own_lock_mu);
+  remove_quietly(_worker_lock_path(worker_id));
+}
 void _clear_worker_dead_marker(long long worker_id) {
   remove_quietly(_worker_dead_marker_path(worker_id));
 }
@@ -213,22 +222,64 @@ std::set<long long> _read_dead_worker_ids() {
 }
 
 namespace {
-// A claim lock counts as live while its pid exists and it is younger than the pid-reuse age.
 struct LiveLock {
   std::int64_t pid = 0;
   std::int64_t started = 0;
 };
-std::optional<LiveLock> live_lock(const Record& rec, std::int64_t now) {
-  if (!rec.contains("pid") || rec["pid"].is_null()) return std::nullopt;
-  auto pid = as_integer(rec["pid"]);
-  if (!pid || *pid == 0 || !_pid_exists(*pid)) return std::nullopt;
+
+// The lock at `path` of this process's own slot names another process: a dead run's (this
+// process holds the slot's serving claim, and only the claim's holder writes that lock). It
+// goes, unless this process has written its own since it was read.
+void remove_dead_own_lock(const fs::path& path) {
+  std::lock_guard lk(g_own_lock_mu);
+  auto rec = read_record(path);
+  if (!rec || !rec->contains("pid")) return;
+  auto pid = as_integer((*rec)["pid"]);
+  if (pid && *pid == static_cast<long long>(::getpid())) return;
+  remove_quietly(path);
+  log("[worker-lock] " + path.filename().string() + " named PID " + (pid ? std::to_string(*pid) : "none") +
+          ", a run before this worker's start — removed",
+      "DEBUG");
+}
+
+// Whether the claim lock at `path` stands for a live worker's run. The slot's serving claim
+// answers first: this process's own slot, held here, is live only as this process's own lock;
+// another slot's is live while its claim is held and dead once it is free. Only when the claim
+// cannot tell does the lock's pid count, while it exists and the lock is younger than the
+// pid-reuse age.
+std::optional<LiveLock> live_lock(const fs::path& path, const Record& rec, std::int64_t now) {
+  std::int64_t pid = 0;
+  if (rec.contains("pid") && !rec["pid"].is_null()) pid = as_integer(rec["pid"]).value_or(0);
   std::int64_t started = 0;
   if (rec.contains("started_at") && !rec["started_at"].is_null())
     started = as_integer(rec["started_at"]).value_or(0);
+  std::optional<long long> wid;
+  if (rec.contains("worker_id") && !rec["worker_id"].is_null()) wid = as_integer(rec["worker_id"]);
+  // This process's own lock of its slot: it is alive and wrote it.
+  if (wid && *wid == WORKER_ID && pid == static_cast<std::int64_t>(::getpid())) return LiveLock{pid, started};
+  if (wid && *wid > 0) {
+    if (*wid == WORKER_ID && _holds_serving_claim(*wid)) {
+      remove_dead_own_lock(path);
+      return std::nullopt;
+    }
+    switch (_slot_serving(*wid)) {
+      case SlotServing::held:
+        return LiveLock{pid, started};
+      case SlotServing::free:
+        return std::nullopt;
+      case SlotServing::cannot_tell:
+        break;
+    }
+  }
+  if (pid == 0 || !_pid_exists(pid)) return std::nullopt;
   if (started <= 0 || now - started > _WORKER_LOCK_PID_REUSE_MAX_AGE_MS) return std::nullopt;
-  return LiveLock{*pid, started};
+  return LiveLock{pid, started};
 }
 }  // namespace
+
+bool _worker_lock_is_live(const fs::path& path, const Record& rec, std::int64_t now) {
+  return live_lock(path, rec, now).has_value();
+}
 
 std::vector<Record> _scan_sibling_locks_for_research(const std::string& research_id,
                                                      long long exclude_worker_id) {
@@ -246,7 +297,7 @@ std::vector<Record> _scan_sibling_locks_for_research(const std::string& research
     if (rec->contains("research_id") && (*rec)["research_id"].is_string())
       lock_rid = (*rec)["research_id"].get<std::string>();
     if (!research_id.empty() && research_id != lock_rid) continue;
-    auto live = live_lock(*rec, now);
+    auto live = live_lock(p, *rec, now);
     if (!live) continue;
     // Only this process's own claim is left out: a live lock of another process with this
     // worker id is a run this process does not hold, and counts like a sibling's.
@@ -268,7 +319,7 @@ std::set<std::string> _live_claim_run_ids() {
   const std::int64_t now = now_ms();
   for (const auto& p : matching_files(".worker.*.lock")) {
     auto rec = read_record(p);
-    if (!rec || !live_lock(*rec, now)) continue;
+    if (!rec || !live_lock(p, *rec, now)) continue;
     if (rec->contains("run_id") && (*rec)["run_id"].is_string()) {
       std::string run_id = (*rec)["run_id"].get<std::string>();
       if (!run_id.empty()) out.insert(std::move(run_id));
@@ -283,7 +334,7 @@ std::optional<std::string> _live_claim_research_of(const std::string& run_id) {
   const std::int64_t now = now_ms();
   for (const auto& p : matching_files(".worker.*.lock")) {
     auto rec = read_record(p);
-    if (!rec || !live_lock(*rec, now)) continue;
+    if (!rec || !live_lock(p, *rec, now)) continue;
     if (rec->contains("run_id") && (*rec)["run_id"].is_string() && (*rec)["run_id"].get<std::string>() == run_id) {
       if (rec->contains("research_id") && (*rec)["research_id"].is_string())
         return (*rec)["research_id"].get<std::string>();

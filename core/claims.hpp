@@ -54,6 +54,13 @@ std::set<std::string> _live_claim_run_ids();
 // or nothing when no live lock names that run.
 std::optional<std::string> _live_claim_research_of(const std::string& run_id);
 
+// Whether the claim lock at `path`, read as `rec`, stands for a live worker's run: this
+// process's own; else as its slot's serving claim answers (this process's own slot, held here:
+// a lock naming another process is a dead run's, and is removed; another slot: live while its
+// claim is held, dead once it is free); only when the claim cannot tell, while its pid exists
+// and it is younger than _WORKER_LOCK_PID_REUSE_MAX_AGE_MS at `now` (epoch ms).
+bool _worker_lock_is_live(const std::filesystem::path& path, const Record& rec, std::int64_t now);
+
 // Whether a process with this id exists now (a refusal for lack of permission counts as alive).
 bool _pid_exists(long long pid);
 

@@ -116,4 +116,25 @@ std::optional<long long> _serving_claim_holder(long long worker_id) {
   return out;
 }
 
+SlotServing _slot_serving(long long worker_id) {
+  if (_holds_serving_claim(worker_id)) return SlotServing::held;
+  const fs::path path = _serving_claim_path(worker_id);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return SlotServing::cannot_tell;
+  SlotServing out = SlotServing::cannot_tell;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    ::flock(fd, LOCK_UN);
+    out = SlotServing::free;
+  } else if (errno == EWOULDBLOCK) {
+    out = SlotServing::held;
+  }
+  ::close(fd);
+  return out;
+}
+
+bool _holds_serving_claim(long long worker_id) {
+  std::lock_guard lock(g_mu);
+  return g_held.count(_serving_claim_path(worker_id).string()) > 0;
+}
+
 }  // namespace zv::core

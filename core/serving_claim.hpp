@@ -37,4 +37,14 @@ ServingClaimOutcome _take_serving_claim(long long worker_id);
 // process holds the claim. Only looks: a claim free at the look is let go of at once.
 std::optional<long long> _serving_claim_holder(long long worker_id);
 
+// Whether a live process serves `worker_id`'s slot, as its serving claim answers: held (this
+// process or another holds the claim), free (the claim's file stands and nobody holds it,
+// whatever pid it names), or cannot tell (no claim file, as an older program leaves none; a
+// file system that gives no lock; any other error). Only looks, as _serving_claim_holder does.
+enum class SlotServing { held, free, cannot_tell };
+SlotServing _slot_serving(long long worker_id);
+
+// Whether this process holds `worker_id`'s serving claim.
+bool _holds_serving_claim(long long worker_id);
+
 }  // namespace zv::core

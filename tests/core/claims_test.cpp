@@ -14,6 +14,8 @@
 #include "core/fileio.hpp"
 #include "core/paths.hpp"
 #include "core/proc.hpp"
+#include "core/serving_claim.hpp"
+#include "core/worker.hpp"
 #include "testkit/records.hpp"
 #include "testkit/testkit.hpp"
 
@@ -33,6 +35,7 @@ class ClaimsTest : public testkit::HomeTest {
   ClaimsTest() {
     _set_program_dir_for_tests(prog_.path());
     _init_paths();  // the device configuration's path follows this test's HOME
+    _init_profile_dir();  // and so do the slots' serving claims
   }
   ~ClaimsTest() override {
     _set_program_dir_for_tests({});
@@ -256,6 +259,60 @@ TEST_F(ClaimsTest, SiblingScanLeavesOutOnlyThisProcesssOwnLock) {
   }
   ::kill(static_cast<pid_t>(*other), SIGKILL);
   ::waitpid(static_cast<pid_t>(*other), nullptr, 0);
+}
+
+// A lock is judged by its slot's serving claim before its pid: this process's own slot, whose
+// claim it holds, has no live lock but its own (one naming another process is a dead run's and
+// goes, though that pid is alive again); another slot's lock stands while that slot's claim is
+// held, whatever pid it names, and is dead once the claim is free; only a slot with no claim
+// file is left to the pid and age rule.
+TEST_F(ClaimsTest, ALockIsJudgedByItsSlotsServingClaim) {
+  auto unrelated = spawn_detached({"/bin/sleep", "300"});
+  ASSERT_TRUE(unrelated);
+  ASSERT_EQ(WORKER_ID, 1);
+  ASSERT_EQ(_take_serving_claim(1).state, ServingClaimOutcome::State::held);
+  // Slot 2 served by another process, slot 3's claim left by a server that has ended.
+  fs::create_directories(_serving_claim_path(2).parent_path());
+  auto server2 = spawn_detached({"flock", "-x", _serving_claim_path(2).string(), "/bin/sleep", "300"});
+  ASSERT_TRUE(server2);
+  ASSERT_TRUE(testkit::wait_until([] { return _slot_serving(2) == SlotServing::held; })) << "slot 2's server";
+  std::ofstream(_serving_claim_path(3)) << "4242\n";
+  EXPECT_EQ(_slot_serving(3), SlotServing::free);
+  EXPECT_EQ(_slot_serving(4), SlotServing::cannot_tell);
+
+  const std::int64_t now = now_ms();
+  const long long live = *unrelated, gone = ended_pid();
+  struct Case {
+    const char* name;
+    int worker;
+    long long pid;
+    bool returned;
+    bool kept;
+  } cases[] = {
+      {"own slot, this process", 1, ::getpid(), false, true},
+      {"own slot, a live unrelated process", 1, live, false, false},
+      {"own slot, an ended process", 1, gone, false, false},
+      {"a served slot, an ended process", 2, gone, true, true},
+      {"a slot whose claim is free, a live process", 3, live, false, true},
+      {"no claim file, a live process", 4, live, true, true},
+      {"no claim file, an ended process", 4, gone, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = ".worker." + std::to_string(c.worker) + ".lock";
+    put(name, "{\"pid\": " + std::to_string(c.pid) + ", \"worker_id\": " + std::to_string(c.worker) +
+                  ", \"research_id\": \"r1\", \"run_id\": \"run-" + std::to_string(c.worker) +
+                  "\", \"started_at\": " + std::to_string(now) + "}");
+    const auto claims = _scan_sibling_locks_for_research("r1", 1);
+    EXPECT_EQ(claims.size(), c.returned ? 1u : 0u);
+    EXPECT_EQ(_live_claim_run_ids().count("run-" + std::to_string(c.worker)) == 1, c.returned || (c.worker == 1 && c.kept));
+    EXPECT_EQ(fs::exists(queues() / name), c.kept);
+    fs::remove(queues() / name);
+  }
+  for (pid_t pid : {static_cast<pid_t>(*unrelated), static_cast<pid_t>(*server2)}) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
 }
 
 TEST_F(ClaimsTest, LockAgeBoundary) {

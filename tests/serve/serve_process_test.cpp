@@ -421,6 +421,40 @@ TEST_F(ServeProcess, ASecondServeOfAServedSlotIsRefusedAtOnceAndTouchesNothing) 
   }
 }
 
+// A run's lock that the slot's last worker left behind (a shutdown, a reboot, a power cut
+// during the run) names a pid that an unrelated process has since: the slot's new worker holds
+// the slot's serving claim, and only the claim's holder writes that lock, so it is a dead
+// run's. Its research is marked as after any restart (no sibling holds it), and the lock goes.
+TEST_F(ServeProcess, ALockOfTheSlotNamingAnUnrelatedLiveProcessIsADeadRuns) {
+  pair_device_user("dev-1");
+  configure_device("dev-1");
+  firebase::FirestoreClient admin(firebase::FirestoreOptions{.project = project_, .emulator_host = firestore_host_});
+  admin.document("devices/dev-1").set(Record{{"name", "Lab laptop"}});
+  const std::string doc = "users/owner-1/researches/res-stale";
+  admin.document(doc).set(Record{{"topic", "Tides"}, {"status", "ongoing"}, {"phase", 2}, {"assignedWorker", 1},
+                                 {"deviceId", "dev-1"}, {"backendRunId", "run-stale"}});
+  fs::create_directories(queues() / "run-stale");
+  auto unrelated = core::spawn_detached({"/bin/sleep", "300"});
+  ASSERT_TRUE(unrelated);
+  running_.push_back(*unrelated);
+  core::write_file_atomic(queues() / ".worker.1.lock",
+                          core::dumps(Record{{"pid", static_cast<long long>(*unrelated)}, {"worker_id", 1},
+                                             {"research_id", "res-stale"}, {"run_id", "run-stale"},
+                                             {"started_at", core::epoch_now_ms()}}));
+  const int port = testkit::unused_port();
+  auto w = start({"--port", std::to_string(port)});
+  ASSERT_TRUE(serving(w, port)) << w.stdout_text() << w.stderr_text();
+  EXPECT_TRUE(testkit::wait_until(
+      [&] { return core::text_at(admin.document(doc).get().data(), "status") == "paused_backend_restart"; },
+      std::chrono::seconds(60)))
+      << "the research's restart mark\n" << w.stdout_text();
+  EXPECT_EQ(w.stdout_text().find("already claimed by sibling"), std::string::npos) << w.stdout_text();
+  EXPECT_FALSE(fs::exists(queues() / ".worker.1.lock")) << "the dead run's lock goes";
+  EXPECT_TRUE(fs::is_directory(queues() / "run-stale")) << "its run folder is kept";
+  ::kill(w.pid, SIGINT);
+  EXPECT_EQ(wait_end(w), 0) << w.stdout_text() << w.stderr_text();
+}
+
 // A research whose end was on its way when the previous worker ended (its hand-over kept in the
 // outbox, a hand-over a kill cut short, a user's Stop kept, the job's end kept past its wait) and
 // that the queue snapshot's gate names as the previous run: the start writes that end, and never
