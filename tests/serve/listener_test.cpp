@@ -26,6 +26,7 @@
 #include "serve/reconnect.hpp"
 #include "serve/rescan.hpp"
 #include "serve/server_exit.hpp"
+#include "testkit/cut_proxy.hpp"
 #include "testkit/emulators.hpp"
 #include "testkit/records.hpp"
 #include "testkit/run_to_end.hpp"
@@ -724,6 +725,33 @@ TEST_F(ListenerTest, AQueueStreamTheStoreEndsForGoodIsOpenedAgain) {
   const auto ends = lines_with(log.text(), ended_line);
   ASSERT_FALSE(ends.empty());
   EXPECT_TRUE(ends[0].ends_with(") — opened again in 1s")) << ends[0];
+}
+
+// The queue listener over a stream the row cuts (a loopback proxy between the worker's client
+// and the store): a cancel written once while the stream is down is taken after the listener's
+// own reconnect, and the job it cancels never starts.
+TEST_F(ListenerTest, ACancelWrittenWhileTheStreamIsCutIsTakenAfterTheReconnect) {
+  research("owner-1", "p1").set({{"status", "queued"}, {"deviceId", "dev-1"}});
+  testkit::CutProxy proxy(firestore_host_);
+  testkit::ScopedEnv via("FIRESTORE_EMULATOR_HOST", proxy.address());
+  cloud::_firebase_db.store(nullptr);  // the worker's client, made again through the proxy
+  ASSERT_TRUE(cloud::init_firebase());
+  q_->put_nowait(Record{{"research_id", "p1"}, {"uid", "owner-1"}, {"topic", "Topic p1"}, {"run_id", "run-p1"}});
+  core::_QUEUE_STATE.set("running", true);
+  core::_QUEUE_STATE.set("current_job", std::any(Record{{"research_id", "r-run"}, {"uid", "owner-1"}}));
+  const auto n0 = detail::start_listener_snapshots();
+  start();
+  ASSERT_TRUE(eventually([&] { return detail::start_listener_snapshots() > n0; })) << "the listener's first snapshot";
+  ASSERT_GT(proxy.accepted(), 0) << "the client does not go through the proxy";
+  proxy.cut();
+  const int taken = proxy.accepted();
+  add_queue("c1", Record{{"action", "cancel"}, {"researchId", "p1"}, {"uid", "owner-1"}, {"timestamp", T}});
+  ASSERT_TRUE(eventually([&] { return proxy.accepted() > taken; })) << "the listener never tried to reconnect";
+  proxy.mend();
+  ASSERT_TRUE(eventually([&] { return research_data("owner-1", "p1").value("status", "") == "stopped"; }))
+      << "the cancel written while the stream was cut was not taken";
+  EXPECT_TRUE(q_->empty());
+  EXPECT_TRUE(eventually([&] { return !queued("c1"); })) << "the cancel request stays in the queue";
 }
 
 // Two workers, both idle: this worker's idle rescan has claimed the one open request and is held
