@@ -68,6 +68,9 @@ std::string read_tools() {
     // a Wayland session. Elsewhere it fails the same way for want of a compositor, and
     // xclip must still be asked.
     if (tool == "wl-paste" && r.exit_code == 1 && wayland_session()) return {};
+    // xclip ends with 1 too when the selection has no owner, or one that offers no text
+    // ("target ... not available"): an empty clipboard, not a missing tool.
+    if (tool == "xclip" && r.exit_code == 1 && r.err.find("not available") != std::string::npos) return {};
   }
   _warn_clipboard_tool_missing_once("Linux", tried);
   return {};

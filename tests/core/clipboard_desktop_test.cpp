@@ -4,6 +4,7 @@
 #include <asio.hpp>
 
 #include "core/clipboard.hpp"
+#include "capture.hpp"
 #include "core/fileio.hpp"
 #include "core/proc.hpp"
 #include "core/text.hpp"
@@ -49,6 +50,31 @@ TEST_F(RealClipboard, ReadsTrimmedText) {
   EXPECT_EQ(get_clipboard(held_), "Grüße from the desktop");
   copy("line one\nline two\n");
   EXPECT_EQ(get_clipboard(held_), "line one\nline two");
+}
+
+// A clipboard nobody owns (its last owner served one paste and ended) makes xclip end with
+// status 1: that is an empty clipboard, read as the empty text without the missing-tool warning.
+TEST_F(RealClipboard, AClipboardWithoutOwnerReadsEmptyAndNoToolIsMissing) {
+  ProcResult r = run_process({"xclip", "-loops", "1", "-selection", "clipboard", "-i"},
+                             {.stdin_text = std::string("served once"), .out = Stdio::Null, .err = Stdio::Null,
+                              .timeout = std::chrono::seconds(5)});
+  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_TRUE(testkit::wait_until([] { return testkit::read_desktop_clipboard() == "served once"; },
+                                  std::chrono::seconds(5)))
+      << "waiting for the one-paste owner to serve its text";
+  ASSERT_TRUE(testkit::wait_until(
+      [] {
+        return run_process({"xclip", "-selection", "clipboard", "-o"}, {.timeout = std::chrono::seconds(5)})
+                   .exit_code == 1;
+      },
+      std::chrono::seconds(5)))
+      << "waiting for the selection to lose its owner";
+  _clipboard_tool_missing_warned.clear();
+  std::string got = "unread";
+  EXPECT_EQ(test::captured([&] { got = get_clipboard(held_); }), "");
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(run_to_end(get_clipboard_async(held_)), "");
+  EXPECT_TRUE(_clipboard_tool_missing_warned.empty());
 }
 
 TEST_F(RealClipboard, ClearEmptiesAtOnce) {
