@@ -341,8 +341,9 @@ asio::awaitable<void> CopyGuard::grace(cdp::PagePtr page) {
   // Inside the last hold's cap, so a sibling that began waiting then still has the lock well
   // within its own wait, and never past the mission's own cap.
   auto until = taken_ + core::io_bound(HOLD_CAP);
-  if (ends_by_ != std::chrono::steady_clock::time_point{})
-    until = std::min(until, ends_by_ - core::io_bound(GRACE_MARGIN));
+  // And inside every bound around the mission: its own cap and its step's.
+  for (const auto end : {ends_by_, waits_->ends_by})
+    if (end != std::chrono::steady_clock::time_point{}) until = std::min(until, end - core::io_bound(GRACE_MARGIN));
   if (until - clock.now() < kLatePoll) co_return;
   // Only when the lock is free at once and nobody else had it since the last input: a sibling
   // waiting for it goes first (and the mark keeps this mission's late copy from it).

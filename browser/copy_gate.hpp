@@ -120,7 +120,8 @@ asio::awaitable<core::ArmedClipboard> arm_clipboards(const core::ClipboardLock& 
 //   (finish), when it is free at once and nobody else had it since, and looks without
 //   emptying either: what landed since that input, or lands during GRACE, is the mission's
 //   copy. The grace ends within HOLD_CAP of the last input's taking and GRACE_MARGIN before the
-//   mission's own cap (ends_by);
+//   mission's own cap (ends_by) and before the bound its step puts around it
+//   (ClipboardWaits::ends_by);
 // - when it lets the clipboard go without its copy (or ends without one any other way: its
 //   cap, a failure), it leaves the late-copy mark of its page's site beside the lock's file
 //   (core::mark_late_copy): for LATE_COPY_MARK_TIME any other step's mission on that site

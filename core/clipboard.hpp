@@ -131,6 +131,9 @@ struct ClipboardWaits {
   std::uint64_t last_hold = 0;
   std::vector<std::string> last_earlier;
   bool last_watch_empty = false;
+  // The end of the bound the step puts around its missions (on the wait clock; none when the
+  // time point is the epoch): no mission's grace outlives it.
+  std::chrono::steady_clock::time_point ends_by{};
   void gave_up(std::chrono::steady_clock::duration waited) {
     ++give_ups;
     if (waited > longest) longest = waited;

@@ -169,6 +169,9 @@ asio::awaitable<void> _record_share_link(std::string name, std::string key, cdp:
       LinkExtractor extractor = found->second;
       LinkExtractOptions options{.label = share_label, .verbose = verbose, .clipboard_waits = waits};
       const auto limit = _P2_SHARE_LINK_LIMIT + std::chrono::milliseconds(browser::_act_pad_ms({40, 40}));
+      // The extractor's missions end their graces inside this limit, so that a link the
+      // model's last answer names still comes back.
+      waits->ends_by = core::wait_clock().now() + limit;
       const LinkResult r = co_await core::with_timeout(extractor(browser, cua_client, options), limit);
       if (!r.url.empty() && validate_link(key, r.url)) {
         core::log(tag + "Inline share-link extracted (" + seconds_since(t0) + "s): " + r.url);
@@ -197,6 +200,7 @@ asio::awaitable<void> _record_share_link(std::string name, std::string key, cdp:
         core::log(tag + "Inline share-link errored (" + why + ") — falling back to conversation URL silently");
       }
     }
+    waits->ends_by = {};
   }
 
   // Second tier: one mission, for the platforms that have one.

@@ -185,6 +185,37 @@ TEST_F(ShareStepDesktop, ACopyThatLandedOutlivesTheCapThatEndsItsMission) {
   }
 }
 
+// The first tier's mission clicks a Copy link that copies nothing, and its model's last answer,
+// which names the link, comes 2.5 s before the step's limit over the extractor: the mission's
+// grace (up to 3 s of looks) ends inside that limit, so the extractor comes back with the link
+// its model named instead of being cut off with nothing.
+TEST_F(ShareStepDesktop, TheGraceEndsInsideTheStepsLimit) {
+  clock.reset();  // the step's limit and the grace on one real clock
+  const auto limit = _P2_SHARE_LINK_LIMIT, gemini_cap = _GEMINI_SHARE_CUA_CAP;
+  _SHARE_LINK_EXTRACTORS["Gemini"] = saved_["Gemini"];
+  _P2_SHARE_LINK_LIMIT = 20s;
+  _GEMINI_SHARE_CUA_CAP = 600s;
+  const std::string named = "https://gemini.google.com/share/named-in-answer-1";
+  auto page = show("<button data-mark=\"copy\" style=\"position: fixed; left: 0; top: 0; width: 300px; "
+                   "height: 120px\">Copy link</button>");
+  peer.push(anthropic::computer(anthropic::left_click(100, 40), "Copying"));
+  const auto began = std::chrono::steady_clock::now();
+  auto last = anthropic::text("The link is " + named);
+  // The model answers its last turn at a set moment of the step: 2.5 s before its limit.
+  last.on_answer = [began] { std::this_thread::sleep_until(began + 20s - 2500ms); };
+  peer.push(last);
+  auto c = client();
+  const size_t from = lines().size();
+  run(_record_share_link("Gemini", "gemini", page, b, &c, false, page->url()));
+  _P2_SHARE_LINK_LIMIT = limit;
+  _GEMINI_SHARE_CUA_CAP = gemini_cap;
+  EXPECT_EQ(run(page->evaluate("() => document.body.dataset.clicks || ''")), Record("copy"));
+  EXPECT_EQ(peer.request_count(), 2u);
+  EXPECT_EQ(control::_runtime.agent_share_urls["Gemini"],
+            (Record{{"url", named}, {"kind", "public"}, {"label", "Gemini public share"}, {"verified", true}}));
+  EXPECT_THAT(lines_since(from), ::testing::Contains(::testing::StartsWith("[INFO] [Gemini] Inline share-link extracted (")));
+}
+
 // Another worker holds the clipboard past the whole wait, its own link on the desktop: the
 // second tier's mission runs without the lock up to its first input (the model stand-in's click
 // would press a Copy link), which waits for the lock in vain and is not done: the mission ends
