@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "browser/page_script.hpp"
+#include "cdp/browser_context.hpp"
 #include "core/loop.hpp"
 #include "core/text.hpp"
 #include "core/url.hpp"
@@ -41,6 +42,33 @@ asio::awaitable<std::string> read_page_clipboard(const core::ClipboardLock& held
     (void)ordinary_failure_text();
   }
   co_return std::string();
+}
+
+PageBrowser browser_of(const cdp::PagePtr& page) {
+  PageBrowser out;
+  if (!page) return out;
+  try {
+    if (auto context = page->context()) {
+      out.pid = context->pid();
+      out.headful = !context->options().headless;
+    }
+  } catch (...) {
+    (void)ordinary_failure_text();
+  }
+  return out;
+}
+
+asio::awaitable<std::string> read_own_page_clipboard(const core::ClipboardLock& held, cdp::PagePtr page) {
+  if (!held.held() || !page) co_return std::string();
+  const PageBrowser browser = browser_of(page);
+  if (!browser.headful || browser.pid <= 0) co_return co_await read_page_clipboard(held, page);
+  // The page reads in any case: a page may act on its read.
+  const core::ClipboardOwner before = co_await core::clipboard_owner_async();
+  std::string text = co_await read_page_clipboard(held, page);
+  if (!before.known) co_return text;
+  const core::ClipboardOwner after = co_await core::clipboard_owner_async();
+  if (!(after == before) || !core::owner_allows(before, browser.pid)) co_return std::string();
+  co_return text;
 }
 
 asio::awaitable<core::ArmedClipboard> arm_clipboards(const core::ClipboardLock& held, cdp::PagePtr page) {
@@ -183,6 +211,7 @@ asio::awaitable<bool> CopyGuard::before_input(cdp::PagePtr page, std::string act
   const bool late_may_be_ours =
       waits_->last_hold != 0 && lock_.hold() == waits_->last_hold + 1 && waits_->last_watch_empty;
   if (site_.empty()) site_ = site_of(page);
+  if (browser_.pid <= 0) browser_ = browser_of(page);
   try {
     co_await arm_hold(page, late_may_be_ours);
   } catch (...) {
@@ -199,12 +228,30 @@ asio::awaitable<void> CopyGuard::arm_hold(cdp::PagePtr page, bool late_may_be_ou
   // late copy (read before the emptying starts the page's list anew).
   std::vector<std::string> own;
   if (late_may_be_ours && marked_now()) own = co_await own_copies(page);
+  // Where the desktop names the owner, only what this browser owns now may be that late copy.
+  std::optional<std::vector<std::string>> owned;
+  if (late_may_be_ours && browser_.pid > 0 && (co_await core::clipboard_owner_async()).known) {
+    owned.emplace();
+    owned->push_back(core::strip(co_await core::get_own_clipboard_async(lock_, browser_.pid)));
+    owned->push_back(core::strip(co_await read_own_page_clipboard(lock_, page)));
+    std::erase(*owned, std::string());
+  }
   // Only a copy made from here on counts: what either clipboard held before is not this
   // mission's, and neither is what a desktop's clipboard manager puts back once they are
   // emptied, however late it does.
   left_ = co_await arm_clipboards(lock_, page);
+  armed_owner_ = co_await core::clipboard_owner_async();
   co_await hook_own_copies(page);
-  if (late_may_be_ours) keep_late(left_.earlier, own);
+  if (!late_may_be_ours) co_return;
+  std::vector<std::string> found = left_.earlier;
+  if (owned) std::erase_if(found, [&](const std::string& t) { return !holds(*owned, t); });
+  keep_late(found, own);
+}
+
+asio::awaitable<bool> CopyGuard::owned_since_arming() {
+  if (!armed_owner_.known || browser_.pid <= 0 || core::owner_allows(armed_owner_, browser_.pid)) co_return false;
+  const core::ClipboardOwner now = co_await core::clipboard_owner_async();
+  co_return now.known && core::owner_allows(now, browser_.pid);
 }
 
 void CopyGuard::keep_late(const std::vector<std::string>& found, const std::vector<std::string>& own) {
@@ -255,10 +302,11 @@ asio::awaitable<void> CopyGuard::watch(cdp::PagePtr page, std::chrono::steady_cl
   auto longest = whole_passes.value_or(std::chrono::steady_clock::duration::zero());
   if (whole_passes && clock.now() + longest >= deadline) co_return;
   std::vector<std::string> own;
-  auto note = [&](std::string v, std::string& newest) {
+  auto note = [&](std::string v, std::string& newest, bool fresh) {
     v = core::strip(v);
-    // Empty, or what the emptying left: no copy of this input.
-    if (v.empty() || not_new.holds(v)) return;
+    // Empty, or what the emptying left: no copy of this input (unless this browser wrote it
+    // anew since).
+    if (v.empty() || (not_new.holds(v) && !fresh)) return;
     if (!holds(seen.texts, v)) seen.texts.push_back(v);
     newest = std::move(v);
   };
@@ -267,17 +315,20 @@ asio::awaitable<void> CopyGuard::watch(cdp::PagePtr page, std::chrono::steady_cl
       const auto pass_began = clock.now();
       std::string desktop;
       try {
-        desktop = co_await core::get_clipboard_within(lock_, kDesktopReadWait);
+        desktop = co_await core::get_clipboard_within(lock_, kDesktopReadWait, browser_.pid);
       } catch (...) {
         (void)ordinary_failure_text();
       }
-      std::string on_page = co_await read_page_clipboard(lock_, page);
+      std::string on_page = co_await read_own_page_clipboard(lock_, page);
       own = co_await own_copies(page);
+      // A text the emptying left, which this browser has since written anew: its copy.
+      bool fresh = false;
+      if (!core::strip(desktop).empty() && not_new.holds(desktop)) fresh = co_await owned_since_arming();
       // Every new text of either clipboard is kept for the input, and the newest of each. A
       // control that copies two different texts in one watch gives neither (sole_copies): the
       // second could be another page's late copy.
-      note(std::move(on_page), seen.page);
-      note(std::move(desktop), seen.desktop);
+      note(std::move(on_page), seen.page, fresh && browser_.headful);
+      note(std::move(desktop), seen.desktop, fresh);
       // A mark left while this watch runs counts for what it saw before too.
       if (marked_now()) own_only(seen, own);
       longest = std::max(longest, clock.now() - pass_began);
@@ -365,11 +416,12 @@ asio::awaitable<void> CopyGuard::grace(cdp::PagePtr page) {
     if (marked_now()) own = co_await own_copies(page);
     left_ = {};
     try {
-      left_.add(co_await core::get_clipboard_within(lock_, kDesktopReadWait));
+      left_.add(co_await core::get_clipboard_within(lock_, kDesktopReadWait, browser_.pid));
     } catch (...) {
       (void)ordinary_failure_text();
     }
-    left_.add(co_await read_page_clipboard(lock_, page));
+    left_.add(co_await read_own_page_clipboard(lock_, page));
+    armed_owner_ = co_await core::clipboard_owner_async();
     keep_late(left_.earlier, own);
     if (!copied()) {
       core::log(what_ + ": no copy yet — it keeps the clipboard a few seconds more for one");

@@ -69,6 +69,20 @@ asio::awaitable<CopyingResult<F>> copying(const core::ClipboardLock& held, std::
 asio::awaitable<void> empty_page_clipboard(const core::ClipboardLock& held, cdp::PagePtr page);
 asio::awaitable<std::string> read_page_clipboard(const core::ClipboardLock& held, cdp::PagePtr page);
 
+// The browser process of `page` (BrowserContext::pid; 0 when the page has none), and whether
+// its window is on the desktop (a headful browser's page clipboard is the desktop's).
+struct PageBrowser {
+  pid_t pid = 0;
+  bool headful = false;
+};
+PageBrowser browser_of(const cdp::PagePtr& page);
+
+// The page's clipboard as read_page_clipboard gives it, when its text is its own browser's: in
+// a headful browser, where the page reads the desktop's clipboard, the owner is read around it
+// (core::clipboard_owner) and another program's text reads empty. Without the owner rule, and
+// in a headless browser, the text as read.
+asio::awaitable<std::string> read_own_page_clipboard(const core::ClipboardLock& held, cdp::PagePtr page);
+
 // Empties both clipboards right before an action that should copy: the page's first (in a
 // headful browser it is the desktop's), then the desktop's (core::_arm_clipboard_async, which
 // looks for a text put back). Gives every text either clipboard held before the emptying and
@@ -110,6 +124,11 @@ asio::awaitable<core::ArmedClipboard> arm_clipboards(const core::ClipboardLock& 
 // is told to `waits` (the step's tally) when one is given, and every copy the guard keeps is
 // kept in that tally too (ClipboardWaits::copies), so a step whose cap cut a call short still
 // finds what the call's missions copied. On the loop only.
+//
+// Where the desktop names the clipboard's owner (core::clipboard_owner), a desktop text, and
+// a headful page's clipboard text, counts only while the page's own browser process or a
+// descendant owns the clipboard (read around the text): a manager's put-back, a sibling
+// worker's late copy and the user's own copy are never the mission's, at any delay.
 //
 // A copy that lands after its watch is still its own mission's, and no other's:
 // - when the mission's step had the clipboard last (no other holder took the lock since its
@@ -214,6 +233,13 @@ class CopyGuard {
   bool mark_left_ = false;
   std::string site_;
   std::chrono::steady_clock::time_point ends_by_{};
+  // The page's browser (its process owns the mission's copies), and the clipboard's owner once
+  // the hold's emptying was done (or its grace began): a text this browser owns since, when
+  // another owned it then, is a new copy even when an earlier one had the same text.
+  PageBrowser browser_;
+  core::ClipboardOwner armed_owner_;
+  // Whether the browser owns the clipboard now and did not when the hold's emptying was done.
+  asio::awaitable<bool> owned_since_arming();
 
   // Whether another step's late-copy mark of the page's site stands (looked up until it does).
   bool marked_now();

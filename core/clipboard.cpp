@@ -91,7 +91,34 @@ void clear_tools() {
 
 constexpr std::chrono::milliseconds kArmStep{50};
 
+// The text, read between two looks at its owner that agree and allow it; the empty text when
+// another program owns the clipboard or the owner changed while it was read.
+std::string read_own_tools(pid_t own) {
+  if (own <= 0) return read_tools();
+  const ClipboardOwner before = clipboard_owner();
+  if (!before.known) return read_tools();
+  if (!owner_allows(before, own)) return {};
+  std::string text = read_tools();
+  const ClipboardOwner after = clipboard_owner();
+  if (!(after == before) || !owner_allows(after, own)) return {};
+  return text;
+}
+
 }  // namespace
+
+std::string get_own_clipboard(const ClipboardLock& held, pid_t own) {
+  require_held(held);
+  return read_own_tools(own);
+}
+
+asio::awaitable<std::string> get_own_clipboard_async(const ClipboardLock& held, pid_t own) {
+  require_held(held);
+  co_return co_await run_blocking([own] { return read_own_tools(own); });
+}
+
+asio::awaitable<ClipboardOwner> clipboard_owner_async() {
+  co_return co_await run_blocking([] { return clipboard_owner(); });
+}
 
 std::string get_clipboard(const ClipboardLock& held) {
   require_held(held);
@@ -173,10 +200,10 @@ asio::awaitable<std::string> get_clipboard_async(const ClipboardLock& held) {
 }
 
 asio::awaitable<std::string> get_clipboard_within(const ClipboardLock& held,
-                                                  std::chrono::milliseconds bound) {
+                                                  std::chrono::milliseconds bound, pid_t own) {
   require_held(held);
   try {
-    co_return co_await with_timeout(run_blocking_abandonable([] { return read_tools(); }), io_bound(bound));
+    co_return co_await with_timeout(run_blocking_abandonable([own] { return read_own_tools(own); }), io_bound(bound));
   } catch (const TimeoutError&) {
   }
   co_return std::string();
@@ -232,8 +259,9 @@ asio::awaitable<std::pair<std::string, std::string>> _read_clipboard_after_copy(
       std::chrono::duration<double>(poll.delay)));
   for (int i = 0; i < reads; ++i) {
     if (i > 0) co_await clock.sleep(gap);
-    std::string value = strip(co_await get_clipboard_async(held));
-    // Empty, or a text from before the emptying back on the clipboard: no copy.
+    std::string value = strip(co_await get_own_clipboard_async(held, poll.own));
+    // Empty, another program's, or a text from before the emptying back on the clipboard: no
+    // copy.
     if (value.empty() || armed.holds(value)) continue;
     seen = value;
     if (!accept || accept(value)) co_return std::pair{value, value};

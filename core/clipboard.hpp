@@ -3,7 +3,9 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -215,7 +217,57 @@ asio::awaitable<ArmedClipboard> _arm_clipboard_async(const ClipboardLock& held);
 // The read on the abandonable pool, waited for at most `bound` of real time; the empty text on
 // a time-out (the abandoned read's text goes nowhere).
 asio::awaitable<std::string> get_clipboard_within(const ClipboardLock& held,
-                                                  std::chrono::milliseconds bound);
+                                                  std::chrono::milliseconds bound, pid_t own = 0);
+
+// --- the clipboard's owner ---
+//
+// Where the desktop names the program that owns its clipboard (on X11 the CLIPBOARD
+// selection's owner window, and that window's client process through the X server's X
+// Resource extension), a desktop text is a copy of this worker's browser only while that
+// browser's process, or one of its descendants, owns it: a clipboard manager's put-back, a
+// sibling worker's late copy and the user's own copy are never taken, at any delay. Where it
+// cannot (a Wayland session, no X display, an X server without the extension, a display
+// reached over TCP, or an X server whose process ids are another namespace's: the server
+// names this process with another pid), the owner rule never rejects a text and the time rules
+// alone decide. The X libraries (libxcb-res, libxcb) are opened on first use; without them the
+// device uses the time rules too. Which rule the device uses is said once per process.
+
+// What the owner look found. `known` is false where the desktop cannot name the owner (`why`
+// says why); `pid` is 0 when the selection has no owner.
+struct ClipboardOwner {
+  bool known = false;
+  std::uint32_t window = 0;
+  pid_t pid = 0;
+  std::string why;
+  bool operator==(const ClipboardOwner& o) const { return known == o.known && window == o.window && pid == o.pid; }
+};
+
+// The owner of the desktop clipboard now. Blocks its thread (one short X round trip).
+ClipboardOwner clipboard_owner();
+
+// Whether the owner rule holds on this desktop (the first look decides it for the display it
+// reads; said once per process), with the reason when it does not.
+bool clipboard_owner_rule(std::string* why = nullptr);
+
+// Whether `pid` is `root` or one of its descendants (the parent chain read from /proc).
+bool process_within(pid_t pid, pid_t root);
+
+// Turns the owner look off: the device uses the time rules as where the owner cannot be known.
+// For tests; the look reads this at each call.
+extern std::atomic<bool> _clipboard_owner_look_off;
+
+// Whether `owner` allows a text as a copy of the browser `own` (its process id; 0 for no
+// browser known): always without the owner rule, or without `own`; otherwise only while the
+// browser or a descendant owns the selection.
+bool owner_allows(const ClipboardOwner& owner, pid_t own);
+
+// The desktop clipboard's text when the browser `own` owns it (read around the text: owner,
+// text, owner again, the same), else the empty text; with `own` 0 or without the owner rule,
+// the text as get_clipboard reads it. Blocks its thread.
+std::string get_own_clipboard(const ClipboardLock& held, pid_t own);
+asio::awaitable<std::string> get_own_clipboard_async(const ClipboardLock& held, pid_t own);
+// The owner look on the blocking pool.
+asio::awaitable<ClipboardOwner> clipboard_owner_async();
 
 // Polls the clipboard until a value passes `accept` (any non-empty text when absent).
 // Returns (accepted, seen): the first accepted value or empty, and the last non-empty value.
@@ -224,6 +276,9 @@ asio::awaitable<std::string> get_clipboard_within(const ClipboardLock& held,
 struct ClipboardPoll {
   int tries = 4;
   double delay = 0.25;  // seconds between reads
+  // The browser whose copy is read (its process id): under the owner rule a text only counts
+  // while that browser owns the clipboard (get_own_clipboard).
+  pid_t own = 0;
 };
 asio::awaitable<std::pair<std::string, std::string>> _read_clipboard_after_copy(
     const ClipboardLock& held, std::function<bool(const std::string&)> accept = {},

@@ -107,9 +107,11 @@ bool set_flag(const browser::BrowserPtr& browser, bool value) {
 }
 
 // `armed`: what the clipboard held before it was emptied and what stayed, never this press's copy.
-asio::awaitable<std::string> read_published_clipboard(const core::ClipboardLock& held, core::ArmedClipboard armed) {
+// `own`: the browser whose copy it is (its process id).
+asio::awaitable<std::string> read_published_clipboard(const core::ClipboardLock& held, core::ArmedClipboard armed,
+                                                      pid_t own) {
   auto accept = [](const std::string& v) { return !as_published(v).empty(); };
-  core::ClipboardPoll poll{.tries = 4, .delay = 0.25};
+  core::ClipboardPoll poll{.tries = 4, .delay = 0.25, .own = own};
   auto got = co_await core::_read_clipboard_after_copy(held, accept, poll, std::move(armed));
   co_return as_published(got.first);
 }
@@ -162,7 +164,7 @@ asio::awaitable<std::string> publish_dom(cdp::PagePtr page, bool& lock_busy, cor
             core::ArmedClipboard armed = co_await core::_arm_clipboard_async(lock);
             if ((co_await page->evaluate(kCopyLinkClick)) != "copied") co_return std::string();
             co_await clock.sleep(500ms);
-            co_return co_await read_published_clipboard(lock, std::move(armed));
+            co_return co_await read_published_clipboard(lock, std::move(armed), browser::browser_of(page).pid);
           });
       if (copied && !copied->empty()) {
         core::log("[Claude] Published artifact via clipboard: " + *copied);

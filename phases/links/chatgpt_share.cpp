@@ -188,14 +188,19 @@ asio::awaitable<LinkResult> extract_share_link_chatgpt(browser::BrowserPtr brows
         if (v && !v->empty()) url = *v;
       }
       if (!holds_marker(url)) {
-        const std::string v = co_await share_kit::read_page_clipboard(lock, page);
+        const std::string v = co_await browser::read_own_page_clipboard(lock, page);
         if (!v.empty() && holds_marker(v) && !armed.holds(v)) {
           url = core::strip(v);
           core::log(tag + "Share URL recovered from browser clipboard: " + url);
         }
       }
       if (!holds_marker(url)) {
-        const std::string v = co_await share_kit::read_os_clipboard(lock);
+        std::string v;
+        try {
+          if (lock.held()) v = co_await core::get_clipboard_within(lock, 3s, browser::browser_of(page).pid);
+        } catch (...) {
+          (void)browser::ordinary_failure_text();
+        }
         if (holds_marker(v) && !armed.holds(v)) url = v;
       }
       lock.release();

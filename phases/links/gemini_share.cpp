@@ -215,7 +215,8 @@ asio::awaitable<void> share_pass(GeminiShare& st) {
         core::ArmedClipboard armed = co_await core::_arm_clipboard_async(lock);
         co_await ignore_failures(page, kCopyLink, 500ms);
         auto [accepted, seen] =
-            co_await core::_read_clipboard_after_copy(lock, _gemini_copy_accept, {}, std::move(armed));
+            co_await core::_read_clipboard_after_copy(lock, _gemini_copy_accept, {.own = browser::browser_of(page).pid},
+                                                      std::move(armed));
         (void)seen;
         if (!accepted.empty()) st.url = accepted;
       });

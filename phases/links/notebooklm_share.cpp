@@ -329,7 +329,8 @@ asio::awaitable<std::tuple<std::string, bool, bool>> _set_nlm_public_and_get_lin
                 "DEBUG");
       if (link == "clipboard") {
         co_await clock.sleep(500ms);
-        auto [accepted, seen] = co_await core::_read_clipboard_after_copy(lock, accept_notebook, {}, armed);
+        auto [accepted, seen] = co_await core::_read_clipboard_after_copy(
+            lock, accept_notebook, {.own = browser::browser_of(page).pid}, armed);
         if (!accepted.empty()) {
           url = core::strip(accepted);
         } else if (!seen.empty()) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "core/clipboard.hpp"
 #include "core/proc.hpp"
 #include "core/text.hpp"
 
@@ -28,6 +29,17 @@ inline void clear_desktop_clipboard() {
                                                                 .err = core::Stdio::Null,
                                                                 .timeout = std::chrono::seconds(5)});
 }
+
+// While it lives, the device decides by the time rules alone, as where the desktop cannot name
+// the clipboard's owner: for rows of those rules, and for rows whose copies another program
+// (xclip) puts on the desktop beside a headless browser, which the owner rule would refuse.
+class TimeRulesOnly {
+ public:
+  TimeRulesOnly() { core::_clipboard_owner_look_off = true; }
+  ~TimeRulesOnly() { core::_clipboard_owner_look_off = false; }
+  TimeRulesOnly(const TimeRulesOnly&) = delete;
+  TimeRulesOnly& operator=(const TimeRulesOnly&) = delete;
+};
 
 // A desktop's clipboard manager that polls: it looks at the clipboard every 10 ms, and once it
 // sees it empty it puts its entry back `after` later, when the clipboard is still empty then

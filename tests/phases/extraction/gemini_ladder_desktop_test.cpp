@@ -78,6 +78,8 @@ class GeminiDesktop : public GeminiLadderTest {
   std::function<void()> on_copy_;
   std::optional<testkit::ScopedEnv> display_;
   testkit::ScopedEnv wayland_{"WAYLAND_DISPLAY", std::nullopt};
+  // The mission's copy is xclip's, beside a headless browser: rows of the time rules.
+  testkit::TimeRulesOnly time_rules_;
 };
 
 TEST_F(GeminiDesktop, TheDesktopClipboardFillsInOnlyForThisMissionsCopy) {

@@ -915,6 +915,8 @@ TEST_F(AgentShareDesktop, APauseRightAfterTheMissionsCopyHoldsNoLock) {
 }
 
 TEST_F(AgentShareDesktop, ChatgptReadsTheDesktopOnlyAfterEmptyingIt) {
+  // The desktop's copy is xclip's, beside a headless browser: a row of the time rules.
+  testkit::TimeRulesOnly time_rules;
   start(true);  // the page's clipboard is not the desktop's
   const std::string chat = FixtureServer::url("chatgpt.com", "/c/conv-1");
   const std::string link = "https://chatgpt.com/share/desk-1";
@@ -943,6 +945,8 @@ TEST_F(AgentShareDesktop, ChatgptReadsTheDesktopOnlyAfterEmptyingIt) {
 }
 
 TEST_F(AgentShareDesktop, ChatgptAFailingEscapeKeepsTheFoundLink) {
+  // The desktop's copy is xclip's, beside a headless browser: a row of the time rules.
+  testkit::TimeRulesOnly time_rules;
   start(true);
   const std::string link = "https://chatgpt.com/share/kept-2";
   // The desktop holds another program's text when the call starts, never the link it copies (a
@@ -1016,6 +1020,75 @@ TEST_F(AgentShareDesktop, ClaudeTakesTheMissionsCopyAfterItsTimeOut) {
   EXPECT_THAT(lines_since(from),
               Contains("[WARN] [Claude Deep Research] CUA fallback exceeded 90s — using best-effort URL"));
 }
+
+// The owner rule on Gemini's road, where the X server names the clipboard's owner: a text is the
+// road's copy only while this worker's browser owns the clipboard. The dialog's Copy link copies
+// nothing, then the mission clicks twice (one-second model turns), beside a clipboard manager (a
+// real xclip owning the selection) that puts an earlier research's link back 50 ms, 500 ms, 3 s
+// or 5 s after it saw the clipboard empty: a put-back still due from the road's earlier emptying
+// lands inside the mission's watch or its grace. The earlier link is never taken; when the
+// mission's second click copies, its own link is. The user's own copy of a link during the
+// model's last turn is never the mission's either.
+struct OwnerCase {
+  const char* id;
+  std::optional<std::chrono::milliseconds> manager;  // none: the user copies during the last turn
+  bool second_click_copies;
+};
+
+void PrintTo(const OwnerCase& k, std::ostream* os) { *os << k.id; }
+
+class OwnerRule : public AgentShareDesktop, public ::testing::WithParamInterface<OwnerCase> {};
+
+TEST_P(OwnerRule, OnlyTheBrowsersOwnCopyIsTaken) {
+  const OwnerCase& k = GetParam();
+  std::string why;
+  ASSERT_TRUE(core::clipboard_owner_rule(&why)) << "the owner look does not work here: " << why;
+  start(false);  // a page's copy reaches the desktop
+  clock.emplace(1);  // the managers' delays and the model's turns are real time
+  const std::string previous = "https://gemini.google.com/share/previous-research-1";
+  const std::string mine = "https://gemini.google.com/share/mine-o1";
+  const std::string users = "https://gemini.google.com/share/users-own-1";
+  const Record dialog{{"page", kShareBtn},
+                      {"dialog", "<div class=\"cdk-overlay-pane\"><button aria-label=\"Copy link\" "
+                                 "onclick=\"document.body.dataset.copies = 'dom,'\">Copy link</button></div>"}};
+  ASSERT_NO_FATAL_FAILURE(xclip_in(previous));
+  std::optional<testkit::ClipboardManager> manager;
+  if (k.manager) manager.emplace(previous, *k.manager);
+  auto page = show("gemini.google.com", "gemini-share", dialog, "/app/conv-1");
+  run(page->evaluate("(js) => { const x = document.createElement('button'); x.textContent = 'Copy link';"
+                     " x.style.cssText = 'position: fixed; left: 300px; top: 560px; width: 300px; height: 150px;"
+                     " z-index: 99'; x.setAttribute('onclick', js); document.body.appendChild(x); }",
+                     Record("document.body.dataset.copies = (document.body.dataset.copies || '') + 'mission,';"
+                            " if (document.body.dataset.copies === 'dom,mission,mission,' && " +
+                            std::string(k.second_click_copies ? "true" : "false") +
+                            ") navigator.clipboard.writeText('" + mine + "')")));
+  for (int i = 0; i < 2; ++i)
+    peer.push(anthropic::computer(anthropic::left_click(450, 635), "Clicking Copy link").after(1s));
+  auto last = anthropic::text("Copied the link.").after(1s);
+  std::atomic<bool> user_copied{false};
+  if (!k.manager) last.on_answer = [&] { user_copied = put_on_desktop(users); };
+  peer.push(last);
+  auto c = client();
+  const std::string address = b->current_url();
+  const LinkResult got = run(extract_share_link_gemini(b, &c));
+  if (manager) {
+    manager->stop();
+    EXPECT_GT(manager->put_backs(), 0);
+  } else {
+    EXPECT_TRUE(user_copied) << "the user's copy never read back";
+  }
+  EXPECT_EQ(run(page->evaluate("() => document.body.dataset.copies || ''")), Record("dom,mission,mission,"));
+  EXPECT_EQ(peer.request_count(), 3u);
+  EXPECT_EQ(got, (LinkResult{k.second_click_copies ? mine : address, "Gemini Deep Research", "gemini",
+                             k.second_click_copies, "", true}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OwnerRule,
+                         ::testing::Values(OwnerCase{"Manager50ms", 50ms, false}, OwnerCase{"Manager500ms", 500ms, false},
+                                           OwnerCase{"Manager3s", 3s, false}, OwnerCase{"Manager5s", 5s, false},
+                                           OwnerCase{"Manager5sThePageCopies", 5s, true},
+                                           OwnerCase{"TheUsersCopyDuringTheLastTurn", std::nullopt, false}),
+                         [](const auto& info) { return std::string(info.param.id); });
 
 }  // namespace
 }  // namespace zv::phases

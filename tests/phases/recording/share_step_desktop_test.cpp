@@ -21,6 +21,7 @@
 #include "phases/links/agent_share.hpp"
 #include "phases/recording/record_agent.hpp"
 #include "tests/browser/session_harness.hpp"
+#include "testkit/desktop_clipboard.hpp"
 #include "testkit/wait_clocks.hpp"
 
 namespace zv::phases {
@@ -101,6 +102,8 @@ class ShareStepDesktop : public testkit::CuaSessionTest {
 };
 
 TEST_F(ShareStepDesktop, TheDesktopLinkWinsOverALongPageText) {
+  // The desktop's copy is xclip's, beside a headless browser: a row of the time rules.
+  testkit::TimeRulesOnly time_rules;
   const std::string long_link = "https://gemini.google.com/share/" + std::string(520, 'a');
   const std::string desk = "https://gemini.google.com/share/desk-1";
   // The desktop holds another program's text when the mission starts, never the link it copies
