@@ -43,6 +43,8 @@ std::map<std::string, int>& reserved() {
 
 constexpr const char* kReservationPrefix = ".reserved.";
 constexpr const char* kRemovalPrefix = ".removing.";
+// A reservation being made: written and locked under this name, then linked to its own.
+constexpr const char* kTakingPrefix = ".reserving.";
 
 fs::path reservation_path(const fs::path& root, const std::string& name) { return root / (kReservationPrefix + name); }
 
@@ -61,8 +63,30 @@ std::optional<Reservation> read_reservation(const fs::path& file) {
   }
   return r;
 }
-// A reservation stands while its holder lives; one still being written (no pid yet) stands too.
-bool reservation_stands(const Reservation& r) { return r.pid == 0 || core::_pid_exists(r.pid); }
+// Whether the reservation file at `path` is held: its taker holds an exclusive lock on it for as
+// long as it holds the name, and the kernel lets go of it when the taker ends. A shared try
+// without waiting asks that lock; nothing when the file system gives no answer.
+std::optional<bool> reservation_held(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? std::optional<bool>(false) : std::nullopt;
+  std::optional<bool> out;
+  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    ::flock(fd, LOCK_UN);
+    out = false;
+  } else if (errno == EWOULDBLOCK) {
+    out = true;
+  }
+  ::close(fd);
+  return out;
+}
+
+// A reservation stands while its lock is held, whatever the file says (an empty one, or one
+// whose pid is another process's now, included). Only where no lock answers does the pid
+// count: one still being written (no pid yet) stands then too.
+bool reservation_stands(const fs::path& path, const Reservation& r) {
+  if (auto held = reservation_held(path)) return *held;
+  return r.pid == 0 || core::_pid_exists(r.pid);
+}
 
 bool same_file(int fd, const fs::path& path) {
   struct stat a {}, b {};
@@ -82,16 +106,24 @@ void write_reservation(int fd, const std::string& research_id) {
 bool take_reservation(const fs::path& root, const std::string& name, const std::string& research_id) {
   const fs::path path = reservation_path(root, name);
   for (int attempt = 0; attempt < 5; ++attempt) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      // Named before it is locked: a look in between sees a live holder, never a stale file.
-      write_reservation(fd, research_id);
-      while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-      }
+    // Made locked and written under a name of its own, then linked in place: the name appears
+    // held, never free or empty to a look in between.
+    const fs::path fresh = root / (kTakingPrefix + std::to_string(::getpid()) + "." + name);
+    ::unlink(fresh.c_str());
+    int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw fs::filesystem_error("cannot reserve the run name", fresh, std::error_code(errno, std::generic_category()));
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    write_reservation(fd, research_id);
+    const int linked = ::link(fresh.c_str(), path.c_str());
+    const int link_error = errno;
+    ::unlink(fresh.c_str());
+    if (linked == 0) {
       reserved()[name] = fd;
       return true;
     }
-    if (errno != EEXIST) throw fs::filesystem_error("cannot reserve the run name", path, std::error_code(errno, std::generic_category()));
+    ::close(fd);
+    if (link_error != EEXIST) throw fs::filesystem_error("cannot reserve the run name", path, std::error_code(link_error, std::generic_category()));
     fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) {
       if (errno == ENOENT) continue;  // released meanwhile
@@ -105,11 +137,8 @@ bool take_reservation(const fs::path& root, const std::string& name, const std::
       ::close(fd);
       continue;
     }
-    const auto r = read_reservation(path);
-    if (r && reservation_stands(*r)) {
-      ::close(fd);
-      return false;
-    }
+    // Its lock was free: whatever the file says (a holder that has ended, an empty or
+    // half-written file), the name is nobody's now.
     write_reservation(fd, research_id);
     reserved()[name] = fd;
     return true;
@@ -123,7 +152,7 @@ void add_reservations(std::set<std::string>& out, const fs::path& root) {
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string file = it->path().filename().string();
     if (file.rfind(kReservationPrefix, 0) != 0 || file.size() == std::string(kReservationPrefix).size()) continue;
-    if (auto r = read_reservation(it->path()); r && reservation_stands(*r))
+    if (auto r = read_reservation(it->path()); r && reservation_stands(it->path(), *r))
       out.insert(file.substr(std::string(kReservationPrefix).size()));
   }
 }
@@ -411,10 +440,40 @@ bool folder_is_for(const std::string& name, const std::string& research_id, cons
   return false;
 }
 
+int sweep_reservations(const fs::path& root) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string file = it->path().filename().string();
+    if (file.rfind(kTakingPrefix, 0) == 0) {
+      // What a taker that ended before its link left: nobody's.
+      std::error_code gone;
+      if (reservation_held(it->path()) == std::optional<bool>(false)) fs::remove(it->path(), gone);
+      continue;
+    }
+    if (file.rfind(kReservationPrefix, 0) != 0 || file.size() == std::string(kReservationPrefix).size()) continue;
+    names.push_back(file.substr(std::string(kReservationPrefix).size()));
+  }
+  int removed = 0;
+  std::lock_guard lock(g_reserved_mu);
+  for (const std::string& name : names) {
+    if (reserved().count(name) || reservation_held(reservation_path(root, name)) != std::optional<bool>(false)) continue;
+    try {
+      drop_reservation(root, name);
+    } catch (const std::exception&) {
+      continue;
+    }
+    std::error_code gone;
+    if (!fs::exists(fs::symlink_status(reservation_path(root, name), gone))) ++removed;
+  }
+  return removed;
+}
+
 std::optional<std::string> reserved_for(const std::string& name) {
   if (!plain_name(name)) return std::nullopt;
-  const auto r = read_reservation(reservation_path(core::_queues_dir(), name));
-  if (!r || !reservation_stands(*r)) return std::nullopt;
+  const fs::path path = reservation_path(core::_queues_dir(), name);
+  const auto r = read_reservation(path);
+  if (!r || !reservation_stands(path, *r)) return std::nullopt;
   return r->research_id;
 }
 

@@ -78,11 +78,16 @@ bool delivery_handing_over(const std::filesystem::path& folder);
 // A new start's folder name: `base`, else the first of `base_2`, `base_3`, ... that no folder of
 // `queues` has, no job of the device works in (`run_folders_in_line()`) and no other start of the
 // device has reserved. The reservation is a file beside the queue files (`.reserved.<name>`),
-// made with an exclusive create in this step, naming this process's pid and `research_id`; a dead
-// holder's counts as free. It stands until `release_run_name`: at the job's take-up, or when the
+// made with an exclusive create in this step, naming this process's pid and `research_id`, and
+// held by its taker's lock; one whose lock is free counts as free, whatever it names. It stands until `release_run_name`: at the job's take-up, or when the
 // job ends without one. Throws when no reservation can be made.
 std::string reserve_run_name(const std::string& base, const std::string& research_id = "");
 void release_run_name(const std::string& name);
+
+// The start-up's sweep of `root`'s reservations: every one whose lock nobody holds goes (its
+// taker has ended: an empty or half-written file, a holder's pid in use again, a job ended,
+// cancelled or gone from the device since). The number removed.
+int sweep_reservations(const std::filesystem::path& root);
 
 // The research a standing reservation of `name` was made for (empty when it names none), or
 // nothing when no live start has reserved it.

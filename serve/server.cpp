@@ -204,6 +204,8 @@ int startup_sweep(const fs::path& queues_root, std::int64_t now_s) {
     // What some job of the device still needs, read once a folder is old enough to go.
     std::optional<std::set<std::string>> in_line;
     remove_removal_leftovers(queues_root, "[startup-sweep] ");
+    if (const int gone = sweep_reservations(queues_root); gone > 0)
+      core::log("[startup-sweep] removed " + std::to_string(gone) + " run-name reservation(s) no live start holds");
     for (const auto& entry : fs::directory_iterator(queues_root)) {
       if (entry.is_symlink(ec) || !entry.is_directory(ec)) continue;
       if (is_removal_name(entry.path().filename().string())) continue;  // another process's removal at work

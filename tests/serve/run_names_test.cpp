@@ -43,6 +43,18 @@ class RunNames : public testkit::HomeTest {
     core::write_file_atomic(queues() / (".reserved." + name),
                             core::dumps(Record{{"pid", pid}, {"research_id", rid}, {"reserved_at", core::epoch_now_ms()}}));
   }
+  // A reservation another live start holds: its file, locked by that process (as a taker holds
+  // it) and naming it.
+  void held_by_sibling(const std::string& name, const std::string& rid) {
+    fs::create_directories(queues());
+    const fs::path file = queues() / (".reserved." + name);
+    std::ofstream(file) << "";
+    sibling_ = core::spawn_detached({"flock", "-x", file.string(), "/bin/sleep", "300"});
+    ASSERT_TRUE(sibling_);
+    ASSERT_TRUE(testkit::wait_until([&] { return reserved_for(name).has_value(); })) << "the sibling's lock";
+    std::ofstream(file) << core::dumps(
+        Record{{"pid", static_cast<long long>(*sibling_)}, {"research_id", rid}, {"reserved_at", core::epoch_now_ms()}});
+  }
   Record file_of(const std::string& name) const {
     return core::parse_record(core::read_file(queues() / (".reserved." + name)).value_or("")).value_or(Record());
   }
@@ -63,7 +75,7 @@ TEST_F(RunNames, AStartsNameIsReservedOnTheDeviceFromItsHandOffToItsTakeUp) {
   const std::string base = "Tides_20260101_120000";
   const long long me = ::getpid();
   // Another worker holds the second name for its own start; a worker that died left the third's.
-  reserved_by(live_sibling(), base + "_2", "r-sibling");
+  held_by_sibling(base + "_2", "r-sibling");
   reserved_by(ended_pid(), base + "_3", "r-dead");
 
   EXPECT_EQ(reserve_run_name(base, "r1"), base);
@@ -228,6 +240,37 @@ TEST_F(RunNames, WhatADeadRemovalLeftGoesAtTheStartUpAndALiveOnesStays) {
   EXPECT_EQ(core::read_file(live / "documents" / "brief.md"), "# Brief") << "a live removal's folder was touched";
   EXPECT_TRUE(fs::exists(kept / "delivery.json"));
   EXPECT_NE(out.find("[startup-sweep] removed what 1 unfinished folder removal(s) left"), std::string::npos) << out;
+}
+
+// A reservation stands only while its taker holds its lock: one left empty (its taker ended
+// between the create and the write), one whose holder died and whose pid an unrelated process
+// has now, one of a job cancelled since, none of them keeps its name, and the start-up's sweep
+// removes them; a live start's, held, stays through it.
+TEST_F(RunNames, AReservationNobodyHoldsIsNoneAndTheStartUpRemovesIt) {
+  const std::string base = "Tides_20260101_120000";
+  auto unrelated = core::spawn_detached({"/bin/sleep", "300"});
+  ASSERT_TRUE(unrelated);
+  fs::create_directories(queues());
+  std::ofstream(queues() / (".reserved." + base)) << "";
+  reserved_by(*unrelated, base + "_2", "r-reused");
+  reserved_by(ended_pid(), base + "_3", "r-cancelled");
+  held_by_sibling(base + "_4", "r-live");
+  for (const char* n : {"", "_2", "_3"}) EXPECT_EQ(reserved_for(base + n), std::nullopt) << n;
+  const auto in_line = run_folders_in_line();
+  for (const char* n : {"", "_2", "_3"}) EXPECT_FALSE(in_line.count(base + n)) << n;
+  EXPECT_TRUE(in_line.count(base + "_4"));
+
+  const std::string out = core::test::captured([&] { detail::startup_sweep(queues(), core::epoch_now_ms() / 1000); });
+  for (const char* n : {"", "_2", "_3"}) EXPECT_FALSE(fs::exists(queues() / (".reserved." + base + n))) << n << out;
+  EXPECT_EQ(file_of(base + "_4").value("research_id", ""), "r-live") << "a live start's reservation was touched";
+  EXPECT_NE(out.find("[startup-sweep] removed 3 run-name reservation(s) no live start holds"), std::string::npos) << out;
+  // The names are free again, the live start's excepted.
+  EXPECT_EQ(reserve_run_name(base, "r1"), base);
+  EXPECT_EQ(reserve_run_name(base, "r2"), base + "_2");
+  EXPECT_EQ(reserve_run_name(base, "r3"), base + "_3");
+  EXPECT_EQ(reserve_run_name(base, "r5"), base + "_5");
+  ::kill(static_cast<pid_t>(*unrelated), SIGKILL);
+  ::waitpid(static_cast<pid_t>(*unrelated), nullptr, 0);
 }
 
 }  // namespace
