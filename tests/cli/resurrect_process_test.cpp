@@ -143,6 +143,24 @@ class ResurrectRealBackend : public ResurrectProcess {
       ASSERT_TRUE(testkit::give_trees_to({dir_.path()}, uid_)) << std::strerror(errno);
     }
   }
+  // A failed row shows what the daemons and their workers said: a run on a busy machine is the
+  // only place some of them fail.
+  void TearDown() override {
+    if (HasFailure()) {
+      std::vector<fs::path> logs;
+      std::error_code ec;
+      for (const fs::path& d : {dir_.path(), bin() / "logs", home() / ".zelvane" / "logs"})
+        for (const auto& e : fs::directory_iterator(d, ec))
+          if (e.path().extension() == ".out" || e.path().extension() == ".log") logs.push_back(e.path());
+      std::sort(logs.begin(), logs.end());
+      for (const fs::path& p : logs) {
+        const std::string text = core::read_file(p).value_or("");
+        std::fprintf(stderr, "----- %s (last 6000 bytes)\n%s\n", p.c_str(),
+                     text.substr(text.size() > 6000 ? text.size() - 6000 : 0).c_str());
+      }
+    }
+    ResurrectProcess::TearDown();
+  }
 
   // The heartbeat the device document holds, 0 for none.
   long long heartbeat() {
