@@ -92,7 +92,8 @@ void repair(DoctorReport& report, const std::vector<std::string>& argv, std::chr
 
 // A restart of the unit as a repair: the fix line only once the backend runs again; a restart
 // the service manager took whose start then failed is a failure with the mend as its step.
-void restart_repair(DoctorReport& report, const std::string& fixed) {
+// Whether the backend runs again.
+bool restart_repair(DoctorReport& report, const std::string& fixed) {
   const std::vector<std::string> argv = {"systemctl", "--user", "restart", std::string(core::_SUPERVISOR_UNIT_NAME)};
   core::ProcResult r = supervisor::run_command(argv, supervisor::_UNIT_RESTART_TIMEOUT);
   if (!supervisor::command_finished(r) || r.exit_code != 0) {
@@ -105,16 +106,23 @@ void restart_repair(DoctorReport& report, const std::string& fixed) {
     }
     report.manual_actions.push_back(kUnitRestartStep + "  (was: " + why + ")");
     report.repair_failed = true;
-    return;
+    return false;
   }
   const std::string down = supervisor::_backend_up_after_restart();
   if (down.empty()) {
-    report._fix(fixed);
-    return;
+    // The restarted backend read the env file at its start: the settings' own restart is done.
+    auto& steps = report.manual_actions;
+    const bool read = !report.restart_to_read.empty() &&
+                      std::find(steps.begin(), steps.end(), report.restart_to_read) != steps.end();
+    if (read) std::erase(steps, report.restart_to_read);
+    report.restart_to_read.clear();
+    report._fix(fixed + (read ? ", and its backend read " + core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH.string() : ""));
+    return true;
   }
   report._fail("Backend did not start after the restart", down);
   report.manual_actions.push_back(core::_PROG + " --resurrect");
   report.repair_failed = true;
+  return false;
 }
 
 // The folders a unit's text names for its working folder and its two logs ("%%" read as "%").
@@ -148,12 +156,17 @@ std::vector<std::string> client_settings_missing() {
   return unset;
 }
 
-// The command a step runs ("zelvane --resurrect"), or "" for a step that is no command of ours.
+// The command of ours a step runs ("zelvane --resurrect"): the step itself, or the first one it
+// quotes; "" for a step that runs none.
 std::string step_command(const std::string& step) {
   std::string rest = step;
-  if (rest.rfind("Run `", 0) == 0) rest = rest.substr(5);
   const std::string head = core::_PROG + " --";
-  if (rest.rfind(head, 0) != 0) return {};
+  // "Run `zelvane --resurrect` ...", "Put ..., then run `zelvane --resurrect`": the first named.
+  if (rest.rfind(head, 0) != 0) {
+    const size_t quoted = rest.find("`" + head);
+    if (quoted == std::string::npos) return {};
+    rest = rest.substr(quoted + 1);
+  }
   size_t end = head.size();
   while (end < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[end])) || rest[end] == '-')) ++end;
   return rest.substr(0, end);
@@ -217,16 +230,14 @@ void settings_check(DoctorReport& report) {
   const std::string file = core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH.string();
   const std::string resurrect = "`" + core::_PROG + " --resurrect`";
   const std::vector<std::string> missing = _missing_pair_settings();
+  // A backend that runs, or starts with the machine, reads them only at its start; on a
+  // machine not paired yet the pairing (the next step) sets it up afresh.
+  bool restart_after_put = false;
   if (!missing.empty()) {
     const std::string names = _joined_names(missing);
     report._fail("Account settings missing", names + (missing.size() == 1 ? " is" : " are") + " not set");
-    // A backend that runs, or starts with the machine, reads them only at its start; on a
-    // machine not paired yet the pairing (the next step) sets it up afresh.
     const auto paired = core::load_paired_uid();
-    const bool restart = paired && !paired->empty() && backend_running_or_armed();
-    report.manual_actions.push_back("Put " + names + " in " + file +
-                                    " (one NAME=value a line, as scripts/vx-supervisor.env.example shows)" +
-                                    (restart ? ", then run " + resurrect : std::string()));
+    restart_after_put = paired && !paired->empty() && backend_running_or_armed();
   }
   std::vector<std::string> absent, differing;
   for (const auto& gap : _service_setting_gaps()) (gap.differs ? differing : absent).push_back(gap.name);
@@ -256,25 +267,47 @@ void settings_check(DoctorReport& report) {
                      (stale.size() == 1 ? "another " : "other ") + _joined_names(stale) + " than " + file +
                      " gives");
   }
-  // The worker read the file at its own start: a file changed since may hold what it never read.
+  // What the running worker holds of what the file gives: its own answer when it gives one;
+  // else inferred from the file changed after its start, since it read the file then only.
   std::optional<pid_t> reader;
+  bool answered = false;
   std::vector<ServiceSettingGap> unread;
-  for (const auto& gap : _unread_file_settings(&reader))
+  for (const auto& gap : _unread_file_settings(&reader, &answered))
     if (!named(gap.name) && std::find(stale.begin(), stale.end(), gap.name) == stale.end()) unread.push_back(gap);
-  if (!unread.empty()) {
+  if (!unread.empty() && answered) {
+    report._warn("Account settings the backend has not read",
+                 "the running backend (PID " + std::to_string(reader.value_or(0)) + ") runs " +
+                     lacking_and_other(unread, file) +
+                     (std::all_of(unread.begin(), unread.end(), [](const auto& g) { return !g.differs; })
+                          ? ", which " + file + " gives"
+                          : std::string()));
+  } else if (!unread.empty()) {
     report._warn("Account settings the backend may not have",
                  file + " changed after the running backend (PID " + std::to_string(reader.value_or(0)) +
                      ") started, which runs " + lacking_and_other(unread, "the file"));
   }
-  if (!absent.empty() || !differing.empty()) {
-    std::vector<std::string> all = absent;
-    all.insert(all.end(), differing.begin(), differing.end());
+  // Each command once: putting what is missing comes first, and the command that follows it
+  // also hands this shell's settings on; a backend that only has to start again to read the
+  // file is started by any restart, one the doctor makes itself included.
+  std::vector<std::string> hand_on = absent;
+  hand_on.insert(hand_on.end(), differing.begin(), differing.end());
+  if (!missing.empty()) {
+    std::string step = "Put " + _joined_names(missing) + " in " + file +
+                       " (one NAME=value a line, as scripts/vx-supervisor.env.example shows)";
+    if (restart_after_put) {
+      step += ", then run " + resurrect;
+      if (!hand_on.empty()) step += " from this shell, which writes " + _joined_names(hand_on) + " there too";
+    }
+    report.manual_actions.push_back(step);
+  }
+  if (!hand_on.empty() && !restart_after_put) {
     report.manual_actions.push_back("Run " + resurrect + " (or `" + core::_PROG +
-                                    " --restart`) from this shell: it writes " + _joined_names(all) + " to " +
+                                    " --restart`) from this shell: it writes " + _joined_names(hand_on) + " to " +
                                     file + " for the backend");
-  } else if (!stale.empty() || !unread.empty()) {
-    report.manual_actions.push_back("Run " + resurrect + " (or `" + core::_PROG +
-                                    " --restart`) from this shell: it starts the backend again to read " + file);
+  } else if (hand_on.empty() && !restart_after_put && (!stale.empty() || !unread.empty())) {
+    report.restart_to_read = "Run " + resurrect + " (or `" + core::_PROG +
+                             " --restart`) from this shell: it starts the backend again to read " + file;
+    report.manual_actions.push_back(report.restart_to_read);
   }
   if (missing.empty() && absent.empty() && differing.empty() && stale.empty() && unread.empty())
     report._ok("Account settings", "PROJECT_ID, WEB_API_KEY, FE_BASE_URL set");
@@ -550,7 +583,7 @@ void display_section(DoctorReport& report, const std::vector<pid_t>& serve_ids) 
     report._ok("Shell DISPLAY", display);
   else
     report._warn("Shell DISPLAY empty", "you're in a non-graphical session (SSH? cron?)");
-  bool imported = false;
+  bool imported = false, restarted = false;
   const std::vector<std::string> show = {"systemctl", "--user", "show-environment"};
   core::ProcResult r = supervisor::run_command(show, 5s);
   if (!supervisor::command_finished(r)) {
@@ -567,10 +600,11 @@ void display_section(DoctorReport& report, const std::vector<pid_t>& serve_ids) 
              "systemctl --user import-environment DISPLAY WAYLAND_DISPLAY XAUTHORITY");
       imported = report.fixes_applied > before;
       if (imported && report.unit_installed)
-        restart_repair(report, "Restarted vxresearch-supervisor to inherit new env");
+        restarted = restart_repair(report, "Restarted vxresearch-supervisor to inherit new env");
     }
   }
-  if (!serve_ids.empty()) {
+  // A worker the restart above replaced is judged by nobody here.
+  if (!serve_ids.empty() && !restarted) {
     // The environment holds keys: it is searched, never shown.
     if (auto bytes = core::read_file("/proc/" + std::to_string(serve_ids.front()) + "/environ")) {
       if (core::valid_utf8(*bytes).find("DISPLAY=") != std::string::npos)

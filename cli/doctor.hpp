@@ -19,6 +19,9 @@ struct DoctorReport {
   bool repair_failed = false;
   // The systemd unit file is there (Linux): a unit that is not installed is never restarted.
   bool unit_installed = false;
+  // The settings' step that asks for the backend to start again to read the env file (empty
+  // for none): a restart of the unit the doctor makes takes it over.
+  std::string restart_to_read;
 
   // "  ✓  label  · detail" (no suffix for an empty detail); counts nothing.
   void _ok(const std::string& label, const std::string& detail = "");

@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 
 #include "core/api_keys_env.hpp"
 #include "core/console.hpp"
 #include "core/fileio.hpp"
+#include "core/hostfacts.hpp"
+#include "core/http.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "outside/auth.hpp"
@@ -57,26 +60,72 @@ std::optional<std::chrono::system_clock::time_point> changed_at(const std::files
   return system_clock::time_point(duration_cast<system_clock::duration>(at));
 }
 
-// The worker number a `--serve` command line names (1 without `--worker-id`).
-long worker_number(const std::string& cmdline) {
+// The number a command line gives option `name` ("--port 8001" or "--port=8001"): `absent`
+// without it, 0 when it is no number.
+long option_number(const std::string& cmdline, const std::string& name, long absent) {
   const auto words = core::split_whitespace(cmdline);
-  for (size_t i = 0; i + 1 < words.size(); ++i) {
-    if (words[i] != "--worker-id") continue;
+  auto number = [](const std::string& text) -> long {
     try {
-      return std::stol(words[i + 1]);
+      return std::stol(text);
     } catch (...) {
       return 0;
     }
-  }
+  };
+  for (size_t i = 0; i + 1 < words.size(); ++i)
+    if (words[i] == name) return number(words[i + 1]);
   for (const auto& w : words)
-    if (w.rfind("--worker-id=", 0) == 0) {
-      try {
-        return std::stol(w.substr(12));
-      } catch (...) {
-        return 0;
-      }
+    if (w.rfind(name + "=", 0) == 0) return number(w.substr(name.size() + 1));
+  return absent;
+}
+
+// The worker number a `--serve` command line names (1 without `--worker-id`).
+long worker_number(const std::string& cmdline) { return option_number(cmdline, "--worker-id", 1); }
+
+// Worker 1 of the running supervised backend, as the process listing has it.
+std::optional<supervisor::ProcRecord> supervised_worker_record() {
+  try {
+    const supervisor::ProcList procs = supervisor::_enumerate_research_py_procs();
+    for (const auto& p : procs) {
+      if (p.role != "serve" || worker_number(p.cmdline) != 1) continue;
+      const auto parent = supervisor::detail::parent_pid(p.pid);
+      if (!parent) continue;
+      for (const auto& d : procs)
+        if (d.role == "daemon-loop" && d.pid == *parent) return p;
     }
-  return 1;
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+// The settings the worker's own health answer says it holds, or none: nothing answers on its
+// port, the answer is another process's (another pid, another home folder's worker), or it
+// names none (an older worker, which does not say).
+std::optional<std::set<std::string>> answered_settings(const supervisor::ProcRecord& worker) {
+  try {
+    const long port = option_number(worker.cmdline, "--port", 8000);
+    if (port <= 0 || port > 65535) return std::nullopt;
+    core::HttpRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/api/health";
+    req.timeout = std::chrono::milliseconds(3000);
+    req.connect_timeout = std::chrono::milliseconds(3000);
+    const core::HttpResult r = core::http_request(req);
+    if (!r.ok()) return std::nullopt;
+    const auto answer = core::parse_record(r.response->body);
+    if (!answer || !answer->is_object()) return std::nullopt;
+    const auto pid = answer->find("pid");
+    const auto home = answer->find("home");
+    const auto names = answer->find("accountSettings");
+    if (pid == answer->end() || !pid->is_number_integer() || pid->get<long long>() != worker.pid) return std::nullopt;
+    if (home == answer->end() || !home->is_string() || home->get<std::string>() != core::_home_tag())
+      return std::nullopt;
+    if (names == answer->end() || !names->is_array()) return std::nullopt;
+    std::set<std::string> held;
+    for (const auto& n : *names)
+      if (n.is_string()) held.insert(n.get<std::string>());
+    return held;
+  } catch (...) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace
@@ -114,17 +163,7 @@ std::optional<std::map<std::string, std::string>> _process_settings(pid_t pid) {
 }
 
 std::optional<pid_t> _supervised_worker() {
-  try {
-    const supervisor::ProcList procs = supervisor::_enumerate_research_py_procs();
-    for (const auto& p : procs) {
-      if (p.role != "serve" || worker_number(p.cmdline) != 1) continue;
-      const auto parent = supervisor::detail::parent_pid(p.pid);
-      if (!parent) continue;
-      for (const auto& d : procs)
-        if (d.role == "daemon-loop" && d.pid == *parent) return p.pid;
-    }
-  } catch (...) {
-  }
+  if (auto worker = supervised_worker_record()) return worker->pid;
   return std::nullopt;
 }
 
@@ -148,28 +187,53 @@ std::vector<ServiceSettingGap> _running_backend_gaps(std::optional<pid_t>* worke
   return gaps;
 }
 
-std::vector<ServiceSettingGap> _unread_file_settings(std::optional<pid_t>* worker) {
+std::vector<ServiceSettingGap> _unread_file_settings(std::optional<pid_t>* worker, bool* answered) {
   std::vector<ServiceSettingGap> gaps;
+  if (answered) *answered = false;
   try {
-    const auto pid = _supervised_worker();
-    if (!pid) return gaps;
-    const auto theirs = _process_settings(*pid);
-    const auto started = started_at(*pid);
+    const auto record = supervised_worker_record();
+    if (!record) return gaps;
+    const pid_t pid = record->pid;
+    const auto theirs = _process_settings(pid);
+    const auto held = answered_settings(*record);
+    const Record file = supervisor::_env_file_values(core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH);
+    // What the file gives (not blank), by name.
+    std::vector<std::pair<std::string, std::string>> given;
+    for (const auto& s : outside::auth::v2_flow::auth_settings()) {
+      auto it = file.find(s.name);
+      if (it == file.end() || !it->is_string()) continue;
+      const std::string value = core::strip(it->get<std::string>());
+      if (!value.empty()) given.emplace_back(s.name, value);
+    }
+    if (held) {
+      // The worker says what it holds, wherever it got it from: a setting it lacks is one it
+      // never read, and one its start environment gave it is the value it keeps (its own read
+      // of the file leaves that one), whenever the file changed.
+      if (worker) *worker = pid;
+      if (answered) *answered = true;
+      for (const auto& [name, value] : given) {
+        if (!held->count(name)) {
+          gaps.push_back({name, false});
+          continue;
+        }
+        if (!theirs) continue;
+        auto it = theirs->find(name);
+        if (it != theirs->end() && it->second != value) gaps.push_back({name, true});
+      }
+      return gaps;
+    }
+    // A worker that does not say: judged by its start environment and the file's time.
+    const auto started = started_at(pid);
     const auto changed = changed_at(core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH);
     if (!theirs || !started || !changed) return gaps;
-    if (worker) *worker = *pid;
+    if (worker) *worker = pid;
     if (*changed < *started) return gaps;
-    const Record file = supervisor::_env_file_values(core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH);
-    for (const auto& s : outside::auth::v2_flow::auth_settings()) {
-      auto given = file.find(s.name);
-      if (given == file.end() || !given->is_string()) continue;
-      const std::string value = core::strip(given->get<std::string>());
-      if (value.empty()) continue;
-      auto it = theirs->find(s.name);
+    for (const auto& [name, value] : given) {
+      auto it = theirs->find(name);
       if (it == theirs->end())
-        gaps.push_back({s.name, false});
+        gaps.push_back({name, false});
       else if (it->second != value)
-        gaps.push_back({s.name, true});
+        gaps.push_back({name, true});
     }
   } catch (...) {
     gaps.clear();

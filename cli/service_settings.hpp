@@ -45,14 +45,19 @@ std::optional<pid_t> _supervised_worker();
 // read. Never throws.
 std::vector<ServiceSettingGap> _running_backend_gaps(std::optional<pid_t>* worker = nullptr);
 
-// The settings the default env file holds that the running supervised worker may run without,
-// or with another value: a worker reads the file at its own start and never again, so a file
-// changed since (its change time after the worker's start, from /proc/PID/stat) may hold what
-// the worker never read. Each setting the file gives (not blank) that the worker's start
-// environment lacks, or holds otherwise (`differs` set). Empty when no supervised worker runs,
-// its start or environment cannot be read, or the file has not changed since it started;
-// `worker` gets its pid when one was read. Never throws.
-std::vector<ServiceSettingGap> _unread_file_settings(std::optional<pid_t>* worker = nullptr);
+// The settings the default env file holds (not blank) that the running supervised worker runs
+// without, or with another value (`differs` set). When the worker says what it holds (its
+// local API's health answer names them, never their values; an answer is taken only with the
+// worker's own pid and home folder), each given setting it lacks, and each that its start
+// environment holds otherwise (that value wins over the file's); `answered` is set then.
+// Otherwise they are inferred: a worker reads the file at its own start and never again, so
+// only a file changed since (its change time after the worker's start, from /proc/PID/stat)
+// may hold what it never read, and each setting the file gives that the worker's start
+// environment lacks, or holds otherwise, is named. Empty when no supervised worker runs, or it
+// does not say and its start or environment cannot be read, or the file has not changed since
+// it started; `worker` gets its pid when one was read. Never throws.
+std::vector<ServiceSettingGap> _unread_file_settings(std::optional<pid_t>* worker = nullptr,
+                                                     bool* answered = nullptr);
 
 // Which of the settings the store's client is made of (`PROJECT_ID`, `WEB_API_KEY`) the
 // backend runs without: neither the running supervised worker's start environment (when one

@@ -35,6 +35,7 @@
 #include "core/state.hpp"
 #include "core/text.hpp"
 #include "core/worker.hpp"
+#include "outside/auth.hpp"
 #include "run/folder_lock.hpp"
 #include "run/checkpoint.hpp"
 #include "run/hand_over.hpp"
@@ -640,6 +641,17 @@ asio::awaitable<Reply> get_queue_status(Call) {
                       {"pending", q ? static_cast<long long>(q->qsize()) : 0LL}});
 }
 
+// The names of the account settings this process holds a value for, in their table's order;
+// never their values.
+namespace {
+Record held_account_settings() {
+  Record names = Record::array();
+  for (const auto& s : outside::auth::v2_flow::auth_settings())
+    if (!core::strip(*s.value).empty()) names.push_back(s.name);
+  return names;
+}
+}  // namespace
+
 asio::awaitable<Reply> health_check(Call) {
   auto q = registered_job_queue();
   const auto reason = cloud::_firebase_down_reason.load();
@@ -656,7 +668,10 @@ asio::awaitable<Reply> health_check(Call) {
                       {"waitingForSlot", slot_reason.empty() ? Record() : Record(slot_reason)},
                       // Whose worker answers: the set-up's waits take only their own home's.
                       {"pid", static_cast<long long>(::getpid())},
-                      {"home", core::_home_tag()}});
+                      {"home", core::_home_tag()},
+                      // Which account settings this worker runs with, by name: the doctor
+                      // judges the backend by them, whatever its start gave it.
+                      {"accountSettings", held_account_settings()}});
 }
 
 // --- start and resume ---

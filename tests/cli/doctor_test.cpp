@@ -20,6 +20,7 @@
 #include "cloud/connection.hpp"
 #include "core/banner.hpp"
 #include "core/console.hpp"
+#include "core/fileio.hpp"
 #include "core/paths.hpp"
 #include "core/media.hpp"
 #include "core/platform.hpp"
@@ -672,6 +673,62 @@ TEST_F(Doctor, DisplaySectionReadsTheWorkersEnvironment) {
   EXPECT_EQ(section(out, "Graphical-session env (Linux)").back(),
             "  \u26a0  --serve DISPLAY missing  \u00b7 running browser will fail \u2014 run zelvane --restart from a "
             "graphical-session terminal");
+}
+
+// A worker that may lack what the file gives needs the backend started again; the DISPLAY
+// repair's restart of the unit is that start: one restart, its line says so, and no step or
+// line describes the worker it replaced.
+TEST_F(Doctor, TheDisplayRepairsRestartReadsTheFileToo) {
+  paired();
+  unit("[Service]\nEnvironment=DISPLAY=:0\n");
+  // A daemon and its worker (the daemon's child), this home's, without the settings.
+  std::string home_var = "HOME=" + home().string(), path_var = "PATH=/usr/bin:/bin";
+  char arg0[] = "/bin/sh", arg1[] = "-c", arg2[] = "sleep 120 & wait";
+  char* argv[] = {arg0, arg1, arg2, nullptr};
+  char* envp[] = {home_var.data(), path_var.data(), nullptr};
+  pid_t daemon = 0;
+  ASSERT_EQ(posix_spawn(&daemon, "/bin/sh", nullptr, nullptr, argv, envp), 0);
+  pid_t worker = 0;
+  ASSERT_TRUE(testkit::wait_until([&] {
+    const auto kids = core::read_file("/proc/" + std::to_string(daemon) + "/task/" + std::to_string(daemon) + "/children");
+    if (!kids || core::strip(*kids).empty()) return false;
+    worker = static_cast<pid_t>(std::stol(*kids));
+    return true;
+  })) << "waited for the daemon's worker to start";
+  struct Reap {
+    pid_t worker, daemon;
+    ~Reap() {
+      ::kill(worker, SIGKILL);
+      ::kill(daemon, SIGKILL);
+      ::waitpid(daemon, nullptr, 0);
+    }
+  } reap{worker, daemon};
+  // The file changes after the worker started.
+  std::ofstream(core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH) << settings_file();
+  auto tools = healthy_linux(worker);
+  tools["ps"] = answer(exited(0, std::to_string(daemon) + " /opt/zv/zelvane --daemon-loop\n" + std::to_string(worker) +
+                                     " /opt/zv/zelvane --serve --port 8000\n"));
+  tools["systemctl"] = [](const std::vector<std::string>& argv) {
+    if (argv.at(2) == "is-active") return exited(0, "active\n");
+    if (argv.at(2) == "show-environment") return exited(0, "HOME=/h\n");
+    return exited(0);
+  };
+  const std::string file = core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH.string();
+  const std::string out = run("Linux", tools);
+  EXPECT_NE(out.find("  \u26a0  Account settings the backend may not have  \u00b7 " + file +
+                     " changed after the running backend (PID " + std::to_string(worker) +
+                     ") started, which runs without PROJECT_ID, WEB_API_KEY and FE_BASE_URL\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(section(out, "Graphical-session env (Linux)"),
+            (std::vector<std::string>{
+                "  \u2713  Shell DISPLAY  \u00b7 :0",
+                "  \u26a0  user-systemd manager DISPLAY missing  \u00b7 supervisor children won't see it",
+                "     \u2192 Imported DISPLAY/WAYLAND_DISPLAY/XAUTHORITY into user-systemd manager",
+                "     \u2192 Restarted vxresearch-supervisor to inherit new env, and its backend read " + file}))
+      << out;
+  EXPECT_EQ(out.find("starts the backend again"), std::string::npos) << out;
+  EXPECT_EQ(status_, 0) << out;
 }
 
 TEST_F(Doctor, UnsupportedPlatformStopsAfterTheFirstLine) {

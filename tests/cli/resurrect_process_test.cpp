@@ -19,6 +19,7 @@
 #include "core/fileio.hpp"
 #include "core/http.hpp"
 #include "core/proc.hpp"
+#include "core/text.hpp"
 #include "firebase/firestore_rest.hpp"
 #include "supervisor/processes.hpp"
 #include "testkit/program_copy.hpp"
@@ -312,8 +313,8 @@ TEST_F(ResurrectRealBackend, AnAddressChangedOnARunningDeviceReachesItsWorker) {
 
 // Armed while the settings are nowhere: the command says so, with what to do, and ends 1, its
 // backend running offline. The user puts them in the file as it says: the running worker read
-// the file at its start, before the change, so the doctor names what it may lack and the
-// command that starts it again; after that command the worker reaches the store, answers the
+// the file at its start, before the change, and says it holds none, so the doctor names what
+// it lacks and the command that starts it again; after that command the worker reaches the store, answers the
 // web app's page, and the doctor finds nothing.
 TEST_F(ResurrectRealBackend, SettingsPutInTheFileAfterTheArmReachTheWorkerThroughResurrect) {
   const std::string file = (bin() / ".vx-supervisor.env").string();
@@ -338,11 +339,11 @@ TEST_F(ResurrectRealBackend, SettingsPutInTheFileAfterTheArmReachTheWorkerThroug
     put << "PROJECT_ID=" << project_ << "\nWEB_API_KEY=demo-key\nFE_BASE_URL=" << kWebApp << "\n";
   }
   out = program(doctor, env, unset, &status);
-  EXPECT_NE(out.find("  \u26a0  Account settings the backend may not have  \u00b7 " + file +
-                     " changed after the running backend (PID "),
+  EXPECT_NE(out.find("  \u26a0  Account settings the backend has not read  \u00b7 the running backend (PID "),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find(") started, which runs without PROJECT_ID, WEB_API_KEY and FE_BASE_URL\n"), std::string::npos)
+  EXPECT_NE(out.find(") runs without PROJECT_ID, WEB_API_KEY and FE_BASE_URL, which " + file + " gives\n"),
+            std::string::npos)
       << out;
   EXPECT_EQ(out.find("\u2713  Account settings"), std::string::npos) << out;
   EXPECT_NE(out.find(". Run `zelvane --resurrect` (or `zelvane --restart`) from this shell: it starts the backend "
@@ -370,6 +371,70 @@ TEST_F(ResurrectRealBackend, SettingsPutInTheFileAfterTheArmReachTheWorkerThroug
   EXPECT_NE(out.find("       Restarted 1 worker of the running backend.\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("Backend started"), std::string::npos) << out;
   EXPECT_EQ(out.find("stale --serve"), std::string::npos) << out;
+}
+
+// A newcomer over ssh (no DISPLAY) arms the device before the settings are anywhere: the
+// doctor's steps name `--resurrect` once, where putting the settings ends. The user puts them
+// in the file and the worker dies: the daemon, which started without them, starts a worker
+// that reads them from the file itself, so they never appear in its start environment. The
+// file touched afterwards, its content unchanged, leaves the doctor's ✓: it asks the worker
+// what it holds.
+TEST_F(ResurrectRealBackend, TheDoctorAsksTheWorkerWhatItHoldsAndNamesEachCommandOnce) {
+  const std::string file = (bin() / ".vx-supervisor.env").string();
+  const std::vector<std::string> resurrect = {(bin() / "zelvane").string(), "--resurrect"};
+  const std::vector<std::string> doctor = {(bin() / "zelvane").string(), "--doctor"};
+  const std::vector<std::pair<std::string, std::string>> env = {{"HOME", home().string()}};
+  const std::vector<std::string> unset = {"PROJECT_ID", "WEB_API_KEY", "FE_BASE_URL", "DISPLAY", "WAYLAND_DISPLAY"};
+  env_.tools().forget({"systemctl", "--user", "is-active"});
+  int status = -1;
+  std::string out = program(resurrect, env, unset, &status);
+  ASSERT_EQ(status, 1) << out;
+
+  out = program(doctor, env, unset, &status);
+  std::vector<std::string> steps;
+  const size_t at = out.find("Manual steps still required:\n");
+  ASSERT_NE(at, std::string::npos) << out;
+  for (const auto& l : core::splitlines(out.substr(at)))
+    if (l.find(". ") != std::string::npos && l.find_first_not_of(' ') == 4) steps.push_back(l);
+  std::vector<std::string> resurrects;
+  for (const auto& step : steps)
+    if (step.find("--resurrect") != std::string::npos) resurrects.push_back(step);
+  EXPECT_EQ(resurrects.size(), 1u) << out;
+  EXPECT_NE(resurrects.at(0).find(". Put PROJECT_ID, WEB_API_KEY and FE_BASE_URL in " + file +
+                               " (one NAME=value a line, as scripts/vx-supervisor.env.example shows), then run "
+                               "`zelvane --resurrect`  (from a graphical-session terminal)"),
+            std::string::npos)
+      << out;
+
+  {
+    std::ofstream put(file, std::ios::app);
+    put << "PROJECT_ID=" << project_ << "\nWEB_API_KEY=demo-key\nFE_BASE_URL=" << kWebApp << "\n";
+  }
+  pid_t first = 0;
+  for (const auto& p : own_procs())
+    if (p.role == "serve") first = p.pid;
+  ASSERT_NE(first, 0) << "the supervised worker runs";
+  ASSERT_EQ(::kill(first, SIGKILL), 0) << std::strerror(errno);
+  ASSERT_TRUE(testkit::wait_until([&] { return heartbeat() > 0; }, 90s))
+      << "waited for the worker the daemon started again to reach the store with the file's settings";
+  pid_t second = 0;
+  for (const auto& p : own_procs())
+    if (p.role == "serve") second = p.pid;
+  ASSERT_NE(second, 0);
+  ASSERT_NE(second, first);
+  const auto start_env = core::read_file("/proc/" + std::to_string(second) + "/environ").value_or("");
+  ASSERT_EQ(start_env.find("PROJECT_ID="), std::string::npos) << "the worker's start environment lacks them";
+
+  // Touched: a later change time, the same content.
+  const std::string before = core::read_file(file).value_or("");
+  fs::last_write_time(file, fs::file_time_type::clock::now() + 1s);
+  ASSERT_EQ(core::read_file(file).value_or(""), before);
+  out = program(doctor, env, unset, &status);
+  EXPECT_NE(out.find("  \u2713  Account settings  \u00b7 PROJECT_ID, WEB_API_KEY, FE_BASE_URL set\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Account settings the backend"), std::string::npos) << out;
+  EXPECT_EQ(out.find("starts the backend again"), std::string::npos) << out;
 }
 
 }  // namespace

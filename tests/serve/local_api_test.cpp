@@ -210,6 +210,30 @@ TEST_F(LocalApiTest, RouteTable) {
   EXPECT_FALSE(control::_controls.pause_event.is_set());
 }
 
+// The health answer names the account settings this worker runs with, whatever gave them, and
+// never a value: the doctor reads it, and the web app reads the same answer.
+TEST_F(LocalApiTest, TheHealthAnswerNamesTheSettingsTheWorkerHolds) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> project, key;
+    Record names;
+  } cases[] = {
+      {"two of three, one blank", std::nullopt, " ", Record::array({"FE_BASE_URL"})},
+      {"all three", "proj-never-shown", "key-never-shown", Record::array({"PROJECT_ID", "WEB_API_KEY", "FE_BASE_URL"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::ScopedEnv project("PROJECT_ID", c.project), key("WEB_API_KEY", c.key);
+    outside::auth::v2_flow::init_auth();
+    const test::Answer a = call("GET", "/api/health");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body["accountSettings"], c.names) << a.raw;
+    for (const char* value : {"proj-never-shown", "key-never-shown", "/app/"})
+      EXPECT_EQ(a.raw.find(value), std::string::npos) << a.raw;
+  }
+  outside::auth::v2_flow::init_auth();
+}
+
 // The stop of a folder that no run of this device holds writes the folder's end itself: a parked
 // run, or one a restart left, says "stopped" in meta.json and delivery.json; a folder a worker's
 // claim names, one a job here waits for, and one whose back-end part completed keep theirs.
