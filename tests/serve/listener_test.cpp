@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 
 #include <unistd.h>
 
@@ -113,6 +114,22 @@ class ListenerTest : public cloud::test::DeviceCloudTest {
     for (const auto& j : q_->snapshot()) out.push_back(j.value("research_id", ""));
     return out;
   }
+
+  // The row's output, in a log file the row reads; on a failure the log, the failure in it, is
+  // shown once the output is back on the terminal.
+  class RowLog {
+   public:
+    explicit RowLog(std::filesystem::path path) : path_(std::move(path)), file_(std::in_place, path_) {}
+    ~RowLog() {
+      file_.reset();
+      if (::testing::Test::HasFailure()) std::cout << core::read_file(path_).value_or("") << std::flush;
+    }
+    std::string text() const { return file_->text(); }
+
+   private:
+    std::filesystem::path path_;
+    std::optional<core::test::StdoutFile> file_;
+  };
 
   std::shared_ptr<JobQueue> q_ = std::make_shared<JobQueue>();
   asio::io_context ctx_;
@@ -625,14 +642,7 @@ TEST_F(ListenerTest, ARequestHeardWhileTheClientIsAwayIsHandledOnceItIsBack) {
   core::_QUEUE_STATE.set("current_job", std::any(Record{{"research_id", "r-run"}, {"uid", "owner-1"}}));
   std::vector<std::string> resumes;
   detail::set_intake_actions({.resume = [&](const firebase::DocumentSnapshot& d) { resumes.push_back(d.id()); }});
-  // The row's output goes to the log it reads; on a failure the log, the failure in it, is shown.
-  struct ShownOnFailure {
-    std::filesystem::path path;
-    ~ShownOnFailure() {
-      if (::testing::Test::HasFailure()) std::cout << core::read_file(path).value_or("") << std::flush;
-    }
-  } shown{home() / "log.txt"};
-  core::test::StdoutFile log(home() / "log.txt");
+  RowLog log(home() / "log.txt");
   const auto heard = [&](const std::string& line) { return eventually([&] { return !lines_with(log.text(), line).empty(); }); };
   start();
   ASSERT_TRUE(heard("Firestore start listener active")) << log.text();
@@ -702,13 +712,7 @@ TEST_F(ListenerTest, AQueueStreamTheStoreEndsForGoodIsOpenedAgain) {
                     "match /devices/{d}/{rest=**} { allow read: if false; allow write: if request.auth != null; }");
     testkit::set_firestore_rules(firestore_host_, project_, rules);
   };
-  struct ShownOnFailure {
-    std::filesystem::path path;
-    ~ShownOnFailure() {
-      if (::testing::Test::HasFailure()) std::cout << core::read_file(path).value_or("") << std::flush;
-    }
-  } shown{home() / "log.txt"};
-  core::test::StdoutFile log(home() / "log.txt");
+  RowLog log(home() / "log.txt");
   const std::string ended_line = "[WARN] [start-listener] worker 1: the queue listener: its stream ended (PERMISSION_DENIED";
   device_reads(false);
   start();
