@@ -1,8 +1,11 @@
 // The queue listener against the Firestore emulator: a paired device (owner "owner-1", one
-// sharer) whose listener hands its jobs to a loop of the test's own; the epoch is fixed.
+// sharer) whose listener hands its jobs to a loop of the test's own; the epoch is fixed. The
+// device-command and run-command listeners join it where they share its road (a stream the
+// store ends).
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -15,12 +18,15 @@
 #include "../core/capture.hpp"
 #include "cloud/connection.hpp"
 #include "cloud/research_doc.hpp"
+#include "control/command_listener.hpp"
 #include "core/epoch_clock.hpp"
 #include "core/fileio.hpp"
+#include "core/loop.hpp"
 #include "core/paths.hpp"
 #include "core/state.hpp"
 #include "firebase/faults.hpp"
 #include "firebase/thread_faults.hpp"
+#include "serve/device_commands.hpp"
 #include "serve/enqueue.hpp"
 #include "serve/intake.hpp"
 #include "serve/pending_enq.hpp"
@@ -700,35 +706,93 @@ TEST_F(ListenerTest, ARequestHeardWhileTheClientIsAwayIsHandledOnceItIsBack) {
   EXPECT_EQ(resumes, std::vector<std::string>{"u3"});
 }
 
-// The queue listener lives as long as its worker: a stream the store ends with a final status
+// Every listener of the worker lives as long as it: a stream the store ends with a final status
 // (its rules refuse the listen, then allow it again) is opened again after its pause, with one
-// WARN line, and hears the request written while it was refused.
-TEST_F(ListenerTest, AQueueStreamTheStoreEndsForGoodIsOpenedAgain) {
-  const auto device_reads = [&](bool allowed) {
+// WARN line, and hears the change written while it was refused: the queue listener a start
+// request, the device-command listener a command, the run-command listener a ping.
+TEST_F(ListenerTest, AStreamTheStoreEndsForGoodIsOpenedAgain) {
+  // The rules with reads under `tree` ("devices" or "users") refused, or the test's own.
+  const auto reads = [&](const std::string& tree, bool allowed) {
     std::string rules = cloud::test::kUserTreeRules;
-    const std::string device_rule = "match /devices/{d}/{rest=**} { allow read, write: if request.auth != null; }";
+    const std::string rule = tree == "devices" ? "allow read, write: if request.auth != null;"
+                                               : "allow read, delete: if hasDevice();";
     if (!allowed)
-      rules.replace(rules.find(device_rule), device_rule.size(),
-                    "match /devices/{d}/{rest=**} { allow read: if false; allow write: if request.auth != null; }");
+      rules.replace(rules.find(rule), rule.size(),
+                    tree == "devices" ? "allow read: if false; allow write: if request.auth != null;"
+                                      : "allow read: if false; allow delete: if hasDevice();");
     testkit::set_firestore_rules(firestore_host_, project_, rules);
   };
-  RowLog log(home() / "log.txt");
-  const std::string ended_line = "[WARN] [start-listener] worker 1: the queue listener: its stream ended (PERMISSION_DENIED";
-  device_reads(false);
-  start();
-  ASSERT_TRUE(eventually([&] { return !lines_with(log.text(), ended_line).empty(); }))
-      << "the refused listen did not end the stream";
-  research("owner-1", "g1").set({{"status", "queued"}});
-  add_queue("g1", request("g1"));
-  device_reads(true);
-  ASSERT_TRUE(eventually([&] { return q_->qsize() == 1; })) << "the request written during the refusal was not heard";
-  EXPECT_EQ(job_ids(), std::vector<std::string>{"g1"});
-  EXPECT_FALSE(queued("g1"));
-  EXPECT_EQ(research_data("owner-1", "g1").value("status", ""), "ongoing");
-  // Each end says so in one line, with its pause: 1 s after the first.
-  const auto ends = lines_with(log.text(), ended_line);
-  ASSERT_FALSE(ends.empty());
-  EXPECT_TRUE(ends[0].ends_with(") — opened again in 1s")) << ends[0];
+  std::optional<firebase::ListenerRegistration> device_reg;
+  // The run-command listener's reopening waits on the process's loop.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> process_work;
+  std::thread process_loop;
+  struct Case {
+    const char* listener;
+    const char* tree;  // whose reads the rules refuse
+    std::function<void()> start, write;
+    std::function<bool()> heard;
+    std::function<void()> stop;
+  };
+  const Case cases[] = {
+      {"worker 1: the queue listener", "devices", [&] { start(); },
+       [&] {
+         research("owner-1", "g1").set({{"status", "queued"}});
+         add_queue("g1", request("g1"));
+       },
+       [&] {
+         return q_->qsize() == 1 && job_ids() == Lines{"g1"} && !queued("g1") &&
+                research_data("owner-1", "g1").value("status", "") == "ongoing";
+       },
+       [&] { stop_firestore_start_listener(); }},
+      {"[device-cmds] the device command listener", "devices",
+       [&] { device_reg = _start_device_command_listener("owner-1", "dev-1", ctx_.get_executor()); },
+       [&] {
+         admin().document("devices/dev-1/commands/k1").set({{"action", "noop"}, {"submittedBy", "owner-1"},
+                                                            {"timestamp", T}});
+       },
+       [&] { return !admin().document("devices/dev-1/commands/k1").get().exists(); },
+       [&] {
+         if (device_reg) device_reg->unsubscribe();
+       }},
+      {"[commands] the run's command listener", "users",
+       [&] {
+         core::loop().restart();
+         process_work.emplace(core::loop().get_executor());
+         process_loop = std::thread([] { core::loop().run(); });
+         control::_start_command_listener("owner-1", "r-cmd", [](std::string, std::function<void()>) {}, T - 1000);
+       },
+       [&] {
+         research("owner-1", "r-cmd").collection("commands").document("p1").set({{"action", "ping"},
+                                                                                 {"timestamp", T}});
+       },
+       [&] { return research("owner-1", "r-cmd").collection("commands").document("p1").get().data().contains("pongedAt"); },
+       [&] {
+         control::_stop_command_listener();
+         process_work.reset();
+         core::loop().stop();
+         if (process_loop.joinable()) process_loop.join();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listener);
+    RowLog log(home() / "log.txt");
+    const std::string ended_line = std::string(c.listener) + ": its stream ended (PERMISSION_DENIED";
+    reads(c.tree, false);
+    c.start();
+    const bool ended = eventually([&] { return !lines_with(log.text(), ended_line).empty(); });
+    EXPECT_TRUE(ended) << "the refused listen did not end the stream";
+    if (ended) {
+      c.write();
+      reads(c.tree, true);
+      EXPECT_TRUE(eventually(c.heard)) << "the change written during the refusal was not heard";
+      // Each end says so in one WARN line, with its pause: 1 s after the first.
+      const auto ends = lines_with(log.text(), ended_line);
+      EXPECT_TRUE(ends[0].find("[WARN]") != std::string::npos && ends[0].ends_with(") — opened again in 1s"))
+          << ends[0];
+    }
+    c.stop();
+    reads(c.tree, true);
+  }
 }
 
 // The queue listener over a stream the row cuts (a loopback proxy between the worker's client
