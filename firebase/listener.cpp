@@ -199,6 +199,10 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
     std::chrono::milliseconds pause = kFirstPause;
     while (!is_stopped()) {
       auto ctx = conn->context(false);
+      // The stream waits for the store to be reachable instead of failing at once: it opens
+      // the moment the channel connects again (its reconnect back-off is short), where a
+      // failed try would pause and the pauses grow with the outage.
+      ctx->set_wait_for_ready(true);
       {
         std::lock_guard lock(mu);
         if (stopped) return;
