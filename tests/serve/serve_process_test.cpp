@@ -424,7 +424,8 @@ TEST_F(ServeProcess, ASecondServeOfAServedSlotIsRefusedAtOnceAndTouchesNothing) 
 // A run's lock that the slot's last worker left behind (a shutdown, a reboot, a power cut
 // during the run) names a pid that an unrelated process has since: the slot's new worker holds
 // the slot's serving claim, and only the claim's holder writes that lock, so it is a dead
-// run's. Its research is marked as after any restart (no sibling holds it), and the lock goes.
+// run's. Its research is marked as after any restart (no sibling holds it), the lock goes, and
+// the user's cancel of the research is obeyed.
 TEST_F(ServeProcess, ALockOfTheSlotNamingAnUnrelatedLiveProcessIsADeadRuns) {
   pair_device_user("dev-1");
   configure_device("dev-1");
@@ -451,6 +452,22 @@ TEST_F(ServeProcess, ALockOfTheSlotNamingAnUnrelatedLiveProcessIsADeadRuns) {
   EXPECT_EQ(w.stdout_text().find("already claimed by sibling"), std::string::npos) << w.stdout_text();
   EXPECT_FALSE(fs::exists(queues() / ".worker.1.lock")) << "the dead run's lock goes";
   EXPECT_TRUE(fs::is_directory(queues() / "run-stale")) << "its run folder is kept";
+  // A new start of it is taken, no duplicate of a live run; then the user's cancel of it is
+  // obeyed: no live sibling is left to leave it to.
+  admin.document("devices/dev-1/queue/s-stale")
+      .set(Record{{"uid", "owner-1"}, {"submittedBy", "owner-1"}, {"researchId", "res-stale"}, {"topic", "Tides"},
+                  {"timestamp", core::epoch_now_ms()}});
+  EXPECT_TRUE(testkit::wait_until([&] { return health(port).value("running", false); }, std::chrono::seconds(60)))
+      << "the new start's run\n" << w.stdout_text();
+  EXPECT_EQ(w.stdout_text().find("duplicate queue doc"), std::string::npos) << w.stdout_text();
+  admin.document("devices/dev-1/queue/c-stale")
+      .set(Record{{"action", "cancel"}, {"researchId", "res-stale"}, {"uid", "owner-1"},
+                  {"timestamp", core::epoch_now_ms()}});
+  EXPECT_TRUE(testkit::wait_until(
+      [&] { return core::text_at(admin.document(doc).get().data(), "status") == "stopped"; },
+      std::chrono::seconds(60)))
+      << "the cancel's stop of the research\n" << w.stdout_text();
+  EXPECT_EQ(w.stdout_text().find("on a live sibling"), std::string::npos) << w.stdout_text();
   ::kill(w.pid, SIGINT);
   EXPECT_EQ(wait_end(w), 0) << w.stdout_text() << w.stderr_text();
 }
