@@ -3,10 +3,7 @@
 // serves, Ctrl+C, and a port taken before it binds.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +21,7 @@
 #include "core/record_fields.hpp"
 #include "core/text.hpp"
 #include "serve/server.hpp"
+#include "testkit/held_port.hpp"
 #include "testkit/ports.hpp"
 #include "testkit/program_copy.hpp"
 #include "testkit/terminal.hpp"
@@ -34,48 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::test::log_tails;
 using Lines = std::vector<std::string>;
-
-// A port held by a plain listening socket while the value lives.
-class HeldPort {
- public:
-  // A listener on `host` (numeric; IPv6's "::" takes IPv4 too, as the system's default is) at
-  // `port`, a free one when 0.
-  explicit HeldPort(const std::string& host = "127.0.0.1", int port = 0) {
-    const bool v6 = host.find(':') != std::string::npos;
-    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    sockaddr_storage a{};
-    socklen_t len = v6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    bool parsed = false;
-    if (v6) {
-      int zero = 0;
-      ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-      auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
-      a6->sin6_family = AF_INET6;
-      a6->sin6_port = htons(static_cast<uint16_t>(port));
-      parsed = ::inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) == 1;
-    } else {
-      auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
-      a4->sin_family = AF_INET;
-      a4->sin_port = htons(static_cast<uint16_t>(port));
-      parsed = ::inet_pton(AF_INET, host.c_str(), &a4->sin_addr) == 1;
-    }
-    const socklen_t size = len;
-    if (!parsed || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), size) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      ADD_FAILURE() << "cannot hold a port at " << host;
-    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
-  }
-  ~HeldPort() { release(); }
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using testkit::HeldPort;
 
 class ServeProcess : public cloud::test::DeviceCloudTest {
  protected:
@@ -227,7 +184,7 @@ TEST_F(ServeProcess, APortTakenAtTheBindEndsTheWorkerWithStatus3) {
   EXPECT_EQ(refusals(w.stdout_text()), Lines{"  ⚠  Port " + std::to_string(held.port()) +
                                              " on 127.0.0.1 is held by another listener — not started."});
 
-  held.release();
+  held.close();
   const int port = testkit::unused_port();
   auto first = start({"--port", std::to_string(port)});
   ASSERT_TRUE(serving(first, port));

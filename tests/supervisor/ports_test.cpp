@@ -14,6 +14,7 @@
 #include "core/proc.hpp"
 #include "core/text.hpp"
 #include "supervisor_testkit.hpp"
+#include "testkit/held_port.hpp"
 #include "testkit/ports.hpp"
 
 namespace zv::supervisor {
@@ -23,33 +24,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using test::exited;
 using test::ScriptedCommands;
-
-// A listening socket of this process on 127.0.0.1 (a free port when 0).
-class Listener {
- public:
-  explicit Listener(int port = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    socklen_t n = sizeof(a);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 TEST(FreePort, KillsTheListenerAndLeavesAConnectedProcess) {
   test::FakeLaunchers fakes;
@@ -90,7 +64,7 @@ TEST(FreePort, OnlyAListenerOnTheWorkersAddressHoldsThePort) {
 }
 
 TEST(FreePort, NeverTheCallerItself) {
-  Listener mine;
+  testkit::HeldPort mine;
   // The listing must see this process's own listener, or the test would prove nothing.
   const std::string port = std::to_string(mine.port());
   auto listed = core::run_process({"lsof", "-a", "-t", "-iTCP:" + port, "-sTCP:LISTEN", "-u",
@@ -205,14 +179,14 @@ TEST(LsofListing, HoldersOfTheWorkersAddress) {
 }
 
 TEST(WaitForPortFree, FreeHeldAndFreedDuringTheWait) {
-  Listener probe;
+  testkit::HeldPort probe;
   int port = probe.port();
   probe.close();
   auto t0 = Clock::now();
   EXPECT_TRUE(_wait_for_port_free(port, 5.0));
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(400));
 
-  Listener held;
+  testkit::HeldPort held;
   t0 = Clock::now();
   EXPECT_FALSE(_wait_for_port_free(held.port(), 1.0));
   auto took = Clock::now() - t0;
@@ -311,7 +285,7 @@ TEST(PortAnswersHealth, RealServers) {
   EXPECT_GE(took, std::chrono::milliseconds(450));
   EXPECT_LT(took, std::chrono::milliseconds(1500));
 
-  Listener probe;
+  testkit::HeldPort probe;
   int nobody = probe.port();
   probe.close();
   t0 = Clock::now();
