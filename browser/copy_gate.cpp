@@ -175,6 +175,40 @@ void own_only(CopyGuard::Copy& seen, const std::vector<std::string>& own) {
 
 }  // namespace
 
+RoadCopy::RoadCopy(cdp::PagePtr page, core::ClipboardWaitsPtr waits)
+    : page_(std::move(page)),
+      waits_(waits ? std::move(waits) : std::make_shared<core::ClipboardWaits>()),
+      browser_(browser_of(page_)),
+      site_(site_of(page_)) {}
+
+asio::awaitable<void> RoadCopy::arm(const core::ClipboardLock& held, bool page_too) {
+  armed_ = {};
+  if (held.held()) {
+    if (page_too)
+      armed_ = co_await arm_clipboards(held, page_);
+    else
+      armed_ = co_await core::_arm_clipboard_async(held);
+    core::step_arming(armed_, *waits_);
+    co_await hook_own_copies(page_);
+  } else {
+    core::step_arming(armed_, *waits_, false);
+  }
+  if (!site_.empty()) marked_ = core::late_copy_marked(site_, waits_->name);
+}
+
+asio::awaitable<bool> RoadCopy::take(const core::ClipboardLock& held, const std::string& text) {
+  const std::string v = core::strip(text);
+  if (v.empty() || armed_.holds(v)) co_return false;
+  if (!marked_ && !site_.empty()) marked_ = core::late_copy_marked(site_, waits_->name);
+  if (marked_ && !holds(co_await own_copies(page_), v)) {
+    core::log("[clipboard] A text on the clipboard that the page did not write is not its copy (another mission on " +
+              site_ + " may still copy late)");
+    co_return false;
+  }
+  if (held.held()) core::note_taken_copies(held, waits_->research, {v});
+  co_return true;
+}
+
 bool CopyGuard::marked_now() {
   if (!marked_ && !site_.empty()) marked_ = core::late_copy_marked(site_, waits_->name);
   return marked_;
@@ -236,16 +270,21 @@ asio::awaitable<void> CopyGuard::arm_hold(cdp::PagePtr page, bool late_may_be_ou
     owned->push_back(core::strip(co_await read_own_page_clipboard(lock_, page)));
     std::erase(*owned, std::string());
   }
+  // What the step's earlier emptyings found, and what other researches took, before this
+  // hold's own emptying joins them: none of it is the last input's late copy either.
+  const core::ArmedClipboard before = core::step_exclusions(*waits_);
   // Only a copy made from here on counts: what either clipboard held before is not this
   // mission's, and neither is what a desktop's clipboard manager puts back once they are
-  // emptied, however late it does.
+  // emptied, however late it does, nor a put-back still due from any earlier emptying of the
+  // step, nor another research's copy.
   left_ = co_await arm_clipboards(lock_, page);
+  std::vector<std::string> found = left_.earlier;
+  core::step_arming(left_, *waits_);
   armed_owner_ = co_await core::clipboard_owner_async();
   co_await hook_own_copies(page);
   if (!late_may_be_ours) co_return;
-  std::vector<std::string> found = left_.earlier;
   if (owned) std::erase_if(found, [&](const std::string& t) { return !holds(*owned, t); });
-  keep_late(found, own);
+  keep_late(found, own, before);
 }
 
 asio::awaitable<bool> CopyGuard::owned_since_arming() {
@@ -254,10 +293,11 @@ asio::awaitable<bool> CopyGuard::owned_since_arming() {
   co_return now.known && core::owner_allows(now, browser_.pid);
 }
 
-void CopyGuard::keep_late(const std::vector<std::string>& found, const std::vector<std::string>& own) {
+void CopyGuard::keep_late(const std::vector<std::string>& found, const std::vector<std::string>& own,
+                          const core::ArmedClipboard& before) {
   Copy late;
   for (const auto& t : found)
-    if (!holds(waits_->last_earlier, t) && (!marked_ || holds(own, t))) late.texts.push_back(t);
+    if (!holds(waits_->last_earlier, t) && !before.holds(t) && (!marked_ || holds(own, t))) late.texts.push_back(t);
   if (late.texts.empty()) return;
   core::log(what_ + ": a copy landed after its input's watch, while nobody else had the clipboard — it is "
                 "kept for that input");
@@ -266,6 +306,8 @@ void CopyGuard::keep_late(const std::vector<std::string>& found, const std::vect
 
 void CopyGuard::keep(Copy c) {
   if (c.texts.empty()) return;
+  // Another research on this device never takes them for its own.
+  if (lock_.held()) core::note_taken_copies(lock_, waits_->research, c.texts);
   waits_->copies.push_back(c.texts);
   copies_.push_back(std::move(c));
 }
@@ -422,7 +464,12 @@ asio::awaitable<void> CopyGuard::grace(cdp::PagePtr page) {
     }
     left_.add(co_await read_own_page_clipboard(lock_, page));
     armed_owner_ = co_await core::clipboard_owner_async();
-    keep_late(left_.earlier, own);
+    // Neither a text of any earlier emptying of the step (a manager's put-back still due lands
+    // now as well as later) nor another research's copy is the last input's, or new.
+    const core::ArmedClipboard before = core::step_exclusions(*waits_);
+    const std::vector<std::string> found = left_.earlier;
+    core::step_arming(left_, *waits_, false);
+    keep_late(found, own, before);
     if (!copied()) {
       core::log(what_ + ": no copy yet — it keeps the clipboard a few seconds more for one");
       co_await watch(page, until, left_, seen, GRACE, clock.now() - look_began);

@@ -91,6 +91,40 @@ asio::awaitable<std::string> read_own_page_clipboard(const core::ClipboardLock& 
 // lock (the empty set).
 asio::awaitable<core::ArmedClipboard> arm_clipboards(const core::ClipboardLock& held, cdp::PagePtr page);
 
+// A share road's own copy control (a Copy link or Create link button), whose copy the road
+// reads back itself under the held lock. Its arming empties the clipboards (the desktop's, and
+// with `page_too` the page's first) and excludes, beyond what that emptying found, every text
+// any earlier emptying of the road's step found (waits, see core::step_arming) and every copy
+// another research took on this device. Where another step's late-copy mark of the page's
+// site stands (at the arming or at the read), only what the page itself wrote since the
+// arming counts, as in a mission: another research's late copy on the same platform is never
+// this road's. A text the road takes (take) is noted as its research's copy.
+//
+//   browser::RoadCopy road(page, waits);
+//   co_await road.arm(lock);
+//   ... click, read with road.armed() and road.own() ...
+//   if (!text.empty() && co_await road.take(lock, text)) url = text;
+class RoadCopy {
+ public:
+  RoadCopy(cdp::PagePtr page, core::ClipboardWaitsPtr waits);
+  // Nothing is done without the held lock (nothing is then excluded but what the step knows).
+  asio::awaitable<void> arm(const core::ClipboardLock& held, bool page_too = false);
+  const core::ArmedClipboard& armed() const { return armed_; }
+  // The page's browser process (its copies are the road's under the owner rule).
+  pid_t own() const { return browser_.pid; }
+  // Whether `text`, read after the click, is the control's copy: not one the arming excludes
+  // and, under a mark, one the page wrote; a text taken is noted (core::note_taken_copies).
+  asio::awaitable<bool> take(const core::ClipboardLock& held, const std::string& text);
+
+ private:
+  cdp::PagePtr page_;
+  core::ClipboardWaitsPtr waits_;
+  PageBrowser browser_;
+  std::string site_;
+  bool marked_ = false;
+  core::ArmedClipboard armed_;
+};
+
 // The clipboard lock of one computer-use mission that may copy. The mission runs without the
 // lock; the action executor asks the guard before and after each input action (a click, a key,
 // typing, a drag) and nothing else, so the model's turns, retry sleeps, Pauses, scrolls and
@@ -129,6 +163,11 @@ asio::awaitable<core::ArmedClipboard> arm_clipboards(const core::ClipboardLock& 
 // a headful page's clipboard text, counts only while the page's own browser process or a
 // descendant owns the clipboard (read around the text): a manager's put-back, a sibling
 // worker's late copy and the user's own copy are never the mission's, at any delay.
+//
+// Every arming excludes, beyond what its own emptying found, what each earlier emptying of the
+// mission's step found (its other inputs, its other missions, its road's own copy controls)
+// and what another research took as its copy on this device lately (core::step_arming); so
+// does the grace.
 //
 // A copy that lands after its watch is still its own mission's, and no other's:
 // - when the mission's step had the clipboard last (no other holder took the lock since its
@@ -251,8 +290,10 @@ class CopyGuard {
   // `late_may_be_ours`, keeps as the last input's copy what landed since the step's last hold.
   asio::awaitable<void> arm_hold(cdp::PagePtr page, bool late_may_be_ours);
   // Keeps as the last input's copy the texts of `found` that were not there before its
-  // emptying (under a mark, only those in `own`, the page's own writes).
-  void keep_late(const std::vector<std::string>& found, const std::vector<std::string>& own);
+  // emptying nor are held by `before` (the step's earlier emptyings' texts and the other
+  // researches' copies; under a mark, only those in `own`, the page's own writes).
+  void keep_late(const std::vector<std::string>& found, const std::vector<std::string>& own,
+                 const core::ArmedClipboard& before);
   // The grace of a mission whose last watch saw no copy (see finish).
   asio::awaitable<void> grace(cdp::PagePtr page);
   // The watch of one hold until `deadline`, or until its sleeps between looks make `sleeps`:

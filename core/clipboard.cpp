@@ -14,8 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <thread>
 
+#include <openssl/evp.h>
+
+#include "core/cloud_hooks.hpp"
 #include "core/console.hpp"
 #include "core/epoch_clock.hpp"
 #include "core/fileio.hpp"
@@ -153,7 +157,8 @@ void _warn_clipboard_not_emptied_once() {
 
 bool ArmedClipboard::holds(std::string_view text) const {
   const std::string v = strip(text);
-  return std::find(earlier.begin(), earlier.end(), v) != earlier.end();
+  if (std::find(earlier.begin(), earlier.end(), v) != earlier.end()) return true;
+  return !v.empty() && !taken.empty() && std::find(taken.begin(), taken.end(), copy_hash(v)) != taken.end();
 }
 
 void ArmedClipboard::add(std::string_view text) {
@@ -309,6 +314,123 @@ std::filesystem::path late_copy_mark_path(const std::string& platform) {
   for (char c : platform)
     name += (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-') ? c : '_';
   return _clipboard_lock_path().parent_path() / (".clipboard.late-" + name);
+}
+
+std::string _clipboard_research() {
+  std::string research = hook_fb_research_id();
+  if (!research.empty()) return research;
+  static const std::string own = [] {
+    std::random_device rd;
+    return "process-" + std::to_string(::getpid()) + "-" + std::to_string(rd());
+  }();
+  return own;
+}
+
+std::filesystem::path taken_copies_path() { return _clipboard_lock_path().parent_path() / ".clipboard.taken"; }
+
+std::string copy_hash(std::string_view text) {
+  const std::string v = strip(text);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(v.data(), v.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+namespace {
+
+struct TakenCopy {
+  long long at = 0;
+  std::string hash, research;
+};
+
+// The entries of the taken-copies file that read as entries and are younger than
+// TAKEN_COPY_TIME at `now` (epoch ms).
+std::vector<TakenCopy> read_taken(long long now) {
+  std::vector<TakenCopy> out;
+  const auto text = read_file(taken_copies_path());
+  if (!text) return out;
+  const long long window = std::chrono::duration_cast<std::chrono::milliseconds>(TAKEN_COPY_TIME).count();
+  size_t from = 0;
+  while (from < text->size()) {
+    size_t end = text->find('\n', from);
+    if (end == std::string::npos) end = text->size();
+    const std::string line = text->substr(from, end - from);
+    from = end + 1;
+    const size_t a = line.find(' ');
+    const size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
+    if (b == std::string::npos || a == 0 || b + 1 >= line.size()) continue;
+    const std::string when = line.substr(0, a), hash = line.substr(a + 1, b - a - 1);
+    if (!std::all_of(when.begin(), when.end(), [](unsigned char c) { return std::isdigit(c); }) || when.size() > 18)
+      continue;
+    if (hash.size() != 64 ||
+        !std::all_of(hash.begin(), hash.end(), [](unsigned char c) { return std::isdigit(c) || (c >= 'a' && c <= 'f'); }))
+      continue;
+    const long long at = std::stoll(when);
+    // One from ahead of the clock stands for nothing, as a late-copy mark's.
+    if (at > now || now - at >= window) continue;
+    out.push_back({at, hash, line.substr(b + 1)});
+  }
+  return out;
+}
+
+void warn_once_not_noted(const std::string& why) {
+  static std::atomic<bool> warned{false};
+  if (!warned.exchange(true))
+    log("[clipboard] A taken copy was not noted for the device's other workers (" + why + ")", "WARN");
+}
+
+}  // namespace
+
+void note_taken_copies(const ClipboardLock& held, const std::string& research, const std::vector<std::string>& texts) {
+  require_held(held);
+  const long long now = epoch_now_ms();
+  std::vector<TakenCopy> entries = read_taken(now);
+  bool added = false;
+  for (const auto& t : texts) {
+    if (strip(t).empty()) continue;
+    const std::string hash = copy_hash(t);
+    if (hash.empty()) continue;
+    std::erase_if(entries, [&](const TakenCopy& e) { return e.hash == hash && e.research == research; });
+    entries.push_back({now, hash, research});
+    added = true;
+  }
+  if (!added) return;
+  std::string out;
+  for (const auto& e : entries) out += std::to_string(e.at) + " " + e.hash + " " + e.research + "\n";
+  try {
+    write_file_atomic(taken_copies_path(), out, {.sync = false, .mode = 0600});
+  } catch (const std::exception& e) {
+    warn_once_not_noted(e.what());
+  }
+}
+
+std::vector<std::string> taken_by_others(const std::string& research) {
+  std::vector<std::string> out;
+  for (const auto& e : read_taken(epoch_now_ms()))
+    if (e.research != research && std::find(out.begin(), out.end(), e.hash) == out.end()) out.push_back(e.hash);
+  return out;
+}
+
+ArmedClipboard step_exclusions(const ClipboardWaits& waits) {
+  ArmedClipboard out;
+  for (const auto& t : waits.emptied) out.add(t);
+  out.taken = taken_by_others(waits.research);
+  return out;
+}
+
+void step_arming(ArmedClipboard& armed, ClipboardWaits& waits, bool emptying) {
+  if (emptying)
+    for (const auto& t : armed.earlier)
+      if (std::find(waits.emptied.begin(), waits.emptied.end(), t) == waits.emptied.end()) waits.emptied.push_back(t);
+  const ArmedClipboard step = step_exclusions(waits);
+  for (const auto& t : step.earlier) armed.add(t);
+  armed.taken = step.taken;
 }
 
 std::string _new_clipboard_waits_name() {

@@ -112,6 +112,10 @@ bool late_copy_marked(const std::string& platform, const std::string& by);
 
 // A name no other tally of any process has had (the process's id and a count).
 std::string _new_clipboard_waits_name();
+// The research a tally's copies are this device's copies of: the current run's research id,
+// else this process's own name for the research it runs (its pid and a random part, the same
+// for every step of the process).
+std::string _clipboard_research();
 
 // The waits for the lock of one step (a share link with the missions it runs, an extraction
 // tier): each wait that ended without the lock while another holder kept it, through the whole
@@ -124,6 +128,8 @@ struct ClipboardWaits {
   // The step's name in late-copy marks (see mark_late_copy): this process's and this tally's,
   // never another's.
   std::string name = _new_clipboard_waits_name();
+  // The research whose copies the step takes (see note_taken_copies).
+  std::string research = _clipboard_research();
   int give_ups = 0;
   std::chrono::steady_clock::duration longest{};
   std::vector<std::vector<std::string>> copies;
@@ -133,6 +139,11 @@ struct ClipboardWaits {
   std::uint64_t last_hold = 0;
   std::vector<std::string> last_earlier;
   bool last_watch_empty = false;
+  // Every text either clipboard held before any emptying of the step (each input of each of
+  // its missions, each try of a road's own copy control), oldest first: a clipboard manager's
+  // put-back still due from an earlier emptying reads as new to a later arming that found the
+  // clipboard empty, so none of them is ever a copy of the step.
+  std::vector<std::string> emptied;
   // The end of the bound the step puts around its missions (on the wait clock; none when the
   // time point is the epoch): no mission's grace outlives it.
   std::chrono::steady_clock::time_point ends_by{};
@@ -190,8 +201,11 @@ struct ArmedClipboard {
   std::vector<std::string> earlier;
   // What the desktop clipboard still held once the arming was done (empty when it emptied).
   std::string left;
+  // The hashes (copy_hash) of what other researches took as their copies on this device
+  // lately (taken_by_others), when the step's arming added them (step_arming).
+  std::vector<std::string> taken;
 
-  // Whether `text` (trimmed) is one of the earlier texts.
+  // Whether `text` (trimmed) is one of the earlier texts, or another research's copy.
   bool holds(std::string_view text) const;
   // Adds `text` (trimmed) unless it is empty or already there.
   void add(std::string_view text);
@@ -208,6 +222,41 @@ ArmedClipboard _arm_clipboard(const ClipboardLock& held);
 
 inline constexpr std::chrono::milliseconds ARM_SETTLE{2000};
 inline constexpr int ARM_LOOKS = 5;
+
+// --- what a step's armings exclude beyond their own ---
+//
+// Every copy a research took from the clipboard (a road's own read, a mission's kept copy) is
+// noted in `.clipboard.taken` beside the lock's file, which every worker of the user reads and
+// writes under the clipboard lock: one line per copy, "<epoch ms> <copy_hash> <research>". For
+// TAKEN_COPY_TIME no other research takes the same text: a manager's put-back of it, or a
+// sibling's late copy that the sibling took at its next look, is never another research's
+// link. A research's own earlier copy stays its own (a Resume that shares the same link
+// again). Only the hash of a text is kept, never the text.
+
+inline constexpr std::chrono::minutes TAKEN_COPY_TIME{10};
+
+std::filesystem::path taken_copies_path();
+
+// The SHA-256 of `text` trimmed, in hexadecimal.
+std::string copy_hash(std::string_view text);
+
+// Notes `texts` (trimmed, the empty ones left out) as `research`'s copies now, under the held
+// lock: the file is read, its entries older than TAKEN_COPY_TIME and the lines that do not
+// read as entries (a file cut short or garbled) are left out, and it is put in place whole.
+// Failures are said in one WARN line per process.
+void note_taken_copies(const ClipboardLock& held, const std::string& research, const std::vector<std::string>& texts);
+
+// The hashes of the copies other researches than `research` took in the last
+// TAKEN_COPY_TIME (distinct); none when the file is missing or reads as nothing.
+std::vector<std::string> taken_by_others(const std::string& research);
+
+// Widens the arming `armed` just made (or a look without emptying, with `emptying` false) to
+// its step: it also excludes every text the step's earlier emptyings found (waits.emptied) and
+// every copy another research took lately; an emptying's own earlier texts join the step's.
+void step_arming(ArmedClipboard& armed, ClipboardWaits& waits, bool emptying = true);
+// What the step excludes before a new arming of its own: its emptyings' texts and the other
+// researches' copies.
+ArmedClipboard step_exclusions(const ClipboardWaits& waits);
 
 // The forms for coroutines: the same tools run on the blocking pool, so the loop goes on
 // while they do. The arming's read-back waits on the wait clock.

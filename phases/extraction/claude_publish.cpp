@@ -161,10 +161,16 @@ asio::awaitable<std::string> publish_dom(cdp::PagePtr page, bool& lock_busy, cor
       }
       const std::optional<std::string> copied =
           co_await browser::copying(lock, "[Claude] Copy link click", [&]() -> asio::awaitable<std::string> {
-            core::ArmedClipboard armed = co_await core::_arm_clipboard_async(lock);
+            // Each try is armed anew, and excludes what every earlier try's emptying found.
+            browser::RoadCopy road(page, waits);
+            co_await road.arm(lock);
             if ((co_await page->evaluate(kCopyLinkClick)) != "copied") co_return std::string();
             co_await clock.sleep(500ms);
-            co_return co_await read_published_clipboard(lock, std::move(armed), browser::browser_of(page).pid);
+            std::string url = co_await read_published_clipboard(lock, road.armed(), road.own());
+            if (url.empty()) co_return url;
+            const bool taken = co_await road.take(lock, url);
+            if (!taken) url.clear();
+            co_return url;
           });
       if (copied && !copied->empty()) {
         core::log("[Claude] Published artifact via clipboard: " + *copied);
@@ -254,6 +260,8 @@ asio::awaitable<std::string> publish_open_claude_artifact(
     bool verbose, core::ClipboardWaitsPtr waits) {
   set_flag(browser, false);
   bool lock_busy = false;
+  // One tally for every try of the Copy link and the mission after them.
+  if (!waits) waits = std::make_shared<core::ClipboardWaits>();
   try {
     std::string url = co_await publish_dom(page, lock_busy, waits);
     if (!url.empty()) co_return url;

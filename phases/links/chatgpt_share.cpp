@@ -120,6 +120,8 @@ asio::awaitable<LinkResult> extract_share_link_chatgpt(browser::BrowserPtr brows
                                                        const core::llm::AnthropicClient* cua_client,
                                                        LinkExtractOptions options) {
   const std::string label = options.label.value_or("Research Brief");
+  // One tally for the dialog's own copy and the mission after it.
+  if (!options.clipboard_waits) options.clipboard_waits = std::make_shared<core::ClipboardWaits>();
   const std::string tag = "[" + label + "] ";
   const bool verbose = options.verbose;
   auto& clock = core::wait_clock();
@@ -149,7 +151,9 @@ asio::awaitable<LinkResult> extract_share_link_chatgpt(browser::BrowserPtr brows
       // (an earlier run's, another worker's) must not pass for this conversation's.
       core::ClipboardLock lock = co_await share_kit::lock_clipboard(tag, options.clipboard_waits);
       lock_busy = !lock.held();
-      const core::ArmedClipboard armed = co_await share_kit::arm_clipboards(lock, page);
+      browser::RoadCopy road(page, options.clipboard_waits);
+      co_await road.arm(lock, true);
+      const core::ArmedClipboard& armed = road.armed();
       try {
         cdp::ClickOptions click;
         click.timeout = kClickTimeout;
@@ -189,7 +193,9 @@ asio::awaitable<LinkResult> extract_share_link_chatgpt(browser::BrowserPtr brows
       }
       if (!holds_marker(url)) {
         const std::string v = co_await browser::read_own_page_clipboard(lock, page);
-        if (!v.empty() && holds_marker(v) && !armed.holds(v)) {
+        bool taken = false;
+        if (!v.empty() && holds_marker(v) && !armed.holds(v)) taken = co_await road.take(lock, v);
+        if (taken) {
           url = core::strip(v);
           core::log(tag + "Share URL recovered from browser clipboard: " + url);
         }
@@ -197,11 +203,13 @@ asio::awaitable<LinkResult> extract_share_link_chatgpt(browser::BrowserPtr brows
       if (!holds_marker(url)) {
         std::string v;
         try {
-          if (lock.held()) v = co_await core::get_clipboard_within(lock, 3s, browser::browser_of(page).pid);
+          if (lock.held()) v = co_await core::get_clipboard_within(lock, 3s, road.own());
         } catch (...) {
           (void)browser::ordinary_failure_text();
         }
-        if (holds_marker(v) && !armed.holds(v)) url = v;
+        bool taken = false;
+        if (holds_marker(v) && !armed.holds(v)) taken = co_await road.take(lock, v);
+        if (taken) url = v;
       }
       lock.release();
 

@@ -212,13 +212,16 @@ asio::awaitable<void> share_pass(GeminiShare& st) {
       core::ClipboardLock lock = co_await share_kit::lock_clipboard(st.tag, st.waits);
       st.lock_busy = !lock.held();
       (void)co_await browser::copying(lock, st.tag + "Copy link click", [&]() -> asio::awaitable<void> {
-        core::ArmedClipboard armed = co_await core::_arm_clipboard_async(lock);
+        browser::RoadCopy road(page, st.waits);
+        co_await road.arm(lock);
         co_await ignore_failures(page, kCopyLink, 500ms);
-        auto [accepted, seen] =
-            co_await core::_read_clipboard_after_copy(lock, _gemini_copy_accept, {.own = browser::browser_of(page).pid},
-                                                      std::move(armed));
-        (void)seen;
-        if (!accepted.empty()) st.url = accepted;
+        const std::string accepted =
+            (co_await core::_read_clipboard_after_copy(lock, _gemini_copy_accept, {.own = road.own()}, road.armed()))
+                .first;
+        if (!accepted.empty()) {
+          const bool taken = co_await road.take(lock, accepted);
+          if (taken) st.url = accepted;
+        }
       });
     }
     co_await page->keyboard().press("Escape");
@@ -371,7 +374,8 @@ asio::awaitable<LinkResult> extract_share_link_gemini(browser::BrowserPtr browse
   st.browser = browser;
   st.cua_client = cua_client;
   st.verbose = options.verbose;
-  st.waits = options.clipboard_waits;
+  // One tally for the road's own Copy link and the mission after it.
+  st.waits = options.clipboard_waits ? options.clipboard_waits : std::make_shared<core::ClipboardWaits>();
   const std::string label = options.label.value_or("Gemini Deep Research");
   st.tag = "[" + label + "] ";
   // Outside every guard: without a tab there is nothing to share.

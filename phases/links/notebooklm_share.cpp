@@ -318,8 +318,8 @@ asio::awaitable<std::tuple<std::string, bool, bool>> _set_nlm_public_and_get_lin
       Record arg = scopes_arg();
       arg["copy"] = lock.held();
       // What the clipboard held before the emptying, or kept through it, is never this Copy link's.
-      core::ArmedClipboard armed;
-      if (lock.held()) armed = co_await core::_arm_clipboard_async(lock);
+      browser::RoadCopy road(page, waits);
+      co_await road.arm(lock);
       Record read = co_await browser::eval_script(page, _NLM_SHARE_LINK_READ_JS, std::move(arg));
       if (!read.is_object()) read = Record::object();
       const std::string link = text_of(read, "url");
@@ -329,9 +329,12 @@ asio::awaitable<std::tuple<std::string, bool, bool>> _set_nlm_public_and_get_lin
                 "DEBUG");
       if (link == "clipboard") {
         co_await clock.sleep(500ms);
-        auto [accepted, seen] = co_await core::_read_clipboard_after_copy(
-            lock, accept_notebook, {.own = browser::browser_of(page).pid}, armed);
-        if (!accepted.empty()) {
+        const auto got =
+            co_await core::_read_clipboard_after_copy(lock, accept_notebook, {.own = road.own()}, road.armed());
+        const std::string accepted = got.first, seen = got.second;
+        bool taken = false;
+        if (!accepted.empty()) taken = co_await road.take(lock, accepted);
+        if (taken) {
           url = core::strip(accepted);
         } else if (!seen.empty()) {
           core::log(tag + "'Copy link' clicked but the clipboard held no notebook URL ('" +
@@ -465,6 +468,8 @@ asio::awaitable<LinkResult> extract_notebooklm_url(browser::BrowserPtr browser,
                                                    const core::llm::AnthropicClient* cua_client,
                                                    LinkExtractOptions options) {
   const bool verbose = options.verbose;
+  // One tally for the dialog's Copy link and the mission after it.
+  if (!options.clipboard_waits) options.clipboard_waits = std::make_shared<core::ClipboardWaits>();
   auto& clock = core::wait_clock();
   cdp::PagePtr page = browser->page;
   std::string url = browser->current_url();

@@ -800,5 +800,107 @@ TEST_F(ClipboardLockTest, ALateCopyMarkStandsAMinuteForItsPlatformAlone) {
   EXPECT_NE(ClipboardWaits().name, ClipboardWaits().name);
 }
 
+// The copies researches took on this device: another research never takes one for ten minutes,
+// the research that took it still may (a Resume that shares the same link again). The file
+// keeps hashes, never the text; a file cut short or garbled reads as what still reads as
+// entries and is written anew without the rest, and old entries go at the next write.
+TEST_F(ClipboardLockTest, ACopyTakenByOneResearchIsNoOtherResearchsForTenMinutes) {
+  using namespace std::chrono_literals;
+  struct Rebase {
+    ~Rebase() { rebase_epoch_clock(); }
+  } rebase_after;
+  JumpClock clock;
+  rebase_epoch_clock(1'800'000'000'000);
+  std::filesystem::create_directories(_clipboard_lock_path().parent_path());
+  const std::string link = "https://gemini.google.com/share/research-a-1";
+  const std::string hash = copy_hash(link);
+  EXPECT_EQ(hash, copy_hash("  " + link + "\n"));
+  EXPECT_EQ(hash.size(), 64u);
+  EXPECT_TRUE(taken_by_others("research-b").empty());  // no file yet
+  ClipboardLock lock = run_to_end(acquire_clipboard_lock());
+  ASSERT_TRUE(lock.held());
+  note_taken_copies(lock, "research-a", {link, "  "});
+  EXPECT_EQ(taken_copies_path(), _clipboard_lock_path().parent_path() / ".clipboard.taken");
+  EXPECT_EQ(read_file(taken_copies_path()), "1800000000000 " + hash + " research-a\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(taken_copies_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A step's arming excludes the other research's copy and every text of its earlier emptyings.
+  auto step_of = [](std::string research) {
+    ClipboardWaits w;
+    w.research = std::move(research);
+    return w;
+  };
+  struct Look {
+    const char* what;
+    std::chrono::seconds after;
+    std::string research;
+    bool refused;
+  } looks[] = {
+      {"another research at once", 0s, "research-b", true},
+      {"the research that took it", 0s, "research-a", false},
+      {"another research just inside ten minutes", 599s, "research-b", true},
+      {"another research once they are over", 600s, "research-b", false},
+  };
+  for (const Look& l : looks) {
+    SCOPED_TRACE(l.what);
+    clock.elapsed = l.after;
+    ClipboardWaits step = step_of(l.research);
+    ArmedClipboard armed;
+    step_arming(armed, step);
+    EXPECT_EQ(armed.holds(link), l.refused);
+    EXPECT_EQ(armed.holds(" " + link + " "), l.refused);
+    EXPECT_FALSE(armed.holds("https://gemini.google.com/share/research-b-1"));
+  }
+  clock.elapsed = 1s;
+  {
+    ClipboardWaits step = step_of("research-b");
+    ArmedClipboard first;
+    first.add("https://gemini.google.com/share/previous-research-1");
+    step_arming(first, step);
+    ArmedClipboard second;  // found the clipboard empty: the put-back is still due
+    step_arming(second, step);
+    EXPECT_TRUE(second.holds("https://gemini.google.com/share/previous-research-1"));
+    ArmedClipboard look;  // a look without emptying adds nothing to the step's
+    look.add("https://gemini.google.com/share/looked-at-1");
+    step_arming(look, step, false);
+    EXPECT_EQ(step.emptied, std::vector<std::string>{"https://gemini.google.com/share/previous-research-1"});
+  }
+
+  // What does not read as an entry is left out; the entries that do are kept.
+  const std::string other = copy_hash("https://chatgpt.com/share/research-c-1");
+  write_file_atomic(taken_copies_path(), "garbled\n1800000000500 " + other + " research-c\n18000x " + hash +
+                                             " research-a\n1800000000500 " + hash.substr(0, 60) +
+                                             " research-a\n1800000000500 " + other + "\n1800000099000 " + hash +
+                                             " research-a\n1800000000");
+  EXPECT_EQ(taken_by_others("research-b"), std::vector<std::string>{other});  // the one from ahead too is none
+  clock.elapsed = 2s;
+  note_taken_copies(lock, "research-a", {link});
+  EXPECT_EQ(read_file(taken_copies_path()),
+            "1800000000500 " + other + " research-c\n1800000002000 " + hash + " research-a\n");
+  EXPECT_EQ(read_file(taken_copies_path())->find("gemini"), std::string::npos);
+  // Once ten minutes are over, an entry goes at the next write.
+  clock.elapsed = 601s;
+  note_taken_copies(lock, "research-d", {"https://claude.site/artifacts/research-d-1"});
+  EXPECT_EQ(read_file(taken_copies_path()), "1800000002000 " + hash + " research-a\n1800000601000 " +
+                                                copy_hash("https://claude.site/artifacts/research-d-1") +
+                                                " research-d\n");
+  // A file in the way: one WARN line, nothing raised; without the held lock nothing is noted.
+  lock.release();
+  EXPECT_THROW(note_taken_copies(lock, "research-a", {link}), ClipboardBusy);
+  ClipboardLock again = try_clipboard_lock();
+  ASSERT_TRUE(again.held());
+  std::filesystem::remove(taken_copies_path());
+  std::filesystem::create_directories(taken_copies_path() / "in-the-way");
+  const std::string said = captured([&] { note_taken_copies(again, "research-a", {link}); });
+  ASSERT_EQ(log_tails(said).size(), 1u) << said;
+  EXPECT_EQ(log_tails(said)[0].rfind("[WARN] [clipboard] A taken copy was not noted for the device's other workers (",
+                                     0),
+            0u)
+      << said;
+  EXPECT_TRUE(taken_by_others("research-b").empty());
+}
+
 }  // namespace
 }  // namespace zv::core

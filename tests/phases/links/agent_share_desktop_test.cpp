@@ -1090,5 +1090,170 @@ INSTANTIATE_TEST_SUITE_P(Cases, OwnerRule,
                                            OwnerCase{"TheUsersCopyDuringTheLastTurn", std::nullopt, false}),
                          [](const auto& info) { return std::string(info.param.id); });
 
+// The time rules where the clipboard's owner cannot be known (the owner look turned off), on
+// the real share roads beside a clipboard manager (a real xclip owning the selection) that puts
+// an earlier research's link back a set time after it saw the clipboard empty. A put-back still
+// due from any earlier emptying of the road (its own Copy link, Claude's earlier tries, the
+// mission's earlier input) lands in a later arming's watch, or in the mission's grace, where
+// that arming found the clipboard empty: the earlier link is never taken. Where the page's
+// control copies, its own link is. Each control marks body[data-copies] and copies `mine` only
+// when the marks read `copy_when`.
+struct FallbackCase {
+  const char* id;
+  std::string site, key, path;
+  Record state;  // "{copy}" in it reads as the road's own copy control's onclick
+  std::function<asio::awaitable<LinkResult>(browser::BrowserPtr, const core::llm::AnthropicClient*)> road;
+  std::string previous, mine;
+  std::chrono::milliseconds manager;
+  int clicks;    // the mission's clicks at its Copy link, one-second turns apart
+  int answers;   // the model's turns that end a mission
+  std::chrono::milliseconds last_turn;
+  std::string copy_when, marks;
+  LinkResult want;  // the url "" reads as the page's own address
+};
+
+void PrintTo(const FallbackCase& k, std::ostream* os) { *os << k.id; }
+
+std::vector<FallbackCase> fallback_cases() {
+  const std::string gemini_dialog =
+      "<div class=\"cdk-overlay-pane\"><button aria-label=\"Copy link\" onclick=\"{copy}\">Copy link</button></div>";
+  const Record gemini_state{{"page", kShareBtn}, {"dialog", gemini_dialog}};
+  auto gemini = [](auto b, auto c) { return extract_share_link_gemini(b, c); };
+  const std::string g_previous = "https://gemini.google.com/share/previous-research-1";
+  const std::string g_mine = "https://gemini.google.com/share/mine-f1";
+  const LinkResult g_none{"", "Gemini Deep Research", "gemini", false, "", true};
+  const LinkResult g_mine_taken{g_mine, "Gemini Deep Research", "gemini", true, "", true};
+  const Record claude_state{{"cards", Record::array({"report"})},
+                            {"publish", "<div role=\"dialog\"><button onclick=\"{copy}\">Copy link</button></div>"}};
+  auto claude = [](auto b, auto c) { return extract_share_link_claude(b, c); };
+  const std::string c_previous = "https://claude.site/artifacts/previous-research-1";
+  const std::string c_mine = "https://claude.site/artifacts/mine-f1";
+  const LinkResult c_none{"", "Claude Deep Research", "claude", false, "", true};
+  auto g = [&](const char* id, std::chrono::milliseconds manager, int clicks, std::chrono::milliseconds last,
+               std::string copy_when, std::string marks, LinkResult want, Record state) {
+    return FallbackCase{id, "gemini.google.com", "gemini-share", "/app/conv-1", std::move(state), gemini,
+                        g_previous, g_mine, manager, clicks, 1, last, std::move(copy_when), std::move(marks),
+                        std::move(want)};
+  };
+  auto cl = [&](const char* id, std::chrono::milliseconds manager, std::string copy_when, int answers,
+                LinkResult want) {
+    return FallbackCase{id, "claude.ai", "claude-share", "/chat/conv-1", claude_state, claude, c_previous, c_mine,
+                        manager, 0, answers, 0ms, std::move(copy_when), "dom,dom,dom,", std::move(want)};
+  };
+  const std::string two = "dom,mission,mission,";
+  return {
+      g("GeminiManager50ms", 50ms, 2, 1s, "", two, g_none, gemini_state),
+      g("GeminiManager500ms", 500ms, 2, 1s, "", two, g_none, gemini_state),
+      g("GeminiManager3s", 3s, 2, 1s, "", two, g_none, gemini_state),
+      g("GeminiManager5s", 5s, 2, 1s, "", two, g_none, gemini_state),
+      g("GeminiManager5sThePageCopies", 5s, 2, 1s, two, two, g_mine_taken, gemini_state),
+      // The model's last turn short enough that the put-back of the mission's one input lands
+      // in its grace.
+      g("GeminiManager5sPutBackInTheGraceAfterHalfASecond", 5s, 1, 500ms, "", "dom,mission,", g_none, gemini_state),
+      g("GeminiManager5sPutBackInTheGraceAfterOneAndAHalfSeconds", 5s, 1, 1500ms, "", "dom,mission,", g_none,
+        gemini_state),
+      // No dialog: a mission of two inputs, the first one's put-back due in the second's watch.
+      g("GeminiMissionOfTwoInputsManager5s", 5s, 2, 1s, "", "mission,mission,", g_none,
+        Record{{"page", "<p>conversation</p>"}}),
+      cl("ClaudePublishManager3s", 3s, "", 2, c_none),
+      cl("ClaudePublishManager3500ms", 3500ms, "", 2, c_none),
+      cl("ClaudePublishManager3500msTheThirdTryCopies", 3500ms, "dom,dom,dom,", 0,
+         LinkResult{c_mine, "Claude Deep Research", "claude", true, "", false}),
+  };
+}
+
+class FallbackRule : public AgentShareDesktop, public ::testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(FallbackRule, NoPutBackOfAnyEarlierEmptyingIsTheRoadsLink) {
+  const FallbackCase& k = GetParam();
+  testkit::TimeRulesOnly time_rules;
+  start(false);      // a page's copy reaches the desktop
+  clock.emplace(1);  // the managers' delays and the model's turns are real time
+  auto control = [&](const std::string& mark) {
+    std::string js = "document.body.dataset.copies = (document.body.dataset.copies || '') + '" + mark + ",';";
+    if (!k.copy_when.empty())
+      js += " if (document.body.dataset.copies === '" + k.copy_when + "') navigator.clipboard.writeText('" + k.mine +
+            "')";
+    return js;
+  };
+  ASSERT_NO_FATAL_FAILURE(xclip_in(k.previous));
+  testkit::ClipboardManager manager(k.previous, k.manager);
+  Record state = k.state;
+  for (auto& [key, v] : state.items())
+    if (v.is_string()) v = with_control(v.get<std::string>(), control("dom"));
+  auto page = show(k.site, k.key, state, k.path);
+  if (k.clicks > 0)
+    run(page->evaluate("(js) => { const x = document.createElement('button'); x.textContent = 'Copy link';"
+                       " x.style.cssText = 'position: fixed; left: 300px; top: 560px; width: 300px; height: 150px;"
+                       " z-index: 99'; x.setAttribute('onclick', js); document.body.appendChild(x); }",
+                       Record(control("mission"))));
+  for (int i = 0; i < k.clicks; ++i)
+    peer.push(anthropic::computer(anthropic::left_click(450, 635), "Clicking Copy link").after(1s));
+  for (int i = 0; i < k.answers; ++i)
+    peer.push(anthropic::text("The link is not shown.").after(i + 1 == k.answers ? k.last_turn : 0ms));
+  auto c = client();
+  const std::string address = b->current_url();
+  const LinkResult got = run(k.road(b, &c));
+  manager.stop();
+  EXPECT_GT(manager.put_backs(), 0);
+  EXPECT_EQ(run(page->evaluate("() => document.body.dataset.copies || ''")), Record(k.marks));
+  EXPECT_EQ(peer.request_count(), size_t(k.clicks + k.answers));
+  LinkResult want = k.want;
+  if (want.url.empty()) want.url = address;
+  EXPECT_EQ(got, want);
+  EXPECT_NE(got.url, k.previous);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FallbackRule, ::testing::ValuesIn(fallback_cases()),
+                         [](const auto& info) { return std::string(info.param.id); });
+
+// Two researches on one platform where the owner cannot be known. The first one's mission ends
+// without its copy and marks the clipboard for Gemini; its Copy link writes late, inside the
+// second research's own read of its dialog's Copy link (which copies nothing): under the mark
+// the road takes only what its own page wrote, so the second research never records the first
+// one's link, and its mission (no input) leaves it its address.
+TEST_F(AgentShareDesktop, AnotherResearchsLateCopyInTheRoadsOwnReadIsNeverTaken) {
+  testkit::TimeRulesOnly time_rules;
+  start(false);  // a page's copy reaches the desktop
+  clock.emplace(1);
+  const std::string first_link = "https://gemini.google.com/share/first-research-1";
+  auto first_page = show("gemini.google.com", "gemini-share", {{"page", "<p>conversation</p>"}}, "/app/conv-1");
+  run(first_page->evaluate(
+      "(js) => { const x = document.createElement('button'); x.textContent = 'Copy link';"
+      " x.style.cssText = 'position: fixed; left: 300px; top: 560px; width: 300px; height: 150px;"
+      " z-index: 99'; x.setAttribute('onclick', js); document.body.appendChild(x); }",
+      Record("document.body.dataset.copies = 'first,'; window.lateCopy = () => navigator.clipboard.writeText('" +
+             first_link + "').then(() => 'written', (e) => String(e))")));
+  peer.push(anthropic::computer(anthropic::left_click(450, 635), "Clicking Copy link"));
+  peer.push(anthropic::text("Copied the link."));
+  auto c = client();
+  EXPECT_EQ(run(extract_share_link_gemini(b, &c)),
+            (LinkResult{first_page->url(), "Gemini Deep Research", "gemini", false, "", true}));
+  ASSERT_TRUE(core::late_copy_marked("gemini.google.com", "another step"));
+
+  run(b->new_tab());
+  auto second_page =
+      show("gemini.google.com", "gemini-share",
+           {{"page", kShareBtn},
+            {"dialog", "<div class=\"cdk-overlay-pane\"><button aria-label=\"Copy link\" "
+                       "onclick=\"document.body.dataset.copies = 'dom,'\">Copy link</button></div>"}},
+           "/app/conv-2");
+  peer.push(anthropic::text("The link is not shown."));
+  // At the road's first pause between its reads after its Copy link, the first page's late copy
+  // lands (and reads back on the desktop).
+  Record late = "not written";
+  clock->on_sleep = [&](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+    if (d != 250ms || late != Record("not written")) co_return;
+    if (co_await second_page->evaluate("() => document.body.dataset.copies || ''") != Record("dom,")) co_return;
+    late = co_await first_page->evaluate("() => window.lateCopy()");
+    (void)co_await until([&] { return xclip_out() == first_link; });
+  };
+  const LinkResult second = run(extract_share_link_gemini(b, &c));
+  clock->on_sleep = {};
+  EXPECT_EQ(late, Record("written")) << "the wait for the road's read pause after its Copy link";
+  EXPECT_EQ(second, (LinkResult{second_page->url(), "Gemini Deep Research", "gemini", false, "", true}));
+  EXPECT_EQ(peer.request_count(), 3u);
+}
+
 }  // namespace
 }  // namespace zv::phases
