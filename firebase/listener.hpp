@@ -1,7 +1,8 @@
 // Snapshot listeners. A listener keeps one watch stream open on a thread of its own and calls
 // its callback there with every consistent snapshot of its target: the first one as soon as
 // the store has sent the whole current state (even when it is empty), then one for every
-// change. The stream reconnects after failures with a growing pause, resuming where it was.
+// change. A stream opened while the store is out of reach waits for the connection to come
+// back; one that fails is opened again after a growing pause, resuming where it was.
 #pragma once
 
 #include <functional>
