@@ -24,6 +24,7 @@
 #include "core/spinner.hpp"
 #include "core/text.hpp"
 #include "core/worker.hpp"
+#include "outside/auth.hpp"
 #include "supervisor/blocking_clock.hpp"
 #include "supervisor/command_runner.hpp"
 #include "supervisor/env_file.hpp"
@@ -122,13 +123,28 @@ bool device_context(const std::string& pair_command = core::_PROG + " --pair") {
   return true;
 }
 
+// The settings a store client needs that the answering worker says it runs without: none when
+// it holds them, or when it does not say (an older worker).
+std::vector<std::string> lacked_by(const core::LocalHealth& h) {
+  std::vector<std::string> out;
+  if (!h.account_settings) return out;
+  const auto& settings = outside::auth::v2_flow::auth_settings();
+  for (const auto* s : {&settings[0], &settings[1]})
+    if (std::find(h.account_settings->begin(), h.account_settings->end(), s->name) == h.account_settings->end())
+      out.push_back(s->name);
+  return out;
+}
+
 // The readiness wait: at most 24 probes of port 8000, each after 1.5 s, for this home's API to
 // answer; then, at most 60 s more, for a worker that reached the store (a heartbeat in the
 // health answer). Only an answer of this home's worker counts, and none of a worker in `stale`
-// (one that ran before the settings were written, with the values it read at its start). The
-// success line is printed only then. True when such a worker reached the store.
+// (one that ran before the settings were written, with the values it read at its start). A
+// worker that says it runs without a setting the store needs never reaches it (it reads them
+// at its start only), so its answer ends the wait at once. The success line is printed only
+// then. True when such a worker reached the store.
 bool wait_for_backend(const std::set<long long>& stale = {}) {
   auto fresh = [&](const core::LocalHealth& h) { return h.ours() && !stale.count(h.pid); };
+  auto cannot_reach = [&](const core::LocalHealth& h) { return fresh(h) && !lacked_by(h).empty(); };
   core::LocalHealth health;
   core::with_spinner("Waiting for API", [&] {
     for (int i = 0; i < 24; ++i) {
@@ -149,19 +165,21 @@ bool wait_for_backend(const std::set<long long>& stale = {}) {
              "shortly. Check the app, or curl localhost:8000/api/health.");
     return false;
   }
-  if (!fresh(health) || health.last_heartbeat_at <= 0) {
+  if ((!fresh(health) || health.last_heartbeat_at <= 0) && !cannot_reach(health)) {
     core::with_spinner("Waiting for the backend to reach Firestore", [&] {
       const double deadline = supervisor::blocking_now() + kStoreWaitS;
       for (int i = 0; i < kStoreWaitS / 1.5 && supervisor::blocking_now() < deadline; ++i) {
         if (!supervisor::blocking_sleep(1.5)) throw core::KeyboardInterrupt{};
         core::LocalHealth again = core::_local_api_health_answer();
         if (fresh(again)) health = again;
-        if (fresh(health) && health.last_heartbeat_at > 0) break;
+        if (fresh(health) && (health.last_heartbeat_at > 0 || cannot_reach(health))) break;
       }
     });
   }
   if (!fresh(health) || health.last_heartbeat_at <= 0) {
-    const std::vector<std::string> lacking = _backend_missing_settings();
+    // The worker's own word where it gives it; else what its start and the file gave it.
+    const std::vector<std::string> lacking =
+        fresh(health) && health.account_settings ? lacked_by(health) : _backend_missing_settings();
     if (!lacking.empty()) {
       // No client can be made without them: the network has nothing to do with it. The backend
       // reads the file at its start, so putting them there is not all.

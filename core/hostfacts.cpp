@@ -267,6 +267,11 @@ LocalHealth _local_api_health_answer(int port, double timeout_s) {
           out.pid = it->get<long long>();
         if (auto it = body->find("home"); it != body->end() && it->is_string())
           out.home = it->get<std::string>();
+        if (auto it = body->find("accountSettings"); it != body->end() && it->is_array()) {
+          out.account_settings.emplace();
+          for (const auto& n : *it)
+            if (n.is_string()) out.account_settings->push_back(n.get<std::string>());
+        }
       }
       return answer(true, "200 OK");
     }

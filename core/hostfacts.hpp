@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +41,9 @@ struct LocalHealth {
   std::string down_reason;
   long long pid = 0;
   std::string home;
+  // The account settings the worker says it holds, by name; none from a worker that does not
+  // say (an older one).
+  std::optional<std::vector<std::string>> account_settings;
   // Whether a worker of this home folder answered: a worker of another installation on the
   // port (another user's, another home's) speaks for nobody here.
   bool ours() const { return ok && !home.empty() && home == _home_tag(); }

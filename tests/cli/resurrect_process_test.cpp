@@ -17,6 +17,7 @@
 #include "../cloud/device_cloud_fixture.hpp"
 #include "../supervisor/service_managers.hpp"
 #include "core/fileio.hpp"
+#include "core/hostfacts.hpp"
 #include "core/http.hpp"
 #include "core/proc.hpp"
 #include "core/text.hpp"
@@ -311,11 +312,12 @@ TEST_F(ResurrectRealBackend, AnAddressChangedOnARunningDeviceReachesItsWorker) {
   EXPECT_NE(out.find(") runs with another FE_BASE_URL than " + file + " gives\n"), std::string::npos) << out;
 }
 
-// Armed while the settings are nowhere: the command says so, with what to do, and ends 1, its
-// backend running offline. The user puts them in the file as it says: the running worker read
-// the file at its start, before the change, and says it holds none, so the doctor names what
-// it lacks and the command that starts it again; after that command the worker reaches the store, answers the
-// web app's page, and the doctor finds nothing.
+// Armed while the settings are nowhere: the command says so at once (its worker says it runs
+// without them), with what to do, and ends 1, its backend running offline. The user puts them
+// in the file as it says: the running worker read the file at its start, before the change,
+// and says it holds none, so the doctor names what it lacks and the command that starts it
+// again; after that command the worker reaches the store, answers the web app's page, and the
+// doctor finds nothing.
 TEST_F(ResurrectRealBackend, SettingsPutInTheFileAfterTheArmReachTheWorkerThroughResurrect) {
   const std::string file = (bin() / ".vx-supervisor.env").string();
   const std::vector<std::string> resurrect = {(bin() / "zelvane").string(), "--resurrect"};
@@ -332,6 +334,9 @@ TEST_F(ResurrectRealBackend, SettingsPutInTheFileAfterTheArmReachTheWorkerThroug
                      " at its start: put them there, then run `zelvane --resurrect`.\n"),
             std::string::npos)
       << out;
+  // The worker says it runs without them, so the command does not wait for a store it
+  // cannot reach.
+  EXPECT_EQ(out.find("Waiting for the backend to reach Firestore"), std::string::npos) << out;
   EXPECT_EQ(heartbeat(), 0);
 
   {
@@ -422,6 +427,14 @@ TEST_F(ResurrectRealBackend, TheDoctorAsksTheWorkerWhatItHoldsAndNamesEachComman
     if (p.role == "serve") second = p.pid;
   ASSERT_NE(second, 0);
   ASSERT_NE(second, first);
+  // Its heartbeat can land before its local API serves: the doctor asks that API.
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        const core::LocalHealth h = core::_local_api_health_answer();
+        return h.ok && h.pid == second;
+      },
+      30s))
+      << "waited for the worker the daemon started again to answer on its port";
   const auto start_env = core::read_file("/proc/" + std::to_string(second) + "/environ").value_or("");
   ASSERT_EQ(start_env.find("PROJECT_ID="), std::string::npos) << "the worker's start environment lacks them";
 
