@@ -104,9 +104,11 @@ std::optional<std::set<std::string>> answered_settings(const supervisor::ProcRec
   try {
     const long port = option_number(worker.cmdline, "--port", 8000);
     if (port <= 0 || port > 65535) return std::nullopt;
+    // A port nobody listens on is refused at once; a worker busy for a moment (a start-up step,
+    // a loaded machine) is waited for a while, since its answer is what is judged.
     core::HttpRequest req;
     req.url = "http://127.0.0.1:" + std::to_string(port) + "/api/health";
-    req.timeout = std::chrono::milliseconds(3000);
+    req.timeout = std::chrono::milliseconds(10000);
     req.connect_timeout = std::chrono::milliseconds(3000);
     const core::HttpResult r = core::http_request(req);
     if (!r.ok()) return std::nullopt;
