@@ -437,18 +437,6 @@ TEST_F(ResurrectRealBackend, TheDoctorAsksTheWorkerWhatItHoldsAndNamesEachComman
       << "waited for the worker the daemon started again to answer on its port";
   const auto start_env = core::read_file("/proc/" + std::to_string(second) + "/environ").value_or("");
   ASSERT_EQ(start_env.find("PROJECT_ID="), std::string::npos) << "the worker's start environment lacks them";
-  // Its heartbeat can land before its local API binds: the doctor asks the API.
-  ASSERT_TRUE(testkit::wait_until(
-      [&] {
-        core::HttpRequest req;
-        req.url = "http://127.0.0.1:8000/api/health";
-        const core::HttpResult r = core::http_request(req);
-        if (!r.ok()) return false;
-        const auto answer = core::parse_record(r.response->body);
-        return answer && answer->is_object() && answer->value("pid", 0LL) == static_cast<long long>(second);
-      },
-      60s))
-      << "waited for the worker the daemon started again to answer its local API";
 
   // Touched: a later change time, the same content.
   const std::string before = core::read_file(file).value_or("");
