@@ -288,7 +288,9 @@ asio::awaitable<void> CopyGuard::arm_hold(cdp::PagePtr page, bool late_may_be_ou
 }
 
 asio::awaitable<bool> CopyGuard::owned_since_arming() {
-  if (!armed_owner_.known || browser_.pid <= 0 || core::owner_allows(armed_owner_, browser_.pid)) co_return false;
+  // The arming's own emptying may take the selection from the browser right after the page's:
+  // only the browser itself owning it then counts.
+  if (!armed_owner_.known || browser_.pid <= 0 || core::owned_by(armed_owner_, browser_.pid)) co_return false;
   const core::ClipboardOwner now = co_await core::clipboard_owner_async();
   co_return now.known && core::owner_allows(now, browser_.pid);
 }

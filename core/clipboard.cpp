@@ -221,6 +221,8 @@ asio::awaitable<void> clear_clipboard_async(const ClipboardLock& held) {
 
 asio::awaitable<ArmedClipboard> _arm_clipboard_async(const ClipboardLock& held) {
   ArmedClipboard armed;
+  // The clipboard owner's changes are followed from here on.
+  co_await run_blocking([] { follow_clipboard_owner(); });
   armed.add(co_await get_clipboard_async(held));
   co_await clear_clipboard_async(held);
   auto& clock = wait_clock();

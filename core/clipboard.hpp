@@ -278,21 +278,30 @@ asio::awaitable<std::string> get_clipboard_within(const ClipboardLock& held,
 // cannot (a Wayland session, no X display, an X server without the extension, a display
 // reached over TCP, or an X server whose process ids are another namespace's: the server
 // names this process with another pid), the owner rule never rejects a text and the time rules
-// alone decide. The X libraries (libxcb-res, libxcb) are opened on first use; without them the
-// device uses the time rules too. Which rule the device uses is said once per process.
+// alone decide. The X libraries (libxcb-res, libxcb, and libxcb-xfixes for the owner's changes)
+// are opened on first use; without the first two the device uses the time rules too. Which rule the device uses is said once per process.
 
 // What the owner look found. `known` is false where the desktop cannot name the owner (`why`
-// says why); `pid` is 0 when the selection has no owner.
+// says why); `pid` is 0 when the selection has no owner. `change` numbers the owner's change
+// the look saw where the X server tells them (XFIXES), 0 where it does not: a manager that
+// takes the selection over right after this browser's copy, with its text, keeps the copy this
+// browser's (owner_allows).
 struct ClipboardOwner {
   bool known = false;
   std::uint32_t window = 0;
   pid_t pid = 0;
+  std::uint64_t change = 0;
   std::string why;
-  bool operator==(const ClipboardOwner& o) const { return known == o.known && window == o.window && pid == o.pid; }
+  bool operator==(const ClipboardOwner& o) const {
+    return known == o.known && window == o.window && pid == o.pid && change == o.change;
+  }
 };
 
 // The owner of the desktop clipboard now. Blocks its thread (one short X round trip).
 ClipboardOwner clipboard_owner();
+// Follows the owner's changes from now on where the desktop tells them (the look
+// clipboard_owner makes, without its line about the rule). Blocks its thread.
+void follow_clipboard_owner();
 
 // Whether the owner rule holds on this desktop (the first look decides it for the display it
 // reads; said once per process), with the reason when it does not.
@@ -307,8 +316,12 @@ extern std::atomic<bool> _clipboard_owner_look_off;
 
 // Whether `owner` allows a text as a copy of the browser `own` (its process id; 0 for no
 // browser known): always without the owner rule, or without `own`; otherwise only while the
-// browser or a descendant owns the selection.
+// browser or a descendant owns the selection, or another program took it over from them within
+// a second, nothing between (a manager keeping the copy).
 bool owner_allows(const ClipboardOwner& owner, pid_t own);
+// Whether the browser `own` or a descendant is the owner itself (no take-over counts); false
+// without the owner rule or without `own`.
+bool owned_by(const ClipboardOwner& owner, pid_t own);
 
 // The desktop clipboard's text when the browser `own` owns it (read around the text: owner,
 // text, owner again, the same), else the empty text; with `own` 0 or without the owner rule,

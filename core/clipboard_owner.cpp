@@ -1,15 +1,21 @@
 // The desktop clipboard's owner on X11: the CLIPBOARD selection's owner window, and that
 // window's client process as the X server names it (X Resource extension, QueryClientIds with
-// the local client pid). libxcb and libxcb-res are opened on first use (zv_lazy_library); a
-// desktop where either is missing uses the time rules.
+// the local client pid), followed through the owner's changes (XFIXES selection events). libxcb,
+// libxcb-res and libxcb-xfixes are opened on first use (zv_lazy_library); a desktop where
+// libxcb or libxcb-res is missing uses the time rules, one without libxcb-xfixes (or the XFIXES
+// extension) reads the owner at each look only.
 #include <unistd.h>
 #include <xcb/res.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "core/clipboard.hpp"
 #include "core/console.hpp"
@@ -45,8 +51,125 @@ pid_t client_pid(xcb_connection_t* c, std::uint32_t xid) {
   return 0;
 }
 
-// One look: a connection to the display, the extension's presence, this process as the server
-// names it, and the selection's owner.
+// The connection the looks share, kept while its display stays the same, and the owner's
+// changes its XFIXES selection events told (every SetSelectionOwner of CLIPBOARD, and the
+// owner's window or client going away), from its first look on. Each change is numbered; a
+// look names the change it saw (ClipboardOwner::change).
+struct Change {
+  std::uint64_t number = 0;
+  std::uint32_t window = 0;
+  pid_t pid = 0;
+  std::uint32_t at = 0;      // the server's time of the change, in milliseconds
+  bool after_gap = false;    // what owned the selection before it is not known
+};
+
+constexpr std::size_t kChangesKept = 256;
+// A take-over this soon after this browser became the owner is a manager's keeping its copy.
+constexpr std::uint32_t kTakeOverMs = 1000;
+
+std::mutex desk_mu;  // the connection and its state; held during round trips
+Connection desk;
+std::string desk_display;
+std::string desk_unusable;  // why the display gives no owner (its first look said)
+xcb_atom_t desk_clipboard = XCB_NONE;
+int desk_event = -1;  // the XFIXES selection event's code, -1 when the owner is not followed
+
+std::mutex changes_mu;  // the changes only: owner_allows reads them on the loop
+std::deque<Change> changes;
+std::uint64_t next_change = 1;
+
+void note_change(std::uint32_t window, pid_t pid, std::uint32_t at, bool after_gap) {
+  std::lock_guard lk(changes_mu);
+  changes.push_back({next_change++, window, pid, at, after_gap});
+  while (changes.size() > kChangesKept) changes.pop_front();
+}
+
+void forget_changes() {
+  std::lock_guard lk(changes_mu);
+  changes.clear();
+}
+
+// The number and window of the newest change; {0, 0} when none is known.
+std::pair<std::uint64_t, std::uint32_t> newest_change() {
+  std::lock_guard lk(changes_mu);
+  if (changes.empty()) return {0, 0};
+  return {changes.back().number, changes.back().window};
+}
+
+// Opens the shared connection to `display` and checks what the owner rule needs; the empty
+// text when it holds, else why not. Following the owner's changes is tried on top: without
+// the XFIXES extension or its library the rule holds without it.
+std::string open_desk(const char* display) {
+  desk.reset();
+  desk_event = -1;
+  forget_changes();
+  Connection c(xcb_connect(display, nullptr));
+  if (!c || xcb_connection_has_error(c.get())) return std::string("the X display ") + display + " does not answer";
+  static constexpr char kExt[] = "X-Resource";
+  auto ext = owned(xcb_query_extension_reply(c.get(), xcb_query_extension(c.get(), sizeof kExt - 1, kExt), nullptr));
+  if (!ext || !ext->present) return "the X server has no X-Resource extension";
+  // The server's name for this very process: none over TCP, another where its pids are
+  // another namespace's.
+  const pid_t self = client_pid(c.get(), xcb_get_setup(c.get())->resource_id_base);
+  if (self == 0) return std::string("the X server gives no process ids on ") + display + " (a display reached over TCP)";
+  if (self != ::getpid()) return "the X server's process ids are another namespace's";
+  static constexpr char kClipboard[] = "CLIPBOARD";
+  auto atom = owned(xcb_intern_atom_reply(
+      c.get(), xcb_intern_atom(c.get(), 0, sizeof kClipboard - 1, kClipboard), nullptr));
+  if (!atom) return "the X server did not name the clipboard's owner";
+  desk_clipboard = atom->atom;
+  try {
+    static constexpr char kFixes[] = "XFIXES";
+    auto fixes = owned(xcb_query_extension_reply(c.get(), xcb_query_extension(c.get(), sizeof kFixes - 1, kFixes), nullptr));
+    // The extension takes requests once the client has said its version.
+    auto version = fixes && fixes->present ? owned(xcb_xfixes_query_version_reply(c.get(), xcb_xfixes_query_version(c.get(), 5, 0), nullptr))
+                                           : owned<xcb_xfixes_query_version_reply_t>(nullptr);
+    if (version && version->major_version >= 1) {
+      const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data->root;
+      auto error = owned(xcb_request_check(
+          c.get(), xcb_xfixes_select_selection_input_checked(
+                       c.get(), root, desk_clipboard,
+                       XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
+                           XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
+                           XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE)));
+      if (!error) desk_event = fixes->first_event + XCB_XFIXES_SELECTION_NOTIFY;
+    }
+  } catch (const std::exception& e) {
+    // libxcb-xfixes did not load: the owner is read at each look only.
+    log("[clipboard] The clipboard owner's changes are not followed: " + std::string(e.what()), "DEBUG");
+  }
+  desk = std::move(c);
+  return {};
+}
+
+// The selection events come so far, split at the request numbered `request`: those the server
+// made before it did that request, and those after.
+struct Drained {
+  std::vector<xcb_xfixes_selection_notify_event_t> before, after;
+};
+Drained drain(std::uint32_t request) {
+  Drained out;
+  while (xcb_generic_event_t* raw = xcb_poll_for_event(desk.get())) {
+    std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> ev(raw, &std::free);
+    if (desk_event < 0 || (ev->response_type & 0x7f) != desk_event) continue;
+    const auto* n = reinterpret_cast<const xcb_xfixes_selection_notify_event_t*>(ev.get());
+    if (n->selection != desk_clipboard) continue;
+    // An event carries the number of the last request the server had done when it made it.
+    const bool before = static_cast<std::int16_t>(static_cast<std::uint16_t>(n->sequence - request)) < 0;
+    (before ? out.before : out.after).push_back(*n);
+  }
+  return out;
+}
+
+void note_events(const std::vector<xcb_xfixes_selection_notify_event_t>& events) {
+  for (const auto& n : events) {
+    const pid_t pid = n.owner == XCB_NONE ? 0 : client_pid(desk.get(), n.owner);
+    note_change(n.owner, pid, n.timestamp, newest_change().first == 0);
+  }
+}
+
+// One look: the shared connection to the display (opened, with its checks, on the first look
+// or when the display changed), the selection's owner, and the changes told since.
 ClipboardOwner look() {
   ClipboardOwner out;
   if (_clipboard_owner_look_off.load()) {
@@ -62,45 +185,44 @@ ClipboardOwner look() {
     out.why = "no X display";
     return out;
   }
+  std::lock_guard lk(desk_mu);
   try {
-    Connection c(xcb_connect(display, nullptr));
-    if (!c || xcb_connection_has_error(c.get())) {
-      out.why = std::string("the X display ") + display + " does not answer";
+    if (desk_display != display || (desk && xcb_connection_has_error(desk.get())) || (!desk && desk_unusable.empty())) {
+      desk_display = display;
+      desk_unusable = open_desk(display);
+    }
+    if (!desk_unusable.empty()) {
+      out.why = desk_unusable;
+      // A display that did not answer may answer at the next look.
+      if (!desk) desk_display.clear();
       return out;
     }
-    static constexpr char kExt[] = "X-Resource";
-    auto ext = owned(xcb_query_extension_reply(c.get(), xcb_query_extension(c.get(), sizeof kExt - 1, kExt), nullptr));
-    if (!ext || !ext->present) {
-      out.why = "the X server has no X-Resource extension";
-      return out;
-    }
-    // The server's name for this very process: none over TCP, another where its pids are
-    // another namespace's.
-    const pid_t self = client_pid(c.get(), xcb_get_setup(c.get())->resource_id_base);
-    if (self == 0) {
-      out.why = std::string("the X server gives no process ids on ") + display + " (a display reached over TCP)";
-      return out;
-    }
-    if (self != ::getpid()) {
-      out.why = "the X server's process ids are another namespace's";
-      return out;
-    }
-    static constexpr char kClipboard[] = "CLIPBOARD";
-    auto atom = owned(xcb_intern_atom_reply(
-        c.get(), xcb_intern_atom(c.get(), 0, sizeof kClipboard - 1, kClipboard), nullptr));
-    auto sel = atom ? owned(xcb_get_selection_owner_reply(c.get(), xcb_get_selection_owner(c.get(), atom->atom), nullptr))
-                    : owned<xcb_get_selection_owner_reply_t>(nullptr);
-    if (!sel || xcb_connection_has_error(c.get())) {
+    const xcb_get_selection_owner_cookie_t cookie = xcb_get_selection_owner(desk.get(), desk_clipboard);
+    auto sel = owned(xcb_get_selection_owner_reply(desk.get(), cookie, nullptr));
+    if (!sel || xcb_connection_has_error(desk.get())) {
       out.why = "the X server did not name the clipboard's owner";
+      desk.reset();
+      desk_display.clear();
       return out;
     }
     out.known = true;
     out.window = sel->owner;
-    out.pid = sel->owner == XCB_NONE ? 0 : client_pid(c.get(), sel->owner);
+    out.pid = sel->owner == XCB_NONE ? 0 : client_pid(desk.get(), sel->owner);
+    if (desk_event < 0) return out;
+    const Drained events = drain(cookie.sequence);
+    note_events(events.before);
+    // The owner the server names now is the newest change told before it; when it is not (the
+    // first look, or events lost), what owned the selection before it is not known.
+    if (const auto [newest, window] = newest_change(); newest == 0 || window != out.window)
+      note_change(out.window, out.pid, 0, true);
+    out.change = newest_change().first;
+    note_events(events.after);
     return out;
   } catch (const std::exception& e) {
     // The X libraries did not load.
     out.why = e.what();
+    desk.reset();
+    desk_unusable = out.why;
     return out;
   }
 }
@@ -131,6 +253,8 @@ ClipboardOwner clipboard_owner() {
   return o;
 }
 
+void follow_clipboard_owner() { (void)look(); }
+
 bool clipboard_owner_rule(std::string* why) {
   const ClipboardOwner o = clipboard_owner();
   if (why) *why = o.why;
@@ -156,9 +280,26 @@ bool process_within(pid_t pid, pid_t root) {
   return pid == root;
 }
 
+bool owned_by(const ClipboardOwner& owner, pid_t own) {
+  return owner.known && own > 0 && process_within(owner.pid, own);
+}
+
 bool owner_allows(const ClipboardOwner& owner, pid_t own) {
   if (!owner.known || own <= 0) return true;
-  return process_within(owner.pid, own);
+  if (process_within(owner.pid, own)) return true;
+  // A manager that takes the selection over right after each copy (keeping its text when the
+  // copying program goes) owns this browser's copy: the change the look saw came within a
+  // moment of this browser's becoming the owner, with nothing between them.
+  if (owner.change == 0 || owner.window == XCB_NONE) return false;
+  std::lock_guard lk(changes_mu);
+  for (std::size_t i = 1; i < changes.size(); ++i) {
+    const Change& taken = changes[i];
+    if (taken.number != owner.change) continue;
+    const Change& before = changes[i - 1];
+    return !taken.after_gap && taken.window == owner.window && before.window != XCB_NONE &&
+           static_cast<std::uint32_t>(taken.at - before.at) <= kTakeOverMs && process_within(before.pid, own);
+  }
+  return false;
 }
 
 }  // namespace zv::core

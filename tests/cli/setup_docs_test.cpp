@@ -69,7 +69,7 @@ TEST(SetupDocs, TheRuntimeToolsAreInstalledByTheBuildAndNamedInTheReadme) {
     if (line.back() == '?') line.pop_back();
     names.push_back(line);
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"ffmpeg", "xclip", "wl-clipboard", "libxcb-res0"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"ffmpeg", "xclip", "wl-clipboard", "libxcb-res0", "libxcb-xfixes0"}));
   for (const auto& n : names) EXPECT_NE(readme.find("`" + n + "`"), std::string::npos) << n;
   // Both set-ups install the list: the build's (which scripts/build.sh runs) and the tests'.
   const std::string deps = source_file("scripts/install-deps.sh");

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/clipboard.hpp"
 #include "core/proc.hpp"
@@ -88,6 +89,57 @@ class ClipboardManager {
   std::condition_variable cv_;
   bool stop_ = false;
   std::atomic<int> put_backs_{0};
+  std::thread thread_;
+};
+
+// A desktop's clipboard manager that keeps every copy: it looks at the clipboard every 10 ms
+// and, as soon as it holds a new text, takes the selection over with that same text (xclip
+// owning it), so the copy outlives the program that made it. Every copy then looks like the
+// manager's to an owner look. It runs on a thread of its own until it is stopped or destroyed.
+class ClipboardTaker {
+ public:
+  ClipboardTaker() : thread_([this] { run(); }) {}
+  ~ClipboardTaker() { stop(); }
+  ClipboardTaker(const ClipboardTaker&) = delete;
+  ClipboardTaker& operator=(const ClipboardTaker&) = delete;
+
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  // The texts it has taken over, in order.
+  std::vector<std::string> taken() const {
+    std::lock_guard lk(mu_);
+    return taken_;
+  }
+
+ private:
+  void run() {
+    std::string kept;
+    for (;;) {
+      {
+        std::unique_lock lk(mu_);
+        if (cv_.wait_for(lk, std::chrono::milliseconds(10), [this] { return stop_; })) return;
+      }
+      const std::string now = read_desktop_clipboard();
+      if (now.empty() || now == kept) continue;
+      core::run_process({"xclip", "-selection", "clipboard", "-i"},
+                        {.stdin_text = now, .out = core::Stdio::Null, .err = core::Stdio::Null,
+                         .timeout = std::chrono::seconds(5)});
+      kept = now;
+      std::lock_guard lk(mu_);
+      taken_.push_back(now);
+    }
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::vector<std::string> taken_;
   std::thread thread_;
 };
 

@@ -1028,11 +1028,14 @@ TEST_F(AgentShareDesktop, ClaudeTakesTheMissionsCopyAfterItsTimeOut) {
 // or 5 s after it saw the clipboard empty: a put-back still due from the road's earlier emptying
 // lands inside the mission's watch or its grace. The earlier link is never taken; when the
 // mission's second click copies, its own link is. The user's own copy of a link during the
-// model's last turn is never the mission's either.
+// model's last turn is never the mission's either. A manager that takes the selection over
+// right after each copy with the same text (so every copy looks like its own) leaves the
+// browser's copy the mission's, and the earlier link it took over still not.
 struct OwnerCase {
   const char* id;
   std::optional<std::chrono::milliseconds> manager;  // none: the user copies during the last turn
   bool second_click_copies;
+  bool taker = false;  // a manager that takes each copy over instead
 };
 
 void PrintTo(const OwnerCase& k, std::ostream* os) { *os << k.id; }
@@ -1054,6 +1057,8 @@ TEST_P(OwnerRule, OnlyTheBrowsersOwnCopyIsTaken) {
   ASSERT_NO_FATAL_FAILURE(xclip_in(previous));
   std::optional<testkit::ClipboardManager> manager;
   if (k.manager) manager.emplace(previous, *k.manager);
+  std::optional<testkit::ClipboardTaker> taker;
+  if (k.taker) taker.emplace();
   auto page = show("gemini.google.com", "gemini-share", dialog, "/app/conv-1");
   run(page->evaluate("(js) => { const x = document.createElement('button'); x.textContent = 'Copy link';"
                      " x.style.cssText = 'position: fixed; left: 300px; top: 560px; width: 300px; height: 150px;"
@@ -1066,7 +1071,7 @@ TEST_P(OwnerRule, OnlyTheBrowsersOwnCopyIsTaken) {
     peer.push(anthropic::computer(anthropic::left_click(450, 635), "Clicking Copy link").after(1s));
   auto last = anthropic::text("Copied the link.").after(1s);
   std::atomic<bool> user_copied{false};
-  if (!k.manager) last.on_answer = [&] { user_copied = put_on_desktop(users); };
+  if (!k.manager && !k.taker) last.on_answer = [&] { user_copied = put_on_desktop(users); };
   peer.push(last);
   auto c = client();
   const std::string address = b->current_url();
@@ -1074,6 +1079,11 @@ TEST_P(OwnerRule, OnlyTheBrowsersOwnCopyIsTaken) {
   if (manager) {
     manager->stop();
     EXPECT_GT(manager->put_backs(), 0);
+  } else if (taker) {
+    taker->stop();
+    const std::vector<std::string> taken =
+        k.second_click_copies ? std::vector<std::string>{previous, mine} : std::vector<std::string>{previous};
+    EXPECT_EQ(taker->taken(), taken);
   } else {
     EXPECT_TRUE(user_copied) << "the user's copy never read back";
   }
@@ -1087,7 +1097,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, OwnerRule,
                          ::testing::Values(OwnerCase{"Manager50ms", 50ms, false}, OwnerCase{"Manager500ms", 500ms, false},
                                            OwnerCase{"Manager3s", 3s, false}, OwnerCase{"Manager5s", 5s, false},
                                            OwnerCase{"Manager5sThePageCopies", 5s, true},
-                                           OwnerCase{"TheUsersCopyDuringTheLastTurn", std::nullopt, false}),
+                                           OwnerCase{"TheUsersCopyDuringTheLastTurn", std::nullopt, false},
+                                           OwnerCase{"AManagerTakingEachCopyOver", std::nullopt, false, true},
+                                           OwnerCase{"AManagerTakingEachCopyOverThePageCopies", std::nullopt, true, true}),
                          [](const auto& info) { return std::string(info.param.id); });
 
 // The time rules where the clipboard's owner cannot be known (the owner look turned off), on
