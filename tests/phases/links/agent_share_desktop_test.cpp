@@ -412,11 +412,15 @@ TEST_F(AgentShareDesktop, ALinkPutBackAfterEveryEmptyingIsNeverACopy) {
 }
 
 // A road of each platform's own, on a desktop whose clipboard manager writes its last entry (an
-// earlier research's public link of the same platform) back half a second after it saw the
-// clipboard empty: later than the arming looks. The road's copy control either copies nothing,
-// or copies this research's link only after the road has read the earlier link once (the
-// page's own copy landing after the put-back). The earlier link is never taken: the copy is,
-// or the road falls back to what it has without one.
+// earlier research's public link of the same platform) back 50 ms, 500 ms, 3 s or 5 s after it
+// saw the clipboard empty: within the arming's looks, or after them. The road's copy control
+// either copies nothing, or copies this research's link only after the road has read the
+// earlier link once (the page's own copy landing after the put-back). The earlier link is never
+// taken: the copy is, or the road falls back to what it has without one. Claude's publish road
+// presses Copy link up to three times, each armed anew: beside managers that put back 3 s and
+// 3.5 s after an emptying, the put-back still due from the first press lands while the second
+// press is armed or read, and is never taken either. Each case runs under the owner rule (the X server
+// names the clipboard's owner here) and under the time rules alone.
 struct PutBackRow {
   const char* id;
   std::string site, key, path;
@@ -427,12 +431,11 @@ struct PutBackRow {
   LinkResult with_copy, without_copy;  // the url "" reads as the page's own address
   int missions_without;  // the model's turns that end a mission with no input
   int missions_with;
+  int presses_without;   // the presses of the copy control when it copies nothing
   // The pause before the road's reads of the clipboard (between its polled reads, or before
   // its one look).
   std::chrono::milliseconds read_pause = 250ms;
 };
-
-void PrintTo(const PutBackRow& row, std::ostream* os) { *os << row.id; }
 
 std::vector<PutBackRow> put_back_rows() {
   const std::string copy_link = "<button onclick=\"{copy}\">Copy link</button>";
@@ -442,7 +445,7 @@ std::vector<PutBackRow> put_back_rows() {
        [](auto b, auto c) { return extract_share_link_chatgpt(b, c); }, "https://chatgpt.com/share/previous-research-1",
        "https://chatgpt.com/share/mine-p1",
        {"https://chatgpt.com/share/mine-p1", "Research Brief", "chatgpt", true, "", false},
-       {"", "Research Brief", "chatgpt", false, "", true}, 1, 0, 2s},
+       {"", "Research Brief", "chatgpt", false, "", true}, 1, 0, 1, 2s},
       {"GeminiCopyLink", "gemini.google.com", "gemini-share", "/app/conv-1",
        {{"page", kShareBtn},
         {"dialog", "<div class=\"cdk-overlay-pane\"><button aria-label=\"Copy link\" onclick=\"{copy}\">Copy link"
@@ -450,24 +453,49 @@ std::vector<PutBackRow> put_back_rows() {
        [](auto b, auto c) { return extract_share_link_gemini(b, c); },
        "https://gemini.google.com/share/previous-research-1", "https://gemini.google.com/share/mine-p1",
        {"https://gemini.google.com/share/mine-p1", "Gemini Deep Research", "gemini", true, "", false},
-       {"", "Gemini Deep Research", "gemini", false, "", true}, 1, 0},
+       {"", "Gemini Deep Research", "gemini", false, "", true}, 1, 0, 1},
       {"ClaudePublishCopyLink", "claude.ai", "claude-share", "/chat/conv-1",
        {{"cards", Record::array({"report"})}, {"publish", "<div role=\"dialog\">" + copy_link + "</div>"}},
        [](auto b, auto c) { return extract_share_link_claude(b, c); },
        "https://claude.site/artifacts/previous-research-1", "https://claude.site/artifacts/mine-p1",
        {"https://claude.site/artifacts/mine-p1", "Claude Deep Research", "claude", true, "", false},
-       {"", "Claude Deep Research", "claude", false, "", true}, 2, 0},
+       {"", "Claude Deep Research", "claude", false, "", true}, 2, 0, 3},
       {"NotebooklmCopyLink", "notebooklm.google.com", "notebooklm-notebook", "/notebook/nb-1",
        {{"page", "<button aria-label=\"Share\" data-share>Share</button>"},
         {"dialog", "<div role=\"dialog\">" + copy_link + "</div>"}},
        [](auto b, auto c) { return extract_notebooklm_url(b, c); },
        "https://notebooklm.google.com/notebook/previous-research-1", "https://notebooklm.google.com/notebook/mine-p1",
        {"https://notebooklm.google.com/notebook/mine-p1", "NotebookLM Notebook", "notebooklm", false, "", false},
-       {"", "NotebookLM Notebook", "notebooklm", false, "", false}, 1, 1},
+       {"", "NotebookLM Notebook", "notebooklm", false, "", false}, 1, 1, 1},
   };
 }
 
-class PutBackLate : public AgentShareDesktop, public ::testing::WithParamInterface<PutBackRow> {};
+struct PutBackCase {
+  PutBackRow row;
+  std::chrono::milliseconds after;  // the manager's delay
+  // The press of the copy control at whose reads the put-back is waited for: the first, or
+  // (Claude's road) the second, armed after the first press's emptying while its put-back is
+  // still due.
+  int at_press = 1;
+  bool owner_rule = true;  // else the owner look is turned off: the time rules alone
+};
+
+void PrintTo(const PutBackCase& k, std::ostream* os) {
+  *os << k.row.id << "/" << k.after.count() << "ms/press " << k.at_press << (k.owner_rule ? "/owner" : "/time");
+}
+
+std::vector<PutBackCase> put_back_cases() {
+  std::vector<PutBackCase> out;
+  for (const bool owner_rule : {true, false})
+    for (const PutBackRow& row : put_back_rows()) {
+      for (const auto after : {50ms, 500ms, 3000ms, 5000ms}) out.push_back({row, after, 1, owner_rule});
+      if (row.presses_without > 1)
+        for (const auto after : {3000ms, 3500ms}) out.push_back({row, after, 2, owner_rule});
+    }
+  return out;
+}
+
+class PutBackLate : public AgentShareDesktop, public ::testing::WithParamInterface<PutBackCase> {};
 
 // The page's copy control, as the rows use it: it marks body[data-copies]; with `mine` it makes
 // window.copyNow(), which writes that link when the test calls it, and wraps the page's
@@ -489,11 +517,11 @@ std::string with_control(std::string html, const std::string& control) {
   return html;
 }
 
-// Inside a coroutine on the loop: waits until `pred` holds, looking every 20 ms; false when 5 s
-// passed first.
-asio::awaitable<bool> until(std::function<bool()> pred) {
+// Inside a coroutine on the loop: waits until `pred` holds, looking every 20 ms; false when
+// `bound` passed first.
+asio::awaitable<bool> until(std::function<bool()> pred, std::chrono::milliseconds bound = 5s) {
   asio::steady_timer t(co_await asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) co_return false;
     t.expires_after(20ms);
@@ -503,31 +531,46 @@ asio::awaitable<bool> until(std::function<bool()> pred) {
 }
 
 TEST_P(PutBackLate, AnEarlierLinkPutBackAfterTheArmingIsNeverTheRoadsLink) {
-  const PutBackRow& row = GetParam();
+  const PutBackCase& k = GetParam();
+  const PutBackRow& row = k.row;
+  std::optional<testkit::TimeRulesOnly> time_rules;
+  if (k.owner_rule) {
+    std::string why;
+    ASSERT_TRUE(core::clipboard_owner_rule(&why)) << "the owner look does not work here: " << why;
+  } else {
+    time_rules.emplace();
+  }
   start(false);  // a page's copy reaches the desktop
-  // Real time: the manager's half second is real, and the arming's looks must run their length.
+  // Real time: the manager's delay is real, and the arming's looks must run their length.
   clock.emplace(1);
   for (const bool copies_after_put_back : {false, true}) {
     SCOPED_TRACE(copies_after_put_back ? "the page copies after the put-back" : "the page copies nothing");
     ASSERT_NO_FATAL_FAILURE(xclip_in(row.previous));
-    testkit::ClipboardManager manager(row.previous, 500ms);
+    testkit::ClipboardManager manager(row.previous, k.after);
     Record state = row.state;
     const std::string control = copy_control(copies_after_put_back ? row.mine : std::string());
-    for (auto& [k, v] : state.items())
+    for (auto& [key, v] : state.items())
       if (v.is_string()) v = with_control(v.get<std::string>(), control);
     auto page = show(row.site, row.key, state, row.path);
-    for (int i = 0; i < (copies_after_put_back ? row.missions_with : row.missions_without); ++i)
-      peer.push(anthropic::text("The link is not shown."));
-    // At the first pause before the road's reads, the put-back has landed (waited for); at the
-    // next one, the road has read the earlier link once more, and the page's copy lands (a road
-    // that looks once has its page's copy land at its look at the page's clipboard).
+    const int missions = copies_after_put_back ? row.missions_with : row.missions_without;
+    for (int i = 0; i < missions; ++i) peer.push(anthropic::text("The link is not shown."));
+    // At the first pause before the reads of the press `at_press`, the put-back lands (waited
+    // for, at most 5 s past its due time); at the next one, the road has read the earlier link
+    // once more, and the page's copy lands (a road that looks once has its page's copy land at
+    // its look at the page's clipboard).
+    std::string press_marks;
+    for (int i = 0; i < k.at_press; ++i) press_marks += "copy,";
     bool put_back_seen = false;
+    Record marks_at_wait = "not waited";
     Record copied = "not copied";
     clock->on_sleep = [&](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
       if (d != row.read_pause) co_return;
       if (!put_back_seen) {
-        put_back_seen =
-            co_await until([&] { return manager.put_backs() > 0 && xclip_out() == row.previous; });
+        const Record marks = co_await page->evaluate("() => document.body.dataset.copies || ''");
+        if (marks != Record(press_marks)) co_return;
+        marks_at_wait = marks;
+        put_back_seen = co_await until([&] { return manager.put_backs() > 0 && xclip_out() == row.previous; },
+                                       k.after + 5s);
         co_return;
       }
       if (d == 250ms && copies_after_put_back && copied == Record("not copied"))
@@ -539,20 +582,26 @@ TEST_P(PutBackLate, AnEarlierLinkPutBackAfterTheArmingIsNeverTheRoadsLink) {
     const LinkResult got = run(row.road(b, &c));
     clock->on_sleep = {};
     manager.stop();
-    EXPECT_TRUE(put_back_seen);
-    EXPECT_GT(manager.put_backs(), 0);
-    EXPECT_EQ(run(page->evaluate("() => document.body.dataset.copies || ''")).get<std::string>().substr(0, 5),
-              "copy,");
+    EXPECT_EQ(marks_at_wait, Record(press_marks)) << "the wait at the reads of press " << k.at_press;
+    EXPECT_TRUE(put_back_seen) << "the wait for the manager's put-back of " << row.previous;
+    if (copies_after_put_back && row.read_pause == 250ms) {
+      EXPECT_EQ(copied, Record("written")) << "the page's copy at the road's next read pause";
+    }
+    std::string marks;
+    for (int i = 0; i < (copies_after_put_back ? k.at_press : row.presses_without); ++i) marks += "copy,";
+    EXPECT_EQ(run(page->evaluate("() => document.body.dataset.copies || ''")), Record(marks));
     LinkResult want = copies_after_put_back ? row.with_copy : row.without_copy;
     if (want.url.empty()) want.url = address;
     EXPECT_EQ(got, want);
-    EXPECT_NE(got.url, row.previous);
-    EXPECT_EQ(peer.request_count() - asked, size_t(copies_after_put_back ? row.missions_with : row.missions_without));
+    EXPECT_EQ(peer.request_count() - asked, size_t(missions));
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, PutBackLate, ::testing::ValuesIn(put_back_rows()),
-                         [](const auto& info) { return std::string(info.param.id); });
+INSTANTIATE_TEST_SUITE_P(Roads, PutBackLate, ::testing::ValuesIn(put_back_cases()), [](const auto& info) {
+  const PutBackCase& k = info.param;
+  return std::string(k.row.id) + (k.at_press > 1 ? "AtItsSecondPress" : "") + "After" +
+         std::to_string(k.after.count()) + "ms" + (k.owner_rule ? "" : "TimeRules");
+});
 
 // Two researches on one platform, one after the other in two tabs. The first one's Copy link
 // writes its link late, after its own watch and its grace have ended, so it keeps its
