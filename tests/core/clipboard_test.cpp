@@ -336,6 +336,20 @@ struct Rival {
 
 class ClipboardLockTest : public testkit::HomeTest {};
 
+// The time of the lock's marks: the test's clock, with the epoch clock at 1'800'000'000'000 ms
+// when it starts; the epoch clock goes back to the wall clock once the test's clock is gone.
+// The state folder is there.
+struct MarkTime {
+  struct Rebase {
+    ~Rebase() { rebase_epoch_clock(); }
+  } rebase_after;
+  JumpClock clock;
+  MarkTime() {
+    rebase_epoch_clock(1'800'000'000'000);
+    std::filesystem::create_directories(_clipboard_lock_path().parent_path());
+  }
+};
+
 TEST_F(ClipboardLockTest, HeldFromAcquireToReleaseOnAFileOfTheStateFolder) {
   EXPECT_EQ(_clipboard_lock_path(), home() / ".zelvane" / ".clipboard.lock");
   ClipboardLock lock = testkit::run_to_end(acquire_clipboard_lock());
@@ -737,12 +751,8 @@ TEST_F(ClipboardLockTest, EveryTakingIsNumberedOneAboveTheLast) {
 TEST_F(ClipboardLockTest, ALateCopyMarkStandsAMinuteForItsPlatformAlone) {
   using namespace std::chrono_literals;
   // The epoch clock goes back to the wall clock once the test's clock is gone.
-  struct Rebase {
-    ~Rebase() { rebase_epoch_clock(); }
-  } rebase_after;
-  JumpClock clock;
-  rebase_epoch_clock(1'800'000'000'000);
-  std::filesystem::create_directories(_clipboard_lock_path().parent_path());
+  MarkTime time;
+  JumpClock& clock = time.clock;
   const std::string gemini = "gemini.google.com";
   mark_late_copy(gemini, "42:7");
   EXPECT_EQ(late_copy_mark_path(gemini), _clipboard_lock_path().parent_path() / ".clipboard.late-gemini.google.com");
@@ -806,12 +816,8 @@ TEST_F(ClipboardLockTest, ALateCopyMarkStandsAMinuteForItsPlatformAlone) {
 // entries and is written anew without the rest, and old entries go at the next write.
 TEST_F(ClipboardLockTest, ACopyTakenByOneResearchIsNoOtherResearchsForTenMinutes) {
   using namespace std::chrono_literals;
-  struct Rebase {
-    ~Rebase() { rebase_epoch_clock(); }
-  } rebase_after;
-  JumpClock clock;
-  rebase_epoch_clock(1'800'000'000'000);
-  std::filesystem::create_directories(_clipboard_lock_path().parent_path());
+  MarkTime time;
+  JumpClock& clock = time.clock;
   const std::string link = "https://gemini.google.com/share/research-a-1";
   const std::string hash = copy_hash(link);
   EXPECT_EQ(hash, copy_hash("  " + link + "\n"));
