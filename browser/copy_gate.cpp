@@ -440,14 +440,28 @@ asio::awaitable<void> CopyGuard::grace(cdp::PagePtr page) {
   for (const auto end : {ends_by_, waits_->ends_by})
     if (end != std::chrono::steady_clock::time_point{}) until = std::min(until, end - core::io_bound(GRACE_MARGIN));
   if (until - clock.now() < kLatePoll) co_return;
-  // Only when the lock is free at once and nobody else had it since the last input: a sibling
-  // waiting for it goes first (and the mark keeps this mission's late copy from it).
+  // A sibling that holds the lock now goes first: this mission's mark keeps its late copy from
+  // the sibling's looks meanwhile, and it waits for the lock up to GRACE more, inside the
+  // grace's bound (polling slower than an input's wait, so a sibling's next input still goes
+  // first).
   lock_ = core::try_clipboard_lock();
-  if (!lock_.held()) co_return;
-  if (lock_.hold() != waits_->last_hold + 1) {
-    lock_.release();
-    co_return;
+  if (!lock_.held()) {
+    leave_mark(true);
+    std::chrono::steady_clock::duration waited{};
+    do {
+      if (waited >= GRACE || until - clock.now() < 2 * kLatePoll) {
+        core::log(what_ + ": the clipboard stayed another mission's — it ends without its copy");
+        co_return;
+      }
+      co_await clock.sleep(kLatePoll);
+      waited += kLatePoll;
+      lock_ = core::try_clipboard_lock();
+    } while (!lock_.held());
   }
+  // Another holder had the clipboard since the last input (or the holds are not counted): its
+  // emptying may have taken this copy, and what it left is not this mission's, so only what
+  // this page itself wrote since that input counts.
+  const bool others_since = lock_.hold() == 0 || lock_.hold() != waits_->last_hold + 1;
   ++inputs_;
   Copy seen;
   try {
@@ -455,7 +469,7 @@ asio::awaitable<void> CopyGuard::grace(cdp::PagePtr page) {
     // differs from what both clipboards hold now, if it comes during the grace. Under another
     // mission's mark, only what this page wrote.
     const auto look_began = clock.now();
-    marked_ = false;
+    marked_ = others_since;
     std::vector<std::string> own;
     if (marked_now()) own = co_await own_copies(page);
     left_ = {};
@@ -488,13 +502,18 @@ void CopyGuard::abandon() {
   leave_mark();
 }
 
-void CopyGuard::leave_mark() {
+void CopyGuard::leave_mark(bool waiting) {
   if (mark_left_ || !copies_sent_ || copied() || inputs_made_ == 0 || site_.empty()) return;
   mark_left_ = true;
   // Its copy may still land: the next mission of this site takes only its own page's copy.
   core::mark_late_copy(site_, waits_->name);
-  core::log(what_ + ": ended without its copy — for the next " + std::to_string(core::LATE_COPY_MARK_TIME.count()) +
-            " s a mission on " + site_ + " takes only what its own page copies");
+  const std::string others = " s a mission on " + site_ + " takes only what its own page copies";
+  if (waiting)
+    core::log(what_ + ": no copy yet, and another mission has the clipboard — it waits a few seconds for it; for "
+                      "the next " + std::to_string(core::LATE_COPY_MARK_TIME.count()) + others);
+  else
+    core::log(what_ + ": ended without its copy — for the next " + std::to_string(core::LATE_COPY_MARK_TIME.count()) +
+              others);
 }
 
 

@@ -175,11 +175,12 @@ class RoadCopy {
 //   input, or at its next pass's first one, landed there from that earlier input: it is kept as
 //   that input's copy, not taken for "not new";
 // - a mission whose last input's watch saw no copy takes the clipboard once more at its end
-//   (finish), when it is free at once and nobody else had it since, and looks without
-//   emptying either: what landed since that input, or lands during GRACE, is the mission's
-//   copy. The grace ends within HOLD_CAP of the last input's taking and GRACE_MARGIN before the
-//   mission's own cap (ends_by) and before the bound its step puts around it
-//   (ClipboardWaits::ends_by);
+//   (finish) and looks without emptying either: what landed since that input, or lands during
+//   GRACE, is the mission's copy. When another holder has the clipboard then, the mission
+//   leaves its mark (below) and waits up to GRACE for it, inside the grace's bound; when another
+//   holder had it since that input, only what the mission's own page wrote since counts. The
+//   grace ends within HOLD_CAP of the last input's taking and GRACE_MARGIN before the mission's
+//   own cap (ends_by) and before the bound its step puts around it (ClipboardWaits::ends_by);
 // - when it lets the clipboard go without its copy (or ends without one any other way: its
 //   cap, a failure), it leaves the late-copy mark of its page's site beside the lock's file
 //   (core::mark_late_copy): for LATE_COPY_MARK_TIME any other step's mission on that site
@@ -282,8 +283,9 @@ class CopyGuard {
 
   // Whether another step's late-copy mark of the page's site stands (looked up until it does).
   bool marked_now();
-  // The mark of a mission sent to copy that made inputs and has no copy; once.
-  void leave_mark();
+  // The mark of a mission sent to copy that made inputs and has no copy; once. `waiting`: left
+  // before its grace waits for the lock, not at its end.
+  void leave_mark(bool waiting = false);
 
   void keep(Copy c);
   // Right after the lock's taking: empties both clipboards for this hold (left_) and, when

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
 #include <thread>
 
@@ -53,22 +54,33 @@ std::string xclip_out() {
 }
 
 // Puts `text` on the desktop clipboard as another program would, and waits (at most 5 s)
-// until it reads back; false when it never did.
-bool put_on_desktop(const std::string& text) {
+// until it reads back; false when it never did, with what went wrong in `why` when given.
+bool put_on_desktop(const std::string& text, std::string* why = nullptr) {
   auto r = core::run_process({"xclip", "-selection", "clipboard", "-i"},
                              {.stdin_text = text,
                               .out = core::Stdio::Null,
                               .err = core::Stdio::Null,
                               .timeout = std::chrono::seconds(5)});
-  if (!r.ok()) return false;
+  if (!r.ok()) {
+    if (why)
+      *why = "xclip -i did not end well (status " + std::to_string(r.exit_code) + ", signal " +
+             std::to_string(r.term_signal) + (r.timed_out ? ", timed out" : "") + ")";
+    return false;
+  }
   const auto until = std::chrono::steady_clock::now() + 5s;
+  std::string last;
   while (std::chrono::steady_clock::now() < until) {
-    if (xclip_out() == text) return true;
+    last = xclip_out();
+    if (last == text) return true;
     std::this_thread::sleep_for(20ms);
   }
+  if (why) *why = "the clipboard still read '" + last + "' after 5 s";
   return false;
 }
-void xclip_in(const std::string& text) { ASSERT_TRUE(put_on_desktop(text)) << text; }
+void xclip_in(const std::string& text) {
+  std::string why;
+  ASSERT_TRUE(put_on_desktop(text, &why)) << "putting '" << text << "' on the desktop: " << why;
+}
 
 class AgentShareDesktop : public testkit::CuaSessionTest {
  protected:
@@ -101,10 +113,13 @@ class AgentShareDesktop : public testkit::CuaSessionTest {
     browser::set_browser_hooks({});
     core::clear_tracks();
   }
-  cdp::PagePtr show(const std::string& site, const std::string& key, const Record& state, const std::string& path) {
+  // The page in `in` (the session's browser when none).
+  cdp::PagePtr show(const std::string& site, const std::string& key, const Record& state, const std::string& path,
+                    browser::BrowserPtr in = nullptr) {
+    if (!in) in = b;
     server.set_state(key, state);
-    run(b->navigate(FixtureServer::url(site, path)));
-    auto page = b->page;
+    run(in->navigate(FixtureServer::url(site, path)));
+    auto page = in->page;
     run(page->session()->send("Emulation.setFocusEmulationEnabled", Record{{"enabled", true}}));
     EXPECT_TRUE(pump_until([&] {
       try {
@@ -728,14 +743,22 @@ TEST_F(AgentShareDesktop, ALateCopyWithinTheGraceIsTheMissionsOwn) {
   const std::string mark_line =
       "[INFO] [Gemini Deep Research] The share mission: ended without its copy — for the next 60 s a mission on "
       "gemini.google.com takes only what its own page copies";
-  enum class Lands { InTheLastTurn, InTheGrace, SiblingHolds, Stopped };
+  const std::string wait_line =
+      "[INFO] [Gemini Deep Research] The share mission: no copy yet, and another mission has the clipboard — it "
+      "waits a few seconds for it; for the next 60 s a mission on gemini.google.com takes only what its own page "
+      "copies";
+  const std::string gave_up_line =
+      "[INFO] [Gemini Deep Research] The share mission: the clipboard stayed another mission's — it ends without its "
+      "copy";
+  enum class Lands { InTheLastTurn, InTheGrace, SiblingHolds, SiblingLetsGo, Stopped };
   struct Case {
     const char* what;
     Lands lands;
   } cases[] = {
       {"the copy lands while the model answers its last turn", Lands::InTheLastTurn},
       {"the copy lands during the grace", Lands::InTheGrace},
-      {"a sibling holds the clipboard when the mission ends", Lands::SiblingHolds},
+      {"a sibling holds the clipboard when the mission ends, past the grace", Lands::SiblingHolds},
+      {"the copy lands in the last turn, and a sibling holds the clipboard for a moment then", Lands::SiblingLetsGo},
       {"the run is stopped during the click's watch", Lands::Stopped},
   };
   auto c = client();
@@ -762,18 +785,27 @@ TEST_F(AgentShareDesktop, ALateCopyWithinTheGraceIsTheMissionsOwn) {
     core::ClipboardLock sibling;
     done.on_answer = [&] {
       ended = true;
-      if (k.lands == Lands::SiblingHolds) sibling = core::try_clipboard_lock();
-      if (k.lands != Lands::InTheLastTurn) return;
+      if (k.lands != Lands::InTheLastTurn && k.lands != Lands::SiblingLetsGo) {
+        if (k.lands == Lands::SiblingHolds) sibling = core::try_clipboard_lock();
+        return;
+      }
       server.set_state("late-go", Record{{"go", true}});
       landed = testkit::wait_until([&] { return xclip_out() == link; }, 5s);
+      if (k.lands == Lands::SiblingLetsGo) sibling = core::try_clipboard_lock();
     };
     if (k.lands != Lands::Stopped) peer.push(done);
     // At the grace's first pause between its looks, the site answers; a Stop comes at the
     // click's watch.
+    // The sibling that holds the clipboard for a moment lets it go at the grace's first pause.
     Record late = "not written";
+    bool let_go = false;
     clock->on_sleep = [&](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
       if (d != CopyGuardPoll) co_return;
       if (k.lands == Lands::Stopped && !control::_controls.is_stop()) control::_controls.request_stop();
+      if (k.lands == Lands::SiblingLetsGo && ended && sibling.held()) {
+        sibling.release();
+        let_go = true;
+      }
       if (k.lands != Lands::InTheGrace || !ended || late != Record("not written")) co_return;
       late = co_await page->evaluate("() => window.lateCopy()");
     };
@@ -784,10 +816,25 @@ TEST_F(AgentShareDesktop, ALateCopyWithinTheGraceIsTheMissionsOwn) {
     sibling.release();
     control::_controls.reset();
     if (k.lands == Lands::SiblingHolds || k.lands == Lands::Stopped) {
+      // Without the clipboard again, the mission ends without its copy, its mark left.
       EXPECT_EQ(held_by_sibling, k.lands == Lands::SiblingHolds);
       EXPECT_EQ(got, (LinkResult{page->url(), "Gemini Deep Research", "gemini", false, "", true}));
-      EXPECT_THAT(lines_since(from), Contains(mark_line));
+      if (k.lands == Lands::SiblingHolds) {
+        EXPECT_THAT(lines_since(from), Contains(wait_line));
+        EXPECT_THAT(lines_since(from), Contains(gave_up_line));
+      } else {
+        EXPECT_THAT(lines_since(from), Contains(mark_line));
+      }
       EXPECT_THAT(lines_since(from), ::testing::Not(Contains(grace_line)));
+      EXPECT_TRUE(core::late_copy_marked("gemini.google.com", "another step"));
+    } else if (k.lands == Lands::SiblingLetsGo) {
+      // It waits for the clipboard, its mark left meanwhile, and takes the copy its page wrote.
+      EXPECT_TRUE(landed);
+      EXPECT_TRUE(let_go) << "the wait for the grace's first pause";
+      EXPECT_EQ(got, (LinkResult{link, "Gemini Deep Research", "gemini", true, "", true}));
+      EXPECT_THAT(lines_since(from), Contains(wait_line));
+      EXPECT_THAT(lines_since(from), ::testing::Not(Contains(gave_up_line)));
+      EXPECT_THAT(lines_since(from), ::testing::Not(Contains(mark_line)));
       EXPECT_TRUE(core::late_copy_marked("gemini.google.com", "another step"));
     } else {
       EXPECT_EQ(got, (LinkResult{link, "Gemini Deep Research", "gemini", true, "", true}));
@@ -1314,6 +1361,70 @@ TEST_F(AgentShareDesktop, AnotherResearchsLateCopyInTheRoadsOwnReadIsNeverTaken)
   EXPECT_EQ(late, Record("written")) << "the wait for the road's read pause after its Copy link";
   EXPECT_EQ(second, (LinkResult{second_page->url(), "Gemini Deep Research", "gemini", false, "", true}));
   EXPECT_EQ(peer.request_count(), 3u);
+}
+
+// Two researches on Gemini at once, in two real browsers (two processes; each owns the
+// clipboard when its page copies), the owner rule on. A's mission clicks its Copy link, which
+// writes A's link 3.5 s later, while the model takes 4 s to answer A's last turn; B starts
+// as soon as A has clicked, and its mission's Copy link copies nothing. A's copy lands inside B's watch,
+// before A's mission has ended (so before any late-copy mark): B never takes it and keeps its
+// conversation's address; A takes it at its next look.
+TEST_F(AgentShareDesktop, ASiblingBrowsersCopyDuringItsLastTurnIsNeverTaken) {
+  std::string why;
+  ASSERT_TRUE(core::clipboard_owner_rule(&why)) << "the owner look does not work here: " << why;
+  start(false);  // a page's copy reaches the desktop
+  clock.emplace(1);  // the Copy link's delay and the model's turns are real time
+  auto other = std::make_shared<browser::Browser>(home() / "profile-b", false);
+  struct Closer {
+    std::function<void()> close;
+    ~Closer() { close(); }
+  } closer{[&] { run(other->close()); }};
+  run(other->start());
+  const std::string link_a = "https://gemini.google.com/share/research-a-1";
+  auto add_copy_link = [&](cdp::PagePtr page, const std::string& js) {
+    run(page->evaluate("(js) => { const x = document.createElement('button'); x.textContent = 'Copy link';"
+                       " x.style.cssText = 'position: fixed; left: 300px; top: 560px; width: 300px; height: 150px;"
+                       " z-index: 99'; x.setAttribute('onclick', js); document.body.appendChild(x); }",
+                       Record(js)));
+  };
+  auto page_a = show("gemini.google.com", "gemini-share", {{"page", "<p>conversation</p>"}}, "/app/conv-a");
+  add_copy_link(page_a, "document.body.dataset.copies = 'a,'; setTimeout(() => navigator.clipboard.writeText('" +
+                            link_a + "').then(() => { document.body.dataset.copies += 'written,'; }), 3500)");
+  auto page_b = show("gemini.google.com", "gemini-share", {{"page", "<p>conversation</p>"}}, "/app/conv-b", other);
+  add_copy_link(page_b, "document.body.dataset.copies = 'b,'");
+  // Each research's model: its own peer.
+  peer.push(anthropic::computer(anthropic::left_click(450, 635), "Clicking Copy link"));
+  peer.push(anthropic::text("Copied the link.").after(4s));
+  peers::AnthropicPeer peer_b;
+  peer_b.require_key(testkit::kPeerKey);
+  peer_b.push(anthropic::computer(anthropic::left_click(450, 635), "Clicking Copy link"));
+  peer_b.push(anthropic::text("Copied the link."));
+  core::llm::AnthropicOptions o;
+  o.base_url = peer_b.url();
+  core::llm::AnthropicClient client_b(testkit::kPeerKey, o);
+  auto client_a = client();
+  const std::string address_b = page_b->url();
+  auto road_b = [&]() -> asio::awaitable<LinkResult> {
+    // B's road begins once A's Copy link was clicked (A then holds the clipboard for its watch).
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (int i = 0; co_await page_a->evaluate("() => document.body.dataset.copies || ''") == Record(""); ++i) {
+      if (i == 600) throw std::runtime_error("A's Copy link was never clicked");
+      t.expires_after(50ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return co_await extract_share_link_gemini(other, &client_b);
+  };
+  auto both = [&]() -> asio::awaitable<std::tuple<LinkResult, LinkResult>> {
+    using namespace asio::experimental::awaitable_operators;
+    co_return co_await (extract_share_link_gemini(b, &client_a) && road_b());
+  };
+  const auto [got_a, got_b] = run(both());
+  EXPECT_EQ(run(page_a->evaluate("() => document.body.dataset.copies || ''")), Record("a,written,"));
+  EXPECT_EQ(run(page_b->evaluate("() => document.body.dataset.copies || ''")), Record("b,"));
+  EXPECT_EQ(got_b, (LinkResult{address_b, "Gemini Deep Research", "gemini", false, "", true}));
+  EXPECT_EQ(got_a, (LinkResult{link_a, "Gemini Deep Research", "gemini", true, "", true}));
+  EXPECT_EQ(peer.request_count(), 2u);
+  EXPECT_EQ(peer_b.request_count(), 2u);
 }
 
 }  // namespace
