@@ -58,17 +58,27 @@ PageBrowser browser_of(const cdp::PagePtr& page) {
   return out;
 }
 
-asio::awaitable<std::string> read_own_page_clipboard(const core::ClipboardLock& held, cdp::PagePtr page) {
-  if (!held.held() || !page) co_return std::string();
+asio::awaitable<core::OwnText> read_own_page_clipboard(const core::ClipboardLock& held, cdp::PagePtr page) {
+  if (!held.held() || !page) co_return core::OwnText{};
   const PageBrowser browser = browser_of(page);
-  if (!browser.headful || browser.pid <= 0) co_return co_await read_page_clipboard(held, page);
+  core::OwnText out;
+  if (!browser.headful || browser.pid <= 0) {
+    out.text = co_await read_page_clipboard(held, page);
+    co_return out;
+  }
   // The page reads in any case: a page may act on its read.
   const core::ClipboardOwner before = co_await core::clipboard_owner_async();
   std::string text = co_await read_page_clipboard(held, page);
-  if (!before.known) co_return text;
+  if (!before.known) {
+    out.text = std::move(text);
+    co_return out;
+  }
   const core::ClipboardOwner after = co_await core::clipboard_owner_async();
-  if (!(after == before) || !core::owner_allows(before, browser.pid)) co_return std::string();
-  co_return text;
+  const core::OwnerAllows allows = core::owner_allows(before, browser.pid);
+  if (!(after == before) || allows == core::OwnerAllows::no) co_return out;
+  out.text = std::move(text);
+  out.taken_over = allows == core::OwnerAllows::taken_over;
+  co_return out;
 }
 
 asio::awaitable<core::ArmedClipboard> arm_clipboards(const core::ClipboardLock& held, cdp::PagePtr page) {
@@ -166,6 +176,12 @@ std::string site_of(const cdp::PagePtr& page) {
   return std::string();
 }
 
+// Whether a read's text may be the browser's copy: the owner allowed it without a take-over,
+// or the page wrote it (`own`). Another program's text right after the browser's copy is not.
+bool browsers(const core::OwnText& read, const std::vector<std::string>& own) {
+  return !read.taken_over || holds(own, core::strip(read.text));
+}
+
 // Keeps of `seen` only what the page itself wrote.
 void own_only(CopyGuard::Copy& seen, const std::vector<std::string>& own) {
   std::erase_if(seen.texts, [&](const std::string& t) { return !holds(own, t); });
@@ -196,9 +212,40 @@ asio::awaitable<void> RoadCopy::arm(const core::ClipboardLock& held, bool page_t
   if (!site_.empty()) marked_ = core::late_copy_marked(site_, waits_->name);
 }
 
+void RoadCopy::note(const core::OwnText& read) {
+  const std::string v = core::strip(read.text);
+  if (v.empty()) return;
+  std::erase(taken_over_, v);
+  if (read.taken_over) taken_over_.push_back(v);
+}
+
+core::ClipboardPoll RoadCopy::poll(core::ClipboardPoll poll) {
+  poll.own = browser_.pid;
+  poll.taken_over = &taken_over_;
+  return poll;
+}
+
+asio::awaitable<std::string> RoadCopy::read_desktop(const core::ClipboardLock& held, std::chrono::milliseconds bound) {
+  if (!held.held()) co_return std::string();
+  const core::OwnText read = co_await core::get_own_clipboard_within(held, bound, browser_.pid);
+  note(read);
+  co_return read.text;
+}
+
+asio::awaitable<std::string> RoadCopy::read_page(const core::ClipboardLock& held) {
+  const core::OwnText read = co_await read_own_page_clipboard(held, page_);
+  note(read);
+  co_return read.text;
+}
+
 asio::awaitable<bool> RoadCopy::take(const core::ClipboardLock& held, const std::string& text) {
   const std::string v = core::strip(text);
   if (v.empty() || armed_.holds(v)) co_return false;
+  if (holds(taken_over_, v) && !holds(co_await own_copies(page_), v)) {
+    core::log("[clipboard] A text another program put on the clipboard right after this browser's copy is not the "
+              "page's copy");
+    co_return false;
+  }
   if (!marked_ && !site_.empty()) marked_ = core::late_copy_marked(site_, waits_->name);
   if (marked_ && !holds(co_await own_copies(page_), v)) {
     core::log("[clipboard] A text on the clipboard that the page did not write is not its copy (another mission on " +
@@ -262,12 +309,17 @@ asio::awaitable<void> CopyGuard::arm_hold(cdp::PagePtr page, bool late_may_be_ou
   // late copy (read before the emptying starts the page's list anew).
   std::vector<std::string> own;
   if (late_may_be_ours && marked_now()) own = co_await own_copies(page);
-  // Where the desktop names the owner, only what this browser owns now may be that late copy.
+  // Where the desktop names the owner, only what the owner allows for this browser now may be
+  // that late copy; what another program took it over with, only when the page wrote it.
   std::optional<std::vector<std::string>> owned;
   if (late_may_be_ours && browser_.pid > 0 && (co_await core::clipboard_owner_async()).known) {
+    const core::OwnText read = co_await core::get_own_clipboard_async(lock_, browser_.pid);
+    const core::OwnText page_read = co_await read_own_page_clipboard(lock_, page);
+    std::vector<std::string> written;
+    if (read.taken_over || page_read.taken_over) written = co_await own_copies(page);
     owned.emplace();
-    owned->push_back(core::strip(co_await core::get_own_clipboard_async(lock_, browser_.pid)));
-    owned->push_back(core::strip(co_await read_own_page_clipboard(lock_, page)));
+    for (const auto& r : {read, page_read})
+      if (browsers(r, written)) owned->push_back(core::strip(r.text));
     std::erase(*owned, std::string());
   }
   // What the step's earlier emptyings found, and what other researches took, before this
@@ -287,12 +339,14 @@ asio::awaitable<void> CopyGuard::arm_hold(cdp::PagePtr page, bool late_may_be_ou
   keep_late(found, own, before);
 }
 
-asio::awaitable<bool> CopyGuard::owned_since_arming() {
+asio::awaitable<bool> CopyGuard::owned_since_arming(const std::string& text, const std::vector<std::string>& own) {
   // The arming's own emptying may take the selection from the browser right after the page's:
   // only the browser itself owning it then counts.
   if (!armed_owner_.known || browser_.pid <= 0 || core::owned_by(armed_owner_, browser_.pid)) co_return false;
   const core::ClipboardOwner now = co_await core::clipboard_owner_async();
-  co_return now.known && core::owner_allows(now, browser_.pid);
+  if (!now.known) co_return false;
+  const core::OwnerAllows allows = core::owner_allows(now, browser_.pid);
+  co_return allows == core::OwnerAllows::yes || (allows == core::OwnerAllows::taken_over && holds(own, text));
 }
 
 void CopyGuard::keep_late(const std::vector<std::string>& found, const std::vector<std::string>& own,
@@ -357,17 +411,23 @@ asio::awaitable<void> CopyGuard::watch(cdp::PagePtr page, std::chrono::steady_cl
   try {
     for (;;) {
       const auto pass_began = clock.now();
-      std::string desktop;
+      core::OwnText read;
       try {
-        desktop = co_await core::get_clipboard_within(lock_, kDesktopReadWait, browser_.pid);
+        read = co_await core::get_own_clipboard_within(lock_, kDesktopReadWait, browser_.pid);
       } catch (...) {
         (void)ordinary_failure_text();
       }
-      std::string on_page = co_await read_own_page_clipboard(lock_, page);
+      const core::OwnText page_read = co_await read_own_page_clipboard(lock_, page);
       own = co_await own_copies(page);
+      // What another program took the clipboard over with right after this browser's copy is
+      // the input's copy only when the page wrote it: a manager keeping the copy, not the
+      // user's copy or another program's text landing then.
+      std::string desktop = browsers(read, own) ? read.text : std::string();
+      std::string on_page = browsers(page_read, own) ? page_read.text : std::string();
       // A text the emptying left, which this browser has since written anew: its copy.
       bool fresh = false;
-      if (!core::strip(desktop).empty() && not_new.holds(desktop)) fresh = co_await owned_since_arming();
+      if (!core::strip(desktop).empty() && not_new.holds(desktop))
+        fresh = co_await owned_since_arming(core::strip(desktop), own);
       // Every new text of either clipboard is kept for the input, and the newest of each. A
       // control that copies two different texts in one watch gives neither (sole_copies): the
       // second could be another page's late copy.
@@ -473,17 +533,26 @@ asio::awaitable<void> CopyGuard::grace(cdp::PagePtr page) {
     std::vector<std::string> own;
     if (marked_now()) own = co_await own_copies(page);
     left_ = {};
+    core::OwnText read;
     try {
-      left_.add(co_await core::get_clipboard_within(lock_, kDesktopReadWait, browser_.pid));
+      read = co_await core::get_own_clipboard_within(lock_, kDesktopReadWait, browser_.pid);
     } catch (...) {
       (void)ordinary_failure_text();
     }
-    left_.add(co_await read_own_page_clipboard(lock_, page));
+    const core::OwnText page_read = co_await read_own_page_clipboard(lock_, page);
+    left_.add(read.text);
+    left_.add(page_read.text);
     armed_owner_ = co_await core::clipboard_owner_async();
     // Neither a text of any earlier emptying of the step (a manager's put-back still due lands
-    // now as well as later) nor another research's copy is the last input's, or new.
+    // now as well as later) nor another research's copy is the last input's, or new; nor what
+    // another program took the clipboard over with, unless the page wrote it.
     const core::ArmedClipboard before = core::step_exclusions(*waits_);
-    const std::vector<std::string> found = left_.earlier;
+    std::vector<std::string> found = left_.earlier;
+    if (read.taken_over || page_read.taken_over) {
+      const std::vector<std::string> written = co_await own_copies(page);
+      for (const auto& r : {read, page_read})
+        if (!browsers(r, written)) std::erase(found, core::strip(r.text));
+    }
     core::step_arming(left_, *waits_, false);
     keep_late(found, own, before);
     if (!copied()) {

@@ -79,9 +79,10 @@ PageBrowser browser_of(const cdp::PagePtr& page);
 
 // The page's clipboard as read_page_clipboard gives it, when its text is its own browser's: in
 // a headful browser, where the page reads the desktop's clipboard, the owner is read around it
-// (core::clipboard_owner) and another program's text reads empty. Without the owner rule, and
-// in a headless browser, the text as read.
-asio::awaitable<std::string> read_own_page_clipboard(const core::ClipboardLock& held, cdp::PagePtr page);
+// (core::clipboard_owner) and another program's text reads empty; one the owner allows only
+// through a take-over says so (it counts only when the page wrote it). Without the owner rule,
+// and in a headless browser, the text as read.
+asio::awaitable<core::OwnText> read_own_page_clipboard(const core::ClipboardLock& held, cdp::PagePtr page);
 
 // Empties both clipboards right before an action that should copy: the page's first (in a
 // headful browser it is the desktop's), then the desktop's (core::_arm_clipboard_async, which
@@ -98,22 +99,34 @@ asio::awaitable<core::ArmedClipboard> arm_clipboards(const core::ClipboardLock& 
 // another research took on this device. Where another step's late-copy mark of the page's
 // site stands (at the arming or at the read), only what the page itself wrote since the
 // arming counts, as in a mission: another research's late copy on the same platform is never
-// this road's. A text the road takes (take) is noted as its research's copy.
+// this road's. Under the owner rule the road reads through its own reads (poll, read_desktop,
+// read_page), which take a text only while the owner allows it for the page's browser; one
+// allowed only because another program took the clipboard over from the browser right after
+// its copy is taken only when the page wrote it (a manager keeping the copy, never a program
+// that put its own text then). A text the road takes (take) is noted as its research's copy.
 //
 //   browser::RoadCopy road(page, waits);
 //   co_await road.arm(lock);
-//   ... click, read with road.armed() and road.own() ...
+//   ... click, read with road.armed() and road.poll() (or road.read_desktop, road.read_page) ...
 //   if (!text.empty() && co_await road.take(lock, text)) url = text;
 class RoadCopy {
  public:
   RoadCopy(cdp::PagePtr page, core::ClipboardWaitsPtr waits);
+  // Its reads note into the road itself.
+  RoadCopy(const RoadCopy&) = delete;
+  RoadCopy& operator=(const RoadCopy&) = delete;
   // Nothing is done without the held lock (nothing is then excluded but what the step knows).
   asio::awaitable<void> arm(const core::ClipboardLock& held, bool page_too = false);
   const core::ArmedClipboard& armed() const { return armed_; }
-  // The page's browser process (its copies are the road's under the owner rule).
-  pid_t own() const { return browser_.pid; }
-  // Whether `text`, read after the click, is the control's copy: not one the arming excludes
-  // and, under a mark, one the page wrote; a text taken is noted (core::note_taken_copies).
+  // The poll of core::_read_clipboard_after_copy for this road's copy (`poll` with the page's
+  // browser and the road's note of take-overs), and the one-read forms: the desktop's within
+  // `bound` (core::get_own_clipboard_within) and the page's (read_own_page_clipboard).
+  core::ClipboardPoll poll(core::ClipboardPoll poll = {});
+  asio::awaitable<std::string> read_desktop(const core::ClipboardLock& held, std::chrono::milliseconds bound);
+  asio::awaitable<std::string> read_page(const core::ClipboardLock& held);
+  // Whether `text`, read after the click, is the control's copy: not one the arming excludes,
+  // one the page wrote where the road's read had it only through a take-over, and, under a
+  // mark, one the page wrote; a text taken is noted (core::note_taken_copies).
   asio::awaitable<bool> take(const core::ClipboardLock& held, const std::string& text);
 
  private:
@@ -123,6 +136,9 @@ class RoadCopy {
   std::string site_;
   bool marked_ = false;
   core::ArmedClipboard armed_;
+  // The texts whose latest read the owner allowed only through a take-over.
+  std::vector<std::string> taken_over_;
+  void note(const core::OwnText& read);
 };
 
 // The clipboard lock of one computer-use mission that may copy. The mission runs without the
@@ -162,7 +178,10 @@ class RoadCopy {
 // Where the desktop names the clipboard's owner (core::clipboard_owner), a desktop text, and
 // a headful page's clipboard text, counts only while the page's own browser process or a
 // descendant owns the clipboard (read around the text): a manager's put-back, a sibling
-// worker's late copy and the user's own copy are never the mission's, at any delay.
+// worker's late copy and the user's own copy are never the mission's, at any delay. A text whose
+// owner took the clipboard over from the browser right after its copy (core::OwnerAllows::
+// taken_over) counts only when the page wrote it: a manager keeping the copy, never the user's
+// copy or another program's text landing then.
 //
 // Every arming excludes, beyond what its own emptying found, what each earlier emptying of the
 // mission's step found (its other inputs, its other missions, its road's own copy controls)
@@ -278,8 +297,10 @@ class CopyGuard {
   // another owned it then, is a new copy even when an earlier one had the same text.
   PageBrowser browser_;
   core::ClipboardOwner armed_owner_;
-  // Whether the browser owns the clipboard now and did not when the hold's emptying was done.
-  asio::awaitable<bool> owned_since_arming();
+  // Whether the browser owns the clipboard now and did not when the hold's emptying was done
+  // (or another program took it over from the browser since, with `text`, which the page wrote:
+  // it is in `own`).
+  asio::awaitable<bool> owned_since_arming(const std::string& text, const std::vector<std::string>& own);
 
   // Whether another step's late-copy mark of the page's site stands (looked up until it does).
   bool marked_now();

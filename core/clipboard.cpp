@@ -95,27 +95,28 @@ void clear_tools() {
 
 constexpr std::chrono::milliseconds kArmStep{50};
 
-// The text, read between two looks at its owner that agree and allow it; the empty text when
-// another program owns the clipboard or the owner changed while it was read.
-std::string read_own_tools(pid_t own) {
-  if (own <= 0) return read_tools();
+// The text, read between two looks at its owner that agree and allow it the same way; the
+// empty text when another program owns the clipboard or the owner changed while it was read.
+OwnText read_own_tools(pid_t own) {
+  if (own <= 0) return {read_tools()};
   const ClipboardOwner before = clipboard_owner();
-  if (!before.known) return read_tools();
-  if (!owner_allows(before, own)) return {};
+  if (!before.known) return {read_tools()};
+  const OwnerAllows allows = owner_allows(before, own);
+  if (allows == OwnerAllows::no) return {};
   std::string text = read_tools();
   const ClipboardOwner after = clipboard_owner();
-  if (!(after == before) || !owner_allows(after, own)) return {};
-  return text;
+  if (!(after == before) || owner_allows(after, own) != allows) return {};
+  return {std::move(text), allows == OwnerAllows::taken_over};
 }
 
 }  // namespace
 
-std::string get_own_clipboard(const ClipboardLock& held, pid_t own) {
+OwnText get_own_clipboard(const ClipboardLock& held, pid_t own) {
   require_held(held);
   return read_own_tools(own);
 }
 
-asio::awaitable<std::string> get_own_clipboard_async(const ClipboardLock& held, pid_t own) {
+asio::awaitable<OwnText> get_own_clipboard_async(const ClipboardLock& held, pid_t own) {
   require_held(held);
   co_return co_await run_blocking([own] { return read_own_tools(own); });
 }
@@ -204,14 +205,18 @@ asio::awaitable<std::string> get_clipboard_async(const ClipboardLock& held) {
   co_return co_await run_blocking([] { return read_tools(); });
 }
 
-asio::awaitable<std::string> get_clipboard_within(const ClipboardLock& held,
-                                                  std::chrono::milliseconds bound, pid_t own) {
+asio::awaitable<std::string> get_clipboard_within(const ClipboardLock& held, std::chrono::milliseconds bound) {
+  co_return (co_await get_own_clipboard_within(held, bound, 0)).text;
+}
+
+asio::awaitable<OwnText> get_own_clipboard_within(const ClipboardLock& held, std::chrono::milliseconds bound,
+                                                  pid_t own) {
   require_held(held);
   try {
     co_return co_await with_timeout(run_blocking_abandonable([own] { return read_own_tools(own); }), io_bound(bound));
   } catch (const TimeoutError&) {
   }
-  co_return std::string();
+  co_return OwnText{};
 }
 
 asio::awaitable<void> clear_clipboard_async(const ClipboardLock& held) {
@@ -266,10 +271,19 @@ asio::awaitable<std::pair<std::string, std::string>> _read_clipboard_after_copy(
       std::chrono::duration<double>(poll.delay)));
   for (int i = 0; i < reads; ++i) {
     if (i > 0) co_await clock.sleep(gap);
-    std::string value = strip(co_await get_own_clipboard_async(held, poll.own));
+    const OwnText read = co_await get_own_clipboard_async(held, poll.own);
+    std::string value = strip(read.text);
     // Empty, another program's, or a text from before the emptying back on the clipboard: no
     // copy.
     if (value.empty() || armed.holds(value)) continue;
+    // Another program's text right after the browser's copy is the browser's only when its page
+    // wrote it, which the caller asks.
+    if (poll.taken_over) {
+      std::erase(*poll.taken_over, value);
+      if (read.taken_over) poll.taken_over->push_back(value);
+    } else if (read.taken_over) {
+      continue;
+    }
     seen = value;
     if (!accept || accept(value)) co_return std::pair{value, value};
   }

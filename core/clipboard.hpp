@@ -265,8 +265,7 @@ asio::awaitable<void> clear_clipboard_async(const ClipboardLock& held);
 asio::awaitable<ArmedClipboard> _arm_clipboard_async(const ClipboardLock& held);
 // The read on the abandonable pool, waited for at most `bound` of real time; the empty text on
 // a time-out (the abandoned read's text goes nowhere).
-asio::awaitable<std::string> get_clipboard_within(const ClipboardLock& held,
-                                                  std::chrono::milliseconds bound, pid_t own = 0);
+asio::awaitable<std::string> get_clipboard_within(const ClipboardLock& held, std::chrono::milliseconds bound);
 
 // --- the clipboard's owner ---
 //
@@ -279,13 +278,14 @@ asio::awaitable<std::string> get_clipboard_within(const ClipboardLock& held,
 // reached over TCP, or an X server whose process ids are another namespace's: the server
 // names this process with another pid), the owner rule never rejects a text and the time rules
 // alone decide. The X libraries (libxcb-res, libxcb, and libxcb-xfixes for the owner's changes)
-// are opened on first use; without the first two the device uses the time rules too. Which rule the device uses is said once per process.
+// are opened on first use; without the first two the device uses the time rules too. Which
+// rule the device uses is said once per process.
 
 // What the owner look found. `known` is false where the desktop cannot name the owner (`why`
 // says why); `pid` is 0 when the selection has no owner. `change` numbers the owner's change
-// the look saw where the X server tells them (XFIXES), 0 where it does not: a manager that
-// takes the selection over right after this browser's copy, with its text, keeps the copy this
-// browser's (owner_allows).
+// the look saw where the X server tells them (XFIXES), 0 where it does not: a text of a
+// program that took the selection over right after this browser's copy is still the browser's
+// when its page wrote it (a manager keeping the copy, see owner_allows).
 struct ClipboardOwner {
   bool known = false;
   std::uint32_t window = 0;
@@ -314,20 +314,39 @@ bool process_within(pid_t pid, pid_t root);
 // For tests; the look reads this at each call.
 extern std::atomic<bool> _clipboard_owner_look_off;
 
-// Whether `owner` allows a text as a copy of the browser `own` (its process id; 0 for no
-// browser known): always without the owner rule, or without `own`; otherwise only while the
-// browser or a descendant owns the selection, or another program took it over from them within
-// a second, nothing between (a manager keeping the copy).
-bool owner_allows(const ClipboardOwner& owner, pid_t own);
+// How `owner` allows a text as a copy of the browser `own` (its process id; 0 for no browser
+// known).
+enum class OwnerAllows {
+  no,   // another program owns the selection
+  yes,  // the browser or a descendant owns it; always without the owner rule, or without `own`
+  // Another program took the selection over from the browser or a descendant within a second,
+  // nothing between. A manager keeping the browser's copy does that with the copy's text, but so
+  // does any program that puts a text of its own right after the copy (the user's copy, a
+  // sibling's late one): the text is the browser's only when its page wrote it, which the
+  // caller asks the page.
+  taken_over,
+};
+OwnerAllows owner_allows(const ClipboardOwner& owner, pid_t own);
 // Whether the browser `own` or a descendant is the owner itself (no take-over counts); false
 // without the owner rule or without `own`.
 bool owned_by(const ClipboardOwner& owner, pid_t own);
 
-// The desktop clipboard's text when the browser `own` owns it (read around the text: owner,
-// text, owner again, the same), else the empty text; with `own` 0 or without the owner rule,
-// the text as get_clipboard reads it. Blocks its thread.
-std::string get_own_clipboard(const ClipboardLock& held, pid_t own);
-asio::awaitable<std::string> get_own_clipboard_async(const ClipboardLock& held, pid_t own);
+// A desktop text read for the browser `own`, and whether the owner allowed it only through a
+// take-over (OwnerAllows::taken_over): then it counts only when the browser's page wrote it.
+struct OwnText {
+  std::string text;
+  bool taken_over = false;
+};
+
+// The desktop clipboard's text when the owner allows it for the browser `own` (read around the
+// text: owner, text, owner again, the same, allowing it the same way), else the empty text; with
+// `own` 0 or without the owner rule, the text as get_clipboard reads it. Blocks its thread.
+OwnText get_own_clipboard(const ClipboardLock& held, pid_t own);
+asio::awaitable<OwnText> get_own_clipboard_async(const ClipboardLock& held, pid_t own);
+// The same read on the abandonable pool, waited for at most `bound` of real time; the empty
+// text on a time-out, as get_clipboard_within.
+asio::awaitable<OwnText> get_own_clipboard_within(const ClipboardLock& held, std::chrono::milliseconds bound,
+                                                  pid_t own);
 // The owner look on the blocking pool.
 asio::awaitable<ClipboardOwner> clipboard_owner_async();
 
@@ -339,8 +358,12 @@ struct ClipboardPoll {
   int tries = 4;
   double delay = 0.25;  // seconds between reads
   // The browser whose copy is read (its process id): under the owner rule a text only counts
-  // while that browser owns the clipboard (get_own_clipboard).
+  // while the owner allows it for that browser (get_own_clipboard).
   pid_t own = 0;
+  // Where given, a text the owner allows only through a take-over is read and noted here, for
+  // the caller to ask the page whether it wrote it (a later read of the same text that the
+  // browser's own ownership allows takes it off); without it such a text is no copy.
+  std::vector<std::string>* taken_over = nullptr;
 };
 asio::awaitable<std::pair<std::string, std::string>> _read_clipboard_after_copy(
     const ClipboardLock& held, std::function<bool(const std::string&)> accept = {},

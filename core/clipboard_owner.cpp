@@ -64,7 +64,7 @@ struct Change {
 };
 
 constexpr std::size_t kChangesKept = 256;
-// A take-over this soon after this browser became the owner is a manager's keeping its copy.
+// A take-over this soon after this browser became the owner may be a manager's keeping its copy.
 constexpr std::uint32_t kTakeOverMs = 1000;
 
 std::mutex desk_mu;  // the connection and its state; held during round trips
@@ -284,22 +284,25 @@ bool owned_by(const ClipboardOwner& owner, pid_t own) {
   return owner.known && own > 0 && process_within(owner.pid, own);
 }
 
-bool owner_allows(const ClipboardOwner& owner, pid_t own) {
-  if (!owner.known || own <= 0) return true;
-  if (process_within(owner.pid, own)) return true;
+OwnerAllows owner_allows(const ClipboardOwner& owner, pid_t own) {
+  if (!owner.known || own <= 0) return OwnerAllows::yes;
+  if (process_within(owner.pid, own)) return OwnerAllows::yes;
   // A manager that takes the selection over right after each copy (keeping its text when the
   // copying program goes) owns this browser's copy: the change the look saw came within a
-  // moment of this browser's becoming the owner, with nothing between them.
-  if (owner.change == 0 || owner.window == XCB_NONE) return false;
+  // moment of this browser's becoming the owner, with nothing between them. Whether the text
+  // is still the copy's, only the page that wrote it can tell.
+  if (owner.change == 0 || owner.window == XCB_NONE) return OwnerAllows::no;
   std::lock_guard lk(changes_mu);
   for (std::size_t i = 1; i < changes.size(); ++i) {
     const Change& taken = changes[i];
     if (taken.number != owner.change) continue;
     const Change& before = changes[i - 1];
-    return !taken.after_gap && taken.window == owner.window && before.window != XCB_NONE &&
-           static_cast<std::uint32_t>(taken.at - before.at) <= kTakeOverMs && process_within(before.pid, own);
+    const bool over = !taken.after_gap && taken.window == owner.window && before.window != XCB_NONE &&
+                      static_cast<std::uint32_t>(taken.at - before.at) <= kTakeOverMs &&
+                      process_within(before.pid, own);
+    return over ? OwnerAllows::taken_over : OwnerAllows::no;
   }
-  return false;
+  return OwnerAllows::no;
 }
 
 }  // namespace zv::core

@@ -106,13 +106,10 @@ bool set_flag(const browser::BrowserPtr& browser, bool value) {
   return true;
 }
 
-// `armed`: what the clipboard held before it was emptied and what stayed, never this press's copy.
-// `own`: the browser whose copy it is (its process id).
-asio::awaitable<std::string> read_published_clipboard(const core::ClipboardLock& held, core::ArmedClipboard armed,
-                                                      pid_t own) {
+// The press's copy as `road` reads it: what its arming found is never the copy.
+asio::awaitable<std::string> read_published_clipboard(const core::ClipboardLock& held, browser::RoadCopy& road) {
   auto accept = [](const std::string& v) { return !as_published(v).empty(); };
-  core::ClipboardPoll poll{.tries = 4, .delay = 0.25, .own = own};
-  auto got = co_await core::_read_clipboard_after_copy(held, accept, poll, std::move(armed));
+  auto got = co_await core::_read_clipboard_after_copy(held, accept, road.poll({.tries = 4, .delay = 0.25}), road.armed());
   co_return as_published(got.first);
 }
 
@@ -166,7 +163,7 @@ asio::awaitable<std::string> publish_dom(cdp::PagePtr page, bool& lock_busy, cor
             co_await road.arm(lock);
             if ((co_await page->evaluate(kCopyLinkClick)) != "copied") co_return std::string();
             co_await clock.sleep(500ms);
-            std::string url = co_await read_published_clipboard(lock, road.armed(), road.own());
+            std::string url = co_await read_published_clipboard(lock, road);
             if (url.empty()) co_return url;
             const bool taken = co_await road.take(lock, url);
             if (!taken) url.clear();

@@ -192,7 +192,7 @@ asio::awaitable<LinkResult> extract_share_link_chatgpt(browser::BrowserPtr brows
         if (v && !v->empty()) url = *v;
       }
       if (!holds_marker(url)) {
-        const std::string v = co_await browser::read_own_page_clipboard(lock, page);
+        const std::string v = co_await road.read_page(lock);
         bool taken = false;
         if (!v.empty() && holds_marker(v) && !armed.holds(v)) taken = co_await road.take(lock, v);
         if (taken) {
@@ -203,7 +203,7 @@ asio::awaitable<LinkResult> extract_share_link_chatgpt(browser::BrowserPtr brows
       if (!holds_marker(url)) {
         std::string v;
         try {
-          if (lock.held()) v = co_await core::get_clipboard_within(lock, 3s, road.own());
+          v = co_await road.read_desktop(lock, 3s);
         } catch (...) {
           (void)browser::ordinary_failure_text();
         }

@@ -216,7 +216,7 @@ asio::awaitable<void> share_pass(GeminiShare& st) {
         co_await road.arm(lock);
         co_await ignore_failures(page, kCopyLink, 500ms);
         const std::string accepted =
-            (co_await core::_read_clipboard_after_copy(lock, _gemini_copy_accept, {.own = road.own()}, road.armed()))
+            (co_await core::_read_clipboard_after_copy(lock, _gemini_copy_accept, road.poll(), road.armed()))
                 .first;
         if (!accepted.empty()) {
           const bool taken = co_await road.take(lock, accepted);

@@ -330,7 +330,7 @@ asio::awaitable<std::tuple<std::string, bool, bool>> _set_nlm_public_and_get_lin
       if (link == "clipboard") {
         co_await clock.sleep(500ms);
         const auto got =
-            co_await core::_read_clipboard_after_copy(lock, accept_notebook, {.own = road.own()}, road.armed());
+            co_await core::_read_clipboard_after_copy(lock, accept_notebook, road.poll(), road.armed());
         const std::string accepted = got.first, seen = got.second;
         bool taken = false;
         if (!accepted.empty()) taken = co_await road.take(lock, accepted);

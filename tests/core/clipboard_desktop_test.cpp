@@ -129,6 +129,47 @@ TEST_F(RealClipboard, ATextPutBackAfterTheArmingIsNeverACopy) {
   }
 }
 
+// Where the X server names the clipboard's owner and tells its changes, a read for a browser
+// (here the xclip that owns the first copy stands for it) says when the owner allows its text
+// only because another program took the selection over from the browser right after its copy:
+// a manager keeping the copy does that with the same text, the user's own copy with another.
+// Only the browser's page can tell which, so a poll without a note of such texts takes none,
+// and one with a note takes it and notes it for its caller to check.
+TEST_F(RealClipboard, AReadSaysWhenItsTextCameThroughATakeOver) {
+  std::string why;
+  ASSERT_TRUE(clipboard_owner_rule(&why)) << "the owner look does not work here: " << why;
+  const std::string copied = "https://share.test/the-browsers-copy";
+  struct Case {
+    const char* id;
+    std::optional<std::string> then;  // what another program takes the clipboard over with at once
+  };
+  for (const Case& c : {Case{"the browser owns it", std::nullopt}, Case{"a manager keeps the copy", copied},
+                        Case{"the user copies another link", "https://share.test/the-users-copy"}}) {
+    SCOPED_TRACE(c.id);
+    follow_clipboard_owner();
+    copy(copied);
+    const ClipboardOwner browser = clipboard_owner();
+    ASSERT_TRUE(browser.known && browser.pid > 0) << "no owner named for the first copy";
+    if (c.then) {
+      ASSERT_NO_FATAL_FAILURE(copy(*c.then));
+      ASSERT_TRUE(testkit::wait_until([&] { return clipboard_owner().pid != browser.pid; }, std::chrono::seconds(5)))
+          << "waiting for the other program to own the clipboard";
+    }
+    const std::string text = c.then.value_or(copied);
+    const OwnText read = get_own_clipboard(held_, browser.pid);
+    EXPECT_EQ(read.text, text);
+    EXPECT_EQ(read.taken_over, c.then.has_value());
+    EXPECT_EQ(run_to_end(_read_clipboard_after_copy(held_, {}, {.tries = 1, .own = browser.pid})).first,
+              c.then ? "" : text);
+    std::vector<std::string> noted{"https://share.test/read-before"};
+    const ClipboardPoll poll{.tries = 1, .own = browser.pid, .taken_over = &noted};
+    EXPECT_EQ(run_to_end(_read_clipboard_after_copy(held_, {}, poll)).first, text);
+    std::vector<std::string> want{"https://share.test/read-before"};
+    if (c.then) want.push_back(text);
+    EXPECT_EQ(noted, want);
+  }
+}
+
 TEST_F(RealClipboard, AwaitableArmingEmptiesBeforeItReturns) {
   copy("a long text the user copied");
   run_to_end(_arm_clipboard_async(held_));

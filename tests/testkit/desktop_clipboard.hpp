@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,75 +44,89 @@ class TimeRulesOnly {
   TimeRulesOnly& operator=(const TimeRulesOnly&) = delete;
 };
 
+// The thread of a stand-in desktop program: it runs its body until stopped or destroyed, and
+// the body naps between its looks. Declared last in its holder, so the body never outlives
+// what it uses.
+class DesktopLoop {
+ public:
+  DesktopLoop() = default;
+  ~DesktopLoop() { stop(); }
+  DesktopLoop(const DesktopLoop&) = delete;
+  DesktopLoop& operator=(const DesktopLoop&) = delete;
+
+  void start(std::function<void()> body) { thread_ = std::thread(std::move(body)); }
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Waits `d` or until stopped; false when stopped.
+  bool nap(std::chrono::milliseconds d) {
+    std::unique_lock lk(mu_);
+    return !cv_.wait_for(lk, d, [this] { return stop_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Puts `text` on the clipboard with xclip, which stays behind as the selection's owner.
+inline void xclip_owns(const std::string& text) {
+  core::run_process({"xclip", "-selection", "clipboard", "-i"},
+                    {.stdin_text = text, .out = core::Stdio::Null, .err = core::Stdio::Null,
+                     .timeout = std::chrono::seconds(5)});
+}
+
 // A desktop's clipboard manager that polls: it looks at the clipboard every 10 ms, and once it
 // sees it empty it puts its entry back `after` later, when the clipboard is still empty then
 // (managers that poll keep their last entry and write it back a set time after they saw it
 // go). It runs on a thread of its own until it is stopped or destroyed.
 class ClipboardManager {
  public:
-  ClipboardManager(std::string entry, std::chrono::milliseconds after)
-      : entry_(std::move(entry)), after_(after), thread_([this] { run(); }) {}
-  ~ClipboardManager() { stop(); }
-  ClipboardManager(const ClipboardManager&) = delete;
-  ClipboardManager& operator=(const ClipboardManager&) = delete;
-
-  void stop() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+  ClipboardManager(std::string entry, std::chrono::milliseconds after) : entry_(std::move(entry)), after_(after) {
+    loop_.start([this] { run(); });
   }
+  void stop() { loop_.stop(); }
   // How many times it has put its entry back.
   int put_backs() const { return put_backs_; }
 
  private:
-  // Waits `d` or until stopped; false when stopped.
-  bool nap(std::chrono::milliseconds d) {
-    std::unique_lock lk(mu_);
-    return !cv_.wait_for(lk, d, [this] { return stop_; });
-  }
   void run() {
-    while (nap(std::chrono::milliseconds(10))) {
+    while (loop_.nap(std::chrono::milliseconds(10))) {
       if (!read_desktop_clipboard().empty()) continue;
-      if (!nap(after_)) return;
+      if (!loop_.nap(after_)) return;
       if (!read_desktop_clipboard().empty()) continue;
-      core::run_process({"xclip", "-selection", "clipboard", "-i"},
-                        {.stdin_text = entry_, .out = core::Stdio::Null, .err = core::Stdio::Null,
-                         .timeout = std::chrono::seconds(5)});
+      xclip_owns(entry_);
       ++put_backs_;
     }
   }
 
   std::string entry_;
   std::chrono::milliseconds after_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
   std::atomic<int> put_backs_{0};
-  std::thread thread_;
+  DesktopLoop loop_;
 };
 
-// A desktop's clipboard manager that keeps every copy: it looks at the clipboard every 10 ms
-// and, as soon as it holds a new text, takes the selection over with that same text (xclip
-// owning it), so the copy outlives the program that made it. Every copy then looks like the
-// manager's to an owner look. It runs on a thread of its own until it is stopped or destroyed.
+// A program that takes the clipboard over as soon as it holds a new text (it looks every
+// 10 ms), with xclip owning it: a desktop's clipboard manager that keeps every copy takes it
+// over with that same text, so the copy outlives the program that made it and every copy looks
+// like the manager's to an owner look. With `puts`, it stands for another program copying
+// right after each copy (the user's own copy, another research's late one): it takes the
+// clipboard over with that text instead, and the text the clipboard held when it began is no
+// new copy to it. It runs on a thread of its own until it is stopped or destroyed.
 class ClipboardTaker {
  public:
-  ClipboardTaker() : thread_([this] { run(); }) {}
-  ~ClipboardTaker() { stop(); }
-  ClipboardTaker(const ClipboardTaker&) = delete;
-  ClipboardTaker& operator=(const ClipboardTaker&) = delete;
-
-  void stop() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
+  explicit ClipboardTaker(std::optional<std::string> puts = std::nullopt) : puts_(std::move(puts)) {
+    if (puts_) last_ = read_desktop_clipboard();
+    loop_.start([this] { run(); });
   }
+  void stop() { loop_.stop(); }
   // The texts it has taken over, in order.
   std::vector<std::string> taken() const {
     std::lock_guard lk(mu_);
@@ -119,28 +135,21 @@ class ClipboardTaker {
 
  private:
   void run() {
-    std::string kept;
-    for (;;) {
-      {
-        std::unique_lock lk(mu_);
-        if (cv_.wait_for(lk, std::chrono::milliseconds(10), [this] { return stop_; })) return;
-      }
+    while (loop_.nap(std::chrono::milliseconds(10))) {
       const std::string now = read_desktop_clipboard();
-      if (now.empty() || now == kept) continue;
-      core::run_process({"xclip", "-selection", "clipboard", "-i"},
-                        {.stdin_text = now, .out = core::Stdio::Null, .err = core::Stdio::Null,
-                         .timeout = std::chrono::seconds(5)});
-      kept = now;
+      if (now.empty() || now == last_ || (puts_ && now == *puts_)) continue;
+      xclip_owns(puts_.value_or(now));
+      last_ = now;
       std::lock_guard lk(mu_);
       taken_.push_back(now);
     }
   }
 
+  std::optional<std::string> puts_;
+  std::string last_;  // on the thread only, once it began
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
   std::vector<std::string> taken_;
-  std::thread thread_;
+  DesktopLoop loop_;
 };
 
 }  // namespace zv::testkit

@@ -1126,12 +1126,17 @@ TEST_F(AgentShareDesktop, ClaudeTakesTheMissionsCopyAfterItsTimeOut) {
 // mission's second click copies, its own link is. The user's own copy of a link during the
 // model's last turn is never the mission's either. A manager that takes the selection over
 // right after each copy with the same text (so every copy looks like its own) leaves the
-// browser's copy the mission's, and the earlier link it took over still not.
+// browser's copy the mission's, and the earlier link it took over still not. A program that
+// takes it over right after the page's copy with another link (the user's own copy, another
+// program's), after the mission's click or the dialog's Copy link, never gives that link: the
+// road keeps the conversation's address.
 struct OwnerCase {
   const char* id;
   std::optional<std::chrono::milliseconds> manager;  // none: the user copies during the last turn
   bool second_click_copies;
   bool taker = false;  // a manager that takes each copy over instead
+  bool taker_puts_users = false;  // the taker puts the user's link instead of the copy's text
+  bool dialog_copies = false;     // the dialog's Copy link copies the road's link
 };
 
 void PrintTo(const OwnerCase& k, std::ostream* os) { *os << k.id; }
@@ -1148,13 +1153,14 @@ TEST_P(OwnerRule, OnlyTheBrowsersOwnCopyIsTaken) {
   const std::string mine = "https://gemini.google.com/share/mine-o1";
   const std::string users = "https://gemini.google.com/share/users-own-1";
   const Record dialog{{"page", kShareBtn},
-                      {"dialog", "<div class=\"cdk-overlay-pane\"><button aria-label=\"Copy link\" "
-                                 "onclick=\"document.body.dataset.copies = 'dom,'\">Copy link</button></div>"}};
+                      {"dialog", "<div class=\"cdk-overlay-pane\"><button aria-label=\"Copy link\" " +
+                                     std::string(k.dialog_copies ? "data-copy-text=\"" + mine + "\" " : "") +
+                                     "onclick=\"document.body.dataset.copies = 'dom,'\">Copy link</button></div>"}};
   ASSERT_NO_FATAL_FAILURE(xclip_in(previous));
   std::optional<testkit::ClipboardManager> manager;
   if (k.manager) manager.emplace(previous, *k.manager);
   std::optional<testkit::ClipboardTaker> taker;
-  if (k.taker) taker.emplace();
+  if (k.taker) taker.emplace(k.taker_puts_users ? std::optional<std::string>(users) : std::nullopt);
   auto page = show("gemini.google.com", "gemini-share", dialog, "/app/conv-1");
   run(page->evaluate("(js) => { const x = document.createElement('button'); x.textContent = 'Copy link';"
                      " x.style.cssText = 'position: fixed; left: 300px; top: 560px; width: 300px; height: 150px;"
@@ -1177,16 +1183,17 @@ TEST_P(OwnerRule, OnlyTheBrowsersOwnCopyIsTaken) {
     EXPECT_GT(manager->put_backs(), 0);
   } else if (taker) {
     taker->stop();
-    const std::vector<std::string> taken =
-        k.second_click_copies ? std::vector<std::string>{previous, mine} : std::vector<std::string>{previous};
+    std::vector<std::string> taken;
+    if (!k.taker_puts_users) taken.push_back(previous);  // the one that began with the clipboard's text
+    if (k.second_click_copies || k.dialog_copies) taken.push_back(mine);
     EXPECT_EQ(taker->taken(), taken);
   } else {
     EXPECT_TRUE(user_copied) << "the user's copy never read back";
   }
   EXPECT_EQ(run(page->evaluate("() => document.body.dataset.copies || ''")), Record("dom,mission,mission,"));
   EXPECT_EQ(peer.request_count(), 3u);
-  EXPECT_EQ(got, (LinkResult{k.second_click_copies ? mine : address, "Gemini Deep Research", "gemini",
-                             k.second_click_copies, "", true}));
+  const bool copy_taken = k.second_click_copies && !k.taker_puts_users;
+  EXPECT_EQ(got, (LinkResult{copy_taken ? mine : address, "Gemini Deep Research", "gemini", copy_taken, "", true}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OwnerRule,
@@ -1195,7 +1202,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, OwnerRule,
                                            OwnerCase{"Manager5sThePageCopies", 5s, true},
                                            OwnerCase{"TheUsersCopyDuringTheLastTurn", std::nullopt, false},
                                            OwnerCase{"AManagerTakingEachCopyOver", std::nullopt, false, true},
-                                           OwnerCase{"AManagerTakingEachCopyOverThePageCopies", std::nullopt, true, true}),
+                                           OwnerCase{"AManagerTakingEachCopyOverThePageCopies", std::nullopt, true, true},
+                                           OwnerCase{"AnotherLinkRightAfterThePagesCopy", std::nullopt, true, true, true},
+                                           OwnerCase{"AnotherLinkRightAfterTheDialogsCopy", std::nullopt, false, true, true,
+                                                     true}),
                          [](const auto& info) { return std::string(info.param.id); });
 
 // The time rules where the clipboard's owner cannot be known (the owner look turned off), on
