@@ -1,7 +1,9 @@
 // Speed of the browser layer against one headless Chromium: an evaluate round trip, a
-// trusted click, a viewport screenshot, and the same evaluate sent straight down the pipe
-// without the layer (the ratio of the two is the layer's overhead). Each reports the median
-// and the 99th percentile of single operations.
+// trusted click, a selector wait, a viewport screenshot, and the first three sent straight
+// down the pipe without the layer. Each reports the median and the 99th percentile of single
+// operations; a layer row whose raw-pipe row ran before it in the same run also reports
+// `x_raw_pipe`, its median over the raw pipe's (the layer's overhead), and the screenshot
+// its median in display frames (`frames`, 16.7 ms each).
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,7 +14,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <future>
+#include <optional>
+#include <type_traits>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "cdp/cdp.hpp"
 #include "core/loop.hpp"
@@ -23,16 +29,37 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Runs one operation on the loop, on this thread, until it ends. Its end is a flag its
+// completion sets, not a future: the driver adds no lock, shared state or wake-up of its own
+// to the operation's time.
 template <class T>
 T run(asio::awaitable<T> aw) {
   auto& io = zv::core::loop();
-  auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
+  struct End {
+    bool done = false;
+    std::exception_ptr error;
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+  };
+  auto end = std::make_shared<End>();
+  if constexpr (std::is_void_v<T>) {
+    asio::co_spawn(io, std::move(aw), [end](std::exception_ptr e) {
+      end->error = e;
+      end->done = true;
+    });
+  } else {
+    asio::co_spawn(io, std::move(aw), [end](std::exception_ptr e, T v) {
+      end->error = e;
+      if (!e) end->value = std::move(v);
+      end->done = true;
+    });
+  }
   io.restart();
-  while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+  while (!end->done) {
     io.run_one_for(std::chrono::milliseconds(20));
     if (io.stopped()) io.restart();
   }
-  return fut.get();
+  if (end->error) std::rethrow_exception(end->error);
+  if constexpr (!std::is_void_v<T>) return std::move(*end->value);
 }
 
 std::string chromium() {
@@ -91,15 +118,31 @@ Shared& shared() {
   return *s;
 }
 
-void report(benchmark::State& state, std::vector<double>& us) {
-  if (us.empty()) return;
+double median_of(std::vector<double> us) {
+  if (us.empty()) return 0;
+  std::sort(us.begin(), us.end());
+  return us[us.size() / 2];
+}
+
+// Every single operation's time of each raw-pipe row in this run, all its repetitions pooled:
+// what the layer's row of the same operation is divided by.
+std::map<std::string, std::vector<double>>& raw_samples() {
+  static std::map<std::string, std::vector<double>> samples;
+  return samples;
+}
+
+constexpr double kFrameUs = 1e6 / 60;
+
+std::vector<double> report(benchmark::State& state, std::vector<double> us) {
+  if (us.empty()) return us;
   std::sort(us.begin(), us.end());
   state.counters["median_us"] = us[us.size() / 2];
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+  return us;
 }
 
 template <class F>
-void timed(benchmark::State& state, F&& op) {
+std::vector<double> timed(benchmark::State& state, F&& op) {
   std::vector<double> us;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -107,32 +150,25 @@ void timed(benchmark::State& state, F&& op) {
     us.push_back(
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
   }
-  report(state, us);
+  return report(state, std::move(us));
 }
 
-void BM_CdpEvaluateConstant(benchmark::State& state) {
-  auto page = shared().page;
-  timed(state, [&] { benchmark::DoNotOptimize(run(page->evaluate("1"))); });
+// A raw-pipe row: keeps its times for the layer's row of the same operation.
+template <class F>
+void timed_raw(benchmark::State& state, const std::string& op_name, F&& op) {
+  auto us = timed(state, std::forward<F>(op));
+  auto& pool = raw_samples()[op_name];
+  pool.insert(pool.end(), us.begin(), us.end());
 }
-BENCHMARK(BM_CdpEvaluateConstant)->Unit(benchmark::kMicrosecond);
 
-void BM_CdpTrustedClick(benchmark::State& state) {
-  auto page = shared().page;
-  timed(state, [&] { run(page->click("#b")); });
+// A layer row: its median over the raw pipe's for the same operation, when that row ran.
+template <class F>
+void timed_layer(benchmark::State& state, const std::string& op_name, F&& op) {
+  auto us = timed(state, std::forward<F>(op));
+  auto raw = raw_samples().find(op_name);
+  if (us.empty() || raw == raw_samples().end() || raw->second.empty()) return;
+  state.counters["x_raw_pipe"] = median_of(us) / median_of(raw->second);
 }
-BENCHMARK(BM_CdpTrustedClick)->Unit(benchmark::kMicrosecond);
-
-void BM_CdpWaitForSelector(benchmark::State& state) {
-  auto page = shared().page;
-  timed(state, [&] { benchmark::DoNotOptimize(run(page->wait_for_selector("#b"))); });
-}
-BENCHMARK(BM_CdpWaitForSelector)->Unit(benchmark::kMicrosecond);
-
-void BM_CdpViewportScreenshot(benchmark::State& state) {
-  auto page = shared().page;
-  timed(state, [&] { benchmark::DoNotOptimize(run(page->screenshot())); });
-}
-BENCHMARK(BM_CdpViewportScreenshot)->Unit(benchmark::kMillisecond);
 
 // The same evaluate as raw protocol messages on the pipe: no connection, sessions or
 // coroutines, a blocking write and a read up to the reply.
@@ -244,29 +280,57 @@ class RawPipe {
   std::string session_, buf_;
 };
 
-RawPipe& raw_pipe();
-
-void BM_RawPipeEvaluateConstant(benchmark::State& state) {
-  static int id = 100;
-  timed(state, [&] { benchmark::DoNotOptimize(raw_pipe().evaluate(++id)); });
-}
-BENCHMARK(BM_RawPipeEvaluateConstant)->Unit(benchmark::kMicrosecond);
-
 RawPipe& raw_pipe() {
   static RawPipe raw;
   return raw;
 }
 
+// Each raw-pipe row runs before the layer's row of the same operation, so that the layer's
+// row can say its ratio to it.
+void BM_RawPipeEvaluateConstant(benchmark::State& state) {
+  static int id = 100;
+  timed_raw(state, "evaluate", [&] { benchmark::DoNotOptimize(raw_pipe().evaluate(++id)); });
+}
+BENCHMARK(BM_RawPipeEvaluateConstant)->Unit(benchmark::kMicrosecond);
+
+void BM_CdpEvaluateConstant(benchmark::State& state) {
+  auto page = shared().page;
+  timed_layer(state, "evaluate", [&] { benchmark::DoNotOptimize(run(page->evaluate("1"))); });
+}
+BENCHMARK(BM_CdpEvaluateConstant)->Unit(benchmark::kMicrosecond);
+
 void BM_RawPipeTrustedClick(benchmark::State& state) {
   static int id = 1000000;
-  timed(state, [&] { raw_pipe().click(id); });
+  timed_raw(state, "click", [&] { raw_pipe().click(id); });
 }
 BENCHMARK(BM_RawPipeTrustedClick)->Unit(benchmark::kMicrosecond);
 
+void BM_CdpTrustedClick(benchmark::State& state) {
+  auto page = shared().page;
+  timed_layer(state, "click", [&] { run(page->click("#b")); });
+}
+BENCHMARK(BM_CdpTrustedClick)->Unit(benchmark::kMicrosecond);
+
 void BM_RawPipeWaitForSelector(benchmark::State& state) {
   static int id = 2000000;
-  timed(state, [&] { benchmark::DoNotOptimize(raw_pipe().query(++id)); });
+  timed_raw(state, "selector", [&] { benchmark::DoNotOptimize(raw_pipe().query(++id)); });
 }
 BENCHMARK(BM_RawPipeWaitForSelector)->Unit(benchmark::kMicrosecond);
+
+void BM_CdpWaitForSelector(benchmark::State& state) {
+  auto page = shared().page;
+  timed_layer(state, "selector",
+              [&] { benchmark::DoNotOptimize(run(page->wait_for_selector("#b"))); });
+}
+BENCHMARK(BM_CdpWaitForSelector)->Unit(benchmark::kMicrosecond);
+
+// The launch's new-surface capture makes a viewport screenshot one frame: `frames` is the
+// median in frames of 16.7 ms.
+void BM_CdpViewportScreenshot(benchmark::State& state) {
+  auto page = shared().page;
+  auto us = timed(state, [&] { benchmark::DoNotOptimize(run(page->screenshot())); });
+  if (!us.empty()) state.counters["frames"] = median_of(us) / kFrameUs;
+}
+BENCHMARK(BM_CdpViewportScreenshot)->Unit(benchmark::kMillisecond);
 
 }  // namespace

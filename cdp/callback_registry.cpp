@@ -10,7 +10,7 @@ Deferred<Record> CallbackRegistry::create(std::int64_t id, std::string method) {
   return reply;
 }
 
-bool CallbackRegistry::settle(std::int64_t id, const Record& message) {
+bool CallbackRegistry::settle(std::int64_t id, Record&& message) {
   auto it = pending_.find(id);
   if (it == pending_.end()) return false;
   auto p = std::move(it->second);
@@ -21,7 +21,9 @@ bool CallbackRegistry::settle(std::int64_t id, const Record& message) {
     if (e.contains("data") && e["data"].is_string()) text += " " + e["data"].get<std::string>();
     p.reply.reject(std::make_exception_ptr(ProtocolError(p.method, text, e.value("code", 0))));
   } else {
-    p.reply.resolve(message.contains("result") ? message["result"] : Record::object());
+    // The reply's result is moved out of the parsed message, never copied.
+    auto result = message.find("result");
+    p.reply.resolve(result != message.end() ? std::move(*result) : Record::object());
   }
   return true;
 }

@@ -24,7 +24,7 @@ class CallbackRegistry {
   Deferred<Record> create(std::int64_t id, std::string method);
   // Completes `id` from its reply message: its `result`, or ProtocolError for its `error`.
   // False when nobody waits for that id (a posted command, or one that timed out).
-  bool settle(std::int64_t id, const Record& message);
+  bool settle(std::int64_t id, Record&& message);
   // Drops `id` (its waiter gave up).
   void forget(std::int64_t id) { pending_.erase(id); }
   // Fails every pending command with `error`.

@@ -95,9 +95,12 @@ asio::awaitable<Record> Session::send(std::string method, Record params, Millis 
   auto id = conn->write(id_, method, params);
   auto reply = callbacks_.create(id, method);
   auto self = shared_from_this();  // the registry lives as long as this wait
+  // The time-out's text is written only when the time-out comes.
   try {
-    co_return co_await reply.wait(
-        timeout, method + ": Timeout " + std::to_string(timeout.count()) + "ms exceeded.");
+    co_return co_await reply.take(Deferred<Record>::deadline_after(timeout));
+  } catch (const TimeoutError&) {
+    callbacks_.forget(id);
+    throw TimeoutError(method + ": Timeout " + std::to_string(timeout.count()) + "ms exceeded.");
   } catch (...) {
     callbacks_.forget(id);
     throw;
@@ -203,9 +206,27 @@ std::shared_ptr<Session> Connection::session(const std::string& id) const {
 std::int64_t Connection::write(const std::string& session_id, const std::string& method,
                                const Record& params) {
   auto id = next_id_++;
-  Record msg{{"id", id}, {"method", method}, {"params", params}};
-  if (!session_id.empty()) msg["sessionId"] = session_id;
-  auto text = msg.dump(-1, ' ', false, Record::error_handler_t::replace);
+  // The message is written out around the params as they stand: they are serialised once,
+  // never copied into an envelope record first.
+  auto quoted = [](const std::string& s) {
+    return Record(s).dump(-1, ' ', false, Record::error_handler_t::replace);
+  };
+  const auto body = params.dump(-1, ' ', false, Record::error_handler_t::replace);
+  const auto method_text = quoted(method);
+  const auto session_text = session_id.empty() ? std::string() : quoted(session_id);
+  std::string text;
+  text.reserve(body.size() + method_text.size() + session_text.size() + 64);
+  text += "{\"id\":";
+  text += std::to_string(id);
+  text += ",\"method\":";
+  text += method_text;
+  text += ",\"params\":";
+  text += body;
+  if (!session_id.empty()) {
+    text += ",\"sessionId\":";
+    text += session_text;
+  }
+  text += '}';
   if (debug_) std::cerr << "[cdp] -> " << text.substr(0, 2000) << "\n";
   transport_->send(std::move(text));
   return id;
@@ -220,7 +241,8 @@ void Connection::handle_message(std::string text) {
   auto s = session(sid);
   if (!s) return;
   if (msg.contains("id")) {
-    if (msg["id"].is_number_integer()) s->callbacks_.settle(msg["id"].get<std::int64_t>(), msg);
+    if (msg["id"].is_number_integer())
+      s->callbacks_.settle(msg["id"].get<std::int64_t>(), std::move(msg));
     return;
   }
   std::string method = msg.value("method", std::string());

@@ -59,6 +59,26 @@ class Deferred {
   asio::awaitable<T> wait(Millis timeout, std::string timeout_text) const {
     return wait(deadline_after(timeout), std::move(timeout_text));
   }
+  // The same for the one waiter the result is for (a command's reply, whose only waiter is
+  // the command): the value is moved out to it, not copied, and a time-out throws a
+  // TimeoutError without text, for the caller to say what timed out.
+  asio::awaitable<T> take(Clock::time_point deadline) const {
+    auto st = state_;
+    if (!st->done) {
+      auto timer = std::make_shared<asio::steady_timer>(st->ex, deadline);
+      st->timers.push_back(timer);
+      std::error_code ec;
+      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      std::erase(st->timers, timer);
+      if (!st->done) {
+        if (ec == asio::error::operation_aborted)
+          throw asio::system_error(asio::error::operation_aborted);
+        throw TimeoutError(std::string());
+      }
+    }
+    if (st->error) std::rethrow_exception(st->error);
+    co_return std::move(*st->value);
+  }
 
   // A time-out of 0 (or less) means no deadline: only for waits that something else bounds
   // (a download the browser reports on, a close that the pipe ends).

@@ -201,17 +201,24 @@ asio::awaitable<Record> Frame::call_on(Target target, const std::string& functio
         if (obj.empty()) throw Error("no document in frame");
         if (s == session_) main_object_ = obj;
       }
-      if (target == Target::Isolated)
+      // The frame's known world is taken as it stands; only one not known yet is looked up.
+      if (target == Target::Isolated && isolated_ctx_)
+        params["executionContextId"] = isolated_ctx_;
+      else if (target == Target::Isolated)
         params["executionContextId"] = co_await isolated_context();
+      else if (target == Target::Engine && !engine_.empty())
+        params["objectId"] = engine_;
       else if (target == Target::Engine)
         params["objectId"] = co_await engine();
+      else if (!main_object_.empty())
+        params["objectId"] = main_object_;
       else
         params["objectId"] = co_await main_world_object();
       auto left = remaining();
-      auto r = co_await s->send("Runtime.callFunctionOn", params, left);
+      auto r = co_await s->send("Runtime.callFunctionOn", std::move(params), left);
       if (r.contains("exceptionDetails"))
         throw EvaluationError(describe_exception(r["exceptionDetails"]));
-      co_return r["result"];
+      co_return std::move(r["result"]);
     } catch (const TimeoutError&) {
       throw TimeoutError("Timeout " + std::to_string(timeout.count()) +
                          "ms exceeded while evaluating in the page");
@@ -225,6 +232,12 @@ asio::awaitable<Record> Frame::call_on(Target target, const std::string& functio
 }
 
 namespace {
+
+// A by-value result's value, moved out of the protocol's result object.
+Record value_of(Record r) {
+  auto v = r.find("value");
+  return v != r.end() ? std::move(*v) : Record();
+}
 
 Record arg_list(const std::optional<Record>& arg) {
   Record a = Record::array();
@@ -241,7 +254,7 @@ asio::awaitable<Record> Frame::evaluate(std::string script) {
 asio::awaitable<Record> Frame::evaluate(std::string script, Millis timeout) {
   auto fn = evaluation_function(script, false);
   auto r = co_await call_in_world(World::Main, fn, Record::array(), true, timeout);
-  co_return r.contains("value") ? r["value"] : Record();
+  co_return value_of(std::move(r));
 }
 
 asio::awaitable<Record> Frame::evaluate(std::string script, Record arg) {
@@ -251,8 +264,8 @@ asio::awaitable<Record> Frame::evaluate(std::string script, Record arg) {
 asio::awaitable<Record> Frame::evaluate(std::string script, Record arg, Millis timeout) {
   auto fn = evaluation_function(script, false);
   auto args = arg_list(arg);
-  auto r = co_await call_in_world(World::Main, fn, args, true, timeout);
-  co_return r.contains("value") ? r["value"] : Record();
+  auto r = co_await call_in_world(World::Main, fn, std::move(args), true, timeout);
+  co_return value_of(std::move(r));
 }
 
 asio::awaitable<Record> Frame::evaluate_isolated(std::string script) {
@@ -262,8 +275,8 @@ asio::awaitable<Record> Frame::evaluate_isolated(std::string script) {
 asio::awaitable<Record> Frame::evaluate_isolated(std::string script, std::optional<Record> arg) {
   auto fn = evaluation_function(script, false);
   auto args = arg_list(arg);
-  auto r = co_await call_in_world(World::Isolated, fn, args, true);
-  co_return r.contains("value") ? r["value"] : Record();
+  auto r = co_await call_in_world(World::Isolated, fn, std::move(args), true);
+  co_return value_of(std::move(r));
 }
 
 namespace {

@@ -32,6 +32,46 @@ std::string find_browser_executable(const std::string& setting) {
   return {};
 }
 
+namespace {
+
+// Chrome reads only the last --enable-features switch, so the launch passes one: the
+// caller's own features first, in their order, then the layer's, each named once.
+constexpr const char* kEnableFeatures = "--enable-features=";
+// A viewport capture draws into a new surface of its own instead of waiting for the page's
+// next frame to be presented: a screenshot costs one frame, not two. A Chrome that does not
+// know the feature ignores it.
+constexpr const char* kLayerFeatures[] = {"CDPScreenshotNewSurface"};
+
+std::string enable_features_switch(const std::vector<std::string>& caller_args) {
+  // A feature may carry a trial or parameters ("Name<Trial", "Name:k/v"): it is the same
+  // feature by its name.
+  auto name_of = [](const std::string& f) { return f.substr(0, f.find_first_of("<:")); };
+  std::vector<std::string> features;
+  auto add = [&](std::string f) {
+    if (name_of(f).empty()) return;
+    for (const auto& have : features)
+      if (name_of(have) == name_of(f)) return;
+    features.push_back(std::move(f));
+  };
+  const std::string prefix = kEnableFeatures;
+  for (const auto& a : caller_args) {
+    if (a.compare(0, prefix.size(), prefix) != 0) continue;
+    std::size_t start = prefix.size();
+    for (;;) {
+      auto comma = a.find(',', start);
+      add(a.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  for (const char* f : kLayerFeatures) add(f);
+  std::string out = prefix;
+  for (std::size_t i = 0; i < features.size(); ++i) out += (i ? "," : "") + features[i];
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> browser_arguments(const LaunchOptions& opts) {
   std::vector<std::string> args = {
       "--remote-debugging-pipe",
@@ -59,7 +99,9 @@ std::vector<std::string> browser_arguments(const LaunchOptions& opts) {
       args.push_back(a);
   // The sandbox cannot start as root.
   if (::geteuid() == 0) args.push_back("--no-sandbox");
-  for (auto& a : opts.args) args.push_back(a);
+  args.push_back(enable_features_switch(opts.args));
+  for (auto& a : opts.args)
+    if (a.rfind(kEnableFeatures, 0) != 0) args.push_back(a);
   args.push_back("about:blank");
   return args;
 }

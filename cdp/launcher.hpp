@@ -20,7 +20,8 @@ struct LaunchOptions {
   std::string xdg_config_home;  // empty: a folder beside the profile's data
   std::string xdg_cache_home;
   // Extra command-line switches. Tests pass host-resolver rules and certificate handling
-  // here; the product passes none.
+  // here; the product passes none. Features named in an --enable-features among them are
+  // joined with the layer's own into the one such switch the browser is given.
   std::vector<std::string> args;
   std::map<std::string, std::string> env;  // added to the browser's environment
   std::string stderr_path;                 // the browser's own output; empty: discarded

@@ -8,6 +8,10 @@ PipeTransport::PipeTransport(asio::any_io_executor ex, int write_fd, int read_fd
     : out_(ex, asio::local::stream_protocol(), write_fd),
       in_(ex, asio::local::stream_protocol(), read_fd) {
   chunk_.resize(64 * 1024);
+  // Commands are first tried at once (send); a socket that cannot take one whole says so
+  // instead of blocking the loop.
+  std::error_code ec;
+  out_.non_blocking(true, ec);
 }
 
 PipeTransport::~PipeTransport() {
@@ -44,6 +48,21 @@ void PipeTransport::read_more() {
 void PipeTransport::send(std::string message) {
   if (closed_) return;
   message.push_back('\0');
+  if (!writing_ && queue_.empty()) {
+    // Nothing is queued before it: the socket takes it now, mostly whole, and no completion
+    // has to come round the loop. What it does not take is written as before.
+    std::error_code ec;
+    auto n = out_.send(asio::buffer(message), 0, ec);
+    if (!ec && n == message.size()) return;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      // A dead browser is told from the loop, as a failed asynchronous write tells it: the
+      // caller registers the command it is writing before the connection fails it.
+      auto self = shared_from_this();
+      asio::post(out_.get_executor(), [self] { self->finish(); });
+      return;
+    }
+    if (!ec) message.erase(0, n);
+  }
   queue_.push_back(std::move(message));
   if (!writing_) write_next();
 }

@@ -40,6 +40,62 @@ TEST(CdpArguments, LaunchSwitches) {
   EXPECT_FALSE(has(cdp::browser_arguments(o), "--headless"));
 }
 
+// Chrome reads only the last --enable-features: the launch gives one, holding the caller's
+// own features and the new-surface screenshot, each once, headless and headful alike.
+TEST(CdpArguments, OneEnableFeaturesSwitchJoinsTheCallers) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    V caller;
+    std::string want;  // the one --enable-features switch
+    V kept;            // the caller's other switches, still there in this order
+  };
+  const Case cases[] = {
+      {"no features of the caller's", {"--extra"}, "--enable-features=CDPScreenshotNewSurface",
+       {"--extra"}},
+      {"the caller's features come first",
+       {"--a", "--enable-features=Foo,Bar", "--b"},
+       "--enable-features=Foo,Bar,CDPScreenshotNewSurface",
+       {"--a", "--b"}},
+      {"two switches of the caller's are joined",
+       {"--enable-features=Foo", "--x", "--enable-features=Bar,Foo"},
+       "--enable-features=Foo,Bar,CDPScreenshotNewSurface",
+       {"--x"}},
+      {"the caller already names the feature",
+       {"--enable-features=CDPScreenshotNewSurface,Foo"},
+       "--enable-features=CDPScreenshotNewSurface,Foo",
+       {}},
+      {"the same feature with parameters is one feature",
+       {"--enable-features=Foo:k/v,CDPScreenshotNewSurface<Trial,Foo"},
+       "--enable-features=Foo:k/v,CDPScreenshotNewSurface<Trial",
+       {}},
+      {"empty entries are dropped", {"--enable-features=,Foo,,"},
+       "--enable-features=Foo,CDPScreenshotNewSurface", {}},
+      {"a look-alike switch is not the caller's features",
+       {"--enable-features-list=Foo", "--disable-features=Bar"},
+       "--enable-features=CDPScreenshotNewSurface",
+       {"--enable-features-list=Foo", "--disable-features=Bar"}},
+  };
+  for (bool headless : {true, false})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (headless ? " (headless)" : " (headful)"));
+      cdp::LaunchOptions o;
+      o.user_data_dir = "/tmp/p";
+      o.headless = headless;
+      o.args = c.caller;
+      auto args = cdp::browser_arguments(o);
+      V features, rest;
+      for (auto& a : args)
+        if (a.rfind("--enable-features=", 0) == 0) features.push_back(a);
+        else if (std::find(c.caller.begin(), c.caller.end(), a) != c.caller.end())
+          rest.push_back(a);
+      EXPECT_EQ(features, V{c.want});
+      EXPECT_EQ(rest, c.kept);
+      EXPECT_EQ(has(args, "--headless"), headless);
+      EXPECT_EQ(args.back(), "about:blank");
+    }
+}
+
 TEST(CdpArguments, ExecutableFromTheSetting) {
   EXPECT_EQ(cdp::find_browser_executable("/bin/sh"), "/bin/sh");
   EXPECT_EQ(cdp::find_browser_executable("/nonexistent/chrome"), "");
@@ -265,4 +321,138 @@ TEST(CdpConnection, TrafficIsTracedOnlyForAnExplicitYes) {
     ::close(from_browser[1]);
   }
   ::unsetenv("ZV_CDP_DEBUG");
+}
+
+namespace command_test {
+
+// What one command's wait ended with, as text.
+asio::awaitable<void> send_and_tell(std::shared_ptr<cdp::Session> s, std::string method,
+                                    zv::Record params, cdp::Millis timeout, std::string& out) {
+  try {
+    auto r = co_await s->send(std::move(method), std::move(params), timeout);
+    out = "result " + r.dump();
+  } catch (const cdp::ProtocolError& e) {
+    out = std::string("protocol error: ") + e.what();
+  } catch (const cdp::TimeoutError& e) {
+    out = std::string("timeout: ") + e.what();
+  } catch (const cdp::TargetClosedError&) {
+    out = "closed";
+  }
+}
+
+// The browser's end of the pipe: the messages it was sent, each parsed.
+std::vector<zv::Record> read_commands(int fd, std::string& buf) {
+  std::vector<zv::Record> out;
+  char chunk[4096];
+  for (;;) {
+    auto n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n <= 0) break;
+    buf.append(chunk, static_cast<std::size_t>(n));
+  }
+  for (auto nul = buf.find('\0'); nul != std::string::npos; nul = buf.find('\0')) {
+    out.push_back(zv::Record::parse(buf.substr(0, nul), nullptr, false));
+    buf.erase(0, nul + 1);
+  }
+  return out;
+}
+
+}  // namespace command_test
+
+// One command on a target's session, over a real pipe with the test as the browser: what goes
+// on the wire (one JSON object: its id, the method, the params as given, the session) and how
+// its wait ends: the reply's result, the browser's error, its own time-out, a browser gone
+// from under it, or the waiting task's cancellation.
+TEST(CdpConnection, OneCommandOnTheWireAndEachWayItsWaitEnds) {
+  using R = zv::Record;
+  const std::string sid = "5EC2B1D0";
+  struct Case {
+    const char* name;
+    cdp::Millis timeout;
+    // How the browser answers the command it read (its id); empty: it does not.
+    std::function<std::string(std::int64_t id)> answer;
+    bool browser_gone;   // its command input closes before the command is written
+    bool cancel;         // the waiting task is cancelled once the command is out
+    std::string want;    // "" when the task must end by its cancellation
+  };
+  const Case cases[] = {
+      {"answered", cdp::Millis(60000),
+       [&](std::int64_t id) {
+         return R"({"id":)" + std::to_string(id) +
+                R"(,"result":{"result":{"type":"string","value":"é \"q\""}},"sessionId":")" +
+                sid + R"("})";
+       },
+       false, false, R"(result {"result":{"type":"string","value":"é \"q\""}})"},
+      {"the browser's error", cdp::Millis(60000),
+       [&](std::int64_t id) {
+         return R"({"id":)" + std::to_string(id) +
+                R"(,"error":{"code":-32000,"message":"Cannot find context with specified id"},"sessionId":")" +
+                sid + R"("})";
+       },
+       false, false,
+       "protocol error: Protocol error (Runtime.callFunctionOn): Cannot find context with specified id"},
+      {"no answer in time", cdp::Millis(1), nullptr, false, false,
+       "timeout: Runtime.callFunctionOn: Timeout 1ms exceeded."},
+      {"the browser is gone", cdp::Millis(60000), nullptr, true, false, "closed"},
+      {"the waiter is cancelled", cdp::Millis(60000), nullptr, false, true, ""},
+  };
+  const R params = {{"functionDeclaration", "function () { return \"\\u00e9\\n\"; }"},
+                    {"objectId", "-1.2.3"},
+                    {"arguments", R::array({R{{"value", R{{"k", 1}}}}})},
+                    {"returnByValue", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    int to_browser[2], from_browser[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, to_browser), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, from_browser), 0);
+    auto transport =
+        std::make_shared<cdp::PipeTransport>(ctx.get_executor(), to_browser[0], from_browser[0]);
+    auto conn = cdp::Connection::create(ctx.get_executor(), transport);
+    const std::string attached =
+        R"({"method":"Target.attachedToTarget","params":{"sessionId":")" + sid +
+        R"(","targetInfo":{"targetId":"T1","type":"page"},"waitingForDebugger":false}})";
+    ASSERT_EQ(::write(from_browser[1], attached.c_str(), attached.size() + 1),
+              static_cast<ssize_t>(attached.size() + 1));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!conn->session(sid) && std::chrono::steady_clock::now() < until)
+      ctx.run_one_for(std::chrono::milliseconds(50));
+    auto session = conn->session(sid);
+    ASSERT_TRUE(session);
+    if (c.browser_gone) ::close(to_browser[1]);
+
+    std::string out;
+    auto task = zv::core::Task::start(
+        ctx.get_executor(),
+        command_test::send_and_tell(session, "Runtime.callFunctionOn", params, c.timeout, out));
+    std::string buf;
+    std::vector<R> sent;
+    while (!c.browser_gone && sent.empty() && std::chrono::steady_clock::now() < until) {
+      ctx.run_one_for(std::chrono::milliseconds(10));
+      sent = command_test::read_commands(to_browser[1], buf);
+    }
+    if (!c.browser_gone) {
+      ASSERT_EQ(sent.size(), 1u);
+      const R& cmd = sent.front();
+      ASSERT_TRUE(cmd.is_object()) << buf;
+      EXPECT_EQ(cmd.size(), 4u) << cmd.dump();
+      EXPECT_EQ(cmd.value("method", ""), "Runtime.callFunctionOn");
+      EXPECT_EQ(cmd.value("sessionId", ""), sid);
+      EXPECT_EQ(cmd["params"], params);
+      ASSERT_TRUE(cmd["id"].is_number_integer());
+      if (c.answer) {
+        auto reply = c.answer(cmd["id"].get<std::int64_t>());
+        ASSERT_EQ(::write(from_browser[1], reply.c_str(), reply.size() + 1),
+                  static_cast<ssize_t>(reply.size() + 1));
+      }
+    }
+    if (c.cancel) task.cancel();
+    while (!task.done() && std::chrono::steady_clock::now() < until)
+      ctx.run_one_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(task.done());
+    EXPECT_EQ(out, c.want);
+    EXPECT_EQ(task.cancelled(), c.want.empty());
+    conn->close();
+    if (!c.browser_gone) ::close(to_browser[1]);
+    ::close(from_browser[1]);
+  }
 }
