@@ -263,17 +263,62 @@ asio::awaitable<void> Page::bring_to_front() {
   co_await session_->send("Page.bringToFront");
 }
 
+namespace {
+
+// Resolves once the page has drawn its next frame.
+constexpr const char* kNextFrame =
+    "function () { return new Promise((resolve) => requestAnimationFrame(() => resolve(true))); }";
+
+}  // namespace
+
 asio::awaitable<std::string> Page::screenshot(ScreenshotOptions opts) {
   if (closed_) throw TargetClosedError();
   if (opts.type != "png" && opts.type != "jpeg")
     throw Error("screenshot: unsupported type " + opts.type);
+  const auto timed_out = [&] {
+    return TimeoutError("Timeout " + std::to_string(opts.timeout.count()) +
+                        "ms exceeded.\ntaking page screenshot");
+  };
+  // No time-out of its own: the connection's command ceiling, as a single command has.
+  auto conn = session_->connection();
+  const Millis ceiling = opts.timeout.count() > 0 ? opts.timeout
+                         : conn                   ? conn->default_timeout()
+                                                  : kDefaultCommandTimeout;
+  const auto deadline = Clock::now() + ceiling;
+  const auto left = [&] {
+    auto l = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+    if (l.count() <= 0) throw timed_out();
+    return l;
+  };
   Record r;
-  try {
-    Record capture = {{"format", opts.type}, {"captureBeyondViewport", false}};
-    r = co_await session_->send("Page.captureScreenshot", capture, opts.timeout);
-  } catch (const TimeoutError&) {
-    throw TimeoutError("Timeout " + std::to_string(opts.timeout.count()) +
-                       "ms exceeded.\ntaking page screenshot");
+  for (;;) {
+    bool no_frame_yet = false;
+    try {
+      Record capture = {{"format", opts.type}, {"captureBeyondViewport", false}};
+      r = co_await session_->send("Page.captureScreenshot", capture, left());
+    } catch (const TimeoutError&) {
+      throw timed_out();
+    } catch (const ProtocolError& e) {
+      // The capture draws a surface of its own (the launch's CDPScreenshotNewSurface), which a
+      // page whose compositor has drawn nothing since it was opened or navigated (seen on a
+      // busy machine) refuses: after its next frame it can.
+      if (!main_frame() ||
+          e.protocol_message().find("Unable to capture screenshot") == std::string::npos)
+        throw;
+      no_frame_yet = true;
+    }
+    if (!no_frame_yet) break;
+    auto frame = main_frame();
+    auto no_args = Record::array();
+    const auto wait = left();
+    try {
+      co_await frame->call_in_world(World::Isolated, kNextFrame, std::move(no_args), true, wait);
+    } catch (const TimeoutError&) {
+      throw timed_out();
+    } catch (const EvaluationError&) {
+    } catch (const ProtocolError&) {
+      // The document went meanwhile: the capture is asked again as it is.
+    }
   }
   auto png = core::base64_decode(r.value("data", std::string()));
   if (!png) throw Error("screenshot: the browser sent no image");
