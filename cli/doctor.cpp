@@ -173,8 +173,9 @@ std::string step_command(const std::string& step) {
 }
 
 // The steps in an order that works, each once: the settings first (pairing refuses a machine
-// without them), then pairing (no other command of ours works on an unpaired machine), then the
-// rest in the order the checks found them; a command that several checks led to is listed at
+// without them), then installing Chrome (pairing signs in through it and undoes itself without
+// it), then pairing (no other command of ours works on an unpaired machine), then the rest in
+// the order the checks found them; a command that several checks led to is listed at
 // its first place, with the notes of the later ones.
 std::vector<std::string> ordered_steps(const std::vector<std::string>& actions) {
   std::vector<std::string> steps;
@@ -184,6 +185,7 @@ std::vector<std::string> ordered_steps(const std::vector<std::string>& actions) 
       if (first(a) && std::find(steps.begin(), steps.end(), a) == steps.end()) steps.push_back(a);
   };
   take([](const std::string& a) { return a.rfind("Put ", 0) == 0; });
+  take([](const std::string& a) { return a == _chrome_install_hint(); });
   take([&](const std::string& a) { return step_command(a) == pair; });
   for (const auto& a : actions) {
     if (std::find(steps.begin(), steps.end(), a) != steps.end()) continue;
@@ -560,14 +562,24 @@ void process_section(DoctorReport& report, const std::string& plat, std::vector<
         report._warn("Port 8000 not bound", "API unreachable");
       } else {
         std::optional<long long> ours;
-        for (long long h : *holders)
-          for (pid_t s : serve_ids)
-            if (h == s && !ours) ours = h;
+        std::vector<supervisor::PortHolder> others;
+        for (const auto& h : *holders) {
+          const bool mine = std::find(serve_ids.begin(), serve_ids.end(), h.pid) != serve_ids.end();
+          if (mine && !ours) ours = h.pid;
+          if (!mine) others.push_back(h);
+        }
         if (ours) {
           report._ok("Port 8000", "bound by our --serve (PID " + std::to_string(*ours) + ")");
+        } else if (!others.empty()) {
+          std::string names;
+          for (size_t i = 0; i < others.size(); ++i) names += (i ? " and " : "") + supervisor::_holder_text(others[i]);
+          report._warn("Port 8000", "held by " + names + ", another program");
+          report.manual_actions.push_back("Port 8000 is held by " + names +
+                                          ", another program: stop it and the backend serves");
         } else {
-          report._warn("Port 8000", "bound by a non-Zelvane process");
-          report.manual_actions.push_back("Identify with `ss -ltnp | grep :8000` and kill the stale binding");
+          report._warn("Port 8000", "bound by a process this user cannot see");
+          report.manual_actions.push_back("Find what holds it with `sudo ss -ltnp | grep :8000` and stop it; the "
+                                          "backend serves once it ends");
         }
       }
     }
@@ -637,18 +649,17 @@ void DoctorReport::_fix(const std::string& label) {
   line("     " + _c(core::_ACCENT, "\u2192") + " " + label);
 }
 
-std::optional<std::vector<long long>> _port_8000_holders(const std::string& ss_output) {
-  std::optional<std::vector<long long>> holders;
-  static const std::regex pid_re("pid=(\\d+)");
+std::optional<std::vector<supervisor::PortHolder>> _port_8000_holders(const std::string& ss_output) {
+  std::optional<std::vector<supervisor::PortHolder>> holders;
+  static const std::regex user_re("\\(\"((?:[^\"\\\\]|\\\\.)*)\",pid=(\\d+)");
   for (const std::string& l : core::splitlines(ss_output)) {
     auto words = core::split_whitespace(l);
     if (words.size() < 4) continue;
-    const std::string& local = words[3];
-    auto colon = local.rfind(':');
-    if (colon == std::string::npos || local.substr(colon + 1) != "8000") continue;
+    // A listener on another address (127.0.0.2, ::1, a LAN address) leaves the worker's free.
+    if (!supervisor::detail::holds_worker_address(words[3], supervisor::kFirstWorkerPort)) continue;
     if (!holders) holders.emplace();
-    for (std::sregex_iterator it(l.begin(), l.end(), pid_re), end; it != end; ++it)
-      holders->push_back(std::stoll((*it)[1].str()));
+    for (std::sregex_iterator it(l.begin(), l.end(), user_re), end; it != end; ++it)
+      holders->push_back({static_cast<pid_t>(std::stoll((*it)[2].str())), (*it)[1].str()});
   }
   return holders;
 }

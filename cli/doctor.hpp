@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "supervisor/ports.hpp"
+
 namespace zv::cli {
 
 // One doctor run's report: its line writers and what they count.
@@ -38,9 +40,10 @@ struct DoctorReport {
 // no verdict changes it otherwise. Ctrl+C is not caught.
 int run_doctor();
 
-// The holders of port 8000 in `ss -ltnp` output: every "pid=" value of the lines whose local
-// port is exactly 8000 (an empty list for a bound port whose holder is not shown); no value
-// when no line is bound to 8000.
-std::optional<std::vector<long long>> _port_8000_holders(const std::string& ss_output);
+// The holders of the worker's address at port 8000 in `ss -ltnp` output: every process (its
+// "pid=" value and its program's name) of the lines whose local address is the one the worker
+// binds (127.0.0.1 or every address, `supervisor::detail::holds_worker_address`), an empty list
+// for a bound address whose holder is not shown; no value when nothing holds that address.
+std::optional<std::vector<supervisor::PortHolder>> _port_8000_holders(const std::string& ss_output);
 
 }  // namespace zv::cli

@@ -135,6 +135,14 @@ std::vector<std::string> lacked_by(const core::LocalHealth& h) {
   return out;
 }
 
+// "Port 8000 is held by python3 (PID 912), another program: stop it and the backend serves".
+std::string port_held_line(const std::vector<supervisor::PortHolder>& holders) {
+  std::string names;
+  for (size_t i = 0; i < holders.size(); ++i) names += (i ? " and " : "") + supervisor::_holder_text(holders[i]);
+  return "Port " + std::to_string(supervisor::kFirstWorkerPort) + " is held by " + names +
+         ", another program: stop it and the backend serves";
+}
+
 // The readiness wait: at most 24 probes of port 8000, each after 1.5 s, for this home's API to
 // answer; then, at most 60 s more, for a worker that reached the store (a heartbeat in the
 // health answer). Only an answer of this home's worker counts, and none of a worker in `stale`
@@ -153,6 +161,19 @@ bool wait_for_backend(const std::set<long long>& stale = {}) {
       if (fresh(health)) break;
     }
   });
+  if (!fresh(health)) {
+    // A program that is not this installation's worker holds the worker's address: the daemon
+    // leaves it running and its worker waits for the port, so no wait here would see it serve.
+    const std::vector<supervisor::PortHolder> others = supervisor::_foreign_port_holders(supervisor::kFirstWorkerPort);
+    // A worker of another installation speaks for itself (its pid and home in its answer).
+    const bool other_installation = health.ok && !health.ours() && health.pid > 0 && !health.home.empty();
+    if (!others.empty() && !other_installation) {
+      warn_line("  " + port_held_line(others));
+      dim_line("     The supervisor never ends another program; worker 1 starts serving within about 20 s of "
+               "its end.");
+      return false;
+    }
+  }
   if (health.ok && !health.ours()) {
     warn_line("  Port 8000 answers for a worker of another installation (PID " + std::to_string(health.pid) +
               ") \u2014 not this backend.");

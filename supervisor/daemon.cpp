@@ -306,7 +306,7 @@ DaemonContext system_daemon_context(int port) {
   c.slot_taken = [](const fs::path& p, std::optional<std::uintmax_t> since) {
     return _serve_exit_was_slot_taken(p, since);
   };
-  c.free_slot = [](int k) { return _free_serving_slot(k); };
+  c.free_slot = [port](int k) { return _free_serving_slot(k, port + k - 1); };
   c.write_dead_marker = [](long long k, long long pid, long long n) {
     core::_write_worker_dead_marker(k, pid, n);
   };
@@ -557,9 +557,43 @@ void restart_into(DaemonContext& c, Slot& slot, int k, WorkerRecord& old, bool c
   if (carry_history) {
     fresh->crash_window = std::move(old.crash_window);
     fresh->restarts = old.restarts;
+    fresh->told_holders = std::move(old.told_holders);
   }
   slot.state = SlotState::running;
   slot.rec = std::move(*fresh);
+}
+
+// A worker refused its port: what the freeing did, told once per holder. This installation's
+// own worker there was ended; another program is the user's and stays: the slot waits for the
+// port with its usual back-off (its other slots serve meanwhile), and nothing counts as a crash.
+void note_port_conflict(int k, WorkerRecord& rec, const PortFreeing& f) {
+  const std::string head = "[daemon-loop] worker " + num(k) + ": port " + num(rec.port);
+  if (!f.freed.empty()) {
+    core::log(head + " was occupied (EADDRINUSE) — freed " + detail::pid_list(f.freed) +
+                  "; respawning (not counted as a crash)",
+              "WARN");
+  }
+  std::set<pid_t> holding;
+  for (const PortHolder& h : f.others) {
+    holding.insert(h.pid);
+    if (rec.told_holders.count(h.pid)) continue;
+    core::log(head + " is held by " + _holder_text(h) +
+                  ", another program: left running; the worker serves once it stops (waiting, not "
+                  "counted as a crash)",
+              "ERROR");
+  }
+  if (f.freed.empty() && f.others.empty()) {
+    // Nobody to name: no listing to tell a worker by, or a holder this user cannot see.
+    holding.insert(0);
+    if (!rec.told_holders.count(0)) {
+      core::log(head + " was occupied (EADDRINUSE) — freed nothing: " +
+                    (f.listed ? std::string("no holder of this user could be seen")
+                              : std::string("no process listing to tell this installation's worker by")) +
+                    "; waiting for it (not counted as a crash)",
+                "WARN");
+    }
+  }
+  rec.told_holders = std::move(holding);
 }
 
 void handle_exit(DaemonContext& c, std::map<int, Slot>& workers, int k, int rc) {
@@ -579,16 +613,12 @@ void handle_exit(DaemonContext& c, std::map<int, Slot>& workers, int k, int rc) 
   if (rc == 0) {
     old.crash_window.clear();
     old.watchdog_window.clear();
+    old.told_holders.clear();
   } else {
     double now = c.now();
     auto [out, err] = _open_logs(c, k);
     if (c.port_conflict(err, old.err_log_size_at_start)) {
-      std::vector<pid_t> freed = c.free_port(old.port);
-      core::log("[daemon-loop] worker " + num(k) + ": port " + num(old.port) +
-                    " was occupied (EADDRINUSE) — freed " +
-                    (freed.empty() ? std::string("nothing") : detail::pid_list(freed)) +
-                    "; respawning (not counted as a crash)",
-                "WARN");
+      note_port_conflict(k, old, c.free_port(old.port));
     } else if (c.slot_taken(err, old.err_log_size_at_start)) {
       // Another `--serve` of this slot (a stale worker, one run by hand) refused it: freed as a
       // taken port's holder is, so that the slot's own worker serves again.
@@ -598,6 +628,7 @@ void handle_exit(DaemonContext& c, std::map<int, Slot>& workers, int k, int rc) 
                     "; respawning (not counted as a crash)",
                 "WARN");
     } else {
+      old.told_holders.clear();
       old.crash_window.push_back(now);
       std::erase_if(old.crash_window, [&](double t) { return !(t > now - CRASH_WINDOW_SEC); });
       if (static_cast<int>(old.crash_window.size()) >= CRASH_THRESHOLD) {

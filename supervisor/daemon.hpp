@@ -14,12 +14,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/lazy_module.hpp"
 #include "core/record.hpp"
+#include "supervisor/ports.hpp"
 #include "supervisor/processes.hpp"
 
 namespace zv::supervisor {
@@ -86,7 +88,8 @@ struct DaemonContext {
   std::function<ProcList()> enumerate;
   std::function<int(const std::vector<pid_t>&)> kill_pids;
   std::function<bool(int port, double max_wait_s)> wait_port_free;
-  std::function<std::vector<pid_t>(int port)> free_port;
+  // Ends this installation's worker on a port; another program there is named and left.
+  std::function<PortFreeing(int port)> free_port;
   std::function<bool(const fs::path& err_log, std::optional<std::uintmax_t> since)> port_conflict;
   // A worker refused because another process serves its slot: what told it, and the freeing
   // of that process.
@@ -128,6 +131,9 @@ struct WorkerRecord {
   bool watchdog_gaveup = false;
   std::optional<double> terminate_sent_at;
   bool watchdog_killed = false;
+  // The other programs whose hold of the slot's port the log has told (0: a hold by nobody
+  // this user can see, or one no listing could tell), each once while its hold lasts.
+  std::set<pid_t> told_holders;
 };
 
 void _watchdog_check(DaemonContext& c, int k, WorkerRecord& st);

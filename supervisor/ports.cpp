@@ -11,11 +11,13 @@
 #include <chrono>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 
+#include "core/fileio.hpp"
 #include "core/http.hpp"
 #include "core/regex.hpp"
 #include "core/serving_claim.hpp"
@@ -31,6 +33,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::chrono::milliseconds kListTimeout{8000};
+constexpr std::chrono::milliseconds kTasklistTimeout{8000};
 constexpr std::chrono::milliseconds kBindRetry{500};
 constexpr size_t kLogTailChars = 4000;
 // A character takes at most four bytes, so the tail lies within this many bytes of the end.
@@ -83,7 +86,8 @@ std::vector<std::string> lsof_listen_argv(int port) {
 std::vector<std::string> lsof_holders_argv(int port) {
   // As lsof_listen_argv, with each socket's own address (numeric): only a listener on the
   // worker's address is its port's holder.
-  return {"lsof", "-a",        "-n", "-P", "-F", "pn", "-iTCP:" + std::to_string(port), "-sTCP:LISTEN",
+  // The command field names a holder that is another program's.
+  return {"lsof", "-a",        "-n", "-P", "-F", "pcn", "-iTCP:" + std::to_string(port), "-sTCP:LISTEN",
           "-u",   std::to_string(::getuid())};
 }
 
@@ -97,20 +101,50 @@ bool holds_worker_address(std::string_view local, int port) {
   return false;
 }
 
-std::vector<pid_t> parse_lsof_holders(std::string_view out, int port) {
-  std::set<pid_t> pids;
+std::vector<PortHolder> parse_lsof_named_holders(std::string_view out, int port) {
+  std::map<pid_t, std::string> holders;
   std::optional<long long> pid;
+  std::string command;
   for (const std::string& line : core::splitlines(out)) {
     if (line.empty()) continue;
     const std::string_view value = std::string_view(line).substr(1);
     if (line[0] == 'p') {
       pid = read_decimal(value);
+      command.clear();
+    } else if (line[0] == 'c') {
+      command = std::string(value);
     } else if (line[0] == 'n' && pid) {
       // A listening socket's name is its own address alone.
-      if (holds_worker_address(value, port)) add_pid(pids, *pid);
+      std::set<pid_t> one;
+      if (holds_worker_address(value, port)) add_pid(one, *pid);
+      for (pid_t p : one) holders[p] = command;
     }
   }
-  return {pids.begin(), pids.end()};
+  std::vector<PortHolder> out_holders;
+  for (auto& [p, name] : holders) out_holders.push_back({p, name});
+  return out_holders;
+}
+
+std::vector<pid_t> parse_lsof_holders(std::string_view out, int port) {
+  std::vector<pid_t> pids;
+  for (const PortHolder& h : parse_lsof_named_holders(out, port)) pids.push_back(h.pid);
+  return pids;
+}
+
+std::vector<std::string> tasklist_argv(pid_t pid) {
+  return {"tasklist", "/FI", "PID eq " + std::to_string(pid), "/FO", "CSV", "/NH"};
+}
+
+std::string parse_tasklist_image(std::string_view out) {
+  // "python.exe","912","Console","1","12,345 K": the first quoted field of the first row.
+  for (const std::string& raw : core::splitlines(out)) {
+    const std::string row = core::strip(raw);
+    if (row.size() < 2 || row[0] != '"') continue;
+    const size_t close = row.find('"', 1);
+    if (close == std::string::npos || close == 1) continue;
+    return row.substr(1, close - 1);
+  }
+  return {};
 }
 
 std::vector<pid_t> parse_netstat_holders(std::string_view out, int port) {
@@ -179,13 +213,54 @@ std::vector<pid_t> port_holders_on(std::string_view platform, int port) {
   return {};
 }
 
-std::vector<pid_t> free_port_on(std::string_view platform, int port) {
+namespace {
+// A program's name as the system keeps it for `pid`: /proc/PID/comm (Linux), tasklist's image
+// name (Windows); empty when it cannot be read.
+std::string program_of(std::string_view platform, pid_t pid) {
+  if (platform == "Windows") {
+    core::ProcResult r = run_command(tasklist_argv(pid), kTasklistTimeout);
+    return command_finished(r) ? parse_tasklist_image(r.out) : std::string();
+  }
+  return core::strip(core::read_file("/proc/" + std::to_string(pid) + "/comm").value_or(""));
+}
+}  // namespace
+
+std::vector<PortHolder> named_holders_on(std::string_view platform, int port) {
+  if (platform == "Darwin" || platform == "Linux") {
+    core::ProcResult r = run_command(lsof_holders_argv(port), kListTimeout);
+    if (!command_finished(r)) return {};
+    std::vector<PortHolder> holders = parse_lsof_named_holders(r.out, port);
+    for (PortHolder& h : holders)
+      if (h.program.empty()) h.program = program_of(platform, h.pid);
+    return holders;
+  }
+  std::vector<PortHolder> holders;
+  for (pid_t pid : port_holders_on(platform, port)) holders.push_back({pid, {}});
+  return holders;  // named by the caller, for the holders that are not the worker
+}
+
+PortFreeing free_port_on(std::string_view platform, int port) {
   // A listener on another address of the port (127.0.0.2, ::1, a LAN address) does not keep
-  // the worker from binding: it is somebody else's and stays.
-  std::vector<pid_t> pids = port_holders_on(platform, port);
-  if (pids.empty()) return {};
-  detail::kill_pids_on(platform, pids);
-  return pids;  // ascending, whether or not the kill confirmed them gone
+  // the worker from binding: it is somebody else's and stays. One that does is ended only when
+  // it is this installation's worker for the port: any other program there is the user's.
+  PortFreeing result;
+  std::vector<PortHolder> holders = named_holders_on(platform, port);
+  if (holders.empty()) return result;
+  std::optional<ProcList> procs = detail::list_on(platform);
+  if (!procs) {
+    result.listed = false;
+    return result;
+  }
+  for (PortHolder& h : holders) {
+    if (_is_own_worker_for_port(h.pid, port, *procs)) {
+      result.freed.push_back(h.pid);
+    } else {
+      if (h.program.empty()) h.program = program_of(platform, h.pid);
+      result.others.push_back(std::move(h));
+    }
+  }
+  if (!result.freed.empty()) detail::kill_pids_on(platform, result.freed);
+  return result;  // ascending, whether or not the kill confirmed them gone
 }
 
 namespace {
@@ -217,11 +292,45 @@ bool text_shows_port_conflict(std::string_view text) {
 
 }  // namespace detail
 
-std::vector<pid_t> _free_port(int port) {
-  return detail::free_port_on(_supervisor_platform(), port);
+bool _is_own_worker_for_port(pid_t pid, int port, const ProcList& procs) {
+  if (pid <= 0 || pid == ::getpid()) return false;
+  for (const ProcRecord& p : procs) {
+    if (p.pid != pid) continue;
+    if (p.role != "serve") return false;
+    const std::optional<long long> serves = _parse_serve_port_from_cmd(p.cmdline);
+    return serves && *serves == port;
+  }
+  return false;
 }
 
-std::vector<pid_t> _free_port_8000() { return _free_port(8000); }
+bool _is_own_worker_for_port(pid_t pid, int port) {
+  const std::optional<ProcList> procs = _list_research_py_procs();
+  return procs && _is_own_worker_for_port(pid, port, *procs);
+}
+
+PortFreeing _free_port(int port) { return detail::free_port_on(_supervisor_platform(), port); }
+
+PortFreeing _free_port_8000() { return _free_port(kFirstWorkerPort); }
+
+std::vector<PortHolder> _foreign_port_holders(int port) {
+  const std::string platform = _supervisor_platform();
+  std::vector<PortHolder> holders = detail::named_holders_on(platform, port);
+  if (holders.empty()) return {};
+  const std::optional<ProcList> procs = detail::list_on(platform);
+  std::vector<PortHolder> others;
+  for (PortHolder& h : holders) {
+    if (procs && _is_own_worker_for_port(h.pid, port, *procs)) continue;
+    if (h.program.empty()) h.program = detail::program_of(platform, h.pid);
+    others.push_back(std::move(h));
+  }
+  // Without a listing nobody can be told apart: none is said to be another program.
+  return procs ? others : std::vector<PortHolder>{};
+}
+
+std::string _holder_text(const PortHolder& holder) {
+  const std::string pid = "PID " + std::to_string(holder.pid);
+  return holder.program.empty() ? pid : holder.program + " (" + pid + ")";
+}
 
 std::vector<pid_t> _port_listeners(int port) { return detail::port_listeners_on(_supervisor_platform(), port); }
 
@@ -302,9 +411,11 @@ bool _serve_exit_was_slot_taken(const fs::path& err_log_path, std::optional<std:
   return text && detail::text_shows_slot_taken(*text);
 }
 
-std::vector<pid_t> _free_serving_slot(int worker_id) {
+std::vector<pid_t> _free_serving_slot(int worker_id, int port) {
   const std::optional<long long> holder = core::_serving_claim_holder(worker_id);
   if (!holder || *holder <= 0 || *holder > 0x7fffffffLL || *holder == ::getpid()) return {};
+  // A claim names a pid: only while that pid is the slot's own worker is it the program's.
+  if (!_is_own_worker_for_port(static_cast<pid_t>(*holder), port)) return {};
   const std::vector<pid_t> pids = {static_cast<pid_t>(*holder)};
   detail::kill_pids_on(_supervisor_platform(), pids);
   return pids;  // whether or not the kill confirmed it gone, as a freed port says
@@ -312,6 +423,7 @@ std::vector<pid_t> _free_serving_slot(int worker_id) {
 
 std::optional<long long> _parse_serve_port_from_cmd(std::optional<std::string_view> cmd) {
   static const core::Regex kPort(R"(--port[=\s]+([0-9]+))");
+  static const core::Regex kWorker(R"(--worker-id[=\s]+([0-9]+))");
   std::string_view text = cmd.value_or(std::string_view());
   if (auto m = kPort.search(text)) {
     std::string digits = m->str(1);
@@ -321,8 +433,17 @@ std::optional<long long> _parse_serve_port_from_cmd(std::optional<std::string_vi
     if (ec == std::errc::result_out_of_range) return std::numeric_limits<long long>::max();
     if (ec == std::errc() && ptr == digits.data() + digits.size()) return v;
   }
-  if (text.find("--serve") != std::string_view::npos) return 8000;
-  return std::nullopt;
+  if (text.find("--serve") == std::string_view::npos) return std::nullopt;
+  // Worker N serves 8000 + N - 1 when it is given no port (the start's own default).
+  if (auto m = kWorker.search(text)) {
+    std::string digits = m->str(1);
+    long long id = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (ec == std::errc::result_out_of_range || id > std::numeric_limits<int>::max())
+      return std::numeric_limits<long long>::max();
+    if (ec == std::errc() && ptr == digits.data() + digits.size() && id >= 1) return kFirstWorkerPort + id - 1;
+  }
+  return kFirstWorkerPort;
 }
 
 }  // namespace zv::supervisor

@@ -12,13 +12,52 @@
 #include <string_view>
 #include <vector>
 
+#include "supervisor/processes.hpp"
+
 namespace zv::supervisor {
 
-// Kills the current user's processes that hold the worker's address on `port` (a listener on
-// 127.0.0.1 or on every address; never the caller) and returns their pids, ascending; empty
-// when none was found or the listing failed. A listener on another address is left alone.
-std::vector<pid_t> _free_port(int port = 8000);
-std::vector<pid_t> _free_port_8000();
+// The port of worker 1 when a command line names none; worker N's is N - 1 above it.
+inline constexpr int kFirstWorkerPort = 8000;
+
+// Whether process `pid` is this installation's own worker for `port`: `procs`, a listing of
+// `_list_research_py_procs` (processes whose command runs the launcher, of this user and, where
+// it can be read, this installation's home folder: `_is_this_installations`), holds it with
+// `--serve` for that port (`--port N`, else its `--worker-id`'s port); never the caller.
+// The one rule by which every road that ends what holds a worker's port or slot (the daemon's
+// port recovery, its slot recovery) tells the program's own worker from another program, which
+// is never ended.
+bool _is_own_worker_for_port(pid_t pid, int port, const ProcList& procs);
+// The same with a listing of its own; false where no listing can be made.
+bool _is_own_worker_for_port(pid_t pid, int port);
+
+// A process that holds a worker's port: its pid and the name of its program (lsof's command
+// field, /proc/PID/comm, tasklist's image name; empty when none could be read).
+struct PortHolder {
+  pid_t pid = 0;
+  std::string program;
+  bool operator==(const PortHolder&) const = default;
+};
+
+// What a freeing of a worker's port did.
+struct PortFreeing {
+  std::vector<pid_t> freed;        // this installation's workers for the port, ended, ascending
+  std::vector<PortHolder> others;  // holders that are another program's, left running, by pid
+  bool listed = true;              // false: no process listing to tell a worker by; nothing ended
+  bool operator==(const PortFreeing&) const = default;
+};
+
+// Ends the processes that hold the worker's address on `port` (a listener on 127.0.0.1 or on
+// every address; never the caller) when, and only when, they are this installation's own
+// worker for the port; every other holder is named and left running. Nothing is ended when the
+// holders or the processes cannot be listed. A listener on another address is nobody's concern.
+PortFreeing _free_port(int port = kFirstWorkerPort);
+PortFreeing _free_port_8000();
+// The holders of the worker's address on `port` (as `_free_port` finds them) that are not this
+// installation's worker for it, named, without touching them; empty when there are none or they
+// cannot be listed.
+std::vector<PortHolder> _foreign_port_holders(int port = kFirstWorkerPort);
+// "python3 (PID 912)", "PID 912" when the program has no name.
+std::string _holder_text(const PortHolder& holder);
 // The processes that listen on `port` at any address, ascending, without touching them; empty when none was
 // found or the listing failed.
 std::vector<pid_t> _port_listeners(int port);
@@ -43,16 +82,27 @@ bool _serve_exit_was_port_conflict(const std::filesystem::path& err_log_path,
 bool _serve_exit_was_slot_taken(const std::filesystem::path& err_log_path,
                                 std::optional<std::uintmax_t> since = std::nullopt);
 
-// Ends the process that holds worker `worker_id`'s serving claim (never this one); the pids it
-// ended, empty when no live process holds the claim.
-std::vector<pid_t> _free_serving_slot(int worker_id);
+// Ends the process that holds worker `worker_id`'s serving claim (never this one) when it is
+// this installation's own worker for `port` (the slot's port); the pids it ended, empty when no
+// live process holds the claim, the holder is another program, or no listing could be made.
+std::vector<pid_t> _free_serving_slot(int worker_id, int port);
 
-// The number after "--port" (then blanks or "="), else 8000 when the text holds "--serve",
-// else no value.
+// The number after "--port" (then blanks or "="), else, when the text holds "--serve", the port
+// of its worker: 8000 + the number after "--worker-id" - 1 (8000 without one); else no value.
 std::optional<long long> _parse_serve_port_from_cmd(std::optional<std::string_view> cmd);
 
 namespace detail {
-std::vector<pid_t> free_port_on(std::string_view platform, int port);
+PortFreeing free_port_on(std::string_view platform, int port);
+// The holders of the worker's address on `port`, ascending, each with its program's name.
+std::vector<PortHolder> named_holders_on(std::string_view platform, int port);
+// Whether a listening socket's own address (as lsof, ss or netstat write it) is the one the
+// worker binds: 127.0.0.1, or every address (IPv4's or IPv6's wildcard) at `port`.
+bool holds_worker_address(std::string_view local, int port);
+// `tasklist` for one pid, and the image name in its CSV answer.
+std::vector<std::string> tasklist_argv(pid_t pid);
+std::string parse_tasklist_image(std::string_view out);
+// The holders in `lsof -F pcn` output, with lsof's command names.
+std::vector<PortHolder> parse_lsof_named_holders(std::string_view out, int port);
 std::vector<pid_t> port_listeners_on(std::string_view platform, int port);
 std::vector<std::string> netstat_argv();
 std::vector<std::string> lsof_listen_argv(int port);

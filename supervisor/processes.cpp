@@ -155,9 +155,9 @@ std::optional<pid_t> parent_pid(pid_t pid) {
 
 namespace {
 
-ProcList enumerate_posix_with(const std::vector<std::string>& argv) {
+std::optional<ProcList> list_posix_with(const std::vector<std::string>& argv) {
   core::ProcResult r = run_command(argv, kPsTimeout);
-  if (!command_finished(r) || r.exit_code != 0) return {};
+  if (!command_finished(r) || r.exit_code != 0) return std::nullopt;
   std::string launcher;
   try {
     launcher = _launcher_path();
@@ -167,14 +167,28 @@ ProcList enumerate_posix_with(const std::vector<std::string>& argv) {
   return detail::parse_ps_listing(r.out, launcher);
 }
 
-}  // namespace
+ProcList enumerate_posix_with(const std::vector<std::string>& argv) {
+  return list_posix_with(argv).value_or(ProcList{});
+}
 
-ProcList _enumerate_research_py_procs_posix() {
+std::optional<ProcList> list_posix() {
+  auto listed = list_posix_with(detail::ps_list_argv());
+  if (!listed) return std::nullopt;
   ProcList kept;
-  for (auto& p : enumerate_posix_with(detail::ps_list_argv()))
+  for (auto& p : *listed)
     if (_is_this_installations(p.pid)) kept.push_back(std::move(p));
   return kept;
 }
+
+std::optional<ProcList> list_windows() {
+  core::ProcResult r = run_command(detail::wmic_list_argv(), kWmicTimeout);
+  if (!command_finished(r)) return std::nullopt;
+  return detail::parse_wmic_listing(r.out);
+}
+
+}  // namespace
+
+ProcList _enumerate_research_py_procs_posix() { return list_posix().value_or(ProcList{}); }
 
 ProcList _enumerate_research_py_procs_with_sudo_invoker() {
   const std::string platform = _supervisor_platform();
@@ -197,12 +211,16 @@ ProcList _enumerate_research_py_procs_with_sudo_invoker() {
   return kept;
 }
 
-ProcList _enumerate_research_py_procs_windows() {
-  core::ProcResult r = run_command(detail::wmic_list_argv(), kWmicTimeout);
-  if (!command_finished(r)) return {};
-  return detail::parse_wmic_listing(r.out);
-}
+ProcList _enumerate_research_py_procs_windows() { return list_windows().value_or(ProcList{}); }
 
 ProcList _enumerate_research_py_procs() { return detail::enumerate_on(_supervisor_platform()); }
+
+std::optional<ProcList> detail::list_on(std::string_view platform) {
+  if (platform == "Windows") return list_windows();
+  if (platform == "Darwin" || platform == "Linux") return list_posix();
+  return std::nullopt;
+}
+
+std::optional<ProcList> _list_research_py_procs() { return detail::list_on(_supervisor_platform()); }
 
 }  // namespace zv::supervisor

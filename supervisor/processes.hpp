@@ -22,6 +22,9 @@ using ProcList = std::vector<ProcRecord>;
 
 // The platform's lister, or an empty list on an unsupported platform (no command runs).
 ProcList _enumerate_research_py_procs();
+// The same listing, with no value where none could be made (the lister did not run or failed,
+// an unsupported platform): for a caller that must not take "no listing" for "none of ours".
+std::optional<ProcList> _list_research_py_procs();
 // This installation's processes (`_is_this_installations`) whose command starts with the
 // launcher, from `ps`.
 ProcList _enumerate_research_py_procs_posix();
@@ -38,6 +41,8 @@ std::string _proc_role(std::string_view cmdline);
 
 namespace detail {
 ProcList enumerate_on(std::string_view platform);
+// `_list_research_py_procs` on `platform`.
+std::optional<ProcList> list_on(std::string_view platform);
 // `ps` for this user's processes, and those of `also` when it names another user.
 std::vector<std::string> ps_list_argv(std::optional<uid_t> also = std::nullopt);
 // The uid in SUDO_UID when it is a number naming a user other than this process's.

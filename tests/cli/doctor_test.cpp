@@ -390,8 +390,9 @@ TEST_F(Doctor, NotPairedGivesThePairStepOnce) {
                 "  \u2713  Platform: Linux", "  \u2713  Account settings  \u00b7 PROJECT_ID, WEB_API_KEY, FE_BASE_URL set", 
                 "  \u2717  Not paired  \u00b7 research_config.json missing or incomplete \u2014 run --pair",
                 "  \u2717  Firestore init failed  \u00b7 OS keystore empty or refresh token revoked"}));
-  EXPECT_NE(out.find("    1. Run `zelvane --pair`\n"), std::string::npos) << out;
-  EXPECT_EQ(out.find("2. Run `zelvane --pair`"), std::string::npos) << out;
+  // Chrome (missing here) is installed first: the pairing signs in through it.
+  EXPECT_NE(out.find("    1. " + _chrome_install_hint() + "\n    2. Run `zelvane --pair`\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("3. Run `zelvane --pair`"), std::string::npos) << out;
 }
 
 // Removed in the web app without --unpair: the worker serves nothing, and the doctor says why
@@ -404,7 +405,7 @@ TEST_F(Doctor, ADeviceRemovedInTheWebAppNeedsANewPairing) {
                 "  \u2713  Platform: Linux", "  \u2713  Account settings  \u00b7 PROJECT_ID, WEB_API_KEY, FE_BASE_URL set", "  \u2713  Pair state  \u00b7 deviceId=dev-42",
                 "  \u2713  Firestore client  \u00b7 user-mode (refresh-token credentials)",
                 "  \u2717  Device removed from your account  \u00b7 its document is gone (removed in the web app)"}));
-  EXPECT_NE(out.find("    1. Run `zelvane --pair`\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("    1. " + _chrome_install_hint() + "\n    2. Run `zelvane --pair`\n"), std::string::npos) << out;
 }
 
 TEST_F(Doctor, ANetworkBlipIsNoReasonToPairAgain) {
@@ -448,6 +449,7 @@ TEST_F(Doctor, PortTable) {
     const char* name;
     std::string ss;  // "" for no ss
     std::vector<std::string> rows;
+    std::string step = {};  // the manual step it asks for, if any
   };
   // The listed processes are real ones of this user and home folder: the daemon, the first and
   // the second worker.
@@ -460,7 +462,16 @@ TEST_F(Doctor, PortTable) {
        {"  \u2713  Port 8000  \u00b7 bound by our --serve (PID " + w2 + ")"}},
       {"a foreign holder whose pid our first worker's prefixes",
        ss_of("LISTEN 0 128 0.0.0.0:8000 0.0.0.0:* users:((\"python3\",pid=" + w1 + "4,fd=3))\n"),
-       {"  \u26a0  Port 8000  \u00b7 bound by a non-Zelvane process"}},
+       {"  \u26a0  Port 8000  \u00b7 held by python3 (PID " + w1 + "4), another program"},
+       "Port 8000 is held by python3 (PID " + w1 + "4), another program: stop it and the backend serves"},
+      {"a program on 127.0.0.1 of the port",
+       ss_of("LISTEN 0 5 127.0.0.1:8000 0.0.0.0:* users:((\"node\",pid=" + w1 + "5,fd=21))\n"),
+       {"  \u26a0  Port 8000  \u00b7 held by node (PID " + w1 + "5), another program"},
+       "Port 8000 is held by node (PID " + w1 + "5), another program: stop it and the backend serves"},
+      {"another address of the port leaves the worker's free",
+       ss_of("LISTEN 0 5 127.0.0.2:8000 0.0.0.0:* users:((\"python3\",pid=" + w1 + "4,fd=3))\n"
+             "LISTEN 0 5 [::1]:8000 [::]:* users:((\"python3\",pid=" + w1 + "4,fd=4))\n"),
+       {"  \u26a0  Port 8000 not bound  \u00b7 API unreachable"}},
       {"port 18000 is not 8000", ss_of("LISTEN 0 128 0.0.0.0:18000 0.0.0.0:* users:((\"x\",pid=" + w1 + ",fd=3))\n"),
        {"  \u26a0  Port 8000 not bound  \u00b7 API unreachable"}},
       {"no ss", "", {}},
@@ -479,9 +490,14 @@ TEST_F(Doctor, PortTable) {
                                      "  \u2713  --serve running  \u00b7 PID " + w1};
     want.insert(want.end(), c.rows.begin(), c.rows.end());
     EXPECT_EQ(section(out, "Process tree"), want);
+    if (!c.step.empty()) {
+      EXPECT_NE(tail(out).find(". " + c.step + "\n"), std::string::npos) << tail(out);
+    }
+    EXPECT_EQ(out.find("kill the stale binding"), std::string::npos) << out;
   }
   EXPECT_EQ(_port_8000_holders(ss_of("LISTEN 0 1 [::]:8000 [::]:* users:((\"a\",pid=5,fd=1),(\"b\",pid=6,fd=2))\n")),
-            (std::vector<long long>{5, 6}));
+            (std::vector<supervisor::PortHolder>{{5, "a"}, {6, "b"}}));
+  EXPECT_EQ(_port_8000_holders(ss_of("LISTEN 0 1 127.0.0.2:8000 0.0.0.0:* users:((\"a\",pid=5,fd=1))\n")), std::nullopt);
 }
 
 // A worker of another home folder (a second installation, a test's copy of the program) is not
@@ -501,7 +517,7 @@ TEST_F(Doctor, OnlyThisHomesProcessesCount) {
             (std::vector<std::string>{
                 "  \u26a0  daemon-loop not running  \u00b7 supervisor inactive \u2014 see Supervisor section above",
                 "  \u2717  --serve not running  \u00b7 no API server \u2192 FE will show offline",
-                "  \u26a0  Port 8000  \u00b7 bound by a non-Zelvane process"}));
+                "  \u26a0  Port 8000  \u00b7 held by zelvane (PID " + std::to_string(theirs.pid) + "), another program"}));
   tools["ps"] = answer(exited(0, std::to_string(theirs.pid) + " " + program + " --serve --port 8000\n" +
                                      std::to_string(ours.pid) + " /elsewhere/zelvane --serve --port 8000\n"));
   out = run("Linux", tools);
@@ -600,8 +616,8 @@ std::vector<std::string> steps_of(const std::string& out) {
 
 // The settings missing where the store's client is made of them: named as missing, never as
 // the network; and the steps of a machine not paired yet, in an order that works: the
-// settings, then pairing (every other command of ours refuses such a machine), each command
-// once; where a backend runs, putting the settings in the file ends with the command that
+// settings, then installing Chrome (pairing signs in through it and undoes itself without it),
+// then pairing (every other command of ours refuses such a machine), each command once; where a backend runs, putting the settings in the file ends with the command that
 // starts it again to read them.
 TEST_F(Doctor, MissingSettingsAndAnUnpairedMachinesSteps) {
   const std::string file = core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH.string();
@@ -612,11 +628,11 @@ TEST_F(Doctor, MissingSettingsAndAnUnpairedMachinesSteps) {
     outside::auth::v2_flow::init_auth();
     const std::string out = run("Linux", healthy_linux(0));
     const std::vector<std::string> steps = steps_of(out);
-    ASSERT_GE(steps.size(), 2u) << out;
-    EXPECT_EQ(std::vector<std::string>(steps.begin(), steps.begin() + 2), (std::vector<std::string>{"Put PROJECT_ID, WEB_API_KEY and FE_BASE_URL in " + file +
+    ASSERT_GE(steps.size(), 3u) << out;
+    EXPECT_EQ(std::vector<std::string>(steps.begin(), steps.begin() + 3), (std::vector<std::string>{"Put PROJECT_ID, WEB_API_KEY and FE_BASE_URL in " + file +
                                                            " (one NAME=value a line, as "
                                                            "scripts/vx-supervisor.env.example shows)",
-                                                       "Run `zelvane --pair`"}))
+                                                       _chrome_install_hint(), "Run `zelvane --pair`"}))
         << out;
   }
   outside::auth::v2_flow::init_auth();
@@ -625,12 +641,13 @@ TEST_F(Doctor, MissingSettingsAndAnUnpairedMachinesSteps) {
   fs::remove(file);
   std::string out = run("Linux", healthy_linux(0));
   const std::vector<std::string> steps = steps_of(out);
-  ASSERT_GE(steps.size(), 2u) << out;
-  EXPECT_EQ(steps[0], "Run `zelvane --pair`") << out;
-  EXPECT_EQ(steps[1], "Run `zelvane --resurrect` (or `zelvane --restart`) from this shell: it writes PROJECT_ID, "
+  ASSERT_GE(steps.size(), 3u) << out;
+  EXPECT_EQ(steps[0], _chrome_install_hint()) << out;
+  EXPECT_EQ(steps[1], "Run `zelvane --pair`") << out;
+  EXPECT_EQ(steps[2], "Run `zelvane --resurrect` (or `zelvane --restart`) from this shell: it writes PROJECT_ID, "
                       "WEB_API_KEY and FE_BASE_URL to " + file + " for the backend")
       << out;
-  for (size_t i = 2; i < steps.size(); ++i) {
+  for (size_t i = 3; i < steps.size(); ++i) {
     EXPECT_EQ(steps[i].find("--resurrect"), std::string::npos) << steps[i];
     EXPECT_EQ(steps[i].find("--pair"), std::string::npos) << steps[i];
   }

@@ -129,6 +129,46 @@ TEST_F(ResurrectProcess, InstallsTheUnitStartsTheDaemonAndTheApiAnswers) {
   EXPECT_TRUE(hand->wait_for(10s)) << "the hand-started worker is gone";
 }
 
+// A program of this user and home on every address of port 8000 before --resurrect on a
+// two-worker device: it is left running, the command names it and ends 1 (never "API
+// responding"), and worker 1 serves on port 8000 once it has ended.
+TEST_F(ResurrectProcess, AnotherProgramOnPort8000IsNamedLeftRunningAndTheCommandEndsOne) {
+  const fs::path config = home() / ".zelvane" / "research_config.json";
+  auto device = nlohmann::json::parse(core::read_file(config).value_or("{}"));
+  device["workerCount"] = 2;
+  std::ofstream(config) << device.dump();
+  fs::copy_file(ZV_TEST_FAKE_LAUNCHER, bin() / "devserver");
+  if (root_) {
+    ASSERT_TRUE(testkit::give_trees_to({dir_.path(), home()}, uid_)) << std::strerror(errno);
+  }
+  const fs::path ready = dir_.path() / "devserver.ready";
+  core::ProcOptions o;
+  o.new_session = true;
+  std::string error;
+  auto holder = core::Child::start(as_user({(bin() / "devserver").string(), "--listen-at", "0.0.0.0", "--port",
+                                            "8000", "--for", "600", "--ready", ready.string()}),
+                                   o, &error);
+  ASSERT_TRUE(holder) << error;
+  ASSERT_TRUE(testkit::wait_until([&] { return fs::exists(ready); }, 10s)) << "the other program is not listening";
+
+  zv::test::ChildTerminal t(as_user({(bin() / "zelvane").string(), "--resurrect"}), false, false,
+                            {{"ZVTEST_WORKER_SCENARIO", scenario().string()}, {"HOME", home().string()}});
+  const int status = t.wait_exit(120s);
+  const std::string out = t.output();
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_NE(out.find("Port 8000 is held by devserver (PID " + std::to_string(holder->pid()) +
+                     "), another program: stop it and the backend serves\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("API responding"), std::string::npos) << out;
+  EXPECT_EQ(out.find("API still warming up"), std::string::npos) << out;
+  EXPECT_FALSE(holder->poll()) << "the other program was ended";
+  // Its end frees the port for worker 1, within one retry.
+  holder->kill();
+  holder->wait();
+  EXPECT_TRUE(testkit::wait_until([&] { return core::_local_api_health_answer(8000, 1.0).ours(); }, 40s));
+}
+
 // The real backend under a user manager's environment: the program copy is the launcher, so the
 // unit's daemon loop starts real workers, which get only what the unit passes (the default env
 // file) and what the manager itself holds (here the emulators' addresses, as a machine's own

@@ -210,8 +210,8 @@ TEST(MultiWorkerLoop, ExitsAreTellApartByTheirCause) {
   EXPECT_EQ(with(lines, "worker 2: exited with code 0").size(), 1u);
   EXPECT_EQ(with(lines, "worker 2: restarting (restart #1) in 5s…").size(), 1u);
   EXPECT_EQ(with(lines, "worker 2: port 8001 was occupied").at(0),
-            "[WARN] [daemon-loop] worker 2: port 8001 was occupied (EADDRINUSE) — freed nothing; "
-            "respawning (not counted as a crash)");
+            "[WARN] [daemon-loop] worker 2: port 8001 was occupied (EADDRINUSE) — freed nothing: no holder "
+            "of this user could be seen; waiting for it (not counted as a crash)");
   EXPECT_EQ(d.freed_ports, std::vector<int>{8001});
   // The refused start frees the process that serves its slot, as a taken port's holder.
   EXPECT_EQ(with(lines, "worker 2: its slot").at(0),

@@ -192,6 +192,30 @@ class DaemonProcess : public ::testing::Test {
     return pid;
   }
 
+  // `program` run as the case's user with `args` (behind `prefix`, such as env's settings), as
+  // an orphan; returned once it is set up.
+  testkit::StartedProcess program_process(const fs::path& program, std::vector<std::string> args,
+                                          const std::vector<std::string>& prefix = {}) {
+    fs::path ready = dir_.path() / ("ready-" + std::to_string(++fakes_));
+    std::vector<std::string> argv = {"sh", "-c", "\"$0\" \"$@\" </dev/null >/dev/null 2>&1 & echo $!"};
+    for (const auto& a : as_user()) argv.push_back(a);
+    argv.insert(argv.end(), prefix.begin(), prefix.end());
+    argv.push_back(program.string());
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back("--ready");
+    argv.push_back(ready.string());
+    core::ProcResult r = core::run_process(argv, {.err = core::Stdio::Null});
+    pid_t pid = static_cast<pid_t>(std::stol(core::strip(r.out)));
+    EXPECT_TRUE(testkit::wait_until([&] { return fs::exists(ready); })) << "not ready";
+    started_.emplace_back(pid);
+    return testkit::StartedProcess(pid);
+  }
+  static size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+  }
+
   // As root, a user id of this run's own; otherwise the user's own.
   const bool root_ = ::geteuid() == 0;
   const uid_t uid_ = root_ ? static_cast<uid_t>(40000 + ::getpid() % 20000) : ::geteuid();
@@ -274,12 +298,12 @@ TEST_F(DaemonProcess, TwoWorkersAreRestartedAfterACrashAndByTheWatchdog) {
   EXPECT_EQ(doubled, 0) << "a port had two listeners";
 }
 
-TEST_F(DaemonProcess, APortConflictIsFreedUncountedAndThreeCrashesStopSlotTwo) {
+TEST_F(DaemonProcess, AStaleWorkersPortConflictIsFreedUncountedAndThreeCrashesStopSlotTwo) {
   const int port = testkit::unused_ports(2);
   ASSERT_GT(port, 0);
   worker_count(2);
-  // Worker 2's port is held by another program process; after it, three crashes.
-  pid_t holder = fake({"--listen", "--port", std::to_string(port + 1)});
+  // Worker 2's port is held by this installation's stale worker for it; after it, three crashes.
+  pid_t holder = fake({"--serve", "--listen", "--port", std::to_string(port + 1)});
   scenario({{"workers", {{"2", json::array({json::object(), {{"exit", 1}}})}}}});
   core::Child daemon = start_daemon(port);
   await("[daemon-loop] worker 2: exited with code 3", 40s);
@@ -308,6 +332,68 @@ TEST_F(DaemonProcess, APortConflictIsFreedUncountedAndThreeCrashesStopSlotTwo) {
   EXPECT_EQ(wait_exit(daemon), 0);
   EXPECT_EQ(starts_of(2).size(), 4u) << "a stopped slot is not started again";
 }
+
+// A program that is not this installation's worker holds worker 1's port on a two-worker
+// device: the worker's start is refused, the daemon names the holder once (not at each retry),
+// leaves it running and counts no crash; worker 2 serves meanwhile, and worker 1 serves once the
+// holder has ended. One row per holder, each with its own daemon and ports.
+struct ForeignHolder {
+  const char* name;
+  const char* program;             // "zelvane" (the launcher's name) or another program's
+  std::vector<std::string> args;   // before "--port P"
+  bool other_home = false;
+};
+const ForeignHolder kForeignHolders[] = {
+    {"APlainListenerOnLoopback", "devserver", {"--listen-at", "127.0.0.1"}},
+    {"APlainListenerOnEveryAddress", "devserver", {"--listen-at", "0.0.0.0"}},
+    {"AnotherHomesWorker", "zelvane", {"--serve", "--listen"}, true},
+};
+
+void PrintTo(const ForeignHolder& h, std::ostream* os) { *os << h.name; }
+
+class DaemonBesideAForeignHolder : public DaemonProcess, public ::testing::WithParamInterface<ForeignHolder> {};
+
+TEST_P(DaemonBesideAForeignHolder, ItStaysAndTheWorkerServesAfterIt) {
+  const ForeignHolder& c = GetParam();
+  testkit::TempDir other_home;
+  if (root_) {
+    ASSERT_TRUE(testkit::give_trees_to({other_home.path()}, uid_)) << std::strerror(errno);
+  }
+  fs::copy_file(ZV_TEST_FAKE_LAUNCHER, bin() / "devserver");
+  const int port = testkit::unused_ports(2);
+  ASSERT_GT(port, 0);
+  worker_count(2);
+  std::vector<std::string> prefix;
+  if (c.other_home) prefix = {"env", "HOME=" + other_home.path().string()};
+  std::vector<std::string> args = c.args;
+  for (std::string a : {std::string("--port"), std::to_string(port), std::string("--for"), std::string("600")})
+    args.push_back(a);
+  testkit::StartedProcess holder = program_process(bin() / c.program, args, prefix);
+  const std::string held = "[ERROR] [daemon-loop] worker 1: port " + std::to_string(port) + " is held by " +
+                           c.program + " (PID " + std::to_string(holder.pid()) +
+                           "), another program: left running; the worker serves once it stops (waiting, "
+                           "not counted as a crash)";
+  core::Child daemon = start_daemon(port);
+  await(held, 60s);
+  // Worker 2 serves beside the refused slot.
+  EXPECT_TRUE(testkit::wait_until([&] { return _port_answers_health(port + 1); }, 30s)) << output();
+  // A retry after the first refusal: the holder is still named once, and stays.
+  EXPECT_TRUE(testkit::wait_until([&] { return count(output(), "worker 1: exited with code 3") >= 2; }, 60s))
+      << output();
+  EXPECT_EQ(count(output(), " is held by "), 1u) << output();
+  EXPECT_FALSE(test::ended(holder.pid())) << "the other program was ended";
+  EXPECT_EQ(count(output(), "crash loop"), 0u) << output();
+  // Its end frees the port: worker 1 serves within a retry.
+  holder.kill(SIGKILL);
+  ASSERT_TRUE(testkit::wait_until([&] { return test::ended(holder.pid()); }, 10s));
+  EXPECT_TRUE(testkit::wait_until([&] { return _port_answers_health(port); }, 30s)) << output();
+  EXPECT_EQ(count(output(), " is held by "), 1u) << output();
+  ::kill(daemon.pid(), SIGINT);
+  EXPECT_EQ(wait_exit(daemon), 0) << output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, DaemonBesideAForeignHolder, ::testing::ValuesIn(kForeignHolders),
+                         [](const ::testing::TestParamInfo<ForeignHolder>& i) { return std::string(i.param.name); });
 
 TEST_F(DaemonProcess, OneWorkerIsRestartedAndTheSweepStopsEveryOtherServe) {
   const int port = testkit::unused_ports(1);

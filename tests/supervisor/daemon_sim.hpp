@@ -151,7 +151,7 @@ class SimDaemon {
     c.wait_port_free = [this](int, double) { return port_frees; };
     c.free_port = [this](int port) {
       freed_ports.push_back(port);
-      return std::vector<pid_t>{};
+      return PortFreeing{};
     };
     c.port_conflict = [this](const fs::path& err, std::optional<std::uintmax_t> since) {
       conflict_since.push_back(since);

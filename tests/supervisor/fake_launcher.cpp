@@ -32,6 +32,8 @@
 //   --listen-at ADDR     listens there instead (numeric; "::" takes IPv4 too)
 //   --connect P          opens a connection to 127.0.0.1:P and keeps it
 //   --ready FILE         writes FILE (the listening port, or "ok") once all of this is set up
+//   --for S              ends by itself after S seconds (60 unless given)
+// Copied under another file name it is another program (its name is the file's).
 // Every way ends by itself after some minutes, so nothing outlives a failed test for long.
 #include <arpa/inet.h>
 #include <openssl/evp.h>
@@ -267,6 +269,7 @@ int run_worker(int port, int worker) {
 
 int main(int argc, char** argv) {
   int port = 8000, connect_port = 0, status = 200, worker = 1;
+  unsigned lifetime = 60;
   bool listen = false, hang = false, serve = false, test_switch = false, port_given = false;
   std::string ready, listen_at = "127.0.0.1";
   for (int i = 1; i < argc; ++i) {
@@ -279,8 +282,9 @@ int main(int argc, char** argv) {
     }
     if (a == "--worker-id") worker = std::atoi(next().c_str());
     if (a == "--ignore-term" || a == "--listen" || a == "--health-status" || a == "--health-hang" ||
-        a == "--connect" || a == "--ready" || a == "--listen-at")
+        a == "--connect" || a == "--ready" || a == "--listen-at" || a == "--for")
       test_switch = true;
+    if (a == "--for") lifetime = static_cast<unsigned>(std::atoi(next().c_str()));
     if (a == "--ignore-term") ::signal(SIGTERM, SIG_IGN);
     if (a == "--listen") listen = true;
     if (a == "--listen-at") {
@@ -316,7 +320,7 @@ int main(int argc, char** argv) {
       return 127;
     }
   }
-  ::alarm(60);
+  ::alarm(lifetime);
   if (!port_given) port = 0;
   int held = -1;
   if (connect_port > 0) {

@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <future>
+#include <limits>
 
 #include "core/proc.hpp"
 #include "core/text.hpp"
@@ -27,40 +28,100 @@ using test::ScriptedCommands;
 
 TEST(FreePort, KillsTheListenerAndLeavesAConnectedProcess) {
   test::FakeLaunchers fakes;
-  std::string port_text;
-  pid_t listener = fakes.start({"--serve", "--listen"}, {}, &port_text);
-  int port = std::stoi(port_text);
+  // The worker names its port, as every worker the daemon starts does.
+  const std::string port_text = std::to_string(testkit::unused_port());
+  const int port = std::stoi(port_text);
+  pid_t listener = fakes.start({"--serve", "--listen", "--port", port_text});
   pid_t client = fakes.start({"--doctor", "--connect", port_text});
 
-  EXPECT_EQ(_free_port(port), (std::vector<pid_t>{listener}));
+  EXPECT_EQ(_free_port(port), (PortFreeing{{listener}, {}, true}));
   EXPECT_TRUE(testkit::wait_until([&] { return test::ended(listener); }));
   EXPECT_TRUE(test::alive(client));
   // Nothing holds it now.
-  EXPECT_TRUE(_free_port(port).empty());
+  EXPECT_EQ(_free_port(port), PortFreeing{});
 }
 
-// Another program's listener on the worker's port: only one on the worker's own address
-// (127.0.0.1, or every address, IPv6's taking IPv4 too) keeps the worker from binding, and only
-// that one is the port's holder the supervisor ends.
+// What holds the worker's port, and whether the freeing ends it: only a listener on the
+// worker's own address (127.0.0.1, or every address, IPv6's taking IPv4 too) keeps the worker
+// from binding, and of those only this installation's own worker for that port is ended. Any
+// other program (of this user and home folder alike), a run of the program that is no
+// `--serve`, a worker that serves another port and another home folder's worker are named and
+// stay.
 TEST(FreePort, OnlyAListenerOnTheWorkersAddressHoldsThePort) {
+  testkit::TempDir other_home;
   struct Case {
-    const char* at;
-    bool holds;
-  } cases[] = {{"127.0.0.2", false}, {"0.0.0.0", true}, {"::", true}};
+    const char* what;
+    const char* program;  // "zelvane" (the launcher's name) or another program's
+    std::vector<std::string> args;  // before "--port P"
+    bool other_home = false;
+    bool holds = true;
+    bool ended = false;
+  };
+  const Case cases[] = {
+      {"another program on 127.0.0.1", "devserver", {"--listen-at", "127.0.0.1"}},
+      {"another program on every IPv4 address", "devserver", {"--listen-at", "0.0.0.0"}},
+      {"another program on every address", "devserver", {"--listen-at", "::"}},
+      {"another program on 127.0.0.2", "devserver", {"--listen-at", "127.0.0.2"}, false, false},
+      {"this installation's worker for the port", "zelvane", {"--serve", "--listen-at", "0.0.0.0"}, false, true, true},
+      {"a run of the program that is no --serve", "zelvane", {"--doctor", "--listen"}},
+      {"another home folder's worker", "zelvane", {"--serve", "--listen"}, true},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.at);
+    SCOPED_TRACE(c.what);
     test::FakeLaunchers fakes;
+    const fs::path program = fakes.program_dir() / c.program;
+    if (!fs::exists(program)) fs::copy_file(ZV_TEST_FAKE_LAUNCHER, program);
     const int port = testkit::unused_port();
-    const pid_t listener = fakes.start({"--listen-at", c.at, "--port", std::to_string(port)});
+    const fs::path ready = fakes.run_dir() / "ready";
+    std::vector<std::string> argv;
+    if (c.other_home) argv = {"env", "HOME=" + other_home.path().string()};
+    argv.push_back(program.string());
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    for (std::string a : {std::string("--port"), std::to_string(port), std::string("--ready"), ready.string()})
+      argv.push_back(a);
+    const pid_t listener = fakes.start_command(argv);
+    ASSERT_TRUE(testkit::wait_until([&] { return fs::exists(ready); })) << "not ready";
     EXPECT_EQ(_wait_for_port_free(port, 1.0), !c.holds);
-    if (c.holds) {
-      EXPECT_EQ(_free_port(port), (std::vector<pid_t>{listener}));
-      EXPECT_TRUE(testkit::wait_until([&] { return test::ended(listener); })) << "the holder's end";
+    const PortFreeing freeing = _free_port(port);
+    if (c.ended) {
+      EXPECT_EQ(freeing, (PortFreeing{{listener}, {}, true}));
+      EXPECT_TRUE(testkit::wait_until([&] { return test::ended(listener); })) << "the worker's end";
     } else {
-      EXPECT_TRUE(_free_port(port).empty());
+      const std::vector<PortHolder> named =
+          c.holds ? std::vector<PortHolder>{{listener, c.program}} : std::vector<PortHolder>{};
+      EXPECT_EQ(freeing, (PortFreeing{{}, named, true}));
+      EXPECT_EQ(_foreign_port_holders(port), named);
       EXPECT_TRUE(test::alive(listener));
+      EXPECT_FALSE(test::ended(listener));
     }
   }
+}
+
+// Which processes are this installation's own worker for a port: the listing's word on the
+// command line, the process's own on its user and home folder.
+TEST(OwnWorker, TheCommandLineNamesThePortOrItsWorkersPort) {
+  testkit::TempDir other_home;
+  test::FakeLaunchers fakes;
+  // Worker 2 started without --port serves 8001: nothing listens, the command line says it.
+  const pid_t two = fakes.start({"--serve", "--worker-id", "2"});
+  const pid_t elsewhere = fakes.start({"--serve", "--worker-id", "2"},
+                                      {"env", "HOME=" + other_home.path().string()});
+  const std::optional<ProcList> procs = _list_research_py_procs();
+  ASSERT_TRUE(procs);
+  struct Case {
+    pid_t pid;
+    int port;
+    bool own;
+  } cases[] = {{two, 8001, true}, {two, 8000, false}, {elsewhere, 8001, false}, {::getpid(), 8001, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pid) + " on " + std::to_string(c.port));
+    EXPECT_EQ(_is_own_worker_for_port(c.pid, c.port, *procs), c.own);
+    EXPECT_EQ(_is_own_worker_for_port(c.pid, c.port), c.own);
+  }
+  // Without a listing nobody is told to be the worker, so nobody is ended.
+  ScriptedCommands cmds;
+  cmds.on("ps", test::not_started());
+  EXPECT_FALSE(_is_own_worker_for_port(two, 8001));
 }
 
 TEST(FreePort, NeverTheCallerItself) {
@@ -72,7 +133,7 @@ TEST(FreePort, NeverTheCallerItself) {
   ASSERT_TRUE(listed.started) << "lsof is required (scripts/install-deps.sh installs it): "
                               << listed.error;
   ASSERT_EQ(core::strip(listed.out), std::to_string(::getpid())) << listed.err;
-  EXPECT_TRUE(_free_port(mine.port()).empty());
+  EXPECT_EQ(_free_port(mine.port()), PortFreeing{});
 }
 
 TEST(FreePort, ListingFailuresKillNothing) {
@@ -80,39 +141,58 @@ TEST(FreePort, ListingFailuresKillNothing) {
     ScriptedCommands cmds;
     cmds.on("lsof", answer);
     cmds.on("netstat", answer);
-    EXPECT_TRUE(detail::free_port_on("Linux", 8000).empty());
-    EXPECT_TRUE(detail::free_port_on("Windows", 8000).empty());
+    EXPECT_EQ(detail::free_port_on("Linux", 8000), PortFreeing{});
+    EXPECT_EQ(detail::free_port_on("Windows", 8000), PortFreeing{});
     EXPECT_EQ(cmds.calls().size(), 2u);  // no taskkill followed
   }
+  // Holders found, but no process listing to tell the worker by: nothing is ended, and the
+  // answer says why.
+  for (const auto& answer : {test::not_started(), test::timed_out()}) {
+    ScriptedCommands cmds;
+    cmds.on("lsof", exited(0, "p77\nczelvane\nn127.0.0.1:8000\n"));
+    cmds.on("netstat", exited(0, "  TCP    127.0.0.1:8000   0.0.0.0:0      LISTENING       77\r\n"));
+    cmds.on("ps", answer);
+    cmds.on("wmic", answer);
+    EXPECT_EQ(detail::free_port_on("Linux", 8000), (PortFreeing{{}, {}, false}));
+    EXPECT_EQ(detail::free_port_on("Windows", 8000), (PortFreeing{{}, {}, false}));
+    for (const auto& argv : cmds.argvs()) EXPECT_NE(argv.at(0), "taskkill");
+  }
   ScriptedCommands cmds;
-  EXPECT_TRUE(detail::free_port_on("Unsupported", 8000).empty());
+  EXPECT_EQ(detail::free_port_on("Unsupported", 8000), PortFreeing{});
   EXPECT_TRUE(cmds.calls().empty());
 }
 
 TEST(FreePort, CommandsAsRun) {
   ScriptedCommands cmds;
   cmds.on("lsof", exited(1, ""));
-  EXPECT_TRUE(_free_port_8000().empty());
+  EXPECT_EQ(_free_port_8000(), PortFreeing{});
   ASSERT_EQ(cmds.calls().size(), 1u);
   EXPECT_EQ(cmds.calls()[0].argv,
-            (std::vector<std::string>{"lsof", "-a", "-n", "-P", "-F", "pn", "-iTCP:8000", "-sTCP:LISTEN", "-u",
+            (std::vector<std::string>{"lsof", "-a", "-n", "-P", "-F", "pcn", "-iTCP:8000", "-sTCP:LISTEN", "-u",
                                       std::to_string(::getuid())}));
   EXPECT_EQ(cmds.calls()[0].timeout, std::chrono::seconds(8));
 
-  // On Windows the owners found are handed to taskkill once each, and reported ascending.
+  // On Windows the owners found are told apart by the launcher images' listing: the worker of
+  // the port is handed to taskkill, every other owner is named by tasklist and left running.
   cmds.on("netstat", exited(1,
                             "  TCP    0.0.0.0:8000     0.0.0.0:0      LISTENING       912\r\n"
                             "  TCP    [::]:8000        [::]:0         LISTENING       912\r\n"
                             "  TCP    127.0.0.1:8000   0.0.0.0:0      LISTENING       77\r\n"
                             "  TCP    127.0.0.2:8000   0.0.0.0:0      LISTENING       78\r\n"
                             "  TCP    [::1]:8000       [::]:0         LISTENING       79\r\n"));
+  cmds.on("wmic", exited(0,
+                         "CommandLine=C:\\Zelvane\\zelvane.exe --serve --port 8000\r\nProcessId=77\r\n\r\n"
+                         "CommandLine=C:\\Zelvane\\zelvane.exe --serve --port 8001 --worker-id 2\r\nProcessId=78\r\n"));
   cmds.on("taskkill", exited(0));
-  EXPECT_EQ(detail::free_port_on("Windows", 8000), (std::vector<pid_t>{77, 912}));
+  cmds.on("tasklist", exited(0, "\"python.exe\",\"912\",\"Console\",\"1\",\"12,345 K\"\r\n"));
+  EXPECT_EQ(detail::free_port_on("Windows", 8000), (PortFreeing{{77}, {{912, "python.exe"}}, true}));
   auto argvs = cmds.argvs();
-  ASSERT_EQ(argvs.size(), 4u);
+  ASSERT_EQ(argvs.size(), 5u);
   EXPECT_EQ(argvs[1], (std::vector<std::string>{"netstat", "-ano", "-p", "TCP"}));
-  EXPECT_EQ(argvs[2], (std::vector<std::string>{"taskkill", "/F", "/PID", "77"}));
-  EXPECT_EQ(argvs[3], (std::vector<std::string>{"taskkill", "/F", "/PID", "912"}));
+  EXPECT_EQ(argvs[2].at(0), "wmic");
+  EXPECT_EQ(argvs[3], (std::vector<std::string>{"tasklist", "/FI", "PID eq 912", "/FO", "CSV", "/NH"}));
+  EXPECT_EQ(argvs[4], (std::vector<std::string>{"taskkill", "/F", "/PID", "77"}));
+  EXPECT_EQ(detail::parse_tasklist_image("INFO: No tasks are running which match the specified criteria.\r\n"), "");
 }
 
 TEST(NetstatListing, ListenersOfThePort) {
@@ -176,6 +256,9 @@ TEST(LsofListing, HoldersOfTheWorkersAddress) {
                           "px\nf3\nn127.0.0.1:8000\n";
   EXPECT_EQ(detail::parse_lsof_holders(out, 8000), (std::vector<pid_t>{42, 43}));
   EXPECT_TRUE(detail::parse_lsof_holders("", 8000).empty());
+  // With the command field each holder is named (only the field of its own process).
+  EXPECT_EQ(detail::parse_lsof_named_holders("p42\ncpython3\nf5\nn*:8000\np43\nf6\nn127.0.0.1:8000\n", 8000),
+            (std::vector<PortHolder>{{42, "python3"}, {43, ""}}));
 }
 
 TEST(WaitForPortFree, FreeHeldAndFreedDuringTheWait) {
@@ -379,6 +462,14 @@ TEST(ParseServePort, Forms) {
       {"zelvane --serve --port 80a", 80},
       {"zelvane --port 9001", 9001},
       {"zelvane --serve", 8000},
+      {"zelvane --serve --worker-id 2", 8001},
+      {"zelvane --serve --worker-id=3", 8002},
+      {"zelvane --serve --worker-id 1", 8000},
+      {"zelvane --serve --worker-id 0", 8000},
+      {"zelvane --serve --worker-id x", 8000},
+      {"zelvane --serve --worker-id 99999999999999999999", std::numeric_limits<long long>::max()},
+      {"zelvane --serve --port 9001 --worker-id 2", 9001},
+      {"zelvane --worker-id 2", std::nullopt},
       {"zelvane --serve-all", 8000},
       {"zelvane --doctor", std::nullopt},
       {"", std::nullopt},

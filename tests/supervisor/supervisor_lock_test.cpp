@@ -46,12 +46,23 @@ class SupervisorLockTest : public testkit::HomeTest {
     EXPECT_TRUE(testkit::wait_until([&] { return fs::exists(report); }));
     return core::read_file(report).value_or("");
   }
-  // A child that takes worker `k`'s serving claim; its verdict lands in `report`.
-  pid_t start_serving_claim_child(int k, const fs::path& report, std::map<std::string, std::string> env = {}) {
+  // A child that takes worker `k`'s serving claim; its verdict lands in `report`. Given `argv`,
+  // it runs under the launcher's file name with those words after its own, as a worker's
+  // command line reads.
+  pid_t start_serving_claim_child(int k, const fs::path& report, std::map<std::string, std::string> env = {},
+                                  const std::vector<std::string>& argv = {}) {
     std::string error;
     core::ProcOptions o;
     o.env_set = std::move(env);
-    auto pid = core::spawn_detached({ZV_TEST_SERVING_CLAIM_CHILD, std::to_string(k), report.string()}, o, &error);
+    std::vector<std::string> cmd = {ZV_TEST_SERVING_CLAIM_CHILD, std::to_string(k), report.string()};
+    if (!argv.empty()) {
+      const fs::path as_launcher = home() / "program" / "zelvane";
+      fs::create_directories(as_launcher.parent_path());
+      if (!fs::exists(as_launcher)) fs::copy_file(ZV_TEST_SERVING_CLAIM_CHILD, as_launcher);
+      cmd[0] = as_launcher.string();
+      cmd.insert(cmd.end(), argv.begin(), argv.end());
+    }
+    auto pid = core::spawn_detached(cmd, o, &error);
     EXPECT_TRUE(pid.has_value()) << error;
     children_.emplace_back(*pid);
     return *pid;
@@ -247,7 +258,7 @@ TEST_F(SupervisorLockTest, NoLockWhenTheFolderCannotBeMade) {
 // the supervisor's freeing ends the holder (never itself), and a home without locks gives none.
 TEST_F(SupervisorLockTest, AServedSlotRefusesEveryOtherTakerAndNamesItsHolder) {
   core::_init_profile_dir();
-  const pid_t holder = start_serving_claim_child(2, home() / "a");
+  const pid_t holder = start_serving_claim_child(2, home() / "a", {}, {"--serve", "--port", "8001", "--worker-id", "2"});
   ASSERT_EQ(verdict(home() / "a"), "held " + std::to_string(holder));
   EXPECT_EQ(core::read_file(core::_serving_claim_path(2)), std::to_string(holder) + "\n");
   start_serving_claim_child(2, home() / "b");
@@ -259,18 +270,24 @@ TEST_F(SupervisorLockTest, AServedSlotRefusesEveryOtherTakerAndNamesItsHolder) {
   EXPECT_EQ(core::_serving_claim_holder(2), holder);
   EXPECT_EQ(core::_serving_claim_holder(4), std::nullopt) << "a slot nobody served";
 
+  // A claim's holder is ended only while it is this installation's worker for the slot's port:
+  // a holder that is no worker, or serves another port, stays.
+  EXPECT_TRUE(_free_serving_slot(3, 8002).empty()) << "slot 3's holder runs no --serve";
+  EXPECT_EQ(core::_serving_claim_holder(3), beside_it);
+  EXPECT_TRUE(_free_serving_slot(2, 8005).empty()) << "slot 2's holder serves 8001";
+  EXPECT_EQ(core::_serving_claim_holder(2), holder);
   // The supervisor frees the slot as it frees a taken port: the holder ends, and the slot's own
   // worker takes the claim.
-  EXPECT_EQ(_free_serving_slot(2), std::vector<pid_t>{holder});
+  EXPECT_EQ(_free_serving_slot(2, 8001), std::vector<pid_t>{holder});
   int status = 0;
   EXPECT_TRUE(testkit::wait_until([&] { return ::waitpid(holder, &status, WNOHANG) == holder; }));
   EXPECT_EQ(core::_serving_claim_holder(2), std::nullopt);
-  EXPECT_TRUE(_free_serving_slot(2).empty());
+  EXPECT_TRUE(_free_serving_slot(2, 8001).empty());
   const auto mine = core::_take_serving_claim(2);
   ASSERT_EQ(mine.state, core::ServingClaimOutcome::State::held);
   EXPECT_EQ(core::read_file(core::_serving_claim_path(2)), std::to_string(::getpid()) + "\n");
   EXPECT_EQ(core::_serving_claim_holder(2), ::getpid());
-  EXPECT_TRUE(_free_serving_slot(2).empty()) << "the supervisor never ends itself";
+  EXPECT_TRUE(_free_serving_slot(2, 8001).empty()) << "the supervisor never ends itself";
   start_serving_claim_child(2, home() / "d");
   EXPECT_EQ(verdict(home() / "d"), "refused " + std::to_string(::getpid()));
   // No child the worker starts (its Chrome) keeps the claim: its descriptor closes at exec.
