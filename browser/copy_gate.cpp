@@ -97,6 +97,7 @@ asio::awaitable<core::ArmedClipboard> arm_clipboards(const core::ClipboardLock& 
     if (!armed.holds(on_page)) core::_warn_clipboard_not_emptied_once();
     armed.add(on_page);
   }
+  if (const pid_t own = browser_of(page).pid; own > 0) co_await core::run_blocking([own] { core::note_owner_arming(own); });
   co_return armed;
 }
 
@@ -204,6 +205,8 @@ asio::awaitable<void> RoadCopy::arm(const core::ClipboardLock& held, bool page_t
       armed_ = co_await arm_clipboards(held, page_);
     else
       armed_ = co_await core::_arm_clipboard_async(held);
+    if (const pid_t own = browser_.pid; own > 0 && !page_too)
+      co_await core::run_blocking([own] { core::note_owner_arming(own); });
     core::step_arming(armed_, *waits_);
     co_await hook_own_copies(page_);
   } else {
@@ -305,6 +308,14 @@ asio::awaitable<bool> CopyGuard::before_input(cdp::PagePtr page, std::string act
 asio::awaitable<void> CopyGuard::arm_hold(cdp::PagePtr page, bool late_may_be_ours) {
   left_ = {};
   marked_ = false;
+  // What the page wrote since this mission's last input, which saw no copy, before this hold's
+  // hook starts the list anew: that input's copy even when another holder's emptying took it
+  // off the clipboard meanwhile.
+  const bool owed = owes_copy_;
+  owes_copy_ = false;
+  std::vector<std::string> written_since;
+  if (owed) written_since = co_await own_copies(page);
+  const size_t kept_before = copies_.size();
   // Under another mission's mark, only what this page wrote since its last hold may be its
   // late copy (read before the emptying starts the page's list anew).
   std::vector<std::string> own;
@@ -334,9 +345,22 @@ asio::awaitable<void> CopyGuard::arm_hold(cdp::PagePtr page, bool late_may_be_ou
   core::step_arming(left_, *waits_);
   armed_owner_ = co_await core::clipboard_owner_async();
   co_await hook_own_copies(page);
-  if (!late_may_be_ours) co_return;
-  if (owned) std::erase_if(found, [&](const std::string& t) { return !holds(*owned, t); });
-  keep_late(found, own, before);
+  if (late_may_be_ours) {
+    if (owned) std::erase_if(found, [&](const std::string& t) { return !holds(*owned, t); });
+    keep_late(found, own, before);
+  }
+  if (owed && copies_.size() == kept_before) keep_written(written_since, before);
+}
+
+void CopyGuard::keep_written(const std::vector<std::string>& written, const core::ArmedClipboard& before) {
+  const auto newest = std::find_if(written.rbegin(), written.rend(), [](const std::string& t) { return !t.empty(); });
+  if (newest == written.rend()) return;
+  // A text that was there before the last input's emptying, another research's copy and a
+  // put-back of any earlier emptying of the step are no copy, whoever wrote them.
+  if (holds(waits_->last_earlier, *newest) || before.holds(*newest)) return;
+  core::log(what_ + ": its page copied after its input's watch, and the clipboard no longer holds it — the page's "
+                "own copy is kept for that input");
+  keep(Copy{.texts = {*newest}});
 }
 
 asio::awaitable<bool> CopyGuard::owned_since_arming(const std::string& text, const std::vector<std::string>& own) {
@@ -376,6 +400,7 @@ void CopyGuard::end_input() {
     waits_->last_earlier = left_.earlier;
     // A hold let go without its watch (a failed or cancelled input) saw no copy.
     if (!watched_) waits_->last_watch_empty = true;
+    owes_copy_ = waits_->last_watch_empty;
   }
   watched_ = false;
   lock_.release();
@@ -510,7 +535,10 @@ asio::awaitable<void> CopyGuard::grace(cdp::PagePtr page) {
     std::chrono::steady_clock::duration waited{};
     do {
       if (waited >= GRACE || until - clock.now() < 2 * kLatePoll) {
-        core::log(what_ + ": the clipboard stayed another mission's — it ends without its copy");
+        // What the page itself wrote since that input is its copy all the same: reading the
+        // page's own list takes no clipboard.
+        keep_written(co_await own_copies(page), core::step_exclusions(*waits_));
+        if (!copied()) core::log(what_ + ": the clipboard stayed another mission's — it ends without its copy");
         co_return;
       }
       co_await clock.sleep(kLatePoll);
@@ -555,6 +583,9 @@ asio::awaitable<void> CopyGuard::grace(cdp::PagePtr page) {
     }
     core::step_arming(left_, *waits_, false);
     keep_late(found, own, before);
+    // What the page wrote since that input, when the clipboard no longer holds it (another
+    // holder's emptying took it): that input's copy all the same.
+    if (!copied()) keep_written(co_await own_copies(page), before);
     if (!copied()) {
       core::log(what_ + ": no copy yet — it keeps the clipboard a few seconds more for one");
       co_await watch(page, until, left_, seen, GRACE, clock.now() - look_began);

@@ -200,6 +200,10 @@ class RoadCopy {
 //   holder had it since that input, only what the mission's own page wrote since counts. The
 //   grace ends within HOLD_CAP of the last input's taking and GRACE_MARGIN before the mission's
 //   own cap (ends_by) and before the bound its step puts around it (ClipboardWaits::ends_by);
+// - what its own page wrote (its own-copies list) after an input whose watch saw no copy is that
+//   input's copy at the mission's next input, before the arming starts the list anew, and in its
+//   grace, when the clipboard no longer holds it, whoever held the clipboard meanwhile (checked
+//   by the step's exclusions as any copy, and noted as the research's copy);
 // - when it lets the clipboard go without its copy (or ends without one any other way: its
 //   cap, a failure), it leaves the late-copy mark of its page's site beside the lock's file
 //   (core::mark_late_copy): for LATE_COPY_MARK_TIME any other step's mission on that site
@@ -290,6 +294,9 @@ class CopyGuard {
   // writes count.
   bool marked_ = false;
   bool mark_left_ = false;
+  // This mission's last input let the clipboard go without a copy: what its page wrote since is
+  // that input's copy (keep_written), at its next input's arming or in its grace.
+  bool owes_copy_ = false;
   std::string site_;
   std::chrono::steady_clock::time_point ends_by_{};
   // The page's browser (its process owns the mission's copies), and the clipboard's owner once
@@ -312,6 +319,9 @@ class CopyGuard {
   // Right after the lock's taking: empties both clipboards for this hold (left_) and, when
   // `late_may_be_ours`, keeps as the last input's copy what landed since the step's last hold.
   asio::awaitable<void> arm_hold(cdp::PagePtr page, bool late_may_be_ours);
+  // Keeps as the last input's copy the newest text of `written` (what the page wrote since that
+  // input's arming) unless the arming's exclusions or `before` hold it.
+  void keep_written(const std::vector<std::string>& written, const core::ArmedClipboard& before);
   // Keeps as the last input's copy the texts of `found` that were not there before its
   // emptying nor are held by `before` (the step's earlier emptyings' texts and the other
   // researches' copies; under a mark, only those in `own`, the page's own writes).

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <mutex>
 #include <random>
-#include <thread>
 
 #include <openssl/evp.h>
 
@@ -165,37 +164,6 @@ bool ArmedClipboard::holds(std::string_view text) const {
 void ArmedClipboard::add(std::string_view text) {
   std::string v = strip(text);
   if (!v.empty() && !holds(v)) earlier.push_back(std::move(v));
-}
-
-ArmedClipboard _arm_clipboard(const ClipboardLock& held) {
-  require_held(held);
-  ArmedClipboard armed;
-  armed.add(read_tools());
-  clear_tools();
-  const auto deadline = std::chrono::steady_clock::now() + ARM_SETTLE;
-  for (;;) {
-    std::string left = read_tools();
-    if (left.empty()) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      _warn_clipboard_not_emptied_once();
-      armed.add(left);
-      armed.left = std::move(left);
-      return armed;
-    }
-    std::this_thread::sleep_for(kArmStep);
-  }
-  // A clipboard manager may put its entry back a moment after the emptying.
-  for (int i = 0; i < ARM_LOOKS; ++i) {
-    std::this_thread::sleep_for(kArmStep);
-    std::string left = read_tools();
-    if (!left.empty()) {
-      _warn_clipboard_not_emptied_once();
-      armed.add(left);
-      armed.left = std::move(left);
-      return armed;
-    }
-  }
-  return armed;
 }
 
 // The check comes before the pool job: the job itself never sees the lock, which its caller

@@ -211,15 +211,14 @@ struct ArmedClipboard {
   void add(std::string_view text);
 };
 
-// Empties the clipboard right before the action that should copy, so that anything new read
-// afterwards came from that action. It first reads what the clipboard holds. xclip returns
-// before the owner it leaves behind holds the selection, so arming reads back until the
-// clipboard reads empty, for at most ARM_SETTLE; then it looks ARM_LOOKS times more, 50 ms
-// apart, for a text put back at once. Gives what the clipboard held before the emptying and
-// what stayed or came back while it looked; the caller never takes any of it for a new copy.
-// A clipboard that did not stay empty is said in one WARN line per process. Blocks its thread.
-ArmedClipboard _arm_clipboard(const ClipboardLock& held);
-
+// Arming: _arm_clipboard_async (below) empties the clipboard right before the action that
+// should copy, so that anything new read afterwards came from that action. It first reads what
+// the clipboard holds. xclip returns before the owner it leaves behind holds the selection, so
+// arming reads back until the clipboard reads empty, for at most ARM_SETTLE; then it looks
+// ARM_LOOKS times more, 50 ms apart, for a text put back at once. Gives what the clipboard held
+// before the emptying and what stayed or came back while it looked; the caller never takes any
+// of it for a new copy. A clipboard that did not stay empty is said in one WARN line per
+// process. It is the one arming: every road, mission and test arms through it.
 inline constexpr std::chrono::milliseconds ARM_SETTLE{2000};
 inline constexpr int ARM_LOOKS = 5;
 
@@ -319,14 +318,18 @@ extern std::atomic<bool> _clipboard_owner_look_off;
 enum class OwnerAllows {
   no,   // another program owns the selection
   yes,  // the browser or a descendant owns it; always without the owner rule, or without `own`
-  // Another program took the selection over from the browser or a descendant within a second,
-  // nothing between. A manager keeping the browser's copy does that with the copy's text, but so
-  // does any program that puts a text of its own right after the copy (the user's copy, a
-  // sibling's late one): the text is the browser's only when its page wrote it, which the
-  // caller asks the page.
+  // Another program took the selection over from the browser or a descendant: the owner's
+  // changes since the browser's last arming (note_owner_arming) lead back from this owner to the
+  // browser's own change with nothing unknown between (one manager or several, at any delay). A
+  // manager keeping the browser's copy does that with the copy's text, but so does any program
+  // that puts a text of its own after the copy (the user's copy, a sibling's late one): the text
+  // is the browser's only when its page wrote it, which the caller asks the page.
   taken_over,
 };
 OwnerAllows owner_allows(const ClipboardOwner& owner, pid_t own);
+// Right after an arming for the browser `own` emptied the clipboards: a change of that browser
+// before now leads no take-over back to it. Blocks its thread (one owner look).
+void note_owner_arming(pid_t own);
 // Whether the browser `own` or a descendant is the owner itself (no take-over counts); false
 // without the owner rule or without `own`.
 bool owned_by(const ClipboardOwner& owner, pid_t own);
@@ -352,7 +355,7 @@ asio::awaitable<ClipboardOwner> clipboard_owner_async();
 
 // Polls the clipboard until a value passes `accept` (any non-empty text when absent).
 // Returns (accepted, seen): the first accepted value or empty, and the last non-empty value.
-// A value the arming found (`armed`, see _arm_clipboard), at whichever read it comes back, is
+// A value the arming found (`armed`, see _arm_clipboard_async), at whichever read it comes back, is
 // no copy and is neither accepted nor seen. Each read runs on the blocking pool.
 struct ClipboardPoll {
   int tries = 4;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -64,8 +65,6 @@ struct Change {
 };
 
 constexpr std::size_t kChangesKept = 256;
-// A take-over this soon after this browser became the owner may be a manager's keeping its copy.
-constexpr std::uint32_t kTakeOverMs = 1000;
 
 std::mutex desk_mu;  // the connection and its state; held during round trips
 Connection desk;
@@ -77,6 +76,9 @@ int desk_event = -1;  // the XFIXES selection event's code, -1 when the owner is
 std::mutex changes_mu;  // the changes only: owner_allows reads them on the loop
 std::deque<Change> changes;
 std::uint64_t next_change = 1;
+// For each browser, the newest change once its last arming was done: a change of that browser
+// before it is not the browser's copy.
+std::map<pid_t, std::uint64_t> armings;
 
 void note_change(std::uint32_t window, pid_t pid, std::uint32_t at, bool after_gap) {
   std::lock_guard lk(changes_mu);
@@ -287,22 +289,35 @@ bool owned_by(const ClipboardOwner& owner, pid_t own) {
 OwnerAllows owner_allows(const ClipboardOwner& owner, pid_t own) {
   if (!owner.known || own <= 0) return OwnerAllows::yes;
   if (process_within(owner.pid, own)) return OwnerAllows::yes;
-  // A manager that takes the selection over right after each copy (keeping its text when the
-  // copying program goes) owns this browser's copy: the change the look saw came within a
-  // moment of this browser's becoming the owner, with nothing between them. Whether the text
-  // is still the copy's, only the page that wrote it can tell.
+  // A manager that takes the selection over after a copy (keeping its text when the copying
+  // program goes), or several of them one after another, own this browser's copy: the change
+  // the look saw is one of a chain of changes, nothing unknown between them, back to this
+  // browser's becoming the owner since its last arming, whatever the delays between them.
+  // Whether the text is still the copy's, only the page that wrote it can tell.
   if (owner.change == 0 || owner.window == XCB_NONE) return OwnerAllows::no;
   std::lock_guard lk(changes_mu);
-  for (std::size_t i = 1; i < changes.size(); ++i) {
-    const Change& taken = changes[i];
-    if (taken.number != owner.change) continue;
-    const Change& before = changes[i - 1];
-    const bool over = !taken.after_gap && taken.window == owner.window && before.window != XCB_NONE &&
-                      static_cast<std::uint32_t>(taken.at - before.at) <= kTakeOverMs &&
-                      process_within(before.pid, own);
-    return over ? OwnerAllows::taken_over : OwnerAllows::no;
+  const auto armed = armings.find(own);
+  const std::uint64_t since = armed == armings.end() ? 0 : armed->second;
+  for (std::size_t i = changes.size(); i-- > 0;) {
+    if (changes[i].number != owner.change) continue;
+    if (changes[i].window != owner.window) return OwnerAllows::no;
+    for (std::size_t j = i; j > 0; --j) {
+      // What owned the selection before this change is not known: the chain breaks.
+      if (changes[j].after_gap) return OwnerAllows::no;
+      const Change& before = changes[j - 1];
+      if (before.number <= since) return OwnerAllows::no;
+      if (before.window != XCB_NONE && process_within(before.pid, own)) return OwnerAllows::taken_over;
+    }
+    return OwnerAllows::no;
   }
   return OwnerAllows::no;
+}
+
+void note_owner_arming(pid_t own) {
+  if (own <= 0) return;
+  (void)look();
+  std::lock_guard lk(changes_mu);
+  armings[own] = changes.empty() ? 0 : changes.back().number;
 }
 
 }  // namespace zv::core

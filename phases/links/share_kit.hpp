@@ -25,7 +25,7 @@ asio::awaitable<core::ClipboardLock> lock_clipboard(std::string tag, core::Clipb
 
 // Empties the page's clipboard and the desktop's (browser::arm_clipboards), so that only a copy
 // made afterwards is read. Gives what either held before the emptying and what stayed or came
-// back (a clipboard manager's entry put back, see core::_arm_clipboard): a read that gives any
+// back (a clipboard manager's entry put back, see core::_arm_clipboard_async): a read that gives any
 // of it, however late, is no copy. The empty set without the lock.
 asio::awaitable<core::ArmedClipboard> arm_clipboards(const core::ClipboardLock& held, cdp::PagePtr page);
 // navigator.clipboard.writeText('') in the page's world, at most 2 s; failures ignored.

@@ -92,7 +92,7 @@ TEST_F(RealClipboard, ClearEmptiesAtOnce) {
 TEST_F(RealClipboard, ArmThenPollSeesOnlyTheFreshCopy) {
   copy("https://share.test/previous-agent");
   // Arming returns once the clipboard reads empty: no wait of the caller's own.
-  _arm_clipboard(held_);
+  run_to_end(_arm_clipboard_async(held_));
   ASSERT_EQ(get_clipboard(held_), "");
   auto is_link = [](const std::string& v) { return v.rfind("https://share.test/", 0) == 0; };
   // Nothing copied since arming: the stale link cannot pass.
@@ -113,11 +113,10 @@ TEST_F(RealClipboard, ATextPutBackAfterTheArmingIsNeverACopy) {
   const std::string previous = "https://share.test/previous-research";
   const std::string mine = "https://share.test/this-research";
   auto is_link = [](const std::string& v) { return v.rfind("https://share.test/", 0) == 0; };
-  for (const bool awaited : {false, true}) {
-    SCOPED_TRACE(awaited ? "awaited arming" : "blocking arming");
+  {
     copy(previous);
     testkit::ClipboardManager manager(previous, 500ms);
-    const ArmedClipboard armed = awaited ? run_to_end(_arm_clipboard_async(held_)) : _arm_clipboard(held_);
+    const ArmedClipboard armed = run_to_end(_arm_clipboard_async(held_));
     EXPECT_EQ(armed.earlier, std::vector<std::string>{previous});
     ASSERT_TRUE(testkit::wait_until(
         [&] { return manager.put_backs() > 0 && testkit::read_desktop_clipboard() == previous; }, 5s));
@@ -181,7 +180,7 @@ TEST_F(RealClipboard, AwaitableArmingEmptiesBeforeItReturns) {
 }
 
 TEST_F(RealClipboard, CopyLandingWhileThePollWaits) {
-  _arm_clipboard(held_);
+  run_to_end(_arm_clipboard_async(held_));
   ASSERT_EQ(get_clipboard(held_), "");
   asio::io_context ctx;
   // The copy happens on the loop after the first (empty) read, as a late clipboard write does.

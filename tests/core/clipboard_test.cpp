@@ -197,7 +197,7 @@ TEST_F(FakeTools, ClearRules) {
   std::filesystem::remove_all(dir() / "bin");
   EXPECT_EQ(captured([&] { clear_clipboard(held_); }), "");
   _clipboard_tool_missing_warned.insert("Linux");
-  EXPECT_EQ(captured([&] { _arm_clipboard(held_); }), "");
+  EXPECT_EQ(captured([&] { run_to_end(_arm_clipboard_async(held_)); }), "");
 }
 
 TEST_F(FakeTools, ClearHandsAHangingToolOverToTheNextAfterItsTimeOut) {
@@ -464,7 +464,6 @@ TEST_F(FakeTools, EveryStepRefusesWithoutTheHeldLock) {
   } cases[] = {
       {"read", [](const ClipboardLock& l) { (void)get_clipboard(l); }},
       {"clear", [](const ClipboardLock& l) { clear_clipboard(l); }},
-      {"arm", [](const ClipboardLock& l) { _arm_clipboard(l); }},
       {"awaited read", [](const ClipboardLock& l) { (void)run_to_end(get_clipboard_async(l)); }},
       {"bounded read",
        [](const ClipboardLock& l) { (void)run_to_end(get_clipboard_within(l, std::chrono::seconds(3))); }},
@@ -647,29 +646,14 @@ TEST_F(ArmTools, ArmingReadsBackUntilTheClipboardIsEmpty) {
   const std::vector<std::string> read_then_empty = {"xclip -selection clipboard -o", "xclip -selection clipboard -i"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // On a thread.
+    // Waiting on the wait clock.
     xclip_stale_for(c.stale_reads);
-    auto t0 = std::chrono::steady_clock::now();
+    JumpClock clock;
     ArmedClipboard got;
-    std::string said = captured([&] { got = _arm_clipboard(held_); });
-    auto took = std::chrono::steady_clock::now() - t0;
+    const std::string said = captured([&] { got = testkit::run_to_end(_arm_clipboard_async(held_)); });
     EXPECT_EQ(got.earlier, c.earlier);
     EXPECT_EQ(got.left, c.left);
     EXPECT_EQ(said.find(never_emptied) != std::string::npos, c.stale_reads < 0) << said;
-    EXPECT_EQ(first_calls(), read_then_empty);
-    if (c.reads) {
-      EXPECT_EQ(reads(), c.reads);
-    } else {
-      EXPECT_GE(took, ARM_SETTLE);
-      EXPECT_LT(took, ARM_SETTLE + 8s);
-    }
-    // In a coroutine, waiting on the wait clock.
-    xclip_stale_for(c.stale_reads);
-    JumpClock clock;
-    said = captured([&] { got = testkit::run_to_end(_arm_clipboard_async(held_)); });
-    EXPECT_EQ(got.earlier, c.earlier);
-    EXPECT_EQ(got.left, c.left);
-    EXPECT_EQ(said.find("[clipboard]"), std::string::npos) << said;
     EXPECT_EQ(first_calls(), read_then_empty);
     if (c.reads) {
       EXPECT_EQ(reads(), c.reads);

@@ -119,15 +119,24 @@ class ClipboardManager {
 // like the manager's to an owner look. With `puts`, it stands for another program copying
 // right after each copy (the user's own copy, another research's late one): it takes the
 // clipboard over with that text instead, and the text the clipboard held when it began is no
-// new copy to it. It runs on a thread of its own until it is stopped or destroyed.
+// new copy to it. With `after`, it takes each copy over that long after it saw it; with `times`
+// above one, it takes it over again that many times in all, 50 ms apart (a manager that
+// re-owns what it just took). It runs on a thread of its own until it is stopped or destroyed.
+struct TakeOver {
+  std::optional<std::string> puts;
+  std::chrono::milliseconds after{0};
+  int times = 1;
+};
+
 class ClipboardTaker {
  public:
-  explicit ClipboardTaker(std::optional<std::string> puts = std::nullopt) : puts_(std::move(puts)) {
-    if (puts_) last_ = read_desktop_clipboard();
+  explicit ClipboardTaker(std::optional<std::string> puts = std::nullopt) : ClipboardTaker(TakeOver{std::move(puts)}) {}
+  explicit ClipboardTaker(TakeOver how) : how_(std::move(how)) {
+    if (how_.puts) last_ = read_desktop_clipboard();
     loop_.start([this] { run(); });
   }
   void stop() { loop_.stop(); }
-  // The texts it has taken over, in order.
+  // The texts it has taken over, in order (each once, however many times it took it).
   std::vector<std::string> taken() const {
     std::lock_guard lk(mu_);
     return taken_;
@@ -137,15 +146,19 @@ class ClipboardTaker {
   void run() {
     while (loop_.nap(std::chrono::milliseconds(10))) {
       const std::string now = read_desktop_clipboard();
-      if (now.empty() || now == last_ || (puts_ && now == *puts_)) continue;
-      xclip_owns(puts_.value_or(now));
+      if (now.empty() || now == last_ || (how_.puts && now == *how_.puts)) continue;
+      if (how_.after.count() > 0 && !loop_.nap(how_.after)) return;
+      for (int i = 0; i < how_.times; ++i) {
+        if (i > 0 && !loop_.nap(std::chrono::milliseconds(50))) return;
+        xclip_owns(how_.puts.value_or(now));
+      }
       last_ = now;
       std::lock_guard lk(mu_);
       taken_.push_back(now);
     }
   }
 
-  std::optional<std::string> puts_;
+  TakeOver how_;
   std::string last_;  // on the thread only, once it began
   mutable std::mutex mu_;
   std::vector<std::string> taken_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
+#include <list>
 #include <thread>
 
 #include "browser/hooks.hpp"
@@ -1208,6 +1209,112 @@ INSTANTIATE_TEST_SUITE_P(Cases, OwnerRule,
                                                      true}),
                          [](const auto& info) { return std::string(info.param.id); });
 
+// Take-overs in a chain, the owner rule on: the Gemini mission's second click copies the page's
+// link, and clipboard managers that keep every copy take it over one after another (one that
+// re-owns what it just took, or two such managers at once). The owner's changes lead back from
+// the last manager to the browser's copy: the road takes the page's link, verified.
+struct ChainCase {
+  const char* id;
+  int managers;
+  int times;  // how many times each takes each copy over
+};
+
+void PrintTo(const ChainCase& k, std::ostream* os) { *os << k.id; }
+
+class TakeOverChain : public AgentShareDesktop, public ::testing::WithParamInterface<ChainCase> {};
+
+TEST_P(TakeOverChain, TheManagersCopyOfThePagesLinkIsTaken) {
+  const ChainCase& k = GetParam();
+  std::string why;
+  ASSERT_TRUE(core::clipboard_owner_rule(&why)) << "the owner look does not work here: " << why;
+  start(false);      // a page's copy reaches the desktop
+  clock.emplace(1);  // the managers and the model's turns are real time
+  const std::string previous = "https://gemini.google.com/share/previous-research-1";
+  const std::string mine = "https://gemini.google.com/share/mine-c1";
+  ASSERT_NO_FATAL_FAILURE(xclip_in(previous));
+  std::list<testkit::ClipboardTaker> managers;
+  for (int i = 0; i < k.managers; ++i) managers.emplace_back(testkit::TakeOver{.times = k.times});
+  auto page = show("gemini.google.com", "gemini-share", {{"page", "<p>conversation</p>"}}, "/app/conv-1");
+  run(page->evaluate("(js) => { const x = document.createElement('button'); x.textContent = 'Copy link';"
+                     " x.style.cssText = 'position: fixed; left: 300px; top: 560px; width: 300px; height: 150px;"
+                     " z-index: 99'; x.setAttribute('onclick', js); document.body.appendChild(x); }",
+                     Record("document.body.dataset.copies = (document.body.dataset.copies || '') + 'mission,';"
+                            " if (document.body.dataset.copies === 'mission,mission,') navigator.clipboard.writeText('" +
+                            mine + "')")));
+  for (int i = 0; i < 2; ++i)
+    peer.push(anthropic::computer(anthropic::left_click(450, 635), "Clicking Copy link").after(1s));
+  peer.push(anthropic::text("Copied the link.").after(1s));
+  auto c = client();
+  const LinkResult got = run(extract_share_link_gemini(b, &c));
+  for (auto& m : managers) {
+    m.stop();
+    EXPECT_THAT(m.taken(), Contains(mine));
+  }
+  EXPECT_EQ(run(page->evaluate("() => document.body.dataset.copies || ''")), Record("mission,mission,"));
+  EXPECT_EQ(peer.request_count(), 3u);
+  EXPECT_EQ(got, (LinkResult{mine, "Gemini Deep Research", "gemini", true, "", true}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TakeOverChain,
+                         ::testing::Values(ChainCase{"AManagerTakingEachCopyOverTwice", 1, 2},
+                                           ChainCase{"TwoManagersTakingEachCopyOver", 2, 1}),
+                         [](const auto& info) { return std::string(info.param.id); });
+
+// ChatGPT's road reads its Create link's copy 2 s after the click, the owner rule on. A manager
+// that takes each copy over 1.5 s after it saw it owns the copy at that read: keeping the copy's
+// text, it is followed back to the browser and the road takes the page's own link; putting
+// another link instead, it is refused, and the road's mission (which copies nothing) leaves the
+// conversation's address.
+struct ChatgptTakeOverCase {
+  const char* id;
+  bool puts_another;
+};
+
+void PrintTo(const ChatgptTakeOverCase& k, std::ostream* os) { *os << k.id; }
+
+class ChatgptTakeOver : public AgentShareDesktop, public ::testing::WithParamInterface<ChatgptTakeOverCase> {};
+
+TEST_P(ChatgptTakeOver, ALateTakeOverKeepsOnlyThePagesLink) {
+  const ChatgptTakeOverCase& k = GetParam();
+  std::string why;
+  ASSERT_TRUE(core::clipboard_owner_rule(&why)) << "the owner look does not work here: " << why;
+  start(false);      // a page's copy reaches the desktop
+  clock.emplace(1);  // the manager's delay and the road's waits are real time
+  const std::string previous = "https://chatgpt.com/share/previous-research-1";
+  const std::string mine = "https://chatgpt.com/share/mine-t1";
+  const std::string another = "https://chatgpt.com/share/users-own-1";
+  ASSERT_NO_FATAL_FAILURE(xclip_in(previous));
+  testkit::ClipboardTaker taker(
+      testkit::TakeOver{.puts = k.puts_another ? std::optional<std::string>(another) : std::nullopt, .after = 1500ms});
+  // The manager has taken the clipboard's text over (or, putting its own, knows it) before the
+  // road begins.
+  if (!k.puts_another) {
+    ASSERT_TRUE(pump_until([&] { return taker.taken().size() == 1; })) << "the manager never took the first text";
+  }
+  auto page = show("chatgpt.com", "chatgpt-share",
+                   {{"page", kShareBtn},
+                    {"dialog", "<div role=\"dialog\"><button data-copy-text=\"" + mine + "\">Create link</button></div>"}},
+                   "/c/conv-1");
+  if (k.puts_another) peer.push(anthropic::text("The link is not shown."));
+  auto c = client();
+  const std::string chat = b->current_url();
+  const LinkResult got = run(extract_share_link_chatgpt(b, &c));
+  taker.stop();
+  std::vector<std::string> taken;
+  if (!k.puts_another) taken.push_back(previous);
+  taken.push_back(mine);
+  EXPECT_EQ(taker.taken(), taken);
+  const LinkResult want = k.puts_another ? LinkResult{chat, "Research Brief", "chatgpt", false, "", true}
+                                         : LinkResult{mine, "Research Brief", "chatgpt", true, "", false};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(peer.request_count(), k.puts_another ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChatgptTakeOver,
+                         ::testing::Values(ChatgptTakeOverCase{"AManagerKeepingTheCopyAfterOneAndAHalfSeconds", false},
+                                           ChatgptTakeOverCase{"AnotherLinkOneAndAHalfSecondsAfterTheCopy", true}),
+                         [](const auto& info) { return std::string(info.param.id); });
+
 // The time rules where the clipboard's owner cannot be known (the owner look turned off), on
 // the real share roads beside a clipboard manager (a real xclip owning the selection) that puts
 // an earlier research's link back a set time after it saw the clipboard empty. A put-back still
@@ -1374,16 +1481,35 @@ TEST_F(AgentShareDesktop, AnotherResearchsLateCopyInTheRoadsOwnReadIsNeverTaken)
 }
 
 // Two researches on Gemini at once, in two real browsers (two processes; each owns the
-// clipboard when its page copies), the owner rule on. A's mission clicks its Copy link, which
-// writes A's link 3.5 s later, while the model takes 4 s to answer A's last turn; B starts
-// as soon as A has clicked, and its mission's Copy link copies nothing. A's copy lands inside B's watch,
-// before A's mission has ended (so before any late-copy mark): B never takes it and keeps its
-// conversation's address; A takes it at its next look.
-TEST_F(AgentShareDesktop, ASiblingBrowsersCopyDuringItsLastTurnIsNeverTaken) {
-  std::string why;
-  ASSERT_TRUE(core::clipboard_owner_rule(&why)) << "the owner look does not work here: " << why;
+// clipboard when its page copies), each its own research. A's mission clicks its Copy link,
+// which copies nothing then; B starts as soon as A has clicked, and its mission's Copy link
+// copies nothing. Inside B's first watch A's page writes A's link (a copy landing after A's own
+// watch, before A's mission has ended), while A's model takes 4 s over its last turn (so A's
+// grace comes after B's second input has emptied the clipboard). B never takes A's link and keeps its conversation's address; A takes it, at
+// its grace after B let the clipboard go: from the clipboard, or from what its page wrote where
+// B's second input's emptying took it off the clipboard first.
+struct SiblingCase {
+  const char* id;
+  bool owner_rule;
+  int b_inputs;             // B's mission's clicks at its Copy link
+  bool users_copy = false;  // the user copies a link where A's copy landed
+};
+
+void PrintTo(const SiblingCase& k, std::ostream* os) { *os << k.id; }
+
+class SiblingBrowsers : public AgentShareDesktop, public ::testing::WithParamInterface<SiblingCase> {};
+
+TEST_P(SiblingBrowsers, ASiblingsCopyIsNeverTakenAndItsOwnIsNeverLost) {
+  const SiblingCase& k = GetParam();
+  std::optional<testkit::TimeRulesOnly> time_rules;
+  if (k.owner_rule) {
+    std::string why;
+    ASSERT_TRUE(core::clipboard_owner_rule(&why)) << "the owner look does not work here: " << why;
+  } else {
+    time_rules.emplace();
+  }
   start(false);  // a page's copy reaches the desktop
-  clock.emplace(1);  // the Copy link's delay and the model's turns are real time
+  clock.emplace(1);  // the watches and the model's turns are real time
   auto other = std::make_shared<browser::Browser>(home() / "profile-b", false);
   struct Closer {
     std::function<void()> close;
@@ -1391,6 +1517,7 @@ TEST_F(AgentShareDesktop, ASiblingBrowsersCopyDuringItsLastTurnIsNeverTaken) {
   } closer{[&] { run(other->close()); }};
   run(other->start());
   const std::string link_a = "https://gemini.google.com/share/research-a-1";
+  const std::string users = "https://gemini.google.com/share/users-own-1";
   auto add_copy_link = [&](cdp::PagePtr page, const std::string& js) {
     run(page->evaluate("(js) => { const x = document.createElement('button'); x.textContent = 'Copy link';"
                        " x.style.cssText = 'position: fixed; left: 300px; top: 560px; width: 300px; height: 150px;"
@@ -1398,21 +1525,45 @@ TEST_F(AgentShareDesktop, ASiblingBrowsersCopyDuringItsLastTurnIsNeverTaken) {
                        Record(js)));
   };
   auto page_a = show("gemini.google.com", "gemini-share", {{"page", "<p>conversation</p>"}}, "/app/conv-a");
-  add_copy_link(page_a, "document.body.dataset.copies = 'a,'; setTimeout(() => navigator.clipboard.writeText('" +
-                            link_a + "').then(() => { document.body.dataset.copies += 'written,'; }), 3500)");
+  // A's site answers once B's Copy link was clicked: A's page writes its link then.
+  server.set_state("b-clicks", Record::object());
+  add_copy_link(page_a, "document.body.dataset.copies = 'a,';" +
+                            std::string(k.users_copy ? "" : " const t = setInterval(() => { if (!fixtureState('b-clicks').marks) return;"
+                                                             " clearInterval(t); navigator.clipboard.writeText('" + link_a +
+                                                             "').then(() => { document.body.dataset.copies += 'written,'; }); }, 50)"));
   auto page_b = show("gemini.google.com", "gemini-share", {{"page", "<p>conversation</p>"}}, "/app/conv-b", other);
-  add_copy_link(page_b, "document.body.dataset.copies = 'b,'");
+  add_copy_link(page_b, "document.body.dataset.copies = (document.body.dataset.copies || '') + 'b,';"
+                        " tellTest('b-clicks', {marks: document.body.dataset.copies})");
+  std::string b_marks;
+  for (int i = 0; i < k.b_inputs; ++i) b_marks += "b,";
+  // Or the user copies a Gemini link of their own then (a program of the desktop, not a page).
+  std::atomic<bool> user_copied{false};
+  testkit::DesktopLoop user;
+  if (k.users_copy)
+    user.start([&] {
+      while (user.nap(10ms))
+        if (server.state("b-clicks").contains("marks")) {
+          user_copied = put_on_desktop(users);
+          return;
+        }
+    });
   // Each research's model: its own peer.
   peer.push(anthropic::computer(anthropic::left_click(450, 635), "Clicking Copy link"));
   peer.push(anthropic::text("Copied the link.").after(4s));
   peers::AnthropicPeer peer_b;
   peer_b.require_key(testkit::kPeerKey);
-  peer_b.push(anthropic::computer(anthropic::left_click(450, 635), "Clicking Copy link"));
+  for (int i = 0; i < k.b_inputs; ++i)
+    peer_b.push(anthropic::computer(anthropic::left_click(450, 635), "Clicking Copy link"));
   peer_b.push(anthropic::text("Copied the link."));
   core::llm::AnthropicOptions o;
   o.base_url = peer_b.url();
   core::llm::AnthropicClient client_b(testkit::kPeerKey, o);
   auto client_a = client();
+  auto waits_a = std::make_shared<core::ClipboardWaits>();
+  waits_a->research = "research-a";
+  auto waits_b = std::make_shared<core::ClipboardWaits>();
+  waits_b->research = "research-b";
+  const std::string address_a = page_a->url();
   const std::string address_b = page_b->url();
   auto road_b = [&]() -> asio::awaitable<LinkResult> {
     // B's road begins once A's Copy link was clicked (A then holds the clipboard for its watch).
@@ -1422,20 +1573,34 @@ TEST_F(AgentShareDesktop, ASiblingBrowsersCopyDuringItsLastTurnIsNeverTaken) {
       t.expires_after(50ms);
       co_await t.async_wait(asio::use_awaitable);
     }
-    co_return co_await extract_share_link_gemini(other, &client_b);
+    LinkExtractOptions options_b;
+    options_b.clipboard_waits = waits_b;
+    co_return co_await extract_share_link_gemini(other, &client_b, options_b);
   };
   auto both = [&]() -> asio::awaitable<std::tuple<LinkResult, LinkResult>> {
     using namespace asio::experimental::awaitable_operators;
-    co_return co_await (extract_share_link_gemini(b, &client_a) && road_b());
+    LinkExtractOptions options_a;
+    options_a.clipboard_waits = waits_a;
+    co_return co_await (extract_share_link_gemini(b, &client_a, options_a) && road_b());
   };
   const auto [got_a, got_b] = run(both());
-  EXPECT_EQ(run(page_a->evaluate("() => document.body.dataset.copies || ''")), Record("a,written,"));
-  EXPECT_EQ(run(page_b->evaluate("() => document.body.dataset.copies || ''")), Record("b,"));
+  user.stop();
+  EXPECT_EQ(user_copied, k.users_copy);
+  EXPECT_EQ(run(page_a->evaluate("() => document.body.dataset.copies || ''")),
+            Record(k.users_copy ? "a," : "a,written,"));
+  EXPECT_EQ(run(page_b->evaluate("() => document.body.dataset.copies || ''")), Record(b_marks));
   EXPECT_EQ(got_b, (LinkResult{address_b, "Gemini Deep Research", "gemini", false, "", true}));
-  EXPECT_EQ(got_a, (LinkResult{link_a, "Gemini Deep Research", "gemini", true, "", true}));
+  const LinkResult want_a = k.users_copy ? LinkResult{address_a, "Gemini Deep Research", "gemini", false, "", true}
+                                         : LinkResult{link_a, "Gemini Deep Research", "gemini", true, "", true};
+  EXPECT_EQ(got_a, want_a);
   EXPECT_EQ(peer.request_count(), 2u);
-  EXPECT_EQ(peer_b.request_count(), 2u);
+  EXPECT_EQ(peer_b.request_count(), size_t(k.b_inputs + 1));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, SiblingBrowsers,
+                         ::testing::Values(SiblingCase{"OwnerRuleOneInputOfB", true, 1},
+                                           SiblingCase{"OwnerRuleASecondInputOfBAfterTheCopy", true, 2}),
+                         [](const auto& info) { return std::string(info.param.id); });
 
 }  // namespace
 }  // namespace zv::phases
