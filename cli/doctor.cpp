@@ -273,8 +273,11 @@ void settings_check(DoctorReport& report) {
   // else inferred from the file changed after its start, since it read the file then only.
   std::optional<pid_t> reader;
   bool answered = false;
+  WorkerAnswer reply = WorkerAnswer::not_asked;
   std::vector<ServiceSettingGap> unread;
-  for (const auto& gap : _unread_file_settings(&reader, &answered))
+  const auto gaps = _unread_file_settings(&reader, &answered, &reply);
+  if (reply == WorkerAnswer::none && reader) report.unanswered_worker = *reader;
+  for (const auto& gap : gaps)
     if (!named(gap.name) && std::find(stale.begin(), stale.end(), gap.name) == stale.end()) unread.push_back(gap);
   if (!unread.empty() && answered) {
     report._warn("Account settings the backend has not read",
@@ -550,7 +553,13 @@ void process_section(DoctorReport& report, const std::string& plat, std::vector<
     report._ok("daemon-loop running", "PID " + std::to_string(daemon_ids.front()));
   else
     report._warn("daemon-loop not running", "supervisor inactive \u2014 see Supervisor section above");
-  if (!serve_ids.empty())
+  // The settings check already asked the worker's health, and waited for it: its answer counts.
+  const bool unanswered = report.unanswered_worker != 0 &&
+                          std::find(serve_ids.begin(), serve_ids.end(), report.unanswered_worker) != serve_ids.end();
+  if (unanswered)
+    report._warn("--serve not answering", "PID " + std::to_string(report.unanswered_worker) +
+                                              " gave no answer to its health request");
+  else if (!serve_ids.empty())
     report._ok("--serve running", "PID " + std::to_string(serve_ids.front()));
   else
     report._fail("--serve not running", "no API server \u2192 FE will show offline");

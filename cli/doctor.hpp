@@ -24,6 +24,9 @@ struct DoctorReport {
   // The settings' step that asks for the backend to start again to read the env file (empty
   // for none): a restart of the unit the doctor makes takes it over.
   std::string restart_to_read;
+  // The supervised worker whose health the settings check asked for and which gave no answer of
+  // its own (0: answered, or none asked): the process section names it instead of "running".
+  pid_t unanswered_worker = 0;
 
   // "  ✓  label  · detail" (no suffix for an empty detail); counts nothing.
   void _ok(const std::string& label, const std::string& detail = "");

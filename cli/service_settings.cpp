@@ -99,8 +99,9 @@ std::optional<supervisor::ProcRecord> supervised_worker_record() {
 
 // The settings the worker's own health answer says it holds, or none: nothing answers on its
 // port, the answer is another process's (another pid, another home folder's worker), or it
-// names none (an older worker, which does not say).
-std::optional<std::set<std::string>> answered_settings(const supervisor::ProcRecord& worker) {
+// names none (an older worker, which does not say); `reply` says which.
+std::optional<std::set<std::string>> answered_settings(const supervisor::ProcRecord& worker, WorkerAnswer* reply) {
+  *reply = WorkerAnswer::none;
   try {
     const long port = option_number(worker.cmdline, "--port", 8000);
     if (port <= 0 || port > 65535) return std::nullopt;
@@ -120,7 +121,9 @@ std::optional<std::set<std::string>> answered_settings(const supervisor::ProcRec
     if (pid == answer->end() || !pid->is_number_integer() || pid->get<long long>() != worker.pid) return std::nullopt;
     if (home == answer->end() || !home->is_string() || home->get<std::string>() != core::_home_tag())
       return std::nullopt;
+    *reply = WorkerAnswer::without_settings;
     if (names == answer->end() || !names->is_array()) return std::nullopt;
+    *reply = WorkerAnswer::with_settings;
     std::set<std::string> held;
     for (const auto& n : *names)
       if (n.is_string()) held.insert(n.get<std::string>());
@@ -189,15 +192,20 @@ std::vector<ServiceSettingGap> _running_backend_gaps(std::optional<pid_t>* worke
   return gaps;
 }
 
-std::vector<ServiceSettingGap> _unread_file_settings(std::optional<pid_t>* worker, bool* answered) {
+std::vector<ServiceSettingGap> _unread_file_settings(std::optional<pid_t>* worker, bool* answered,
+                                                     WorkerAnswer* reply) {
   std::vector<ServiceSettingGap> gaps;
   if (answered) *answered = false;
+  if (reply) *reply = WorkerAnswer::not_asked;
   try {
     const auto record = supervised_worker_record();
     if (!record) return gaps;
     const pid_t pid = record->pid;
     const auto theirs = _process_settings(pid);
-    const auto held = answered_settings(*record);
+    WorkerAnswer got = WorkerAnswer::none;
+    const auto held = answered_settings(*record, &got);
+    if (reply) *reply = got;
+    if (got == WorkerAnswer::none && worker) *worker = pid;
     const Record file = supervisor::_env_file_values(core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH);
     // What the file gives (not blank), by name.
     std::vector<std::pair<std::string, std::string>> given;

@@ -56,8 +56,15 @@ std::vector<ServiceSettingGap> _running_backend_gaps(std::optional<pid_t>* worke
 // environment lacks, or holds otherwise, is named. Empty when no supervised worker runs, or it
 // does not say and its start or environment cannot be read, or the file has not changed since
 // it started; `worker` gets its pid when one was read. Never throws.
+// `reply` gets what the worker's health request got (`not_asked` when no supervised worker
+// runs); `worker` gets its pid when it gave no answer too.
+// What the supervised worker's health request got: nothing asked (no supervised worker runs),
+// no answer of its own within the wait (refused, timed out, another process's answer), its
+// answer without the settings it holds (an older worker), or its answer naming them.
+enum class WorkerAnswer { not_asked, none, without_settings, with_settings };
+
 std::vector<ServiceSettingGap> _unread_file_settings(std::optional<pid_t>* worker = nullptr,
-                                                     bool* answered = nullptr);
+                                                     bool* answered = nullptr, WorkerAnswer* reply = nullptr);
 
 // Which of the settings the store's client is made of (`PROJECT_ID`, `WEB_API_KEY`) the
 // backend runs without: neither the running supervised worker's start environment (when one

@@ -4,11 +4,15 @@
 // graphical-session section reads.
 #include "cli/doctor.hpp"
 
+#include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <fstream>
+#include <thread>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +25,7 @@
 #include "core/banner.hpp"
 #include "core/console.hpp"
 #include "core/fileio.hpp"
+#include "core/hostfacts.hpp"
 #include "core/paths.hpp"
 #include "core/media.hpp"
 #include "core/platform.hpp"
@@ -746,6 +751,96 @@ TEST_F(Doctor, TheDisplayRepairsRestartReadsTheFileToo) {
       << out;
   EXPECT_EQ(out.find("starts the backend again"), std::string::npos) << out;
   EXPECT_EQ(status_, 0) << out;
+}
+
+// The worker's health, asked once by the settings check, tells whether it is running: one that
+// gave no answer of its own is told, one that answers is running, whether or not it names its
+// settings (an older worker does not).
+TEST_F(Doctor, AWorkerThatDoesNotAnswerItsHealthIsTold) {
+  paired();
+  unit("[Service]\nEnvironment=DISPLAY=:0\n");
+  // A daemon and its worker (the daemon's child), this home's.
+  std::string home_var = "HOME=" + home().string(), path_var = "PATH=/usr/bin:/bin";
+  char arg0[] = "/bin/sh", arg1[] = "-c", arg2[] = "sleep 120 & wait";
+  char* argv[] = {arg0, arg1, arg2, nullptr};
+  char* envp[] = {home_var.data(), path_var.data(), nullptr};
+  pid_t daemon = 0;
+  ASSERT_EQ(posix_spawn(&daemon, "/bin/sh", nullptr, nullptr, argv, envp), 0);
+  pid_t worker = 0;
+  ASSERT_TRUE(testkit::wait_until([&] {
+    const auto kids = core::read_file("/proc/" + std::to_string(daemon) + "/task/" + std::to_string(daemon) + "/children");
+    if (!kids || core::strip(*kids).empty()) return false;
+    worker = static_cast<pid_t>(std::stol(*kids));
+    return true;
+  })) << "waited for the daemon's worker to start";
+  struct Reap {
+    pid_t worker, daemon;
+    ~Reap() {
+      ::kill(worker, SIGKILL);
+      ::kill(daemon, SIGKILL);
+      ::waitpid(daemon, nullptr, 0);
+    }
+  } reap{worker, daemon};
+  const std::string wp = std::to_string(worker);
+  const std::string running = "  \u2713  --serve running  \u00b7 PID " + wp;
+  struct Case {
+    const char* what;
+    std::optional<Record> body;  // none: nothing answers (a port bound, never listened on)
+    std::string row;
+  } cases[] = {
+      {"nothing answers on its port", std::nullopt,
+       "  \u26a0  --serve not answering  \u00b7 PID " + wp + " gave no answer to its health request"},
+      {"another process answers on its port",
+       Record{{"status", "ok"}, {"pid", 1}, {"home", core::_home_tag()}, {"accountSettings", Record::array()}},
+       "  \u26a0  --serve not answering  \u00b7 PID " + wp + " gave no answer to its health request"},
+      {"an older worker answers without its settings",
+       Record{{"status", "ok"}, {"pid", worker}, {"home", core::_home_tag()}}, running},
+      {"the worker answers with its settings",
+       Record{{"status", "ok"},
+              {"pid", worker},
+              {"home", core::_home_tag()},
+              {"accountSettings", Record(std::vector<std::string>{"PROJECT_ID", "WEB_API_KEY", "FE_BASE_URL"})}},
+       running},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    httplib::Server server;
+    std::thread serving;
+    int port = 0;
+    int held = -1;
+    if (c.body) {
+      const std::string text = c.body->dump();
+      server.Get("/api/health", [text](const httplib::Request&, httplib::Response& res) {
+        res.set_content(text, "application/json");
+      });
+      port = server.bind_to_any_port("127.0.0.1");
+      ASSERT_GT(port, 0);
+      serving = std::thread([&] { server.listen_after_bind(); });
+      ASSERT_TRUE(testkit::wait_until([&] { return server.is_running(); }));
+    } else {
+      held = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+      socklen_t n = sizeof a;
+      ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &n);
+      port = ntohs(a.sin_port);
+    }
+    auto tools = healthy_linux(worker);
+    tools["ps"] = answer(exited(0, std::to_string(daemon) + " /opt/zv/zelvane --daemon-loop\n" + wp +
+                                       " /opt/zv/zelvane --serve --port " + std::to_string(port) + "\n"));
+    const std::string out = run("Linux", tools);
+    if (serving.joinable()) {
+      server.stop();
+      serving.join();
+    }
+    if (held >= 0) ::close(held);
+    EXPECT_EQ(section(out, "Process tree"),
+              (std::vector<std::string>{"  \u2713  daemon-loop running  \u00b7 PID " + std::to_string(daemon), c.row,
+                                        "  \u2713  Port 8000  \u00b7 bound by our --serve (PID " + wp + ")"}))
+        << out;
+  }
 }
 
 TEST_F(Doctor, UnsupportedPlatformStopsAfterTheFirstLine) {
