@@ -17,6 +17,7 @@
 #include "cli/pair.hpp"
 #include "cloud/connection.hpp"
 #include "core/banner.hpp"
+#include "core/clipboard.hpp"
 #include "core/console.hpp"
 #include "core/device_config.hpp"
 #include "core/fileio.hpp"
@@ -636,6 +637,18 @@ void display_section(DoctorReport& report, const std::vector<pid_t>& serve_ids) 
                               : "running browser will fail \u2014 run " + core::_PROG +
                                     " --restart from a graphical-session terminal");
     }
+  }
+  line("");
+  // How a copy of the browser's is told from another program's text on this desktop.
+  section("Desktop clipboard (Linux)");
+  const core::ClipboardOwner owner = core::clipboard_owner_look();
+  if (owner.known) {
+    report._ok("Copy rule", "the owner rule (the X server names the clipboard's owner)");
+    line("     " + _c(core::_DIM, owner.unfollowed.empty()
+                                     ? "a manager's take-over is followed"
+                                     : "a manager's take-over is not followed: " + owner.unfollowed));
+  } else {
+    report._ok("Copy rule", "the time rules: " + owner.why);
   }
   line("");
 }

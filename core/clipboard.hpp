@@ -291,6 +291,9 @@ struct ClipboardOwner {
   pid_t pid = 0;
   std::uint64_t change = 0;
   std::string why;
+  // Under the owner rule, why the owner's changes are not followed (libxcb-xfixes or the
+  // XFIXES extension missing: a manager's take-over is not told); empty where they are.
+  std::string unfollowed;
   bool operator==(const ClipboardOwner& o) const {
     return known == o.known && window == o.window && pid == o.pid && change == o.change;
   }
@@ -305,6 +308,9 @@ void follow_clipboard_owner();
 // Whether the owner rule holds on this desktop (the first look decides it for the display it
 // reads; said once per process), with the reason when it does not.
 bool clipboard_owner_rule(std::string* why = nullptr);
+// The look clipboard_owner makes, without its line about the rule (for a report that says the
+// rule itself). Blocks its thread.
+ClipboardOwner clipboard_owner_look();
 
 // Whether `pid` is `root` or one of its descendants (the parent chain read from /proc).
 bool process_within(pid_t pid, pid_t root);

@@ -72,6 +72,7 @@ std::string desk_display;
 std::string desk_unusable;  // why the display gives no owner (its first look said)
 xcb_atom_t desk_clipboard = XCB_NONE;
 int desk_event = -1;  // the XFIXES selection event's code, -1 when the owner is not followed
+std::string desk_unfollowed;  // why it is not followed (empty where it is)
 
 std::mutex changes_mu;  // the changes only: owner_allows reads them on the loop
 std::deque<Change> changes;
@@ -104,6 +105,7 @@ std::pair<std::uint64_t, std::uint32_t> newest_change() {
 std::string open_desk(const char* display) {
   desk.reset();
   desk_event = -1;
+  desk_unfollowed = "the X server has no XFIXES extension";
   forget_changes();
   Connection c(xcb_connect(display, nullptr));
   if (!c || xcb_connection_has_error(c.get())) return std::string("the X display ") + display + " does not answer";
@@ -134,11 +136,15 @@ std::string open_desk(const char* display) {
                        XCB_XFIXES_SELECTION_EVENT_MASK_SET_SELECTION_OWNER |
                            XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_WINDOW_DESTROY |
                            XCB_XFIXES_SELECTION_EVENT_MASK_SELECTION_CLIENT_CLOSE)));
-      if (!error) desk_event = fixes->first_event + XCB_XFIXES_SELECTION_NOTIFY;
+      if (!error) {
+        desk_event = fixes->first_event + XCB_XFIXES_SELECTION_NOTIFY;
+        desk_unfollowed.clear();
+      }
     }
   } catch (const std::exception& e) {
     // libxcb-xfixes did not load: the owner is read at each look only.
     log("[clipboard] The clipboard owner's changes are not followed: " + std::string(e.what()), "DEBUG");
+    desk_unfollowed = "libxcb-xfixes0 is missing";
   }
   desk = std::move(c);
   return {};
@@ -210,6 +216,7 @@ ClipboardOwner look() {
     out.known = true;
     out.window = sel->owner;
     out.pid = sel->owner == XCB_NONE ? 0 : client_pid(desk.get(), sel->owner);
+    out.unfollowed = desk_unfollowed;
     if (desk_event < 0) return out;
     const Drained events = drain(cookie.sequence);
     note_events(events.before);
@@ -256,6 +263,8 @@ ClipboardOwner clipboard_owner() {
 }
 
 void follow_clipboard_owner() { (void)look(); }
+
+ClipboardOwner clipboard_owner_look() { return look(); }
 
 bool clipboard_owner_rule(std::string* why) {
   const ClipboardOwner o = clipboard_owner();

@@ -34,6 +34,7 @@
 #include "supervisor/blocking_clock.hpp"
 #include "supervisor/command_runner.hpp"
 #include "tests/cloud/device_cloud_fixture.hpp"
+#include "tests/testkit/desktop_clipboard.hpp"
 
 namespace zv::cli {
 namespace {
@@ -204,6 +205,8 @@ class Doctor : public cloud::test::DeviceCloudTest {
   testkit::ScopedEnv path_{"PATH", bin_.path().string() + ":/usr/bin:/bin"};
   testkit::ScopedEnv display_{"DISPLAY", ":0"};
   testkit::ScopedEnv user_{"USER", "zvtester"};
+  // The copy rule is not looked up on whatever display this machine has, but where a row says.
+  std::optional<testkit::TimeRulesOnly> time_rules_{std::in_place};
   std::mutex mu_;
   std::vector<std::vector<std::string>> calls_;
   int status_ = -1;  // the last run's exit status
@@ -840,6 +843,36 @@ TEST_F(Doctor, AWorkerThatDoesNotAnswerItsHealthIsTold) {
               (std::vector<std::string>{"  \u2713  daemon-loop running  \u00b7 PID " + std::to_string(daemon), c.row,
                                         "  \u2713  Port 8000  \u00b7 bound by our --serve (PID " + wp + ")"}))
         << out;
+  }
+}
+
+// The copy rule the device uses, as the clipboard's owner look decides it, and why where it is
+// the time rules.
+TEST_F(Doctor, TheDesktopsCopyRule) {
+  time_rules_.reset();
+  struct Case {
+    const char* what;
+    std::optional<std::string> wayland, display;
+    std::vector<std::string> rows;
+  };
+  std::vector<Case> cases = {
+      {"a Wayland session", "wayland-0", ":0", {"  \u2713  Copy rule  \u00b7 the time rules: a Wayland session"}},
+      {"no display", std::nullopt, std::nullopt, {"  \u2713  Copy rule  \u00b7 the time rules: no X display"}},
+      {"a display that does not answer", std::nullopt, "/nonexistent/zv-doctor-x:0",
+       {"  \u2713  Copy rule  \u00b7 the time rules: the X display /nonexistent/zv-doctor-x:0 does not answer"}},
+  };
+  // The owner rule where the X server names the owner and tells its changes (Xvfb has the X
+  // Resource and XFIXES extensions).
+  const auto xvfb = core::read_file(std::string(ZV_XVFB_DIR) + "/display");
+  ASSERT_TRUE(xvfb && !core::strip(*xvfb).empty()) << "no Xvfb display in " << ZV_XVFB_DIR;
+  cases.push_back({"the Xvfb display", std::nullopt, std::string(core::strip(*xvfb)),
+                   {"  \u2713  Copy rule  \u00b7 the owner rule (the X server names the clipboard's owner)",
+                    "     a manager's take-over is followed"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testkit::ScopedEnv wayland("WAYLAND_DISPLAY", c.wayland), display("DISPLAY", c.display);
+    const std::string out = run("Linux", healthy_linux(0));
+    EXPECT_EQ(section(out, "Desktop clipboard (Linux)"), c.rows) << out;
   }
 }
 
