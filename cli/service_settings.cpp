@@ -25,9 +25,11 @@ namespace {
 
 std::string joined(const std::vector<std::string>& names) { return _joined_names(names); }
 
+}  // namespace
+
 // When process `pid` started, from its start time in clock ticks after boot (the 22nd field of
 // /proc/PID/stat) and the boot's wall time; or none.
-std::optional<std::chrono::system_clock::time_point> started_at(pid_t pid) {
+std::optional<std::chrono::system_clock::time_point> _process_started_at(pid_t pid) {
   const auto stat = core::read_file("/proc/" + std::to_string(pid) + "/stat");
   if (!stat) return std::nullopt;
   const size_t close = stat->rfind(')');
@@ -52,13 +54,15 @@ std::optional<std::chrono::system_clock::time_point> started_at(pid_t pid) {
 }
 
 // When the file at `path` last changed (its status change time), or none.
-std::optional<std::chrono::system_clock::time_point> changed_at(const std::filesystem::path& path) {
+std::optional<std::chrono::system_clock::time_point> _file_changed_at(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   using namespace std::chrono;
   const nanoseconds at = nanoseconds(seconds(st.st_ctim.tv_sec)) + nanoseconds(st.st_ctim.tv_nsec);
   return system_clock::time_point(duration_cast<system_clock::duration>(at));
 }
+
+namespace {
 
 // The number a command line gives option `name` ("--port 8001" or "--port=8001"): `absent`
 // without it, 0 when it is no number.
@@ -233,8 +237,8 @@ std::vector<ServiceSettingGap> _unread_file_settings(std::optional<pid_t>* worke
       return gaps;
     }
     // A worker that does not say: judged by its start environment and the file's time.
-    const auto started = started_at(pid);
-    const auto changed = changed_at(core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH);
+    const auto started = _process_started_at(pid);
+    const auto changed = _file_changed_at(core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH);
     if (!theirs || !started || !changed) return gaps;
     if (worker) *worker = pid;
     if (*changed < *started) return gaps;

@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -70,6 +72,12 @@ std::vector<ServiceSettingGap> _unread_file_settings(std::optional<pid_t>* worke
 // backend runs without: neither the running supervised worker's start environment (when one
 // runs) nor the default env file gives them. Never throws.
 std::vector<std::string> _backend_missing_settings();
+
+// The two readings the file's check compares: when process `pid` started (from /proc/PID/stat's
+// start in clock ticks after boot, and the boot's wall time) and when the file at `path` last
+// changed (its status change time). None when it cannot be read. Never throws.
+std::optional<std::chrono::system_clock::time_point> _process_started_at(pid_t pid);
+std::optional<std::chrono::system_clock::time_point> _file_changed_at(const std::filesystem::path& path);
 
 // "A", "A and B", "A, B and C".
 std::string _joined_names(const std::vector<std::string>& names);

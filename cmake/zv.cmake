@@ -140,12 +140,14 @@ endfunction()
 
 # zv_add_test(<name> SOURCES <files...> LABELS <labels...> [LIBS <targets...>]
 #             [FIXTURES <ctest fixtures required...>] [TIMEOUT <seconds>] [SERIAL]
-#             [RESOURCE_LOCK <names...>])
+#             [RESOURCE_LOCK <names...>] [RESOURCE_GROUPS <groups...>])
 # One GoogleTest executable; every test case becomes its own CTest test carrying the labels.
+# RESOURCE_GROUPS ("e2e_desktop:1") takes slots of the resources in the build folder's
+# resources.json (ZV_E2E_SLOTS of them), which scripts/test.sh and scripts/sweep.sh hand ctest.
 # It links zv::core; LIBS names the lowest module holding what it tests (zv::cloud, ...). Every
 # zv::<module> is the program's own libzv_core.so, so a test runs the library that ships.
 function(zv_add_test name)
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LABELS;LIBS;FIXTURES;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LABELS;LIBS;FIXTURES;RESOURCE_LOCK;RESOURCE_GROUPS" ${ARGN})
   if(NOT T_LABELS)
     message(FATAL_ERROR "zv_add_test(${name}): LABELS is required")
   endif()
@@ -173,6 +175,9 @@ function(zv_add_test name)
   endif()
   if(T_RESOURCE_LOCK)
     file(APPEND ${_extra} "  set_tests_properties(\"\${_t}\" PROPERTIES RESOURCE_LOCK \"${T_RESOURCE_LOCK}\")\n")
+  endif()
+  if(T_RESOURCE_GROUPS)
+    file(APPEND ${_extra} "  set_tests_properties(\"\${_t}\" PROPERTIES RESOURCE_GROUPS \"${T_RESOURCE_GROUPS}\")\n")
   endif()
   file(APPEND ${_extra} "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_extra})

@@ -11,11 +11,18 @@ set -euo pipefail
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${ZV_BUILD_DIR:-$top/build}
 bash "$top/scripts/check-layers.sh"
+# One build and ctest run in this folder at a time: scripts/sweep.sh takes the same lock.
+mkdir -p "$build"
+exec 9>"$build/.sweep.lock"
+if ! flock -n 9; then
+  echo "[test] another test run or sweep holds $build: wait for it to end" >&2
+  exit 2
+fi
 # What the tests' peers need (Chromium, ffmpeg, Xvfb, the emulators); build.sh adds the rest.
 bash "$top/scripts/install-deps.sh" test
 ZV_BUILD_TESTS=ON bash "$top/scripts/build.sh"
 cd "$build"
-ctest --output-on-failure -j"$(nproc)" "$@"
+ctest --output-on-failure -j"$(nproc)" --resource-spec-file "$build/resources.json" "$@"
 if [ "${ZV_ASAN_BROWSER:-0}" = 1 ]; then
   asan=${ZV_ASAN_BUILD_DIR:-$build-asan}
   cmake -S "$top" -B "$asan" -G Ninja ${ZV_CMAKE_ARGS:-} -DZV_SANITIZE=ON -DZV_BUILD_BENCH=OFF

@@ -6,6 +6,7 @@
 #include "core/proc.hpp"
 #include "core/text.hpp"
 #include "tests/cdp/harness.hpp"
+#include "testkit/own_display.hpp"
 
 namespace cdp = zv::cdp;
 using zv::Record;
@@ -15,17 +16,14 @@ using zv::testkit::pump_until;
 
 namespace {
 
-std::string display() {
-  auto d = zv::core::read_file(std::string(ZV_XVFB_DIR) + "/display");
-  return d ? std::string(zv::core::strip(*d)) : std::string();
-}
+std::string display() { return zv::testkit::own_display(); }
 
 class CdpHeadful : public BrowserTest {
  protected:
   CdpHeadful() { launch_in_setup = false; }
   void SetUp() override {
     BrowserTest::SetUp();
-    ASSERT_FALSE(display().empty()) << "no Xvfb display in " << ZV_XVFB_DIR;
+    ASSERT_FALSE(display().empty()) << "the row has no display of its own";
     auto o = options();
     o.headless = false;
     o.env["DISPLAY"] = display();

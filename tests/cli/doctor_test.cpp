@@ -21,6 +21,7 @@
 
 #include "../core/capture.hpp"
 #include "cli/chrome_ready.hpp"
+#include "cli/service_settings.hpp"
 #include "cloud/connection.hpp"
 #include "core/banner.hpp"
 #include "core/console.hpp"
@@ -713,11 +714,15 @@ TEST_F(Doctor, TheDisplayRepairsRestartReadsTheFileToo) {
   char* envp[] = {home_var.data(), path_var.data(), nullptr};
   pid_t daemon = 0;
   ASSERT_EQ(posix_spawn(&daemon, "/bin/sh", nullptr, nullptr, argv, envp), 0);
+  // The worker is the daemon's child once it runs `sleep`, not the shell's fork before it.
   pid_t worker = 0;
   ASSERT_TRUE(testkit::wait_until([&] {
     const auto kids = core::read_file("/proc/" + std::to_string(daemon) + "/task/" + std::to_string(daemon) + "/children");
     if (!kids || core::strip(*kids).empty()) return false;
-    worker = static_cast<pid_t>(std::stol(*kids));
+    const auto child = static_cast<pid_t>(std::stol(*kids));
+    const auto cmdline = core::read_file("/proc/" + std::to_string(child) + "/cmdline");
+    if (!cmdline || cmdline->rfind(std::string("sleep\0", 6), 0) != 0) return false;
+    worker = child;
     return true;
   })) << "waited for the daemon's worker to start";
   struct Reap {
@@ -728,8 +733,16 @@ TEST_F(Doctor, TheDisplayRepairsRestartReadsTheFileToo) {
       ::waitpid(daemon, nullptr, 0);
     }
   } reap{worker, daemon};
-  // The file changes after the worker started.
-  std::ofstream(core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH) << settings_file();
+  // The file changes after the worker started, as the doctor reads the two times: the file's
+  // change time comes from a coarse clock and the start in clock ticks, so a write within a tick
+  // of the start can read as older; it is written again until it reads as newer.
+  const auto started = _process_started_at(worker);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(testkit::wait_until([&] {
+    std::ofstream(core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH) << settings_file();
+    const auto changed = _file_changed_at(core::_SUPERVISOR_ENV_FILE_DEFAULT_PATH);
+    return changed && *changed > *started + std::chrono::milliseconds(1);
+  })) << "waited for the env file to read as changed after the worker's start";
   auto tools = healthy_linux(worker);
   tools["ps"] = answer(exited(0, std::to_string(daemon) + " /opt/zv/zelvane --daemon-loop\n" + std::to_string(worker) +
                                      " /opt/zv/zelvane --serve --port 8000\n"));

@@ -22,6 +22,7 @@
 #include "core/paths.hpp"
 #include "core/proc.hpp"
 #include "core/text.hpp"
+#include "testkit/own_display.hpp"
 #include "testkit/terminal.hpp"
 
 namespace zv::cli {
@@ -30,10 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string display() {
-  auto d = core::read_file(std::string(ZV_XVFB_DIR) + "/display");
-  return d ? std::string(core::strip(*d)) : std::string();
-}
+std::string display() { return zv::testkit::own_display(); }
 
 Record cookie(const std::string& domain, const std::string& name) {
   const double expires = static_cast<double>(core::epoch_now_ms() / 1000 + 3600);
@@ -44,7 +42,7 @@ Record cookie(const std::string& domain, const std::string& name) {
 class LoginBrowserTest : public testkit::BrowserSessionTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(display().empty()) << "no Xvfb display in " << ZV_XVFB_DIR;
+    ASSERT_FALSE(display().empty()) << "the row has no display of its own";
     display_.emplace("DISPLAY", display());
     // The pages the plain Chrome opens: each sets its service's session cookie (a name of the
     // cookie rules, with an expiry) and reports what the page sees of automation.

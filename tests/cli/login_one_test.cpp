@@ -19,6 +19,7 @@
 #include "core/process_table.hpp"
 #include "core/text.hpp"
 #include "outside/models.hpp"
+#include "testkit/own_display.hpp"
 #include "testkit/terminal.hpp"
 
 namespace zv::cli {
@@ -33,10 +34,7 @@ namespace peer = zv::peers::anthropic;
 const char* const kSeedPrompt = "Press Enter when you are signed in and done  ";
 const std::string kAll = "ChatGPT, Gemini, Claude, NotebookLM";
 
-std::string display() {
-  auto d = core::read_file(std::string(ZV_XVFB_DIR) + "/display");
-  return d ? std::string(core::strip(*d)) : std::string();
-}
+std::string display() { return zv::testkit::own_display(); }
 
 // The session cookie each service's page sets once "signed in".
 struct Session {
@@ -67,7 +65,7 @@ const std::map<std::string, Session> kSessions = {
 class LoginOneTest : public testkit::CuaSessionTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(display().empty()) << "no Xvfb display in " << ZV_XVFB_DIR;
+    ASSERT_FALSE(display().empty()) << "the row has no display of its own";
     display_.emplace("DISPLAY", display());
     outside::models::init_models();
     // A home page shows the app; "signed" also sets the service's session cookie, "signin"

@@ -31,6 +31,7 @@
 #include "peers/gemini_peer.hpp"
 #include "peers/web_app_peer.hpp"
 #include "supervisor/processes.hpp"
+#include "testkit/own_display.hpp"
 #include "testkit/program_copy.hpp"
 #include "testkit/terminal.hpp"
 
@@ -60,15 +61,12 @@ std::string plain(const std::string& out) {
   return r;
 }
 
-std::string display() {
-  auto d = core::read_file(std::string(ZV_XVFB_DIR) + "/display");
-  return d ? std::string(core::strip(*d)) : std::string();
-}
+std::string display() { return zv::testkit::own_display(); }
 
 class PairProcessTest : public cloud::test::DeviceCloudTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(display().empty()) << "no Xvfb display in " << ZV_XVFB_DIR;
+    ASSERT_FALSE(display().empty()) << "the row has no display of its own";
     DeviceCloudTest::SetUp();
     for (const auto& p : own_procs()) FAIL() << "a program process this test did not start runs: " << p.cmdline;
     testkit::install_program_copy(bin(), ZV_TEST_LAUNCHER, ZV_TEST_CORE_LIB, "zelvane.real");

@@ -1,4 +1,4 @@
-// The clipboard against the real xclip on a private X server (the Xvfb test fixture).
+// The clipboard against the real xclip on the row's own X server.
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
@@ -9,6 +9,7 @@
 #include "core/proc.hpp"
 #include "core/text.hpp"
 #include "testkit/desktop_clipboard.hpp"
+#include "testkit/own_display.hpp"
 #include "testkit/run_to_end.hpp"
 #include "testkit/testkit.hpp"
 
@@ -19,9 +20,7 @@ class RealClipboard : public testkit::HomeTest {
  protected:
   void SetUp() override {
     held_ = testkit::run_to_end(acquire_clipboard_lock());
-    auto d = read_file(std::filesystem::path(ZV_XVFB_DIR) / "display");
-    ASSERT_TRUE(d) << "the Xvfb fixture is not running (" << ZV_XVFB_DIR << ")";
-    display_.emplace("DISPLAY", strip(*d));
+    display_.emplace("DISPLAY", testkit::own_display());
     ASSERT_FALSE(which("xclip").empty()) << "xclip is not installed";
   }
 

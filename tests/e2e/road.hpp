@@ -38,6 +38,7 @@
 #include "peers/anthropic_peer.hpp"
 #include "peers/fixture_server.hpp"
 #include "peers/gemini_peer.hpp"
+#include "testkit/own_display.hpp"
 #include "testkit/program_copy.hpp"
 #include "testkit/testkit.hpp"
 
@@ -100,10 +101,7 @@ const std::string kShareDialog =
     "<div class=\"cdk-overlay-pane\"><div role=\"option\" data-set-access=\"Anyone with the link\">Anyone with the "
     "link</div></div>";
 
-inline std::string display() {
-  auto d = core::read_file(std::string(ZV_XVFB_DIR) + "/display");
-  return d ? std::string(core::strip(*d)) : std::string();
-}
+inline std::string display() { return zv::testkit::own_display(); }
 
 
 // Single quotes for a POSIX shell word.
@@ -208,7 +206,7 @@ inline std::string site_asked(const std::string& body) {
 class RoadTest : public testkit::HomeTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(display().empty()) << "no Xvfb display in " << ZV_XVFB_DIR;
+    ASSERT_FALSE(display().empty()) << "the row has no display of its own";
     core::_init_paths();
     fs::create_directories(home() / "tmp");
 

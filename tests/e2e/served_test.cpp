@@ -103,14 +103,18 @@ class ServedRun : public RoadTest {
     if (HasFatalFailure()) return;
     auth_host_ = testkit::emulator_host("auth");
     firestore_host_ = testkit::emulator_host("firestore");
-    storage_host_ = testkit::emulator_host("storage");
     project_ = testkit::test_project_id();
+    // A Storage emulator and a bucket of the row's own: the emulator loses answers that arrive
+    // together, so rows side by side never share one.
+    storage_.start();
+    storage_host_ = storage_.host();
+    bucket_ = project_ + "-files";
 
     // The services the device talks to.
     set_env("FIREBASE_AUTH_EMULATOR_HOST", auth_host_);
     set_env("FIRESTORE_EMULATOR_HOST", firestore_host_);
     set_env("FIREBASE_STORAGE_EMULATOR_HOST", storage_host_);
-    set_env("FIREBASE_STORAGE_BUCKET", "zv-served-test");
+    set_env("FIREBASE_STORAGE_BUCKET", bucket_);
     set_env("PROJECT_ID", project_);
     set_env("WEB_API_KEY", "demo-key");
     set_env("FE_BASE_URL", web_app_.url());
@@ -512,7 +516,8 @@ class ServedRun : public RoadTest {
     EXPECT_THAT(others, ::testing::IsEmpty()) << "events a clean run does not emit";
   }
 
-  std::string auth_host_, firestore_host_, storage_host_, project_;
+  testkit::PrivateEmulator storage_{"storage"};
+  std::string auth_host_, firestore_host_, storage_host_, bucket_, project_;
   peers::WebAppPeer web_app_;
   std::shared_ptr<firebase::FirestoreClient> admin_;
   std::optional<core::Child> worker_, daemon_;
@@ -1460,7 +1465,7 @@ class ServedSources : public ServedRun {
       const std::string object = "users/" + kOwner + "/researches/" + rid + "/sources/" + name;
       core::HttpRequest up;
       up.method = "POST";
-      up.url = "http://" + storage_host_ + "/v0/b/zv-served-test/o?name=" + core::url_encode(object);
+      up.url = "http://" + storage_host_ + "/v0/b/" + bucket_ + "/o?name=" + core::url_encode(object);
       up.headers = {{"Content-Type", type}};
       up.body = body;
       auto res = core::http_request(up);

@@ -23,6 +23,7 @@
 #include "phases/brief/paste.hpp"
 #include "tests/cdp/harness.hpp"
 #include "tests/core/capture.hpp"
+#include "testkit/own_display.hpp"
 #include "testkit/step_clock.hpp"
 #include "testkit/wait_clocks.hpp"
 
@@ -33,10 +34,7 @@ using ::testing::Contains;
 using testkit::FixtureServer;
 using testkit::pump_until;
 
-std::string display() {
-  auto d = core::read_file(std::string(ZV_XVFB_DIR) + "/display");
-  return d ? std::string(core::strip(*d)) : std::string();
-}
+std::string display() { return zv::testkit::own_display(); }
 
 std::string brief_of(char c, std::size_t n) { return "Brief " + std::string(1, c) + "\n" + std::string(n, c); }
 
@@ -60,7 +58,7 @@ class DesktopPaste : public testkit::BrowserTest {
   DesktopPaste() { launch_in_setup = false; }
   void SetUp() override {
     BrowserTest::SetUp();
-    ASSERT_FALSE(display().empty()) << "no Xvfb display in " << ZV_XVFB_DIR;
+    ASSERT_FALSE(display().empty()) << "the row has no display of its own";
     ctx = launch(headful(profile.path() / "profile"));
   }
   void TearDown() override {

@@ -1,4 +1,4 @@
-// Gemini's Copy contents way against the real desktop clipboard: xclip on the Xvfb fixture's
+// Gemini's Copy contents way against the real desktop clipboard: xclip on the row's own Xvfb's
 // display, the browser headless so that the page's clipboard and the desktop's differ. What
 // the mission copies to the desktop is put there by the model peer as it answers, as the
 // real copy lands while the mission runs.
@@ -16,6 +16,7 @@
 #include "core/proc.hpp"
 #include "core/state.hpp"
 #include "tests/phases/extraction/gemini_page.hpp"
+#include "testkit/own_display.hpp"
 #include "testkit/desktop_clipboard.hpp"
 
 namespace zv::phases {
@@ -24,10 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace anthropic = peers::anthropic;
 
-std::string display() {
-  auto d = core::read_file(std::string(ZV_XVFB_DIR) + "/display");
-  return d ? std::string(core::strip(*d)) : std::string();
-}
+std::string display() { return zv::testkit::own_display(); }
 
 // Puts `text` on the desktop clipboard as another program does, and waits until it shows.
 void desktop_copy(const std::string& text) {
@@ -43,7 +41,7 @@ void desktop_copy(const std::string& text) {
 class GeminiDesktop : public GeminiLadderTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(display().empty()) << "no Xvfb display in " << ZV_XVFB_DIR;
+    ASSERT_FALSE(display().empty()) << "the row has no display of its own";
     display_.emplace("DISPLAY", display());
     GeminiLadderTest::SetUp();
     testkit::clear_desktop_clipboard();

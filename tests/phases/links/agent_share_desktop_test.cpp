@@ -1,4 +1,4 @@
-// The conversation share links' reads of the real desktop clipboard under the Xvfb fixture,
+// The conversation share links' reads of the real desktop clipboard under the row's own Xvfb,
 // xclip standing for another program on the desktop, the loopback Anthropic peer as the model.
 // Headless Chromium where the page's clipboard must stay apart from the desktop's; headful
 // where a page's copy must reach the desktop.
@@ -24,6 +24,7 @@
 #include "phases/links/agent_share.hpp"
 #include "phases/links/notebooklm_share.hpp"
 #include "tests/browser/session_harness.hpp"
+#include "testkit/own_display.hpp"
 #include "testkit/desktop_clipboard.hpp"
 #include "testkit/wait_clocks.hpp"
 
@@ -44,10 +45,7 @@ using testkit::pump_until;
 constexpr auto CopyGuardPoll = std::chrono::milliseconds(200);
 namespace anthropic = peers::anthropic;
 
-std::string display() {
-  auto d = core::read_file(std::string(ZV_XVFB_DIR) + "/display");
-  return d ? std::string(core::strip(*d)) : std::string();
-}
+std::string display() { return zv::testkit::own_display(); }
 
 std::string xclip_out() {
   auto r = core::run_process({"xclip", "-o", "-selection", "clipboard"}, {.timeout = std::chrono::seconds(5)});
@@ -86,7 +84,7 @@ void xclip_in(const std::string& text) {
 class AgentShareDesktop : public testkit::CuaSessionTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(display().empty()) << "no Xvfb display in " << ZV_XVFB_DIR;
+    ASSERT_FALSE(display().empty()) << "the row has no display of its own";
     display_.emplace("DISPLAY", display());
     wayland_.emplace("WAYLAND_DISPLAY", std::nullopt);
     ASSERT_NO_FATAL_FAILURE(prepare());

@@ -1,5 +1,5 @@
 // The NotebookLM share dialog's copy press and the share mission's copy through the real
-// desktop clipboard: the worker's browser headful under the Xvfb fixture, xclip as another
+// desktop clipboard: the worker's browser headful under the row's own Xvfb, xclip as another
 // program on the desktop, the loopback Anthropic peer as the model.
 #include <gmock/gmock.h>
 
@@ -13,6 +13,7 @@
 #include "control/tier_escalation.hpp"
 #include "phases/links/notebooklm_share.hpp"
 #include "tests/browser/session_harness.hpp"
+#include "testkit/own_display.hpp"
 #include "testkit/wait_clocks.hpp"
 
 namespace zv::phases {
@@ -31,15 +32,12 @@ std::string copy_button(const std::string& text) {
          "data-mark=\"copy\" data-copy-text=\"" + text + "\">Copy link</button>";
 }
 
-std::string display() {
-  auto d = core::read_file(std::string(ZV_XVFB_DIR) + "/display");
-  return d ? std::string(core::strip(*d)) : std::string();
-}
+std::string display() { return zv::testkit::own_display(); }
 
 class NotebookShareDesktop : public testkit::CuaSessionTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(display().empty()) << "no Xvfb display in " << ZV_XVFB_DIR;
+    ASSERT_FALSE(display().empty()) << "the row has no display of its own";
     display_.emplace("DISPLAY", display());
     wayland_.emplace("WAYLAND_DISPLAY", std::nullopt);
     ASSERT_NO_FATAL_FAILURE(prepare());

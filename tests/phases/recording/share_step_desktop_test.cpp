@@ -1,4 +1,4 @@
-// The share step's desktop-clipboard read under the Xvfb fixture (headless Chromium, so that
+// The share step's desktop-clipboard read under the row's own Xvfb (headless Chromium, so that
 // the page's clipboard and the desktop's differ; headful where a page's copy must reach the
 // desktop), xclip standing for another program on the desktop, the loopback Anthropic peer as
 // the mission's model.
@@ -21,6 +21,7 @@
 #include "phases/links/agent_share.hpp"
 #include "phases/recording/record_agent.hpp"
 #include "tests/browser/session_harness.hpp"
+#include "testkit/own_display.hpp"
 #include "testkit/desktop_clipboard.hpp"
 #include "testkit/wait_clocks.hpp"
 
@@ -31,10 +32,7 @@ using namespace std::chrono_literals;
 using testkit::FixtureServer;
 namespace anthropic = peers::anthropic;
 
-std::string display() {
-  auto d = core::read_file(std::string(ZV_XVFB_DIR) + "/display");
-  return d ? std::string(core::strip(*d)) : std::string();
-}
+std::string display() { return zv::testkit::own_display(); }
 
 std::string xclip_out() {
   return core::run_process({"xclip", "-o", "-selection", "clipboard"}, {.timeout = std::chrono::seconds(5)}).out;
@@ -62,7 +60,7 @@ LinkExtractor unverified() {
 class ShareStepDesktop : public testkit::CuaSessionTest {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(display().empty()) << "no Xvfb display in " << ZV_XVFB_DIR;
+    ASSERT_FALSE(display().empty()) << "the row has no display of its own";
     display_.emplace("DISPLAY", display());
     wayland_.emplace("WAYLAND_DISPLAY", std::nullopt);
     ASSERT_NO_FATAL_FAILURE(prepare());
