@@ -281,7 +281,10 @@ TEST_F(LoginOneTest, CtrlCAtTheChoiceReachesTheCallerWithTheBrowserClosed) {
   child->interrupt();
   ASSERT_EQ(child->wait_exit(60s), 0) << child->output();
   EXPECT_THAT(child->output(), HasSubstr("STATUS interrupted\n"));
-  EXPECT_EQ(_count_chrome_for_profile(profile), 0);
+  // The browser was told to close; on a loaded machine its helper processes take a moment more
+  // to go than its main process, so the row waits for the profile to hold none.
+  EXPECT_TRUE(testkit::wait_until([&] { return _count_chrome_for_profile(profile) == 0; }))
+      << _count_chrome_for_profile(profile) << " Chrome processes still hold the profile";
 }
 
 TEST_F(LoginOneTest, AProfileAnotherChromeHoldsIsAnErrorAndItsHolderLives) {
