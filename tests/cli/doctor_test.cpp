@@ -22,6 +22,7 @@
 #include "../core/capture.hpp"
 #include "cli/chrome_ready.hpp"
 #include "cli/service_settings.hpp"
+#include "testkit/own_display.hpp"
 #include "cloud/connection.hpp"
 #include "core/banner.hpp"
 #include "core/console.hpp"
@@ -876,9 +877,7 @@ TEST_F(Doctor, TheDesktopsCopyRule) {
   };
   // The owner rule where the X server names the owner and tells its changes (Xvfb has the X
   // Resource and XFIXES extensions).
-  const auto xvfb = core::read_file(std::string(ZV_XVFB_DIR) + "/display");
-  ASSERT_TRUE(xvfb && !core::strip(*xvfb).empty()) << "no Xvfb display in " << ZV_XVFB_DIR;
-  cases.push_back({"the Xvfb display", std::nullopt, std::string(core::strip(*xvfb)),
+  cases.push_back({"the Xvfb display", std::nullopt, testkit::own_display(),
                    {"  \u2713  Copy rule  \u00b7 the owner rule (the X server names the clipboard's owner)",
                     "     a manager's take-over is followed"}});
   for (const auto& c : cases) {

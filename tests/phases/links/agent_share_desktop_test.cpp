@@ -1191,7 +1191,9 @@ TEST_P(OwnerRule, OnlyTheBrowsersOwnCopyIsTaken) {
   }
   EXPECT_EQ(run(page->evaluate("() => document.body.dataset.copies || ''")), Record("dom,mission,mission,"));
   EXPECT_EQ(peer.request_count(), 3u);
-  const bool copy_taken = k.second_click_copies && !k.taker_puts_users;
+  // What the page itself wrote is the mission's copy, also when another program's text took the
+  // clipboard right after it; that other text is never taken.
+  const bool copy_taken = k.second_click_copies;
   EXPECT_EQ(got, (LinkResult{copy_taken ? mine : address, "Gemini Deep Research", "gemini", copy_taken, "", true}));
 }
 
