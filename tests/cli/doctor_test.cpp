@@ -199,6 +199,37 @@ class Doctor : public cloud::test::DeviceCloudTest {
                                           std::to_string(serve) + ",fd=9))\n")))}};
   }
 
+  // A daemon and its worker as the process table shows them: a shell of this home (the daemon)
+  // and its child once that child runs `sleep` (the worker; not the shell's fork before it).
+  // Both are ended with the object.
+  struct Backend {
+    pid_t daemon = 0, worker = 0;
+    ~Backend() {
+      if (worker > 0) ::kill(worker, SIGKILL);
+      if (daemon > 0) {
+        ::kill(daemon, SIGKILL);
+        ::waitpid(daemon, nullptr, 0);
+      }
+    }
+  };
+  void start_backend(Backend& b) {
+    std::string home_var = "HOME=" + home().string(), path_var = "PATH=/usr/bin:/bin";
+    char arg0[] = "/bin/sh", arg1[] = "-c", arg2[] = "sleep 120 & wait";
+    char* argv[] = {arg0, arg1, arg2, nullptr};
+    char* envp[] = {home_var.data(), path_var.data(), nullptr};
+    ASSERT_EQ(posix_spawn(&b.daemon, "/bin/sh", nullptr, nullptr, argv, envp), 0);
+    const std::string daemon = std::to_string(b.daemon);
+    ASSERT_TRUE(testkit::wait_until([&] {
+      const auto kids = core::read_file("/proc/" + daemon + "/task/" + daemon + "/children");
+      if (!kids || core::strip(*kids).empty()) return false;
+      const auto child = static_cast<pid_t>(std::stol(*kids));
+      const auto cmdline = core::read_file("/proc/" + std::to_string(child) + "/cmdline");
+      if (!cmdline || cmdline->rfind(std::string("sleep\0", 6), 0) != 0) return false;
+      b.worker = child;
+      return true;
+    })) << "waited for the daemon's worker to start";
+  }
+
   testkit::TempDir bin_;
   std::unique_ptr<testkit::ScopedEnv> fe_;
   // The daemon the listings name: a process of this user and of the test's home folder (the
@@ -709,31 +740,9 @@ TEST_F(Doctor, TheDisplayRepairsRestartReadsTheFileToo) {
   paired();
   unit("[Service]\nEnvironment=DISPLAY=:0\n");
   // A daemon and its worker (the daemon's child), this home's, without the settings.
-  std::string home_var = "HOME=" + home().string(), path_var = "PATH=/usr/bin:/bin";
-  char arg0[] = "/bin/sh", arg1[] = "-c", arg2[] = "sleep 120 & wait";
-  char* argv[] = {arg0, arg1, arg2, nullptr};
-  char* envp[] = {home_var.data(), path_var.data(), nullptr};
-  pid_t daemon = 0;
-  ASSERT_EQ(posix_spawn(&daemon, "/bin/sh", nullptr, nullptr, argv, envp), 0);
-  // The worker is the daemon's child once it runs `sleep`, not the shell's fork before it.
-  pid_t worker = 0;
-  ASSERT_TRUE(testkit::wait_until([&] {
-    const auto kids = core::read_file("/proc/" + std::to_string(daemon) + "/task/" + std::to_string(daemon) + "/children");
-    if (!kids || core::strip(*kids).empty()) return false;
-    const auto child = static_cast<pid_t>(std::stol(*kids));
-    const auto cmdline = core::read_file("/proc/" + std::to_string(child) + "/cmdline");
-    if (!cmdline || cmdline->rfind(std::string("sleep\0", 6), 0) != 0) return false;
-    worker = child;
-    return true;
-  })) << "waited for the daemon's worker to start";
-  struct Reap {
-    pid_t worker, daemon;
-    ~Reap() {
-      ::kill(worker, SIGKILL);
-      ::kill(daemon, SIGKILL);
-      ::waitpid(daemon, nullptr, 0);
-    }
-  } reap{worker, daemon};
+  Backend backend;
+  ASSERT_NO_FATAL_FAILURE(start_backend(backend));
+  const pid_t daemon = backend.daemon, worker = backend.worker;
   // The file changes after the worker started, as the doctor reads the two times: the file's
   // change time comes from a coarse clock and the start in clock ticks, so a write within a tick
   // of the start can read as older; it is written again until it reads as newer.
@@ -777,27 +786,9 @@ TEST_F(Doctor, AWorkerThatDoesNotAnswerItsHealthIsTold) {
   paired();
   unit("[Service]\nEnvironment=DISPLAY=:0\n");
   // A daemon and its worker (the daemon's child), this home's.
-  std::string home_var = "HOME=" + home().string(), path_var = "PATH=/usr/bin:/bin";
-  char arg0[] = "/bin/sh", arg1[] = "-c", arg2[] = "sleep 120 & wait";
-  char* argv[] = {arg0, arg1, arg2, nullptr};
-  char* envp[] = {home_var.data(), path_var.data(), nullptr};
-  pid_t daemon = 0;
-  ASSERT_EQ(posix_spawn(&daemon, "/bin/sh", nullptr, nullptr, argv, envp), 0);
-  pid_t worker = 0;
-  ASSERT_TRUE(testkit::wait_until([&] {
-    const auto kids = core::read_file("/proc/" + std::to_string(daemon) + "/task/" + std::to_string(daemon) + "/children");
-    if (!kids || core::strip(*kids).empty()) return false;
-    worker = static_cast<pid_t>(std::stol(*kids));
-    return true;
-  })) << "waited for the daemon's worker to start";
-  struct Reap {
-    pid_t worker, daemon;
-    ~Reap() {
-      ::kill(worker, SIGKILL);
-      ::kill(daemon, SIGKILL);
-      ::waitpid(daemon, nullptr, 0);
-    }
-  } reap{worker, daemon};
+  Backend backend;
+  ASSERT_NO_FATAL_FAILURE(start_backend(backend));
+  const pid_t daemon = backend.daemon, worker = backend.worker;
   const std::string wp = std::to_string(worker);
   const std::string running = "  \u2713  --serve running  \u00b7 PID " + wp;
   struct Case {
