@@ -209,10 +209,32 @@ asio::awaitable<void> RoadCopy::arm(const core::ClipboardLock& held, bool page_t
       co_await core::run_blocking([own] { core::note_owner_arming(own); });
     core::step_arming(armed_, *waits_);
     co_await hook_own_copies(page_);
+    // Where the owner cannot be known, this research's copy may land while another's looks.
+    time_rules_ = !(co_await core::clipboard_owner_async()).known;
+    if (time_rules_ && !site_.empty()) {
+      core::mark_research_copy(site_, waits_->research, holder_);
+      research_marked_ = true;
+    }
   } else {
     core::step_arming(armed_, *waits_, false);
   }
-  if (!site_.empty()) marked_ = core::late_copy_marked(site_, waits_->name);
+  marked_ = false;
+  (void)marked_now();
+}
+
+RoadCopy::~RoadCopy() { take_back(); }
+
+void RoadCopy::take_back() {
+  if (!research_marked_) return;
+  research_marked_ = false;
+  core::take_back_research_copy(site_, holder_);
+}
+
+bool RoadCopy::marked_now() {
+  if (!marked_ && !site_.empty())
+    marked_ = core::late_copy_marked(site_, waits_->name) ||
+              (time_rules_ && core::another_research_marked(site_, waits_->research));
+  return marked_;
 }
 
 void RoadCopy::note(const core::OwnText& read) {
@@ -249,19 +271,29 @@ asio::awaitable<bool> RoadCopy::take(const core::ClipboardLock& held, const std:
               "page's copy");
     co_return false;
   }
-  if (!marked_ && !site_.empty()) marked_ = core::late_copy_marked(site_, waits_->name);
-  if (marked_ && !holds(co_await own_copies(page_), v)) {
+  if (marked_now() && !holds(co_await own_copies(page_), v)) {
     core::log("[clipboard] A text on the clipboard that the page did not write is not its copy (another mission on " +
               site_ + " may still copy late)");
     co_return false;
   }
   if (held.held()) core::note_taken_copies(held, waits_->research, {v});
+  take_back();
   co_return true;
 }
 
 bool CopyGuard::marked_now() {
-  if (!marked_ && !site_.empty()) marked_ = core::late_copy_marked(site_, waits_->name);
+  if (!marked_ && !site_.empty())
+    marked_ = core::late_copy_marked(site_, waits_->name) ||
+              (time_rules_ && core::another_research_marked(site_, waits_->research));
   return marked_;
+}
+
+CopyGuard::~CopyGuard() { take_back(); }
+
+void CopyGuard::take_back() {
+  if (!research_marked_) return;
+  research_marked_ = false;
+  core::take_back_research_copy(site_, holder_);
 }
 
 asio::awaitable<bool> CopyGuard::before_input(cdp::PagePtr page, std::string action) {
@@ -345,6 +377,13 @@ asio::awaitable<void> CopyGuard::arm_hold(cdp::PagePtr page, bool late_may_be_ou
   core::step_arming(left_, *waits_);
   armed_owner_ = co_await core::clipboard_owner_async();
   co_await hook_own_copies(page);
+  // Where the owner cannot be known, this mission's copy may land while another research's
+  // mission or road looks: its mark stands from here until the mission has its copy or ends.
+  time_rules_ = !armed_owner_.known;
+  if (time_rules_ && copies_sent_ && !copied() && !site_.empty()) {
+    core::mark_research_copy(site_, waits_->research, holder_);
+    research_marked_ = true;
+  }
   if (late_may_be_ours) {
     if (owned) std::erase_if(found, [&](const std::string& t) { return !holds(*owned, t); });
     keep_late(found, own, before);
@@ -390,6 +429,7 @@ void CopyGuard::keep(Copy c) {
   if (lock_.held()) core::note_taken_copies(lock_, waits_->research, c.texts);
   waits_->copies.push_back(c.texts);
   copies_.push_back(std::move(c));
+  take_back();
 }
 
 void CopyGuard::end_input() {
@@ -505,9 +545,11 @@ asio::awaitable<void> CopyGuard::finish(cdp::PagePtr page, bool look) {
     if (look) co_await grace(page);
   } catch (...) {
     leave_mark();
+    take_back();
     throw;
   }
   leave_mark();
+  take_back();
 }
 
 void CopyGuard::ends_by(std::chrono::steady_clock::time_point when) { ends_by_ = when; }
@@ -600,6 +642,7 @@ asio::awaitable<void> CopyGuard::grace(cdp::PagePtr page) {
 void CopyGuard::abandon() {
   finished_ = true;
   leave_mark();
+  take_back();
 }
 
 void CopyGuard::leave_mark(bool waiting) {

@@ -97,9 +97,10 @@ asio::awaitable<core::ArmedClipboard> arm_clipboards(const core::ClipboardLock& 
 // with `page_too` the page's first) and excludes, beyond what that emptying found, every text
 // any earlier emptying of the road's step found (waits, see core::step_arming) and every copy
 // another research took on this device. Where another step's late-copy mark of the page's
-// site stands (at the arming or at the read), only what the page itself wrote since the
-// arming counts, as in a mission: another research's late copy on the same platform is never
-// this road's. Under the owner rule the road reads through its own reads (poll, read_desktop,
+// site stands (at the arming or at the read), or, where the owner cannot be known, another
+// research's mark of it (core::another_research_marked; the road leaves its own at its arming,
+// until it takes its copy or ends), only what the page itself wrote since the arming counts, as
+// in a mission: another research's late copy on the same platform is never this road's. Under the owner rule the road reads through its own reads (poll, read_desktop,
 // read_page), which take a text only while the owner allows it for the page's browser; one
 // allowed only because another program took the clipboard over from the browser right after
 // its copy is taken only when the page wrote it (a manager keeping the copy, never a program
@@ -115,6 +116,8 @@ class RoadCopy {
   // Its reads note into the road itself.
   RoadCopy(const RoadCopy&) = delete;
   RoadCopy& operator=(const RoadCopy&) = delete;
+  // Takes its research's mark back (see core::mark_research_copy).
+  ~RoadCopy();
   // Nothing is done without the held lock (nothing is then excluded but what the step knows).
   asio::awaitable<void> arm(const core::ClipboardLock& held, bool page_too = false);
   const core::ArmedClipboard& armed() const { return armed_; }
@@ -135,6 +138,13 @@ class RoadCopy {
   PageBrowser browser_;
   std::string site_;
   bool marked_ = false;
+  // Where the owner cannot be known (its arming's look): its research's mark, left at its
+  // arming under its own holder name, until it takes its copy or ends.
+  bool time_rules_ = false;
+  bool research_marked_ = false;
+  std::string holder_ = core::_new_clipboard_waits_name();
+  bool marked_now();
+  void take_back();
   core::ArmedClipboard armed_;
   // The texts whose latest read the owner allowed only through a take-over.
   std::vector<std::string> taken_over_;
@@ -204,6 +214,9 @@ class RoadCopy {
 //   input's copy at the mission's next input, before the arming starts the list anew, and in its
 //   grace, when the clipboard no longer holds it, whoever held the clipboard meanwhile (checked
 //   by the step's exclusions as any copy, and noted as the research's copy);
+// - where the owner cannot be known, every arming leaves its research's mark of the page's site
+//   (core::mark_research_copy), taken back once the mission has its copy or ends: while another
+//   research's mark stands, the mission takes only what its own page wrote;
 // - when it lets the clipboard go without its copy (or ends without one any other way: its
 //   cap, a failure), it leaves the late-copy mark of its page's site beside the lock's file
 //   (core::mark_late_copy): for LATE_COPY_MARK_TIME any other step's mission on that site
@@ -237,6 +250,8 @@ class CopyGuard {
         copies_sent_(copies) {}
   CopyGuard(const CopyGuard&) = delete;
   CopyGuard& operator=(const CopyGuard&) = delete;
+  // Takes its research's mark back.
+  ~CopyGuard();
 
   // Before an input action `action` on `page`: true when it may be done (the lock held, the
   // clipboards emptied when the lock was taken now); false when it must not (the lock not had;
@@ -297,6 +312,12 @@ class CopyGuard {
   // This mission's last input let the clipboard go without a copy: what its page wrote since is
   // that input's copy (keep_written), at its next input's arming or in its grace.
   bool owes_copy_ = false;
+  // Where the owner cannot be known (the last arming's look): the research's mark this guard
+  // left at its armings (core::mark_research_copy), taken back once it has its copy or ends.
+  bool time_rules_ = false;
+  bool research_marked_ = false;
+  std::string holder_ = core::_new_clipboard_waits_name();
+  void take_back();
   std::string site_;
   std::chrono::steady_clock::time_point ends_by_{};
   // The page's browser (its process owns the mission's copies), and the clipboard's owner once

@@ -452,6 +452,78 @@ bool late_copy_marked(const std::string& platform, const std::string& by) {
 
 namespace {
 
+// A name part made of what every file system takes.
+std::string mark_name_part(const std::string& v, bool dots) {
+  std::string out;
+  for (char c : v)
+    out += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || (dots && c == '.')) ? c : '_';
+  return out;
+}
+
+void warn_once_research_mark(const std::string& why) {
+  static std::atomic<bool> warned{false};
+  if (!warned.exchange(true)) log("[clipboard] A research's copy mark was not left (" + why + ")", "WARN");
+}
+
+std::string research_mark_prefix(const std::string& site) { return ".clipboard.arm-" + mark_name_part(site, true) + "~"; }
+
+}  // namespace
+
+std::filesystem::path research_mark_path(const std::string& site, const std::string& holder) {
+  return _clipboard_lock_path().parent_path() / (research_mark_prefix(site) + mark_name_part(holder, false));
+}
+
+void mark_research_copy(const std::string& site, const std::string& research, const std::string& holder) {
+  const long long end =
+      epoch_now_ms() + std::chrono::duration_cast<std::chrono::milliseconds>(RESEARCH_MARK_TIME).count();
+  try {
+    write_file_atomic(research_mark_path(site, holder), std::to_string(end) + " " + research + "\n",
+                      {.sync = false, .mode = 0600});
+  } catch (const std::exception& e) {
+    warn_once_research_mark(e.what());
+  }
+}
+
+void take_back_research_copy(const std::string& site, const std::string& holder) {
+  std::error_code ec;
+  std::filesystem::remove(research_mark_path(site, holder), ec);
+}
+
+bool another_research_marked(const std::string& site, const std::string& research) {
+  const std::filesystem::path dir = _clipboard_lock_path().parent_path();
+  const std::string prefix = research_mark_prefix(site);
+  const long long now = epoch_now_ms();
+  const long long longest =
+      std::chrono::duration_cast<std::chrono::milliseconds>(RESEARCH_MARK_TIME).count();
+  bool marked = false;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // A mark being put in place (its temporary file) is not one yet.
+    if (name.rfind(prefix, 0) != 0 || name.find('.', prefix.size()) != std::string::npos) continue;
+    const auto text = read_file(it->path());
+    if (!text) continue;  // taken back meanwhile
+    const std::string line = strip(*text);
+    const size_t space = line.find(' ');
+    const std::string when = line.substr(0, space);
+    const std::string who = space == std::string::npos ? std::string() : line.substr(space + 1);
+    long long until = -1;
+    if (!when.empty() && when.size() <= 18 &&
+        std::all_of(when.begin(), when.end(), [](unsigned char c) { return std::isdigit(c); }))
+      until = std::stoll(when);
+    // Ended, garbled, or ending further ahead than any mark is left for: it stands for nothing.
+    if (until <= now || until - now > longest || who.empty()) {
+      std::error_code gone;
+      std::filesystem::remove(it->path(), gone);
+      continue;
+    }
+    if (who != research) marked = true;
+  }
+  return marked;
+}
+
+namespace {
+
 namespace fs = std::filesystem;
 
 // A folder of this user alone: no link, owned by the effective user, closed to everyone else.

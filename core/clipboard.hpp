@@ -110,6 +110,25 @@ void mark_late_copy(const std::string& platform, const std::string& by);
 // whose time is ahead of the clock, stands for nothing.
 bool late_copy_marked(const std::string& platform, const std::string& by);
 
+// Where the clipboard's owner cannot be known, every arming of a mission or a road of a
+// research leaves that research's mark for its site, for as long as its copy may still land
+// (its watch, the model's turns, its grace): one file per holder (the guard or road that armed)
+// beside the lock's file, `.clipboard.arm-<site>~<holder>`, holding "<end epoch ms> <research>",
+// put in place whole. While another research's mark of a site stands, a mission or road of that
+// site takes only what its own page wrote since its arming. A research never honours its own
+// marks. The holder takes its mark back once it has its copy or ends; a mark whose end has
+// passed (a holder that died) is removed by whoever reads it.
+inline constexpr std::chrono::seconds RESEARCH_MARK_TIME{60};
+std::filesystem::path research_mark_path(const std::string& site, const std::string& holder);
+// Leaves (or renews) `holder`'s mark of `site` for `research`, ending RESEARCH_MARK_TIME from
+// now. Failures are said in one WARN line per process.
+void mark_research_copy(const std::string& site, const std::string& research, const std::string& holder);
+// Takes `holder`'s mark of `site` back (nothing when there is none).
+void take_back_research_copy(const std::string& site, const std::string& holder);
+// Whether a mark of `site` that another research than `research` left stands now; the marks
+// whose end has passed, or that do not read as marks, are removed on the way.
+bool another_research_marked(const std::string& site, const std::string& research);
+
 // A name no other tally of any process has had (the process's id and a count).
 std::string _new_clipboard_waits_name();
 // The research a tally's copies are this device's copies of: the current run's research id,

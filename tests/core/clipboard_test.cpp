@@ -794,6 +794,63 @@ TEST_F(ClipboardLockTest, ALateCopyMarkStandsAMinuteForItsPlatformAlone) {
   EXPECT_NE(ClipboardWaits().name, ClipboardWaits().name);
 }
 
+// A research's copy mark of one site: every other research honours it for a minute, or until
+// its holder takes it back; the research that left it never does, whichever of its holders
+// looks. A mark that ended, or that does not read as one, stands for nothing and is removed by
+// the reader that finds it; a mark being put in place (its temporary file) is not read.
+TEST_F(ClipboardLockTest, AResearchsCopyMarkHoldsEveryOtherResearchOfItsSite) {
+  using namespace std::chrono_literals;
+  MarkTime time;
+  JumpClock& clock = time.clock;
+  const std::string gemini = "gemini.google.com";
+  mark_research_copy(gemini, "research-a", "42:7");
+  EXPECT_EQ(research_mark_path(gemini, "42:7"),
+            _clipboard_lock_path().parent_path() / ".clipboard.arm-gemini.google.com~42_7");
+  EXPECT_EQ(read_file(research_mark_path(gemini, "42:7")), "1800000060000 research-a\n");
+  struct Look {
+    const char* what;
+    std::chrono::seconds after;
+    std::string site, research;
+    bool marked;
+  } looks[] = {
+      {"another research at once", 0s, gemini, "research-b", true},
+      {"the research that left it", 0s, gemini, "research-a", false},
+      {"another site", 0s, "chatgpt.com", "research-b", false},
+      {"another research just inside the minute", 59s, gemini, "research-b", true},
+  };
+  for (const Look& l : looks) {
+    SCOPED_TRACE(l.what);
+    clock.elapsed = l.after;
+    EXPECT_EQ(another_research_marked(l.site, l.research), l.marked);
+  }
+  // Two holders of research A: one taken back, the other still holds research B.
+  clock.elapsed = 0s;
+  mark_research_copy(gemini, "research-a", "42:8");
+  take_back_research_copy(gemini, "42:7");
+  EXPECT_FALSE(std::filesystem::exists(research_mark_path(gemini, "42:7")));
+  EXPECT_TRUE(another_research_marked(gemini, "research-b"));
+  take_back_research_copy(gemini, "42:8");
+  EXPECT_FALSE(another_research_marked(gemini, "research-b"));
+  // Ended or broken marks: removed by the look that finds them.
+  mark_research_copy(gemini, "research-a", "42:9");
+  clock.elapsed = 60s;
+  EXPECT_FALSE(another_research_marked(gemini, "research-b"));
+  EXPECT_FALSE(std::filesystem::exists(research_mark_path(gemini, "42:9")));
+  const std::string broken[] = {"", "garbled research-a\n", "1800000120000\n", "99999999999999999999999 research-a\n",
+                                "1800000999000 research-a\n"};
+  for (const std::string& text : broken) {
+    SCOPED_TRACE(text);
+    write_file_atomic(research_mark_path(gemini, "42:10"), text);
+    EXPECT_FALSE(another_research_marked(gemini, "research-b"));
+    EXPECT_FALSE(std::filesystem::exists(research_mark_path(gemini, "42:10")));
+  }
+  std::filesystem::path half = research_mark_path(gemini, "42:11");
+  half += ".tmp.1.2.3";
+  write_file_atomic(half, "1800000090000 research-a\n");
+  EXPECT_FALSE(another_research_marked(gemini, "research-b"));
+  EXPECT_TRUE(std::filesystem::exists(half));
+}
+
 // The copies researches took on this device: another research never takes one for ten minutes,
 // the research that took it still may (a Resume that shares the same link again). The file
 // keeps hashes, never the text; a file cut short or garbled reads as what still reads as

@@ -1487,7 +1487,9 @@ TEST_F(AgentShareDesktop, AnotherResearchsLateCopyInTheRoadsOwnReadIsNeverTaken)
 // watch, before A's mission has ended), while A's model takes 4 s over its last turn (so A's
 // grace comes after B's second input has emptied the clipboard). B never takes A's link and keeps its conversation's address; A takes it, at
 // its grace after B let the clipboard go: from the clipboard, or from what its page wrote where
-// B's second input's emptying took it off the clipboard first.
+// B's second input's emptying took it off the clipboard first. Where the owner cannot be known,
+// A's mark (left at its arming) keeps B to its own page's writes. The user's own copy of a
+// Gemini link landing there instead is nobody's: neither page wrote it.
 struct SiblingCase {
   const char* id;
   bool owner_rule;
@@ -1599,7 +1601,10 @@ TEST_P(SiblingBrowsers, ASiblingsCopyIsNeverTakenAndItsOwnIsNeverLost) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, SiblingBrowsers,
                          ::testing::Values(SiblingCase{"OwnerRuleOneInputOfB", true, 1},
-                                           SiblingCase{"OwnerRuleASecondInputOfBAfterTheCopy", true, 2}),
+                                           SiblingCase{"OwnerRuleASecondInputOfBAfterTheCopy", true, 2},
+                                           SiblingCase{"TimeRulesOneInputOfB", false, 1},
+                                           SiblingCase{"TimeRulesASecondInputOfBAfterTheCopy", false, 2},
+                                           SiblingCase{"TimeRulesTheUsersCopyInBsWatch", false, 1, true}),
                          [](const auto& info) { return std::string(info.param.id); });
 
 }  // namespace
