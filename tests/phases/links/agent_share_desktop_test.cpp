@@ -76,6 +76,12 @@ bool put_on_desktop(const std::string& text, std::string* why = nullptr) {
   if (why) *why = "the clipboard still read '" + last + "' after 5 s";
   return false;
 }
+// A page's script that runs `js` once the site answers (the test's state "late-go" says go): it
+// asks one at a time, so that the answer runs `js` once, never once per ask still under way.
+std::string once_site_answers(const std::string& js) {
+  return "(function ask() { fetch('/__fixture/late-go/state').then((r) => r.json()).then((s) => {"
+         " if (!s.go) { setTimeout(ask, 50); return; } " + js + "; }, () => setTimeout(ask, 50)); })();";
+}
 void xclip_in(const std::string& text) {
   std::string why;
   ASSERT_TRUE(put_on_desktop(text, &why)) << "putting '" << text << "' on the desktop: " << why;
@@ -774,9 +780,7 @@ TEST_F(AgentShareDesktop, ALateCopyWithinTheGraceIsTheMissionsOwn) {
         " x.style.cssText = 'position: fixed; left: 300px; top: 560px; width: 300px; height: 150px;"
         " z-index: 99'; x.setAttribute('onclick', js); document.body.appendChild(x); }",
         Record("document.body.dataset.copies = 'copy,'; window.lateCopy = () => navigator.clipboard.writeText('" +
-               link + "').then(() => 'written', (e) => String(e)); const t = setInterval(() => "
-               "fetch('/__fixture/late-go/state').then((r) => r.json()).then((s) => { if (!s.go) return; "
-               "clearInterval(t); window.lateCopy(); }), 50);")));
+               link + "').then(() => 'written', (e) => String(e)); " + once_site_answers("window.lateCopy()"))));
     peer.push(anthropic::computer(anthropic::left_click(450, 635), "Clicking Copy link"));
     auto done = anthropic::text("Copied the link.");
     std::atomic<bool> ended{false};
@@ -932,10 +936,8 @@ TEST_F(AgentShareDesktop, ALateCopyThenTheSameLinkCopiedAtTheNextInputIsTaken) {
     // second writes it at once.
     const std::string write = "navigator.clipboard.writeText('" + link + "')";
     std::string first = k.page_writes
-                            ? "const t = setInterval(() => fetch('/__fixture/late-go/state').then((r) => r.json())"
-                              ".then((s) => { if (!s.go) return; clearInterval(t); " + write +
-                                  ".then(() => navigator.sendBeacon('/__fixture/late-copy/state', "
-                                  "JSON.stringify({written: true}))); }), 50);"
+                            ? once_site_answers(write + ".then(() => navigator.sendBeacon('/__fixture/late-copy/state', "
+                                                        "JSON.stringify({written: true})))")
                             : "";
     run(page->evaluate("(js) => { const x = document.createElement('button'); x.textContent = 'Copy link';"
                        " x.style.cssText = 'position: fixed; left: 300px; top: 560px; width: 300px; height: 150px;"
