@@ -2,8 +2,10 @@
 // trusted click, a selector wait, a viewport screenshot, and the first three sent straight
 // down the pipe without the layer. Each reports the median and the 99th percentile of single
 // operations; a layer row whose raw-pipe row ran before it in the same run also reports
-// `x_raw_pipe`, its median over the raw pipe's (the layer's overhead), and the screenshot
-// its median in display frames (`frames`, 16.7 ms each).
+// `x_raw_pipe`, its median over the raw pipe's (the layer's overhead), the evaluate also
+// `x_same_command`, its median over its own protocol command sent by hand (the layer's cost
+// beside what the browser spends on that command), and the screenshot its median in display
+// frames (`frames`, 16.7 ms each).
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
@@ -161,13 +163,19 @@ void timed_raw(benchmark::State& state, const std::string& op_name, F&& op) {
   pool.insert(pool.end(), us.begin(), us.end());
 }
 
-// A layer row: its median over the raw pipe's for the same operation, when that row ran.
+// A layer row: its median over the raw pipe's for the same operation (`x_raw_pipe`) and, for
+// the evaluate, over the layer's own command sent by hand (`x_same_command`), for each row
+// that ran.
 template <class F>
-void timed_layer(benchmark::State& state, const std::string& op_name, F&& op) {
+void timed_layer(benchmark::State& state, std::vector<std::string> op_names, F&& op) {
   auto us = timed(state, std::forward<F>(op));
-  auto raw = raw_samples().find(op_name);
-  if (us.empty() || raw == raw_samples().end() || raw->second.empty()) return;
-  state.counters["x_raw_pipe"] = median_of(us) / median_of(raw->second);
+  if (us.empty()) return;
+  const char* counters[] = {"x_raw_pipe", "x_same_command"};
+  for (std::size_t i = 0; i < op_names.size() && i < 2; ++i) {
+    auto raw = raw_samples().find(op_names[i]);
+    if (raw == raw_samples().end() || raw->second.empty()) continue;
+    state.counters[counters[i]] = median_of(us) / median_of(raw->second);
+  }
 }
 
 // The same evaluate as raw protocol messages on the pipe: no connection, sessions or
@@ -236,6 +244,25 @@ class RawPipe {
       call(with_session(id, "Input.dispatchMouseEvent", params), id);
     }
   }
+  // The command the layer's evaluate sends (Runtime.callFunctionOn on the document, awaiting
+  // a promise, with a user gesture), by hand: what the browser itself spends on it.
+  std::string layer_command(int id) {
+    if (document_.empty()) {
+      auto r = zv::Record::parse(
+          call(with_session(id, "Runtime.evaluate",
+                            zv::Record{{"expression", "document"}, {"objectGroup", "zv"}}),
+               id));
+      document_ = r["result"]["result"].value("objectId", std::string());
+      ++id;
+    }
+    zv::Record params{{"functionDeclaration", cdp::evaluation_function("1", false)},
+                      {"arguments", zv::Record::array()},
+                      {"returnByValue", true},
+                      {"awaitPromise", true},
+                      {"userGesture", true},
+                      {"objectId", document_}};
+    return call(with_session(id, "Runtime.callFunctionOn", params), id);
+  }
   std::string evaluate(int id) {
     return call(
         R"({"id":)" + std::to_string(id) + R"(,"sessionId":")" + session_ +
@@ -277,7 +304,7 @@ class RawPipe {
   }
   fs::path dir_;
   cdp::BrowserProcess proc_;
-  std::string session_, buf_;
+  std::string session_, buf_, document_;
 };
 
 RawPipe& raw_pipe() {
@@ -293,9 +320,19 @@ void BM_RawPipeEvaluateConstant(benchmark::State& state) {
 }
 BENCHMARK(BM_RawPipeEvaluateConstant)->Unit(benchmark::kMicrosecond);
 
+// The layer's own command by hand: the layer row's `x_same_command` is its median over this
+// one's, the layer's cost beside the browser's.
+void BM_RawPipeLayerEvaluateCommand(benchmark::State& state) {
+  static int id = 3000000;
+  timed_raw(state, "evaluate_command",
+            [&] { benchmark::DoNotOptimize(raw_pipe().layer_command(id += 2)); });
+}
+BENCHMARK(BM_RawPipeLayerEvaluateCommand)->Unit(benchmark::kMicrosecond);
+
 void BM_CdpEvaluateConstant(benchmark::State& state) {
   auto page = shared().page;
-  timed_layer(state, "evaluate", [&] { benchmark::DoNotOptimize(run(page->evaluate("1"))); });
+  timed_layer(state, {"evaluate", "evaluate_command"},
+              [&] { benchmark::DoNotOptimize(run(page->evaluate("1"))); });
 }
 BENCHMARK(BM_CdpEvaluateConstant)->Unit(benchmark::kMicrosecond);
 
@@ -307,7 +344,7 @@ BENCHMARK(BM_RawPipeTrustedClick)->Unit(benchmark::kMicrosecond);
 
 void BM_CdpTrustedClick(benchmark::State& state) {
   auto page = shared().page;
-  timed_layer(state, "click", [&] { run(page->click("#b")); });
+  timed_layer(state, {"click"}, [&] { run(page->click("#b")); });
 }
 BENCHMARK(BM_CdpTrustedClick)->Unit(benchmark::kMicrosecond);
 
@@ -319,7 +356,7 @@ BENCHMARK(BM_RawPipeWaitForSelector)->Unit(benchmark::kMicrosecond);
 
 void BM_CdpWaitForSelector(benchmark::State& state) {
   auto page = shared().page;
-  timed_layer(state, "selector",
+  timed_layer(state, {"selector"},
               [&] { benchmark::DoNotOptimize(run(page->wait_for_selector("#b"))); });
 }
 BENCHMARK(BM_CdpWaitForSelector)->Unit(benchmark::kMicrosecond);

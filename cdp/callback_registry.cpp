@@ -1,13 +1,58 @@
 #include "cdp/callback_registry.hpp"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace zv::cdp {
 
-Deferred<Record> CallbackRegistry::create(std::int64_t id, std::string method) {
+CallbackRegistry::CallbackRegistry(asio::any_io_executor ex)
+    : ex_(ex), alarm_(std::make_shared<Alarm>(std::move(ex))) {
+  alarm_->owner = this;
+}
+
+CallbackRegistry::~CallbackRegistry() {
+  alarm_->owner = nullptr;
+  alarm_->timer.cancel();
+}
+
+Deferred<Record> CallbackRegistry::create(std::int64_t id, std::string method, Millis timeout) {
   Deferred<Record> reply(ex_);
-  pending_.emplace(id, Pending{reply, std::move(method)});
+  const auto deadline = Deferred<Record>::deadline_after(timeout);
+  pending_.emplace(id, Pending{reply, std::move(method), timeout, deadline});
+  arm(deadline);
   return reply;
+}
+
+void CallbackRegistry::arm(Clock::time_point deadline) {
+  if (deadline >= alarm_->at) return;
+  alarm_->at = deadline;
+  alarm_->timer.expires_at(deadline);  // a wait set for later ends as aborted and does nothing
+  alarm_->timer.async_wait([alarm = alarm_](std::error_code ec) {
+    if (ec || !alarm->owner) return;
+    alarm->at = Clock::time_point::max();
+    alarm->owner->expire();
+  });
+}
+
+void CallbackRegistry::expire() {
+  const auto now = Clock::now();
+  std::vector<Pending> late;
+  auto next = Clock::time_point::max();
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->second.deadline <= now) {
+      late.push_back(std::move(it->second));
+      it = pending_.erase(it);
+    } else {
+      next = std::min(next, it->second.deadline);
+      ++it;
+    }
+  }
+  arm(next);
+  // The time-out's text is written only when the time-out comes.
+  for (auto& p : late)
+    p.reply.reject(std::make_exception_ptr(TimeoutError(
+        p.method + ": Timeout " + std::to_string(p.timeout.count()) + "ms exceeded.")));
 }
 
 bool CallbackRegistry::settle(std::int64_t id, Record&& message) {
@@ -29,6 +74,9 @@ bool CallbackRegistry::settle(std::int64_t id, Record&& message) {
 }
 
 void CallbackRegistry::fail_all(const std::exception_ptr& error) {
+  // Nothing is left to time out: the timer no longer holds the loop.
+  alarm_->at = Clock::time_point::max();
+  alarm_->timer.cancel();
   auto pending = std::move(pending_);
   pending_.clear();
   for (auto& [id, p] : pending) p.reply.reject(error);

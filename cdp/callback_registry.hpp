@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "cdp/deferred.hpp"
@@ -18,10 +19,15 @@ using Record = zv::Record;
 
 class CallbackRegistry {
  public:
-  explicit CallbackRegistry(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  explicit CallbackRegistry(asio::any_io_executor ex);
+  ~CallbackRegistry();
+  CallbackRegistry(const CallbackRegistry&) = delete;
+  CallbackRegistry& operator=(const CallbackRegistry&) = delete;
 
-  // Registers the command `id` (sent as `method`) and gives the reply to wait for.
-  Deferred<Record> create(std::int64_t id, std::string method);
+  // Registers the command `id` (sent as `method`) and gives the reply to wait for. Once
+  // `timeout` has passed without a reply, the reply fails with TimeoutError("<method>:
+  // Timeout <N>ms exceeded."); 0 or less: no deadline.
+  Deferred<Record> create(std::int64_t id, std::string method, Millis timeout);
   // Completes `id` from its reply message: its `result`, or ProtocolError for its `error`.
   // False when nobody waits for that id (a posted command, or one that timed out).
   bool settle(std::int64_t id, Record&& message);
@@ -35,8 +41,24 @@ class CallbackRegistry {
   struct Pending {
     Deferred<Record> reply;
     std::string method;
+    Millis timeout;
+    Clock::time_point deadline;
   };
+  // One timer for every pending command, set for a deadline no later than the earliest: a
+  // command whose deadline is later than the one set (the usual case, each command having
+  // the same ceiling) touches no timer. When it rings, the commands past their deadline
+  // fail and it is set again for the earliest left.
+  struct Alarm {
+    explicit Alarm(asio::any_io_executor ex) : timer(std::move(ex)) {}
+    asio::steady_timer timer;
+    Clock::time_point at = Clock::time_point::max();  // max: not set
+    CallbackRegistry* owner = nullptr;                // null once the registry is gone
+  };
+  void arm(Clock::time_point deadline);
+  void expire();
+
   asio::any_io_executor ex_;
+  std::shared_ptr<Alarm> alarm_;
   std::map<std::int64_t, Pending> pending_;
 };
 

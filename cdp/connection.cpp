@@ -93,14 +93,11 @@ asio::awaitable<Record> Session::send(std::string method, Record params, Millis 
   if (detached_) throw TargetClosedError();
   if (timeout.count() <= 0) timeout = conn->default_timeout();
   auto id = conn->write(id_, method, params);
-  auto reply = callbacks_.create(id, method);
+  // The registry's one timer fails the reply once `timeout` has passed.
+  auto reply = callbacks_.create(id, std::move(method), timeout);
   auto self = shared_from_this();  // the registry lives as long as this wait
-  // The time-out's text is written only when the time-out comes.
   try {
-    co_return co_await reply.take(Deferred<Record>::deadline_after(timeout));
-  } catch (const TimeoutError&) {
-    callbacks_.forget(id);
-    throw TimeoutError(method + ": Timeout " + std::to_string(timeout.count()) + "ms exceeded.");
+    co_return co_await reply.take();
   } catch (...) {
     callbacks_.forget(id);
     throw;

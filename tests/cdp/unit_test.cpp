@@ -456,3 +456,98 @@ TEST(CdpConnection, OneCommandOnTheWireAndEachWayItsWaitEnds) {
     ::close(from_browser[1]);
   }
 }
+
+// Two commands in flight on one session share the session's one time-out timer: each ends by
+// its own deadline with its own text, a reply that comes after its command timed out is
+// dropped, and a command cancelled from outside ends by the cancellation alone. Whatever
+// ends one command leaves the other's wait as it was.
+TEST(CdpConnection, TwoCommandsOnOneSessionEachEndTheirOwnWay) {
+  const std::string sid = "5EC2B1D1";
+  struct Case {
+    const char* name;
+    cdp::Millis a_timeout, b_timeout;  // A is sent first, then B
+    bool cancel_a;
+    std::string a_wants, b_wants;  // "" when the task must end by its cancellation
+  };
+  const std::string a_answered = R"(result {"from":"A"})";
+  const std::string b_answered = R"(result {"from":"B"})";
+  const std::string a_timed_out = "timeout: Runtime.evaluate: Timeout 1ms exceeded.";
+  const Case cases[] = {
+      {"the later, shorter one times out; the first is answered", cdp::Millis(60000),
+       cdp::Millis(1), false, a_answered, "timeout: DOM.describeNode: Timeout 1ms exceeded."},
+      {"the first, shorter one times out; the later is answered", cdp::Millis(1),
+       cdp::Millis(60000), false, a_timed_out, b_answered},
+      {"each times out by its own deadline", cdp::Millis(1), cdp::Millis(40), false,
+       a_timed_out, "timeout: DOM.describeNode: Timeout 40ms exceeded."},
+      {"one cancelled, the other answered", cdp::Millis(60000), cdp::Millis(60000), true, "",
+       b_answered},
+      {"one cancelled, the other times out", cdp::Millis(60000), cdp::Millis(1), true, "",
+       "timeout: DOM.describeNode: Timeout 1ms exceeded."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    int to_browser[2], from_browser[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, to_browser), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, from_browser), 0);
+    auto transport =
+        std::make_shared<cdp::PipeTransport>(ctx.get_executor(), to_browser[0], from_browser[0]);
+    auto conn = cdp::Connection::create(ctx.get_executor(), transport);
+    auto tell = [&](const std::string& msg) {
+      ASSERT_EQ(::write(from_browser[1], msg.c_str(), msg.size() + 1),
+                static_cast<ssize_t>(msg.size() + 1));
+    };
+    tell(R"({"method":"Target.attachedToTarget","params":{"sessionId":")" + sid +
+         R"(","targetInfo":{"targetId":"T2","type":"page"},"waitingForDebugger":false}})");
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto run_until = [&](const std::function<bool()>& done) {
+      while (!done() && std::chrono::steady_clock::now() < until)
+        ctx.run_one_for(std::chrono::milliseconds(10));
+    };
+    run_until([&] { return conn->session(sid) != nullptr; });
+    auto session = conn->session(sid);
+    ASSERT_TRUE(session);
+
+    // Each command once it is on the wire, so that B is sent while A waits.
+    std::string buf, a_out, b_out;
+    std::vector<zv::Record> sent;
+    auto on_wire = [&](std::size_t n) {
+      run_until([&] {
+        for (auto& m : command_test::read_commands(to_browser[1], buf)) sent.push_back(m);
+        return sent.size() >= n;
+      });
+      ASSERT_EQ(sent.size(), n);
+    };
+    auto a = zv::core::Task::start(
+        ctx.get_executor(), command_test::send_and_tell(session, "Runtime.evaluate",
+                                                        {{"expression", "1"}}, c.a_timeout, a_out));
+    on_wire(1);
+    auto b = zv::core::Task::start(
+        ctx.get_executor(), command_test::send_and_tell(session, "DOM.describeNode",
+                                                        {{"nodeId", 1}}, c.b_timeout, b_out));
+    on_wire(2);
+    if (c.cancel_a) a.cancel();
+
+    // What ends without a reply ends first; then the browser answers both commands, late for
+    // the one already ended.
+    auto answered = [](const std::string& want) { return want.rfind("result ", 0) == 0; };
+    run_until([&] {
+      return (answered(c.a_wants) || a.done()) && (answered(c.b_wants) || b.done());
+    });
+    EXPECT_EQ(a.done(), !answered(c.a_wants));
+    EXPECT_EQ(b.done(), !answered(c.b_wants));
+    for (std::size_t i = 0; i < 2; ++i)
+      tell(R"({"id":)" + std::to_string(sent[i]["id"].get<std::int64_t>()) +
+           R"(,"result":{"from":")" + (i == 0 ? "A" : "B") + R"("},"sessionId":")" + sid +
+           R"("})");
+    run_until([&] { return a.done() && b.done(); });
+    ASSERT_TRUE(a.done() && b.done());
+    EXPECT_EQ(a_out, c.a_wants);
+    EXPECT_EQ(b_out, c.b_wants);
+    EXPECT_EQ(a.cancelled(), c.a_wants.empty());
+    EXPECT_FALSE(b.cancelled());
+    conn->close();
+    ::close(to_browser[1]);
+    ::close(from_browser[1]);
+  }
+}
