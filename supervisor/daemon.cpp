@@ -317,13 +317,64 @@ DaemonContext system_daemon_context(int port) {
 // ---------------------------------------------------------------------------------------------
 // The single-worker loop.
 
+namespace {
+
+// A worker refused its port: what the freeing did, told once per holder. This installation's
+// own worker there was ended; another program is the user's and stays: the slot waits for the
+// port with its usual back-off (on several workers its other slots serve meanwhile), and nothing
+// counts as a crash.
+void note_port_conflict(int k, WorkerRecord& rec, const PortFreeing& f) {
+  const std::string head = "[daemon-loop] worker " + num(k) + ": port " + num(rec.port);
+  if (!f.freed.empty()) {
+    core::log(head + " was occupied (EADDRINUSE) — freed " + detail::pid_list(f.freed) +
+                  "; respawning (not counted as a crash)",
+              "WARN");
+  }
+  std::set<pid_t> holding;
+  for (const PortHolder& h : f.others) {
+    holding.insert(h.pid);
+    if (rec.told_holders.count(h.pid)) continue;
+    core::log(head + " is held by " + _holder_text(h) +
+                  ", another program: left running; the worker serves once it stops (waiting, not "
+                  "counted as a crash)",
+              "ERROR");
+  }
+  if (f.freed.empty() && f.others.empty()) {
+    // Nobody to name: no listing to tell a worker by, or a holder this user cannot see.
+    holding.insert(0);
+    if (!rec.told_holders.count(0)) {
+      core::log(head + " was occupied (EADDRINUSE) — freed nothing: " +
+                    (f.listed ? std::string("no holder of this user could be seen")
+                              : std::string("no process listing to tell this installation's worker by")) +
+                    "; waiting for it (not counted as a crash)",
+                "WARN");
+    }
+  }
+  rec.told_holders = std::move(holding);
+}
+
+// A worker refused because another `--serve` of its slot (a stale worker, one run by hand)
+// serves it: that process is freed as a taken port's holder is, so that the slot's own worker
+// serves again; no crash either.
+void free_taken_slot(DaemonContext& c, int k) {
+  std::vector<pid_t> freed = c.free_slot(k);
+  core::log("[daemon-loop] worker " + num(k) + ": its slot was served by another process — freed " +
+                (freed.empty() ? std::string("nothing") : detail::pid_list(freed)) +
+                "; respawning (not counted as a crash)",
+            "WARN");
+}
+
+}  // namespace
+
 void single_worker_loop(DaemonContext& c) {
-  std::vector<double> crash_window;
-  int restarts = 0;
+  // The worker's history across its starts (its process stays a local of each start).
+  WorkerRecord rec;
+  rec.port = c.port;
   for (;;) {
     try {
-      core::log("[daemon-loop] Starting --serve (restart #" + num(restarts) + ")");
+      core::log("[daemon-loop] Starting --serve (restart #" + num(rec.restarts) + ")");
       std::vector<std::string> argv = {c.worker_exe, "--serve", "--port", num(c.port)};
+      rec.err_log_size_at_start = file_size_or_zero(c.serve_err);
       WorkerStart s = c.spawn(argv, c.serve_log, c.serve_err);
       if (!s.process)
         throw std::runtime_error(s.open_error.empty() ? s.start_error : s.open_error);
@@ -337,13 +388,19 @@ void single_worker_loop(DaemonContext& c) {
       s.process->close_logs();
       core::log("[daemon-loop] --serve exited with code " + num(*rc));
       if (*rc == 0) {
-        crash_window.clear();
+        rec.crash_window.clear();
+        rec.told_holders.clear();
+      } else if (c.port_conflict(c.serve_err, rec.err_log_size_at_start)) {
+        note_port_conflict(1, rec, c.free_port(c.port));
+      } else if (c.slot_taken(c.serve_err, rec.err_log_size_at_start)) {
+        free_taken_slot(c, 1);
       } else {
+        rec.told_holders.clear();
         double now = c.now();
-        crash_window.push_back(now);
-        std::erase_if(crash_window, [&](double t) { return !(t > now - CRASH_WINDOW_SEC); });
-        if (static_cast<int>(crash_window.size()) >= CRASH_THRESHOLD) {
-          std::string n = num(static_cast<long long>(crash_window.size()));
+        rec.crash_window.push_back(now);
+        std::erase_if(rec.crash_window, [&](double t) { return !(t > now - CRASH_WINDOW_SEC); });
+        if (static_cast<int>(rec.crash_window.size()) >= CRASH_THRESHOLD) {
+          std::string n = num(static_cast<long long>(rec.crash_window.size()));
           c.audit("single-worker crash loop (" + n + " non-zero exits in <30s) — NOT wiping " +
                   "keystore; see backend.err.log");
           core::log("[daemon-loop] Crash loop detected: " + n +
@@ -354,7 +411,7 @@ void single_worker_loop(DaemonContext& c) {
                         core::_PROG + " --unpair && " + core::_PROG +
                         " --pair`. Backing off, will keep retrying.",
                     "ERROR");
-          crash_window.clear();
+          rec.crash_window.clear();
           if (!c.sleep(25))
             end_after_interrupt("[daemon-loop] Interrupted during backoff — exiting wrapper");
         }
@@ -367,7 +424,7 @@ void single_worker_loop(DaemonContext& c) {
       core::log(std::string("[daemon-loop] Subprocess launch failed: ") + e.what(), "WARN");
     }
 
-    ++restarts;
+    ++rec.restarts;
     core::log("[daemon-loop] Restarting in 5s…");
     if (!c.sleep(5)) end_after_interrupt("[daemon-loop] Interrupted during sleep — exiting wrapper");
 
@@ -563,39 +620,6 @@ void restart_into(DaemonContext& c, Slot& slot, int k, WorkerRecord& old, bool c
   slot.rec = std::move(*fresh);
 }
 
-// A worker refused its port: what the freeing did, told once per holder. This installation's
-// own worker there was ended; another program is the user's and stays: the slot waits for the
-// port with its usual back-off (its other slots serve meanwhile), and nothing counts as a crash.
-void note_port_conflict(int k, WorkerRecord& rec, const PortFreeing& f) {
-  const std::string head = "[daemon-loop] worker " + num(k) + ": port " + num(rec.port);
-  if (!f.freed.empty()) {
-    core::log(head + " was occupied (EADDRINUSE) — freed " + detail::pid_list(f.freed) +
-                  "; respawning (not counted as a crash)",
-              "WARN");
-  }
-  std::set<pid_t> holding;
-  for (const PortHolder& h : f.others) {
-    holding.insert(h.pid);
-    if (rec.told_holders.count(h.pid)) continue;
-    core::log(head + " is held by " + _holder_text(h) +
-                  ", another program: left running; the worker serves once it stops (waiting, not "
-                  "counted as a crash)",
-              "ERROR");
-  }
-  if (f.freed.empty() && f.others.empty()) {
-    // Nobody to name: no listing to tell a worker by, or a holder this user cannot see.
-    holding.insert(0);
-    if (!rec.told_holders.count(0)) {
-      core::log(head + " was occupied (EADDRINUSE) — freed nothing: " +
-                    (f.listed ? std::string("no holder of this user could be seen")
-                              : std::string("no process listing to tell this installation's worker by")) +
-                    "; waiting for it (not counted as a crash)",
-                "WARN");
-    }
-  }
-  rec.told_holders = std::move(holding);
-}
-
 void handle_exit(DaemonContext& c, std::map<int, Slot>& workers, int k, int rc) {
   Slot& slot = workers[k];
   WorkerRecord old = std::move(slot.rec);
@@ -620,13 +644,7 @@ void handle_exit(DaemonContext& c, std::map<int, Slot>& workers, int k, int rc) 
     if (c.port_conflict(err, old.err_log_size_at_start)) {
       note_port_conflict(k, old, c.free_port(old.port));
     } else if (c.slot_taken(err, old.err_log_size_at_start)) {
-      // Another `--serve` of this slot (a stale worker, one run by hand) refused it: freed as a
-      // taken port's holder is, so that the slot's own worker serves again.
-      std::vector<pid_t> freed = c.free_slot(k);
-      core::log("[daemon-loop] worker " + num(k) + ": its slot was served by another process — freed " +
-                    (freed.empty() ? std::string("nothing") : detail::pid_list(freed)) +
-                    "; respawning (not counted as a crash)",
-                "WARN");
+      free_taken_slot(c, k);
     } else {
       old.told_holders.clear();
       old.crash_window.push_back(now);

@@ -117,7 +117,8 @@ std::pair<fs::path, fs::path> _open_logs(const DaemonContext& c, int k);
 // stamps are numbers (or absent), else no value. Never throws.
 std::optional<Record> _probe_worker_health(int port);
 
-// One multi-worker slot's worker.
+// A worker and what its slot keeps across its starts: each multi-worker slot's, and the
+// single-worker loop's one (where only the history and the port are used).
 struct WorkerRecord {
   std::unique_ptr<WorkerProcess> process;
   int port = 0;

@@ -120,6 +120,74 @@ TEST(SingleWorkerLoop, RunsTheWorkerOnTheDaemonPortAndCountsRestartsAlsoAfterAFa
             "worker's HTTP server will report what holds it");
 }
 
+// A start refused because its port or its slot is taken is no crash: another program on the
+// port is named once while its hold lasts and left, this installation's worker there is ended,
+// the retry comes after the usual 5 s, and only real crashes fill the crash window.
+TEST(SingleWorkerLoop, ARefusedPortOrSlotIsToldAndRetriedWithoutCountingACrash) {
+  const std::string held =
+      "[ERROR] [daemon-loop] worker 1: port 8000 is held by devserver (PID 9100), another program: "
+      "left running; the worker serves once it stops (waiting, not counted as a crash)";
+  const std::string slot =
+      "[WARN] [daemon-loop] worker 1: its slot was served by another process — freed [7777]; "
+      "respawning (not counted as a crash)";
+  struct Case {
+    const char* name;
+    int refusals;                   // the first starts are refused so
+    bool by_slot;                   // by a taken slot, else by a taken port
+    PortFreeing freeing;            // what freeing the port finds and does
+    int crashes;                    // then crashes, then a worker that runs on
+    std::vector<std::string> told;  // the worker's WARN and ERROR lines
+    std::vector<double> loops_at;   // times of the crash-loop audit lines
+  } cases[] = {
+      {"another program holds the port", 4, false, {{}, {{9100, "devserver"}}, true}, 0, {held}, {}},
+      {"this installation's worker holds it", 1, false, {{777}, {}, true}, 0,
+       {"[WARN] [daemon-loop] worker 1: port 8000 was occupied (EADDRINUSE) — freed [777]; "
+        "respawning (not counted as a crash)"},
+       {}},
+      {"no holder can be seen", 3, false, {}, 0,
+       {"[WARN] [daemon-loop] worker 1: port 8000 was occupied (EADDRINUSE) — freed nothing: no "
+        "holder of this user could be seen; waiting for it (not counted as a crash)"},
+       {}},
+      {"another process serves the slot", 3, true, {}, 0, {slot, slot, slot}, {}},
+      {"refusals, then three crashes", 2, false, {{}, {{9100, "devserver"}}, true}, 3, {held}, {20}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    SimDaemon d;
+    d.plan = [&](int, int n) {
+      Plan p;
+      if (n < tc.refusals + tc.crashes) {
+        p.exit_at = d.t;
+        p.rc = n < tc.refusals ? 3 : 1;
+      }
+      return p;
+    };
+    d.conflict = [&](int, int n) { return !tc.by_slot && n < tc.refusals; };
+    d.slot_holder = [&](int, int n) {
+      return tc.by_slot && n < tc.refusals ? std::optional<pid_t>(7777) : std::nullopt;
+    };
+    d.freeing = [&](int) { return tc.freeing; };
+    d.interrupt_at = d.t0 + 200;
+    DaemonContext c = d.context(1);
+    auto lines = d.run([&] { single_worker_loop(c); });
+    std::vector<std::string> told;
+    for (const auto& l : lines)
+      if (l.find("] [daemon-loop] worker 1: ") != std::string::npos) told.push_back(l);
+    EXPECT_EQ(told, tc.told);
+    std::vector<double> loops;
+    for (const auto& [t, m] : d.audits) loops.push_back(t);
+    EXPECT_EQ(loops, tc.loops_at);
+    EXPECT_EQ(with(lines, "Crash loop detected").size(), tc.loops_at.size());
+    EXPECT_EQ(d.freed_ports, std::vector<int>(tc.by_slot ? 0 : static_cast<size_t>(tc.refusals), 8000));
+    EXPECT_EQ(d.freed_slots, std::vector<int>(tc.by_slot ? static_cast<size_t>(tc.refusals) : 0, 1));
+    // Every refused start is tried again after the usual 5 s, and the last one serves.
+    ASSERT_EQ(d.spawns.size(), static_cast<size_t>(tc.refusals + tc.crashes + 1));
+    for (size_t n = 0; n < static_cast<size_t>(tc.refusals); ++n)
+      EXPECT_DOUBLE_EQ(d.spawns[n + 1].t - d.spawns[n].t, 5) << "after refusal " << n;
+    EXPECT_EQ(with(lines, "--serve exited with code").size(), static_cast<size_t>(tc.refusals + tc.crashes));
+  }
+}
+
 TEST(SingleWorkerLoop, EachInterruptHasItsLineAndEndsWithStatusZero) {
   struct Case {
     const char* name;

@@ -333,20 +333,24 @@ TEST_F(DaemonProcess, AStaleWorkersPortConflictIsFreedUncountedAndThreeCrashesSt
   EXPECT_EQ(starts_of(2).size(), 4u) << "a stopped slot is not started again";
 }
 
-// A program that is not this installation's worker holds worker 1's port on a two-worker
-// device: the worker's start is refused, the daemon names the holder once (not at each retry),
-// leaves it running and counts no crash; worker 2 serves meanwhile, and worker 1 serves once the
-// holder has ended. One row per holder, each with its own daemon and ports.
+// A program that is not this installation's worker holds worker 1's port on a one- or
+// two-worker device: the worker's start is refused, the daemon names the holder once (not at
+// each retry), leaves it running and counts no crash; on two workers worker 2 serves meanwhile,
+// and worker 1 serves once the holder has ended. One row per holder and loop, each with its own
+// daemon and ports.
 struct ForeignHolder {
   const char* name;
+  int workers;                     // the device's worker count: 1 is the single-worker loop
   const char* program;             // "zelvane" (the launcher's name) or another program's
   std::vector<std::string> args;   // before "--port P"
   bool other_home = false;
 };
 const ForeignHolder kForeignHolders[] = {
-    {"APlainListenerOnLoopback", "devserver", {"--listen-at", "127.0.0.1"}},
-    {"APlainListenerOnEveryAddress", "devserver", {"--listen-at", "0.0.0.0"}},
-    {"AnotherHomesWorker", "zelvane", {"--serve", "--listen"}, true},
+    {"APlainListenerOnLoopback", 2, "devserver", {"--listen-at", "127.0.0.1"}},
+    {"APlainListenerOnEveryAddress", 2, "devserver", {"--listen-at", "0.0.0.0"}},
+    {"AnotherHomesWorker", 2, "zelvane", {"--serve", "--listen"}, true},
+    {"OneWorkerBesideAPlainListenerOnLoopback", 1, "devserver", {"--listen-at", "127.0.0.1"}},
+    {"OneWorkerBesideAnotherHomesWorker", 1, "zelvane", {"--serve", "--listen"}, true},
 };
 
 void PrintTo(const ForeignHolder& h, std::ostream* os) { *os << h.name; }
@@ -362,7 +366,7 @@ TEST_P(DaemonBesideAForeignHolder, ItStaysAndTheWorkerServesAfterIt) {
   fs::copy_file(ZV_TEST_FAKE_LAUNCHER, bin() / "devserver");
   const int port = testkit::unused_ports(2);
   ASSERT_GT(port, 0);
-  worker_count(2);
+  worker_count(c.workers);
   std::vector<std::string> prefix;
   if (c.other_home) prefix = {"env", "HOME=" + other_home.path().string()};
   std::vector<std::string> args = c.args;
@@ -376,13 +380,16 @@ TEST_P(DaemonBesideAForeignHolder, ItStaysAndTheWorkerServesAfterIt) {
   core::Child daemon = start_daemon(port);
   await(held, 60s);
   // Worker 2 serves beside the refused slot.
-  EXPECT_TRUE(testkit::wait_until([&] { return _port_answers_health(port + 1); }, 30s)) << output();
-  // A retry after the first refusal: the holder is still named once, and stays.
-  EXPECT_TRUE(testkit::wait_until([&] { return count(output(), "worker 1: exited with code 3") >= 2; }, 60s))
-      << output();
+  if (c.workers > 1) {
+    EXPECT_TRUE(testkit::wait_until([&] { return _port_answers_health(port + 1); }, 30s)) << output();
+  }
+  // Retries after the first refusal: the holder is still named once, and stays.
+  const std::string refused = c.workers > 1 ? "worker 1: exited with code 3" : "--serve exited with code 3";
+  EXPECT_TRUE(testkit::wait_until([&] { return count(output(), refused) >= 2; }, 60s)) << output();
   EXPECT_EQ(count(output(), " is held by "), 1u) << output();
   EXPECT_FALSE(test::ended(holder.pid())) << "the other program was ended";
-  EXPECT_EQ(count(output(), "crash loop"), 0u) << output();
+  EXPECT_EQ(count(core::to_lower_ascii(output()), "crash loop"), 0u) << output();
+  EXPECT_EQ(count(core::read_file(logs() / "backend.log").value_or(""), "crash loop"), 0u);
   // Its end frees the port: worker 1 serves within a retry.
   holder.kill(SIGKILL);
   ASSERT_TRUE(testkit::wait_until([&] { return test::ended(holder.pid()); }, 10s));
@@ -420,7 +427,9 @@ TEST_F(DaemonProcess, OneWorkerIsRestartedAndTheSweepStopsEveryOtherServe) {
   EXPECT_TRUE(testkit::wait_until([&] { return test::ended(starts_of(1)[1]["pid"]); }, 5s));
 }
 
-TEST_F(DaemonProcess, ALeftoverHealthyWorkerIsSparedThenSweptAfterTheBindFailure) {
+// The single-worker loop: this installation's leftover worker on the port is spared by the
+// pre-flight sweep, refuses the fresh worker its port, and is then freed as the port's holder.
+TEST_F(DaemonProcess, ALeftoverHealthyWorkerIsSparedThenFreedAfterTheBindFailure) {
   const int port = testkit::unused_ports(1);
   ASSERT_GT(port, 0);
   pid_t leftover = fake({"--serve", "--listen", "--port", std::to_string(port)});
@@ -428,9 +437,12 @@ TEST_F(DaemonProcess, ALeftoverHealthyWorkerIsSparedThenSweptAfterTheBindFailure
   await("[daemon-loop] Pre-flight sweep: NOT reaping healthy in-range serve pid=" +
         std::to_string(leftover) + " (alive); leaving it to per-worker port-recovery if we collide.");
   await("[daemon-loop] --serve exited with code 3");
-  await("[daemon-loop] Pre-restart sweep: killed 1/1 stale --serve procs ([" +
-        std::to_string(leftover) + "])", 15s);
-  await("[daemon-loop] Starting --serve (restart #1)");
+  await("[WARN] [daemon-loop] worker 1: port " + std::to_string(port) +
+        " was occupied (EADDRINUSE) — freed [" + std::to_string(leftover) +
+        "]; respawning (not counted as a crash)");
+  EXPECT_TRUE(testkit::wait_until([&] { return test::ended(leftover); }, 5s));
+  await("[daemon-loop] Starting --serve (restart #1)", 20s);
+  EXPECT_FALSE(logged("Pre-restart sweep: killed")) << "nothing stale is left for the sweep";
   ASSERT_TRUE(testkit::wait_until([&] { return starts_of(1).size() == 2; }));
   pid_t serving = starts_of(1)[1]["pid"];
   EXPECT_TRUE(testkit::wait_until([&] { return _port_answers_health(port); }, 10s));

@@ -72,6 +72,8 @@ class SimDaemon {
   // Start `n` of worker `k` was refused: another process serves its slot (that process's pid).
   std::function<std::optional<pid_t>(int k, int n)> slot_holder = [](int, int) { return std::optional<pid_t>(); };
   std::function<ProcList()> procs = [] { return ProcList{}; };
+  // What freeing a refused worker's port finds and does.
+  std::function<PortFreeing(int port)> freeing = [](int) { return PortFreeing{}; };
   bool port_frees = true;
 
   std::vector<Spawn> spawns;
@@ -151,7 +153,7 @@ class SimDaemon {
     c.wait_port_free = [this](int, double) { return port_frees; };
     c.free_port = [this](int port) {
       freed_ports.push_back(port);
-      return PortFreeing{};
+      return freeing(port);
     };
     c.port_conflict = [this](const fs::path& err, std::optional<std::uintmax_t> since) {
       conflict_since.push_back(since);
