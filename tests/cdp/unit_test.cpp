@@ -356,6 +356,53 @@ std::vector<zv::Record> read_commands(int fd, std::string& buf) {
   return out;
 }
 
+// The test as the browser at the far end of a real pipe: `open` attaches one page target's
+// session, `tell` writes a message to the layer, `sent` reads what the layer wrote, `run_until`
+// turns the loop until a condition holds (at most ten seconds a row).
+struct PipeBrowser {
+  asio::io_context ctx;
+  int to_browser[2] = {-1, -1};
+  int from_browser[2] = {-1, -1};
+  std::shared_ptr<cdp::Connection> conn;
+  std::shared_ptr<cdp::Session> session;
+  std::string buf;
+  const std::chrono::steady_clock::time_point until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+
+  void open(const std::string& sid, const std::string& target) {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, to_browser), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, from_browser), 0);
+    auto transport =
+        std::make_shared<cdp::PipeTransport>(ctx.get_executor(), to_browser[0], from_browser[0]);
+    conn = cdp::Connection::create(ctx.get_executor(), transport);
+    ASSERT_NO_FATAL_FAILURE(tell(R"({"method":"Target.attachedToTarget","params":{"sessionId":")" + sid +
+                                 R"(","targetInfo":{"targetId":")" + target +
+                                 R"(","type":"page"},"waitingForDebugger":false}})"));
+    run_until([&] { return conn->session(sid) != nullptr; });
+    session = conn->session(sid);
+    ASSERT_TRUE(session);
+  }
+  void tell(const std::string& msg) {
+    ASSERT_EQ(::write(from_browser[1], msg.c_str(), msg.size() + 1),
+              static_cast<ssize_t>(msg.size() + 1));
+  }
+  std::vector<zv::Record> sent() { return read_commands(to_browser[1], buf); }
+  void run_until(const std::function<bool()>& done) {
+    while (!done() && std::chrono::steady_clock::now() < until)
+      ctx.run_one_for(std::chrono::milliseconds(10));
+  }
+  // The browser stops reading: the layer's writes find the pipe closed.
+  void stop_reading() {
+    ::close(to_browser[1]);
+    to_browser[1] = -1;
+  }
+  ~PipeBrowser() {
+    if (conn) conn->close();
+    for (int fd : {to_browser[1], from_browser[1]})
+      if (fd >= 0) ::close(fd);
+  }
+};
+
 }  // namespace command_test
 
 // One command on a target's session, over a real pipe with the test as the browser: what goes
@@ -401,59 +448,34 @@ TEST(CdpConnection, OneCommandOnTheWireAndEachWayItsWaitEnds) {
                     {"returnByValue", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::io_context ctx;
-    int to_browser[2], from_browser[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, to_browser), 0);
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, from_browser), 0);
-    auto transport =
-        std::make_shared<cdp::PipeTransport>(ctx.get_executor(), to_browser[0], from_browser[0]);
-    auto conn = cdp::Connection::create(ctx.get_executor(), transport);
-    const std::string attached =
-        R"({"method":"Target.attachedToTarget","params":{"sessionId":")" + sid +
-        R"(","targetInfo":{"targetId":"T1","type":"page"},"waitingForDebugger":false}})";
-    ASSERT_EQ(::write(from_browser[1], attached.c_str(), attached.size() + 1),
-              static_cast<ssize_t>(attached.size() + 1));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!conn->session(sid) && std::chrono::steady_clock::now() < until)
-      ctx.run_one_for(std::chrono::milliseconds(50));
-    auto session = conn->session(sid);
-    ASSERT_TRUE(session);
-    if (c.browser_gone) ::close(to_browser[1]);
+    command_test::PipeBrowser browser;
+    ASSERT_NO_FATAL_FAILURE(browser.open(sid, "T1"));
+    if (c.browser_gone) browser.stop_reading();
 
     std::string out;
     auto task = zv::core::Task::start(
-        ctx.get_executor(),
-        command_test::send_and_tell(session, "Runtime.callFunctionOn", params, c.timeout, out));
-    std::string buf;
+        browser.ctx.get_executor(),
+        command_test::send_and_tell(browser.session, "Runtime.callFunctionOn", params, c.timeout, out));
     std::vector<R> sent;
-    while (!c.browser_gone && sent.empty() && std::chrono::steady_clock::now() < until) {
-      ctx.run_one_for(std::chrono::milliseconds(10));
-      sent = command_test::read_commands(to_browser[1], buf);
-    }
+    if (!c.browser_gone) browser.run_until([&] { return !(sent = browser.sent()).empty(); });
     if (!c.browser_gone) {
       ASSERT_EQ(sent.size(), 1u);
       const R& cmd = sent.front();
-      ASSERT_TRUE(cmd.is_object()) << buf;
+      ASSERT_TRUE(cmd.is_object()) << browser.buf;
       EXPECT_EQ(cmd.size(), 4u) << cmd.dump();
       EXPECT_EQ(cmd.value("method", ""), "Runtime.callFunctionOn");
       EXPECT_EQ(cmd.value("sessionId", ""), sid);
       EXPECT_EQ(cmd["params"], params);
       ASSERT_TRUE(cmd["id"].is_number_integer());
       if (c.answer) {
-        auto reply = c.answer(cmd["id"].get<std::int64_t>());
-        ASSERT_EQ(::write(from_browser[1], reply.c_str(), reply.size() + 1),
-                  static_cast<ssize_t>(reply.size() + 1));
+        ASSERT_NO_FATAL_FAILURE(browser.tell(c.answer(cmd["id"].get<std::int64_t>())));
       }
     }
     if (c.cancel) task.cancel();
-    while (!task.done() && std::chrono::steady_clock::now() < until)
-      ctx.run_one_for(std::chrono::milliseconds(50));
+    browser.run_until([&] { return task.done(); });
     ASSERT_TRUE(task.done());
     EXPECT_EQ(out, c.want);
     EXPECT_EQ(task.cancelled(), c.want.empty());
-    conn->close();
-    if (!c.browser_gone) ::close(to_browser[1]);
-    ::close(from_browser[1]);
   }
 }
 
@@ -486,68 +508,47 @@ TEST(CdpConnection, TwoCommandsOnOneSessionEachEndTheirOwnWay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    asio::io_context ctx;
-    int to_browser[2], from_browser[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, to_browser), 0);
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, from_browser), 0);
-    auto transport =
-        std::make_shared<cdp::PipeTransport>(ctx.get_executor(), to_browser[0], from_browser[0]);
-    auto conn = cdp::Connection::create(ctx.get_executor(), transport);
-    auto tell = [&](const std::string& msg) {
-      ASSERT_EQ(::write(from_browser[1], msg.c_str(), msg.size() + 1),
-                static_cast<ssize_t>(msg.size() + 1));
-    };
-    tell(R"({"method":"Target.attachedToTarget","params":{"sessionId":")" + sid +
-         R"(","targetInfo":{"targetId":"T2","type":"page"},"waitingForDebugger":false}})");
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    auto run_until = [&](const std::function<bool()>& done) {
-      while (!done() && std::chrono::steady_clock::now() < until)
-        ctx.run_one_for(std::chrono::milliseconds(10));
-    };
-    run_until([&] { return conn->session(sid) != nullptr; });
-    auto session = conn->session(sid);
-    ASSERT_TRUE(session);
+    command_test::PipeBrowser browser;
+    ASSERT_NO_FATAL_FAILURE(browser.open(sid, "T2"));
 
     // Each command once it is on the wire, so that B is sent while A waits.
-    std::string buf, a_out, b_out;
+    std::string a_out, b_out;
     std::vector<zv::Record> sent;
     auto on_wire = [&](std::size_t n) {
-      run_until([&] {
-        for (auto& m : command_test::read_commands(to_browser[1], buf)) sent.push_back(m);
+      browser.run_until([&] {
+        for (auto& m : browser.sent()) sent.push_back(m);
         return sent.size() >= n;
       });
       ASSERT_EQ(sent.size(), n);
     };
     auto a = zv::core::Task::start(
-        ctx.get_executor(), command_test::send_and_tell(session, "Runtime.evaluate",
-                                                        {{"expression", "1"}}, c.a_timeout, a_out));
-    on_wire(1);
+        browser.ctx.get_executor(), command_test::send_and_tell(browser.session, "Runtime.evaluate",
+                                                                {{"expression", "1"}}, c.a_timeout, a_out));
+    ASSERT_NO_FATAL_FAILURE(on_wire(1));
     auto b = zv::core::Task::start(
-        ctx.get_executor(), command_test::send_and_tell(session, "DOM.describeNode",
-                                                        {{"nodeId", 1}}, c.b_timeout, b_out));
-    on_wire(2);
+        browser.ctx.get_executor(), command_test::send_and_tell(browser.session, "DOM.describeNode",
+                                                                {{"nodeId", 1}}, c.b_timeout, b_out));
+    ASSERT_NO_FATAL_FAILURE(on_wire(2));
     if (c.cancel_a) a.cancel();
 
     // What ends without a reply ends first; then the browser answers both commands, late for
     // the one already ended.
     auto answered = [](const std::string& want) { return want.rfind("result ", 0) == 0; };
-    run_until([&] {
+    browser.run_until([&] {
       return (answered(c.a_wants) || a.done()) && (answered(c.b_wants) || b.done());
     });
     EXPECT_EQ(a.done(), !answered(c.a_wants));
     EXPECT_EQ(b.done(), !answered(c.b_wants));
-    for (std::size_t i = 0; i < 2; ++i)
-      tell(R"({"id":)" + std::to_string(sent[i]["id"].get<std::int64_t>()) +
-           R"(,"result":{"from":")" + (i == 0 ? "A" : "B") + R"("},"sessionId":")" + sid +
-           R"("})");
-    run_until([&] { return a.done() && b.done(); });
+    for (std::size_t i = 0; i < 2; ++i) {
+      ASSERT_NO_FATAL_FAILURE(browser.tell(R"({"id":)" + std::to_string(sent[i]["id"].get<std::int64_t>()) +
+                                           R"(,"result":{"from":")" + (i == 0 ? "A" : "B") +
+                                           R"("},"sessionId":")" + sid + R"("})"));
+    }
+    browser.run_until([&] { return a.done() && b.done(); });
     ASSERT_TRUE(a.done() && b.done());
     EXPECT_EQ(a_out, c.a_wants);
     EXPECT_EQ(b_out, c.b_wants);
     EXPECT_EQ(a.cancelled(), c.a_wants.empty());
     EXPECT_FALSE(b.cancelled());
-    conn->close();
-    ::close(to_browser[1]);
-    ::close(from_browser[1]);
   }
 }
