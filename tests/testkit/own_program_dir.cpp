@@ -5,7 +5,7 @@
 // they are found as in the program. It is the folder whenever no test set one, from before the
 // first suite's set-up to the end of the run: each test starts with it, and a test that restores
 // "its" program folder at its end (an empty folder) restores this one. Compiled into every test
-// executable; removed when the run ends.
+// executable; removed when the run ends, or by the run's guard after a run that was killed.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "core/paths.hpp"
+#include "testkit/row_guard.hpp"
 
 namespace {
 
@@ -46,6 +47,8 @@ class OwnProgramDir : public ::testing::EmptyTestEventListener {
       std::exit(1);  // never run the program's code in the build's folder
     }
     zv::core::_set_default_program_dir_for_tests(dir_);
+    // What the run leaves running and its folders end with it, however it ends.
+    zv::testkit::start_row_guard(dir_);
   }
   void OnTestStart(const ::testing::TestInfo&) override { zv::core::_set_program_dir_for_tests({}); }
   void OnTestProgramEnd(const ::testing::UnitTest&) override {

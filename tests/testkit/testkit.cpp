@@ -13,6 +13,7 @@
 
 #include "core/proc.hpp"
 #include "testkit/proc_stat.hpp"
+#include "testkit/row_guard.hpp"
 
 namespace zv::testkit {
 
@@ -41,6 +42,7 @@ TempDir::TempDir() {
   std::string templ = (base / "zv-test-XXXXXX").string();
   if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
   path_ = templ;
+  note_row_folder(path_, true);
 }
 
 TempDir::~TempDir() {
@@ -50,9 +52,12 @@ TempDir::~TempDir() {
   for (;;) {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
-    if (!std::filesystem::exists(path_, ec) || std::chrono::steady_clock::now() >= deadline) return;
+    if (!std::filesystem::exists(path_, ec)) break;
+    // Left for the row's guard, which removes it once the row has ended.
+    if (std::chrono::steady_clock::now() >= deadline) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  note_row_folder(path_, false);
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
