@@ -1,14 +1,17 @@
 // A row that leaves what it started running and dies in the middle, as a row that ctest's time
 // limit or a sweep stopped by hand ends. row_guard_test.cpp runs it: one process it leaves has
-// the row's environment, the other one of its own with a home inside the row's folder (as a
-// service manager starts the program). It writes both, with their start times, its folder and
-// its program folder to the file ZV_KILLED_ROW_REPORT names, then kills itself.
+// the row's environment, another one of its own with a home inside the row's folder (as a
+// service manager starts the program), and a third, told to end, writes again into a folder the
+// row had removed (as a browser writes its profile on the way out). It writes the three, with
+// their start times, its folders and its program folder to the file ZV_KILLED_ROW_REPORT names,
+// then kills itself.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -20,9 +23,9 @@ extern char** environ;
 
 namespace {
 
-// Starts `/bin/sleep 600` in a session of its own whose parent has ended, so that nothing of
-// this process waits for it or ends it.
-pid_t detached(char** env) {
+// Starts `argv` in a session of its own whose parent has ended, so that nothing of this process
+// waits for it or ends it.
+pid_t detached(char* const* argv, char** env) {
   int pipefd[2];
   if (::pipe(pipefd) != 0) return -1;
   const pid_t middle = ::fork();
@@ -30,8 +33,6 @@ pid_t detached(char** env) {
     ::setsid();
     const pid_t sleeper = ::fork();
     if (sleeper == 0) {
-      char sleep[] = "/bin/sleep", seconds[] = "600";
-      char* argv[] = {sleep, seconds, nullptr};
       ::execve(argv[0], argv, env);
       ::_exit(127);
     }
@@ -46,20 +47,36 @@ pid_t detached(char** env) {
   return sleeper;
 }
 
-TEST(KilledRow, LeavesTwoProcessesRunningAndDies) {
+TEST(KilledRow, LeavesWhatItStartedRunningAndDies) {
   const char* report = std::getenv("ZV_KILLED_ROW_REPORT");
   ASSERT_NE(report, nullptr) << "run by the test kit's RowGuard row";
   const auto* folder = new zv::testkit::TempDir;  // the row dies before it would remove it
-  const pid_t inherits = detached(environ);
+  std::string removed;
+  {
+    zv::testkit::TempDir gone;
+    removed = gone.path().string();
+  }
+  char sleep[] = "/bin/sleep", seconds[] = "600";
+  char* sleeps[] = {sleep, seconds, nullptr};
+  const pid_t inherits = detached(sleeps, environ);
   std::string home = "HOME=" + (folder->path() / "home").string();
   char* own[] = {home.data(), nullptr};
-  const pid_t apart = detached(own);
+  const pid_t apart = detached(sleeps, own);
+  char sh[] = "/bin/sh", c[] = "-c";
+  char script[] =
+      "trap 'mkdir -p \"$0/profile\"; exit 0' TERM; : > \"$1\"; while :; do sleep 1 & wait $!; done";
+  std::string ready = std::string(report) + ".ready";
+  char* writes_late[] = {sh, c, script, removed.data(), ready.data(), nullptr};
+  const pid_t late = detached(writes_late, environ);
   ASSERT_GT(inherits, 0);
   ASSERT_GT(apart, 0);
+  ASSERT_GT(late, 0);
+  // Its trap is set once it has written that file.
+  ASSERT_TRUE(zv::testkit::wait_until([&] { return std::filesystem::exists(ready); }, std::chrono::seconds(10)));
   {
     std::ofstream out(report);
-    for (pid_t p : {inherits, apart}) out << p << ' ' << zv::testkit::proc_stat::start_ticks_of(p) << '\n';
-    out << folder->path().string() << '\n' << zv::core::_program_dir().string() << '\n';
+    for (pid_t p : {inherits, apart, late}) out << p << ' ' << zv::testkit::proc_stat::start_ticks_of(p) << '\n';
+    out << folder->path().string() << '\n' << removed << '\n' << zv::core::_program_dir().string() << '\n';
   }
   ::kill(::getpid(), SIGKILL);
 }

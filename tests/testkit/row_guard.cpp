@@ -40,7 +40,8 @@ int pidfd_send_signal(int fd, int sig) { return static_cast<int>(::syscall(SYS_p
 
 struct Row {
   std::string token_entry;  // "ZV_TEST_RUN_TOKEN=<token>"
-  std::set<std::string> folders;
+  std::set<std::string> folders;  // the row's folders now: a home inside one is the row's
+  std::set<std::string> made;     // every folder it made: a process ended late may write one again
 
   bool owns_environment(const std::string& env) const {
     size_t at = 0;
@@ -75,7 +76,10 @@ bool read_folders(int fd, std::string& partial, Row& row) {
       const std::string line = partial.substr(0, nl);
       partial.erase(0, nl + 1);
       if (line.size() < 2) continue;
-      if (line[0] == '+') row.folders.insert(line.substr(1));
+      if (line[0] == '+') {
+        row.folders.insert(line.substr(1));
+        row.made.insert(line.substr(1));
+      }
       if (line[0] == '-') row.folders.erase(line.substr(1));
     }
   }
@@ -126,7 +130,7 @@ int main(int argc, char** argv) {
   Row row;
   row.token_entry = std::string("ZV_TEST_RUN_TOKEN=") + argv[1];
   row.folders.insert(argv[2]);
-  const fs::path program_dir = argv[2];
+  row.made.insert(argv[2]);
   // The row is the parent until this process leaves its tree; it waits for that.
   const int row_fd = pidfd_open(::getppid());
   if (row_fd < 0) return 1;
@@ -160,7 +164,7 @@ int main(int argc, char** argv) {
     if (fds.empty()) break;
     wait_ended(fds, deadline);
   }
-  for (const auto& f : row.folders) {
+  for (const auto& f : row.made) {
     std::error_code ec;
     fs::remove_all(f, ec);
   }

@@ -1,7 +1,7 @@
 // A row that dies in the middle (ctest's time limit, a sweep stopped by hand) leaves nothing of
 // its own running and no folder of its own behind: its guard ends what it started, whether it
 // carries the row's environment or only a home inside the row's folder, and removes the row's
-// folder and program folder.
+// folders and program folder, one that a process it ended wrote again on its way out too.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -40,10 +40,10 @@ TEST(RowGuard, WhatAKilledRowLeftRunningEndsAndItsFoldersGo) {
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the row ended with status " << status;
 
   std::ifstream in(report);
-  std::vector<std::pair<pid_t, std::string>> left(2);
-  std::string folder, program_dir;
+  std::vector<std::pair<pid_t, std::string>> left(3);
+  std::string folder, removed, program_dir;
   for (auto& [pid, start] : left) in >> pid >> start;
-  in >> folder >> program_dir;
+  in >> folder >> removed >> program_dir;
   ASSERT_TRUE(in) << "the row wrote no whole report";
   for (const auto& [pid, start] : left) {
     const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -57,9 +57,10 @@ TEST(RowGuard, WhatAKilledRowLeftRunningEndsAndItsFoldersGo) {
     if (!ended) ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
     ::close(fd);
   }
-  EXPECT_TRUE(zv::testkit::wait_until([&] { return !fs::exists(folder) && !fs::exists(program_dir); },
-                                      std::chrono::seconds(10)))
-      << folder << " or " << program_dir << " is left";
+  EXPECT_TRUE(zv::testkit::wait_until(
+      [&] { return !fs::exists(folder) && !fs::exists(removed) && !fs::exists(program_dir); },
+      std::chrono::seconds(10)))
+      << folder << ", " << removed << " or " << program_dir << " is left";
 }
 
 }  // namespace
